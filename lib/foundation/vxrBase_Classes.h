@@ -1,0 +1,88 @@
+#pragma once
+// The component root, the thread base of timers and read threads, and the timer.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "lib/foundation/vxrWebSocket_Types.h"
+#include "platform/rtl/Component.h"
+#include "platform/rtl/Exceptions.h"
+#include "platform/rtl/Threads.h"
+
+namespace ferrowire {
+
+// Root of every component of the library. Every event dispatch of the library returns at once
+// while IsDestroying() is true.
+class TvxrComponent_Base : public rtl::Component {
+ public:
+  std::string GetVersion() const { return "2022.6.0"; }
+
+  virtual bool IsDesigning() const { return Designing(); }
+  virtual bool IsDestroying() const { return Destroying(); }
+  virtual bool IsLoading() const { return Loading(); }
+
+  // The owner token of this component's main-thread work.
+  const void* Owner() const { return static_cast<const rtl::Component*>(this); }
+};
+
+// The thread base of timers and read threads: a looping thread that records its identifier on
+// its first cycle and tells whether a handler of its owner is running.
+class TvxrIdThread : public rtl::LoopThread {
+ public:
+  TvxrIdThread(bool createSuspended, bool loop, std::string name = {});
+
+  // True when called on this thread (false before its first cycle).
+  bool IsCurrentThread() const;
+
+  std::string DebugName;
+  std::atomic<uint32_t> ThreadId{0};
+  std::atomic<bool> IsExecuting{false};
+
+ protected:
+  // Descendants call it first: records ThreadId.
+  void Run() override;
+
+ private:
+  bool Loop_;
+};
+
+class TvxrTimer;
+using TvxrTimerNotify = std::function<void(TvxrTimer* sender)>;
+using TvxrTimerOnException = std::function<void(TvxrTimer* sender, const Exception& e)>;
+
+// A timer that is a looping thread of its own. Each cycle waits Interval rounded up to a whole
+// multiple of 100 ms (leaving early when disabled or terminated), then ticks by NotifyEvents:
+// on its own thread, queued to the main thread, or synchronised with it. Free it only through
+// FreeTimer.
+class TvxrTimer : public TvxrIdThread {
+ public:
+  TvxrTimer();
+  ~TvxrTimer() override;
+
+  bool GetEnabled() const { return Enabled_.load(); }
+  void SetEnabled(bool value);
+
+  std::atomic<int32_t> Interval{60000};
+  std::atomic<TwsNotifyEvent> NotifyEvents{neNoSync};
+  TvxrTimerNotify OnTimer;
+  TvxrTimerOnException OnException;
+
+  virtual void DoOnTimer();
+  virtual void DoOnException(const Exception& e);
+
+ protected:
+  void Run() override;
+
+ private:
+  std::atomic<bool> Enabled_{false};
+};
+
+// Frees a timer from any thread: from another thread while no handler runs it terminates and
+// joins it; from the timer's own thread or while its handler runs it lets the thread free itself
+// and returns at once. The variable is null afterwards.
+void FreeTimer(std::unique_ptr<TvxrTimer>& timer);
+
+}  // namespace ferrowire

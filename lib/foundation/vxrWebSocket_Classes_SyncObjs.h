@@ -1,0 +1,135 @@
+#pragma once
+// The re-entrant lock and the locked list on which all shared state of the library rests.
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "platform/rtl/Exceptions.h"
+#include "platform/rtl/Text.h"
+
+namespace ferrowire {
+
+// A re-entrant mutual-exclusion lock. Acquire and Release never raise. It is also a standard
+// Lockable, so std::lock_guard and std::unique_lock work with it.
+class TvxrCriticalSection {
+ public:
+  void Acquire() noexcept { Mutex_.lock(); }
+  void Release() noexcept { Mutex_.unlock(); }
+  bool TryAcquire() noexcept { return Mutex_.try_lock(); }
+
+  void lock() noexcept { Acquire(); }
+  void unlock() noexcept { Release(); }
+  bool try_lock() noexcept { return TryAcquire(); }
+
+ private:
+  std::recursive_mutex Mutex_;
+};
+
+enum TDuplicates { dupIgnore, dupAccept, dupError };
+enum TListDirection { FromBeginning, FromEnd };
+
+namespace detail {
+template <class T>
+const void* AddressOf(const T& item)
+{
+  if constexpr (std::is_pointer_v<T>) {
+    return item;
+  } else {
+    return item.get();
+  }
+}
+}  // namespace detail
+
+// A list guarded by its own lock. Items are values (pointers or shared pointers); the list
+// itself never frees what a raw pointer points to.
+template <class T = void*>
+class TvxrThreadList {
+ public:
+  using Item = T;
+
+  TvxrThreadList() = default;
+  virtual ~TvxrThreadList() = default;
+  TvxrThreadList(const TvxrThreadList&) = delete;
+  TvxrThreadList& operator=(const TvxrThreadList&) = delete;
+
+  // Takes the lock and returns the inner list; UnlockList must follow.
+  std::vector<T>& LockList()
+  {
+    Lock.Acquire();
+    return List;
+  }
+  void UnlockList() { Lock.Release(); }
+
+  void Add(const T& item)
+  {
+    std::lock_guard guard(Lock);
+    if (Duplicates != dupAccept && std::find(List.begin(), List.end(), item) != List.end()) {
+      if (Duplicates == dupError) {
+        throw rtl::ListError(rtl::Format("List does not allow duplicates ($0%llx)",
+                                         static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(
+                                             detail::AddressOf(item)))));
+      }
+      return;
+    }
+    List.push_back(item);
+  }
+
+  void Remove(const T& item) { RemoveItem(item, FromBeginning); }
+
+  void RemoveItem(const T& item, TListDirection direction)
+  {
+    std::lock_guard guard(Lock);
+    if (direction == FromBeginning) {
+      auto it = std::find(List.begin(), List.end(), item);
+      if (it != List.end()) List.erase(it);
+    } else {
+      auto it = std::find(List.rbegin(), List.rend(), item);
+      if (it != List.rend()) List.erase(std::next(it).base());
+    }
+  }
+
+  void Delete(int index)
+  {
+    std::lock_guard guard(Lock);
+    if (index < 0 || index >= static_cast<int>(List.size())) {
+      throw rtl::ListError("List index out of bounds (" + std::to_string(index) + ")");
+    }
+    List.erase(List.begin() + index);
+  }
+
+  virtual void Clear()
+  {
+    std::lock_guard guard(Lock);
+    List.clear();
+  }
+
+  bool IsEmpty()
+  {
+    std::lock_guard guard(Lock);
+    return List.empty();
+  }
+
+  std::vector<T> List;
+  TvxrCriticalSection Lock;
+  TDuplicates Duplicates = dupIgnore;
+};
+
+// Holds a TvxrThreadList locked for a scope.
+template <class L>
+class TvxrListLock {
+ public:
+  explicit TvxrListLock(L& list) : List_(list), Items(list.LockList()) {}
+  ~TvxrListLock() { List_.UnlockList(); }
+  TvxrListLock(const TvxrListLock&) = delete;
+  TvxrListLock& operator=(const TvxrListLock&) = delete;
+
+ private:
+  L& List_;
+
+ public:
+  std::vector<typename L::Item>& Items;
+};
+
+}  // namespace ferrowire

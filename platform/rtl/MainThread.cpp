@@ -1,0 +1,247 @@
+#include "platform/rtl/MainThread.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace ferrowire::rtl {
+namespace {
+
+struct SendState {
+  std::mutex Mutex;
+  std::condition_variable Done;
+  bool Finished = false;
+  bool Dropped = false;
+  std::exception_ptr Error;
+
+  void Finish(bool dropped, std::exception_ptr error = nullptr)
+  {
+    {
+      std::lock_guard lock(Mutex);
+      Finished = true;
+      Dropped = dropped;
+      Error = std::move(error);
+    }
+    Done.notify_all();
+  }
+};
+
+struct Item {
+  MainThread::Work Work;
+  const void* Owner = nullptr;
+  std::shared_ptr<SendState> Sent;  // set for Send
+};
+
+struct Queue {
+  std::mutex Mutex;
+  std::condition_variable Arrived;
+  std::deque<Item> Items;
+  std::atomic<std::thread::id> Main{};
+  std::function<void()> WakeUp;
+  std::function<void(const Exception&)> OnException;
+};
+
+Queue& Q()
+{
+  static Queue* q = new Queue;  // never destroyed: threads may post during process exit
+  return *q;
+}
+
+void Wake()
+{
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(Q().Mutex);
+    wake = Q().WakeUp;
+  }
+  Q().Arrived.notify_all();
+  if (wake) wake();
+}
+
+void RunItem(Item& item)
+{
+  if (item.Sent) {
+    try {
+      item.Work();
+      item.Sent->Finish(false);
+    } catch (...) {
+      item.Sent->Finish(false, std::current_exception());
+    }
+    return;
+  }
+  try {
+    item.Work();
+  } catch (...) {
+    MainThread::HandleException(*CaptureException(std::current_exception()));
+  }
+}
+
+// Takes the first waiting item (only sent ones when sendsOnly); false when there is none.
+bool TakeNext(Item& out, bool sendsOnly)
+{
+  std::lock_guard lock(Q().Mutex);
+  for (auto it = Q().Items.begin(); it != Q().Items.end(); ++it) {
+    if (sendsOnly && !it->Sent) continue;
+    out = std::move(*it);
+    Q().Items.erase(it);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void MainThread::SetCurrent() { Q().Main = std::this_thread::get_id(); }
+
+void MainThread::Reset()
+{
+  std::deque<Item> dropped;
+  {
+    std::lock_guard lock(Q().Mutex);
+    Q().Main = std::thread::id();
+    dropped.swap(Q().Items);
+    Q().WakeUp = nullptr;
+  }
+  for (Item& item : dropped) {
+    if (item.Sent) item.Sent->Finish(true);
+  }
+}
+
+bool MainThread::IsCurrent() { return Q().Main.load() == std::this_thread::get_id(); }
+
+void MainThread::Post(Work work, const void* owner)
+{
+  if (IsCurrent()) {
+    work();
+    return;
+  }
+  {
+    std::lock_guard lock(Q().Mutex);
+    Q().Items.push_back(Item{std::move(work), owner, nullptr});
+  }
+  Wake();
+}
+
+bool MainThread::Send(Work work, const void* owner)
+{
+  if (IsCurrent()) {
+    work();
+    return true;
+  }
+  auto state = std::make_shared<SendState>();
+  {
+    std::lock_guard lock(Q().Mutex);
+    Q().Items.push_back(Item{std::move(work), owner, state});
+  }
+  Wake();
+  std::unique_lock lock(state->Mutex);
+  state->Done.wait(lock, [&] { return state->Finished; });
+  if (state->Error) std::rethrow_exception(state->Error);
+  return !state->Dropped;
+}
+
+void MainThread::Purge(const void* owner)
+{
+  if (owner == nullptr) return;
+  std::deque<Item> dropped;
+  {
+    std::lock_guard lock(Q().Mutex);
+    for (auto it = Q().Items.begin(); it != Q().Items.end();) {
+      if (it->Owner == owner) {
+        dropped.push_back(std::move(*it));
+        it = Q().Items.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Item& item : dropped) {
+    if (item.Sent) item.Sent->Finish(true);
+  }
+}
+
+int MainThread::PendingCount()
+{
+  std::lock_guard lock(Q().Mutex);
+  return static_cast<int>(Q().Items.size());
+}
+
+int MainThread::ProcessPending()
+{
+  if (!IsCurrent()) return 0;
+  // Only what is waiting now: work posted by the items themselves waits for the next call.
+  int budget = PendingCount();
+  int ran = 0;
+  Item item;
+  while (budget-- > 0 && TakeNext(item, false)) {
+    RunItem(item);
+    ++ran;
+  }
+  return ran;
+}
+
+bool MainThread::WaitServing(const std::function<bool()>& done, int64_t timeoutMs)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const bool main = IsCurrent();
+  for (;;) {
+    if (main) {
+      Item item;
+      while (TakeNext(item, true)) RunItem(item);
+    }
+    if (done()) return true;
+    if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) return done();
+    std::unique_lock lock(Q().Mutex);
+    Q().Arrived.wait_for(lock, std::chrono::milliseconds(1));
+  }
+}
+
+bool MainThread::PumpUntil(const std::function<bool()>& done, int64_t timeoutMs)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    ProcessPending();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::unique_lock lock(Q().Mutex);
+    if (Q().Items.empty()) Q().Arrived.wait_for(lock, std::chrono::milliseconds(5));
+  }
+}
+
+void MainThread::PumpFor(int64_t ms)
+{
+  PumpUntil([] { return false; }, ms);
+}
+
+void MainThread::SetWakeUp(std::function<void()> wake)
+{
+  std::lock_guard lock(Q().Mutex);
+  Q().WakeUp = std::move(wake);
+}
+
+void MainThread::SetExceptionHandler(std::function<void(const Exception&)> handler)
+{
+  std::lock_guard lock(Q().Mutex);
+  Q().OnException = std::move(handler);
+}
+
+void MainThread::HandleException(const Exception& e)
+{
+  std::function<void(const Exception&)> handler;
+  {
+    std::lock_guard lock(Q().Mutex);
+    handler = Q().OnException;
+  }
+  if (handler) {
+    handler(e);
+  } else {
+    std::fprintf(stderr, "%s: %s\n", e.ClassName().c_str(), e.Message.c_str());
+  }
+}
+
+}  // namespace ferrowire::rtl

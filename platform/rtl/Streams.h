@@ -1,0 +1,109 @@
+#pragma once
+// Byte streams: the abstract stream, an in-memory stream, a text stream of one encoding and a
+// file stream.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/rtl/Types.h"
+
+namespace ferrowire::rtl {
+
+enum class SeekOrigin { Begin, Current, End };
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // Reads up to count bytes at the position; returns how many were read.
+  virtual size_t Read(void* buffer, size_t count) = 0;
+  // Writes count bytes at the position, growing the stream as needed.
+  virtual size_t Write(const void* buffer, size_t count) = 0;
+  virtual int64_t Seek(int64_t offset, SeekOrigin origin) = 0;
+  virtual void SetSize(int64_t size) = 0;
+  virtual int64_t Size();
+
+  int64_t Position() { return Seek(0, SeekOrigin::Current); }
+  void SetPosition(int64_t position) { Seek(position, SeekOrigin::Begin); }
+
+  // Exactly count bytes or StreamError.
+  void ReadBuffer(void* buffer, size_t count);
+  void WriteBuffer(const void* buffer, size_t count);
+  void WriteBytes(const TBytes& bytes) { WriteBuffer(bytes.data(), bytes.size()); }
+  void WriteString(std::string_view bytes) { WriteBuffer(bytes.data(), bytes.size()); }
+
+  // Copies count bytes from source's position; count <= 0 copies all of source from its start.
+  int64_t CopyFrom(Stream& source, int64_t count);
+  // Every byte of the stream from its start; the position is left at the end.
+  TBytes ReadAllBytes();
+};
+
+// A stream held in memory.
+class MemoryStream : public Stream {
+ public:
+  MemoryStream() = default;
+  explicit MemoryStream(TBytes bytes) : Bytes_(std::move(bytes)) {}
+
+  size_t Read(void* buffer, size_t count) override;
+  size_t Write(const void* buffer, size_t count) override;
+  int64_t Seek(int64_t offset, SeekOrigin origin) override;
+  void SetSize(int64_t size) override;
+  int64_t Size() override { return static_cast<int64_t>(Bytes_.size()); }
+
+  void Clear();
+  const uint8_t* Memory() const { return Bytes_.data(); }
+  uint8_t* Memory() { return Bytes_.data(); }
+  const TBytes& Bytes() const { return Bytes_; }
+  // Takes the bytes out; the stream is empty afterwards.
+  TBytes TakeBytes();
+
+ private:
+  TBytes Bytes_;
+  size_t Position_ = 0;
+};
+
+enum class TextEncoding { Ansi, Utf8, Raw };
+
+// A memory stream that holds text as the bytes of one encoding. Ansi is Windows-1252; Raw is
+// one byte per character of the text as given.
+class StringStream : public MemoryStream {
+ public:
+  explicit StringStream(std::string_view text = {}, TextEncoding encoding = TextEncoding::Ansi);
+  TextEncoding Encoding() const { return Encoding_; }
+  // The whole content decoded to UTF-8 text.
+  std::string DataString() const;
+  // Appends text at the position, encoded.
+  void WriteText(std::string_view text);
+
+ private:
+  TextEncoding Encoding_;
+};
+
+enum class FileMode { Create, OpenRead, OpenWrite, OpenReadWrite, Append };
+
+// A stream over a file. Create truncates or makes the file with the given permissions.
+class FileStream : public Stream {
+ public:
+  FileStream(const std::string& path, FileMode mode, unsigned permissions = 0644);
+  ~FileStream() override;
+  FileStream(const FileStream&) = delete;
+  FileStream& operator=(const FileStream&) = delete;
+
+  size_t Read(void* buffer, size_t count) override;
+  size_t Write(const void* buffer, size_t count) override;
+  int64_t Seek(int64_t offset, SeekOrigin origin) override;
+  void SetSize(int64_t size) override;
+
+  const std::string& FileName() const { return FileName_; }
+
+ private:
+  std::string FileName_;
+  int Fd_ = -1;
+};
+
+bool FileExists(const std::string& path);
+bool DeleteFileAt(const std::string& path);
+
+}  // namespace ferrowire::rtl

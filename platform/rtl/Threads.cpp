@@ -1,0 +1,187 @@
+#include "platform/rtl/Threads.h"
+
+#include <vector>
+
+#include "platform/rtl/MainThread.h"
+
+namespace ferrowire::rtl {
+namespace {
+
+// Joins the threads that freed themselves.
+class Reaper {
+ public:
+  ~Reaper() { JoinAll(); }
+
+  void Adopt(std::thread handle)
+  {
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard lock(Mutex_);
+      finished.swap(Threads_);
+      Threads_.push_back(std::move(handle));
+    }
+    for (std::thread& t : finished) Join(t);
+  }
+
+  void JoinAll()
+  {
+    std::vector<std::thread> all;
+    {
+      std::lock_guard lock(Mutex_);
+      all.swap(Threads_);
+    }
+    for (std::thread& t : all) Join(t);
+  }
+
+ private:
+  static void Join(std::thread& t)
+  {
+    if (!t.joinable()) return;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // cannot happen: a thread adopts itself last; kept as a guard
+      return;
+    }
+    t.join();
+  }
+
+  std::mutex Mutex_;
+  std::vector<std::thread> Threads_;
+};
+
+Reaper& TheReaper()
+{
+  static Reaper reaper;
+  return reaper;
+}
+
+}  // namespace
+
+Thread::Thread(std::string name) : Name_(std::move(name)) { TheReaper(); }
+
+Thread::~Thread() { Shutdown(); }
+
+void Thread::Start()
+{
+  bool expected = false;
+  if (!Started_.compare_exchange_strong(expected, true)) return;
+  std::lock_guard lock(Mutex_);  // Main reads Handle_ when it frees itself
+  Handle_ = std::thread([this] { Main(); });
+}
+
+void Thread::Main()
+{
+  Id_ = std::this_thread::get_id();
+  if (!Terminated()) Execute();
+  bool selfFree;
+  std::thread me;
+  {
+    std::lock_guard lock(Mutex_);
+    Finished_ = true;
+    selfFree = SelfFree_;
+    if (selfFree) me = std::move(Handle_);
+  }
+  if (selfFree) {
+    delete this;
+    TheReaper().Adopt(std::move(me));
+  }
+}
+
+void Thread::Terminate()
+{
+  {
+    std::lock_guard lock(Mutex_);
+    Terminated_ = true;
+  }
+  Wakeup_.notify_all();
+}
+
+void Thread::WaitFor()
+{
+  if (!Handle_.joinable() || IsCurrentThread()) return;
+  if (MainThread::IsCurrent()) MainThread::WaitServing([this] { return Finished(); });
+  Handle_.join();
+}
+
+void Thread::Shutdown()
+{
+  if (IsCurrentThread()) return;
+  Terminate();
+  WaitFor();
+}
+
+bool Thread::IsCurrentThread() const { return Id_.load() == std::this_thread::get_id(); }
+
+bool Thread::RequestSelfFree()
+{
+  std::lock_guard lock(Mutex_);
+  if (Finished_ || !Started_) return false;
+  SelfFree_ = true;
+  return true;
+}
+
+bool Thread::Sleep(int64_t ms)
+{
+  std::unique_lock lock(Mutex_);
+  Wakeup_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return Terminated() || Woken_; });
+  Woken_ = false;
+  return !Terminated();
+}
+
+void Thread::Wake()
+{
+  {
+    std::lock_guard lock(Mutex_);
+    Woken_ = true;
+  }
+  Wakeup_.notify_all();
+}
+
+LoopThread::LoopThread(bool createSuspended, std::string name) : Thread(std::move(name))
+{
+  if (!createSuspended) Start();
+}
+
+void LoopThread::Start()
+{
+  {
+    std::lock_guard lock(Mutex_);
+    Paused_ = false;
+  }
+  Wakeup_.notify_all();
+  Thread::Start();
+}
+
+void LoopThread::Stop()
+{
+  {
+    std::lock_guard lock(Mutex_);
+    Paused_ = true;
+    ++Stops_;
+  }
+  Wakeup_.notify_all();
+}
+
+void LoopThread::Terminate() { Thread::Terminate(); }
+
+bool LoopThread::SleepUnlessStopped(int64_t ms)
+{
+  std::unique_lock lock(Mutex_);
+  auto interrupted = [&] { return Stopped() || Stops_.load() != CycleStops_; };
+  Wakeup_.wait_for(lock, std::chrono::milliseconds(ms), interrupted);
+  return !interrupted();
+}
+
+void LoopThread::Execute()
+{
+  while (!Terminated()) {
+    {
+      std::unique_lock lock(Mutex_);
+      Wakeup_.wait(lock, [&] { return !Paused_.load() || Terminated(); });
+      CycleStops_ = Stops_.load();
+    }
+    if (Terminated()) break;
+    Run();
+  }
+}
+
+}  // namespace ferrowire::rtl

@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/rtl/Crypto.h"
+#include "platform/rtl/MainThread.h"
+#include "platform/rtl/StringList.h"
+#include "platform/rtl/Text.h"
+#include "platform/rtl/Threads.h"
+#include "tests/support/MainThreadFixture.h"
+
+namespace ferrowire::rtl {
+namespace {
+
+TEST(Text, Utf16RoundTripKeepsSurrogatePairs)
+{
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a é € 😀
+  const std::u16string units = Utf8ToUtf16(text);
+  EXPECT_EQ(units, (std::u16string{u'a', 0x00E9, 0x20AC, 0xD83D, 0xDE00}));
+  EXPECT_EQ(Utf16ToUtf8(units), text);
+}
+
+TEST(Text, Windows1252MapsTheHighRange)
+{
+  EXPECT_EQ(AnsiToUtf8("\x80\xE9"), "\xE2\x82\xAC\xC3\xA9");
+  EXPECT_EQ(Utf8ToAnsi("\xE2\x82\xAC\xC3\xA9"), "\x80\xE9");
+  EXPECT_EQ(Utf8ToAnsi("\xE4\xB8\xAD"), "?");  // no code in 1252
+}
+
+TEST(Text, Utf8Validation)
+{
+  struct Case {
+    const char* Bytes;
+    bool Valid;
+  };
+  const Case cases[] = {
+      {"plain ascii text that is longer than eight bytes", true},
+      {"\xC3\xA9", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
+      {"\xC0\xAF", false},             // overlong
+      {"\xE0\x80\xAF", false},         // overlong
+      {"\xED\xA0\x80", false},         // surrogate
+      {"\xF4\x90\x80\x80", false},     // above U+10FFFF
+      {"\xC3", false},                 // cut short
+      {"abcdefgh\xFF", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsValidUtf8(c.Bytes), c.Valid) << c.Bytes;
+}
+
+TEST(Text, IntegerConversions)
+{
+  EXPECT_EQ(StrToInt("-42"), -42);
+  EXPECT_EQ(StrToInt64("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(StrToInt("$1F"), 31);
+  for (const char* bad : {"", "-", "12a", " 1", "9223372036854775808", "2147483648"}) {
+    EXPECT_THROW(StrToInt(bad), ConversionError) << bad;
+  }
+  try {
+    StrToInt("x1");
+    FAIL();
+  } catch (const ConversionError& e) {
+    EXPECT_EQ(e.Message, "'x1' is not a valid integer value");
+    EXPECT_EQ(e.ClassName(), "ConversionError");
+  }
+}
+
+TEST(StringListTest, NameValueAccess)
+{
+  StringList list;
+  list.Add("Host=example");
+  list.Add("Port=80");
+  EXPECT_EQ(list.Values("port"), "80");
+  list.SetValue("Port", "81");
+  list.SetValue("Path", "/x");
+  EXPECT_EQ(list.Text(), "Host=example\r\nPort=81\r\nPath=/x\r\n");
+  list.SetValue("Host", "");
+  EXPECT_EQ(list.Count(), 2);
+  EXPECT_THROW(list[5], ListError);
+}
+
+TEST(StringListTest, DelimitedTextStrictAndLoose)
+{
+  StringList strict;
+  strict.StrictDelimiter = true;
+  strict.SetDelimitedText("a, b,c d");
+  EXPECT_EQ(strict.Lines(), (std::vector<std::string>{"a", " b", "c d"}));
+
+  StringList loose;
+  loose.SetDelimitedText("a, b,c d");
+  EXPECT_EQ(loose.Lines(), (std::vector<std::string>{"a", "b", "c", "d"}));
+
+  StringList quoted;
+  quoted.Add("x,y");
+  quoted.Add("say \"hi\"");
+  EXPECT_EQ(quoted.DelimitedText(), "\"x,y\",\"say \"\"hi\"\"\"");
+  StringList back;
+  back.SetDelimitedText(quoted.DelimitedText());
+  EXPECT_EQ(back.Lines(), quoted.Lines());
+}
+
+TEST(StringListTest, TextSplitsEveryLineBreakKind)
+{
+  StringList list;
+  list.SetText("a\r\nb\nc\rd");
+  EXPECT_EQ(list.Lines(), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+TEST(CryptoTest, Base64RoundTripAndBadInput)
+{
+  for (const std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+    EXPECT_EQ(StringOf(Base64Decode(Base64Encode(s))), s);
+  }
+  EXPECT_EQ(Base64Encode(std::string("foobar")), "Zm9vYmFy");
+  EXPECT_THROW(Base64Decode("Zm9v*"), ConversionError);
+}
+
+using MainThreadTest = testing::MainThreadTest;
+
+TEST_F(MainThreadTest, PostRunsInlineOnTheMainThread)
+{
+  bool ran = false;
+  MainThread::Post([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(MainThreadTest, PostFromAnotherThreadWaitsForThePump)
+{
+  std::atomic<int> order{0};
+  int seen[3] = {};
+  std::thread worker([&] {
+    for (int i = 0; i < 3; ++i) MainThread::Post([&, i] { seen[i] = ++order; });
+  });
+  worker.join();
+  EXPECT_EQ(order.load(), 0);
+  EXPECT_TRUE(PumpUntil([&] { return order.load() == 3; }));
+  EXPECT_EQ(seen[0], 1);
+  EXPECT_EQ(seen[2], 3);
+}
+
+TEST_F(MainThreadTest, SendReRaisesInTheCaller)
+{
+  std::string caught;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    try {
+      MainThread::Send([] { throw ConversionError("bad value"); });
+    } catch (const ConversionError& e) {
+      caught = e.ClassName() + ": " + e.Message;
+    }
+    done = true;
+  });
+  EXPECT_TRUE(PumpUntil([&] { return done.load(); }));
+  worker.join();
+  EXPECT_EQ(caught, "ConversionError: bad value");
+}
+
+TEST_F(MainThreadTest, PurgedWorkNeverRuns)
+{
+  int owner = 0;
+  bool ran = false;
+  std::atomic<bool> sendReturned{false};
+  bool sendResult = true;
+  std::thread worker([&] {
+    MainThread::Post([&] { ran = true; }, &owner);
+    sendResult = MainThread::Send([&] { ran = true; }, &owner);
+    sendReturned = true;
+  });
+  while (MainThread::PendingCount() < 2) std::this_thread::yield();
+  MainThread::Purge(&owner);
+  worker.join();
+  MainThread::ProcessPending();
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(sendReturned.load());
+  EXPECT_FALSE(sendResult);
+}
+
+// A thread that waits for the main thread while the main thread joins it must not deadlock.
+class SendingThread : public Thread {
+ public:
+  std::atomic<bool> Served{false};
+
+ protected:
+  void Execute() override
+  {
+    MainThread::Send([this] { Served = true; });
+  }
+};
+
+TEST_F(MainThreadTest, JoinOnTheMainThreadServesSends)
+{
+  SendingThread t;
+  t.Start();
+  t.WaitFor();
+  EXPECT_TRUE(t.Served.load());
+}
+
+class CountingLoop : public LoopThread {
+ public:
+  std::atomic<int> Runs{0};
+  ~CountingLoop() override { Shutdown(); }
+
+ protected:
+  void Run() override
+  {
+    ++Runs;
+    SleepUnlessStopped(1);
+  }
+};
+
+TEST(ThreadTest, StoppedBeforeFirstCycleStillTerminates)
+{
+  CountingLoop loop;  // created suspended, never started: nothing to join
+  loop.Start();
+  loop.Stop();
+  loop.Terminate();
+  loop.WaitFor();
+  EXPECT_TRUE(loop.Finished());
+}
+
+class SelfFreeing : public Thread {
+ public:
+  explicit SelfFreeing(std::atomic<bool>& destroyed) : Destroyed_(destroyed) {}
+  ~SelfFreeing() override { Destroyed_ = true; }
+
+ protected:
+  void Execute() override
+  {
+    RequestSelfFree();
+  }
+
+ private:
+  std::atomic<bool>& Destroyed_;
+};
+
+TEST(ThreadTest, SelfFreeingThreadDeletesItself)
+{
+  std::atomic<bool> destroyed{false};
+  auto* t = new SelfFreeing(destroyed);
+  t->Start();
+  while (!destroyed.load()) std::this_thread::yield();
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace ferrowire::rtl
