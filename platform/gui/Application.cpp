@@ -210,3 +210,21 @@ void RunGuarded(const std::function<void()>& fn)
 }
 
 }  // namespace ferrowire::gui
+
+// Qt is not built with ThreadSanitizer: its raster engine fills large areas on a pool of its own
+// threads and synchronises them inside the library, where the sanitizer cannot see it. Accesses
+// that uninstrumented libraries make through the sanitizer's interceptors (malloc, memcpy, ...)
+// are therefore not reported; every access of our own code still is.
+#if defined(__SANITIZE_THREAD__)
+#define FERROWIRE_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FERROWIRE_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef FERROWIRE_THREAD_SANITIZER
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_options()
+{
+  return "ignore_noninstrumented_modules=1";
+}
+#endif

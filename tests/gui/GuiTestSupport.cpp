@@ -73,6 +73,7 @@ TfrmSample::TfrmSample() : Form("SampleWindow.layout")
 {
   Handler("FormCreate", &TfrmSample::FormCreate);
   Handler("FormDestroy", &TfrmSample::FormDestroy);
+  Handler("FormShow", &TfrmSample::FormShow);
   Handler("btnGoClick", &TfrmSample::btnGoClick);
   Handler("firstPing", &TfrmSample::firstPing);
   Bind("pnlTop", pnlTop);
@@ -94,6 +95,8 @@ void TfrmSample::FormDestroy(rtl::Component* sender)
 {
   Trace().push_back("FormDestroy " + sender->Name + " " + first->Name);
 }
+
+void TfrmSample::FormShow() { Trace().push_back("FormShow"); }
 
 void TfrmSample::btnGoClick(rtl::Component* sender)
 {

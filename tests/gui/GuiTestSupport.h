@@ -63,6 +63,7 @@ class TfrmSample : public gui::Form {
 
   void FormCreate(rtl::Component* sender);
   void FormDestroy(rtl::Component* sender);
+  void FormShow();
   void btnGoClick(rtl::Component* sender);
   void firstPing(TFakePart* sender, const std::string& text);
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QScreen>
+#include <QTimer>
 #include <QWidget>
 
 #include <atomic>
@@ -125,6 +130,29 @@ TEST(Window, ClickRunsTheHandlerAndItsExceptionReachesTheHandling)
   EXPECT_EQ(log.Text(), "a\nb\n");
 }
 
+// Without a handler of its own, the application shows the message in a modal box.
+TEST(Window, DefaultHandlingShowsTheMessageInABox)
+{
+  auto form = gui::Form::Create<TfrmSample>();
+  form->ClickError = "Can not connect!";
+  std::string title;
+  std::string text;
+  std::function<void()> readBox = [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) {
+      QTimer::singleShot(1, readBox);  // not shown yet
+      return;
+    }
+    title = box->windowTitle().toStdString();
+    text = box->text().toStdString();
+    box->accept();
+  };
+  QTimer::singleShot(0, readBox);
+  form->btnGo->Click();  // returns once the box is closed
+  EXPECT_EQ(text, "Can not connect!");
+  EXPECT_EQ(title, "test_gui");
+}
+
 // The real message loop runs the work other threads hand to the main thread, in order, on the
 // main thread, sends included, and reports the exceptions of posted work; closing the main
 // window ends the loop.
@@ -179,8 +207,13 @@ TEST(Window, ScreenshotIsAPngOfTheWindow)
 {
   auto form = gui::Form::Create<TfrmSample>();
   form->memoLog->Lines.Add("a second line");
+  Trace().clear();
   form->Show();
   gui::Application::Instance().ProcessMessages();
+  EXPECT_EQ(Trace(), std::vector<std::string>{"FormShow"});
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_EQ(form->Left(), screen.x() + (screen.width() - 420) / 2);
+  EXPECT_EQ(form->Top(), screen.y() + (screen.height() - 260) / 2);
 
   const std::filesystem::path dir = std::filesystem::path(FERROWIRE_BINARY_DIR) / "screenshots";
   std::filesystem::create_directories(dir);
