@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -127,48 +129,49 @@ class TempFolder {
   std::filesystem::path Path_;
 };
 
-// An outside program run for a test, its output going to a file; stopped (SIGTERM, then
-// SIGKILL) and reaped when the object goes.
+// An outside program run for a test in a process group of its own, its output going to a file.
+// When the object goes, the whole group is stopped (SIGTERM, then SIGKILL) and reaped; this
+// process becomes a subreaper so that children a program leaves behind are reaped too.
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& argv, const std::string& outputFile)
   {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    const int rc = posix_spawn(&Pid_, args[0], &actions, nullptr, args.data(), environ);
+    const int rc = posix_spawn(&Pid_, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
   }
   ~ChildProcess()
   {
-    if (Pid_ <= 0 || !Running()) return;
-    kill(Pid_, SIGTERM);
-    int status = 0;
+    if (Pid_ <= 0) return;
+    kill(-Pid_, SIGTERM);
     for (int i = 0; i < 250; ++i) {
-      if (waitpid(Pid_, &status, WNOHANG) == Pid_) return;
+      while (waitpid(-Pid_, nullptr, WNOHANG) > 0) {
+      }
+      if (errno == ECHILD && waitpid(-Pid_, nullptr, WNOHANG) < 0) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    kill(Pid_, SIGKILL);
-    waitpid(Pid_, &status, 0);
+    kill(-Pid_, SIGKILL);
+    while (waitpid(-Pid_, nullptr, 0) > 0) {
+    }
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // False once the program has ended (it is then reaped).
-  bool Running()
-  {
-    if (Pid_ > 0 && !Exited_ && waitpid(Pid_, nullptr, WNOHANG) == Pid_) Exited_ = true;
-    return Pid_ > 0 && !Exited_;
-  }
-
  private:
   pid_t Pid_ = -1;
-  bool Exited_ = false;
 };
 
 inline std::string ReadFile(const std::string& path)

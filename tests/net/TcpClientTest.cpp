@@ -24,13 +24,12 @@ class LineServer {
   {
     Server.OnExecute = [](TcpServerContext& c) {
       IOHandler& io = c.Handler();
-      if (io.InputIsEmpty()) io.WaitForData(20);
       std::string line;
-      while (io.ExtractLine(line)) {
-        if (line == "close") {
-          c.Disconnect();
-          return;
-        }
+      if (!io.ExtractLine(line)) {
+        io.WaitForData(20);  // also when part of a line is buffered
+      } else if (line == "close") {
+        c.Disconnect();
+      } else {
         io.WriteLine("echo " + line);
       }
     };

@@ -35,26 +35,27 @@ class EchoServer {
     };
     Server.OnExecute = [this](TcpServerContext& c) {
       IOHandler& io = c.Handler();
-      if (io.InputIsEmpty()) io.WaitForData(20);
       std::string line;
-      while (io.ExtractLine(line)) {
-        if (auto name = c.DataAs<std::string>(); name && name->empty()) *name = line;
-        if (line == "quit") {
-          c.Disconnect();
-        } else if (line == "quit-quietly") {
-          c.CloseQuietly();
-        } else if (line == "boom") {
-          throw Exception("boom");
-        } else if (line == "stop") {
-          try {
-            c.Server().Stop();
-          } catch (const NetError& e) {
-            Remember(e.Message);
-          }
-          io.WriteLine("not stopped");
-        } else {
-          io.WriteLine("echo " + line);
+      if (!io.ExtractLine(line)) {
+        io.WaitForData(20);  // also when part of a line is buffered
+        return;
+      }
+      if (auto name = c.DataAs<std::string>(); name && name->empty()) *name = line;
+      if (line == "quit") {
+        c.Disconnect();
+      } else if (line == "quit-quietly") {
+        c.CloseQuietly();
+      } else if (line == "boom") {
+        throw Exception("boom");
+      } else if (line == "stop") {
+        try {
+          c.Server().Stop();
+        } catch (const NetError& e) {
+          Remember(e.Message);
         }
+        io.WriteLine("not stopped");
+      } else {
+        io.WriteLine("echo " + line);
       }
     };
     Server.OnDisconnect = [this](TcpServerContext& c) {
