@@ -30,6 +30,8 @@
 
 namespace ferrowire::net {
 
+class Socket;
+
 // Sees the bytes that cross a handler: Received with each chunk as it enters the input buffer
 // (on the reading thread), Sent with each block just before it leaves (on the writing thread,
 // in the order of sending; a block that then fails to leave has been seen all the same). Either
@@ -102,6 +104,8 @@ class IOHandler {
   virtual std::string LocalIP() const { return {}; }
   virtual uint16_t LocalPort() const { return 0; }
   virtual IPVersion Version() const { return IPVersion::IPv4; }
+  // The socket under the transport, for socket options; null for a transport without one.
+  virtual Socket* GetSocket() { return nullptr; }
 
   // ---- Input
   // Waits up to timeoutMs for bytes from the source and moves what has arrived into the input

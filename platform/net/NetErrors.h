@@ -56,8 +56,8 @@ inline constexpr const char* ReadTimedOut = "Read timed out.";
 inline constexpr const char* ConnectTimedOut = "Connect timed out.";
 inline constexpr const char* SendTimedOut = "Send timed out.";
 inline constexpr const char* AlreadyConnected = "Already connected.";
-inline constexpr const char* NotConnected = "Not connected.";
 inline constexpr const char* LineTooLong = "Line is longer than the limit of ";
+inline constexpr const char* NoHandler = "The handler factory made no I/O handler.";
 inline constexpr const char* NoOnExecute = "The server has no OnExecute handler.";
 inline constexpr const char* StopFromOwnThread = "A server cannot be stopped from one of its own threads.";
 }  // namespace texts

@@ -1,6 +1,7 @@
 #pragma once
 // The I/O handler over a connected TCP socket.
 
+#include <functional>
 #include <memory>
 
 #include "platform/net/IOHandler.h"
@@ -16,7 +17,7 @@ class SocketIOHandler : public IOHandler {
 
   // The socket, for options (send time-out, keep-alive, no-delay ...). Stays valid (closed)
   // after the handler closed.
-  Socket& GetSocket() { return *Socket_; }
+  Socket* GetSocket() override { return Socket_.get(); }
 
   std::string PeerIP() const override { return Peer_.IP(); }
   uint16_t PeerPort() const override { return Peer_.Port(); }
@@ -39,5 +40,10 @@ class SocketIOHandler : public IOHandler {
   const SocketAddress Peer_;
   const SocketAddress Local_;
 };
+
+// Makes the I/O handler of a freshly connected or accepted socket (a transport that encrypts,
+// say). The servers and clients make a SocketIOHandler when none is given. It may raise; the
+// socket is then gone.
+using HandlerFactory = std::function<std::shared_ptr<IOHandler>(std::unique_ptr<Socket> socket)>;
 
 }  // namespace ferrowire::net

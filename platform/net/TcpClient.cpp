@@ -23,7 +23,7 @@ TcpClient::TcpClient() = default;
 
 TcpClient::~TcpClient()
 {
-  std::shared_ptr<SocketIOHandler> handler;
+  std::shared_ptr<IOHandler> handler;
   {
     std::lock_guard lock(Mutex_);
     handler = std::move(Handler_);
@@ -109,16 +109,21 @@ void TcpClient::Connect()
     throw;
   }
 
-  auto handler = std::make_shared<SocketIOHandler>(std::move(socket));
-  handler->SetReadTimeout(ReadTimeoutMs);
-  handler->SetIntercept(Intercept);
-  handler->SetOnClosed(OnDisconnected);
-  std::shared_ptr<SocketIOHandler> previous;
   {
     std::lock_guard lock(Mutex_);
     const bool aborted = Connecting_ == nullptr || !Connecting_->IsOpen();
     Connecting_ = nullptr;
     if (aborted) throw ClosedSocket(texts::SocketClosed);
+  }
+  std::shared_ptr<IOHandler> handler =
+      CreateHandler ? CreateHandler(std::move(socket)) : std::make_shared<SocketIOHandler>(std::move(socket));
+  if (!handler) throw NetError(texts::NoHandler);
+  handler->SetReadTimeout(ReadTimeoutMs);
+  handler->SetIntercept(Intercept);
+  handler->SetOnClosed(OnDisconnected);
+  std::shared_ptr<IOHandler> previous;
+  {
+    std::lock_guard lock(Mutex_);
     previous = std::exchange(Handler_, handler);
   }
   if (previous) {
@@ -143,7 +148,7 @@ bool TcpClient::Connected() const
 
 void TcpClient::Disconnect()
 {
-  std::shared_ptr<SocketIOHandler> handler;
+  std::shared_ptr<IOHandler> handler;
   {
     std::lock_guard lock(Mutex_);
     handler = Handler_;
@@ -152,7 +157,7 @@ void TcpClient::Disconnect()
   if (handler) handler->Close();
 }
 
-std::shared_ptr<SocketIOHandler> TcpClient::Handler() const
+std::shared_ptr<IOHandler> TcpClient::Handler() const
 {
   std::lock_guard lock(Mutex_);
   return Handler_;

@@ -1,6 +1,7 @@
 #pragma once
 // A TCP client: connects to a host (by name or address, IPv4 or IPv6), directly or through an
-// HTTP CONNECT or SOCKS proxy, and gives the connection as a SocketIOHandler.
+// HTTP CONNECT or SOCKS proxy, and gives the connection as an I/O handler (a SocketIOHandler
+// unless CreateHandler makes another).
 //
 // Set the public fields, then Connect. Connect blocks the calling thread (on the main thread
 // it keeps serving work sent to the main thread). Connected, Disconnect and Handler may be
@@ -48,6 +49,9 @@ class TcpClient {
   ProxySettings Proxy;
   // Installed on the I/O handler once the connection (and any proxy tunnel) is up.
   std::shared_ptr<const IOIntercept> Intercept;
+  // Makes the I/O handler once the connection and any proxy tunnel are up (null: a
+  // SocketIOHandler). Disconnect does not interrupt it.
+  HandlerFactory CreateHandler;
 
   // Raised inside Connect once the connection is up, before Connect returns (on the connecting
   // thread). When it raises, the connection is closed without OnDisconnected and Connect raises.
@@ -65,13 +69,13 @@ class TcpClient {
   // Closes the connection; OnDisconnected runs when it was open. Ends a Connect in progress.
   void Disconnect();
   // The handler of the current (or last) connection; null before the first Connect.
-  std::shared_ptr<SocketIOHandler> Handler() const;
+  std::shared_ptr<IOHandler> Handler() const;
 
  private:
   std::unique_ptr<Socket> OpenSocket(const SocketAddress& address);
 
   mutable std::mutex Mutex_;
-  std::shared_ptr<SocketIOHandler> Handler_;  // under Mutex_
+  std::shared_ptr<IOHandler> Handler_;  // under Mutex_
   Socket* Connecting_ = nullptr;              // under Mutex_: the socket Connect works on
 };
 

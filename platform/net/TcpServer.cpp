@@ -22,8 +22,8 @@ constexpr int AcceptRetryMs = 100;
 
 // ---- TcpServerContext
 
-TcpServerContext::TcpServerContext(TcpServer& server, std::unique_ptr<Socket> socket, SocketBinding binding)
-    : Server_(server), Handler_(std::make_shared<SocketIOHandler>(std::move(socket))), Binding_(std::move(binding))
+TcpServerContext::TcpServerContext(TcpServer& server, std::shared_ptr<IOHandler> handler, SocketBinding binding)
+    : Server_(server), Handler_(std::move(handler)), Binding_(std::move(binding))
 {
 }
 
@@ -63,7 +63,6 @@ class TcpServer::Listener : public rtl::Thread {
     Thread::Terminate();
     Socket_->Close();
   }
-  const SocketBinding& Binding() const { return Binding_; }
 
  protected:
   void Execute() override
@@ -170,6 +169,41 @@ void TcpServer::Start()
     if (IPv6Available()) wanted.push_back({"", DefaultPort, IPVersion::IPv6});
   }
 
+  // With default bindings on port 0 the IPv6 socket takes the port the system gave the IPv4
+  // one; when that port is taken for IPv6, the pair is tried again on another port.
+  std::vector<std::pair<std::unique_ptr<Socket>, SocketBinding>> opened;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      opened = OpenListeners(wanted, defaults);
+      break;
+    } catch (const BindError& e) {
+      if (!(defaults && DefaultPort == 0 && e.ErrorCode == EADDRINUSE && attempt < 10)) throw;
+    }
+  }
+
+  Stopping_ = false;
+  std::vector<SocketBinding> bound;
+  for (auto& [socket, binding] : opened) {
+    bound.push_back(binding);
+    Listeners_.push_back(std::make_unique<Listener>(*this, std::move(socket), binding));
+  }
+  {
+    std::lock_guard lock(BoundMutex_);
+    Bound_ = std::move(bound);
+  }
+  Active_ = true;
+  try {
+    for (auto& listener : Listeners_) listener->Start();
+  } catch (...) {
+    Active_ = false;
+    StopListeners();
+    throw;
+  }
+}
+
+std::vector<std::pair<std::unique_ptr<Socket>, SocketBinding>> TcpServer::OpenListeners(
+    const std::vector<SocketBinding>& wanted, bool defaults) const
+{
   std::vector<std::pair<std::unique_ptr<Socket>, SocketBinding>> opened;
   uint16_t firstPort = 0;
   for (const SocketBinding& b : wanted) {
@@ -200,23 +234,15 @@ void TcpServer::Start()
     if (firstPort == 0) firstPort = real.Port();
     opened.emplace_back(std::move(socket), SocketBinding{real.IP(), real.Port(), real.Version()});
   }
-
-  Stopping_ = false;
-  for (auto& [socket, binding] : opened) {
-    Listeners_.push_back(std::make_unique<Listener>(*this, std::move(socket), binding));
-  }
-  Active_ = true;
-  try {
-    for (auto& listener : Listeners_) listener->Start();
-  } catch (...) {
-    Active_ = false;
-    StopListeners();
-    throw;
-  }
+  return opened;
 }
 
 void TcpServer::StopListeners()
 {
+  {
+    std::lock_guard lock(BoundMutex_);
+    Bound_.clear();
+  }
   for (auto& listener : Listeners_) listener->Terminate();
   for (auto& listener : Listeners_) listener->WaitFor();
   Listeners_.clear();
@@ -255,10 +281,8 @@ void TcpServer::Stop()
 
 std::vector<SocketBinding> TcpServer::ListeningBindings() const
 {
-  std::lock_guard lock(StartMutex_);
-  std::vector<SocketBinding> result;
-  for (const auto& listener : Listeners_) result.push_back(listener->Binding());
-  return result;
+  std::lock_guard lock(BoundMutex_);
+  return Bound_;
 }
 
 TcpServer::ContextList& TcpServer::LockList()
@@ -301,7 +325,15 @@ void TcpServer::Accepted(std::unique_ptr<Socket> socket, const SocketBinding& bi
   }
   if (MaxConnections > 0 && ContextCount() >= static_cast<size_t>(MaxConnections)) return;
 
-  auto context = std::make_shared<TcpServerContext>(*this, std::move(socket), binding);
+  std::shared_ptr<IOHandler> handler;
+  try {
+    handler = CreateHandler ? CreateHandler(std::move(socket)) : std::make_shared<SocketIOHandler>(std::move(socket));
+  } catch (...) {
+    ReportException(nullptr, *rtl::CaptureException(std::current_exception()));
+    return;
+  }
+  if (!handler) return;
+  auto context = std::make_shared<TcpServerContext>(*this, std::move(handler), binding);
   {
     std::lock_guard lock(ListMutex_);
     List_.push_back(context);

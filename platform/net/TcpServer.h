@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/net/Socket.h"
@@ -42,14 +43,14 @@ struct SocketBinding {
 // One accepted connection.
 class TcpServerContext : public std::enable_shared_from_this<TcpServerContext> {
  public:
-  TcpServerContext(TcpServer& server, std::unique_ptr<Socket> socket, SocketBinding binding);
+  TcpServerContext(TcpServer& server, std::shared_ptr<IOHandler> handler, SocketBinding binding);
   TcpServerContext(const TcpServerContext&) = delete;
   TcpServerContext& operator=(const TcpServerContext&) = delete;
 
   TcpServer& Server() { return Server_; }
   // The connection's I/O handler (also after the close).
-  SocketIOHandler& Handler() { return *Handler_; }
-  std::shared_ptr<SocketIOHandler> HandlerPtr() const { return Handler_; }
+  IOHandler& Handler() { return *Handler_; }
+  std::shared_ptr<IOHandler> HandlerPtr() const { return Handler_; }
   // The binding that accepted the connection, with its real address and port.
   const SocketBinding& Binding() const { return Binding_; }
 
@@ -72,7 +73,7 @@ class TcpServerContext : public std::enable_shared_from_this<TcpServerContext> {
 
  private:
   TcpServer& Server_;
-  const std::shared_ptr<SocketIOHandler> Handler_;
+  const std::shared_ptr<IOHandler> Handler_;
   const SocketBinding Binding_;
   std::atomic<bool> Quiet_{false};
   mutable std::mutex DataMutex_;
@@ -106,6 +107,10 @@ class TcpServer {
   // 0: a new thread per connection. Above 0: a finished connection thread waits for the next
   // connection, and up to this many such idle threads are kept.
   int ThreadPoolSize = 0;
+  // Makes the I/O handler of each accepted socket, on the listener's thread (null: a
+  // SocketIOHandler). When it raises, OnException (without context) gets the error and the
+  // connection is dropped.
+  HandlerFactory CreateHandler;
 
   // ---- Callbacks, on the connection's thread. OnExecute is required.
   std::function<void(TcpServerContext&)> OnConnect;
@@ -150,12 +155,16 @@ class TcpServer {
   void WorkerDone(Worker* worker);
   bool OnServerThread() const;
   void StopListeners();
+  std::vector<std::pair<std::unique_ptr<Socket>, SocketBinding>> OpenListeners(
+      const std::vector<SocketBinding>& wanted, bool defaults) const;
 
   std::atomic<bool> Active_{false};
   std::atomic<bool> Stopping_{false};
 
-  mutable std::mutex StartMutex_;  // Start and Stop
+  std::mutex StartMutex_;  // Start and Stop
   std::vector<std::unique_ptr<Listener>> Listeners_;  // under StartMutex_
+  mutable std::mutex BoundMutex_;
+  std::vector<SocketBinding> Bound_;  // under BoundMutex_: what the listeners listen on
 
   mutable std::recursive_mutex ListMutex_;
   ContextList List_;  // under ListMutex_

@@ -149,7 +149,7 @@ TEST(IOHandler, PeerSeesAResetOnlyAfterAnAbortiveClose)
     HandlerPair pair = MakePair();
     // Bytes the closing side never read: a plain close must still end the stream orderly.
     pair.Server->Write(std::string("unread"));
-    ASSERT_EQ(pair.Client->GetSocket().WaitReadable(5000), Socket::WaitResult::Ready);
+    ASSERT_EQ(pair.Client->GetSocket()->WaitReadable(5000), Socket::WaitResult::Ready);
     if (abortive) {
       pair.Client->AbortiveClose();
     } else {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/net/NetErrors.h"
 #include "platform/net/TcpClient.h"
@@ -137,6 +138,7 @@ TEST(TcpServer, ServesSeveralClientsAtOnce)
 
 TEST(TcpServer, StopWithClientsConnectedJoinsEveryThread)
 {
+  std::thread([] {}).join();  // a sanitizer may start a thread of its own with the first one
   for (const int poolSize : {0, 3}) {
     const int threadsBefore = testing::ThreadCount();
     EchoServer echo([poolSize](TcpServer& s) { s.ThreadPoolSize = poolSize; });
@@ -155,6 +157,9 @@ TEST(TcpServer, StopWithClientsConnectedJoinsEveryThread)
     EXPECT_EQ(testing::ThreadCount(), threadsBefore) << "pool " << poolSize;
     for (auto& client : clients) EXPECT_EQ(client->Handler()->WaitForData(5000), WaitResult::PeerClosed);
     EXPECT_THROW(Connect(port), SocketError);
+    echo.Server.Start();  // and it starts again
+    auto again = Connect(echo.Port());
+    EXPECT_EQ(Ask(*again, "again"), "echo again");
   }
 }
 
@@ -240,7 +245,7 @@ TEST(TcpServer, AcceptedSocketsGetTheServerOptions)
       s.SendTimeoutMs = 1500;
     };
     EchoServer echo(configure, [&](TcpServerContext& c) {
-      Socket& socket = c.Handler().GetSocket();
+      Socket& socket = *c.Handler().GetSocket();
       seen.NoDelay = socket.GetOption(IPPROTO_TCP, TCP_NODELAY);
       seen.KeepAlive = socket.GetOption(SOL_SOCKET, SO_KEEPALIVE);
       seen.KeepIdle = socket.GetOption(IPPROTO_TCP, TCP_KEEPIDLE);
@@ -305,6 +310,44 @@ TEST(TcpServer, AnIPv6BindingTakesNoIPv4Connection)
       EXPECT_EQ(e.ErrorCode, ECONNREFUSED);
     }
   }
+}
+
+// A handler of its own kind, as a transport that encrypts would be.
+class TaggedHandler : public SocketIOHandler {
+ public:
+  TaggedHandler(std::unique_ptr<Socket> socket, std::string tag)
+      : SocketIOHandler(std::move(socket)), Tag(std::move(tag))
+  {
+  }
+  const std::string Tag;
+};
+
+TEST(TcpServer, HandlerFactoriesMakeTheHandlersOfBothEnds)
+{
+  std::atomic<bool> tagged{false};
+  EchoServer echo(
+      [](TcpServer& s) {
+        s.CreateHandler = [](std::unique_ptr<Socket> socket) {
+          return std::make_shared<TaggedHandler>(std::move(socket), "server");
+        };
+      },
+      [&](TcpServerContext& c) {
+        const auto* handler = dynamic_cast<const TaggedHandler*>(c.HandlerPtr().get());
+        tagged = handler != nullptr && handler->Tag == "server";
+      });
+  TcpClient client;
+  client.Host = "127.0.0.1";
+  client.Port = echo.Port();
+  client.ReadTimeoutMs = 10000;
+  client.CreateHandler = [](std::unique_ptr<Socket> socket) {
+    return std::make_shared<TaggedHandler>(std::move(socket), "client");
+  };
+  client.Connect();
+  EXPECT_EQ(Ask(client, "tagged"), "echo tagged");
+  EXPECT_TRUE(tagged);
+  const auto* handler = dynamic_cast<const TaggedHandler*>(client.Handler().get());
+  ASSERT_NE(handler, nullptr);
+  EXPECT_EQ(handler->Tag, "client");
 }
 
 TEST(TcpServer, StartFailsOnAPortInUseOrWithoutOnExecute)
