@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <thread>
 
 #include "platform/net/NetErrors.h"
@@ -310,6 +311,53 @@ TEST(IOHandler, AddressesOfBothEndsOutliveTheClose)
     EXPECT_EQ(pair.Server->PeerIP(), loopback);
     EXPECT_EQ(pair.Server->PeerPort(), pair.Client->LocalPort());
   }
+}
+
+// A transport of queued chunks and captured writes: the three primitives are all a transport
+// has to give.
+class ChunkHandler : public IOHandler {
+ public:
+  explicit ChunkHandler(std::deque<std::string> chunks) : Chunks_(std::move(chunks)) {}
+  std::string Written;
+  int Reads = 0;
+
+ protected:
+  WaitResult ReadFromSource(TBytes& chunk, int) override
+  {
+    ++Reads;
+    if (Chunks_.empty()) return WaitResult::PeerClosed;
+    chunk = BytesOf(Chunks_.front());
+    Chunks_.pop_front();
+    return WaitResult::DataReceived;
+  }
+  void WriteToSource(const uint8_t* data, size_t size) override { Written.append(data, data + size); }
+  void CloseSource(bool) override {}
+
+ private:
+  std::deque<std::string> Chunks_;
+};
+
+TEST(IOHandler, ATransportNeedsOnlyItsThreePrimitives)
+{
+  ChunkHandler io({"GET / HT", "TP/1.1\r", "\n\r\nab", "cd"});
+  EXPECT_EQ(io.ReadLine(), "GET / HTTP/1.1");
+  EXPECT_EQ(io.Reads, 3);
+  EXPECT_EQ(io.ReadLine(), "");
+  TBytes bytes;
+  io.ReadBytes(bytes, 4);
+  EXPECT_EQ(StringOf(bytes), "abcd");
+  EXPECT_EQ(io.WaitForData(0), WaitResult::PeerClosed);
+  EXPECT_EQ(io.Reads, 5);
+  EXPECT_EQ(io.WaitForData(0), WaitResult::PeerClosed);
+  EXPECT_EQ(io.Reads, 5) << "the source is not asked again after its end";
+  io.OpenWriteBuffer();
+  io.WriteLine("HTTP/1.1 200 OK");
+  EXPECT_EQ(io.Written, "");
+  io.CloseWriteBuffer();
+  EXPECT_EQ(io.Written, "HTTP/1.1 200 OK\r\n");
+  EXPECT_FALSE(io.Connected());
+  EXPECT_THROW(io.CheckDisconnected(), ConnectionClosedGracefully);
+  EXPECT_FALSE(io.Opened());
 }
 
 }  // namespace
