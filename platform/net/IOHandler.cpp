@@ -1,0 +1,321 @@
+#include "platform/net/IOHandler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "platform/net/NetErrors.h"
+#include "platform/rtl/Clock.h"
+
+namespace ferrowire::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void RaiseLineTooLong(size_t limit)
+{
+  throw LineTooLong(texts::LineTooLong + std::to_string(limit) + " bytes.");
+}
+
+// Milliseconds left until deadline for a time-out of limitMs (NoLimit stays NoLimit).
+int Remaining(int limitMs, Clock::time_point deadline)
+{
+  if (limitMs < 0) return IOHandler::NoLimit;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+}  // namespace
+
+std::shared_ptr<const IOIntercept> MakeThrottleIntercept(int64_t bitsPerSecond,
+                                                        std::shared_ptr<const IOIntercept> next)
+{
+  auto delay = [bitsPerSecond](size_t size) {
+    if (bitsPerSecond > 0 && size > 0) {
+      rtl::SleepMs(static_cast<int64_t>(size) * 8 * 1000 / bitsPerSecond);
+    }
+  };
+  auto intercept = std::make_shared<IOIntercept>();
+  intercept->Received = [delay, next](const uint8_t* data, size_t size) {
+    if (next && next->Received) next->Received(data, size);
+    delay(size);
+  };
+  intercept->Sent = [delay, next](const uint8_t* data, size_t size) {
+    delay(size);
+    if (next && next->Sent) next->Sent(data, size);
+  };
+  return intercept;
+}
+
+IOHandler::IOHandler() = default;
+
+IOHandler::~IOHandler() = default;
+
+void IOHandler::SetIntercept(std::shared_ptr<const IOIntercept> intercept)
+{
+  std::lock_guard lock(HookMutex_);
+  Intercept_ = std::move(intercept);
+}
+
+std::shared_ptr<const IOIntercept> IOHandler::Intercept() const
+{
+  std::lock_guard lock(HookMutex_);
+  return Intercept_;
+}
+
+void IOHandler::SetOnClosed(std::function<void()> onClosed)
+{
+  std::lock_guard lock(HookMutex_);
+  OnClosed_ = std::move(onClosed);
+}
+
+bool IOHandler::Connected() const
+{
+  if (!Opened_) return false;
+  return !PeerClosed_ || InputSize() > 0;
+}
+
+bool IOHandler::CheckDisconnected(bool raise, bool ignoreBuffer)
+{
+  if (PeerClosed_ && (ignoreBuffer || InputSize() == 0)) {
+    Close();
+    if (raise) throw ConnectionClosedGracefully(texts::ClosedGracefully);
+    return true;
+  }
+  if (!Opened_) {
+    if (raise) throw ClosedSocket(texts::SocketClosed);
+    return true;
+  }
+  return false;
+}
+
+void IOHandler::Close() { CloseHandler(false); }
+
+void IOHandler::AbortiveClose() { CloseHandler(true); }
+
+void IOHandler::CloseHandler(bool abortive)
+{
+  if (!Opened_.exchange(false)) return;
+  CloseSource(abortive);
+  std::function<void()> onClosed;
+  {
+    std::lock_guard lock(HookMutex_);
+    onClosed = OnClosed_;
+  }
+  if (onClosed) onClosed();
+}
+
+IOHandler::WaitResult IOHandler::Fill(int timeoutMs)
+{
+  if (!Opened_) return WaitResult::Closed;
+  if (PeerClosed_) return WaitResult::PeerClosed;
+  TBytes chunk;
+  const WaitResult result = ReadFromSource(chunk, timeoutMs);
+  if (result == WaitResult::PeerClosed) PeerClosed_ = true;
+  if (result == WaitResult::Closed || !Opened_) return WaitResult::Closed;
+  if (result != WaitResult::DataReceived || chunk.empty()) return result;
+  if (const auto intercept = Intercept(); intercept && intercept->Received) {
+    intercept->Received(chunk.data(), chunk.size());
+  }
+  std::lock_guard lock(InputMutex_);
+  if (InputHead_ == Input_.size()) {
+    Input_.clear();
+    InputHead_ = 0;
+  }
+  Input_.insert(Input_.end(), chunk.begin(), chunk.end());
+  return WaitResult::DataReceived;
+}
+
+IOHandler::WaitResult IOHandler::WaitForData(int timeoutMs)
+{
+  std::lock_guard lock(ReadMutex_);
+  return Fill(timeoutMs);
+}
+
+size_t IOHandler::InputSize() const
+{
+  std::lock_guard lock(InputMutex_);
+  return Input_.size() - InputHead_;
+}
+
+void IOHandler::ClearInput()
+{
+  std::lock_guard lock(InputMutex_);
+  Input_.clear();
+  InputHead_ = 0;
+}
+
+TBytes IOHandler::PeekInput(size_t maxCount) const
+{
+  std::lock_guard lock(InputMutex_);
+  const size_t n = std::min(maxCount, Input_.size() - InputHead_);
+  return TBytes(Input_.begin() + static_cast<ptrdiff_t>(InputHead_),
+                Input_.begin() + static_cast<ptrdiff_t>(InputHead_ + n));
+}
+
+TBytes IOHandler::ExtractInput(size_t maxCount)
+{
+  std::lock_guard lock(InputMutex_);
+  const size_t n = std::min(maxCount, Input_.size() - InputHead_);
+  TBytes result(Input_.begin() + static_cast<ptrdiff_t>(InputHead_),
+                Input_.begin() + static_cast<ptrdiff_t>(InputHead_ + n));
+  InputHead_ += n;
+  if (InputHead_ == Input_.size()) {
+    Input_.clear();
+    InputHead_ = 0;
+  } else if (InputHead_ > 65536 && InputHead_ > Input_.size() / 2) {
+    Input_.erase(Input_.begin(), Input_.begin() + static_cast<ptrdiff_t>(InputHead_));
+    InputHead_ = 0;
+  }
+  return result;
+}
+
+bool IOHandler::ExtractLine(std::string& line, std::string_view terminator)
+{
+  if (terminator.empty()) terminator = "\n";
+  std::lock_guard lock(InputMutex_);
+  const auto begin = Input_.begin() + static_cast<ptrdiff_t>(InputHead_);
+  const auto found = std::search(begin, Input_.end(), terminator.begin(), terminator.end());
+  if (found == Input_.end()) return false;
+  auto end = found;
+  if (terminator == "\n" && end != begin && *(end - 1) == '\r') --end;
+  line.assign(begin, end);
+  InputHead_ = static_cast<size_t>(found - Input_.begin()) + terminator.size();
+  if (InputHead_ == Input_.size()) {
+    Input_.clear();
+    InputHead_ = 0;
+  }
+  return true;
+}
+
+void IOHandler::RaiseReadEnd(WaitResult result)
+{
+  switch (result) {
+    case WaitResult::TimedOut:
+      throw ReadTimeoutError(texts::ReadTimedOut);
+    case WaitResult::PeerClosed:
+      throw ConnectionClosedGracefully(texts::ClosedGracefully);
+    default:
+      throw ClosedSocket(texts::SocketClosed);
+  }
+}
+
+void IOHandler::ReadBytes(TBytes& dest, size_t count, bool append)
+{
+  std::lock_guard lock(ReadMutex_);
+  const int limit = ReadTimeout_ > 0 ? ReadTimeout_.load() : NoLimit;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(limit, 0));
+  while (InputSize() < count) {
+    const WaitResult result = Fill(Remaining(limit, deadline));
+    if (result != WaitResult::DataReceived) RaiseReadEnd(result);
+  }
+  TBytes bytes = ExtractInput(count);
+  if (!append) dest.clear();
+  dest.insert(dest.end(), bytes.begin(), bytes.end());
+}
+
+std::string IOHandler::ReadLine(std::string_view terminator)
+{
+  if (terminator.empty()) terminator = "\n";
+  std::lock_guard lock(ReadMutex_);
+  const int limit = ReadTimeout_ > 0 ? ReadTimeout_.load() : NoLimit;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(limit, 0));
+  const size_t maxLength = MaxLineLength_;
+  std::string line;
+  for (;;) {
+    if (ExtractLine(line, terminator)) {
+      if (line.size() > maxLength) {
+        RaiseLineTooLong(maxLength);
+      }
+      return line;
+    }
+    if (InputSize() > maxLength + terminator.size()) {
+      RaiseLineTooLong(maxLength);
+    }
+    const WaitResult result = Fill(Remaining(limit, deadline));
+    if (result != WaitResult::DataReceived) RaiseReadEnd(result);
+  }
+}
+
+void IOHandler::SendBlock(const uint8_t* data, size_t size)
+{
+  if (size == 0) return;
+  if (!Opened_) throw ClosedSocket(texts::SocketClosed);
+  if (const auto intercept = Intercept(); intercept && intercept->Sent) intercept->Sent(data, size);
+  WriteToSource(data, size);
+}
+
+void IOHandler::Write(const uint8_t* data, size_t size)
+{
+  std::lock_guard lock(WriteMutex_);
+  if (WriteBufferOpen_) {
+    if (!Opened_) throw ClosedSocket(texts::SocketClosed);
+    WriteBuffer_.insert(WriteBuffer_.end(), data, data + size);
+    return;
+  }
+  SendBlock(data, size);
+}
+
+void IOHandler::WriteLine(std::string_view text)
+{
+  std::string line;
+  line.reserve(text.size() + 2);
+  line.append(text).append("\r\n");
+  Write(line);
+}
+
+void IOHandler::WriteDirect(const uint8_t* data, size_t size)
+{
+  std::lock_guard lock(WriteMutex_);
+  SendBlock(data, size);
+}
+
+void IOHandler::OpenWriteBuffer()
+{
+  std::lock_guard lock(WriteMutex_);
+  WriteBufferOpen_ = true;
+}
+
+void IOHandler::FlushWriteBuffer()
+{
+  std::lock_guard lock(WriteMutex_);
+  TBytes pending;
+  pending.swap(WriteBuffer_);
+  SendBlock(pending.data(), pending.size());
+}
+
+void IOHandler::CloseWriteBuffer()
+{
+  std::lock_guard lock(WriteMutex_);
+  TBytes pending;
+  pending.swap(WriteBuffer_);
+  WriteBufferOpen_ = false;
+  SendBlock(pending.data(), pending.size());
+}
+
+void IOHandler::ClearWriteBuffer()
+{
+  std::lock_guard lock(WriteMutex_);
+  WriteBuffer_.clear();
+}
+
+void IOHandler::CancelWriteBuffer()
+{
+  std::lock_guard lock(WriteMutex_);
+  WriteBuffer_.clear();
+  WriteBufferOpen_ = false;
+}
+
+bool IOHandler::WriteBufferOpened() const
+{
+  std::lock_guard lock(WriteMutex_);
+  return WriteBufferOpen_;
+}
+
+size_t IOHandler::WriteBufferSize() const
+{
+  std::lock_guard lock(WriteMutex_);
+  return WriteBuffer_.size();
+}
+
+}  // namespace ferrowire::net

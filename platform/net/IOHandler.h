@@ -1,0 +1,199 @@
+#pragma once
+// The I/O handler: the byte stream that protocol code reads and writes through.
+//
+// IOHandler holds what every transport shares: the input buffer (bytes received and not yet
+// consumed), waits for more bytes with a time-out, exact-count and line reads, the write buffer,
+// the intercept and the open/closed state. A transport derives from it and supplies three
+// primitives (ReadFromSource, WriteToSource, CloseSource) and, when it has them, the addresses.
+// SocketIOHandler (SocketIOHandler.h) is the TCP socket transport; a test may supply an
+// in-memory one.
+//
+// Threads. One thread at a time reads (the connection's thread); reads are serialised among
+// themselves. Writes may come from any thread: each write call goes out whole and in order,
+// but the write buffer is one per handler, so a caller that brackets several writes with
+// OpenWriteBuffer ... CloseWriteBuffer keeps other writers out with a lock of its own. Close,
+// AbortiveClose, the input-buffer queries and ClearInput may be called from any thread; a close
+// ends the waits of the reading and writing threads at once.
+//
+// Time-outs are in milliseconds; a negative one (NoLimit) waits without limit.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/net/SocketAddress.h"
+#include "platform/rtl/Types.h"
+
+namespace ferrowire::net {
+
+class Socket;
+
+// Sees the bytes that cross a handler: Received with each chunk as it enters the input buffer
+// (on the reading thread), Sent with each block just before it leaves (on the writing thread,
+// in the order of sending; a block that then fails to leave has been seen all the same). Either
+// may be empty. A callback may block (a throttle sleeps in it) but must not call the handler
+// it is attached to. Exceptions it raises reach the reader or writer.
+struct IOIntercept {
+  std::function<void(const uint8_t* data, size_t size)> Received;
+  std::function<void(const uint8_t* data, size_t size)> Sent;
+};
+
+// An intercept that limits the rate of both directions to bitsPerSecond (0 or less: no limit)
+// by sleeping after each chunk for the time the chunk takes at that rate, then passes the chunk
+// on to next (may be null), so a throttle can be chained before a traffic log.
+std::shared_ptr<const IOIntercept> MakeThrottleIntercept(int64_t bitsPerSecond,
+                                                        std::shared_ptr<const IOIntercept> next = nullptr);
+
+class IOHandler {
+ public:
+  static constexpr int NoLimit = -1;
+  static constexpr size_t DefaultMaxLineLength = 16384;
+
+  // What a wait for data ended with.
+  enum class WaitResult {
+    DataReceived,  // new bytes are in the input buffer
+    TimedOut,      // nothing arrived in time
+    PeerClosed,    // the peer ended the stream (now or earlier); nothing more will come
+    Closed         // this side closed the handler
+  };
+
+  IOHandler();
+  virtual ~IOHandler();
+  IOHandler(const IOHandler&) = delete;
+  IOHandler& operator=(const IOHandler&) = delete;
+
+  // ---- Settings
+  // The time-out of ReadBytes and ReadLine (NoLimit by default; 0 is taken as NoLimit).
+  void SetReadTimeout(int ms) { ReadTimeout_ = ms; }
+  int ReadTimeout() const { return ReadTimeout_.load(); }
+  // The longest line ReadLine accepts, terminator excluded.
+  void SetMaxLineLength(size_t bytes) { MaxLineLength_ = bytes; }
+  size_t MaxLineLength() const { return MaxLineLength_.load(); }
+  // Replaces the intercept (null: none). Takes effect for the next chunk.
+  void SetIntercept(std::shared_ptr<const IOIntercept> intercept);
+  std::shared_ptr<const IOIntercept> Intercept() const;
+  // Called once, on the closing thread, when the handler goes from open to closed (Close,
+  // AbortiveClose, or a disconnection check after the peer's close). Set it before use.
+  void SetOnClosed(std::function<void()> onClosed);
+
+  // ---- State
+  // Not yet closed on this side.
+  bool Opened() const { return Opened_.load(); }
+  // The peer has ended the stream (seen by a read or wait).
+  bool PeerClosed() const { return PeerClosed_.load(); }
+  // Open, and either the peer has not ended the stream or unread bytes remain.
+  bool Connected() const;
+  // Whether the connection is over: closed on this side, or the peer ended the stream and
+  // (unless ignoreBuffer) no unread byte remains. In the peer's case an open handler is
+  // closed now (OnClosed runs). With raise, an ended connection raises ConnectionClosedGracefully
+  // (peer) or ClosedSocket (this side) instead of returning true.
+  bool CheckDisconnected(bool raise = true, bool ignoreBuffer = false);
+  // Closes the handler (the peer sees the end of the stream). Nothing when already closed.
+  void Close();
+  // Closes it so that the peer sees a reset, not an orderly end.
+  void AbortiveClose();
+
+  // ---- Addresses; the values at connection time, kept after the close ("" and 0 when the
+  // transport has none).
+  virtual std::string PeerIP() const { return {}; }
+  virtual uint16_t PeerPort() const { return 0; }
+  virtual std::string LocalIP() const { return {}; }
+  virtual uint16_t LocalPort() const { return 0; }
+  virtual IPVersion Version() const { return IPVersion::IPv4; }
+  // The socket under the transport, for socket options; null for a transport without one.
+  virtual Socket* GetSocket() { return nullptr; }
+
+  // ---- Input
+  // Waits up to timeoutMs for bytes from the source and moves what has arrived into the input
+  // buffer (also when the buffer already holds bytes). Returns at once with PeerClosed once the
+  // peer's end was seen, Closed once closed on this side. Raises SocketError on a reset.
+  WaitResult WaitForData(int timeoutMs);
+  size_t InputSize() const;
+  bool InputIsEmpty() const { return InputSize() == 0; }
+  void ClearInput();
+  // A copy of up to maxCount unread bytes, left in the buffer.
+  TBytes PeekInput(size_t maxCount = SIZE_MAX) const;
+  // Takes up to maxCount unread bytes out of the buffer, without waiting.
+  TBytes ExtractInput(size_t maxCount = SIZE_MAX);
+  // Takes one line out of the buffer, without waiting: true when the buffer held a whole line
+  // ended by terminator; line gets it without the terminator (and, for the terminator "\n",
+  // without a CR before it).
+  bool ExtractLine(std::string& line, std::string_view terminator = "\n");
+  // Reads exactly count bytes, appended to dest (or replacing it), waiting up to the read
+  // time-out for the rest. Raises ReadTimeoutError, ConnectionClosedGracefully when the peer ends
+  // the stream first, ClosedSocket, SocketError. Bytes of a failed read stay in the buffer.
+  void ReadBytes(TBytes& dest, size_t count, bool append = true);
+  // Reads one line as ExtractLine, waiting up to the read time-out for it. Raises as
+  // ReadBytes, and LineTooLong when more than MaxLineLength bytes come without a terminator.
+  std::string ReadLine(std::string_view terminator = "\n");
+
+  // ---- Output. While the write buffer is open, writes are collected and sent at a flush.
+  // Raise ClosedSocket on a closed handler, SocketError when sending fails.
+  void Write(const uint8_t* data, size_t size);
+  void Write(const TBytes& bytes) { Write(bytes.data(), bytes.size()); }
+  void Write(std::string_view text) { Write(reinterpret_cast<const uint8_t*>(text.data()), text.size()); }
+  // The text followed by CR LF (an empty text writes an empty line).
+  void WriteLine(std::string_view text = {});
+  // Sends at once, past an open write buffer (bytes collected so far stay collected).
+  void WriteDirect(const uint8_t* data, size_t size);
+  void WriteDirect(const TBytes& bytes) { WriteDirect(bytes.data(), bytes.size()); }
+
+  // Opens the write buffer (nothing when open).
+  void OpenWriteBuffer();
+  // Sends what was collected; the buffer stays open.
+  void FlushWriteBuffer();
+  // Sends what was collected and closes the buffer; it is closed even when the send fails.
+  void CloseWriteBuffer();
+  // Drops what was collected; the buffer stays open.
+  void ClearWriteBuffer();
+  // Drops what was collected and closes the buffer.
+  void CancelWriteBuffer();
+  bool WriteBufferOpened() const;
+  size_t WriteBufferSize() const;
+
+ protected:
+  // ---- The transport's primitives.
+  // Waits up to timeoutMs (NoLimit: no limit) for bytes and appends everything that can be
+  // read now to chunk. Returns DataReceived (chunk not empty), TimedOut, PeerClosed (end of
+  // stream and nothing read in this call) or Closed (CloseSource was called). Raises on a
+  // transport failure. Called by one thread at a time.
+  virtual WaitResult ReadFromSource(TBytes& chunk, int timeoutMs) = 0;
+  // Sends every byte or raises (ClosedSocket after CloseSource). Called by one thread at a time.
+  virtual void WriteToSource(const uint8_t* data, size_t size) = 0;
+  // Closes the transport, abortively or not; ends a ReadFromSource or WriteToSource in
+  // progress on another thread. Called once.
+  virtual void CloseSource(bool abortive) = 0;
+
+ private:
+  void CloseHandler(bool abortive);
+  // Waits up to timeoutMs on the source and appends its chunk (ReadMutex_ held).
+  WaitResult Fill(int timeoutMs);
+  // Sends data through the intercept (WriteMutex_ held).
+  void SendBlock(const uint8_t* data, size_t size);
+  // Raises for a read that cannot get more bytes (ReadMutex_ held).
+  [[noreturn]] void RaiseReadEnd(WaitResult result);
+
+  std::atomic<bool> Opened_{true};
+  std::atomic<bool> PeerClosed_{false};
+  std::atomic<int> ReadTimeout_{NoLimit};
+  std::atomic<size_t> MaxLineLength_{DefaultMaxLineLength};
+
+  std::mutex ReadMutex_;  // one reader of the source at a time
+  mutable std::mutex InputMutex_;
+  TBytes Input_;       // under InputMutex_: unread bytes from InputHead_ on
+  size_t InputHead_ = 0;
+
+  mutable std::mutex WriteMutex_;
+  bool WriteBufferOpen_ = false;  // under WriteMutex_
+  TBytes WriteBuffer_;            // under WriteMutex_
+
+  mutable std::mutex HookMutex_;
+  std::shared_ptr<const IOIntercept> Intercept_;  // under HookMutex_
+  std::function<void()> OnClosed_;                // under HookMutex_
+};
+
+}  // namespace ferrowire::net

@@ -1,0 +1,105 @@
+#pragma once
+// An owned TCP socket that any thread may close while others wait on it.
+//
+// The descriptor is non-blocking; every wait (connect, accept, receive, send) polls it together
+// with a wake-up descriptor, so Close and AbortiveClose end the waits of other threads at once
+// and the descriptor is released only when no call uses it any more (no thread can ever touch a
+// reused descriptor number). Waits with a negative time-out have no limit.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+
+#include "platform/net/SocketAddress.h"
+
+namespace ferrowire::net {
+
+// TCP keep-alive: on or off, with the idle time before the first probe and the time between
+// probes in ms (0: the system's).
+struct KeepAliveSettings {
+  bool Enabled = false;
+  int TimeMs = 0;
+  int IntervalMs = 0;
+};
+
+class Socket {
+ public:
+  enum class WaitResult { Ready, TimedOut, Closed };
+
+  // A new unconnected TCP socket of the family of version. Raises SocketError.
+  explicit Socket(IPVersion version);
+  // Takes over an open descriptor of a connected or listening TCP socket (made non-blocking).
+  Socket(int descriptor, IPVersion version);
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  IPVersion Version() const { return Version_; }
+  bool IsOpen() const { return !Closing_.load(); }
+  // The descriptor, -1 once closed. For diagnostics and socket options the class lacks.
+  int Handle() const;
+
+  // Closes the socket (a peer sees the end of the stream). Any thread; ends waits in progress.
+  void Close();
+  // Closes with linger 0, so the peer gets a reset instead of an orderly end.
+  void AbortiveClose();
+
+  // Options; each raises SocketError when the system refuses it.
+  // Send time-out in ms (0 or less: none): a send that cannot go on for that long raises
+  // SocketError (ETIMEDOUT). Also set as SO_SNDTIMEO.
+  void SetSendTimeout(int ms);
+  int SendTimeout() const { return SendTimeoutMs_.load(); }
+  // SO_RCVTIMEO in ms (0 or less: none). Reads through an I/O handler use its read time-out.
+  void SetReceiveTimeout(int ms);
+  // SO_KEEPALIVE; when enabled, the idle time before the first probe and the time between
+  // probes, in ms (rounded up to whole seconds, at least 1; 0 or less keeps the system's).
+  void SetKeepAlive(bool enabled, int timeMs, int intervalMs);
+  // TCP_NODELAY (true switches the Nagle algorithm off).
+  void SetNoDelay(bool noDelay);
+  // IPV6_V6ONLY (IPv6 sockets only).
+  void SetV6Only(bool v6Only);
+  void SetReuseAddress(bool reuse);
+  // SO_LINGER: enabled with the time in seconds, or off.
+  void SetLinger(bool enabled, int seconds);
+  void SetOption(int level, int name, int value);
+  int GetOption(int level, int name) const;
+
+  void Bind(const SocketAddress& address);  // raises BindError
+  void Listen(int backlog);
+  // Waits up to timeoutMs for a connection; nullptr on time-out or when the socket was closed.
+  // A transient failure (the peer gave up meanwhile) also gives nullptr; others raise.
+  std::unique_ptr<Socket> Accept(int timeoutMs);
+  // Connects; raises ConnectTimeoutError after timeoutMs (0 or less: as long as the system tries),
+  // SocketError when refused or unreachable, ClosedSocket when closed meanwhile. On the main
+  // thread the wait keeps serving work sent to the main thread.
+  void Connect(const SocketAddress& address, int timeoutMs);
+
+  // Sends every byte, waiting as the send time-out allows. Raises SocketError (ETIMEDOUT when
+  // the send time-out ran out), ClosedSocket when closed before or meanwhile.
+  void Send(const uint8_t* data, size_t size);
+  // Waits until bytes or the end of the stream can be read.
+  WaitResult WaitReadable(int timeoutMs, bool serveMainThread = false);
+  // Reads what is there without waiting: > 0 bytes read, 0 the peer closed its end, -1 nothing
+  // yet. Raises SocketError (ECONNRESET after a reset), ClosedSocket.
+  ssize_t ReceiveNow(uint8_t* buffer, size_t size);
+
+  SocketAddress LocalAddress() const;  // empty when unknown
+  SocketAddress PeerAddress() const;   // empty when unknown
+
+ private:
+  // Polls the descriptor for events up to timeoutMs; Closed when Close started.
+  WaitResult Poll(short events, int timeoutMs, bool serveMainThread);
+  void CloseDescriptor(bool abortive);
+
+  const IPVersion Version_;
+  mutable std::shared_mutex UseLock_;  // shared while a call uses Fd_, exclusive to close it
+  int Fd_ = -1;
+  int WakeFd_ = -1;  // an eventfd, readable once Close started
+  std::atomic<bool> Closing_{false};
+  std::atomic<int> SendTimeoutMs_{0};
+};
+
+}  // namespace ferrowire::net

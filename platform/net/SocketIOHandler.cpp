@@ -1,0 +1,75 @@
+#include "platform/net/SocketIOHandler.h"
+
+#include <chrono>
+
+#include "platform/net/NetErrors.h"
+
+namespace ferrowire::net {
+
+SocketIOHandler::SocketIOHandler(std::unique_ptr<Socket> socket)
+    : Socket_(std::move(socket)), Peer_(Socket_->PeerAddress()), Local_(Socket_->LocalAddress())
+{
+}
+
+SocketIOHandler::~SocketIOHandler() { Socket_->Close(); }
+
+IOHandler::WaitResult SocketIOHandler::ReadFromSource(TBytes& chunk, int timeoutMs)
+{
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    int wait = NoLimit;
+    if (timeoutMs >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = left < 0 ? 0 : static_cast<int>(left);
+    }
+    switch (Socket_->WaitReadable(wait)) {
+      case Socket::WaitResult::Closed:
+        return WaitResult::Closed;
+      case Socket::WaitResult::TimedOut:
+        return WaitResult::TimedOut;
+      case Socket::WaitResult::Ready:
+        break;
+    }
+    const size_t start = chunk.size();
+    bool ended = false;
+    while (chunk.size() - start < MaxChunk) {
+      const size_t step = 65536;
+      chunk.resize(chunk.size() + step);
+      ssize_t n;
+      try {
+        n = Socket_->ReceiveNow(chunk.data() + chunk.size() - step, step);
+      } catch (const ClosedSocket&) {
+        chunk.resize(chunk.size() - step);
+        return chunk.size() > start ? WaitResult::DataReceived : WaitResult::Closed;
+      } catch (...) {
+        chunk.resize(chunk.size() - step);
+        if (chunk.size() > start) return WaitResult::DataReceived;  // the next read ends it
+        throw;
+      }
+      chunk.resize(chunk.size() - step + static_cast<size_t>(n < 0 ? 0 : n));
+      if (n <= 0) {
+        ended = n == 0;
+        break;
+      }
+      if (static_cast<size_t>(n) < step) break;
+    }
+    if (chunk.size() > start) return WaitResult::DataReceived;
+    if (ended) return WaitResult::PeerClosed;
+    // Readable but nothing there: wait again for what is left of the time.
+    if (timeoutMs >= 0 && Clock::now() >= deadline) return WaitResult::TimedOut;
+  }
+}
+
+void SocketIOHandler::WriteToSource(const uint8_t* data, size_t size) { Socket_->Send(data, size); }
+
+void SocketIOHandler::CloseSource(bool abortive)
+{
+  if (abortive) {
+    Socket_->AbortiveClose();
+  } else {
+    Socket_->Close();
+  }
+}
+
+}  // namespace ferrowire::net

@@ -1,0 +1,49 @@
+#pragma once
+// The I/O handler over a connected TCP socket.
+
+#include <functional>
+#include <memory>
+
+#include "platform/net/IOHandler.h"
+#include "platform/net/Socket.h"
+
+namespace ferrowire::net {
+
+class SocketIOHandler : public IOHandler {
+ public:
+  // Takes the connected socket; its addresses are read now and kept.
+  explicit SocketIOHandler(std::unique_ptr<Socket> socket);
+  ~SocketIOHandler() override;
+
+  // The socket, for options (send time-out, keep-alive, no-delay ...). Stays valid (closed)
+  // after the handler closed.
+  Socket* GetSocket() override { return Socket_.get(); }
+
+  std::string PeerIP() const override { return Peer_.IP(); }
+  uint16_t PeerPort() const override { return Peer_.Port(); }
+  std::string LocalIP() const override { return Local_.IP(); }
+  uint16_t LocalPort() const override { return Local_.Port(); }
+  IPVersion Version() const override { return Socket_->Version(); }
+  const SocketAddress& PeerAddress() const { return Peer_; }
+  const SocketAddress& LocalAddress() const { return Local_; }
+
+  // The most one wait moves from the socket into the input buffer.
+  static constexpr size_t MaxChunk = 1 << 20;
+
+ protected:
+  WaitResult ReadFromSource(TBytes& chunk, int timeoutMs) override;
+  void WriteToSource(const uint8_t* data, size_t size) override;
+  void CloseSource(bool abortive) override;
+
+ private:
+  const std::unique_ptr<Socket> Socket_;
+  const SocketAddress Peer_;
+  const SocketAddress Local_;
+};
+
+// Makes the I/O handler of a freshly connected or accepted socket (a transport that encrypts,
+// say). The servers and clients make a SocketIOHandler when none is given. It may raise; the
+// socket is then gone.
+using HandlerFactory = std::function<std::shared_ptr<IOHandler>(std::unique_ptr<Socket> socket)>;
+
+}  // namespace ferrowire::net

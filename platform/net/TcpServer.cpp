@@ -1,0 +1,421 @@
+#include "platform/net/TcpServer.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "platform/net/NetErrors.h"
+#include "platform/rtl/Threads.h"
+
+namespace ferrowire::net {
+namespace {
+
+// The server whose listener or connection thread this is.
+thread_local const TcpServer* CurrentServer = nullptr;
+
+// How long a listener rests after a failing accept (say, out of descriptors).
+constexpr int AcceptRetryMs = 100;
+
+}  // namespace
+
+// ---- TcpServerContext
+
+TcpServerContext::TcpServerContext(TcpServer& server, std::shared_ptr<IOHandler> handler, SocketBinding binding)
+    : Server_(server), Handler_(std::move(handler)), Binding_(std::move(binding))
+{
+}
+
+std::shared_ptr<void> TcpServerContext::Data() const
+{
+  std::lock_guard lock(DataMutex_);
+  return Data_;
+}
+
+void TcpServerContext::SetData(std::shared_ptr<void> data)
+{
+  std::shared_ptr<void> old;
+  {
+    std::lock_guard lock(DataMutex_);
+    old = std::exchange(Data_, std::move(data));
+  }
+}
+
+void TcpServerContext::CloseQuietly()
+{
+  Quiet_ = true;
+  Handler_->Close();
+}
+
+// ---- Threads
+
+class TcpServer::Listener : public rtl::Thread {
+ public:
+  Listener(TcpServer& server, std::unique_ptr<Socket> socket, SocketBinding binding)
+      : Thread("tcp-listener"), Server_(server), Socket_(std::move(socket)), Binding_(std::move(binding))
+  {
+  }
+  ~Listener() override { Shutdown(); }
+
+  void Terminate() override
+  {
+    Thread::Terminate();
+    Socket_->Close();
+  }
+
+ protected:
+  void Execute() override
+  {
+    CurrentServer = &Server_;
+    while (!Terminated()) {
+      std::unique_ptr<Socket> accepted;
+      try {
+        accepted = Socket_->Accept(IOHandler::NoLimit);
+      } catch (const Exception& e) {
+        Server_.ReportException(nullptr, e);
+        Sleep(AcceptRetryMs);
+        continue;
+      } catch (const std::exception& e) {
+        Server_.ReportException(nullptr, Exception(e.what()));
+        Sleep(AcceptRetryMs);
+        continue;
+      }
+      if (accepted) {
+        Server_.Accepted(std::move(accepted), Binding_);
+      } else if (!Socket_->IsOpen()) {
+        break;
+      }
+    }
+  }
+
+ private:
+  TcpServer& Server_;
+  const std::unique_ptr<Socket> Socket_;
+  const SocketBinding Binding_;
+};
+
+class TcpServer::Worker : public rtl::Thread {
+ public:
+  explicit Worker(TcpServer& server) : Thread("tcp-connection"), Server_(server) {}
+  ~Worker() override { Shutdown(); }
+
+  void Assign(ContextPtr context)
+  {
+    {
+      std::lock_guard lock(Mutex_);
+      Next_ = std::move(context);
+    }
+    Wakeup_.notify_all();
+  }
+
+  bool Done = false;  // under the server's WorkersMutex_
+
+ protected:
+  void Execute() override
+  {
+    CurrentServer = &Server_;
+    for (;;) {
+      WaitUntil([this] { return Next_ != nullptr; });
+      ContextPtr context;
+      {
+        std::lock_guard lock(Mutex_);
+        context = std::move(Next_);
+      }
+      if (!context) {
+        if (Terminated()) break;
+        continue;
+      }
+      Server_.RunContext(context);
+      // Parked before the context leaves the list, so a connection that comes once the list
+      // is empty finds this thread waiting.
+      const bool again = Server_.ParkWorker(this);
+      Server_.RemoveContext(context);
+      context.reset();
+      if (!again) break;
+    }
+    Server_.WorkerDone(this);
+  }
+
+ private:
+  TcpServer& Server_;
+  ContextPtr Next_;  // under Mutex_
+};
+
+// ---- TcpServer
+
+TcpServer::TcpServer() = default;
+
+TcpServer::~TcpServer()
+{
+  try {
+    Stop();
+  } catch (...) {
+  }
+}
+
+bool TcpServer::OnServerThread() const { return CurrentServer == this; }
+
+void TcpServer::Start()
+{
+  std::lock_guard startLock(StartMutex_);
+  if (Active_) return;
+  if (!OnExecute) throw NetError(texts::NoOnExecute);
+
+  const bool defaults = Bindings.empty();
+  std::vector<SocketBinding> wanted = Bindings;
+  if (defaults) {
+    wanted.push_back({"", DefaultPort, IPVersion::IPv4});
+    if (IPv6Available()) wanted.push_back({"", DefaultPort, IPVersion::IPv6});
+  }
+
+  // With default bindings on port 0 the IPv6 socket takes the port the system gave the IPv4
+  // one; when that port is taken for IPv6, the pair is tried again on another port.
+  std::vector<std::pair<std::unique_ptr<Socket>, SocketBinding>> opened;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      opened = OpenListeners(wanted, defaults);
+      break;
+    } catch (const BindError& e) {
+      if (!(defaults && DefaultPort == 0 && e.ErrorCode == EADDRINUSE && attempt < 10)) throw;
+    }
+  }
+
+  Stopping_ = false;
+  std::vector<SocketBinding> bound;
+  for (auto& [socket, binding] : opened) {
+    bound.push_back(binding);
+    Listeners_.push_back(std::make_unique<Listener>(*this, std::move(socket), binding));
+  }
+  {
+    std::lock_guard lock(BoundMutex_);
+    Bound_ = std::move(bound);
+  }
+  Active_ = true;
+  try {
+    for (auto& listener : Listeners_) listener->Start();
+  } catch (...) {
+    Active_ = false;
+    StopListeners();
+    throw;
+  }
+}
+
+std::vector<std::pair<std::unique_ptr<Socket>, SocketBinding>> TcpServer::OpenListeners(
+    const std::vector<SocketBinding>& wanted, bool defaults) const
+{
+  std::vector<std::pair<std::unique_ptr<Socket>, SocketBinding>> opened;
+  uint16_t firstPort = 0;
+  for (const SocketBinding& b : wanted) {
+    const uint16_t port = b.Port != 0 ? b.Port : DefaultPort;
+    SocketAddress address;
+    if (b.IP.empty()) {
+      address = SocketAddress::Any(b.Version, port);
+    } else if (const auto literal = SocketAddress::FromLiteral(b.IP, port)) {
+      address = *literal;
+    } else {
+      address = ResolveAddresses(b.IP, port, b.Version).front();
+    }
+    if (defaults && port == 0 && firstPort != 0) address.SetPort(firstPort);
+    auto socket = std::make_unique<Socket>(address.Version());
+    try {
+      socket->SetReuseAddress(true);
+      if (address.Version() == IPVersion::IPv6) socket->SetV6Only(true);
+      socket->Bind(address);
+      socket->Listen(ListenBacklog);
+    } catch (const SocketError& e) {
+      // The IPv6 half of the default bindings is optional.
+      const bool optional = defaults && address.Version() == IPVersion::IPv6 &&
+                            (e.ErrorCode == EADDRNOTAVAIL || e.ErrorCode == EAFNOSUPPORT);
+      if (optional) continue;
+      throw;
+    }
+    const SocketAddress real = socket->LocalAddress();
+    if (firstPort == 0) firstPort = real.Port();
+    opened.emplace_back(std::move(socket), SocketBinding{real.IP(), real.Port(), real.Version()});
+  }
+  return opened;
+}
+
+void TcpServer::StopListeners()
+{
+  {
+    std::lock_guard lock(BoundMutex_);
+    Bound_.clear();
+  }
+  for (auto& listener : Listeners_) listener->Terminate();
+  for (auto& listener : Listeners_) listener->WaitFor();
+  Listeners_.clear();
+}
+
+void TcpServer::Stop()
+{
+  if (OnServerThread()) throw NetError(texts::StopFromOwnThread);
+  std::lock_guard startLock(StartMutex_);
+  Active_ = false;
+  Stopping_ = true;
+  StopListeners();
+  {
+    std::lock_guard lock(ListMutex_);
+    for (const ContextPtr& context : List_) context->Handler().Close();
+  }
+  for (;;) {
+    std::list<std::unique_ptr<Worker>> all;
+    {
+      std::lock_guard lock(WorkersMutex_);
+      all.swap(Workers_);
+      Idle_.clear();
+    }
+    if (all.empty()) break;
+    for (auto& worker : all) worker->Terminate();
+    for (auto& worker : all) worker->WaitFor();
+  }
+  ContextList left;
+  {
+    std::lock_guard lock(ListMutex_);
+    left.swap(List_);
+  }
+  for (const ContextPtr& context : left) context->SetData(nullptr);
+  Stopping_ = false;
+}
+
+std::vector<SocketBinding> TcpServer::ListeningBindings() const
+{
+  std::lock_guard lock(BoundMutex_);
+  return Bound_;
+}
+
+TcpServer::ContextList& TcpServer::LockList()
+{
+  ListMutex_.lock();
+  return List_;
+}
+
+void TcpServer::UnlockList() { ListMutex_.unlock(); }
+
+size_t TcpServer::ContextCount() const
+{
+  std::lock_guard lock(ListMutex_);
+  return List_.size();
+}
+
+TcpServer::ContextList TcpServer::Contexts() const
+{
+  std::lock_guard lock(ListMutex_);
+  return List_;
+}
+
+void TcpServer::ReportException(TcpServerContext* context, const Exception& e) noexcept
+{
+  try {
+    if (OnException) OnException(context, e);
+  } catch (...) {
+  }
+}
+
+void TcpServer::Accepted(std::unique_ptr<Socket> socket, const SocketBinding& binding)
+{
+  if (Stopping_) return;
+  try {
+    if (NoDelay) socket->SetNoDelay(true);
+    if (SendTimeoutMs > 0) socket->SetSendTimeout(SendTimeoutMs);
+    if (KeepAlive.Enabled) socket->SetKeepAlive(true, KeepAlive.TimeMs, KeepAlive.IntervalMs);
+  } catch (const SocketError&) {
+    return;  // the peer is gone already
+  }
+  if (MaxConnections > 0 && ContextCount() >= static_cast<size_t>(MaxConnections)) return;
+
+  std::shared_ptr<IOHandler> handler;
+  try {
+    handler = CreateHandler ? CreateHandler(std::move(socket)) : std::make_shared<SocketIOHandler>(std::move(socket));
+  } catch (...) {
+    ReportException(nullptr, *rtl::CaptureException(std::current_exception()));
+    return;
+  }
+  if (!handler) return;
+  auto context = std::make_shared<TcpServerContext>(*this, std::move(handler), binding);
+  {
+    std::lock_guard lock(ListMutex_);
+    List_.push_back(context);
+  }
+  try {
+    std::lock_guard lock(WorkersMutex_);
+    if (!Idle_.empty()) {
+      Worker* worker = Idle_.back();
+      Idle_.pop_back();
+      worker->Assign(context);
+      return;
+    }
+    Workers_.push_back(std::make_unique<Worker>(*this));
+    Worker* worker = Workers_.back().get();
+    worker->Assign(context);
+    try {
+      worker->Start();
+    } catch (...) {
+      Workers_.pop_back();
+      throw;
+    }
+  } catch (const std::exception& e) {
+    ReportException(context.get(), Exception(e.what()));
+    context->Handler().Close();
+    RemoveContext(context);
+  }
+}
+
+void TcpServer::RunContext(const ContextPtr& context)
+{
+  try {
+    if (OnConnect) OnConnect(*context);
+    while (!Stopping_ && context->Connected()) OnExecute(*context);
+  } catch (const SilentNetError&) {
+  } catch (...) {
+    ReportException(context.get(), *rtl::CaptureException(std::current_exception()));
+  }
+  if (OnDisconnect && !context->DisconnectCallbackSuppressed()) {
+    try {
+      OnDisconnect(*context);
+    } catch (...) {
+      ReportException(context.get(), *rtl::CaptureException(std::current_exception()));
+    }
+  }
+  context->Handler().Close();
+}
+
+void TcpServer::RemoveContext(const ContextPtr& context)
+{
+  {
+    std::lock_guard lock(ListMutex_);
+    const auto it = std::find(List_.begin(), List_.end(), context);
+    if (it != List_.end()) List_.erase(it);
+  }
+  context->SetData(nullptr);
+}
+
+bool TcpServer::ParkWorker(Worker* worker)
+{
+  std::lock_guard lock(WorkersMutex_);
+  if (Stopping_ || ThreadPoolSize <= 0 || Idle_.size() >= static_cast<size_t>(ThreadPoolSize)) return false;
+  Idle_.push_back(worker);
+  return true;
+}
+
+void TcpServer::WorkerDone(Worker* worker)
+{
+  std::vector<std::unique_ptr<Worker>> finished;
+  {
+    std::lock_guard lock(WorkersMutex_);
+    Idle_.erase(std::remove(Idle_.begin(), Idle_.end(), worker), Idle_.end());
+    worker->Done = true;
+    for (auto it = Workers_.begin(); it != Workers_.end();) {
+      if (it->get() != worker && (*it)->Done) {
+        finished.push_back(std::move(*it));
+        it = Workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& w : finished) w->WaitFor();
+}
+
+}  // namespace ferrowire::net

@@ -1,0 +1,177 @@
+#pragma once
+// A TCP server: one listener thread per binding, one thread per accepted connection (or a pool
+// of reusable threads), and a locked list of connection contexts.
+//
+// A connection's thread runs OnConnect once, then OnExecute again and again while the context
+// is connected (and the server not stopping), then OnDisconnect, closes the socket and takes
+// the context out of the list. An exception that leaves OnConnect or OnExecute ends the
+// connection: a SilentNetError (the peer's close among them) quietly, any other after
+// OnException. Exceptions of OnDisconnect and OnException are reported to OnException or
+// dropped; nothing escapes a thread. Every thread is joined: a finished connection thread by
+// the next one that finishes, the rest by Stop.
+//
+// Set the public fields and callbacks before Start; Start and Stop are not for the server's own
+// threads. On the main thread, Stop keeps serving work sent to the main thread while it waits.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/net/Socket.h"
+#include "platform/net/SocketAddress.h"
+#include "platform/net/SocketIOHandler.h"
+#include "platform/rtl/Exceptions.h"
+
+namespace ferrowire::net {
+
+class TcpServer;
+
+// An address and port to listen on. An empty IP means every address of the family; a port of
+// 0 means the server's DefaultPort.
+struct SocketBinding {
+  std::string IP;
+  uint16_t Port = 0;
+  IPVersion Version = IPVersion::IPv4;  // used when IP is empty; otherwise IP's family counts
+};
+
+// One accepted connection.
+class TcpServerContext : public std::enable_shared_from_this<TcpServerContext> {
+ public:
+  TcpServerContext(TcpServer& server, std::shared_ptr<IOHandler> handler, SocketBinding binding);
+  TcpServerContext(const TcpServerContext&) = delete;
+  TcpServerContext& operator=(const TcpServerContext&) = delete;
+
+  TcpServer& Server() { return Server_; }
+  // The connection's I/O handler (also after the close).
+  IOHandler& Handler() { return *Handler_; }
+  std::shared_ptr<IOHandler> HandlerPtr() const { return Handler_; }
+  // The binding that accepted the connection, with its real address and port.
+  const SocketBinding& Binding() const { return Binding_; }
+
+  // The user slot: whatever the application keeps with the connection. Cleared when the
+  // context leaves the server's list.
+  std::shared_ptr<void> Data() const;
+  template <class T>
+  std::shared_ptr<T> DataAs() const
+  {
+    return std::static_pointer_cast<T>(Data());
+  }
+  void SetData(std::shared_ptr<void> data);
+
+  bool Connected() const { return Handler_->Connected(); }
+  // Closes the socket; the connection's thread then leaves its loop and runs OnDisconnect.
+  void Disconnect() { Handler_->Close(); }
+  // Closes the socket so that the connection's thread ends without running OnDisconnect.
+  void CloseQuietly();
+  bool DisconnectCallbackSuppressed() const { return Quiet_.load(); }
+
+ private:
+  TcpServer& Server_;
+  const std::shared_ptr<IOHandler> Handler_;
+  const SocketBinding Binding_;
+  std::atomic<bool> Quiet_{false};
+  mutable std::mutex DataMutex_;
+  std::shared_ptr<void> Data_;  // under DataMutex_
+};
+
+class TcpServer {
+ public:
+  using ContextPtr = std::shared_ptr<TcpServerContext>;
+  using ContextList = std::vector<ContextPtr>;
+
+  TcpServer();
+  // Stops the server.
+  ~TcpServer();
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+
+  // ---- Settings, read by Start.
+  uint16_t DefaultPort = 0;
+  // Explicit bindings; when empty, every IPv4 address of DefaultPort and, when the system has
+  // IPv6, every IPv6 address of it (IPv6 sockets are always V6ONLY). With DefaultPort 0 the
+  // IPv6 binding takes the port the system gave the IPv4 one.
+  std::vector<SocketBinding> Bindings;
+  int ListenBacklog = 128;
+  // Options of every accepted socket.
+  bool NoDelay = false;   // true switches the Nagle algorithm off
+  int SendTimeoutMs = 0;  // 0: none
+  KeepAliveSettings KeepAlive;
+  // Connections above this count are accepted and closed at once (0: no limit).
+  int MaxConnections = 0;
+  // 0: a new thread per connection. Above 0: a finished connection thread waits for the next
+  // connection, and up to this many such idle threads are kept.
+  int ThreadPoolSize = 0;
+  // Makes the I/O handler of each accepted socket, on the listener's thread (null: a
+  // SocketIOHandler). When it raises, OnException (without context) gets the error and the
+  // connection is dropped.
+  HandlerFactory CreateHandler;
+
+  // ---- Callbacks, on the connection's thread. OnExecute is required.
+  std::function<void(TcpServerContext&)> OnConnect;
+  std::function<void(TcpServerContext&)> OnExecute;
+  std::function<void(TcpServerContext&)> OnDisconnect;
+  // An exception of a connection (context set) or of a listener (context null, e.g. too many
+  // open files while accepting).
+  std::function<void(TcpServerContext*, const Exception&)> OnException;
+
+  // Binds and listens on every binding and starts the listener threads. Raises BindError (and
+  // leaves the server stopped) when a binding fails; NetError when OnExecute is missing.
+  void Start();
+  // Closes the listeners, closes every connection and joins every thread. OnDisconnect runs for
+  // each connection as usual. Raises NetError when called on one of the server's threads.
+  void Stop();
+  void SetActive(bool active) { active ? Start() : Stop(); }
+  // True while listening (between a successful Start and Stop).
+  bool Active() const { return Active_.load(); }
+  // The bindings listened on, with their real addresses and ports (empty when stopped).
+  std::vector<SocketBinding> ListeningBindings() const;
+
+  // ---- The context list. LockList returns it locked (re-entrant) until UnlockList.
+  ContextList& LockList();
+  void UnlockList();
+  size_t ContextCount() const;
+  // A copy of the list, taken under the lock.
+  ContextList Contexts() const;
+
+ private:
+  class Listener;
+  class Worker;
+  friend class Listener;
+  friend class Worker;
+
+  void Accepted(std::unique_ptr<Socket> socket, const SocketBinding& binding);
+  void ReportException(TcpServerContext* context, const Exception& e) noexcept;
+  // Runs a connection from OnConnect to its close (the context stays in the list).
+  void RunContext(const ContextPtr& context);
+  void RemoveContext(const ContextPtr& context);
+  // A worker's loop ends: true to wait for another context in the pool.
+  bool ParkWorker(Worker* worker);
+  void WorkerDone(Worker* worker);
+  bool OnServerThread() const;
+  void StopListeners();
+  std::vector<std::pair<std::unique_ptr<Socket>, SocketBinding>> OpenListeners(
+      const std::vector<SocketBinding>& wanted, bool defaults) const;
+
+  std::atomic<bool> Active_{false};
+  std::atomic<bool> Stopping_{false};
+
+  std::mutex StartMutex_;  // Start and Stop
+  std::vector<std::unique_ptr<Listener>> Listeners_;  // under StartMutex_
+  mutable std::mutex BoundMutex_;
+  std::vector<SocketBinding> Bound_;  // under BoundMutex_: what the listeners listen on
+
+  mutable std::recursive_mutex ListMutex_;
+  ContextList List_;  // under ListMutex_
+
+  mutable std::mutex WorkersMutex_;
+  std::list<std::unique_ptr<Worker>> Workers_;  // under WorkersMutex_; every worker not yet joined
+  std::vector<Worker*> Idle_;                   // under WorkersMutex_
+};
+
+}  // namespace ferrowire::net

@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <thread>
+
+#include "platform/net/NetErrors.h"
+#include "platform/net/SocketIOHandler.h"
+#include "tests/net/NetTestSupport.h"
+
+namespace ferrowire::net {
+namespace {
+
+using testing::HandlerPair;
+using testing::MakePair;
+using testing::WaitUntil;
+using WaitResult = IOHandler::WaitResult;
+
+// Writes each chunk and waits until the reader's buffer holds everything written so far, so
+// the reader sees exactly these chunks one after the other.
+void Feed(HandlerPair& pair, const std::vector<std::string>& chunks)
+{
+  size_t total = pair.Server->InputSize();
+  for (const std::string& chunk : chunks) {
+    pair.Client->Write(chunk);
+    total += chunk.size();
+    ASSERT_TRUE(WaitUntil([&] {
+      pair.Server->WaitForData(10);
+      return pair.Server->InputSize() >= total;
+    }));
+  }
+}
+
+TEST(IOHandler, LinesFromSplitAndCoalescedChunks)
+{
+  struct Case {
+    std::vector<std::string> Chunks;
+    std::vector<std::string> Lines;
+    std::string Left;
+  };
+  const Case cases[] = {
+      {{"HEL", "LO\r\nWOR", "LD\r\n"}, {"HELLO", "WORLD"}, ""},
+      {{"a\r\nb\r\nc"}, {"a", "b"}, "c"},
+      {{"x\n", "\r\n"}, {"x", ""}, ""},
+      {{"GET / HTTP/1.1\r", "\nHost: h\r\n\r\nbody"}, {"GET / HTTP/1.1", "Host: h", ""}, "body"},
+  };
+  for (const Case& c : cases) {
+    HandlerPair pair = MakePair();
+    Feed(pair, c.Chunks);
+    std::vector<std::string> lines;
+    std::string line;
+    while (pair.Server->ExtractLine(line)) lines.push_back(line);
+    EXPECT_EQ(lines, c.Lines) << c.Chunks.front();
+    EXPECT_EQ(StringOf(pair.Server->PeekInput()), c.Left);
+  }
+}
+
+TEST(IOHandler, ReadLineWaitsForTheRestOfALine)
+{
+  HandlerPair pair = MakePair();
+  pair.Server->SetReadTimeout(10000);
+  pair.Client->Write(std::string("HEAD"));
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    pair.Client->Write(std::string("ER\r\n\r\nBODY"));
+  });
+  EXPECT_EQ(pair.Server->ReadLine("\r\n\r\n"), "HEADER");
+  late.join();
+  EXPECT_EQ(StringOf(pair.Server->PeekInput()), "BODY");
+}
+
+TEST(IOHandler, ReadBytesCollectsExactCountsAcrossChunks)
+{
+  HandlerPair pair = MakePair();
+  pair.Server->SetReadTimeout(10000);
+  Feed(pair, {"0123"});
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    pair.Client->Write(std::string("456"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    pair.Client->Write(std::string("789AB"));
+  });
+  TBytes bytes = BytesOf("xy");
+  pair.Server->ReadBytes(bytes, 10);
+  late.join();
+  EXPECT_EQ(StringOf(bytes), "xy0123456789");
+  pair.Server->ReadBytes(bytes, 2, false);
+  EXPECT_EQ(StringOf(bytes), "AB");
+  EXPECT_TRUE(pair.Server->InputIsEmpty());
+}
+
+TEST(IOHandler, ReadTimeOutKeepsThePartialBytes)
+{
+  HandlerPair pair = MakePair();
+  pair.Server->SetReadTimeout(50);
+  Feed(pair, {"abc"});
+  TBytes bytes;
+  EXPECT_THROW(pair.Server->ReadBytes(bytes, 5), ReadTimeoutError);
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_EQ(pair.Server->InputSize(), 3u);
+  EXPECT_THROW(pair.Server->ReadLine(), ReadTimeoutError);
+  EXPECT_EQ(pair.Server->InputSize(), 3u);
+}
+
+TEST(IOHandler, WaitTellsTimeOutFromThePeersClose)
+{
+  HandlerPair pair = MakePair();
+  int closedCalls = 0;
+  pair.Server->SetOnClosed([&] { ++closedCalls; });
+
+  EXPECT_EQ(pair.Server->WaitForData(20), WaitResult::TimedOut);
+  pair.Client->Write(std::string("z"));
+  pair.Client->Close();
+  ASSERT_TRUE(WaitUntil([&] { return pair.Server->WaitForData(10) == WaitResult::PeerClosed; }));
+  // The peer is gone but a byte is still unread.
+  EXPECT_TRUE(pair.Server->PeerClosed());
+  EXPECT_TRUE(pair.Server->Connected());
+  EXPECT_FALSE(pair.Server->CheckDisconnected(false));
+  EXPECT_EQ(closedCalls, 0);
+  EXPECT_TRUE(pair.Server->CheckDisconnected(false, true));  // ignoring the unread byte
+  EXPECT_EQ(closedCalls, 1);
+  EXPECT_EQ(StringOf(pair.Server->ExtractInput()), "z");
+  EXPECT_FALSE(pair.Server->Connected());
+  EXPECT_FALSE(pair.Server->Opened());
+  EXPECT_THROW(pair.Server->CheckDisconnected(), ConnectionClosedGracefully);
+  EXPECT_EQ(pair.Server->WaitForData(1000), WaitResult::Closed);
+  EXPECT_EQ(closedCalls, 1);
+}
+
+TEST(IOHandler, PeerCloseEndsAnExactReadAsASilentError)
+{
+  HandlerPair pair = MakePair();
+  pair.Client->Write(std::string("ab"));
+  pair.Client->Close();
+  TBytes bytes;
+  try {
+    pair.Server->ReadBytes(bytes, 5);
+    FAIL() << "no exception";
+  } catch (const SilentNetError& e) {
+    EXPECT_EQ(e.ClassName(), "ConnectionClosedGracefully");
+    EXPECT_EQ(e.Message, "Connection closed gracefully.");
+  }
+  EXPECT_EQ(pair.Server->InputSize(), 2u);
+}
+
+TEST(IOHandler, PeerSeesAResetOnlyAfterAnAbortiveClose)
+{
+  for (const bool abortive : {false, true}) {
+    HandlerPair pair = MakePair();
+    // Bytes the closing side never read: a plain close must still end the stream orderly.
+    pair.Server->Write(std::string("unread"));
+    ASSERT_EQ(pair.Client->GetSocket()->WaitReadable(5000), Socket::WaitResult::Ready);
+    if (abortive) {
+      pair.Client->AbortiveClose();
+    } else {
+      pair.Client->Close();
+    }
+    try {
+      const bool ended = WaitUntil([&] { return pair.Server->WaitForData(10) == WaitResult::PeerClosed; });
+      EXPECT_TRUE(ended);
+      EXPECT_FALSE(abortive) << "a reset was expected";
+    } catch (const SocketError& e) {
+      EXPECT_TRUE(abortive) << e.Message;
+      EXPECT_EQ(e.ErrorCode, ECONNRESET);
+    }
+  }
+}
+
+TEST(IOHandler, CloseFromAnotherThreadEndsWaitsAndWrites)
+{
+  HandlerPair pair = MakePair();
+  std::atomic<int> ended{0};
+  WaitResult waitResult = WaitResult::DataReceived;
+  std::thread waiter([&] {
+    waitResult = pair.Server->WaitForData(IOHandler::NoLimit);
+    ++ended;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  pair.Server->Close();
+  waiter.join();
+  EXPECT_EQ(waitResult, WaitResult::Closed);
+  TBytes bytes;
+  EXPECT_THROW(pair.Server->ReadBytes(bytes, 1), ClosedSocket);
+  EXPECT_THROW(pair.Server->Write(std::string("x")), ClosedSocket);
+  EXPECT_THROW(pair.Server->CheckDisconnected(), ClosedSocket);
+  EXPECT_EQ(pair.Client->WaitForData(5000), WaitResult::PeerClosed);
+}
+
+TEST(IOHandler, CloseEndsASendThatWaitsForTheReader)
+{
+  HandlerPair pair = MakePair();
+  std::atomic<bool> raised{false};
+  std::thread writer([&] {
+    const TBytes block(1 << 20, 'x');
+    try {
+      for (;;) pair.Client->Write(block);  // the server never reads: the send blocks
+    } catch (const ClosedSocket&) {
+      raised = true;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pair.Client->Close();
+  writer.join();
+  EXPECT_TRUE(raised);
+}
+
+TEST(IOHandler, WriteBufferSendsWhatItCollectedAtTheFlush)
+{
+  HandlerPair pair = MakePair();
+  std::vector<std::string> sent;
+  auto intercept = std::make_shared<IOIntercept>();
+  intercept->Sent = [&](const uint8_t* data, size_t size) { sent.emplace_back(data, data + size); };
+  pair.Client->SetIntercept(intercept);
+
+  pair.Client->OpenWriteBuffer();
+  pair.Client->Write(std::string("a"));
+  pair.Client->WriteLine("b");
+  pair.Client->Write(TBytes{'1', '2'});
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(pair.Client->WriteBufferSize(), 6u);
+  pair.Client->FlushWriteBuffer();
+  pair.Client->WriteDirect(BytesOf("<direct>"));
+  pair.Client->WriteLine();
+  pair.Client->Write(std::string("dropped"));
+  pair.Client->ClearWriteBuffer();
+  pair.Client->Write(std::string("rest"));
+  EXPECT_TRUE(pair.Client->WriteBufferOpened());
+  pair.Client->CloseWriteBuffer();
+  EXPECT_FALSE(pair.Client->WriteBufferOpened());
+  pair.Client->Write(std::string("!"));
+
+  EXPECT_EQ(sent, (std::vector<std::string>{"ab\r\n12", "<direct>", "rest", "!"}));
+  const std::string expected = "ab\r\n12<direct>rest!";
+  pair.Server->SetReadTimeout(10000);
+  TBytes received;
+  pair.Server->ReadBytes(received, expected.size());
+  EXPECT_EQ(StringOf(received), expected);
+}
+
+TEST(IOHandler, InterceptSeesBothDirectionsThroughAThrottle)
+{
+  HandlerPair pair = MakePair();
+  std::string log;
+  auto logger = std::make_shared<IOIntercept>();
+  logger->Sent = [&](const uint8_t* data, size_t size) { log += "Sent " + std::string(data, data + size) + "\n"; };
+  logger->Received = [&](const uint8_t* data, size_t size) {
+    log += "Recv " + std::string(data, data + size) + "\n";
+  };
+  pair.Client->SetIntercept(MakeThrottleIntercept(1'000'000'000, logger));
+  pair.Client->SetReadTimeout(10000);
+  pair.Client->Write(std::string("ping"));
+  pair.Server->SetReadTimeout(10000);
+  EXPECT_EQ(pair.Server->ReadLine("g"), "pin");
+  pair.Server->Write(std::string("pong"));
+  TBytes bytes;
+  pair.Client->ReadBytes(bytes, 4);
+  EXPECT_EQ(log, "Sent ping\nRecv pong\n");
+}
+
+TEST(IOHandler, LineLongerThanTheLimitRaises)
+{
+  for (const std::string text : {"123456789012", "1234567890\r\n"}) {
+    HandlerPair pair = MakePair();
+    pair.Server->SetMaxLineLength(8);
+    pair.Server->SetReadTimeout(10000);
+    pair.Client->Write(text);
+    EXPECT_THROW(pair.Server->ReadLine(), LineTooLong) << text;
+  }
+}
+
+TEST(IOHandler, ConcurrentWritesArriveWhole)
+{
+  HandlerPair pair = MakePair();
+  constexpr int Writers = 4;
+  constexpr int Blocks = 200;
+  constexpr size_t BlockSize = 1000;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < Writers; ++w) {
+    writers.emplace_back([&, w] {
+      const TBytes block(BlockSize, static_cast<uint8_t>('A' + w));
+      for (int i = 0; i < Blocks; ++i) pair.Client->Write(block);
+    });
+  }
+  pair.Server->SetReadTimeout(10000);
+  int counts[Writers] = {};
+  for (int i = 0; i < Writers * Blocks; ++i) {
+    TBytes block;
+    pair.Server->ReadBytes(block, BlockSize);
+    const uint8_t first = block.front();
+    ASSERT_EQ(std::count(block.begin(), block.end(), first), static_cast<long>(BlockSize)) << "block " << i;
+    ++counts[first - 'A'];
+  }
+  for (std::thread& t : writers) t.join();
+  for (const int n : counts) EXPECT_EQ(n, Blocks);
+}
+
+TEST(IOHandler, AddressesOfBothEndsOutliveTheClose)
+{
+  for (const IPVersion version : {IPVersion::IPv4, IPVersion::IPv6}) {
+    if (version == IPVersion::IPv6 && !IPv6Available()) continue;
+    HandlerPair pair = MakePair(version);
+    const std::string loopback = version == IPVersion::IPv4 ? "127.0.0.1" : "::1";
+    EXPECT_EQ(pair.Server->PeerIP(), loopback);
+    EXPECT_EQ(pair.Server->LocalIP(), loopback);
+    EXPECT_EQ(pair.Server->PeerPort(), pair.Client->LocalPort());
+    EXPECT_EQ(pair.Client->PeerPort(), pair.Server->LocalPort());
+    EXPECT_NE(pair.Client->LocalPort(), 0);
+    EXPECT_EQ(pair.Server->Version(), version);
+    pair.Server->Close();
+    EXPECT_EQ(pair.Server->PeerIP(), loopback);
+    EXPECT_EQ(pair.Server->PeerPort(), pair.Client->LocalPort());
+  }
+}
+
+// A transport of queued chunks and captured writes: the three primitives are all a transport
+// has to give.
+class ChunkHandler : public IOHandler {
+ public:
+  explicit ChunkHandler(std::deque<std::string> chunks) : Chunks_(std::move(chunks)) {}
+  std::string Written;
+  int Reads = 0;
+
+ protected:
+  WaitResult ReadFromSource(TBytes& chunk, int) override
+  {
+    ++Reads;
+    if (Chunks_.empty()) return WaitResult::PeerClosed;
+    chunk = BytesOf(Chunks_.front());
+    Chunks_.pop_front();
+    return WaitResult::DataReceived;
+  }
+  void WriteToSource(const uint8_t* data, size_t size) override { Written.append(data, data + size); }
+  void CloseSource(bool) override {}
+
+ private:
+  std::deque<std::string> Chunks_;
+};
+
+TEST(IOHandler, ATransportNeedsOnlyItsThreePrimitives)
+{
+  ChunkHandler io({"GET / HT", "TP/1.1\r", "\n\r\nab", "cd"});
+  EXPECT_EQ(io.ReadLine(), "GET / HTTP/1.1");
+  EXPECT_EQ(io.Reads, 3);
+  EXPECT_EQ(io.ReadLine(), "");
+  TBytes bytes;
+  io.ReadBytes(bytes, 4);
+  EXPECT_EQ(StringOf(bytes), "abcd");
+  EXPECT_EQ(io.WaitForData(0), WaitResult::PeerClosed);
+  EXPECT_EQ(io.Reads, 5);
+  EXPECT_EQ(io.WaitForData(0), WaitResult::PeerClosed);
+  EXPECT_EQ(io.Reads, 5) << "the source is not asked again after its end";
+  io.OpenWriteBuffer();
+  io.WriteLine("HTTP/1.1 200 OK");
+  EXPECT_EQ(io.Written, "");
+  io.CloseWriteBuffer();
+  EXPECT_EQ(io.Written, "HTTP/1.1 200 OK\r\n");
+  EXPECT_FALSE(io.Connected());
+  EXPECT_THROW(io.CheckDisconnected(), ConnectionClosedGracefully);
+  EXPECT_FALSE(io.Opened());
+}
+
+}  // namespace
+}  // namespace ferrowire::net

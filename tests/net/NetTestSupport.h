@@ -1,0 +1,183 @@
+#pragma once
+// Helpers of the socket-layer tests: connected loopback pairs, waiting for a condition, counting
+// threads, and outside programs started and stopped by a test.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net/Socket.h"
+#include "platform/net/SocketIOHandler.h"
+
+extern char** environ;
+
+namespace ferrowire::net::testing {
+
+// Polls cond every 2 ms until it holds or timeoutMs passed; returns cond().
+inline bool WaitUntil(const std::function<bool()>& cond, int timeoutMs = 10000)
+{
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A listening socket on the loopback address of a family, port chosen by the system.
+inline std::unique_ptr<Socket> Listen(IPVersion version = IPVersion::IPv4, int backlog = 16)
+{
+  auto listener = std::make_unique<Socket>(version);
+  listener->Bind(SocketAddress::Loopback(version, 0));
+  listener->Listen(backlog);
+  return listener;
+}
+
+// Two I/O handlers joined by a loopback TCP connection: Client connected, Server accepted.
+struct HandlerPair {
+  std::shared_ptr<SocketIOHandler> Client;
+  std::shared_ptr<SocketIOHandler> Server;
+};
+
+inline HandlerPair MakePair(IPVersion version = IPVersion::IPv4)
+{
+  auto listener = Listen(version);
+  auto client = std::make_unique<Socket>(version);
+  client->Connect(listener->LocalAddress(), 5000);
+  auto accepted = listener->Accept(5000);
+  if (!accepted) throw std::runtime_error("no connection accepted");
+  return {std::make_shared<SocketIOHandler>(std::move(client)),
+          std::make_shared<SocketIOHandler>(std::move(accepted))};
+}
+
+// Number of threads of this process.
+inline int ThreadCount()
+{
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+  }
+  return count;
+}
+
+// A port on 127.0.0.1 that was free a moment ago (for programs that need a port in their
+// configuration).
+inline uint16_t FreePort()
+{
+  Socket probe(IPVersion::IPv4);
+  probe.Bind(SocketAddress::Loopback(IPVersion::IPv4, 0));
+  return probe.LocalAddress().Port();
+}
+
+// True once something accepts connections on 127.0.0.1:port.
+inline bool WaitListening(uint16_t port, int timeoutMs = 10000)
+{
+  return WaitUntil(
+      [port] {
+        try {
+          Socket s(IPVersion::IPv4);
+          s.Connect(SocketAddress::Loopback(IPVersion::IPv4, port), 1000);
+          return true;
+        } catch (const std::exception&) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          return false;
+        }
+      },
+      timeoutMs);
+}
+
+// A temporary folder, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder()
+  {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ferrowire-net-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    Path_ = pattern;
+  }
+  ~TempFolder()
+  {
+    std::error_code ignored;
+    std::filesystem::remove_all(Path_, ignored);
+  }
+  const std::filesystem::path& Path() const { return Path_; }
+  std::string Write(const std::string& name, const std::string& content) const
+  {
+    const auto file = Path_ / name;
+    std::ofstream(file) << content;
+    return file.string();
+  }
+
+ private:
+  std::filesystem::path Path_;
+};
+
+// An outside program run for a test in a process group of its own, its output going to a file.
+// When the object goes, the whole group is stopped (SIGTERM, then SIGKILL) and reaped; this
+// process becomes a subreaper so that children a program leaves behind are reaped too.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const std::string& outputFile)
+  {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int rc = posix_spawn(&Pid_, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  }
+  ~ChildProcess()
+  {
+    if (Pid_ <= 0) return;
+    kill(-Pid_, SIGTERM);
+    for (int i = 0; i < 250; ++i) {
+      while (waitpid(-Pid_, nullptr, WNOHANG) > 0) {
+      }
+      if (errno == ECHILD && waitpid(-Pid_, nullptr, WNOHANG) < 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(-Pid_, SIGKILL);
+    while (waitpid(-Pid_, nullptr, 0) > 0) {
+    }
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+ private:
+  pid_t Pid_ = -1;
+};
+
+inline std::string ReadFile(const std::string& path)
+{
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace ferrowire::net::testing

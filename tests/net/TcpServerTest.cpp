@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/net/NetErrors.h"
+#include "platform/net/TcpClient.h"
+#include "platform/net/TcpServer.h"
+#include "tests/net/NetTestSupport.h"
+
+namespace ferrowire::net {
+namespace {
+
+using testing::WaitUntil;
+using WaitResult = IOHandler::WaitResult;
+
+// A line echo server. Lines "quit", "quit-quietly", "boom" and "stop" do what they say; each
+// connection's Data holds its name, the first line it sent.
+class EchoServer {
+ public:
+  explicit EchoServer(std::function<void(TcpServer&)> configure = nullptr,
+                      std::function<void(TcpServerContext&)> onConnect = nullptr)
+      : OnConnect(std::move(onConnect))
+  {
+    Server.OnConnect = [this](TcpServerContext& c) {
+      ++Connects;
+      c.SetData(std::make_shared<std::string>());
+      if (OnConnect) OnConnect(c);
+    };
+    Server.OnExecute = [this](TcpServerContext& c) {
+      IOHandler& io = c.Handler();
+      std::string line;
+      if (!io.ExtractLine(line)) {
+        io.WaitForData(20);  // also when part of a line is buffered
+        return;
+      }
+      if (auto name = c.DataAs<std::string>(); name && name->empty()) *name = line;
+      if (line == "quit") {
+        c.Disconnect();
+      } else if (line == "quit-quietly") {
+        c.CloseQuietly();
+      } else if (line == "boom") {
+        throw Exception("boom");
+      } else if (line == "stop") {
+        try {
+          c.Server().Stop();
+        } catch (const NetError& e) {
+          Remember(e.Message);
+        }
+        io.WriteLine("not stopped");
+      } else {
+        io.WriteLine("echo " + line);
+      }
+    };
+    Server.OnDisconnect = [this](TcpServerContext& c) {
+      const auto name = c.DataAs<std::string>();
+      Remember("disconnect " + (name ? *name : std::string("?")));
+      ++Disconnects;
+    };
+    Server.OnException = [this](TcpServerContext* c, const Exception& e) {
+      Remember(std::string(c ? "exception " : "listener exception ") + e.Message);
+    };
+    if (configure) configure(Server);
+    Server.Start();
+  }
+
+  // The callbacks use the members below the server: stop it first.
+  ~EchoServer() { Server.Stop(); }
+
+  uint16_t Port() const { return Server.ListeningBindings().front().Port; }
+
+  void Remember(const std::string& event)
+  {
+    std::lock_guard lock(Mutex);
+    Events.insert(event);
+  }
+  std::multiset<std::string> TakeEvents()
+  {
+    std::lock_guard lock(Mutex);
+    return std::exchange(Events, {});
+  }
+
+  std::function<void(TcpServerContext&)> OnConnect;
+  TcpServer Server;
+  std::atomic<int> Connects{0};
+  std::atomic<int> Disconnects{0};
+  std::mutex Mutex;
+  std::multiset<std::string> Events;
+};
+
+std::unique_ptr<TcpClient> Connect(uint16_t port, const std::string& host = "127.0.0.1",
+                                   IPVersion version = IPVersion::IPv4)
+{
+  auto client = std::make_unique<TcpClient>();
+  client->Host = host;
+  client->Port = port;
+  client->Version = version;
+  client->ConnectTimeoutMs = 5000;
+  client->ReadTimeoutMs = 10000;
+  client->Connect();
+  return client;
+}
+
+std::string Ask(TcpClient& client, const std::string& line)
+{
+  client.Handler()->WriteLine(line);
+  return client.Handler()->ReadLine();
+}
+
+TEST(TcpServer, ServesSeveralClientsAtOnce)
+{
+  EchoServer echo;
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(Connect(echo.Port()));
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(Ask(*clients[i], "client" + std::to_string(i)), "echo client" + std::to_string(i));
+  }
+  EXPECT_EQ(echo.Server.ContextCount(), 8u);
+  std::vector<std::weak_ptr<void>> slots;
+  {
+    auto& list = echo.Server.LockList();
+    for (const auto& context : list) slots.push_back(context->Data());
+    echo.Server.UnlockList();
+  }
+  for (auto& client : clients) client->Disconnect();
+  ASSERT_TRUE(WaitUntil([&] { return echo.Server.ContextCount() == 0; }));
+  EXPECT_EQ(echo.Disconnects, 8);
+  for (const auto& slot : slots) EXPECT_TRUE(slot.expired()) << "the user slot was not released";
+  EXPECT_EQ(echo.TakeEvents().count("disconnect client3"), 1u);
+}
+
+TEST(TcpServer, StopWithClientsConnectedJoinsEveryThread)
+{
+  std::thread([] {}).join();  // a sanitizer may start a thread of its own with the first one
+  for (const int poolSize : {0, 3}) {
+    const int threadsBefore = testing::ThreadCount();
+    EchoServer echo([poolSize](TcpServer& s) { s.ThreadPoolSize = poolSize; });
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (int i = 0; i < 5; ++i) {
+      clients.push_back(Connect(echo.Port()));
+      EXPECT_EQ(Ask(*clients.back(), "c" + std::to_string(i)), "echo c" + std::to_string(i));
+    }
+    EXPECT_GT(testing::ThreadCount(), threadsBefore + 5);
+    const uint16_t port = echo.Port();
+    echo.Server.Stop();
+    EXPECT_FALSE(echo.Server.Active());
+    EXPECT_EQ(echo.Disconnects, 5) << "pool " << poolSize;
+    EXPECT_EQ(echo.Server.ContextCount(), 0u);
+    EXPECT_TRUE(echo.Server.ListeningBindings().empty());
+    EXPECT_EQ(testing::ThreadCount(), threadsBefore) << "pool " << poolSize;
+    for (auto& client : clients) EXPECT_EQ(client->Handler()->WaitForData(5000), WaitResult::PeerClosed);
+    EXPECT_THROW(Connect(port), SocketError);
+    echo.Server.Start();  // and it starts again
+    auto again = Connect(echo.Port());
+    EXPECT_EQ(Ask(*again, "again"), "echo again");
+  }
+}
+
+TEST(TcpServer, ClosingQuietlySkipsTheDisconnectCallback)
+{
+  EchoServer echo;
+  auto quiet = Connect(echo.Port());
+  auto loud = Connect(echo.Port());
+  quiet->Handler()->WriteLine("quit-quietly");
+  loud->Handler()->WriteLine("quit");
+  EXPECT_EQ(quiet->Handler()->WaitForData(5000), WaitResult::PeerClosed);
+  EXPECT_EQ(loud->Handler()->WaitForData(5000), WaitResult::PeerClosed);
+  ASSERT_TRUE(WaitUntil([&] { return echo.Server.ContextCount() == 0; }));
+  EXPECT_EQ(echo.TakeEvents(), std::multiset<std::string>{"disconnect quit"});
+}
+
+TEST(TcpServer, AnExceptionEndsItsConnectionAfterOnException)
+{
+  EchoServer echo;
+  auto failing = Connect(echo.Port());
+  auto leaving = Connect(echo.Port());
+  auto stopping = Connect(echo.Port());
+  EXPECT_EQ(Ask(*stopping, "stop"), "not stopped");
+  failing->Handler()->WriteLine("boom");
+  EXPECT_EQ(failing->Handler()->WaitForData(5000), WaitResult::PeerClosed);
+  EXPECT_EQ(Ask(*leaving, "bye"), "echo bye");
+  leaving->Disconnect();  // the peer's close is no error
+  stopping->Disconnect();
+  ASSERT_TRUE(WaitUntil([&] { return echo.Server.ContextCount() == 0; }));
+  EXPECT_TRUE(echo.Server.Active());
+  EXPECT_EQ(echo.TakeEvents(),
+            (std::multiset<std::string>{"exception boom", "disconnect boom", "disconnect bye", "disconnect stop",
+                                        "A server cannot be stopped from one of its own threads."}));
+}
+
+TEST(TcpServer, ConnectionsAboveTheLimitAreClosedAtOnce)
+{
+  EchoServer echo([](TcpServer& s) { s.MaxConnections = 1; });
+  auto first = Connect(echo.Port());
+  EXPECT_EQ(Ask(*first, "one"), "echo one");
+  auto second = Connect(echo.Port());
+  EXPECT_EQ(second->Handler()->WaitForData(5000), WaitResult::PeerClosed);
+  EXPECT_EQ(Ask(*first, "still"), "echo still");
+  EXPECT_EQ(echo.Connects, 1);
+}
+
+TEST(TcpServer, PoolThreadsServeTheNextConnection)
+{
+  for (const int poolSize : {0, 1}) {
+    std::mutex mutex;
+    std::vector<int> runsOfThread;
+    EchoServer echo([poolSize](TcpServer& s) { s.ThreadPoolSize = poolSize; },
+                    [&](TcpServerContext&) {
+                      thread_local int runs = 0;
+                      std::lock_guard lock(mutex);
+                      runsOfThread.push_back(++runs);
+                    });
+    for (int i = 0; i < 3; ++i) {
+      auto client = Connect(echo.Port());
+      EXPECT_EQ(Ask(*client, "x"), "echo x");
+      client->Disconnect();
+      ASSERT_TRUE(WaitUntil([&] { return echo.Server.ContextCount() == 0; }));
+    }
+    std::lock_guard lock(mutex);
+    const std::vector<int> expected = poolSize == 0 ? std::vector<int>{1, 1, 1} : std::vector<int>{1, 2, 3};
+    EXPECT_EQ(runsOfThread, expected);
+  }
+}
+
+TEST(TcpServer, AcceptedSocketsGetTheServerOptions)
+{
+  struct Seen {
+    int NoDelay = -1, KeepAlive = -1, KeepIdle = -1, KeepInterval = -1;
+    timeval SendTimeout{};
+  };
+  for (const bool set : {false, true}) {
+    Seen seen;
+    std::atomic<bool> done{false};
+    auto configure = [set](TcpServer& s) {
+      if (!set) return;
+      s.NoDelay = true;
+      s.KeepAlive = {true, 7000, 2000};
+      s.SendTimeoutMs = 1500;
+    };
+    EchoServer echo(configure, [&](TcpServerContext& c) {
+      Socket& socket = *c.Handler().GetSocket();
+      seen.NoDelay = socket.GetOption(IPPROTO_TCP, TCP_NODELAY);
+      seen.KeepAlive = socket.GetOption(SOL_SOCKET, SO_KEEPALIVE);
+      seen.KeepIdle = socket.GetOption(IPPROTO_TCP, TCP_KEEPIDLE);
+      seen.KeepInterval = socket.GetOption(IPPROTO_TCP, TCP_KEEPINTVL);
+      socklen_t size = sizeof(seen.SendTimeout);
+      getsockopt(socket.Handle(), SOL_SOCKET, SO_SNDTIMEO, &seen.SendTimeout, &size);
+      done = true;
+    });
+    auto client = Connect(echo.Port());
+    ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+    EXPECT_EQ(seen.NoDelay != 0, set);
+    EXPECT_EQ(seen.KeepAlive != 0, set);
+    if (set) {
+      EXPECT_EQ(seen.KeepIdle, 7);
+      EXPECT_EQ(seen.KeepInterval, 2);
+      EXPECT_EQ(seen.SendTimeout.tv_sec, 1);
+      EXPECT_EQ(seen.SendTimeout.tv_usec, 500000);
+    } else {
+      EXPECT_EQ(seen.SendTimeout.tv_sec + seen.SendTimeout.tv_usec, 0);
+    }
+  }
+}
+
+TEST(TcpServer, DefaultBindingsListenOnEveryIPv4AndIPv6Address)
+{
+  std::mutex mutex;
+  std::vector<std::string> peers;
+  EchoServer echo(nullptr, [&](TcpServerContext& c) {
+    std::lock_guard lock(mutex);
+    peers.push_back(c.Handler().PeerIP() + (c.Binding().Version == IPVersion::IPv6 ? " on v6 " : " on v4 ") +
+                    c.Binding().IP);
+  });
+  const auto bindings = echo.Server.ListeningBindings();
+  ASSERT_EQ(bindings.size(), IPv6Available() ? 2u : 1u);
+  EXPECT_EQ(bindings[0].IP, "0.0.0.0");
+  EXPECT_NE(bindings[0].Port, 0);
+  auto v4 = Connect(echo.Port());
+  EXPECT_EQ(Ask(*v4, "v4"), "echo v4");
+  std::vector<std::string> expected{"127.0.0.1 on v4 0.0.0.0"};
+  if (IPv6Available()) {
+    EXPECT_EQ(bindings[1].IP, "::");
+    EXPECT_EQ(bindings[1].Port, bindings[0].Port);
+    auto v6 = Connect(echo.Port(), "::1", IPVersion::IPv6);
+    EXPECT_EQ(Ask(*v6, "v6"), "echo v6");
+    expected.push_back("::1 on v6 ::");
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(peers, expected);
+}
+
+TEST(TcpServer, AnIPv6BindingTakesNoIPv4Connection)
+{
+  if (!IPv6Available()) GTEST_SKIP() << "no IPv6 in this network namespace";
+  for (const std::string ip : {"::", "::1"}) {
+    EchoServer echo([&](TcpServer& s) { s.Bindings = {{ip, 0, IPVersion::IPv6}}; });
+    auto v6 = Connect(echo.Port(), "::1", IPVersion::IPv6);
+    EXPECT_EQ(Ask(*v6, "six"), "echo six");
+    try {
+      Connect(echo.Port(), "127.0.0.1");
+      ADD_FAILURE() << "an IPv4 connection reached " << ip;
+    } catch (const SocketError& e) {
+      EXPECT_EQ(e.ErrorCode, ECONNREFUSED);
+    }
+  }
+}
+
+// A handler of its own kind, as a transport that encrypts would be.
+class TaggedHandler : public SocketIOHandler {
+ public:
+  TaggedHandler(std::unique_ptr<Socket> socket, std::string tag)
+      : SocketIOHandler(std::move(socket)), Tag(std::move(tag))
+  {
+  }
+  const std::string Tag;
+};
+
+TEST(TcpServer, HandlerFactoriesMakeTheHandlersOfBothEnds)
+{
+  std::atomic<bool> tagged{false};
+  EchoServer echo(
+      [](TcpServer& s) {
+        s.CreateHandler = [](std::unique_ptr<Socket> socket) {
+          return std::make_shared<TaggedHandler>(std::move(socket), "server");
+        };
+      },
+      [&](TcpServerContext& c) {
+        const auto* handler = dynamic_cast<const TaggedHandler*>(c.HandlerPtr().get());
+        tagged = handler != nullptr && handler->Tag == "server";
+      });
+  TcpClient client;
+  client.Host = "127.0.0.1";
+  client.Port = echo.Port();
+  client.ReadTimeoutMs = 10000;
+  client.CreateHandler = [](std::unique_ptr<Socket> socket) {
+    return std::make_shared<TaggedHandler>(std::move(socket), "client");
+  };
+  client.Connect();
+  EXPECT_EQ(Ask(client, "tagged"), "echo tagged");
+  EXPECT_TRUE(tagged);
+  const auto* handler = dynamic_cast<const TaggedHandler*>(client.Handler().get());
+  ASSERT_NE(handler, nullptr);
+  EXPECT_EQ(handler->Tag, "client");
+}
+
+TEST(TcpServer, StartFailsOnAPortInUseOrWithoutOnExecute)
+{
+  EchoServer first([](TcpServer& s) { s.Bindings = {{"127.0.0.1", 0}}; });
+  TcpServer second;
+  second.OnExecute = [](TcpServerContext&) {};
+  second.Bindings = {{"127.0.0.1", first.Port()}};
+  EXPECT_THROW(second.Start(), BindError);
+  EXPECT_FALSE(second.Active());
+
+  TcpServer idle;
+  try {
+    idle.Start();
+    ADD_FAILURE() << "started without OnExecute";
+  } catch (const NetError& e) {
+    EXPECT_EQ(e.Message, "The server has no OnExecute handler.");
+  }
+  EXPECT_FALSE(idle.Active());
+}
+
+}  // namespace
+}  // namespace ferrowire::net
