@@ -44,7 +44,9 @@ int CompressorWindowBits(int aBits) { return aBits < 9 ? 9 : aBits; }
 
 void KeepTail(TBytes& aBytes, size_t aMax)
 {
-  if (aBytes.size() > aMax) aBytes.erase(aBytes.begin(), aBytes.end() - static_cast<ptrdiff_t>(aMax));
+  if (aBytes.size() > aMax) {
+    aBytes.erase(aBytes.begin(), aBytes.end() - static_cast<ptrdiff_t>(aMax));
+  }
 }
 
 void AppendDictionary(TBytes& aDictionary, const TBytes& aPlain)
@@ -157,7 +159,9 @@ TBytes TvxrWSExtension_Deflate_Base::DoDeflate(const TBytes& aPayload, int aLeve
     if (last && zs.avail_in == 0 && zs.avail_out != 0) break;
   }
   out.resize(produced);
-  if (out.size() >= 4 && std::equal(kMessageTail, kMessageTail + 4, out.end() - 4)) out.resize(out.size() - 4);
+  if (out.size() >= 4 && std::equal(kMessageTail, kMessageTail + 4, out.end() - 4)) {
+    out.resize(out.size() - 4);
+  }
   AppendDictionary(FDefStream, aPayload);
   return out;
 }
@@ -253,7 +257,8 @@ void TvxrWSExtension_DeflateFrame::SetWindowBits(int aValue)
 
 void TvxrWSExtension_DeflateFrame::DeflateFrame(rtl::Stream& aStream)
 {
-  ReplaceContent(aStream, DoDeflate(ReadWhole(aStream), Z_DEFAULT_COMPRESSION, FWindowBits, 1, true));
+  ReplaceContent(aStream,
+                 DoDeflate(ReadWhole(aStream), Z_DEFAULT_COMPRESSION, FWindowBits, 1, true));
 }
 
 void TvxrWSExtension_DeflateFrame::InflateFrame(rtl::Stream& aStream)
@@ -301,11 +306,13 @@ bool TvxrWSExtension_PerMessage_Deflate::DecodeExtension(const std::string& aExt
     const std::string value = hasValue ? rtl::Trim(item.substr(eq + 1)) : std::string();
     if (rtl::SameText(name, kClientMaxWindowBits)) {
       if (hasValue) SetClientMaxWindowBits(rtl::StrToInt(value));
-      header += std::string(";") + kClientMaxWindowBits + "=" + std::to_string(FClientMaxWindowBits);
+      header +=
+          std::string(";") + kClientMaxWindowBits + "=" + std::to_string(FClientMaxWindowBits);
     } else if (rtl::SameText(name, kClientNoContextTakeOver)) {
       header += std::string(";") + kClientNoContextTakeOver;
       ClientNoContextTakeOver = true;
-    } else if (rtl::SameText(name, kServerMaxWindowBits) || rtl::SameText(name, kServMaxWindowBits)) {
+    } else if (rtl::SameText(name, kServerMaxWindowBits) ||
+               rtl::SameText(name, kServMaxWindowBits)) {
       if (hasValue) SetServerMaxWindowBits(rtl::StrToInt(value));
       const char* spelling =
           rtl::SameText(name, kServerMaxWindowBits) ? kServerMaxWindowBits : kServMaxWindowBits;
@@ -385,7 +392,9 @@ void TvxrWSExtensions::DecodeExtensions(const std::string& aExtensions)
   // Active the rest of the list is not looked at.
   for (const std::string& offer : SplitAt(aExtensions, ',')) {
     if (GetCompression()) break;
-    if (FPerMessage_Deflate.Enabled) FPerMessage_Deflate.Active = FPerMessage_Deflate.DecodeExtension(offer);
+    if (FPerMessage_Deflate.Enabled) {
+      FPerMessage_Deflate.Active = FPerMessage_Deflate.DecodeExtension(offer);
+    }
     if (FDeflateFrame.Enabled && !FPerMessage_Deflate.Active) {
       FDeflateFrame.Active = FDeflateFrame.DecodeExtension(offer);
     }
@@ -399,7 +408,9 @@ void TvxrWSExtensions::WriteHeader(rtl::StringList& aHeader) const
   for (const TvxrWSExtension_Base* extension :
        {static_cast<const TvxrWSExtension_Base*>(&FPerMessage_Deflate),
         static_cast<const TvxrWSExtension_Base*>(&FDeflateFrame)}) {
-    if (offer ? extension->Enabled : extension->Active) aHeader.Add(extension->GetHeaderExtension());
+    if (offer ? extension->Enabled : extension->Active) {
+      aHeader.Add(extension->GetHeaderExtension());
+    }
   }
 }
 
@@ -436,7 +447,9 @@ TvxrWSExtension_Deflate_Base* TvxrWSExtensions::ActiveCompressor()
 
 void TvxrWSExtensions::WriteStream(rtl::Stream& aStream)
 {
-  if (TvxrWSExtension_Deflate_Base* compressor = ActiveCompressor()) compressor->DeflateFrame(aStream);
+  if (TvxrWSExtension_Deflate_Base* compressor = ActiveCompressor()) {
+    compressor->DeflateFrame(aStream);
+  }
 }
 
 void TvxrWSExtensions::WriteStream(rtl::Stream& aSource, rtl::Stream& aTarget)
@@ -453,7 +466,9 @@ void TvxrWSExtensions::ReadStream(rtl::Stream& aStream)
 {
   if (aStream.Size() == 0) return;
   TvxrWSExtension_Deflate_Base* compressor = ActiveCompressor();
-  if (compressor != nullptr && compressor->GetMessageCompressed()) compressor->InflateFrame(aStream);
+  if (compressor != nullptr && compressor->GetMessageCompressed()) {
+    compressor->InflateFrame(aStream);
+  }
 }
 
 }  // namespace ferrowire

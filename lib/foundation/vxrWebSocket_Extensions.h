@@ -18,8 +18,8 @@
 #include <string>
 
 #include "platform/rtl/Exceptions.h"
-#include "platform/rtl/StringList.h"
 #include "platform/rtl/Streams.h"
+#include "platform/rtl/StringList.h"
 #include "platform/rtl/Types.h"
 
 namespace ferrowire {
@@ -29,8 +29,7 @@ enum TwsApplicationMode { appNone, appServer, appClient };
 
 namespace texts {
 inline constexpr char InvalidWindowBits[] = "Invalid Value for WindowBits %d";
-inline constexpr char DecompressedMessageTooBig[] =
-    "Decompressed message larger than %lld bytes";
+inline constexpr char DecompressedMessageTooBig[] = "Decompressed message larger than %lld bytes";
 inline constexpr char IncompleteCompressedData[] = "incomplete compressed data";
 inline constexpr char ExtensionsHeaderPrefix[] = "Sec-WebSocket-Extensions: ";
 }  // namespace texts
@@ -206,7 +205,10 @@ class TvxrWSExtensions {
   const TvxrWSExtension_DeflateFrame& DeflateFrame() const { return FDeflateFrame; }
   void SetDeflateFrame(const TvxrWSExtension_DeflateFrame& aValue) { FDeflateFrame.Assign(aValue); }
   TvxrWSExtension_PerMessage_Deflate& PerMessage_Deflate() { return FPerMessage_Deflate; }
-  const TvxrWSExtension_PerMessage_Deflate& PerMessage_Deflate() const { return FPerMessage_Deflate; }
+  const TvxrWSExtension_PerMessage_Deflate& PerMessage_Deflate() const
+  {
+    return FPerMessage_Deflate;
+  }
   void SetPerMessage_Deflate(const TvxrWSExtension_PerMessage_Deflate& aValue)
   {
     FPerMessage_Deflate.Assign(aValue);

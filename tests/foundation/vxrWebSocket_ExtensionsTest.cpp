@@ -36,26 +36,49 @@ TEST(ExtensionNegotiationTest, ServerAnswers)
     std::vector<std::string> Answer;
   };
   const Case cases[] = {
-      {"bare client window", true, false, "permessage-deflate; client_max_window_bits",
+      {"bare client window",
+       true,
+       false,
+       "permessage-deflate; client_max_window_bits",
        {Line("permessage-deflate;client_max_window_bits=15")}},
-      {"all parameters", true, false,
+      {"all parameters",
+       true,
+       false,
        "permessage-deflate; client_max_window_bits=10; server_max_window_bits=12; "
        "client_no_context_takeover; server_no_context_takeover",
        {Line("permessage-deflate;client_max_window_bits=10;server_max_window_bits=12;"
              "client_no_context_takeover;server_no_context_takeover")}},
-      {"short server spelling echoed", true, false, "permessage-deflate; serv_max_window_bits=11",
+      {"short server spelling echoed",
+       true,
+       false,
+       "permessage-deflate; serv_max_window_bits=11",
        {Line("permessage-deflate;serv_max_window_bits=11")}},
       {"letter case of the name", true, false, "PerMessage-Deflate", {Line("permessage-deflate")}},
-      {"unknown parameter skipped", true, false, "permessage-deflate; foo=1",
+      {"unknown parameter skipped",
+       true,
+       false,
+       "permessage-deflate; foo=1",
        {Line("permessage-deflate")}},
-      {"deflate-frame then unknown", false, true, "x-webkit-deflate-frame, foo-ext",
+      {"deflate-frame then unknown",
+       false,
+       true,
+       "x-webkit-deflate-frame, foo-ext",
        {Line("x-webkit-deflate-frame")}},
-      {"both offered, permessage first", true, true, "permessage-deflate, x-webkit-deflate-frame",
+      {"both offered, permessage first",
+       true,
+       true,
+       "permessage-deflate, x-webkit-deflate-frame",
        {Line("permessage-deflate")}},
-      {"both offered, deflate-frame first: the first wins", true, true,
-       "X-WebKit-Deflate-Frame, permessage-deflate", {Line("x-webkit-deflate-frame")}},
-      {"second permessage offer ignored", true, false,
-       "permessage-deflate; client_max_window_bits=9, permessage-deflate; client_max_window_bits=12",
+      {"both offered, deflate-frame first: the first wins",
+       true,
+       true,
+       "X-WebKit-Deflate-Frame, permessage-deflate",
+       {Line("x-webkit-deflate-frame")}},
+      {"second permessage offer ignored",
+       true,
+       false,
+       "permessage-deflate; client_max_window_bits=9, permessage-deflate; "
+       "client_max_window_bits=12",
        {Line("permessage-deflate;client_max_window_bits=9")}},
       {"not enabled", false, false, "permessage-deflate, x-webkit-deflate-frame", {}},
       {"nothing offered", true, true, "", {}},
@@ -141,14 +164,34 @@ TEST(ExtensionNegotiationTest, ClientOffers)
     std::vector<std::string> Offer;
   };
   const Case cases[] = {
-      {"defaults", 15, 15, false, false, false,
+      {"defaults",
+       15,
+       15,
+       false,
+       false,
+       false,
        {Line("permessage-deflate; client_max_window_bits")}},
-      {"own window named once", 10, 15, false, false, false,
+      {"own window named once",
+       10,
+       15,
+       false,
+       false,
+       false,
        {Line("permessage-deflate; client_max_window_bits=10")}},
-      {"every parameter", 9, 11, true, true, false,
+      {"every parameter",
+       9,
+       11,
+       true,
+       true,
+       false,
        {Line("permessage-deflate; client_max_window_bits=9;client_no_context_takeover;"
              "server_max_window_bits=11;server_no_context_takeover")}},
-      {"both extensions, permessage first", 15, 15, false, false, true,
+      {"both extensions, permessage first",
+       15,
+       15,
+       false,
+       false,
+       true,
        {Line("permessage-deflate; client_max_window_bits"), Line("x-webkit-deflate-frame")}},
   };
   for (const Case& c : cases) {
@@ -289,7 +332,8 @@ struct Pair {
 };
 
 // Compresses with from, marks the frame, decompresses with to.
-TBytes Send(TvxrWSExtensions& from, TvxrWSExtensions& to, const TBytes& message, TBytes* wire = nullptr)
+TBytes Send(TvxrWSExtensions& from, TvxrWSExtensions& to, const TBytes& message,
+            TBytes* wire = nullptr)
 {
   rtl::MemoryStream stream(message);
   from.WriteStream(stream);
@@ -327,7 +371,9 @@ TEST(CompressionTest, ContextTakeoverShrinksARepeatUnlessTheSenderForgoesIt)
     bool ClientNoContext;  // the client (the sender here) forgoes context takeover
   };
   for (const Case c : {Case{"context kept", false}, Case{"no context takeover", true}}) {
-    Pair pair([&](TvxrWSExtension_PerMessage_Deflate& pmd) { pmd.ClientNoContextTakeOver = c.ClientNoContext; });
+    Pair pair([&](TvxrWSExtension_PerMessage_Deflate& pmd) {
+      pmd.ClientNoContextTakeOver = c.ClientNoContext;
+    });
     const TBytes message = Payload(3000, false, 99);
     TBytes first, second;
     ASSERT_EQ(Send(pair.Client, pair.Server, message, &first), message) << c.Name;

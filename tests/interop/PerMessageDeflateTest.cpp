@@ -36,7 +36,8 @@ class PythonPeer {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const std::string script = FERROWIRE_SOURCE_DIR "/tests/interop/permessage_deflate_peer.py";
-    char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()),
+                    nullptr};
     if (posix_spawn(&Pid_, argv[0], &actions, nullptr, argv, environ) != 0) Pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
@@ -86,7 +87,8 @@ std::string Hex(const TBytes& bytes) { return rtl::HexOf(bytes); }
 TBytes Unhex(const std::string& text)
 {
   TBytes out(text.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<uint8_t>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
   return out;
 }
 
@@ -117,7 +119,8 @@ std::vector<TBytes> Messages()
         for (size_t k = 0; k < size; ++k) m[k] = static_cast<uint8_t>(random());
         break;
       case 1: {
-        const std::string line = "a=candidate:1 1 udp 2130706431 127.0.0.1 " + std::to_string(50000 + i) + " typ host\r\n";
+        const std::string line = "a=candidate:1 1 udp 2130706431 127.0.0.1 " +
+                                 std::to_string(50000 + i) + " typ host\r\n";
         for (size_t k = 0; k < size; ++k) m[k] = static_cast<uint8_t>(line[k % line.size()]);
         break;
       }
@@ -166,8 +169,8 @@ void Exchange(PythonPeer& peer, TvxrWSExtensions& ours, const std::string& what)
       }
     }
     const std::string decoded = peer.Ask("DECODE " + frames);
-    ASSERT_EQ(decoded, Hex(message)) << what << ": message " << i << " of " << message.size()
-                                     << " bytes, our side to Python";
+    ASSERT_EQ(decoded, Hex(message))
+        << what << ": message " << i << " of " << message.size() << " bytes, our side to Python";
 
     // Python -> ours
     const std::string encoded =
@@ -185,8 +188,8 @@ void Exchange(PythonPeer& peer, TvxrWSExtensions& ours, const std::string& what)
     rtl::MemoryStream received(joined);
     ours.DecodeHeader(0xC2);
     ours.ReadStream(received);
-    ASSERT_EQ(received.Bytes(), message) << what << ": message " << i << " of " << message.size()
-                                         << " bytes, Python to our side";
+    ASSERT_EQ(received.Bytes(), message)
+        << what << ": message " << i << " of " << message.size() << " bytes, Python to our side";
   }
 }
 
@@ -209,7 +212,8 @@ TEST(PerMessageDeflateInterop, PythonClientOurServer)
        "client_max_window_bits=15"},
       {"small windows, ours at 8", "server_max_window_bits=8 client_max_window_bits=10", Defaults,
        "permessage-deflate;server_max_window_bits=8;client_max_window_bits=10"},
-      {"our server forgoes its own context", "", [](TvxrWSExtension_PerMessage_Deflate& p) { p.ServerNoContextTakeOver = true; },
+      {"our server forgoes its own context", "",
+       [](TvxrWSExtension_PerMessage_Deflate& p) { p.ServerNoContextTakeOver = true; },
        "permessage-deflate;client_max_window_bits=15"},
   };
   for (const Setting& s : settings) {
@@ -237,14 +241,17 @@ TEST(PerMessageDeflateInterop, PythonServerOurClient)
 {
   const Setting settings[] = {
       {"defaults", "", Defaults, "permessage-deflate"},
-      {"we ask for no context takeover either way", "", [](TvxrWSExtension_PerMessage_Deflate& p) {
+      {"we ask for no context takeover either way", "",
+       [](TvxrWSExtension_PerMessage_Deflate& p) {
          p.ClientNoContextTakeOver = true;
          p.ServerNoContextTakeOver = true;
        },
        "permessage-deflate; server_no_context_takeover; client_no_context_takeover"},
-      {"we limit the server's window", "", [](TvxrWSExtension_PerMessage_Deflate& p) { p.SetServerMaxWindowBits(10); },
+      {"we limit the server's window", "",
+       [](TvxrWSExtension_PerMessage_Deflate& p) { p.SetServerMaxWindowBits(10); },
        "permessage-deflate; server_max_window_bits=10"},
-      {"our own window", "", [](TvxrWSExtension_PerMessage_Deflate& p) { p.SetClientMaxWindowBits(11); },
+      {"our own window", "",
+       [](TvxrWSExtension_PerMessage_Deflate& p) { p.SetClientMaxWindowBits(11); },
        "permessage-deflate; client_max_window_bits=11"},
       {"the server limits our window and its context",
        "client_max_window_bits=9 server_no_context_takeover", Defaults,
