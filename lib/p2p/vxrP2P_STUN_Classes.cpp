@@ -1,5 +1,6 @@
 #include "lib/p2p/vxrP2P_STUN_Classes.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "lib/foundation/vxrBase_Helpers.h"
@@ -81,9 +82,26 @@ void AppendTextBytes(const std::string& text, TvxrBytes& out)
   out.insert(out.end(), text.begin(), text.end());
 }
 
+// Big-endian appends, inline for the write path.
+inline void Put16(uint16_t value, TvxrBytes& out)
+{
+  const uint8_t b[2] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+  out.insert(out.end(), b, b + 2);
+}
+
+inline void Put32(uint32_t value, TvxrBytes& out)
+{
+  const uint8_t b[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                        static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+  out.insert(out.end(), b, b + 4);
+}
+
+// Exactly width bytes: the first ones of bytes, zero fill after them.
 void AppendFixed(const TvxrBytes& bytes, size_t width, TvxrBytes& out)
 {
-  for (size_t i = 0; i < width; ++i) out.push_back(i < bytes.size() ? bytes[i] : 0);
+  const size_t n = std::min(bytes.size(), width);
+  out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n));
+  out.resize(out.size() + width - n, 0);
 }
 
 // Address text of a read family: dotted decimal for 1, eight hexadecimal groups for 2.
@@ -146,8 +164,8 @@ TvxrBytes TvxrSTUN_Attribute::Write() const
 void TvxrSTUN_Attribute::WriteTo(TvxrBytes& out) const
 {
   const size_t start = out.size();
-  AppendUInt16BE(AttributeTypeToCode(AttributeType), out);
-  AppendUInt16BE(0, out);
+  Put16(AttributeTypeToCode(AttributeType), out);
+  Put16(0, out);
   DoWriteValue(out);
   const size_t length = out.size() - start - 4;
   if (length > 0xFFFF) {
@@ -161,7 +179,8 @@ void TvxrSTUN_Attribute::WriteTo(TvxrBytes& out) const
 
 size_t TvxrSTUN_Attribute::GetPaddedLength() const
 {
-  TvxrBytes value;
+  thread_local TvxrBytes value;  // reused: lengths are asked for often while writing
+  value.clear();
   DoWriteValue(value);
   if (value.size() > 0xFFFF) {
     RaiseInvalidAttribute(AttributeName(AttributeType, AttributeTypeToCode(AttributeType)));
@@ -220,8 +239,8 @@ void TvxrSTUN_Attribute_None::DoReadValue(const TvxrBytes&) {}
 
 void TvxrSTUN_Attribute_MAPPED_ADDRESS::DoWriteValue(TvxrBytes& out) const
 {
-  AppendUInt16BE(Family, out);
-  AppendUInt16BE(Port, out);
+  Put16(Family, out);
+  Put16(Port, out);
   TvxrBytes address;
   if (Family == 1) {
     IPv4TextToBytes(Address, 0, address);
@@ -241,8 +260,8 @@ void TvxrSTUN_Attribute_MAPPED_ADDRESS::DoReadValue(const TvxrBytes& Value)
 
 void TvxrSTUN_Attribute_XOR_MAPPED_ADDRESS::DoWriteValue(TvxrBytes& out) const
 {
-  AppendUInt16BE(Family, out);
-  AppendUInt16BE(static_cast<uint16_t>(Port ^ (STUNMagicCookie >> 16)), out);
+  Put16(Family, out);
+  Put16(static_cast<uint16_t>(Port ^ (STUNMagicCookie >> 16)), out);
   TvxrBytes address;
   if (Family == 1) {
     IPv4TextToBytes(Address, STUNMagicCookie, address);
@@ -260,7 +279,7 @@ void TvxrSTUN_Attribute_XOR_MAPPED_ADDRESS::DoReadValue(const TvxrBytes& Value)
   const size_t size = AddressSize(Family);
   if (size == 0 || !ReadValueBytes(Value, size, address)) return;
   TvxrBytes mask;
-  AppendUInt32BE(STUNMagicCookie, mask);
+  Put32(STUNMagicCookie, mask);
   AppendBytes(MessageTransactionId(Value), mask);
   for (size_t i = 0; i < size; ++i) address[i] ^= mask[i];
   Address = AddressText(Family, address);
@@ -286,10 +305,7 @@ void TvxrSTUN_Attribute_MESSAGE_INTEGRITY::DoReadValue(const TvxrBytes& Value)
   PayLoad = ReadValueRest(Value);
 }
 
-void TvxrSTUN_Attribute_FINGERPRINT::DoWriteValue(TvxrBytes& out) const
-{
-  AppendUInt32BE(Fingerprint, out);
-}
+void TvxrSTUN_Attribute_FINGERPRINT::DoWriteValue(TvxrBytes& out) const { Put32(Fingerprint, out); }
 
 void TvxrSTUN_Attribute_FINGERPRINT::DoReadValue(const TvxrBytes& Value)
 {
@@ -309,7 +325,7 @@ void WriteErrorCode(uint16_t code, const std::string& reason, TvxrBytes& out)
 
 void TvxrSTUN_Attribute_ERROR_CODE::DoWriteValue(TvxrBytes& out) const
 {
-  AppendUInt16BE(0, out);
+  Put16(0, out);
   WriteErrorCode(Code, Reason, out);
 }
 
@@ -344,7 +360,7 @@ void TvxrSTUN_Attribute_UNKNOWN_ATTRIBUTES::DoWriteValue(TvxrBytes& out) const
 {
   for (int i = 0; i < StunMessageAttributeCount; ++i) {
     const auto member = static_cast<TvxrStunMessageAttribute>(i);
-    if (UnknownAttributes.Contains(member)) AppendUInt16BE(AttributeTypeToCode(member), out);
+    if (UnknownAttributes.Contains(member)) Put16(AttributeTypeToCode(member), out);
   }
 }
 
@@ -395,8 +411,8 @@ void TvxrSTUN_Attribute_ALTERNATE_DOMAIN::DoReadValue(const TvxrBytes& Value)
 
 void TvxrSTUN_Attribute_CHANNEL_NUMBER::DoWriteValue(TvxrBytes& out) const
 {
-  AppendUInt16BE(Channel, out);
-  AppendUInt16BE(0, out);
+  Put16(Channel, out);
+  Put16(0, out);
 }
 
 void TvxrSTUN_Attribute_CHANNEL_NUMBER::DoReadValue(const TvxrBytes& Value)
@@ -404,10 +420,7 @@ void TvxrSTUN_Attribute_CHANNEL_NUMBER::DoReadValue(const TvxrBytes& Value)
   ReadValueUInt16(Value, Channel);
 }
 
-void TvxrSTUN_Attribute_LIFETIME::DoWriteValue(TvxrBytes& out) const
-{
-  AppendUInt32BE(Lifetime, out);
-}
+void TvxrSTUN_Attribute_LIFETIME::DoWriteValue(TvxrBytes& out) const { Put32(Lifetime, out); }
 
 void TvxrSTUN_Attribute_LIFETIME::DoReadValue(const TvxrBytes& Value)
 {
@@ -422,7 +435,7 @@ void TvxrSTUN_Attribute_REQUESTED_ADDRESS_FAMILY::DoWriteValue(TvxrBytes& out) c
 {
   AppendByte(Family, out);
   AppendByte(0, out);
-  AppendUInt16BE(0, out);
+  Put16(0, out);
 }
 
 void TvxrSTUN_Attribute_REQUESTED_ADDRESS_FAMILY::DoReadValue(const TvxrBytes& Value)
@@ -445,7 +458,7 @@ void TvxrSTUN_Attribute_REQUESTED_TRANSPORT::DoWriteValue(TvxrBytes& out) const
 {
   AppendByte(Protocol, out);
   AppendByte(0, out);
-  AppendUInt16BE(0, out);
+  Put16(0, out);
 }
 
 void TvxrSTUN_Attribute_REQUESTED_TRANSPORT::DoReadValue(const TvxrBytes& Value)
@@ -490,10 +503,10 @@ void TvxrSTUN_Attribute_ADDRESS_ERROR_CODE::DoReadValue(const TvxrBytes& Value)
 
 void TvxrSTUN_Attribute_ICMP::DoWriteValue(TvxrBytes& out) const
 {
-  AppendUInt16BE(0, out);
+  Put16(0, out);
   AppendByte(ICMPType, out);
   AppendByte(static_cast<uint8_t>(ICMPCode), out);
-  AppendUInt32BE(ErrorData, out);
+  Put32(ErrorData, out);
 }
 
 void TvxrSTUN_Attribute_ICMP::DoReadValue(const TvxrBytes& Value)
@@ -507,10 +520,7 @@ void TvxrSTUN_Attribute_ICMP::DoReadValue(const TvxrBytes& Value)
   ReadValueUInt32(Value, ErrorData);
 }
 
-void TvxrSTUN_Attribute_PRIORITY::DoWriteValue(TvxrBytes& out) const
-{
-  AppendUInt32BE(Priority, out);
-}
+void TvxrSTUN_Attribute_PRIORITY::DoWriteValue(TvxrBytes& out) const { Put32(Priority, out); }
 
 void TvxrSTUN_Attribute_PRIORITY::DoReadValue(const TvxrBytes& Value)
 {
@@ -698,9 +708,9 @@ void TvxrSTUN_Header::WriteTo(TvxrBytes& out) const
   const unsigned cls = MessageType_Class;
   const auto type = static_cast<uint16_t>((method & 0x0F) | ((method & 0x70) << 1) |
                                           ((cls & 1) << 4) | ((cls & 2) << 7));
-  AppendUInt16BE(type, out);
-  AppendUInt16BE(MessageLength, out);
-  AppendUInt32BE(MagicCookie, out);
+  Put16(type, out);
+  Put16(MessageLength, out);
+  Put32(MagicCookie, out);
   AppendFixed(TransactionId, 12, out);
 }
 
@@ -750,73 +760,91 @@ void TvxrSTUN_Message::CalculateLength(size_t extra)
 std::string TvxrSTUN_Message::ShortTermPassword()
 {
   std::string password;
-  if (OnICERequestMessageIntegrityPassword)
+  if (OnICERequestMessageIntegrityPassword) {
     OnICERequestMessageIntegrityPassword(this, this, password);
+  }
   return password;
 }
 
-void TvxrSTUN_Message::AddMessageIntegrity()
+TvxrBytes TvxrSTUN_Message::IntegrityKey()
 {
-  // The key: the password for short-term credentials, MD5 of "user:realm:password" for
-  // long-term ones. Without a password there is no key to sign with.
-  TvxrBytes key;
+  // The password for short-term credentials, MD5 of "user:realm:password" otherwise. Without a
+  // password there is no key to sign with.
   if (Credentials == stauShortTermCredential) {
     const std::string password = ShortTermPassword();
     if (password.empty()) throw Exception(texts::UnknownCredentialsKey);
-    key = TextToUTF8Bytes(password);
-  } else {
-    if (Password.empty()) throw Exception(texts::UnknownCredentialsKey);
-    key = DigestMD5(TextToUTF8Bytes(Username + ":" + Realm + ":" + Password));
-    if (MessageType == stmtClientRequest) {
-      Attributes.Add<TvxrSTUN_Attribute_USERNAME>()->Username = Username;
-      Attributes.Add<TvxrSTUN_Attribute_REALM>()->Realm = Realm;
-      Attributes.Add<TvxrSTUN_Attribute_NONCE>()->Nonce = Nonce;
-    }
+    return TextToUTF8Bytes(password);
   }
+  if (Password.empty()) throw Exception(texts::UnknownCredentialsKey);
+  return DigestMD5(TextToUTF8Bytes(Username + ":" + Realm + ":" + Password));
+}
 
+void TvxrSTUN_Message::AppendAttribute(std::unique_ptr<TvxrSTUN_Attribute> attribute,
+                                       TvxrBytes& bytes)
+{
+  attribute->WriteTo(bytes);
+  Attributes.Add(std::move(attribute));
+}
+
+TvxrBytes TvxrSTUN_Message::Sign(const TvxrBytes& key)
+{
+  // Each digest covers the message as it stands, with the header length counting the
+  // attribute that carries it. The bytes grow with the message: they stay what DoWrite gives.
   CalculateLength(4 + kSHA1Size);
+  TvxrBytes bytes = DoWrite();
   auto integrity = std::make_unique<TvxrSTUN_Attribute_MESSAGE_INTEGRITY>();
   integrity->Key = key;
-  integrity->PayLoad = HMACSHA1Bytes(DoWrite(), key);
-  Attributes.Add(std::move(integrity));
+  integrity->PayLoad = HMACSHA1Bytes(bytes, key);
+  AppendAttribute(std::move(integrity), bytes);
+  return bytes;
+}
 
+TvxrBytes TvxrSTUN_Message::AddMessageIntegrity()
+{
+  const TvxrBytes key = IntegrityKey();
+  if (Credentials == stauLongTermCredential && MessageType == stmtClientRequest) {
+    Attributes.Add<TvxrSTUN_Attribute_USERNAME>()->Username = Username;
+    Attributes.Add<TvxrSTUN_Attribute_REALM>()->Realm = Realm;
+    Attributes.Add<TvxrSTUN_Attribute_NONCE>()->Nonce = Nonce;
+  }
+  TvxrBytes bytes = Sign(key);
   if (MessageIntegritySHA256 == stisMessageIntegrityValid) {
     CalculateLength(4 + kSHA256Size);
+    PatchLength(bytes);
     auto integrity256 = std::make_unique<TvxrSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>();
     integrity256->Key = key;
-    integrity256->PayLoad = HMACSHA256Bytes(DoWrite(), key);
-    Attributes.Add(std::move(integrity256));
+    integrity256->PayLoad = HMACSHA256Bytes(bytes, key);
+    AppendAttribute(std::move(integrity256), bytes);
   }
+  return bytes;
+}
+
+void TvxrSTUN_Message::PatchLength(TvxrBytes& bytes) const
+{
+  bytes[2] = static_cast<uint8_t>(Header.MessageLength >> 8);
+  bytes[3] = static_cast<uint8_t>(Header.MessageLength);
 }
 
 TvxrBytes TvxrSTUN_Message::Write()
 {
   if (Fingerprint == stfsFingerprintValid) {
+    TvxrBytes bytes;
     if (Credentials == stauShortTermCredential || Credentials == stauLongTermCredential) {
-      AddMessageIntegrity();
+      bytes = AddMessageIntegrity();
     }
     CalculateLength(8);
-    auto fingerprint = std::make_unique<TvxrSTUN_Attribute_FINGERPRINT>();
-    fingerprint->Fingerprint = CRC32(DoWrite()) ^ STUNFingerprintXOR;
-    Attributes.Add(std::move(fingerprint));
-  } else if (MessageIntegrity == stisMessageIntegrityValid) {
-    TvxrBytes key;
-    if (Credentials == stauShortTermCredential) {
-      const std::string password = ShortTermPassword();
-      if (password.empty()) throw Exception(texts::UnknownCredentialsKey);
-      key = TextToUTF8Bytes(password);
+    if (bytes.empty()) {
+      bytes = DoWrite();
     } else {
-      if (Password.empty()) throw Exception(texts::UnknownCredentialsKey);
-      key = DigestMD5(TextToUTF8Bytes(Username + ":" + Realm + ":" + Password));
+      PatchLength(bytes);
     }
-    CalculateLength(4 + kSHA1Size);
-    auto integrity = std::make_unique<TvxrSTUN_Attribute_MESSAGE_INTEGRITY>();
-    integrity->Key = key;
-    integrity->PayLoad = HMACSHA1Bytes(DoWrite(), key);
-    Attributes.Add(std::move(integrity));
-  } else {
-    CalculateLength();
+    auto fingerprint = std::make_unique<TvxrSTUN_Attribute_FINGERPRINT>();
+    fingerprint->Fingerprint = CRC32(bytes) ^ STUNFingerprintXOR;
+    AppendAttribute(std::move(fingerprint), bytes);
+    return bytes;
   }
+  if (MessageIntegrity == stisMessageIntegrityValid) return Sign(IntegrityKey());
+  CalculateLength();
   return DoWrite();
 }
 
@@ -926,7 +954,8 @@ void TvxrSTUN_Message::ValidateMessageIntegrity(const TvxrSTUN_Attribute& attrib
 
   // The bytes before the integrity attribute, with the header length as it stood when that
   // attribute was the last one.
-  TvxrBytes covered(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(start));
+  thread_local TvxrBytes covered;
+  covered.assign(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(start));
   const size_t length = start - STUNHeaderSize + 4 + digestSize;
   covered[2] = static_cast<uint8_t>(length >> 8);
   covered[3] = static_cast<uint8_t>(length);

@@ -530,6 +530,7 @@ class TvxrSTUN_AttributeList {
   T* Add(std::unique_ptr<T> attribute)
   {
     T* raw = attribute.get();
+    if (List_.empty()) List_.reserve(8);
     List_.push_back(std::move(attribute));
     return raw;
   }
@@ -624,9 +625,15 @@ class TvxrSTUN_Message {
 
   // MessageLength := every attribute's 4 + padded value length, plus extra.
   void CalculateLength(size_t extra = 0);
-  void AddMessageIntegrity();
+  // Appends [USERNAME, REALM, NONCE,] MESSAGE-INTEGRITY [, MESSAGE-INTEGRITY-SHA256] and
+  // returns the message's bytes with them.
+  TvxrBytes AddMessageIntegrity();
 
  private:
+  TvxrBytes IntegrityKey();
+  TvxrBytes Sign(const TvxrBytes& key);
+  void AppendAttribute(std::unique_ptr<TvxrSTUN_Attribute> attribute, TvxrBytes& bytes);
+  void PatchLength(TvxrBytes& bytes) const;
   void ValidateFingerprint(const TvxrSTUN_Attribute_FINGERPRINT& attribute, size_t start,
                            const TvxrBytes& bytes);
   void ValidateMessageIntegrity(const TvxrSTUN_Attribute& attribute, size_t start,
