@@ -71,11 +71,12 @@ class TvxrSTUN_Attribute {
   // of the next one (the value's start plus AttributeLength rounded up to a multiple of 4). An
   // attribute whose 4-byte header or value does not fit in Value raises
   // "Invalid Attribute: <name> Format".
-  void Read(const TvxrBytes& Value, size_t& aOffset);
+  virtual void Read(const TvxrBytes& Value, size_t& aOffset);
   // The wire bytes: code, unpadded value length, value, zero fill to a multiple of 4. A value
   // longer than 65535 bytes raises "Invalid Attribute: <name> Format".
   TvxrBytes Write() const;
-  void WriteTo(TvxrBytes& out) const;
+  // Appends the wire bytes to out (what Write returns).
+  virtual void WriteTo(TvxrBytes& out) const;
   // The value length rounded up to a multiple of 4.
   virtual size_t GetPaddedLength() const;
 

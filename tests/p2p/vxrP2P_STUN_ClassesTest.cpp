@@ -421,6 +421,13 @@ TEST(StunAttributesTest, AttributesWithoutLayoutRaise)
       EXPECT_STREQ(e.what(), "Abstract Error");
     }
   }
+  // an address text that does not convert for its family
+  TvxrSTUN_Attribute_XOR_MAPPED_ADDRESS bad;
+  bad.Family = 1;
+  bad.Address = "2001:db8::1";
+  EXPECT_THROW(bad.Write(), rtl::ConversionError);
+  bad.Family = 3;  // other families carry no address
+  EXPECT_EQ(rtl::HexOf(bad.Write()), "002000040003" + rtl::HexOf(TvxrBytes{0x21, 0x12}));
   // DONT-FRAGMENT is read (empty)
   EXPECT_EQ(ReadOne<TvxrSTUN_Attribute_DONT_FRAGMENT>(Hex("001a0000"))->AttributeLength, 0);
 }
