@@ -1,0 +1,982 @@
+#include "lib/p2p/vxrP2P_STUN_Classes.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "lib/foundation/vxrBase_Helpers.h"
+#include "platform/rtl/Crypto.h"
+#include "platform/rtl/Text.h"
+
+namespace ferrowire {
+namespace {
+
+struct AttributeEntry {
+  uint16_t Code;
+  const char* Name;
+};
+
+// By ordinal of TvxrStunMessageAttribute.
+constexpr AttributeEntry kAttributes[StunMessageAttributeCount] = {
+    {0x0000, ""},
+    {0x0001, "MAPPED-ADDRESS"},
+    {0x0020, "XOR-MAPPED-ADDRESS"},
+    {0x0006, "USERNAME"},
+    {0x0008, "MESSAGE-INTEGRITY"},
+    {0x8028, "FINGERPRINT"},
+    {0x0009, "ERROR-CODE"},
+    {0x0014, "REALM"},
+    {0x0015, "NONCE"},
+    {0x000A, "UNKNOWN-ATTRIBUTES"},
+    {0x8022, "SOFTWARE"},
+    {0x8023, "ALTERNATE-SERVER"},
+    {0x0003, "CHANGE-REQUEST"},
+    {0x0027, "RESPONSE-PORT"},
+    {0x0026, "PADDING"},
+    {0x8027, "CACHE-TIMEOUT"},
+    {0x802B, "RESPONSE-ORIGIN"},
+    {0x802C, "OTHER-ADDRESS"},
+    {0x0004, "SOURCE-ADDRESS"},
+    {0x0005, "CHANGED-ADDRESS"},
+    {0x001C, "MESSAGE-INTEGRITY-SHA256"},
+    {0x001D, "PASSWORD-ALGORITHM"},
+    {0x001E, "USERHASH"},
+    {0x8002, "PASSWORD-ALGORITHMS"},
+    {0x8003, "ALTERNATE-DOMAIN"},
+    {0x000C, "CHANNEL-NUMBER"},
+    {0x000D, "LIFETIME"},
+    {0x0012, "XOR-PEER-ADDRESS"},
+    {0x0013, "DATA"},
+    {0x0016, "XOR-RELAYED-ADDRESS"},
+    {0x0017, "REQUESTED-ADDRESS-FAMILY"},
+    {0x0018, "EVEN-PORT"},
+    {0x0019, "REQUESTED-TRANSPORT"},
+    {0x001A, "DONT-FRAGMENT"},
+    {0x0022, "RESERVATION-TOKEN"},
+    {0x8000, "ADDITIONAL-ADDRESS-FAMILY"},
+    {0x8001, "ADDRESS-ERROR-CODE"},
+    {0x8004, "ICMP"},
+    {0x0024, "PRIORITY"},
+    {0x0025, "USE-CANDIDATE"},
+    {0x8029, "ICE-CONTROLLED"},
+    {0x802A, "ICE-CONTROLLING"},
+};
+
+constexpr size_t kSHA1Size = 20;
+constexpr size_t kSHA256Size = 32;
+
+std::string AttributeName(TvxrStunMessageAttribute type, uint16_t code)
+{
+  if (type != stmaMapped_None && type < StunMessageAttributeCount) return kAttributes[type].Name;
+  return "0x" + rtl::IntToHex(code, 4);
+}
+
+[[noreturn]] void RaiseInvalidAttribute(const std::string& name)
+{
+  throw Exception(rtl::Format(texts::InvalidAttributeFormat, name.c_str()));
+}
+
+size_t Padded(size_t length) { return (length + 3) & ~size_t{3}; }
+
+void AppendTextBytes(const std::string& text, TvxrBytes& out)
+{
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+// Big-endian appends, inline for the write path.
+inline void Put16(uint16_t value, TvxrBytes& out)
+{
+  const uint8_t b[2] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+  out.insert(out.end(), b, b + 2);
+}
+
+inline void Put32(uint32_t value, TvxrBytes& out)
+{
+  const uint8_t b[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                        static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+  out.insert(out.end(), b, b + 4);
+}
+
+// Exactly width bytes: the first ones of bytes, zero fill after them.
+void AppendFixed(const TvxrBytes& bytes, size_t width, TvxrBytes& out)
+{
+  const size_t n = std::min(bytes.size(), width);
+  out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n));
+  out.resize(out.size() + width - n, 0);
+}
+
+// Address text of a read family: dotted decimal for 1, eight hexadecimal groups for 2.
+std::string AddressText(uint16_t family, const TvxrBytes& bytes)
+{
+  if (family == 1) return rtl::Format("%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+  std::string text;
+  for (size_t i = 0; i < 16; i += 2) {
+    if (i > 0) text += ':';
+    text += rtl::Format("%x", static_cast<unsigned>((bytes[i] << 8) | bytes[i + 1]));
+  }
+  return text;
+}
+
+size_t AddressSize(uint16_t family) { return family == 1 ? 4 : family == 2 ? 16 : 0; }
+
+// The transaction id of the message bytes (bytes 8-19), zeros where the bytes end earlier.
+TvxrBytes MessageTransactionId(const TvxrBytes& bytes)
+{
+  TvxrBytes id(12, 0);
+  for (size_t i = 0; i < 12 && 8 + i < bytes.size(); ++i) id[i] = bytes[8 + i];
+  return id;
+}
+
+template <class T>
+std::unique_ptr<TvxrSTUN_Attribute> Make()
+{
+  return std::make_unique<T>();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TvxrSTUN_Attribute
+
+void TvxrSTUN_Attribute::Read(const TvxrBytes& Value, size_t& aOffset)
+{
+  Offset = aOffset;
+  const uint16_t code = ReadUInt16BE(Value, Offset);
+  AttributeType = AttributeTypeFromCode(code);
+  Offset += 2;
+  AttributeLength = ReadUInt16BE(Value, Offset);
+  Offset += 2;
+  if (Offset > Value.size() || Value.size() - Offset < AttributeLength) {
+    RaiseInvalidAttribute(AttributeName(AttributeType, code));
+  }
+  const size_t valueStart = Offset;
+  ValueEnd_ = valueStart + AttributeLength;
+  DoReadValue(Value);
+  aOffset = valueStart + Padded(AttributeLength);
+}
+
+TvxrBytes TvxrSTUN_Attribute::Write() const
+{
+  TvxrBytes out;
+  WriteTo(out);
+  return out;
+}
+
+void TvxrSTUN_Attribute::WriteTo(TvxrBytes& out) const
+{
+  const size_t start = out.size();
+  Put16(AttributeTypeToCode(AttributeType), out);
+  Put16(0, out);
+  DoWriteValue(out);
+  const size_t length = out.size() - start - 4;
+  if (length > 0xFFFF) {
+    out.resize(start);
+    RaiseInvalidAttribute(AttributeName(AttributeType, AttributeTypeToCode(AttributeType)));
+  }
+  out[start + 2] = static_cast<uint8_t>(length >> 8);
+  out[start + 3] = static_cast<uint8_t>(length);
+  out.resize(start + 4 + Padded(length), 0);
+}
+
+size_t TvxrSTUN_Attribute::GetPaddedLength() const
+{
+  thread_local TvxrBytes value;  // reused: lengths are asked for often while writing
+  value.clear();
+  DoWriteValue(value);
+  if (value.size() > 0xFFFF) {
+    RaiseInvalidAttribute(AttributeName(AttributeType, AttributeTypeToCode(AttributeType)));
+  }
+  return Padded(value.size());
+}
+
+void TvxrSTUN_Attribute::DoWriteValue(TvxrBytes&) const { throw Exception(texts::AbstractError); }
+
+void TvxrSTUN_Attribute::DoReadValue(const TvxrBytes&) { throw Exception(texts::AbstractError); }
+
+bool TvxrSTUN_Attribute::ReadValueByte(const TvxrBytes& Value, uint8_t& out)
+{
+  if (ValueRemaining() < 1) return false;
+  out = Value[Offset];
+  Offset += 1;
+  return true;
+}
+
+bool TvxrSTUN_Attribute::ReadValueUInt16(const TvxrBytes& Value, uint16_t& out)
+{
+  if (ValueRemaining() < 2) return false;
+  out = ReadUInt16BE(Value, Offset);
+  Offset += 2;
+  return true;
+}
+
+bool TvxrSTUN_Attribute::ReadValueUInt32(const TvxrBytes& Value, uint32_t& out)
+{
+  if (ValueRemaining() < 4) return false;
+  out = ReadUInt32BE(Value, Offset);
+  Offset += 4;
+  return true;
+}
+
+bool TvxrSTUN_Attribute::ReadValueBytes(const TvxrBytes& Value, size_t count, TvxrBytes& out)
+{
+  if (ValueRemaining() < count) return false;
+  const auto from = Value.begin() + static_cast<ptrdiff_t>(Offset);
+  out.assign(from, from + static_cast<ptrdiff_t>(count));
+  Offset += count;
+  return true;
+}
+
+TvxrBytes TvxrSTUN_Attribute::ReadValueRest(const TvxrBytes& Value)
+{
+  TvxrBytes out;
+  ReadValueBytes(Value, ValueRemaining(), out);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attribute classes
+
+void TvxrSTUN_Attribute_None::DoReadValue(const TvxrBytes&) {}
+
+void TvxrSTUN_Attribute_MAPPED_ADDRESS::DoWriteValue(TvxrBytes& out) const
+{
+  Put16(Family, out);
+  Put16(Port, out);
+  TvxrBytes address;
+  if (Family == 1) {
+    IPv4TextToBytes(Address, 0, address);
+  } else if (Family == 2) {
+    IPv6TextToBytes(Address, 0, {}, address);
+  }
+  AppendBytes(address, out);
+}
+
+void TvxrSTUN_Attribute_MAPPED_ADDRESS::DoReadValue(const TvxrBytes& Value)
+{
+  if (!ReadValueUInt16(Value, Family) || !ReadValueUInt16(Value, Port)) return;
+  TvxrBytes address;
+  const size_t size = AddressSize(Family);
+  if (size > 0 && ReadValueBytes(Value, size, address)) Address = AddressText(Family, address);
+}
+
+void TvxrSTUN_Attribute_XOR_MAPPED_ADDRESS::DoWriteValue(TvxrBytes& out) const
+{
+  Put16(Family, out);
+  Put16(static_cast<uint16_t>(Port ^ (STUNMagicCookie >> 16)), out);
+  TvxrBytes address;
+  if (Family == 1) {
+    IPv4TextToBytes(Address, STUNMagicCookie, address);
+  } else if (Family == 2) {
+    IPv6TextToBytes(Address, STUNMagicCookie, TransactionId, address);
+  }
+  AppendBytes(address, out);
+}
+
+void TvxrSTUN_Attribute_XOR_MAPPED_ADDRESS::DoReadValue(const TvxrBytes& Value)
+{
+  if (!ReadValueUInt16(Value, Family) || !ReadValueUInt16(Value, Port)) return;
+  Port = static_cast<uint16_t>(Port ^ (STUNMagicCookie >> 16));
+  TvxrBytes address;
+  const size_t size = AddressSize(Family);
+  if (size == 0 || !ReadValueBytes(Value, size, address)) return;
+  TvxrBytes mask;
+  Put32(STUNMagicCookie, mask);
+  AppendBytes(MessageTransactionId(Value), mask);
+  for (size_t i = 0; i < size; ++i) address[i] ^= mask[i];
+  Address = AddressText(Family, address);
+}
+
+void TvxrSTUN_Attribute_USERNAME::DoWriteValue(TvxrBytes& out) const
+{
+  AppendTextBytes(Username, out);
+}
+
+void TvxrSTUN_Attribute_USERNAME::DoReadValue(const TvxrBytes& Value)
+{
+  Username = UTF8BytesToText(ReadValueRest(Value));
+}
+
+void TvxrSTUN_Attribute_MESSAGE_INTEGRITY::DoWriteValue(TvxrBytes& out) const
+{
+  AppendBytes(PayLoad, out);
+}
+
+void TvxrSTUN_Attribute_MESSAGE_INTEGRITY::DoReadValue(const TvxrBytes& Value)
+{
+  PayLoad = ReadValueRest(Value);
+}
+
+void TvxrSTUN_Attribute_FINGERPRINT::DoWriteValue(TvxrBytes& out) const { Put32(Fingerprint, out); }
+
+void TvxrSTUN_Attribute_FINGERPRINT::DoReadValue(const TvxrBytes& Value)
+{
+  ReadValueUInt32(Value, Fingerprint);
+}
+
+namespace {
+
+void WriteErrorCode(uint16_t code, const std::string& reason, TvxrBytes& out)
+{
+  AppendByte(static_cast<uint8_t>((code / 100) & 0x07), out);
+  AppendByte(static_cast<uint8_t>(code % 100), out);
+  AppendTextBytes(reason, out);
+}
+
+}  // namespace
+
+void TvxrSTUN_Attribute_ERROR_CODE::DoWriteValue(TvxrBytes& out) const
+{
+  Put16(0, out);
+  WriteErrorCode(Code, Reason, out);
+}
+
+void TvxrSTUN_Attribute_ERROR_CODE::DoReadValue(const TvxrBytes& Value)
+{
+  uint16_t reserved = 0;
+  uint8_t errorClass = 0;
+  uint8_t number = 0;
+  if (!ReadValueUInt16(Value, reserved) || !ReadValueByte(Value, errorClass) ||
+      !ReadValueByte(Value, number)) {
+    return;
+  }
+  Code = static_cast<uint16_t>((errorClass & 0x07) * 100 + number);
+  Reason = UTF8BytesToText(ReadValueRest(Value));
+}
+
+void TvxrSTUN_Attribute_REALM::DoWriteValue(TvxrBytes& out) const { AppendTextBytes(Realm, out); }
+
+void TvxrSTUN_Attribute_REALM::DoReadValue(const TvxrBytes& Value)
+{
+  Realm = UTF8BytesToText(ReadValueRest(Value));
+}
+
+void TvxrSTUN_Attribute_NONCE::DoWriteValue(TvxrBytes& out) const { AppendTextBytes(Nonce, out); }
+
+void TvxrSTUN_Attribute_NONCE::DoReadValue(const TvxrBytes& Value)
+{
+  Nonce = UTF8BytesToText(ReadValueRest(Value));
+}
+
+void TvxrSTUN_Attribute_UNKNOWN_ATTRIBUTES::DoWriteValue(TvxrBytes& out) const
+{
+  for (int i = 0; i < StunMessageAttributeCount; ++i) {
+    const auto member = static_cast<TvxrStunMessageAttribute>(i);
+    if (UnknownAttributes.Contains(member)) Put16(AttributeTypeToCode(member), out);
+  }
+}
+
+void TvxrSTUN_Attribute_UNKNOWN_ATTRIBUTES::DoReadValue(const TvxrBytes& Value)
+{
+  uint16_t code = 0;
+  while (ReadValueUInt16(Value, code)) UnknownAttributes.Include(AttributeTypeFromCode(code));
+}
+
+void TvxrSTUN_Attribute_SOFTWARE::DoWriteValue(TvxrBytes& out) const
+{
+  AppendTextBytes(Software, out);
+}
+
+void TvxrSTUN_Attribute_SOFTWARE::DoReadValue(const TvxrBytes& Value)
+{
+  Software = UTF8BytesToText(ReadValueRest(Value));
+}
+
+void TvxrSTUN_Attribute_CHANGE_REQUEST::DoWriteValue(TvxrBytes&) const {}
+void TvxrSTUN_Attribute_CHANGE_REQUEST::DoReadValue(const TvxrBytes&) {}
+void TvxrSTUN_Attribute_RESPONSE_PORT::DoWriteValue(TvxrBytes&) const {}
+void TvxrSTUN_Attribute_RESPONSE_PORT::DoReadValue(const TvxrBytes&) {}
+void TvxrSTUN_Attribute_PADDING::DoWriteValue(TvxrBytes&) const {}
+void TvxrSTUN_Attribute_PADDING::DoReadValue(const TvxrBytes&) {}
+void TvxrSTUN_Attribute_CACHE_TIMEOUT::DoWriteValue(TvxrBytes&) const {}
+void TvxrSTUN_Attribute_CACHE_TIMEOUT::DoReadValue(const TvxrBytes&) {}
+
+void TvxrSTUN_Attribute_MESSAGE_INTEGRITY_SHA256::DoWriteValue(TvxrBytes& out) const
+{
+  AppendBytes(PayLoad, out);
+}
+
+void TvxrSTUN_Attribute_MESSAGE_INTEGRITY_SHA256::DoReadValue(const TvxrBytes& Value)
+{
+  PayLoad = ReadValueRest(Value);
+}
+
+void TvxrSTUN_Attribute_ALTERNATE_DOMAIN::DoWriteValue(TvxrBytes& out) const
+{
+  AppendTextBytes(Domain, out);
+}
+
+void TvxrSTUN_Attribute_ALTERNATE_DOMAIN::DoReadValue(const TvxrBytes& Value)
+{
+  Domain = UTF8BytesToText(ReadValueRest(Value));
+}
+
+void TvxrSTUN_Attribute_CHANNEL_NUMBER::DoWriteValue(TvxrBytes& out) const
+{
+  Put16(Channel, out);
+  Put16(0, out);
+}
+
+void TvxrSTUN_Attribute_CHANNEL_NUMBER::DoReadValue(const TvxrBytes& Value)
+{
+  ReadValueUInt16(Value, Channel);
+}
+
+void TvxrSTUN_Attribute_LIFETIME::DoWriteValue(TvxrBytes& out) const { Put32(Lifetime, out); }
+
+void TvxrSTUN_Attribute_LIFETIME::DoReadValue(const TvxrBytes& Value)
+{
+  ReadValueUInt32(Value, Lifetime);
+}
+
+void TvxrSTUN_Attribute_DATA::DoWriteValue(TvxrBytes& out) const { AppendBytes(Data, out); }
+
+void TvxrSTUN_Attribute_DATA::DoReadValue(const TvxrBytes& Value) { Data = ReadValueRest(Value); }
+
+void TvxrSTUN_Attribute_REQUESTED_ADDRESS_FAMILY::DoWriteValue(TvxrBytes& out) const
+{
+  AppendByte(Family, out);
+  AppendByte(0, out);
+  Put16(0, out);
+}
+
+void TvxrSTUN_Attribute_REQUESTED_ADDRESS_FAMILY::DoReadValue(const TvxrBytes& Value)
+{
+  ReadValueByte(Value, Family);
+}
+
+void TvxrSTUN_Attribute_EVEN_PORT::DoWriteValue(TvxrBytes& out) const
+{
+  AppendByte(Even ? 0x80 : 0x00, out);
+}
+
+void TvxrSTUN_Attribute_EVEN_PORT::DoReadValue(const TvxrBytes& Value)
+{
+  uint8_t flags = 0;
+  if (ReadValueByte(Value, flags)) Even = (flags & 0x80) != 0;
+}
+
+void TvxrSTUN_Attribute_REQUESTED_TRANSPORT::DoWriteValue(TvxrBytes& out) const
+{
+  AppendByte(Protocol, out);
+  AppendByte(0, out);
+  Put16(0, out);
+}
+
+void TvxrSTUN_Attribute_REQUESTED_TRANSPORT::DoReadValue(const TvxrBytes& Value)
+{
+  ReadValueByte(Value, Protocol);
+}
+
+void TvxrSTUN_Attribute_DONT_FRAGMENT::DoReadValue(const TvxrBytes&) {}
+
+void TvxrSTUN_Attribute_RESERVATION_TOKEN::DoWriteValue(TvxrBytes& out) const
+{
+  AppendFixed(Token, 8, out);
+}
+
+void TvxrSTUN_Attribute_RESERVATION_TOKEN::DoReadValue(const TvxrBytes& Value)
+{
+  ReadValueBytes(Value, 8, Token);
+}
+
+void TvxrSTUN_Attribute_ADDRESS_ERROR_CODE::DoWriteValue(TvxrBytes& out) const
+{
+  AppendByte(Family, out);
+  AppendByte(0, out);
+  WriteErrorCode(Code, Reason, out);
+}
+
+void TvxrSTUN_Attribute_ADDRESS_ERROR_CODE::DoReadValue(const TvxrBytes& Value)
+{
+  uint8_t family = 0;
+  uint8_t reserved = 0;
+  uint8_t errorClass = 0;
+  uint8_t number = 0;
+  if (!ReadValueByte(Value, family)) return;
+  Family = family;
+  if (!ReadValueByte(Value, reserved) || !ReadValueByte(Value, errorClass) ||
+      !ReadValueByte(Value, number)) {
+    return;
+  }
+  Code = static_cast<uint16_t>((errorClass & 0x07) * 100 + number);
+  Reason = UTF8BytesToText(ReadValueRest(Value));
+}
+
+void TvxrSTUN_Attribute_ICMP::DoWriteValue(TvxrBytes& out) const
+{
+  Put16(0, out);
+  AppendByte(ICMPType, out);
+  AppendByte(static_cast<uint8_t>(ICMPCode), out);
+  Put32(ErrorData, out);
+}
+
+void TvxrSTUN_Attribute_ICMP::DoReadValue(const TvxrBytes& Value)
+{
+  uint16_t reserved = 0;
+  if (!ReadValueUInt16(Value, reserved)) return;
+  if (reserved != 0) RaiseInvalidAttribute("ICMP");
+  uint8_t code = 0;
+  if (!ReadValueByte(Value, ICMPType) || !ReadValueByte(Value, code)) return;
+  ICMPCode = code;
+  ReadValueUInt32(Value, ErrorData);
+}
+
+void TvxrSTUN_Attribute_PRIORITY::DoWriteValue(TvxrBytes& out) const { Put32(Priority, out); }
+
+void TvxrSTUN_Attribute_PRIORITY::DoReadValue(const TvxrBytes& Value)
+{
+  ReadValueUInt32(Value, Priority);
+}
+
+void TvxrSTUN_Attribute_USE_CANDIDATE::DoWriteValue(TvxrBytes&) const {}
+void TvxrSTUN_Attribute_USE_CANDIDATE::DoReadValue(const TvxrBytes&) {}
+
+void TvxrSTUN_Attribute_ICE_CONTROL_BASE::DoWriteValue(TvxrBytes& out) const
+{
+  AppendFixed(TieBreaker, 8, out);
+}
+
+void TvxrSTUN_Attribute_ICE_CONTROL_BASE::DoReadValue(const TvxrBytes& Value)
+{
+  ReadValueBytes(Value, 8, TieBreaker);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Maps
+
+TvxrStunMessageAttribute AttributeTypeFromCode(uint16_t code)
+{
+  switch (code) {
+    case 0x0001: return stmaMapped_Address;
+    case 0x0020: return stmaXOR_Mapped_Address;
+    case 0x0006: return stmaUsername;
+    case 0x0008: return stmaMesssage_Integrity;
+    case 0x8028: return stmaFingerprint;
+    case 0x0009: return stmaError_Code;
+    case 0x0014: return stmaRealm;
+    case 0x0015: return stmaNonce;
+    case 0x000A: return stmaUnknown_Attributes;
+    case 0x8022: return stmaSoftware;
+    case 0x8023: return stmaAlternate_Server;
+    case 0x0003: return stmaChange_Request;
+    case 0x0027: return stmaResponse_Port;
+    case 0x0026: return stmaPadding;
+    case 0x8027: return stmaCache_Timeout;
+    case 0x802B: return stmaResponse_Origin;
+    case 0x802C: return stmaOther_Address;
+    case 0x0004: return stmaSource_Address;
+    case 0x0005: return stmaChanged_Address;
+    case 0x001C: return stmaMesssage_Integrity_SHA256;
+    case 0x001D: return stmaPassword_Algorithm;
+    case 0x001E: return stmaUserhash;
+    case 0x8002: return stmaPassword_Algorithms;
+    case 0x8003: return stmaAlternate_Domain;
+    case 0x000C: return stmaChannel_Number;
+    case 0x000D: return stmaLifetime;
+    case 0x0012: return stmaXOR_Peer_Address;
+    case 0x0013: return stmaData;
+    case 0x0016: return stmaXOR_Relayed_Address;
+    case 0x0017: return stmaRequested_Address_Family;
+    case 0x0018: return stmaEven_Port;
+    case 0x0019: return stmaRequested_Transport;
+    case 0x001A: return stmaDont_Fragment;
+    case 0x0022: return stmaReservation_Token;
+    case 0x8000: return stmaAdditional_Address_Family;
+    case 0x8001: return stmaAddress_Error_Code;
+    case 0x8004: return stmaICMP;
+    case 0x0024: return stmaPriority;
+    case 0x0025: return stmaUse_Candidate;
+    case 0x8029: return stmaICE_Controlled;
+    case 0x802A: return stmaICE_Controlling;
+    default: return stmaMapped_None;
+  }
+}
+
+uint16_t AttributeTypeToCode(TvxrStunMessageAttribute type)
+{
+  return type < StunMessageAttributeCount ? kAttributes[type].Code : 0x0000;
+}
+
+TvxrSTUN_AttributeClass AttributeClassOf(TvxrStunMessageAttribute type)
+{
+  switch (type) {
+    case stmaMapped_Address: return &Make<TvxrSTUN_Attribute_MAPPED_ADDRESS>;
+    case stmaXOR_Mapped_Address: return &Make<TvxrSTUN_Attribute_XOR_MAPPED_ADDRESS>;
+    case stmaUsername: return &Make<TvxrSTUN_Attribute_USERNAME>;
+    case stmaMesssage_Integrity: return &Make<TvxrSTUN_Attribute_MESSAGE_INTEGRITY>;
+    case stmaFingerprint: return &Make<TvxrSTUN_Attribute_FINGERPRINT>;
+    case stmaError_Code: return &Make<TvxrSTUN_Attribute_ERROR_CODE>;
+    case stmaRealm: return &Make<TvxrSTUN_Attribute_REALM>;
+    case stmaNonce: return &Make<TvxrSTUN_Attribute_NONCE>;
+    case stmaUnknown_Attributes: return &Make<TvxrSTUN_Attribute_UNKNOWN_ATTRIBUTES>;
+    case stmaSoftware: return &Make<TvxrSTUN_Attribute_SOFTWARE>;
+    case stmaAlternate_Server: return &Make<TvxrSTUN_Attribute_ALTERNATE_SERVER>;
+    case stmaChange_Request: return &Make<TvxrSTUN_Attribute_CHANGE_REQUEST>;
+    case stmaResponse_Port: return &Make<TvxrSTUN_Attribute_RESPONSE_PORT>;
+    case stmaPadding: return &Make<TvxrSTUN_Attribute_PADDING>;
+    case stmaCache_Timeout: return &Make<TvxrSTUN_Attribute_CACHE_TIMEOUT>;
+    case stmaResponse_Origin: return &Make<TvxrSTUN_Attribute_RESPONSE_ORIGIN>;
+    case stmaOther_Address: return &Make<TvxrSTUN_Attribute_OTHER_ADDRESS>;
+    case stmaSource_Address: return &Make<TvxrSTUN_Attribute_SOURCE_ADDRESS>;
+    case stmaChanged_Address: return &Make<TvxrSTUN_Attribute_CHANGED_ADDRESS>;
+    case stmaMesssage_Integrity_SHA256: return &Make<TvxrSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>;
+    case stmaPassword_Algorithm: return &Make<TvxrSTUN_Attribute_PASSWORD_ALGORITHM>;
+    case stmaUserhash: return &Make<TvxrSTUN_Attribute_USERHASH>;
+    case stmaPassword_Algorithms: return &Make<TvxrSTUN_Attribute_PASSWORD_ALGORITHMS>;
+    case stmaAlternate_Domain: return &Make<TvxrSTUN_Attribute_ALTERNATE_DOMAIN>;
+    case stmaChannel_Number: return &Make<TvxrSTUN_Attribute_CHANNEL_NUMBER>;
+    case stmaLifetime: return &Make<TvxrSTUN_Attribute_LIFETIME>;
+    case stmaXOR_Peer_Address: return &Make<TvxrSTUN_Attribute_XOR_PEER_ADDRESS>;
+    case stmaData: return &Make<TvxrSTUN_Attribute_DATA>;
+    case stmaXOR_Relayed_Address: return &Make<TvxrSTUN_Attribute_XOR_RELAYED_ADDRESS>;
+    case stmaRequested_Address_Family: return &Make<TvxrSTUN_Attribute_REQUESTED_ADDRESS_FAMILY>;
+    case stmaEven_Port: return &Make<TvxrSTUN_Attribute_EVEN_PORT>;
+    case stmaRequested_Transport: return &Make<TvxrSTUN_Attribute_REQUESTED_TRANSPORT>;
+    case stmaDont_Fragment: return &Make<TvxrSTUN_Attribute_DONT_FRAGMENT>;
+    case stmaReservation_Token: return &Make<TvxrSTUN_Attribute_RESERVATION_TOKEN>;
+    case stmaAdditional_Address_Family: return &Make<TvxrSTUN_Attribute_ADDITIONAL_ADDRESS_FAMILY>;
+    case stmaAddress_Error_Code: return &Make<TvxrSTUN_Attribute_ADDRESS_ERROR_CODE>;
+    case stmaICMP: return &Make<TvxrSTUN_Attribute_ICMP>;
+    case stmaPriority: return &Make<TvxrSTUN_Attribute_PRIORITY>;
+    case stmaUse_Candidate: return &Make<TvxrSTUN_Attribute_USE_CANDIDATE>;
+    case stmaICE_Controlled: return &Make<TvxrSTUN_Attribute_ICE_CONTROLLED>;
+    case stmaICE_Controlling: return &Make<TvxrSTUN_Attribute_ICE_CONTROLLING>;
+    default: return &Make<TvxrSTUN_Attribute_None>;
+  }
+}
+
+void GetErrorCodeAndReason(int index, uint16_t& code, std::string& reason)
+{
+  struct Entry {
+    uint16_t Code;
+    const char* Reason;
+  };
+  static constexpr Entry kErrors[] = {
+      {400, texts::STUNInvalidRequest},
+      {401, texts::STUNUnauthorized},
+      {420, texts::STUNUnknownAttribute},
+      {438, texts::STUNStaleNonce},
+      {300, texts::STUNTryAlternate},
+      {403, texts::STUNForbidden},
+      {437, texts::STUNAllocationMismatch},
+      {440, texts::STUNAddressFamilyNotSupported},
+      {441, texts::STUNWrongCredentials},
+      {442, texts::STUNUnsupportedTransportProtocol},
+      {443, texts::STUNPeerAddressFamilyMismatch},
+      {486, texts::STUNAllocationQuotaReached},
+      {508, texts::STUNInsufficientCapacity},
+      {487, texts::STUNRoleConflict},
+  };
+  if (index < 0 || index >= static_cast<int>(std::size(kErrors))) return;
+  code = kErrors[index].Code;
+  reason = kErrors[index].Reason;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TvxrSTUN_Header
+
+std::string TvxrSTUN_Header::TransactionIdString() const
+{
+  std::string text;
+  for (uint8_t b : TransactionId) {
+    if (b == 0) break;
+    text += static_cast<char>(b);
+  }
+  return text;
+}
+
+void TvxrSTUN_Header::Read(const TvxrBytes& aBytes)
+{
+  if (aBytes.size() < STUNHeaderSize) throw Exception(texts::InvalidHeaderFormat);
+  MessageType = ReadUInt16BE(aBytes, 0);
+  MessageLength = ReadUInt16BE(aBytes, 2);
+  MagicCookie = ReadUInt32BE(aBytes, 4);
+  TransactionId.assign(aBytes.begin() + 8, aBytes.begin() + 20);
+  MessageType_Class = static_cast<TvxrStunMessageClass>(MessageTypeToClass(MessageType));
+  MessageType_Method = static_cast<TvxrStunMessageMethod>(MessageTypeToMethod(MessageType));
+}
+
+TvxrBytes TvxrSTUN_Header::Write() const
+{
+  TvxrBytes out;
+  WriteTo(out);
+  return out;
+}
+
+void TvxrSTUN_Header::WriteTo(TvxrBytes& out) const
+{
+  const unsigned method = MessageType_Method;
+  const unsigned cls = MessageType_Class;
+  const auto type = static_cast<uint16_t>((method & 0x0F) | ((method & 0x70) << 1) |
+                                          ((cls & 1) << 4) | ((cls & 2) << 7));
+  Put16(type, out);
+  Put16(MessageLength, out);
+  Put32(MagicCookie, out);
+  AppendFixed(TransactionId, 12, out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TvxrSTUN_AttributeList
+
+TvxrSTUN_Attribute* TvxrSTUN_AttributeList::GetAttribute(TvxrStunMessageAttribute aType) const
+{
+  for (const auto& a : List_) {
+    if (a->AttributeType == aType) return a.get();
+  }
+  return nullptr;
+}
+
+TvxrBytes TvxrSTUN_AttributeList::Write() const
+{
+  TvxrBytes out;
+  WriteTo(out);
+  return out;
+}
+
+void TvxrSTUN_AttributeList::WriteTo(TvxrBytes& out) const
+{
+  for (const auto& a : List_) a->WriteTo(out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TvxrSTUN_Message: writing
+
+TvxrBytes TvxrSTUN_Message::DoWrite()
+{
+  TvxrBytes out;
+  out.reserve(STUNHeaderSize + Header.MessageLength);
+  Header.WriteTo(out);
+  Attributes.WriteTo(out);
+  return out;
+}
+
+void TvxrSTUN_Message::CalculateLength(size_t extra)
+{
+  size_t length = extra;
+  for (const auto& a : Attributes) length += 4 + a->GetPaddedLength();
+  if (length > 0xFFFF) throw Exception(texts::InvalidHeaderFormat);
+  Header.MessageLength = static_cast<uint16_t>(length);
+}
+
+std::string TvxrSTUN_Message::ShortTermPassword()
+{
+  std::string password;
+  if (OnICERequestMessageIntegrityPassword) {
+    OnICERequestMessageIntegrityPassword(this, this, password);
+  }
+  return password;
+}
+
+TvxrBytes TvxrSTUN_Message::IntegrityKey()
+{
+  // The password for short-term credentials, MD5 of "user:realm:password" otherwise. Without a
+  // password there is no key to sign with.
+  if (Credentials == stauShortTermCredential) {
+    const std::string password = ShortTermPassword();
+    if (password.empty()) throw Exception(texts::UnknownCredentialsKey);
+    return TextToUTF8Bytes(password);
+  }
+  if (Password.empty()) throw Exception(texts::UnknownCredentialsKey);
+  return DigestMD5(TextToUTF8Bytes(Username + ":" + Realm + ":" + Password));
+}
+
+void TvxrSTUN_Message::AppendAttribute(std::unique_ptr<TvxrSTUN_Attribute> attribute,
+                                       TvxrBytes& bytes)
+{
+  attribute->WriteTo(bytes);
+  Attributes.Add(std::move(attribute));
+}
+
+TvxrBytes TvxrSTUN_Message::Sign(const TvxrBytes& key)
+{
+  // Each digest covers the message as it stands, with the header length counting the
+  // attribute that carries it. The bytes grow with the message: they stay what DoWrite gives.
+  CalculateLength(4 + kSHA1Size);
+  TvxrBytes bytes = DoWrite();
+  auto integrity = std::make_unique<TvxrSTUN_Attribute_MESSAGE_INTEGRITY>();
+  integrity->Key = key;
+  integrity->PayLoad = HMACSHA1Bytes(bytes, key);
+  AppendAttribute(std::move(integrity), bytes);
+  return bytes;
+}
+
+TvxrBytes TvxrSTUN_Message::AddMessageIntegrity()
+{
+  const TvxrBytes key = IntegrityKey();
+  if (Credentials == stauLongTermCredential && MessageType == stmtClientRequest) {
+    Attributes.Add<TvxrSTUN_Attribute_USERNAME>()->Username = Username;
+    Attributes.Add<TvxrSTUN_Attribute_REALM>()->Realm = Realm;
+    Attributes.Add<TvxrSTUN_Attribute_NONCE>()->Nonce = Nonce;
+  }
+  TvxrBytes bytes = Sign(key);
+  if (MessageIntegritySHA256 == stisMessageIntegrityValid) {
+    CalculateLength(4 + kSHA256Size);
+    PatchLength(bytes);
+    auto integrity256 = std::make_unique<TvxrSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>();
+    integrity256->Key = key;
+    integrity256->PayLoad = HMACSHA256Bytes(bytes, key);
+    AppendAttribute(std::move(integrity256), bytes);
+  }
+  return bytes;
+}
+
+void TvxrSTUN_Message::PatchLength(TvxrBytes& bytes) const
+{
+  bytes[2] = static_cast<uint8_t>(Header.MessageLength >> 8);
+  bytes[3] = static_cast<uint8_t>(Header.MessageLength);
+}
+
+TvxrBytes TvxrSTUN_Message::Write()
+{
+  if (Fingerprint == stfsFingerprintValid) {
+    TvxrBytes bytes;
+    if (Credentials == stauShortTermCredential || Credentials == stauLongTermCredential) {
+      bytes = AddMessageIntegrity();
+    }
+    CalculateLength(8);
+    if (bytes.empty()) {
+      bytes = DoWrite();
+    } else {
+      PatchLength(bytes);
+    }
+    auto fingerprint = std::make_unique<TvxrSTUN_Attribute_FINGERPRINT>();
+    fingerprint->Fingerprint = CRC32(bytes) ^ STUNFingerprintXOR;
+    AppendAttribute(std::move(fingerprint), bytes);
+    return bytes;
+  }
+  if (MessageIntegrity == stisMessageIntegrityValid) return Sign(IntegrityKey());
+  CalculateLength();
+  return DoWrite();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TvxrSTUN_Message: reading
+
+void TvxrSTUN_Message::Read(const TvxrBytes& Bytes)
+{
+  Header.Read(Bytes);
+  Attributes.Clear();
+  Fingerprint = stfsNone;
+  MessageIntegrity = stisNone;
+  MessageIntegritySHA256 = stisNone;
+
+  bool iceMode = false;
+  const TvxrSTUN_Attribute* integrity = nullptr;
+  const TvxrSTUN_Attribute* integrity256 = nullptr;
+  size_t integrityStart = 0;
+  size_t integrity256Start = 0;
+
+  size_t p = STUNHeaderSize;
+  while (p + 1 < Bytes.size()) {
+    const size_t start = p;
+    std::unique_ptr<TvxrSTUN_Attribute> attribute =
+        AttributeClassOf(AttributeTypeFromCode(ReadUInt16BE(Bytes, p)))();
+    attribute->Read(Bytes, p);
+    const TvxrStunMessageAttribute type = attribute->AttributeType;
+    if (type == stmaMapped_None) continue;
+    if (type == stmaICE_Controlled || type == stmaICE_Controlling) iceMode = true;
+
+    // Only what an integrity attribute covers is kept: after a MESSAGE-INTEGRITY nothing but a
+    // MESSAGE-INTEGRITY-SHA256 and FINGERPRINT, after a MESSAGE-INTEGRITY-SHA256 nothing but
+    // FINGERPRINT.
+    const bool keep = type == stmaFingerprint || (!integrity && !integrity256) ||
+                      (type == stmaMesssage_Integrity_SHA256 && !integrity256);
+    if (!keep) continue;
+
+    TvxrSTUN_Attribute* kept = Attributes.Add(std::move(attribute));
+    if (type == stmaMesssage_Integrity) {
+      integrity = kept;
+      integrityStart = start;
+    } else if (type == stmaMesssage_Integrity_SHA256) {
+      integrity256 = kept;
+      integrity256Start = start;
+    } else if (type == stmaFingerprint) {
+      ValidateFingerprint(static_cast<const TvxrSTUN_Attribute_FINGERPRINT&>(*kept), start, Bytes);
+    }
+  }
+
+  if (integrity) ValidateMessageIntegrity(*integrity, integrityStart, Bytes, iceMode);
+  if (integrity256) ValidateMessageIntegrity(*integrity256, integrity256Start, Bytes, iceMode);
+}
+
+void TvxrSTUN_Message::ValidateFingerprint(const TvxrSTUN_Attribute_FINGERPRINT& attribute,
+                                           size_t start, const TvxrBytes& bytes)
+{
+  // The FINGERPRINT covers everything before it and must be the last attribute.
+  const bool last = attribute.AttributeLength == 4 && start + 8 == bytes.size();
+  const bool match =
+      last && (CRC32Bytes(0, bytes.data(), start) ^ STUNFingerprintXOR) == attribute.Fingerprint;
+  Fingerprint = match ? stfsFingerprintValid : stfsFingerprintInvalid;
+}
+
+void TvxrSTUN_Message::ValidateMessageIntegrity(const TvxrSTUN_Attribute& attribute, size_t start,
+                                                const TvxrBytes& bytes, bool iceMode)
+{
+  const bool sha256 = attribute.AttributeType == stmaMesssage_Integrity_SHA256;
+  const size_t digestSize = sha256 ? kSHA256Size : kSHA1Size;
+  MessageIntegrity = stisMessageIntegrityInvalid;
+
+  // The key. A key that would be empty (no password known) never validates.
+  TvxrBytes key;
+  if (iceMode) {
+    const auto* username = Attributes.GetAttribute<TvxrSTUN_Attribute_USERNAME>(stmaUsername);
+    if (!username) {
+      MessageIntegrity = stisMessageIntegrityInvalidRequest;
+      return;
+    }
+    std::string password;
+    if (OnICEValidateMessageIntegrity)
+      OnICEValidateMessageIntegrity(this, username->Username, password);
+    key = TextToUTF8Bytes(password);
+  } else if (OnRequestMessageIntegrityKey) {
+    OnRequestMessageIntegrityKey(this, Header.TransactionIdString(), key);
+  } else if (!sha256) {
+    const auto* username = Attributes.GetAttribute<TvxrSTUN_Attribute_USERNAME>(stmaUsername);
+    const auto* realm = Attributes.GetAttribute<TvxrSTUN_Attribute_REALM>(stmaRealm);
+    const auto* nonce = Attributes.GetAttribute<TvxrSTUN_Attribute_NONCE>(stmaNonce);
+    if (!username || !realm || !nonce) {
+      MessageIntegrity = stisMessageIntegrityInvalidRequest;
+      return;
+    }
+    std::string password;
+    if (OnRequestMessageIntegrityPassword) {
+      OnRequestMessageIntegrityPassword(this, username->Username, realm->Realm, password);
+    }
+    if (!password.empty()) {
+      key = DigestMD5(TextToUTF8Bytes(username->Username + ":" + realm->Realm + ":" + password));
+    }
+  } else {
+    std::string password;
+    if (OnRequestMessageIntegrityPassword)
+      OnRequestMessageIntegrityPassword(this, "", "", password);
+    key = TextToUTF8Bytes(password);
+  }
+  if (key.empty()) return;
+
+  // The bytes before the integrity attribute, with the header length as it stood when that
+  // attribute was the last one.
+  thread_local TvxrBytes covered;
+  covered.assign(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(start));
+  const size_t length = start - STUNHeaderSize + 4 + digestSize;
+  covered[2] = static_cast<uint8_t>(length >> 8);
+  covered[3] = static_cast<uint8_t>(length);
+
+  const TvxrBytes expected = sha256 ? HMACSHA256Bytes(covered, key) : HMACSHA1Bytes(covered, key);
+  const TvxrBytes& received =
+      sha256 ? static_cast<const TvxrSTUN_Attribute_MESSAGE_INTEGRITY_SHA256&>(attribute).PayLoad
+             : static_cast<const TvxrSTUN_Attribute_MESSAGE_INTEGRITY&>(attribute).PayLoad;
+  if (expected.size() == digestSize && received.size() == digestSize &&
+      rtl::ConstantTimeEqual(expected.data(), received.data(), digestSize)) {
+    MessageIntegrity = stisMessageIntegrityValid;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TvxrSTUN_Options
+
+void TvxrSTUN_Options::Assign(const TvxrSTUN_Options& source)
+{
+  Fingerprint = source.Fingerprint;
+  Software = source.Software;
+}
+
+}  // namespace ferrowire
