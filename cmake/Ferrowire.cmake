@@ -1,6 +1,11 @@
 # Project-wide compile settings and the helper that declares one library per folder.
 
 set(FERROWIRE_WARNINGS -Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports false -Wrestrict and -Wstringop-overflow hits inside std::string and
+  # std::vector once it inlines them at -O3.
+  list(APPEND FERROWIRE_WARNINGS -Wno-restrict -Wno-stringop-overflow)
+endif()
 if(FERROWIRE_WERROR)
   list(APPEND FERROWIRE_WARNINGS -Werror)
 endif()

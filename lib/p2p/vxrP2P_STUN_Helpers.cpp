@@ -13,6 +13,8 @@ namespace {
 
 uint32_t gCRCTable[256];
 std::atomic<bool> gCRCTableBuilt{false};
+// Tables for eight bytes a step: gSlices[k][i] is the CRC of byte i followed by k zero bytes.
+uint32_t gSlices[8][256];
 
 [[noreturn]] void BadAddress(std::string_view address)
 {
@@ -42,6 +44,11 @@ void BuildCRC32Table()
     for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
     gCRCTable[i] = c;
   }
+  for (uint32_t i = 0; i < 256; ++i) {
+    gSlices[0][i] = gCRCTable[i];
+    for (int k = 1; k < 8; ++k)
+      gSlices[k][i] = (gSlices[k - 1][i] >> 8) ^ gCRCTable[gSlices[k - 1][i] & 0xFF];
+  }
   gCRCTableBuilt.store(true, std::memory_order_release);
 }
 
@@ -53,7 +60,15 @@ uint32_t CRC32Bytes(uint32_t start, const uint8_t* data, size_t size)
   }();
   (void)built;
   uint32_t c = start ^ 0xFFFFFFFFu;
-  for (size_t i = 0; i < size; ++i) c = gCRCTable[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    const uint32_t lo = c ^ (uint32_t{data[i]} | uint32_t{data[i + 1]} << 8 |
+                             uint32_t{data[i + 2]} << 16 | uint32_t{data[i + 3]} << 24);
+    c = gSlices[7][lo & 0xFF] ^ gSlices[6][(lo >> 8) & 0xFF] ^ gSlices[5][(lo >> 16) & 0xFF] ^
+        gSlices[4][lo >> 24] ^ gSlices[3][data[i + 4]] ^ gSlices[2][data[i + 5]] ^
+        gSlices[1][data[i + 6]] ^ gSlices[0][data[i + 7]];
+  }
+  for (; i < size; ++i) c = gCRCTable[(c ^ data[i]) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
 }
 

@@ -11,6 +11,8 @@ TEST(StunHelpersTest, CRC32)
 {
   EXPECT_EQ(CRC32(BytesOf("123456789")), 0xCBF43926u);
   EXPECT_EQ(CRC32({}), 0u);
+  // long enough for the eight-bytes-a-step path, with a tail
+  EXPECT_EQ(CRC32(BytesOf("The quick brown fox jumps over the lazy dog")), 0x414FA339u);
   // continuing from a start value equals the CRC of the whole
   EXPECT_EQ(CRC32Bytes(CRC32(BytesOf("1234")), BytesOf("56789")), 0xCBF43926u);
 }
