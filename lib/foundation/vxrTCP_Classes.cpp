@@ -203,13 +203,22 @@ void TvxrTCPComponent::DoAsyncDisconnect()
   const AliveToken alive = GetAliveToken();
   DrainNotifyList(DisconnectList_, [&] { return IsLive(alive, this); }, true,
                   [&](TvxrTCPNotifyObject& item) {
+                    // Delivered: the connection is freed even when the handler raised, and
+                    // marked freed when the handler destroyed the component.
+                    auto release = [&] {
+                      if (IsLive(alive, this)) {
+                        FreeAfterDisconnect(item.Connection);
+                      } else if (item.Connection) {
+                        item.Connection->Freed = true;
+                      }
+                    };
                     try {
                       DoEventDisconnect(item.Connection);
                     } catch (...) {
-                      if (IsLive(alive, this)) FreeAfterDisconnect(item.Connection);
+                      release();
                       throw;
                     }
-                    if (IsLive(alive, this)) FreeAfterDisconnect(item.Connection);
+                    release();
                   });
 }
 
