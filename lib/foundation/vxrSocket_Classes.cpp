@@ -51,7 +51,19 @@ void TvxrSocketComponent_Base::DoDrainOnMainThread(TwsNotifyEvent mode,
     if (IsLive(alive, this)) drain();
   };
   if (mode == neSynchronous) {
-    SynchronizeWithMainThread(std::move(work), owner);
+    // A handler's exception is raised again in this thread as a copy made on the main thread
+    // (same class, same message), so the two threads never share one exception object.
+    auto failure = std::make_shared<std::unique_ptr<Exception>>();
+    SynchronizeWithMainThread(
+        [work = std::move(work), failure] {
+          try {
+            work();
+          } catch (...) {
+            *failure = rtl::CaptureException(std::current_exception());
+          }
+        },
+        owner);
+    if (*failure) (*failure)->Raise();
   } else {
     QueueToMainThread(std::move(work), owner);
   }

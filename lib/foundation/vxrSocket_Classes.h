@@ -149,7 +149,8 @@ class TvxrSocketComponent_Base : public TvxrComponent_Base {
 
   // Hands a drain to the main thread: queued without waiting (neAsynchronous) or run there and
   // waited for (neSynchronous), with this component as the owner, so destroying the component
-  // drops it. It runs only while the component is live. Touches nothing of the component once
+  // drops it. It runs only while the component is live. Under neSynchronous an exception the
+  // drain raised is raised again in the calling thread. Touches nothing of the component once
   // it has handed the work over.
   void DoDrainOnMainThread(TwsNotifyEvent mode, std::function<void()> drain);
 
