@@ -266,7 +266,10 @@ class TvxrSocketTLS_Options : public TvxrSocketTLS_Options_Base {
 
   void SetALPNProtocols(const rtl::StringList& value) { ALPNProtocols = value; }
   void SetOpenSSL_Options(const TvxrOpenSSLClient_Options& value) { OpenSSL_Options.Assign(value); }
-  void SetSChannel_Options(const TvxrSChannelClient_Options& value) { SChannel_Options.Assign(value); }
+  void SetSChannel_Options(const TvxrSChannelClient_Options& value)
+  {
+    SChannel_Options.Assign(value);
+  }
 
   rtl::StringList ALPNProtocols;
   TwsTLSIOHandler IOHandler = iohOpenSSL;

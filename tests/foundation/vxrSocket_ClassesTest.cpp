@@ -154,7 +154,8 @@ TEST(OptionsTest, ServerTLSTakesTheCommonPartOfAClientSet)
   EXPECT_EQ(server.CertFile, "c.pem");
   EXPECT_EQ(server.Password, "secret");
   EXPECT_EQ(server.Port, 443);
-  EXPECT_EQ(server.OpenSSL_Options.APIVersion, oslAPI_1_0) << "a client's OpenSSL part is not a server's";
+  EXPECT_EQ(server.OpenSSL_Options.APIVersion, oslAPI_1_0)
+      << "a client's OpenSSL part is not a server's";
 
   TvxrWSSSL_Options server2;
   server.OpenSSL_Options.ECDHE = true;
