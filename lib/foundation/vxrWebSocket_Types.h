@@ -12,4 +12,52 @@ FERROWIRE_EXCEPTION_CLASS(TvxrWSException, Exception);
 // thread, or synchronised with the main thread.
 enum TwsNotifyEvent { neNoSync, neAsynchronous, neSynchronous };
 
+// What a connection turned out to be.
+enum TwsTransport {
+  trpUndefined,
+  trpRFC6455,
+  trpHixie76,
+  trpFlash,
+  trpSSE,
+  trpTCP,
+  trpHTTP,
+  trpRFC8441,
+  trpHTTP2,
+  trpUDP,
+  trpQUIC
+};
+
+// Address family of a connection.
+enum TwsIPVersion { ipV4, ipV6 };
+
+// Kind of proxy a client connects through.
+enum TwsProxy { pxyHTTP, pxySocks4, pxySocks4A, pxySocks5 };
+
+// TLS protocol version asked for; tlsUndefined leaves the choice to the TLS engine.
+enum TwsTLSVersions { tlsUndefined, tls1_0, tls1_1, tls1_2, tls1_3 };
+
+// The TLS engine of a client connection.
+enum TwsTLSIOHandler { iohOpenSSL, iohSChannel };
+
+// Generation of the OpenSSL API to load, where to look for its library files, and how the
+// versioned file names are tried on Unix.
+enum TwsOpenSSLAPI { oslAPI_1_0, oslAPI_1_1, oslAPI_3_0 };
+enum TwsOpenSSLLibPath { oslpNone, oslpDefaultFolder, oslpCustomPath };
+enum TwsOpenSSLSymLinks {
+  oslsSymLinksDefault,
+  oslsSymLinksLoadFirst,
+  oslsSymLinksLoad,
+  oslsSymLinksDontLoad
+};
+
+// Certificate store of the system TLS provider: which store and whose.
+enum TvxrSChannelCertStoreName { scsnMY, scsnRoot, scsnTrust, scsnCA };
+enum TvxrSChannelCertStorePath { scspStoreCurrentUser, scspStoreLocalMachine };
+
+// How a raw TCP transport looks for the end of a message.
+enum TtcpEOFScanBuffer { eofScanNone, eofScanLatestBytes, eofScanAllBytes };
+
+// WebSocket frame kinds, in this order (the wire codes 0, 1, 2, 8, 9, 10 are the codec's).
+enum TOpcode { opContinuation, opText, opBinary, opClose, opPing, opPong, opNone };
+
 }  // namespace ferrowire
