@@ -323,6 +323,12 @@ void TvxrUDPCLient_Base::StopThreads()
   retransmissions.reset();
 }
 
+void TvxrUDPCLient_Base::SetLogFile(const TvxrSocketLogFile& value)
+{
+  std::lock_guard lock(MakeLock_);
+  LogFile.Assign(value);
+}
+
 void TvxrUDPCLient_Base::SetUDPMode(TvxrUDPMode value)
 {
   UDPClient_->UDPMode = value;

@@ -234,7 +234,7 @@ class TvxrUDPCLient_Base : public TvxrUDPComponent {
   // Copies the settings, into the engine too when it exists.
   void SetRetransmissionOptions(const TvxrUDPRetransmission_Options& value);
   void SetProxy(const TvxrUDPProxy_Options& value) { Proxy.Assign(value); }
-  void SetLogFile(const TvxrUDPLogFile& value) { LogFile.Assign(value); }
+  void SetLogFile(const TvxrSocketLogFile& value);
 
   TvxrUDPMode GetUDPMode() const { return UDPClient_->UDPMode.load(); }
   void SetUDPMode(TvxrUDPMode value);
@@ -245,6 +245,10 @@ class TvxrUDPCLient_Base : public TvxrUDPComponent {
   TvxrUDPProxy_Options Proxy;
   TvxrUDPLogFile LogFile;
   TvxrUDPRetransmissionTimeoutEvent OnRetransmissionTimeout;
+
+  // Ends the read thread, the heart-beat timer and the retransmission engine, joining each
+  // (a component that owns this one calls it, after MarkDestroying, before it goes itself).
+  void StopThreads();
 
  protected:
   virtual void DoStopRead();
@@ -271,9 +275,6 @@ class TvxrUDPCLient_Base : public TvxrUDPComponent {
   virtual void DoWriteData(const TBytes& bytes);
 
  private:
-  // Ends the read thread, the heart-beat timer and the retransmission engine (destruction).
-  void StopThreads();
-
   TvxrUDPRetransmissionClient_Options RetransmissionOptions_;
   mutable std::mutex MakeLock_;  // the members made on first use
   std::shared_ptr<TvxrIdUDPClient> UDPClient_;

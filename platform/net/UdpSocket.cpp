@@ -115,7 +115,9 @@ void UdpSocket::OpenLocked()
     SocketAddress local = SocketAddress::Any(version, BindPort_);
     if (!BindIP_.empty()) {
       const auto literal = SocketAddress::FromLiteral(BindIP_, BindPort_);
-      if (!literal) throw BindError("Could not bind socket to " + BindIP_ + ": not an address.", EINVAL);
+      if (!literal) {
+        throw BindError("Could not bind socket to " + BindIP_ + ": not an address.", EINVAL);
+      }
       local = literal->Family() == FamilyOf(version) || version == IPVersion::IPv4
                   ? *literal
                   : Mapped(*literal);
