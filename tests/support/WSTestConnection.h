@@ -74,6 +74,18 @@ class WSTestConnection : public TvxrWSConnection_Base_Indy {
     }
   }
 
+  // Pings sent and not yet answered.
+  size_t OutstandingPings()
+  {
+    TvxrListLock lock(QueuePingList());
+    return lock.Items.size();
+  }
+  std::string OutstandingPing(size_t index)
+  {
+    TvxrListLock lock(QueuePingList());
+    return index < lock.Items.size() ? lock.Items[index]->FText : std::string();
+  }
+
   std::string URL = "/";
   int PeerDrops = 0;
 
