@@ -91,6 +91,7 @@ struct FaultCase {
   bool MaskRequired;
   std::string Message;
   int Code;
+  std::vector<std::string> Delivered = {};  // texts delivered before the fault
 };
 
 std::vector<FaultCase> FaultCases()
@@ -112,7 +113,7 @@ std::vector<FaultCase> FaultCases()
       {"binary inside unfinished binary", Concat({EncodeFrame(2, "a", false), EncodeFrame(2, "b")}), true,
        texts::BinaryAfterUnfinishedContinuation, 1002},
       {"continuation after a whole message", Concat({EncodeFrame(1, "a"), EncodeFrame(0, "b")}), true,
-       texts::UnfragmentedAfterContinuation, 1002},
+       texts::UnfragmentedAfterContinuation, 1002, {"a"}},
       {"RSV1 without extension", EncodeFrame(1, Bytes("a"), true, true, 0x40), true, texts::InvalidRSV, 1002},
       {"RSV3 without extension", EncodeFrame(2, Bytes("a"), true, true, 0x10), true, texts::InvalidRSV, 1002},
       {"reserved opcode 3", EncodeFrame(3, "a"), true, texts::InvalidControlOpCode, 1002},
@@ -146,7 +147,7 @@ TEST_F(FrameCodec, ProtocolFaultsCloseWithTheirCodeFedWholeAndByteByByte)
       for (size_t i = 0; i + 1 < sent.size(); ++i) EXPECT_EQ(sent[i].OpCode, 10);
       EXPECT_TRUE(Conn->GetDisconnected());
       EXPECT_EQ(Conn->PeerDrops, 1);
-      EXPECT_TRUE(Texts.empty());
+      EXPECT_EQ(Texts, c.Delivered);
       EXPECT_TRUE(Binaries.empty());
     }
   }
