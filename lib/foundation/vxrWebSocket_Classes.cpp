@@ -229,6 +229,7 @@ std::string TvxrWSConnection::WriteAndWaitData(const std::string& aText, int32_t
     std::lock_guard lock(ReplyMutex_);
     Received_.clear();
     before = ReceivedCount_;
+    ReceivedMark_ = before;
   }
   WriteData(aText);
   if (aTimeout <= 0) return {};
@@ -324,7 +325,8 @@ void TvxrWSConnection::DoEventMessage(const std::string& aText)
 {
   {
     std::lock_guard lock(ReplyMutex_);
-    Received_ = aText;
+    // A waiting WriteAndWaitData gets the first text after its call.
+    if (ReceivedCount_ == ReceivedMark_) Received_ = aText;
     ++ReceivedCount_;
   }
   if (OnMessage) OnMessage(this, aText);
