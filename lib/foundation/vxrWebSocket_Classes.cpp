@@ -224,20 +224,27 @@ bool TvxrWSConnection::Ping(const std::string& aText, int32_t aTimeout)
 
 std::string TvxrWSConnection::WriteAndWaitData(const std::string& aText, int32_t aTimeout)
 {
-  uint64_t before;
   {
     std::lock_guard lock(ReplyMutex_);
     Received_.clear();
-    before = ReceivedCount_;
-    ReceivedMark_ = before;
+    ReceivedReady_ = false;
+    WaitingForText_ = aTimeout > 0;
   }
+  struct EndWait {
+    TvxrWSConnection* Self;
+    ~EndWait()
+    {
+      std::lock_guard lock(Self->ReplyMutex_);
+      Self->WaitingForText_ = false;
+    }
+  } endWait{this};
   WriteData(aText);
   if (aTimeout <= 0) return {};
   const uint64_t start = CurrentTicks();
   for (;;) {
     {
       std::lock_guard lock(ReplyMutex_);
-      if (ReceivedCount_ != before) return Received_;
+      if (ReceivedReady_) return Received_;
     }
     if (static_cast<uint32_t>(TickDifference(start, CurrentTicks())) >=
         static_cast<uint32_t>(aTimeout)) {
@@ -326,8 +333,11 @@ void TvxrWSConnection::DoEventMessage(const std::string& aText)
   {
     std::lock_guard lock(ReplyMutex_);
     // A waiting WriteAndWaitData gets the first text after its call.
-    if (ReceivedCount_ == ReceivedMark_) Received_ = aText;
-    ++ReceivedCount_;
+    if (WaitingForText_) {
+      Received_ = aText;
+      ReceivedReady_ = true;
+      WaitingForText_ = false;
+    }
   }
   if (OnMessage) OnMessage(this, aText);
 }

@@ -300,8 +300,8 @@ class TvxrWSConnection : public TvxrTCPConnection {
   std::string Pong_;              // under ReplyMutex_
   uint64_t PongCount_ = 0;        // under ReplyMutex_: pongs stored so far
   std::string Received_;          // under ReplyMutex_
-  uint64_t ReceivedCount_ = 0;    // under ReplyMutex_: texts received so far
-  uint64_t ReceivedMark_ = 0;     // under ReplyMutex_: the count when the last wait began
+  bool WaitingForText_ = false;   // under ReplyMutex_: a WriteAndWaitData waits
+  bool ReceivedReady_ = false;    // under ReplyMutex_: Received_ holds its answer
 };
 
 // The byte-level operations a transport implements for the protocol layers above it.

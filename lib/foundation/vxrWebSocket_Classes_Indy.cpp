@@ -101,6 +101,7 @@ void TvxrWSMsg::Clear()
   FState = 0;
   FCompressed = false;
   TBytes().swap(FData);
+  std::string().swap(FText);
   FFrameStart = 0;
   std::memset(Mask, 0, sizeof(Mask));
 }
@@ -130,6 +131,7 @@ int64_t TvxrWSConnection_Base_Indy::GetPayLoadLength()
 // ---------------------------------------------------------------------------------------------
 // Hooks of the transport binding
 
+bool TvxrWSConnection_Base_Indy::GetLogRecvData() { return false; }
 void TvxrWSConnection_Base_Indy::DoLogRecvData(TOpcode, rtl::Stream&) {}
 void TvxrWSConnection_Base_Indy::DoLogFrame(TOpcode, const std::string&, bool) {}
 void TvxrWSConnection_Base_Indy::DoLogFrame(TOpcode, rtl::Stream&, bool) {}
@@ -374,7 +376,7 @@ bool TvxrWSConnection_Base_Indy::CheckMessageSize()
   TvxrWSMsg* msg = FWSMSG;
   if (IsControl(msg->FOpCode)) return true;
   const uint64_t limit = MaxMessageSize > 0 ? static_cast<uint64_t>(MaxMessageSize) : 0;
-  const uint64_t have = msg->FData.size();
+  const uint64_t have = msg->PayloadSize();
   if (msg->FPayLoadLength > limit || have > limit - msg->FPayLoadLength) {
     DoDisconnect(rtl::Format(texts::MessageTooBig, static_cast<long long>(MaxMessageSize)),
                  CloseMessageTooBig);
@@ -387,11 +389,16 @@ void TvxrWSConnection_Base_Indy::HeaderComplete()
 {
   TvxrWSMsg* msg = FWSMSG;
   if (!CheckMessageSize()) return;
-  msg->FFrameStart = msg->FData.size();
+  const size_t have = msg->PayloadSize();
+  msg->FFrameStart = have;
   // Room for the frame, up to a bound: a peer's announcement alone never allocates much.
   constexpr uint64_t MaxReserve = 4 * 1024 * 1024;
-  const uint64_t room = std::min<uint64_t>(msg->FPayLoadLength, MaxReserve);
-  if (msg->FData.capacity() < msg->FData.size() + room) msg->FData.reserve(msg->FData.size() + room);
+  const size_t room = static_cast<size_t>(std::min<uint64_t>(msg->FPayLoadLength, MaxReserve));
+  if (msg->FOpCode == opText) {
+    if (msg->FText.capacity() < have + room) msg->FText.reserve(have + room);
+  } else if (msg->FData.capacity() < have + room) {
+    msg->FData.reserve(have + room);
+  }
   if (msg->FReadMasked) {
     msg->FState = 3;
   } else if (msg->FPayLoadLength > 0) {
@@ -405,15 +412,25 @@ void TvxrWSConnection_Base_Indy::ReadPayload()
 {
   TvxrWSMsg* msg = FWSMSG;
   const uint64_t step = ReadBufferSize > 0 ? static_cast<uint64_t>(ReadBufferSize) : 16384;
-  const size_t before = msg->FData.size();
-  DoReadBytes(msg->FData, static_cast<int64_t>(std::min(step, msg->FPayLoadLength)));
-  const size_t got = msg->FData.size() - before;
+  const int64_t want = static_cast<int64_t>(std::min(step, msg->FPayLoadLength));
+  const size_t offset = msg->PayloadSize() - msg->FFrameStart;
+  size_t got;
+  if (msg->FOpCode == opText) {
+    // Read and unmasked in a small buffer, then appended to the text.
+    ByteBuffer_.clear();
+    DoReadBytes(ByteBuffer_, want);
+    got = ByteBuffer_.size();
+    if (got > 0 && msg->FReadMasked) MaskPayload(ByteBuffer_.data(), got, msg->Mask, offset);
+    msg->FText.append(reinterpret_cast<const char*>(ByteBuffer_.data()), got);
+  } else {
+    const size_t before = msg->FData.size();
+    DoReadBytes(msg->FData, want);
+    got = msg->FData.size() - before;
+    if (got > 0 && msg->FReadMasked) MaskPayload(msg->FData.data() + before, got, msg->Mask, offset);
+  }
   if (got == 0) {
     SetDisconnected(true);
     return;
-  }
-  if (msg->FReadMasked) {
-    MaskPayload(msg->FData.data() + before, got, msg->Mask, before - msg->FFrameStart);
   }
   msg->FPayLoadLength -= std::min<uint64_t>(got, msg->FPayLoadLength);
   if (msg->FPayLoadLength == 0) FrameComplete();
@@ -484,17 +501,23 @@ bool TvxrWSConnection_Base_Indy::InflateMessage(TvxrWSMsg& aMsg)
   if (!aMsg.FCompressed) return true;
   aMsg.FCompressed = false;
   std::lock_guard lock(GetLock());
-  rtl::MemoryStream stream(std::move(aMsg.FData));
+  const bool text = aMsg.FOpCode == opText;
+  rtl::MemoryStream stream(text ? TBytes(aMsg.FText.begin(), aMsg.FText.end()) : std::move(aMsg.FData));
+  aMsg.FData.clear();
+  aMsg.FText.clear();
   try {
     Extensions.ReadStream(stream);
   } catch (const TvxrWSMessageTooBigException& e) {
-    aMsg.FData.clear();
     DoDisconnect(e.Message, CloseMessageTooBig);
     return false;
   } catch (const Exception& e) {
     throw TvxrWSException(rtl::Format(texts::ErrorInflatingFrame, e.Message.c_str()));
   }
-  aMsg.FData = stream.TakeBytes();
+  if (text) {
+    aMsg.FText.assign(reinterpret_cast<const char*>(stream.Memory()), stream.Bytes().size());
+  } else {
+    aMsg.FData = stream.TakeBytes();
+  }
   return true;
 }
 
@@ -503,20 +526,24 @@ void TvxrWSConnection_Base_Indy::DoDeliverMessage()
   TvxrWSMsg* msg = FWSMSG;
   const TOpcode opcode = msg->FOpCode;
   if (!IsControl(opcode) && !InflateMessage(*msg)) return;
+  std::string text = std::move(msg->FText);
   rtl::MemoryStream buffer(std::move(msg->FData));
-  msg->FData.clear();
-  buffer.SetPosition(0);
-  DoLogRecvData(opcode, buffer);
-  buffer.SetPosition(0);
   // The message is taken: the next frame starts a new one whatever the handlers do.
   msg->Clear();
+  if (GetLogRecvData()) {
+    if (opcode == opText) {
+      rtl::MemoryStream logged(TBytes(text.begin(), text.end()));
+      DoLogRecvData(opcode, logged);
+    } else {
+      DoLogRecvData(opcode, buffer);
+    }
+  }
+  buffer.SetPosition(0);
   switch (opcode) {
-    case opText: {
-      std::string text;
-      if (!DoValidateUTF8(buffer.Bytes(), text)) return;
+    case opText:
+      if (!ValidateText(text)) return;
       DoEventMessage(text);
       break;
-    }
     case opBinary:
       DoEventBinary(buffer);
       break;
@@ -539,7 +566,11 @@ void TvxrWSConnection_Base_Indy::DoDeliverFragment(bool aContinuation)
   TvxrWSMsg* msg = FWSMSG;
   if (!aContinuation && !InflateMessage(*msg)) return;
   rtl::MemoryStream buffer;
-  if (FragmentedMessages == frgOnlyFragmented) {
+  const bool own = FragmentedMessages == frgOnlyFragmented;
+  if (msg->FOpCode == opText) {
+    buffer = rtl::MemoryStream(TBytes(msg->FText.begin(), msg->FText.end()));
+    if (own) msg->FText.clear();
+  } else if (own) {
     buffer = rtl::MemoryStream(std::move(msg->FData));
     msg->FData.clear();
   } else {
@@ -572,17 +603,17 @@ void TvxrWSConnection_Base_Indy::DoPong(const TBytes& aPayload)
 
 bool TvxrWSConnection_Base_Indy::DoValidateUTF8(const TBytes& aBytes, std::string& aText)
 {
-  const size_t size = aBytes.size();
-  if (size == 0) {
-    aText.clear();
-    return true;
-  }
-  if (rtl::IsValidUtf8(aBytes.data(), size)) {
-    aText.assign(aBytes.begin(), aBytes.end());
-    return true;
-  }
-  if (aBytes.back() == 0xF4 && rtl::IsValidUtf8(aBytes.data(), size - 1)) {
-    aText.assign(aBytes.begin(), aBytes.end() - 1);
+  aText.assign(reinterpret_cast<const char*>(aBytes.data()), aBytes.size());
+  return ValidateText(aText);
+}
+
+bool TvxrWSConnection_Base_Indy::ValidateText(std::string& aText)
+{
+  const auto* data = reinterpret_cast<const uint8_t*>(aText.data());
+  const size_t size = aText.size();
+  if (size == 0 || rtl::IsValidUtf8(data, size)) return true;
+  if (data[size - 1] == 0xF4 && rtl::IsValidUtf8(data, size - 1)) {
+    aText.pop_back();
     return true;
   }
   aText.clear();

@@ -83,10 +83,14 @@ class TvxrWSMsg {
   int32_t FState;  // reader state 0 to 4
   // The message's first frame carried the compressed bit and the message is not yet inflated.
   bool FCompressed;
-  // The payload gathered so far (unmasked).
+  // The payload gathered so far (unmasked): a text message's in FText, which becomes the
+  // delivered text without a copy, every other message's in FData.
   TBytes FData;
-  // Where the current frame's payload starts in FData.
+  std::string FText;
+  // Where the current frame's payload starts in the message's payload.
   size_t FFrameStart;
+
+  size_t PayloadSize() const { return FData.size() + FText.size(); }
   uint8_t Mask[4];
 };
 
@@ -113,7 +117,9 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Abstract {
   virtual void DisconnectPeer(bool aCallOnDisconnectIfClosed) = 0;
   // Empties the received bytes not yet read.
   virtual void ClearReadBuffer() = 0;
-  // Frame log hooks; empty here.
+  // Frame log hooks; empty here. DoLogRecvData gets each whole message received while
+  // GetLogRecvData is true (false here).
+  virtual bool GetLogRecvData();
   virtual void DoLogRecvData(TOpcode aOpCode, rtl::Stream& aStream);
   virtual void DoLogFrame(TOpcode aOpCode, const std::string& aText, bool aFragmented);
   virtual void DoLogFrame(TOpcode aOpCode, rtl::Stream& aStream, bool aFragmented);
@@ -191,6 +197,8 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Abstract {
   void DoDeliverMessage();
   void DoDeliverFragment(bool aContinuation);
   void DoPong(const TBytes& aPayload);
+  // The UTF-8 check of a received text in place (see DoValidateUTF8).
+  bool ValidateText(std::string& aText);
   // Decompresses the data message's whole buffer once, under the connection's lock. False
   // after closing with 1009 for a message that grew past its bound.
   bool InflateMessage(TvxrWSMsg& aMsg);
