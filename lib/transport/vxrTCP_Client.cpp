@@ -42,11 +42,12 @@ net::ProxyType ToProxyType(TwsProxy type)
   return net::ProxyType::Http;
 }
 
-// True when a handler of the read thread runs and the caller is the main thread, which may be
-// running that handler's work on the thread's behalf (a join would then never end).
-bool HandlerOnMainThread(const TvxrTCPReadThread& thread)
+// True when a join of the thread would wait for the caller itself: called on the thread, or on
+// the main thread while it runs work the thread sent it and waits for (an event synchronised
+// with the main thread).
+bool JoinWouldWaitForCaller(const TvxrTCPReadThread& thread)
 {
-  return thread.IsExecuting && rtl::MainThread::IsCurrent();
+  return thread.rtl::Thread::IsCurrentThread() || rtl::MainThread::ServingSendOf(thread.Id());
 }
 
 // Clears a flag when it goes out of scope.
@@ -210,10 +211,7 @@ void TvxrTCPReadThread::Run()
   Executed = true;
   auto client = [this] { return Terminated() ? nullptr : Client.load(); };
   try {
-    if (client() != nullptr && OnReadThread) {
-      FlagScope executing(IsExecuting);
-      OnReadThread();
-    }
+    if (client() != nullptr && OnReadThread) OnReadThread();
     if (!ReadSocket) {
       SleepUnlessStopped(1);
       return;
@@ -238,7 +236,6 @@ void TvxrTCPReadThread::Run()
     if (client() != nullptr && !handler->InputIsEmpty()) DoReadMessage();
     if (client() == nullptr) return;
     // The status notification of a close found here runs on this thread.
-    FlagScope executing(IsExecuting);
     handler->CheckDisconnected(true, false);
   } catch (const Exception& e) {
     // A closed socket after the owner stopped reading is the owner's own close, not a fault.
@@ -330,11 +327,11 @@ void TvxrIdTCPClient::FreeReadThread(bool letGoIfBusy)
   }
   if (!thread) return;
   thread->Terminate();
-  if (thread->rtl::Thread::IsCurrentThread() || (letGoIfBusy && HandlerOnMainThread(*thread))) {
-    // Called from inside one of the thread's own handlers (directly, or on the main thread,
-    // which may be running it on the thread's behalf): a join could wait for the caller itself.
-    // The thread lets go of this client, keeps it alive until it ends and frees itself once
-    // the handler has returned; the reaper joins it.
+  if (thread->rtl::Thread::IsCurrentThread() || (letGoIfBusy && JoinWouldWaitForCaller(*thread))) {
+    // Called from inside one of the thread's own handlers (directly, or on the main thread on
+    // the thread's behalf): a join would wait for the caller itself. The thread lets go of this
+    // client, keeps it alive until it ends and frees itself once the handler has returned; the
+    // reaper joins it.
     thread->Client = nullptr;
     thread->KeepClient = weak_from_this().lock();
     if (thread->RequestSelfFree()) {
@@ -376,8 +373,7 @@ void TvxrIdTCPClient::Disconnect(bool /*notifyPeer*/)
   if (const auto handler = GetIOHandler(); handler && !handler->InputIsEmpty()) handler->ClearInput();
   if (mode == tcpmDefault) {
     TvxrTCPReadThread* thread = ReadThread();
-    if (thread != nullptr && !thread->rtl::Thread::IsCurrentThread() &&
-        !HandlerOnMainThread(*thread)) {
+    if (thread != nullptr && !JoinWouldWaitForCaller(*thread)) {
       thread->Terminate();
       thread->WaitFor();
     }
@@ -731,7 +727,10 @@ void TvxrTCPCLient_Common::DoGetTLSPassword(std::string& password) { password = 
 
 void TvxrTCPCLient_Common::DoReadThreadStep()
 {
-  if (TCPMode == tcpmCommands) DoProcessCommands();
+  // The mode the socket client was made for: a changed TCPMode takes effect at the next
+  // activation.
+  const auto client = CurrentTCPClient();
+  if (client && client->TCPMode == tcpmCommands) DoProcessCommands();
 }
 
 void TvxrTCPCLient_Common::DoReadThreadRead()
@@ -849,9 +848,8 @@ void TvxrTCPCLient_Common::DoStopReading()
   }
   if (thread->Terminated()) return;
   thread->Terminate();
-  // Never from the read thread itself.
   const bool schannel = TLS && TLSOptions_.IOHandler == iohSChannel;
-  if (!thread->rtl::Thread::IsCurrentThread() && !schannel) {
+  if (!JoinWouldWaitForCaller(*thread) && !schannel) {
     thread->WaitFor();
   }
 }

@@ -19,7 +19,9 @@
 // the disconnect found at the peer's close; in the command mode it also carries out the queued
 // commands. Events reach the application by NotifyEvents. A blocking connect or disconnect on
 // the main thread keeps serving work sent to the main thread. Every thread the client starts is
-// joined by its owner.
+// joined by its owner. A handler may connect and disconnect the component, but must not
+// destroy it while it runs on the read thread (neNoSync) or on the read thread's behalf
+// (neSynchronous).
 
 #include <atomic>
 #include <cstdint>

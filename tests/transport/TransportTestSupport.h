@@ -13,6 +13,7 @@
 #include "platform/net/IOHandler.h"
 #include "platform/net/TcpServer.h"
 #include "platform/rtl/Streams.h"
+#include "tests/net/NetTestSupport.h"
 
 namespace ferrowire::testing {
 
@@ -164,6 +165,19 @@ class ScriptedServer {
     return Latest_;
   }
   void Write(const std::string& data) { Latest()->Handler().Write(data); }
+  // The connection whose peer has the port clientPort, once the server runs it (null when it
+  // does not come).
+  std::shared_ptr<net::TcpServerContext> Context(uint16_t clientPort)
+  {
+    std::shared_ptr<net::TcpServerContext> found;
+    net::testing::WaitUntil([&] {
+      for (const auto& context : Server.Contexts()) {
+        if (context->Handler().PeerPort() == clientPort) found = context;
+      }
+      return found != nullptr;
+    });
+    return found;
+  }
 
   net::TcpServer Server;
 
