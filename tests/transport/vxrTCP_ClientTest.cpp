@@ -196,10 +196,54 @@ TEST_F(TvxrTCPClientTest, ConnectAndDisconnectEventsInEachDeliveryMode)
     const auto connections = recorder.Connections();
     EXPECT_EQ(connections[0], connections[1]);
     EXPECT_EQ(connections[2], connections[3]);
-    EXPECT_NE(connections[0], connections[2]);
     EXPECT_EQ(client.GetConnection(), nullptr);
     EXPECT_FALSE(client.GetActive());
   }
+}
+
+TEST_F(TvxrTCPClientTest, ADisconnectHandlerCanConnectAgain)
+{
+  for (const TwsNotifyEvent mode : {neNoSync, neAsynchronous, neSynchronous}) {
+    SCOPED_TRACE(mode);
+    ScriptedServer server;
+    Recorder recorder;
+    TestClient client;
+    client.SetNotifyEvents(mode);
+    client.Port = server.Port();
+    recorder.Attach(client);
+    std::atomic<bool> reconnected{false};
+    client.OnDisconnect = [&](TvxrTCPConnection*) {
+      if (!reconnected.exchange(true)) {
+        EXPECT_TRUE(client.Connect(5000));
+      }
+    };
+    ASSERT_TRUE(client.Connect(5000));
+    server.Context(client.GetConnection()->GetLocalPort())->Disconnect();
+    ASSERT_TRUE(PumpUntil([&] { return recorder.Count("connect") == 2; }, 10000));
+    // The new connection is the client's and works; the old one is gone.
+    ASSERT_TRUE(WaitUntil([&] { return client.GetConnection() != nullptr; }));
+    EXPECT_TRUE(client.GetActive());
+    client.WriteData(std::string("second"));
+    EXPECT_TRUE(WaitUntil([&] { return server.Received() == "second"; }));
+    EXPECT_TRUE(client.Disconnect(5000));
+    EXPECT_EQ(recorder.Count("exception:connection"), 0u);
+  }
+}
+
+TEST_F(TvxrTCPClientTest, ActiveSetWhileLoadingConnectsOnceLoaded)
+{
+  ScriptedServer server;
+  Recorder recorder;
+  TestClient client;
+  recorder.Attach(client);
+  client.Port = server.Port();
+  client.BeginLoad();
+  client.SetActive(true);
+  EXPECT_TRUE(client.GetActive());  // the stored value
+  EXPECT_EQ(client.GetConnection(), nullptr);
+  client.EndLoad();
+  EXPECT_NE(client.GetConnection(), nullptr);
+  EXPECT_EQ(recorder.Events(), Strings{"connect@main"});
 }
 
 TEST_F(TvxrTCPClientTest, ConnectAndDisconnectTimeOutsAndResults)

@@ -71,7 +71,7 @@ class TvxrTCPClientProxyTest : public testing::MainThreadTest {
     client.WriteData(payload);
     EXPECT_TRUE(PumpUntil([&] { return client.Received().size() >= payload.size(); }, 10000));
     EXPECT_EQ(client.Received(), payload);
-    EXPECT_NE(target.Received().find(payload), std::string::npos);
+    EXPECT_TRUE(net::testing::WaitUntil([&] { return target.Received().find(payload) != std::string::npos; }));
     EXPECT_TRUE(client.Disconnect(5000));
   }
 };
