@@ -4,7 +4,10 @@
 
 namespace ferrowire {
 
-TvxrTCPConnection_Indy::~TvxrTCPConnection_Indy() { TCPConnection_.reset(); }
+TvxrTCPConnection_Indy::~TvxrTCPConnection_Indy()
+{
+  TCPConnection_.reset();
+}
 
 void TvxrTCPConnection_Indy::SetTCPConnection(std::shared_ptr<TvxrTCPLink> value)
 {
@@ -92,7 +95,10 @@ TwsIPVersion TvxrTCPConnection_Indy::GetIPVersion()
   return IPVersion_;
 }
 
-bool TvxrTCPConnection_Indy::HasConnection() const { return TCPConnection_ != nullptr; }
+bool TvxrTCPConnection_Indy::HasConnection() const
+{
+  return TCPConnection_ != nullptr;
+}
 
 void TvxrTCPConnection_Indy::DoBeforeDisconnect()
 {

@@ -149,7 +149,8 @@ void TvxrTCPConnectionClient::DeliverChunk(TBytes chunk)
       Message_.Seek(0, rtl::SeekOrigin::End);
       Message_.WriteBytes(chunk);
       // Only the tail of the latest chunk is looked at.
-      if (m > 0 && chunk.size() >= m && std::equal(marker.begin(), marker.end(), chunk.end() - static_cast<ptrdiff_t>(m))) {
+      if (m > 0 && chunk.size() >= m &&
+          std::equal(marker.begin(), marker.end(), chunk.end() - static_cast<ptrdiff_t>(m))) {
         Message_.SetPosition(0);
         DoOnBinary(Message_);
         Message_.Clear();
@@ -203,7 +204,10 @@ TvxrTCPReadThread::TvxrTCPReadThread(TvxrIdTCPClient* client, TvxrTCPMode mode)
 {
 }
 
-TvxrTCPReadThread::~TvxrTCPReadThread() { Shutdown(); }
+TvxrTCPReadThread::~TvxrTCPReadThread()
+{
+  Shutdown();
+}
 
 void TvxrTCPReadThread::Run()
 {
@@ -279,7 +283,10 @@ TvxrIdTCPClient::TvxrIdTCPClient()
   Socket_.OnDisconnected = [this] { DoStatus(hsDisconnected, {}); };
 }
 
-TvxrIdTCPClient::~TvxrIdTCPClient() { Shutdown(); }
+TvxrIdTCPClient::~TvxrIdTCPClient()
+{
+  Shutdown();
+}
 
 bool TvxrIdTCPClient::Connected()
 {
@@ -370,7 +377,9 @@ void TvxrIdTCPClient::Disconnect(bool /*notifyPeer*/)
     }
   }
   Socket_.Disconnect();
-  if (const auto handler = GetIOHandler(); handler && !handler->InputIsEmpty()) handler->ClearInput();
+  if (const auto handler = GetIOHandler(); handler && !handler->InputIsEmpty()) {
+    handler->ClearInput();
+  }
   if (mode == tcpmDefault) {
     TvxrTCPReadThread* thread = ReadThread();
     if (thread != nullptr && !JoinWouldWaitForCaller(*thread)) {
@@ -406,7 +415,10 @@ void TvxrIdTCPClient::DoOnReadException(const Exception& e)
 // ---------------------------------------------------------------------------------------------
 // The command queue
 
-TvxrQueueCommand::TvxrQueueCommand() { ID = NewGuidHex(); }
+TvxrQueueCommand::TvxrQueueCommand()
+{
+  ID = NewGuidHex();
+}
 
 void TvxrQueueCommands::AddCommand(TvxrTCPCommands command)
 {
@@ -434,7 +446,10 @@ TvxrTCPCLient_Common::TvxrTCPCLient_Common()
   TCPKeepAlive_.Interval = 1000;
 }
 
-TvxrTCPCLient_Common::~TvxrTCPCLient_Common() { DoDestroy(); }
+TvxrTCPCLient_Common::~TvxrTCPCLient_Common()
+{
+  DoDestroy();
+}
 
 void TvxrTCPCLient_Common::DoDestroy()
 {
@@ -579,8 +594,7 @@ void TvxrTCPCLient_Common::DoActivate()
   socket.NoDelay = !UseNagle;
   socket.Version = IPVersion == ipV6 ? net::IPVersion::IPv6 : net::IPVersion::IPv4;
   socket.ConnectTimeoutMs = ConnectTimeout;
-  socket.ReadTimeoutMs =
-      ReadTimeout == -1 && TLSOptions_.Version == tls1_3 ? 100 : ReadTimeout;
+  socket.ReadTimeoutMs = ReadTimeout == -1 && TLSOptions_.Version == tls1_3 ? 100 : ReadTimeout;
   socket.BoundPortMin = BoundPortMin;
   socket.BoundPortMax = BoundPortMax;
   socket.LingerSeconds = LingerState;
@@ -720,7 +734,10 @@ void TvxrTCPCLient_Common::DoCreateTLSHandler(TwsSSLHandler type, TvxrTLSHandler
   throw TvxrTCPException(TvxrTCPTexts::NoTLSEngine);
 }
 
-void TvxrTCPCLient_Common::DoGetTLSPassword(std::string& password) { password = TLSOptions_.Password; }
+void TvxrTCPCLient_Common::DoGetTLSPassword(std::string& password)
+{
+  password = TLSOptions_.Password;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reading
@@ -828,7 +845,10 @@ void TvxrTCPCLient_Common::DoNotifyDisconnect(const ConnectionPtr& connection)
   finish();
 }
 
-void TvxrTCPCLient_Common::DoBeforeDisconnect() { DoStopReadingIfNoSync(); }
+void TvxrTCPCLient_Common::DoBeforeDisconnect()
+{
+  DoStopReadingIfNoSync();
+}
 
 void TvxrTCPCLient_Common::DoStopReadingIfNoSync()
 {
@@ -863,7 +883,10 @@ void TvxrTCPCLient_Common::AddCommand(TvxrTCPCommands command)
   Commands()->AddCommand(command);
 }
 
-void TvxrTCPCLient_Common::AddBytes(const TBytes& bytes) { Commands()->AddBytes(bytes); }
+void TvxrTCPCLient_Common::AddBytes(const TBytes& bytes)
+{
+  Commands()->AddBytes(bytes);
+}
 
 void TvxrTCPCLient_Common::DoProcessCommands()
 {
@@ -989,7 +1012,10 @@ void TvxrTCPCLient_Common::OnWatchDogEvent(TvxrTimer* /*sender*/)
 // ---------------------------------------------------------------------------------------------
 // TvxrTCPCLient_Base
 
-TvxrTCPCLient_Base::~TvxrTCPCLient_Base() { DoDestroy(); }
+TvxrTCPCLient_Base::~TvxrTCPCLient_Base()
+{
+  DoDestroy();
+}
 
 void TvxrTCPCLient_Base::DoWriteBytes(const TBytes& bytes)
 {
@@ -998,6 +1024,9 @@ void TvxrTCPCLient_Base::DoWriteBytes(const TBytes& bytes)
   connection->DoWriteBytes(bytes);
 }
 
-void TvxrTCPCLient_Base::DoWriteText(const std::string& text) { DoWriteBytes(TextToUTF8Bytes(text)); }
+void TvxrTCPCLient_Base::DoWriteText(const std::string& text)
+{
+  DoWriteBytes(TextToUTF8Bytes(text));
+}
 
 }  // namespace ferrowire

@@ -106,7 +106,7 @@ class TvxrTCPConnectionClient : public TvxrTCPConnection_Indy {
   void CheckPendingLimit(size_t size);
 
   // Touched only by the read thread.
-  TBytes Pending_;           // eofScanAllBytes and FrameLength: bytes of incomplete messages
+  TBytes Pending_;             // eofScanAllBytes and FrameLength: bytes of incomplete messages
   rtl::MemoryStream Message_;  // eofScanLatestBytes: the message gathered so far
 };
 
