@@ -1,5 +1,13 @@
 #include "lib/foundation/vxrWebSocket_Classes.h"
 
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "lib/foundation/vxrBase_Helpers.h"
+#include "lib/foundation/vxrWebSocket_Helpers.h"
+#include "platform/rtl/Clock.h"
+
 namespace ferrowire {
 
 void TvxrWSLogFile::Assign(const rtl::Persistent& source)
@@ -44,6 +52,717 @@ void TvxrWSSSL_Options::Assign(const rtl::Persistent& source)
     OpenSSL_Options.Assign(s->OpenSSL_Options);
     Port = s->Port;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Write-queue options
+
+void TvxrWSQueue::Assign(const rtl::Persistent& source)
+{
+  if (const auto* s = dynamic_cast<const TvxrWSQueue*>(&source)) {
+    Level = s->Level;
+  } else {
+    rtl::Persistent::Assign(source);
+  }
+}
+
+void TvxrWSQueueOptions::Assign(const rtl::Persistent& source)
+{
+  if (const auto* s = dynamic_cast<const TvxrWSQueueOptions*>(&source)) {
+    Text.Assign(s->Text);
+    Binary.Assign(s->Binary);
+    Ping.Assign(s->Ping);
+  } else {
+    rtl::Persistent::Assign(source);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TvxrWSConnection
+
+TvxrWSConnection::TvxrWSConnection()
+{
+  SetTransport(trpUndefined);
+  TCPEndOfFrameScanBuffer = eofScanNone;
+}
+
+TvxrWSConnection::~TvxrWSConnection()
+{
+  ApiData = nullptr;
+  FreeWriteQueues();
+}
+
+int64_t TvxrWSConnection::NowMs()
+{
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void TvxrWSConnection::SetExtensions(const TvxrWSExtensions& value) { Extensions.Assign(value); }
+
+void TvxrWSConnection::Disconnect() { SetDisconnected(true); }
+void TvxrWSConnection::Disconnect(int32_t) { SetDisconnected(true); }
+void TvxrWSConnection::DoClose(int32_t) { SetDisconnected(true); }
+void TvxrWSConnection::Close() { SetDisconnected(true); }
+void TvxrWSConnection::Close(int32_t) { SetDisconnected(true); }
+
+void TvxrWSConnection::DoQueuePing(const std::string& aText)
+{
+  auto item = std::make_shared<TvxrQueueObject>();
+  item->OpCode = opPing;
+  item->Text = aText;
+  Enqueue(QueueOptions.Ping.Level, std::move(item));
+}
+
+void TvxrWSConnection::DoPing(const std::string&)
+{
+  const int64_t now = NowMs();
+  int64_t never = 0;
+  FirstPing.compare_exchange_strong(never, now);
+  LastPing = now;
+}
+
+TvxrQueueList& TvxrWSConnection::Queue(TwsQueueMsgLevels level)
+{
+  switch (level) {
+    case qmLevel1:
+      return Queues_[1];
+    case qmLevel2:
+      return Queues_[2];
+    default:
+      return Queues_[0];
+  }
+}
+
+void TvxrWSConnection::Enqueue(TwsQueueMsgLevels level, std::shared_ptr<TvxrQueueObject> item)
+{
+  TvxrQueueList& queue = Queue(level);
+  TvxrListLock lock(queue);
+  lock.Items.push_back(std::move(item));
+}
+
+void TvxrWSConnection::FreeWriteQueues()
+{
+  for (int level = 2; level >= 0; --level) Queues_[level].FreeObjects();
+}
+
+int TvxrWSConnection::QueuedMessages(int level)
+{
+  if (level < 0 || level > 2) return 0;
+  TvxrListLock lock(Queues_[level]);
+  return static_cast<int>(lock.Items.size());
+}
+
+void TvxrWSConnection::WriteData(const std::string& aText, int32_t aSize, TwsStreaming aStreaming)
+{
+  if (QueueOptions.Text.Level != qmNone) {
+    auto item = std::make_shared<TvxrQueueObject>();
+    item->OpCode = opText;
+    item->Text = aText;
+    item->Size = aSize;
+    item->Streaming = aStreaming;
+    Enqueue(QueueOptions.Text.Level, std::move(item));
+    return;
+  }
+  DoWriteText(aText, aSize, aStreaming);
+}
+
+void TvxrWSConnection::WriteData(rtl::Stream& aStream, int32_t aSize, TwsStreaming aStreaming)
+{
+  // A compressed message is compressed by the frame writer, whole and under the connection's
+  // lock together with its frames, into a copy of its own: queued messages therefore keep
+  // their plaintext and are compressed in the order in which they are written.
+  if (QueueOptions.Binary.Level != qmNone) {
+    auto item = std::make_shared<TvxrQueueObject>();
+    item->OpCode = opBinary;
+    item->Stream = std::make_unique<rtl::MemoryStream>();
+    const int64_t position = aStream.Position();
+    item->Stream->CopyFrom(aStream, 0);
+    aStream.SetPosition(position);
+    item->Stream->SetPosition(0);
+    item->Size = aSize;
+    item->Streaming = aStreaming;
+    Enqueue(QueueOptions.Binary.Level, std::move(item));
+    return;
+  }
+  DoWriteBinary(aStream, aSize, aStreaming);
+}
+
+void TvxrWSConnection::Ping(const std::string& aText)
+{
+  if (QueueOptions.Ping.Level != qmNone) {
+    DoQueuePing(aText);
+  } else {
+    DoPing(aText);
+  }
+}
+
+bool TvxrWSConnection::Ping(const std::string& aText, int32_t aTimeout)
+{
+  uint64_t before;
+  {
+    std::lock_guard lock(ReplyMutex_);
+    Pong_.clear();
+    before = PongCount_;
+  }
+  Ping(aText);
+  if (aTimeout <= 0) return false;
+  const uint64_t start = CurrentTicks();
+  for (;;) {
+    {
+      std::lock_guard lock(ReplyMutex_);
+      if (PongCount_ != before && Pong_ == aText) return true;
+    }
+    if (static_cast<uint32_t>(TickDifference(start, CurrentTicks())) >=
+        static_cast<uint32_t>(aTimeout)) {
+      return false;
+    }
+    rtl::SleepMs(1);
+  }
+}
+
+std::string TvxrWSConnection::WriteAndWaitData(const std::string& aText, int32_t aTimeout)
+{
+  {
+    std::lock_guard lock(ReplyMutex_);
+    Received_.clear();
+    ReceivedReady_ = false;
+    WaitingForText_ = aTimeout > 0;
+  }
+  struct EndWait {
+    TvxrWSConnection* Self;
+    ~EndWait()
+    {
+      std::lock_guard lock(Self->ReplyMutex_);
+      Self->WaitingForText_ = false;
+    }
+  } endWait{this};
+  WriteData(aText);
+  if (aTimeout <= 0) return {};
+  const uint64_t start = CurrentTicks();
+  for (;;) {
+    {
+      std::lock_guard lock(ReplyMutex_);
+      if (ReceivedReady_) return Received_;
+    }
+    if (static_cast<uint32_t>(TickDifference(start, CurrentTicks())) >=
+        static_cast<uint32_t>(aTimeout)) {
+      return {};
+    }
+    rtl::SleepMs(1);
+  }
+}
+
+void TvxrWSConnection::DoFlushWriteQueues()
+{
+  for (TvxrQueueList& queue : Queues_) {
+    if (!Enabled) return;
+    std::vector<std::shared_ptr<TvxrQueueObject>> moved;
+    {
+      TvxrListLock lock(queue);
+      moved.swap(lock.Items);
+    }
+    for (const std::shared_ptr<TvxrQueueObject>& item : moved) {
+      switch (item->OpCode) {
+        case opText:
+          DoWriteText(item->Text, item->Size, item->Streaming);
+          break;
+        case opBinary:
+          if (item->Stream) DoWriteBinary(*item->Stream, item->Size, item->Streaming);
+          break;
+        case opPing:
+          DoPing(item->Text);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+}
+
+void TvxrWSConnection::DoSubscribe(const std::string& aChannels)
+{
+  TvxrDelimitedStringList channels;
+  channels.SetDelimitedText(aChannels);
+  for (const std::string& channel : channels) {
+    bool added = false;
+    DoEnterCS(0);
+    if (Subscriptions.IndexOf(channel) < 0) {
+      Subscriptions.Add(channel);
+      LastSubscription = channel;
+      added = true;
+    }
+    DoLeaveCS(0);
+    if (added && OnSubscription) OnSubscription(this, channel);
+  }
+}
+
+void TvxrWSConnection::DoUnSubscribe(const std::string& aChannels)
+{
+  TvxrDelimitedStringList channels;
+  channels.SetDelimitedText(aChannels);
+  for (const std::string& channel : channels) {
+    bool removed = false;
+    DoEnterCS(0);
+    const int index = Subscriptions.IndexOf(channel);
+    if (index >= 0) {
+      Subscriptions.Delete(index);
+      LastUnSubscription = channel;
+      removed = true;
+    }
+    DoLeaveCS(0);
+    if (removed && OnUnSubscription) OnUnSubscription(this, channel);
+  }
+}
+
+bool TvxrWSConnection::Subscribed(const std::string& aChannels)
+{
+  if (aChannels.empty()) return true;
+  TvxrDelimitedStringList channels;
+  channels.SetDelimitedText(aChannels);
+  std::lock_guard lock(GetLock(0));
+  for (const std::string& channel : channels) {
+    if (Subscriptions.IndexOf(channel) >= 0) return true;
+  }
+  return false;
+}
+
+void TvxrWSConnection::DoEventMessage(const std::string& aText)
+{
+  {
+    std::lock_guard lock(ReplyMutex_);
+    // A waiting WriteAndWaitData gets the first text after its call.
+    if (WaitingForText_) {
+      Received_ = aText;
+      ReceivedReady_ = true;
+      WaitingForText_ = false;
+    }
+  }
+  if (OnMessage) OnMessage(this, aText);
+}
+
+void TvxrWSConnection::DoEventBinary(rtl::MemoryStream& aStream)
+{
+  if (OnBinary) OnBinary(this, aStream);
+}
+
+void TvxrWSConnection::DoEventFragmented(rtl::MemoryStream& aStream, TOpcode aOpCode,
+                                         bool aContinuation)
+{
+  if (OnFragmented) OnFragmented(this, aStream, aOpCode, aContinuation);
+}
+
+std::string TvxrWSConnection::GetPong() const
+{
+  std::lock_guard lock(ReplyMutex_);
+  return Pong_;
+}
+
+void TvxrWSConnection::SetPong(const std::string& aText)
+{
+  std::lock_guard lock(ReplyMutex_);
+  Pong_ = aText;
+  ++PongCount_;
+}
+
+void TvxrWSConnection::SetDisconnected(bool value)
+{
+  if (!GetDisconnected()) FreeWriteQueues();
+  TvxrTCPConnection::SetDisconnected(value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TvxrWSComponent_Base: raising side
+
+TvxrWSComponent_Base::TvxrWSComponent_Base() = default;
+
+TvxrWSComponent_Base::~TvxrWSComponent_Base()
+{
+  // Nothing is raised or delivered from here on; queued drains are dropped. Connections that
+  // still wait for their disconnect event are freed; every other queued event is dropped.
+  MarkDestroying();
+  ConnectList_->DeleteAll(false);
+  DisconnectList_->DeleteAll(true);
+  for (auto* list : {&MessageList_, &BinaryList_, &FragmentedList_, &ErrorList_, &ExceptionList_,
+                     &StoredTextList_, &StoredBinaryList_, &StoredFragmentedList_}) {
+    (*list)->DeleteAll(false);
+  }
+}
+
+void TvxrWSComponent_Base::DoNotifyConnect(const ConnectionPtr& connection)
+{
+  if (IsDestroying() || !connection) return;
+  if (connection->IsInternal || !connection->NotifyConnection) return;
+  const TwsNotifyEvent mode = GetNotifyEvents();
+  if (mode == neNoSync) {
+    DoEventConnect(connection);
+    return;
+  }
+  ConnectList_->AddNotifyObject(connection);
+  DoDrainOnMainThread(mode, [this] { DoAsyncConnect(); });
+}
+
+void TvxrWSComponent_Base::DoNotifyDisconnect(const ConnectionPtr& connection)
+{
+  if (IsDestroying() || !connection) return;
+  if (connection->IsInternal || !connection->NotifyDisconnection) {
+    DoFreeConnection(connection);
+    return;
+  }
+  const int32_t code = connection->CloseCode;
+  const TwsNotifyEvent mode = GetNotifyEvents();
+  if (mode == neNoSync) {
+    const AliveToken alive = GetAliveToken();
+    try {
+      DoEventDisconnect(connection, code);
+    } catch (...) {
+      if (IsLive(alive, this)) FreeAfterDisconnect(connection);
+      throw;
+    }
+    if (IsLive(alive, this)) FreeAfterDisconnect(connection);
+    return;
+  }
+  DisconnectList_->AddNotifyObject(connection, code);
+  DoDrainOnMainThread(mode, [this] { DoAsyncDisconnect(); });
+}
+
+void TvxrWSComponent_Base::DoNotifyMessage(const ConnectionPtr& connection)
+{
+  if (IsDestroying() || !connection || connection->IsInternal) return;
+  const TwsNotifyEvent mode = GetNotifyEvents();
+  if (mode == neNoSync) {
+    DoEventMessage(connection, connection->MsgReceived);
+    return;
+  }
+  MessageList_->AddNotifyObject(connection, connection->MsgReceived);
+  DoDrainOnMainThread(mode, [this] { DoAsyncMessage(); });
+}
+
+void TvxrWSComponent_Base::DoNotifyBinary(const ConnectionPtr& connection)
+{
+  if (IsDestroying() || !connection || connection->IsInternal) return;
+  const TwsNotifyEvent mode = GetNotifyEvents();
+  if (mode == neNoSync) {
+    DoEventBinary(connection, connection->MsgBinaryReceived);
+    return;
+  }
+  BinaryList_->AddNotifyObject(connection, connection->MsgBinaryReceived);
+  DoDrainOnMainThread(mode, [this] { DoAsyncBinary(); });
+}
+
+void TvxrWSComponent_Base::DoNotifyFragmented(const ConnectionPtr& connection, rtl::Stream& stream,
+                                              TOpcode opcode, bool continuation)
+{
+  if (IsDestroying() || !connection || connection->IsInternal) return;
+  const TwsNotifyEvent mode = GetNotifyEvents();
+  if (mode == neNoSync) {
+    rtl::MemoryStream* memory = dynamic_cast<rtl::MemoryStream*>(&stream);
+    if (memory != nullptr) {
+      memory->SetPosition(0);
+      DoEventFragmented(connection, *memory, opcode, continuation);
+    } else {
+      rtl::MemoryStream copy;
+      copy.CopyFrom(stream, 0);
+      copy.SetPosition(0);
+      DoEventFragmented(connection, copy, opcode, continuation);
+    }
+    return;
+  }
+  FragmentedList_->AddNotifyObject(connection, stream, opcode, continuation);
+  DoDrainOnMainThread(mode, [this] { DoAsyncFragmented(); });
+}
+
+void TvxrWSComponent_Base::DoNotifyError(const ConnectionPtr& connection)
+{
+  if (IsDestroying() || !connection || connection->IsInternal) return;
+  const TwsNotifyEvent mode = GetNotifyEvents();
+  if (mode == neNoSync) {
+    DoEventError(connection, connection->MsgError);
+    return;
+  }
+  ErrorList_->AddNotifyObject(connection, connection->MsgError);
+  DoDrainOnMainThread(mode, [this] { DoAsyncError(); });
+}
+
+void TvxrWSComponent_Base::DoNotifyException(const ConnectionPtr& connection)
+{
+  if (IsDestroying() || !connection || connection->IsInternal) return;
+  const TwsNotifyEvent mode = GetNotifyEvents();
+  if (mode == neNoSync) {
+    // A copy the event may change (an empty message becomes the text).
+    std::unique_ptr<Exception> copy =
+        connection->RawException ? connection->RawException->Clone() : nullptr;
+    DoEventException(connection, connection->MsgException, copy.get());
+    return;
+  }
+  ExceptionList_->AddNotifyObject(connection, connection->MsgException,
+                                  connection->RawException.get());
+  DoDrainOnMainThread(mode, [this] { DoAsyncException(); });
+}
+
+void TvxrWSComponent_Base::DoNotifyException(const std::string& text, const Exception* exception)
+{
+  if (IsDestroying()) return;
+  const TwsNotifyEvent mode = GetNotifyEvents();
+  if (mode == neNoSync) {
+    std::unique_ptr<Exception> copy = exception ? exception->Clone() : nullptr;
+    DoEventException(nullptr, text, copy.get());
+    return;
+  }
+  ExceptionList_->AddNotifyObject(nullptr, text, exception);
+  DoDrainOnMainThread(mode, [this] { DoAsyncException(); });
+}
+
+void TvxrWSComponent_Base::DoError(const ConnectionPtr& connection, const std::string& text)
+{
+  if (IsDestroying()) return;
+  try {
+    if (OnError) {
+      if (connection) {
+        connection->MsgError = text;
+        DoNotifyError(connection);
+      } else {
+        OnError(nullptr, text);
+      }
+    }
+  } catch (...) {
+  }
+  if (connection) {
+    try {
+      connection->DoErrorDisconnect();
+    } catch (...) {
+    }
+  }
+}
+
+void TvxrWSComponent_Base::DoException(const ConnectionPtr& connection, const std::string& text,
+                                       const Exception* exception)
+{
+  if (IsDestroying()) return;
+  try {
+    if (OnException) {
+      if (connection) {
+        connection->MsgException = text;
+        connection->RawException =
+            exception ? std::shared_ptr<const Exception>(exception->Clone()) : nullptr;
+        DoNotifyException(connection);
+      } else {
+        DoNotifyException(text, exception);
+      }
+    }
+  } catch (...) {
+  }
+  if (connection) {
+    try {
+      connection->DoErrorDisconnect();
+    } catch (...) {
+    }
+  }
+}
+
+void TvxrWSComponent_Base::FreeAfterDisconnect(const ConnectionPtr& connection) noexcept
+{
+  if (!connection || connection->Freed) return;
+  try {
+    DoFreeConnection(connection);
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TvxrWSComponent_Base: delivering side
+
+void TvxrWSComponent_Base::DoEventConnect(const ConnectionPtr& connection)
+{
+  if (OnConnect) OnConnect(connection.get());
+}
+
+void TvxrWSComponent_Base::DoEventDisconnect(const ConnectionPtr& connection, int32_t code)
+{
+  if (OnDisconnect) OnDisconnect(connection.get(), code);
+}
+
+void TvxrWSComponent_Base::DoEventMessage(const ConnectionPtr& connection, const std::string& text)
+{
+  if (!OnMessage) return;
+  if (QueueMessages_) {
+    StoredTextList_->AddNotifyObject(connection, text);
+    return;
+  }
+  OnMessage(connection.get(), text);
+}
+
+void TvxrWSComponent_Base::DoEventBinary(const ConnectionPtr& connection, rtl::MemoryStream& data)
+{
+  if (!OnBinary) return;
+  if (QueueMessages_) {
+    StoredBinaryList_->AddNotifyObject(connection, data);
+    return;
+  }
+  data.SetPosition(0);
+  OnBinary(connection.get(), data);
+}
+
+void TvxrWSComponent_Base::DoEventFragmented(const ConnectionPtr& connection,
+                                             rtl::MemoryStream& data, TOpcode opcode,
+                                             bool continuation)
+{
+  if (!OnFragmented) return;
+  if (QueueMessages_) {
+    StoredFragmentedList_->AddNotifyObject(connection, data, opcode, continuation);
+    return;
+  }
+  data.SetPosition(0);
+  OnFragmented(connection.get(), data, opcode, continuation);
+}
+
+void TvxrWSComponent_Base::DoEventError(const ConnectionPtr& connection, const std::string& text)
+{
+  if (OnError) OnError(connection.get(), text);
+}
+
+void TvxrWSComponent_Base::DoEventException(const ConnectionPtr& connection,
+                                            const std::string& text, Exception* exception)
+{
+  if (!OnException) return;
+  if (exception != nullptr) {
+    if (exception->Message.empty()) exception->Message = text;
+    OnException(connection.get(), *exception);
+  } else {
+    const Exception temporary(text);
+    OnException(connection.get(), temporary);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TvxrWSComponent_Base: drains
+
+void TvxrWSComponent_Base::DoAsyncConnect()
+{
+  if (IsDestroying()) return;
+  const AliveToken alive = GetAliveToken();
+  DrainNotifyList(
+      ConnectList_, [&] { return IsLive(alive, this); }, false,
+      [&](TvxrWSNotifyObject& item) { DoEventConnect(item.Connection); });
+}
+
+void TvxrWSComponent_Base::DoAsyncDisconnect()
+{
+  if (IsDestroying()) return;
+  const AliveToken alive = GetAliveToken();
+  DrainNotifyList(DisconnectList_, [&] { return IsLive(alive, this); }, true,
+                  [&](TvxrWSNotifyObject& item) {
+                    // Delivered: the connection is freed even when the handler raised, and
+                    // marked freed when the handler destroyed the component.
+                    auto release = [&] {
+                      if (IsLive(alive, this)) {
+                        FreeAfterDisconnect(item.Connection);
+                      } else if (item.Connection) {
+                        item.Connection->Freed = true;
+                      }
+                    };
+                    try {
+                      DoEventDisconnect(item.Connection, item.Int);
+                    } catch (...) {
+                      release();
+                      throw;
+                    }
+                    release();
+                  });
+}
+
+void TvxrWSComponent_Base::DoAsyncMessage()
+{
+  if (IsDestroying()) return;
+  const AliveToken alive = GetAliveToken();
+  DrainNotifyList(
+      MessageList_, [&] { return IsLive(alive, this); }, false,
+      [&](TvxrWSNotifyObject& item) { DoEventMessage(item.Connection, item.Text); });
+}
+
+void TvxrWSComponent_Base::DoAsyncBinary()
+{
+  if (IsDestroying()) return;
+  const AliveToken alive = GetAliveToken();
+  DrainNotifyList(
+      BinaryList_, [&] { return IsLive(alive, this); }, false,
+      [&](TvxrWSNotifyObject& item) { DoEventBinary(item.Connection, item.GetStream()); });
+}
+
+void TvxrWSComponent_Base::DoAsyncFragmented()
+{
+  if (IsDestroying()) return;
+  const AliveToken alive = GetAliveToken();
+  DrainNotifyList(FragmentedList_, [&] { return IsLive(alive, this); }, false,
+                  [&](TvxrWSNotifyObject& item) {
+                    DoEventFragmented(item.Connection, item.GetStream(),
+                                      static_cast<TOpcode>(item.Int), item.Text1 == "1");
+                  });
+}
+
+void TvxrWSComponent_Base::DoAsyncError()
+{
+  if (IsDestroying()) return;
+  const AliveToken alive = GetAliveToken();
+  DrainNotifyList(
+      ErrorList_, [&] { return IsLive(alive, this); }, false,
+      [&](TvxrWSNotifyObject& item) { DoEventError(item.Connection, item.Text); });
+}
+
+void TvxrWSComponent_Base::DoAsyncException()
+{
+  if (IsDestroying()) return;
+  const AliveToken alive = GetAliveToken();
+  DrainNotifyList(ExceptionList_, [&] { return IsLive(alive, this); }, false,
+                  [&](TvxrWSNotifyObject& item) {
+                    DoEventException(item.Connection, item.Text, item.RawException.get());
+                  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// TvxrWSComponent_Base: held-back messages
+
+void TvxrWSComponent_Base::SetQueueMessages(bool value)
+{
+  if (QueueProcessing_) return;
+  QueueMessages_ = value;
+  if (!value) DoQueueMessages();
+}
+
+void TvxrWSComponent_Base::DoQueueMessages()
+{
+  if (IsDestroying()) return;
+  const AliveToken alive = GetAliveToken();
+  auto live = [&] { return IsLive(alive, this); };
+  QueueProcessing_ = true;
+  try {
+    DrainNotifyList(StoredTextList_, live, false, [&](TvxrWSNotifyObject& item) {
+      DoEventMessage(item.Connection, item.Text);
+    });
+    if (live()) {
+      DrainNotifyList(StoredBinaryList_, live, false, [&](TvxrWSNotifyObject& item) {
+        DoEventBinary(item.Connection, item.GetStream());
+      });
+    }
+    if (live()) {
+      DrainNotifyList(StoredFragmentedList_, live, false, [&](TvxrWSNotifyObject& item) {
+        DoEventFragmented(item.Connection, item.GetStream(), static_cast<TOpcode>(item.Int),
+                          item.Text1 == "1");
+      });
+    }
+  } catch (...) {
+    if (alive->load()) QueueProcessing_ = false;
+    throw;
+  }
+  if (alive->load()) QueueProcessing_ = false;
+}
+
+void TvxrWSComponent_Base::DoQueueClear()
+{
+  StoredTextList_->DeleteAll(false);
+  StoredBinaryList_->DeleteAll(false);
+  StoredFragmentedList_->DeleteAll(false);
 }
 
 }  // namespace ferrowire

@@ -60,4 +60,22 @@ enum TtcpEOFScanBuffer { eofScanNone, eofScanLatestBytes, eofScanAllBytes };
 // WebSocket frame kinds, in this order (the wire codes 0, 1, 2, 8, 9, 10 are the codec's).
 enum TOpcode { opContinuation, opText, opBinary, opClose, opPing, opPong, opNone };
 
+// The WebSocket protocol version a connection speaks.
+enum TwsSpecification { spRFC6455, spHixie76, spRFC8441 };
+
+// How an outgoing message is framed by the application: a whole message (stmNone), or the
+// first, a middle or the last frame of a message it writes in parts; stmContinueAndLast is the
+// rest of a message, split by size when it does not fit one frame.
+enum TwsStreaming { stmNone, stmFirst, stmContinue, stmLast, stmContinueAndLast };
+
+// Queueing level of outgoing text, binary and ping messages (qmNone: written at once).
+enum TwsQueueMsgLevels { qmNone, qmLevel0, qmLevel1, qmLevel2 };
+
+// How fragmented messages reach the application: only whole (frgOnlyBuffer), only frame by
+// frame (frgOnlyFragmented), or both (frgAll).
+enum TwsFragmentedMessages { frgOnlyBuffer, frgOnlyFragmented, frgAll };
+
+// Which length form a frame header used.
+enum TPayload { pa7bits, pa16bits, pa64bits };
+
 }  // namespace ferrowire

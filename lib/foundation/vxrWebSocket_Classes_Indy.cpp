@@ -1,0 +1,882 @@
+#include "lib/foundation/vxrWebSocket_Classes_Indy.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "platform/net/NetErrors.h"
+#include "platform/rtl/Random.h"
+#include "platform/rtl/Text.h"
+
+namespace ferrowire {
+
+namespace {
+
+uint8_t WireCode(TOpcode aOpCode)
+{
+  switch (aOpCode) {
+    case opContinuation:
+      return 0;
+    case opText:
+      return 1;
+    case opBinary:
+      return 2;
+    case opClose:
+      return 8;
+    case opPing:
+      return 9;
+    case opPong:
+      return 10;
+    default:
+      return 0;
+  }
+}
+
+bool IsControl(TOpcode aOpCode) { return aOpCode == opClose || aOpCode == opPing || aOpCode == opPong; }
+
+bool IsRFC6455Framed(TwsTransport aTransport)
+{
+  return aTransport == trpRFC6455 || aTransport == trpFlash || aTransport == trpRFC8441;
+}
+
+// The whole content of a stream; its position is kept.
+TBytes StreamBytes(rtl::Stream& aStream)
+{
+  const int64_t position = aStream.Position();
+  aStream.SetPosition(0);
+  TBytes bytes = aStream.ReadAllBytes();
+  aStream.SetPosition(position);
+  return bytes;
+}
+
+}  // namespace
+
+bool IsValidCloseCode(int32_t aCode)
+{
+  return (aCode >= 1000 && aCode <= 1003) || (aCode >= 1007 && aCode <= 1011) ||
+         (aCode >= 3000 && aCode <= 4999);
+}
+
+size_t UTF16Length(const std::string& aText)
+{
+  size_t units = 0;
+  for (const char c : aText) {
+    const auto b = static_cast<uint8_t>(c);
+    if ((b & 0xC0) != 0x80) ++units;  // one unit per sequence
+    if (b >= 0xF0) ++units;           // and a second for a four-byte one (a surrogate pair)
+  }
+  return units;
+}
+
+void MaskPayload(uint8_t* aData, size_t aSize, const uint8_t aKey[4], size_t aOffset)
+{
+  uint8_t key[8];
+  for (size_t i = 0; i < 8; ++i) key[i] = aKey[(aOffset + i) & 3];
+  uint64_t word;
+  std::memcpy(&word, key, 8);
+  size_t i = 0;
+  for (; i + 8 <= aSize; i += 8) {
+    uint64_t chunk;
+    std::memcpy(&chunk, aData + i, 8);
+    chunk ^= word;
+    std::memcpy(aData + i, &chunk, 8);
+  }
+  for (; i < aSize; ++i) aData[i] ^= key[i & 7];
+}
+
+// ---------------------------------------------------------------------------------------------
+// TvxrWSMsg
+
+void TvxrWSMsg::Clear()
+{
+  FContinuation = false;
+  FFragmented = false;
+  FMaskIndex = 0;
+  FOpCode = opNone;
+  FPayLoad = pa7bits;
+  FPayLoadLength = 0;
+  FPLState = 0;
+  FReadMasked = false;
+  FState = 0;
+  FCompressed = false;
+  TBytes().swap(FData);
+  std::string().swap(FText);
+  FFrameStart = 0;
+  std::memset(Mask, 0, sizeof(Mask));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+TvxrWSConnection_Base_Indy::TvxrWSConnection_Base_Indy() = default;
+
+TvxrWSConnection_Base_Indy::~TvxrWSConnection_Base_Indy() { FQueuePingList.Clear(); }
+
+TvxrWSMsg* TvxrWSConnection_Base_Indy::GetWSMsg()
+{
+  if (FWSMSG == nullptr && !GetDisconnected() && !Freed) {
+    if (!FWSMessage) FWSMessage = std::make_unique<TvxrWSMsg>();
+    FWSMSG = FWSMessage.get();
+  }
+  return FWSMSG;
+}
+
+int64_t TvxrWSConnection_Base_Indy::GetPayLoadLength()
+{
+  TvxrWSMsg* msg = FWSMSG;
+  return msg ? static_cast<int64_t>(msg->FPayLoadLength) : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hooks of the transport binding
+
+bool TvxrWSConnection_Base_Indy::GetLogRecvData() { return false; }
+void TvxrWSConnection_Base_Indy::DoLogRecvData(TOpcode, rtl::Stream&) {}
+void TvxrWSConnection_Base_Indy::DoLogFrame(TOpcode, const std::string&, bool) {}
+void TvxrWSConnection_Base_Indy::DoLogFrame(TOpcode, rtl::Stream&, bool) {}
+void TvxrWSConnection_Base_Indy::DoWriteHixie76(const std::string&, TOpcode) {}
+void TvxrWSConnection_Base_Indy::DoWriteSSEText(const std::string&) {}
+void TvxrWSConnection_Base_Indy::DoWriteTCPText(const std::string&) {}
+void TvxrWSConnection_Base_Indy::DoWriteTCPStream(rtl::Stream&) {}
+void TvxrWSConnection_Base_Indy::DoHTTP2Ping(const std::string&) {}
+void TvxrWSConnection_Base_Indy::DoHTTP2GoAway(int32_t) {}
+
+// ---------------------------------------------------------------------------------------------
+// Closing and disconnecting
+
+void TvxrWSConnection_Base_Indy::DoErrorDisconnect()
+{
+  if (FDoDisconnect || GetDisconnected()) {
+    SetDisconnected(true);
+    return;
+  }
+  FDoDisconnect = true;
+  SetDisconnected(true);
+  DisconnectPeer(true);
+}
+
+void TvxrWSConnection_Base_Indy::Disconnect()
+{
+  TvxrWSConnection_Abstract::Disconnect();
+  DoDisconnect("", CloseNormal);
+}
+
+void TvxrWSConnection_Base_Indy::Disconnect(int32_t aCloseCode)
+{
+  TvxrWSConnection_Abstract::Disconnect(aCloseCode);
+  DoDisconnect("", aCloseCode);
+}
+
+void TvxrWSConnection_Base_Indy::DoClose(int32_t aCloseCode)
+{
+  TvxrWSConnection_Abstract::DoClose(aCloseCode);
+  int32_t none = 0;
+  if (aCloseCode > 0) CloseCode.compare_exchange_strong(none, aCloseCode);
+  ClearReadBuffer();
+  if (!IsRFC6455Framed(GetTransport())) return;
+  rtl::MemoryStream payload;
+  if (aCloseCode >= 0) {
+    const uint8_t code[2] = {static_cast<uint8_t>(aCloseCode >> 8),
+                             static_cast<uint8_t>(aCloseCode & 0xFF)};
+    payload.WriteBuffer(code, 2);
+  }
+  DoWriteFrameStream(payload, opClose, false);
+}
+
+void TvxrWSConnection_Base_Indy::Close() { Close(-1); }
+
+void TvxrWSConnection_Base_Indy::Close(int32_t aCloseCode)
+{
+  // aCloseCode -1: the form without a code.
+  TvxrWSConnection_Abstract::Close(aCloseCode);
+  const TwsTransport transport = GetTransport();
+  if (IsRFC6455Framed(transport)) {
+    DoClose(aCloseCode < 0 ? CloseNormal : aCloseCode);
+  } else if (transport == trpHTTP2) {
+    DoHTTP2GoAway(aCloseCode < 0 ? 0 : (aCloseCode & 0xFF));
+  } else {
+    DoDisconnect("", aCloseCode < 0 ? CloseNormal : aCloseCode);
+  }
+}
+
+void TvxrWSConnection_Base_Indy::DoDisconnect(const std::string& aMsg, int32_t aCloseCode)
+{
+  if (FDoDisconnect || (!GetDisconnected() && !HasConnection())) return;
+  FDoDisconnect = true;
+  SetDisconnected(true);
+  try {
+    if (CleanDisconnect) {
+      try {
+        DoClose(aCloseCode);
+      } catch (...) {
+      }
+    }
+    DisconnectPeer(false);
+  } catch (const net::SilentNetError&) {
+    if (RaiseDisconnectExceptions) throw;
+  }
+  if (!aMsg.empty() && RaiseDisconnectExceptions) throw TvxrWSException(aMsg);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frame reader
+
+bool TvxrWSConnection_Base_Indy::ReadHeaderByte(uint8_t& aByte)
+{
+  ByteBuffer_.clear();
+  DoReadBytes(ByteBuffer_, 1);
+  if (ByteBuffer_.empty()) return false;
+  aByte = ByteBuffer_[0];
+  return true;
+}
+
+void TvxrWSConnection_Base_Indy::DoReadFrame(bool aMaskRequired)
+{
+  TvxrWSMsg* msg = GetWSMsg();
+  if (msg == nullptr) return;
+  switch (msg->FState) {
+    case 0:
+      ReadFirstByte(aMaskRequired);
+      break;
+    case 1:
+      ReadSecondByte(aMaskRequired);
+      break;
+    case 2:
+      ReadExtendedLength();
+      break;
+    case 3:
+      ReadMaskByte();
+      break;
+    default:
+      ReadPayload();
+      break;
+  }
+}
+
+void TvxrWSConnection_Base_Indy::ReadFirstByte(bool)
+{
+  uint8_t b;
+  if (!ReadHeaderByte(b)) return;
+  CloseCode = 0;
+  CloseReason.clear();
+  GetWSMsg()->FContinuation = false;
+  if (!FWSMessage) FWSMessage = std::make_unique<TvxrWSMsg>();
+  if (!FWSControlCode) FWSControlCode = std::make_unique<TvxrWSMsg>();
+  const bool fin = (b & 0x80) != 0;
+  switch (b & 0x0F) {
+    case 0:
+      FWSMSG = FWSMessage.get();
+      FWSMSG->FContinuation = true;
+      if (FWSMSG->FOpCode == opNone) {
+        DoDisconnect(texts::UnfragmentedAfterContinuation, CloseProtocolError);
+        return;
+      }
+      break;
+    case 1:
+    case 2: {
+      const bool text = (b & 0x0F) == 1;
+      if (FWSMessage->FFragmented) {
+        DoDisconnect(text ? texts::TextAfterUnfinishedContinuation
+                          : texts::BinaryAfterUnfinishedContinuation,
+                     CloseProtocolError);
+        return;
+      }
+      FWSMessage->Clear();
+      FWSMessage->FOpCode = text ? opText : opBinary;
+      FWSMSG = FWSMessage.get();
+      break;
+    }
+    case 8:
+    case 9:
+    case 10:
+      FWSControlCode->Clear();
+      FWSControlCode->FOpCode = (b & 0x0F) == 8 ? opClose : (b & 0x0F) == 9 ? opPing : opPong;
+      FWSMSG = FWSControlCode.get();
+      break;
+    default:
+      DoDisconnect(texts::InvalidControlOpCode, CloseProtocolError);
+      return;
+  }
+  TvxrWSMsg* msg = FWSMSG;
+  msg->FFragmented = !fin;
+  if (!msg->FContinuation) {
+    if ((b & 0x70) != 0 && !Extensions.ExtensionNegotiated) {
+      DoDisconnect(texts::InvalidRSV, CloseProtocolError);
+      return;
+    }
+    Extensions.DecodeHeader(b);
+    if (!IsControl(msg->FOpCode)) {
+      msg->FCompressed = (b & CompressedFrameBit) != 0 && Extensions.GetCompression();
+    }
+  }
+  if (IsControl(msg->FOpCode) && !fin) {
+    DoDisconnect(texts::ControlFragmented, CloseProtocolError);
+    return;
+  }
+  msg->FState = 1;
+}
+
+void TvxrWSConnection_Base_Indy::ReadSecondByte(bool aMaskRequired)
+{
+  uint8_t b;
+  if (!ReadHeaderByte(b)) return;
+  TvxrWSMsg* msg = FWSMSG;
+  msg->FReadMasked = (b & 0x80) != 0;
+  if (!msg->FReadMasked && aMaskRequired) {
+    DoDisconnect(texts::MessageNotMasked, CloseProtocolError);
+    return;
+  }
+  msg->FMaskIndex = 0;
+  msg->FPLState = 0;
+  msg->FPayLoadLength = b & 0x7F;
+  if (msg->FPayLoadLength < 126) {
+    msg->FPayLoad = pa7bits;
+  } else {
+    msg->FPayLoad = msg->FPayLoadLength == 126 ? pa16bits : pa64bits;
+    msg->FPayLoadLength = 0;
+  }
+  if (IsControl(msg->FOpCode) && msg->FPayLoad != pa7bits) {
+    DoDisconnect(texts::ControlPayloadTooLong, CloseProtocolError);
+    return;
+  }
+  if (msg->FPayLoad == pa7bits) {
+    HeaderComplete();
+  } else {
+    msg->FState = 2;
+  }
+}
+
+void TvxrWSConnection_Base_Indy::ReadExtendedLength()
+{
+  uint8_t b;
+  if (!ReadHeaderByte(b)) return;
+  TvxrWSMsg* msg = FWSMSG;
+  msg->FPayLoadLength = (msg->FPayLoadLength << 8) | b;
+  const int32_t needed = msg->FPayLoad == pa16bits ? 2 : 8;
+  if (++msg->FPLState == needed) HeaderComplete();
+}
+
+void TvxrWSConnection_Base_Indy::ReadMaskByte()
+{
+  uint8_t b;
+  if (!ReadHeaderByte(b)) return;
+  TvxrWSMsg* msg = FWSMSG;
+  msg->Mask[msg->FMaskIndex++] = b;
+  if (msg->FMaskIndex < 4) return;
+  if (msg->FPayLoadLength > 0) {
+    msg->FState = 4;
+  } else {
+    FrameComplete();
+  }
+}
+
+bool TvxrWSConnection_Base_Indy::CheckMessageSize()
+{
+  TvxrWSMsg* msg = FWSMSG;
+  if (IsControl(msg->FOpCode)) return true;
+  const uint64_t limit = MaxMessageSize > 0 ? static_cast<uint64_t>(MaxMessageSize) : 0;
+  const uint64_t have = msg->PayloadSize();
+  if (msg->FPayLoadLength > limit || have > limit - msg->FPayLoadLength) {
+    DoDisconnect(rtl::Format(texts::MessageTooBig, static_cast<long long>(MaxMessageSize)),
+                 CloseMessageTooBig);
+    return false;
+  }
+  return true;
+}
+
+void TvxrWSConnection_Base_Indy::HeaderComplete()
+{
+  TvxrWSMsg* msg = FWSMSG;
+  if (!CheckMessageSize()) return;
+  const size_t have = msg->PayloadSize();
+  msg->FFrameStart = have;
+  // Room for the frame, up to a bound: a peer's announcement alone never allocates much.
+  constexpr uint64_t MaxReserve = 4 * 1024 * 1024;
+  const size_t room = static_cast<size_t>(std::min<uint64_t>(msg->FPayLoadLength, MaxReserve));
+  if (msg->FOpCode == opText) {
+    if (msg->FText.capacity() < have + room) msg->FText.reserve(have + room);
+  } else if (msg->FData.capacity() < have + room) {
+    msg->FData.reserve(have + room);
+  }
+  if (msg->FReadMasked) {
+    msg->FState = 3;
+  } else if (msg->FPayLoadLength > 0) {
+    msg->FState = 4;
+  } else {
+    FrameComplete();
+  }
+}
+
+void TvxrWSConnection_Base_Indy::ReadPayload()
+{
+  TvxrWSMsg* msg = FWSMSG;
+  const uint64_t step = ReadBufferSize > 0 ? static_cast<uint64_t>(ReadBufferSize) : 16384;
+  const int64_t want = static_cast<int64_t>(std::min(step, msg->FPayLoadLength));
+  const size_t offset = msg->PayloadSize() - msg->FFrameStart;
+  size_t got;
+  if (msg->FOpCode == opText) {
+    // Read and unmasked in a small buffer, then appended to the text.
+    ByteBuffer_.clear();
+    DoReadBytes(ByteBuffer_, want);
+    got = ByteBuffer_.size();
+    if (got > 0 && msg->FReadMasked) MaskPayload(ByteBuffer_.data(), got, msg->Mask, offset);
+    msg->FText.append(reinterpret_cast<const char*>(ByteBuffer_.data()), got);
+  } else {
+    const size_t before = msg->FData.size();
+    DoReadBytes(msg->FData, want);
+    got = msg->FData.size() - before;
+    if (got > 0 && msg->FReadMasked) MaskPayload(msg->FData.data() + before, got, msg->Mask, offset);
+  }
+  if (got == 0) {
+    SetDisconnected(true);
+    return;
+  }
+  msg->FPayLoadLength -= std::min<uint64_t>(got, msg->FPayLoadLength);
+  if (msg->FPayLoadLength == 0) FrameComplete();
+}
+
+void TvxrWSConnection_Base_Indy::FrameComplete()
+{
+  TvxrWSMsg* msg = FWSMSG;
+  if (msg->FOpCode == opClose) {
+    const TBytes& payload = msg->FData;
+    if (payload.size() == 1) {
+      DoDisconnect(texts::InvalidCloseLength, CloseProtocolError);
+      return;
+    }
+    if (payload.size() >= 2) {
+      const int32_t code = (payload[0] << 8) | payload[1];
+      CloseCode = code;
+      if (!IsValidCloseCode(code)) {
+        DoDisconnect(texts::InvalidCloseCode, CloseProtocolError);
+        return;
+      }
+      if (payload.size() > 2) {
+        std::string reason;
+        if (!DoValidateUTF8(TBytes(payload.begin() + 2, payload.end()), reason)) return;
+        CloseReason = reason;
+      }
+    }
+  }
+  msg->FPayLoadLength = 0;
+  if (HasConnection()) DoReadMessageComplete();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Message completion
+
+void TvxrWSConnection_Base_Indy::DoReadMessageComplete()
+{
+  TvxrWSMsg* msg = FWSMSG;
+  if (msg == nullptr) return;
+  if (IsControl(msg->FOpCode)) {
+    DoDeliverMessage();
+    return;
+  }
+  const bool fin = !msg->FFragmented;
+  const TwsFragmentedMessages mode = FragmentedMessages;
+  // A compressed message can only be inflated whole: its frames are gathered in every mode.
+  if (!fin && (mode == frgOnlyBuffer || msg->FCompressed)) {
+    msg->FState = 0;
+    msg->FPLState = 0;
+    return;
+  }
+  if (mode == frgOnlyBuffer) {
+    DoDeliverMessage();
+    return;
+  }
+  DoDeliverFragment(!fin);
+  if (fin && FWSMSG == msg && !GetDisconnected()) {
+    if (mode == frgAll) {
+      DoDeliverMessage();
+    } else {
+      msg->Clear();
+    }
+  }
+}
+
+bool TvxrWSConnection_Base_Indy::InflateMessage(TvxrWSMsg& aMsg)
+{
+  if (!aMsg.FCompressed) return true;
+  aMsg.FCompressed = false;
+  std::lock_guard lock(GetLock());
+  const bool text = aMsg.FOpCode == opText;
+  rtl::MemoryStream stream(text ? TBytes(aMsg.FText.begin(), aMsg.FText.end()) : std::move(aMsg.FData));
+  aMsg.FData.clear();
+  aMsg.FText.clear();
+  try {
+    Extensions.ReadStream(stream);
+  } catch (const TvxrWSMessageTooBigException& e) {
+    DoDisconnect(e.Message, CloseMessageTooBig);
+    return false;
+  } catch (const Exception& e) {
+    throw TvxrWSException(rtl::Format(texts::ErrorInflatingFrame, e.Message.c_str()));
+  }
+  if (text) {
+    aMsg.FText.assign(reinterpret_cast<const char*>(stream.Memory()), stream.Bytes().size());
+  } else {
+    aMsg.FData = stream.TakeBytes();
+  }
+  return true;
+}
+
+void TvxrWSConnection_Base_Indy::DoDeliverMessage()
+{
+  TvxrWSMsg* msg = FWSMSG;
+  const TOpcode opcode = msg->FOpCode;
+  if (!IsControl(opcode) && !InflateMessage(*msg)) return;
+  std::string text = std::move(msg->FText);
+  rtl::MemoryStream buffer(std::move(msg->FData));
+  // The message is taken: the next frame starts a new one whatever the handlers do.
+  msg->Clear();
+  if (GetLogRecvData()) {
+    if (opcode == opText) {
+      rtl::MemoryStream logged(TBytes(text.begin(), text.end()));
+      DoLogRecvData(opcode, logged);
+    } else {
+      DoLogRecvData(opcode, buffer);
+    }
+  }
+  buffer.SetPosition(0);
+  switch (opcode) {
+    case opText:
+      if (!ValidateText(text)) return;
+      DoEventMessage(text);
+      break;
+    case opBinary:
+      DoEventBinary(buffer);
+      break;
+    case opClose:
+      DoDisconnect("", CloseNormal);
+      break;
+    case opPing:
+      DoWriteFrameStream(buffer, opPong, false);
+      break;
+    case opPong:
+      DoPong(buffer.Bytes());
+      break;
+    default:
+      break;
+  }
+}
+
+void TvxrWSConnection_Base_Indy::DoDeliverFragment(bool aContinuation)
+{
+  TvxrWSMsg* msg = FWSMSG;
+  if (!aContinuation && !InflateMessage(*msg)) return;
+  rtl::MemoryStream buffer;
+  const bool own = FragmentedMessages == frgOnlyFragmented;
+  if (msg->FOpCode == opText) {
+    buffer = rtl::MemoryStream(TBytes(msg->FText.begin(), msg->FText.end()));
+    if (own) msg->FText.clear();
+  } else if (own) {
+    buffer = rtl::MemoryStream(std::move(msg->FData));
+    msg->FData.clear();
+  } else {
+    buffer = rtl::MemoryStream(msg->FData);
+  }
+  msg->FState = 0;
+  msg->FPLState = 0;
+  buffer.SetPosition(0);
+  DoEventFragmented(buffer, msg->FOpCode, aContinuation);
+}
+
+void TvxrWSConnection_Base_Indy::DoPong(const TBytes& aPayload)
+{
+  LastPong = NowMs();
+  const std::string text(aPayload.begin(), aPayload.end());
+  bool matched = false;
+  {
+    TvxrListLock lock(FQueuePingList);
+    auto& pings = lock.Items;
+    auto it = std::find_if(pings.begin(), pings.end(),
+                           [&](const std::shared_ptr<TvxrPing>& ping) { return ping->FText == text; });
+    if (it != pings.end()) {
+      pings.erase(it);
+      matched = true;
+    }
+  }
+  // A pong that answers no ping of ours is an unsolicited heart-beat: nothing more to do.
+  if (matched) SetPong(text);
+}
+
+bool TvxrWSConnection_Base_Indy::DoValidateUTF8(const TBytes& aBytes, std::string& aText)
+{
+  aText.assign(reinterpret_cast<const char*>(aBytes.data()), aBytes.size());
+  return ValidateText(aText);
+}
+
+bool TvxrWSConnection_Base_Indy::ValidateText(std::string& aText)
+{
+  const auto* data = reinterpret_cast<const uint8_t*>(aText.data());
+  const size_t size = aText.size();
+  if (size == 0 || rtl::IsValidUtf8(data, size)) return true;
+  if (data[size - 1] == 0xF4 && rtl::IsValidUtf8(data, size - 1)) {
+    aText.pop_back();
+    return true;
+  }
+  aText.clear();
+  DoDisconnect(texts::InvalidUTF8Message, CloseInvalidPayload);
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writers
+
+void TvxrWSConnection_Base_Indy::DoPing(const std::string& aText)
+{
+  TvxrWSConnection_Abstract::DoPing(aText);
+  const TwsTransport transport = GetTransport();
+  if (IsRFC6455Framed(transport)) {
+    auto ping = std::make_shared<TvxrPing>();
+    ping->FText = aText;
+    ping->FDate = NowMs();
+    FQueuePingList.Add(ping);
+    DoWriteFrameString(aText, opPing, false);
+  } else if (transport == trpSSE) {
+    DoWriteSSEText("event: Ping\ndata: " + aText);
+  } else if (transport == trpTCP) {
+    DoWriteTCPText(aText);
+  } else if (transport == trpHTTP2) {
+    DoHTTP2Ping(aText);
+  }
+}
+
+void TvxrWSConnection_Base_Indy::DoWriteText(const std::string& aText, int32_t aSize,
+                                             TwsStreaming aStreaming)
+{
+  if (!Enabled) return;
+  const TwsTransport transport = GetTransport();
+  if (transport == trpSSE) {
+    DoWriteSSEText(aText);
+    return;
+  }
+  if (transport == trpTCP) {
+    DoWriteTCPText(aText);
+    return;
+  }
+  if (Specification == spHixie76) {
+    DoWriteHixie76(aText, opText);
+    return;
+  }
+  const bool fits = aSize <= 0 || UTF16Length(aText) <= static_cast<size_t>(aSize);
+  switch (aStreaming) {
+    case stmFirst:
+      DoWriteFrameString(aText, opText, true);
+      break;
+    case stmContinue:
+      DoWriteFrameString(aText, opContinuation, true);
+      break;
+    case stmLast:
+      DoWriteFrameString(aText, opContinuation, false);
+      break;
+    case stmContinueAndLast:
+      if (fits) {
+        DoWriteFrameString(aText, opContinuation, false);
+      } else {
+        DoWriteFragmentedString(aText, opText, aSize, true);
+      }
+      break;
+    default:
+      if (fits) {
+        DoWriteFrameString(aText, opText, false);
+      } else {
+        DoWriteFragmentedString(aText, opText, aSize, false);
+      }
+      break;
+  }
+}
+
+void TvxrWSConnection_Base_Indy::DoWriteBinary(rtl::Stream& aStream, int32_t aSize,
+                                               TwsStreaming aStreaming)
+{
+  if (!Enabled) return;
+  if (GetTransport() == trpTCP) {
+    DoWriteTCPStream(aStream);
+    return;
+  }
+  if (Specification == spHixie76) return;
+  const bool fits = aSize <= 0 || aStream.Size() <= aSize;
+  switch (aStreaming) {
+    case stmFirst:
+      DoWriteFrameStream(aStream, opBinary, true);
+      break;
+    case stmContinue:
+      DoWriteFrameStream(aStream, opContinuation, true);
+      break;
+    case stmLast:
+      DoWriteFrameStream(aStream, opContinuation, false);
+      break;
+    case stmContinueAndLast:
+      if (fits) {
+        DoWriteFrameStream(aStream, opContinuation, false);
+      } else {
+        DoWriteFragmentedStream(aStream, opBinary, aSize, true);
+      }
+      break;
+    default:
+      if (fits) {
+        DoWriteFrameStream(aStream, opBinary, false);
+      } else {
+        DoWriteFragmentedStream(aStream, opBinary, aSize, false);
+      }
+      break;
+  }
+}
+
+void TvxrWSConnection_Base_Indy::NextMaskingKey(uint8_t aKey[4])
+{
+  if (KeyPoolUsed_ + 4 > sizeof(KeyPool_)) {
+    rtl::FillRandom(KeyPool_, sizeof(KeyPool_));
+    KeyPoolUsed_ = 0;
+  }
+  std::memcpy(aKey, KeyPool_ + KeyPoolUsed_, 4);
+  KeyPoolUsed_ += 4;
+}
+
+void TvxrWSConnection_Base_Indy::WriteFrame(uint8_t aFirstByte, const uint8_t* aPayload,
+                                            size_t aSize)
+{
+  std::lock_guard lock(GetLock());
+  TBytes frame;
+  frame.reserve(aSize + 14);
+  frame.push_back(aFirstByte);
+  const uint8_t maskBit = Masked ? 0x80 : 0x00;
+  if (aSize < 126) {
+    frame.push_back(static_cast<uint8_t>(maskBit | aSize));
+  } else if (aSize <= 65535) {
+    frame.push_back(maskBit | 126);
+    frame.push_back(static_cast<uint8_t>(aSize >> 8));
+    frame.push_back(static_cast<uint8_t>(aSize));
+  } else {
+    frame.push_back(maskBit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      frame.push_back(static_cast<uint8_t>(static_cast<uint64_t>(aSize) >> shift));
+    }
+  }
+  uint8_t key[4] = {0, 0, 0, 0};
+  if (Masked) {
+    NextMaskingKey(key);
+    frame.insert(frame.end(), key, key + 4);
+  }
+  const size_t header = frame.size();
+  if (aSize > 0) frame.insert(frame.end(), aPayload, aPayload + aSize);
+  if (Masked) MaskPayload(frame.data() + header, aSize, key, 0);
+  bool opened = false;
+  try {
+    DoWriteBufferOpen();
+    opened = true;
+    DoWriteBytes(frame);
+    DoWriteBufferFlush();
+  } catch (const Exception& e) {
+    if (opened) {
+      try {
+        DoWriteBufferClose();
+      } catch (...) {
+      }
+    }
+    throw TvxrWSException(rtl::Format(texts::ErrorWritingMessage, e.Message.c_str()));
+  } catch (const std::exception& e) {
+    if (opened) {
+      try {
+        DoWriteBufferClose();
+      } catch (...) {
+      }
+    }
+    throw TvxrWSException(rtl::Format(texts::ErrorWritingMessage, e.what()));
+  }
+  try {
+    DoWriteBufferClose();
+  } catch (const Exception& e) {
+    throw TvxrWSException(rtl::Format(texts::ErrorWritingMessage, e.Message.c_str()));
+  }
+}
+
+void TvxrWSConnection_Base_Indy::DoWriteFrameString(const std::string& aText, TOpcode aOpCode,
+                                                    bool aFragmented)
+{
+  if (Extensions.GetCompression()) {
+    rtl::MemoryStream stream(TBytes(aText.begin(), aText.end()));
+    DoWriteFrameStream(stream, aOpCode, aFragmented);
+    return;
+  }
+  const uint8_t first = static_cast<uint8_t>(WireCode(aOpCode) | (aFragmented ? 0 : 0x80));
+  WriteFrame(first, reinterpret_cast<const uint8_t*>(aText.data()), aText.size());
+}
+
+void TvxrWSConnection_Base_Indy::DoWriteFrameStream(rtl::Stream& aStream, TOpcode aOpCode,
+                                                    bool aFragmented)
+{
+  std::lock_guard lock(GetLock());
+  uint8_t first = static_cast<uint8_t>(WireCode(aOpCode) | (aFragmented ? 0 : 0x80));
+  const bool whole = !IsControl(aOpCode) && aOpCode != opContinuation && !aFragmented;
+  if (whole && Extensions.GetCompression()) {
+    // Compressed into a copy: the caller's stream is never changed.
+    rtl::MemoryStream compressed;
+    try {
+      Extensions.WriteStream(aStream, compressed);
+    } catch (const Exception& e) {
+      throw TvxrWSException(rtl::Format(texts::ErrorDeflatingFrame, e.Message.c_str()));
+    }
+    Extensions.EncodeHeader(first);
+    WriteFrame(first, compressed.Memory(), compressed.Bytes().size());
+    return;
+  }
+  if (auto* memory = dynamic_cast<rtl::MemoryStream*>(&aStream)) {
+    WriteFrame(first, memory->Memory(), memory->Bytes().size());
+    return;
+  }
+  const TBytes bytes = StreamBytes(aStream);
+  WriteFrame(first, bytes.data(), bytes.size());
+}
+
+void TvxrWSConnection_Base_Indy::DoWriteFragmentedString(const std::string& aText,
+                                                         TOpcode aOpCode, int32_t aSize,
+                                                         bool aContinuation)
+{
+  rtl::MemoryStream stream(TBytes(aText.begin(), aText.end()));
+  DoWriteFragmentedStream(stream, aOpCode, aSize, aContinuation);
+}
+
+void TvxrWSConnection_Base_Indy::DoWriteFragmentedStream(rtl::Stream& aStream, TOpcode aOpCode,
+                                                         int32_t aSize, bool aContinuation)
+{
+  std::lock_guard lock(GetLock());
+  rtl::MemoryStream compressed;
+  TBytes plain;
+  const uint8_t* data;
+  size_t size;
+  const bool compress = !aContinuation && Extensions.GetCompression();
+  if (compress) {
+    try {
+      Extensions.WriteStream(aStream, compressed);
+    } catch (const Exception& e) {
+      throw TvxrWSException(rtl::Format(texts::ErrorDeflatingFrame, e.Message.c_str()));
+    }
+    data = compressed.Memory();
+    size = compressed.Bytes().size();
+  } else if (auto* memory = dynamic_cast<rtl::MemoryStream*>(&aStream)) {
+    data = memory->Memory();
+    size = memory->Bytes().size();
+  } else {
+    plain = StreamBytes(aStream);
+    data = plain.data();
+    size = plain.size();
+  }
+  const size_t piece = aSize > 0 ? static_cast<size_t>(aSize) : std::max<size_t>(size, 1);
+  size_t at = 0;
+  bool first = true;
+  do {
+    const size_t n = std::min(piece, size - at);
+    const bool last = at + n >= size;
+    const TOpcode opcode = (first && !aContinuation) ? aOpCode : opContinuation;
+    uint8_t header = static_cast<uint8_t>(WireCode(opcode) | (last ? 0x80 : 0));
+    if (first && compress) Extensions.EncodeHeader(header);
+    WriteFrame(header, data + at, n);
+    at += n;
+    first = false;
+  } while (at < size);
+}
+
+}  // namespace ferrowire
