@@ -3,7 +3,9 @@
 // destruction that every component follows.
 
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace ferrowire::rtl {
 
@@ -30,14 +32,26 @@ class Component {
   // its own level started (timers, threads); the object is deleted afterwards.
   void MarkDestroying();
 
+  // Going-away links between two components that refer to each other without owning each
+  // other: once linked, each is told (ComponentGoing) when the other one's destruction begins,
+  // that is at its first MarkDestroying, and the link is dropped. Linking twice is harmless;
+  // Unlink drops the link from both sides. Link, unlink and destroy linked components on one
+  // thread (the main thread of a program).
+  void LinkGoing(Component* other);
+  void UnlinkGoing(Component* other);
+
  protected:
   // Runs once the stored settings are applied.
   virtual void Loaded() {}
+  // A linked component has begun its destruction; it is still whole while this runs.
+  virtual void ComponentGoing(Component* /*other*/) {}
 
  private:
   std::atomic<bool> Designing_{false};
   std::atomic<bool> Destroying_{false};
   std::atomic<bool> Loading_{false};
+  std::mutex LinksLock_;
+  std::vector<Component*> Links_;  // under LinksLock_
 };
 
 }  // namespace ferrowire::rtl
