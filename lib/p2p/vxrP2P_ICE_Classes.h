@@ -217,8 +217,8 @@ class TvxrICE_CandidatePairs {
   // Appends the candidate to the local or remote list by its LocalRemote; a candidate object
   // already there is not added twice.
   void AddCandidate(const TvxrICE_CandidatePtr& aCandidate);
-  // Empties the local list, the remote list and the check list; forgets the checks sent and a
-  // role settled by a conflict.
+  // Empties the local list, the remote list and the check list; forgets a role settled by a
+  // conflict (the checks already sent stay known).
   void Clear();
   // Rebuilds the check list: the role becomes controlling (unless a role conflict settled it),
   // every local candidate is paired with every remote one whose address is a literal, pairs are
@@ -291,6 +291,7 @@ class TvxrICE_CandidatePairs {
   std::atomic<bool> RoleSettled_{false};
   std::mutex TieBreakerLock_;
   TBytes TieBreaker_;
+  static constexpr size_t MaxCheckTransactions = 65536;
   std::mutex ChecksLock_;
   std::unordered_set<std::string> CheckTransactions_;  // under ChecksLock_
   TvxrICE_Candidates LocalCandidates_;

@@ -81,8 +81,7 @@ void TvxrICE_CandidatePairs::Clear()
   CheckList_->GetValidList().Clear();
   CheckList_->Clear();
   RoleSettled_ = false;
-  std::lock_guard checks(ChecksLock_);
-  CheckTransactions_.clear();
+  // The checks already sent stay known: their answers may still come.
 }
 
 std::shared_ptr<TvxrICE_CheckList> TvxrICE_CandidatePairs::CreateCheckList()
@@ -216,6 +215,8 @@ TBytes TvxrICE_CandidatePairs::GetTieBreaker()
 void TvxrICE_CandidatePairs::AddCheckTransaction(const std::string& aTransactionId)
 {
   std::lock_guard guard(ChecksLock_);
+  // Entries go with their answer or time-out; without resends a check may get neither.
+  if (CheckTransactions_.size() >= MaxCheckTransactions) CheckTransactions_.clear();
   CheckTransactions_.insert(aTransactionId);
 }
 

@@ -128,10 +128,13 @@ TvxrICEClient_Base::~TvxrICEClient_Base() { StopThreads(); }
 void TvxrICEClient_Base::StopThreads()
 {
   MarkDestroying();
+  // Not under MakeLock_: a tick that is running may need it before it can end.
+  TvxrICE_SchedulingChecks* scheduler = nullptr;
   {
     std::lock_guard guard(MakeLock_);
-    if (ICESchedulingChecks_) ICESchedulingChecks_->StopTimer();
+    scheduler = ICESchedulingChecks_.get();
   }
+  if (scheduler != nullptr) scheduler->StopTimer();
   Link_->Detach();
   std::lock_guard guard(TURNLock_);
   TURNClient_ = nullptr;

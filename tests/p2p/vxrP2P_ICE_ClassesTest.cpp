@@ -321,7 +321,7 @@ TEST(ICECandidatePairsTest, RebuildSetsControllingAndKeepsOnlyWhatWasDecided)
 
 // A store with one host pair 127.0.0.1:5000 → 127.0.0.1:6000 whose check is in flight, and the
 // socket the answer comes in on.
-class StoreFixture : public ::testing::Test {
+class ICECandidatePairsResponseTest : public ::testing::Test {
  protected:
   void SetUp() override
   {
@@ -382,7 +382,7 @@ class StoreFixture : public ::testing::Test {
   std::vector<std::string> Events;
 };
 
-TEST_F(StoreFixture, SuccessMakesValidAndOnlyAUseCandidateCheckNominates)
+TEST_F(ICECandidatePairsResponseTest, SuccessMakesValidAndOnlyAUseCandidateCheckNominates)
 {
   Check("first");
   EXPECT_TRUE(Store.ProcessSTUNResponse(&Socket, *Success("first", "127.0.0.1", 5000), ""));
@@ -412,7 +412,7 @@ TEST_F(StoreFixture, SuccessMakesValidAndOnlyAUseCandidateCheckNominates)
   EXPECT_TRUE(Pair->Nominated);
 }
 
-TEST_F(StoreFixture, ResponsesThatFailThePair)
+TEST_F(ICECandidatePairsResponseTest, ResponsesThatFailThePair)
 {
   struct Case {
     const char* Name;
@@ -467,7 +467,7 @@ TEST_F(StoreFixture, ResponsesThatFailThePair)
   EXPECT_EQ(Events, std::vector<std::string>{"failed 127.0.0.1:5000 Role Conflict"});
 }
 
-TEST_F(StoreFixture, RoleConflictResponseSwitchesRoleAndRetries)
+TEST_F(ICECandidatePairsResponseTest, RoleConflictResponseSwitchesRoleAndRetries)
 {
   const TBytes tieBreaker = Store.GetTieBreaker();
   Check("c");
@@ -485,7 +485,7 @@ TEST_F(StoreFixture, RoleConflictResponseSwitchesRoleAndRetries)
   EXPECT_EQ(Store.GetCheckList()->GetTriggeredChecks().Count(), 0);
 }
 
-TEST_F(StoreFixture, PeerReflexiveAddress)
+TEST_F(ICECandidatePairsResponseTest, PeerReflexiveAddress)
 {
   Check("p");
   EXPECT_TRUE(Store.ProcessSTUNResponse(&Socket, *Success("p", "203.0.113.5", 7000), ""));
@@ -504,7 +504,7 @@ TEST_F(StoreFixture, PeerReflexiveAddress)
   EXPECT_EQ(Store.GetCheckList()->Snapshot().back(), valid);
 }
 
-TEST_F(StoreFixture, LateAndForeignResponses)
+TEST_F(ICECandidatePairsResponseTest, LateAndForeignResponses)
 {
   Check("late");
   // The rebuild drops the pair in progress; its answer is still a check's, not gathering.
@@ -517,6 +517,11 @@ TEST_F(StoreFixture, LateAndForeignResponses)
   EXPECT_FALSE(Store.ProcessSTUNResponse(&Socket, *Success("gather", "198.51.100.1", 9), ""));
   // Once answered, the same transaction is no longer a check's.
   EXPECT_FALSE(Store.ProcessSTUNResponse(&Socket, *Success("late", "198.51.100.1", 9), ""));
+  // A new gathering empties the store, but an answer to an earlier check is still known.
+  Check("earlier");
+  Store.Clear();
+  EXPECT_TRUE(Store.ProcessSTUNResponse(&Socket, *Success("earlier", "198.51.100.1", 9), ""));
+  EXPECT_TRUE(Events.empty());
 }
 
 // ---------------------------------------------------------------------------------------------
