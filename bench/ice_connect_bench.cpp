@@ -114,7 +114,10 @@ void BM_IceGatherToFirstNominatedPair(benchmark::State& state)
   }
   net::SetLocalAddressProvider(previous);
 }
-BENCHMARK(BM_IceGatherToFirstNominatedPair)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IceGatherToFirstNominatedPair)
+    ->UseManualTime()
+    ->Iterations(kRuns)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_AioiceGatherToConnected(benchmark::State& state)
 {
@@ -135,7 +138,10 @@ void BM_AioiceGatherToConnected(benchmark::State& state)
   size_t i = 0;
   for (auto _ : state) state.SetIterationTime(times[i++ % times.size()]);
 }
-BENCHMARK(BM_AioiceGatherToConnected)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AioiceGatherToConnected)
+    ->UseManualTime()
+    ->Iterations(kRuns)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ferrowire

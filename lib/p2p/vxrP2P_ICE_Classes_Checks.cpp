@@ -309,10 +309,11 @@ void TvxrICE_CandidatePairs::DoAddValidPair(const TvxrICE_CandidatePairPtr& aPai
   bool known = false;
   {
     std::lock_guard local(LocalCandidates_.Lock);
-    known = std::any_of(LocalCandidates_.List.begin(), LocalCandidates_.List.end(),
-                        [&](const TvxrICE_CandidatePtr& c) {
-                          return c->Port == mapped->Port && SameAddress(c->Address, mapped->Address);
-                        });
+    known = std::any_of(
+        LocalCandidates_.List.begin(), LocalCandidates_.List.end(),
+        [&](const TvxrICE_CandidatePtr& c) {
+          return c->Port == mapped->Port && SameAddress(c->Address, mapped->Address);
+        });
   }
   if (known) {
     CheckList_->GetValidList().AddValidPair(aPair);

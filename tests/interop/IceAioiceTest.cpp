@@ -287,7 +287,8 @@ TEST_F(IceInteropTest, CandidateLinesBothWays)
     const char* Address;
     uint16_t Port;
   };
-  for (const Line& l : {Line{ictHost, "127.0.0.1", 5000}, Line{ictServerReflexive, "203.0.113.7", 40000},
+  for (const Line& l : {Line{ictHost, "127.0.0.1", 5000},
+                        Line{ictServerReflexive, "203.0.113.7", 40000},
                         Line{ictRelay, "198.51.100.9", 61000}}) {
     TvxrICE_Candidate ours;
     ours.Type = l.Type;

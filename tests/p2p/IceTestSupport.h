@@ -18,9 +18,9 @@ inline void PrintTo(TvxrICECandidateType v, std::ostream* os) { *os << int{v}; }
 
 namespace icetest {
 
-inline TvxrICE_CandidatePtr Candidate(TvxrICECandidateLocalRemoteType side, TvxrICECandidateType type,
-                                      const std::string& address, uint16_t port,
-                                      uint32_t priority = 0)
+inline TvxrICE_CandidatePtr Candidate(TvxrICECandidateLocalRemoteType side,
+                                      TvxrICECandidateType type, const std::string& address,
+                                      uint16_t port, uint32_t priority = 0)
 {
   auto c = std::make_shared<TvxrICE_Candidate>();
   c->LocalRemote = side;

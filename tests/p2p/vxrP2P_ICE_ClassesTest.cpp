@@ -437,7 +437,9 @@ TEST_F(ICECandidatePairsResponseTest, ResponsesThatFailThePair)
        },
        "failed 127.0.0.1:5000 Unauthorized"},
       {"487 without integrity",
-       [&] { return Store.ProcessSTUNResponse(&Socket, *RoleConflict("t", false), "Role Conflict"); },
+       [&] {
+         return Store.ProcessSTUNResponse(&Socket, *RoleConflict("t", false), "Role Conflict");
+       },
        "failed 127.0.0.1:5000 Role Conflict"},
       {"time-out",
        [&] {
@@ -598,7 +600,8 @@ TEST(ICESchedulingChecksTest, TimerTicksWhileThereAreCheckLists)
   scheduler.AddCheckList(list);  // once only
   {
     std::unique_lock guard(lock);
-    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return threads.size() == 2; }));
+    ASSERT_TRUE(
+        changed.wait_for(guard, std::chrono::seconds(10), [&] { return threads.size() == 2; }));
     EXPECT_NE(threads[0], std::this_thread::get_id());
   }
   EXPECT_EQ(list->State, icclsRunning);

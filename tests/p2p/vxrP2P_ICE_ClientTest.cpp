@@ -283,7 +283,10 @@ class ICEClientTest : public ::testing::Test {
     Agent->SetRemoteDescription(sdptAnswer, Description(kPeerUfrag, kPeerPassword));
   }
 
-  uint16_t AgentPort() { return Turn->GetUDPClient().GetIdUDPClient().Binding().LocalAddress().Port(); }
+  uint16_t AgentPort()
+  {
+    return Turn->GetUDPClient().GetIdUDPClient().Binding().LocalAddress().Port();
+  }
 
   // The agent's answer to a check the peer sends it.
   std::unique_ptr<TvxrSTUN_Message> Ask(const Check& c)
@@ -345,7 +348,8 @@ TEST_F(ICEClientTest, GathersHostCandidatesWithoutWaitingForTheServer)
   reflexive.ComputeFoundation();
   const std::vector<std::string> expected = {
       first[0], "app binding 203.0.113.9",
-      "candidate " + reflexive.Foundation + " 1 udp 1694498815 203.0.113.9 4000 typ srflx generation 0",
+      "candidate " + reflexive.Foundation +
+          " 1 udp 1694498815 203.0.113.9 4000 typ srflx generation 0",
       "error 403 Forbidden"};
   EXPECT_EQ(Events.Lines(), expected);
   EXPECT_EQ(Agent->GetICECandidatePairs().GetLocalCandidates().Count(), 2);
