@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 namespace ferrowire::rtl {
+
+// What a free notification reports.
+enum class ComponentOperation { Insert, Remove };
 
 class Component {
  public:
@@ -30,14 +34,30 @@ class Component {
   // its own level started (timers, threads); the object is deleted afterwards.
   void MarkDestroying();
 
+  // Free notification: from now on each of the two components learns of the other's
+  // destruction through Notification (other, ComponentOperation::Remove), called from the
+  // dying component's destructor. RemoveFreeNotification ends it for both. Links are kept once.
+  // Meant for the main thread; the bookkeeping takes a process-wide lock, held while the
+  // notifications of a destruction run.
+  void FreeNotification(Component* other);
+  void RemoveFreeNotification(Component* other);
+
  protected:
   // Runs once the stored settings are applied.
   virtual void Loaded() {}
+  // A component linked by FreeNotification is being destroyed (its own destructor's body has
+  // run; only its identity may be used).
+  virtual void Notification(Component* component, ComponentOperation operation)
+  {
+    (void)component;
+    (void)operation;
+  }
 
  private:
   std::atomic<bool> Designing_{false};
   std::atomic<bool> Destroying_{false};
   std::atomic<bool> Loading_{false};
+  std::vector<Component*> FreeNotifies_;  // under the process-wide notification lock
 };
 
 }  // namespace ferrowire::rtl
