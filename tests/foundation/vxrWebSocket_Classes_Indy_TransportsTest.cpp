@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -189,6 +190,8 @@ struct HixieCase {
   std::string Written;
 };
 
+void PrintTo(const HixieCase& c, std::ostream* os) { *os << c.Name; }
+
 class Hixie76Read : public Transport, public ::testing::WithParamInterface<HixieCase> {};
 
 TEST_P(Hixie76Read, FramesAndClosingHandshake)
@@ -301,6 +304,8 @@ struct ScanCase {
   std::vector<std::vector<std::string>> Reads;
   std::vector<std::string> Messages;
 };
+
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.Name; }
 
 class RawTCPScan : public Transport, public ::testing::WithParamInterface<ScanCase> {};
 

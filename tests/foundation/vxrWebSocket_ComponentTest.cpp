@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -147,6 +148,8 @@ struct RouteCase {
   bool RawMessages;
   std::string Expected;
 };
+
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.Name; }
 
 class Routing : public ::testing::TestWithParam<RouteCase> {};
 

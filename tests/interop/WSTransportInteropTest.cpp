@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -234,6 +235,8 @@ struct RawPeerCase {
   std::vector<std::string> Received;
   std::string Reply;
 };
+
+void PrintTo(const RawPeerCase& c, std::ostream* os) { *os << c.Name; }
 
 class RawSocketPeer : public ::testing::TestWithParam<RawPeerCase> {};
 
