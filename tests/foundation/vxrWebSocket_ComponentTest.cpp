@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <memory>
 #include <ostream>
@@ -454,6 +455,18 @@ TEST_F(Timers, NotifyEventsReachesRunningTimers)
   EXPECT_TRUE(component.TickOnMainThread.back());
 }
 
+// Threads of this process. A timer that frees itself ends its thread on its own; a test waits
+// for that before it ends, so the process never exits under a thread still finishing.
+int ThreadCount()
+{
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
 class WatchDog : public testing::MainThreadTest,
                  public ::testing::WithParamInterface<TwsNotifyEvent> {};
 
@@ -461,6 +474,8 @@ TEST_P(WatchDog, FreesItsOwnTimerOnceTheAttemptsAreUsedUp)
 {
   TestComponent component;
   component.SetNotifyEvents(GetParam());
+  std::thread([] {}).join();  // a sanitizer's helper thread, if any, starts with the first thread
+  const int threads = ThreadCount();
   component.DoStartWatchDog();
   EXPECT_FALSE(component.HasWatchDogTimer());  // not enabled
   component.WatchDog.Enabled = true;
@@ -475,6 +490,7 @@ TEST_P(WatchDog, FreesItsOwnTimerOnceTheAttemptsAreUsedUp)
   component.DoStartWatchDog();
   EXPECT_TRUE(PumpUntil([&] { return !component.HasWatchDogTimer(); }, 15000));
   EXPECT_EQ(component.WatchDogTicks.load(), 4);
+  EXPECT_TRUE(PumpUntil([&] { return ThreadCount() <= threads; }, 15000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Component, WatchDog, ::testing::Values(neNoSync, neAsynchronous),
