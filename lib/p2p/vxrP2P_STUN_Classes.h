@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/foundation/vxrWebSocket_Types.h"
 #include "lib/p2p/vxrP2P_STUN_Helpers.h"
 #include "lib/p2p/vxrP2P_STUN_Types.h"
 #include "platform/rtl/Exceptions.h"
@@ -640,6 +641,27 @@ class TvxrSTUN_Message {
   void ValidateMessageIntegrity(const TvxrSTUN_Attribute& attribute, size_t start,
                                 const TvxrBytes& bytes, bool iceMode);
   std::string ShortTermPassword();
+};
+
+// ---------------------------------------------------------------------------------------------
+// Results the STUN client hands to its events (made for one event, freed after it)
+
+// A Binding success: the reflexive address the server saw (Remote) and the local side of the
+// socket the response came in on.
+class TvxrSTUN_ResponseBinding {
+ public:
+  TwsIPVersion IPVersion = ipV4;
+  std::string LocalIP;
+  uint16_t LocalPort = 0;
+  std::string RemoteIP;
+  uint16_t RemotePort = 0;
+};
+
+// An error response: the ERROR-CODE's code and reason (0 and empty without one).
+class TvxrSTUN_ResponseError {
+ public:
+  uint16_t Code = 0;
+  std::string Reason;
 };
 
 // ---------------------------------------------------------------------------------------------

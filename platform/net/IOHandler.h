@@ -106,6 +106,9 @@ class IOHandler {
   virtual IPVersion Version() const { return IPVersion::IPv4; }
   // The socket under the transport, for socket options; null for a transport without one.
   virtual Socket* GetSocket() { return nullptr; }
+  // The application protocol an encrypting transport agreed on with the peer during its
+  // handshake (ALPN); "" for a transport without one.
+  virtual std::string ALPNProtocol() const { return {}; }
 
   // ---- Input
   // Waits up to timeoutMs for bytes from the source and moves what has arrived into the input

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace ferrowire::rtl {
 namespace {
@@ -35,7 +36,11 @@ struct Item {
   MainThread::Work Work;
   const void* Owner = nullptr;
   std::shared_ptr<SendState> Sent;  // set for Send
+  std::thread::id Sender;           // the sending thread, for Send
 };
+
+// The senders whose work the main thread is running, innermost last.
+thread_local std::vector<std::thread::id> Serving;
 
 struct Queue {
   std::mutex Mutex;
@@ -66,10 +71,13 @@ void Wake()
 void RunItem(Item& item)
 {
   if (item.Sent) {
+    Serving.push_back(item.Sender);
     try {
       item.Work();
+      Serving.pop_back();
       item.Sent->Finish(false);
     } catch (...) {
+      Serving.pop_back();
       item.Sent->Finish(false, std::current_exception());
     }
     return;
@@ -122,7 +130,7 @@ void MainThread::Post(Work work, const void* owner)
   }
   {
     std::lock_guard lock(Q().Mutex);
-    Q().Items.push_back(Item{std::move(work), owner, nullptr});
+    Q().Items.push_back(Item{std::move(work), owner, nullptr, {}});
   }
   Wake();
 }
@@ -136,7 +144,7 @@ bool MainThread::Send(Work work, const void* owner)
   auto state = std::make_shared<SendState>();
   {
     std::lock_guard lock(Q().Mutex);
-    Q().Items.push_back(Item{std::move(work), owner, state});
+    Q().Items.push_back(Item{std::move(work), owner, state, std::this_thread::get_id()});
   }
   Wake();
   std::unique_lock lock(state->Mutex);
@@ -163,6 +171,14 @@ void MainThread::Purge(const void* owner)
   for (Item& item : dropped) {
     if (item.Sent) item.Sent->Finish(true);
   }
+}
+
+bool MainThread::ServingSendOf(std::thread::id sender)
+{
+  for (const std::thread::id& id : Serving) {
+    if (id == sender) return true;
+  }
+  return false;
 }
 
 int MainThread::PendingCount()

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <thread>
 
 #include "platform/rtl/Exceptions.h"
 
@@ -47,6 +48,9 @@ class MainThread {
   static bool PumpUntil(const std::function<bool()>& done, int64_t timeoutMs);
   // Main thread: runs work as it arrives for ms milliseconds.
   static void PumpFor(int64_t ms);
+  // True on the main thread while it runs work that the thread sender sent (Send) and waits
+  // for, also further down its stack: a join of that thread would then wait for itself.
+  static bool ServingSendOf(std::thread::id sender);
 
   // Called (on the posting thread, without locks held) whenever work is queued, so an event
   // loop can schedule ProcessPending.

@@ -91,8 +91,9 @@ void Thread::Terminate()
   {
     std::lock_guard lock(Mutex_);
     Terminated_ = true;
+    // Notified under the lock: a thread that frees itself cannot be gone before this returns.
+    Wakeup_.notify_all();
   }
-  Wakeup_.notify_all();
 }
 
 void Thread::WaitFor()
@@ -132,8 +133,8 @@ void Thread::Wake()
   {
     std::lock_guard lock(Mutex_);
     Woken_ = true;
+    Wakeup_.notify_all();
   }
-  Wakeup_.notify_all();
 }
 
 LoopThread::LoopThread(bool createSuspended, std::string name) : Thread(std::move(name))
@@ -146,8 +147,8 @@ void LoopThread::Start()
   {
     std::lock_guard lock(Mutex_);
     Paused_ = false;
+    Wakeup_.notify_all();
   }
-  Wakeup_.notify_all();
   Thread::Start();
 }
 
@@ -157,8 +158,8 @@ void LoopThread::Stop()
     std::lock_guard lock(Mutex_);
     Paused_ = true;
     ++Stops_;
+    Wakeup_.notify_all();
   }
-  Wakeup_.notify_all();
 }
 
 void LoopThread::Terminate() { Thread::Terminate(); }

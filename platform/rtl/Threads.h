@@ -37,6 +37,8 @@ class Thread {
   bool Started() const { return Started_.load(); }
   bool Finished() const { return Finished_.load(); }
   bool IsCurrentThread() const;
+  // The thread's identifier once it runs (empty before).
+  std::thread::id Id() const { return Id_.load(); }
   const std::string& Name() const { return Name_; }
 
   // Makes the thread delete this object when Execute ends. False when it has already ended (the

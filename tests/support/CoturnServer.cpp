@@ -137,7 +137,6 @@ bool CoturnServer::StartOnce(uint16_t port, std::string* error, int timeoutMs)
                   std::string("--user=") + Username + ":" + Password,
                   std::string("--realm=") + Realm,
                   "--fingerprint",
-                  "--allow-loopback-peers",
                   "--no-tls",
                   "--no-dtls",
                   "--no-cli",
@@ -145,6 +144,7 @@ bool CoturnServer::StartOnce(uint16_t port, std::string* error, int timeoutMs)
                   "--pidfile=" + Folder_ + "/turn.pid",
                   "--log-file=stdout",
                   "--simple-log"};
+  if (AllowLoopbackPeers) CommandLine_.push_back("--allow-loopback-peers");
   CommandLine_.insert(CommandLine_.end(), ExtraFlags_.begin(), ExtraFlags_.end());
 
   if (!Process_.Start(CommandLine_, Folder_ + "/turn.log", error)) return false;

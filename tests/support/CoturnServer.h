@@ -35,6 +35,9 @@ class CoturnServer {
   void Stop();
 
   uint16_t Port() const { return Port_; }
+  // Whether peers on loopback addresses may be relayed to (--allow-loopback-peers); set it
+  // before Start.
+  bool AllowLoopbackPeers = true;
   const std::string& Folder() const { return Folder_; }
   // The command line of the last start.
   const std::vector<std::string>& CommandLine() const { return CommandLine_; }

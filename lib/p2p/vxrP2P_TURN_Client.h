@@ -1,0 +1,187 @@
+#pragma once
+// The TURN client over the STUN client: Allocate, Refresh, CreatePermission, ChannelBind, Send
+// indications, ChannelData, the Data and ICMP indications and received ChannelData, with the
+// long-term-credential exchange built in and a one-second "AutoRefresh" timer that keeps the
+// allocation, its permissions and its channels alive.
+//
+// Requests leave on the caller's thread or on the AutoRefresh timer's; responses, indications
+// and ChannelData are handled on the UDP client's delivery thread. The allocation record may be
+// read from any thread (GetAllocation).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "lib/foundation/vxrBase_Classes.h"
+#include "lib/p2p/vxrP2P_STUN_Client.h"
+#include "lib/p2p/vxrP2P_TURN_Classes.h"
+
+namespace ferrowire {
+
+// ---------------------------------------------------------------------------------------------
+// Options
+
+class TvxrTURNClientOptions_Allocation {
+ public:
+  virtual ~TvxrTURNClientOptions_Allocation() = default;
+  virtual void Assign(const TvxrTURNClientOptions_Allocation& source)
+  {
+    Lifetime = source.Lifetime;
+  }
+
+  uint32_t Lifetime = 600;  // seconds
+};
+
+class TvxrTURNCLientOptions_AutoRefreshProperty {
+ public:
+  virtual ~TvxrTURNCLientOptions_AutoRefreshProperty() = default;
+  virtual void Assign(const TvxrTURNCLientOptions_AutoRefreshProperty& source)
+  {
+    Enabled = source.Enabled;
+  }
+
+  bool Enabled = true;
+};
+
+class TvxrTURNCLientOptions_AutoRefreshAllocations
+    : public TvxrTURNCLientOptions_AutoRefreshProperty {};
+class TvxrTURNCLientOptions_AutoRefreshPermissions
+    : public TvxrTURNCLientOptions_AutoRefreshProperty {};
+class TvxrTURNCLientOptions_AutoRefreshChannels
+    : public TvxrTURNCLientOptions_AutoRefreshProperty {};
+
+class TvxrTURNClientOptions_AutoRefresh {
+ public:
+  virtual ~TvxrTURNClientOptions_AutoRefresh() = default;
+  virtual void Assign(const TvxrTURNClientOptions_AutoRefresh& source);
+
+  bool Enabled = true;
+  TvxrTURNCLientOptions_AutoRefreshAllocations Allocations;
+  TvxrTURNCLientOptions_AutoRefreshPermissions Permissions;
+  TvxrTURNCLientOptions_AutoRefreshChannels Channels;
+};
+
+class TvxrTURNClient_Options : public TvxrSTUNClient_Options {
+ public:
+  // The STUN client settings, Allocation and AutoRefresh.
+  void Assign(const TvxrSTUN_Options& source) override;
+
+  TvxrTURNClientOptions_Allocation Allocation;
+  TvxrTURNClientOptions_AutoRefresh AutoRefresh;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The client
+
+class TvxrTURNClient_Base;
+
+using TvxrTURNAllocateEvent =
+    std::function<void(TvxrTURNClient_Base* Sender, TvxrSocketConnection* aSocket,
+                       TvxrSTUN_Message* aMessage, TvxrTURN_ResponseAllocation* aAllocation)>;
+using TvxrTURNChannelBindEvent =
+    std::function<void(TvxrTURNClient_Base* Sender, TvxrSocketConnection* aSocket,
+                       TvxrSTUN_Message* aMessage, TvxrTURN_ResponseChannelBind* aChannelBind)>;
+using TvxrTURNDataChannelEvent = std::function<void(
+    TvxrTURNClient_Base* Sender, TvxrSocketConnection* aSocket, TvxrTURNChannelData* aChannelData)>;
+using TvxrTURNCreatePermissionEvent = std::function<void(
+    TvxrTURNClient_Base* Sender, TvxrSocketConnection* aSocket, TvxrSTUN_Message* aMessage,
+    TvxrTURN_ResponseCreatePermission* aCreatePermission)>;
+using TvxrTURNDataIndicationEvent = std::function<void(
+    TvxrTURNClient_Base* Sender, TvxrSocketConnection* aSocket, TvxrSTUN_Message* aMessage,
+    TvxrTURN_ResponseDataIndication* aDataIndication)>;
+using TvxrTURNICMPIndicationEvent = std::function<void(
+    TvxrTURNClient_Base* Sender, TvxrSocketConnection* aSocket, TvxrSTUN_Message* aMessage,
+    TvxrTURN_ResponseICMPIndication* aICMPIndication)>;
+using TvxrTURNRefreshEvent =
+    std::function<void(TvxrTURNClient_Base* Sender, TvxrSocketConnection* aSocket,
+                       TvxrSTUN_Message* aMessage, TvxrTURN_ResponseRefresh* aRefresh)>;
+
+class TvxrTURNClient_Base : public TvxrSTUNClient_Base {
+ public:
+  TvxrTURNClient_Base();
+  ~TvxrTURNClient_Base() override;
+
+  // Marks the client destroying and ends its threads: the AutoRefresh timer, then the
+  // transports' read thread and retransmission timer, joining each; no event runs afterwards.
+  // Every destructor of a class derived from this one calls it first, so no thread calls into
+  // an object that is already partly destroyed.
+  void StopThreads();
+
+  // Public operations: none raises; failures go to OnSTUNException.
+  void Allocate();
+  void Refresh(uint32_t aLifetime);
+  // aPeerIP may list several addresses separated by commas.
+  void CreatePermission(const std::string& aPeerIP);
+  void ChannelBind(const std::string& aPeerIP, uint16_t aPeerPort);
+  void SendIndication(const std::string& aPeerIP, uint16_t aPeerPort, const TBytes& aData);
+  void SendIndication(const std::string& aPeerIP, uint16_t aPeerPort, const std::string& aData);
+  void SendChannelData(uint16_t aChannelID, const TBytes& aData);
+  void SendChannelData(uint16_t aChannelID, const std::string& aData);
+
+  // The allocation record, made on first use; a Refresh answered with lifetime 0 replaces it
+  // with a new empty one. Holders keep the record they got.
+  std::shared_ptr<TvxrTURNClient_Allocation> GetAllocation();
+
+  // The Send-indication sender of the ICE agent: raises when there is no valid permission.
+  virtual void DoSendIndication(const std::string& aPeerIP, uint16_t aPeerPort,
+                                const TBytes& aData);
+
+  void SetTURNOptions(const TvxrTURNClient_Options& value) { TURNOptions.Assign(value); }
+  // The clock of refresh and expiry times (milliseconds); set it before the first request.
+  void SetClock(TvxrTURNClock clock);
+  // True while the AutoRefresh timer exists.
+  bool GetAutoRefreshActive() const;
+
+  TvxrTURNClient_Options TURNOptions;
+
+  TvxrTURNAllocateEvent OnTURNAllocate;
+  TvxrTURNChannelBindEvent OnTURNChannelBind;
+  TvxrTURNDataChannelEvent OnTURNChannelData;
+  TvxrTURNCreatePermissionEvent OnTURNCreatePermission;
+  TvxrTURNDataIndicationEvent OnTURNDataIndication;
+  TvxrTURNICMPIndicationEvent OnTURNICMPIndication;
+  TvxrTURNRefreshEvent OnTURNRefresh;
+
+ protected:
+  virtual void DoStartAutoRefresh();
+  virtual void DoStopAutoRefresh();
+  virtual void DoRefreshAllocation();
+  virtual void DoRefreshPermissions();
+  virtual void DoRefreshChannels();
+  virtual void OnAutoRefreshEvent();
+  virtual void OnAutoRefreshExceptionEvent(const Exception& E);
+  virtual void DoChannelData(TvxrSocketConnection* aSocket, const TBytes& aBytes);
+  virtual void DoSendTURNRequest(TvxrStunMessageMethod aMethod,
+                                 const TvxrSTUN_AttributesFactory& aAttributes);
+  virtual void DoAllocate();
+  virtual void DoRefresh(uint32_t aLifetime);
+  virtual void DoCreatePermission(const std::string& aText);
+  virtual void DoChannelBind(const std::string& aPeerIP, uint16_t aPeerPort);
+  virtual void DoSendChannelData(uint16_t aChannelID, const TBytes& aData);
+
+  void DoResponseSuccess(TvxrSocketConnection* aSocket, TvxrSTUN_Message& aMessage) override;
+  void DoIndication(TvxrSocketConnection* aSocket, TvxrSTUN_Message& aMessage) override;
+  bool DoResponseError(TvxrSTUN_Message& aMessage, const TvxrSTUNRequestItem& aRequest) override;
+  void DoReadBytes(TvxrSocketConnection* aSocket, const TBytes& aBytes) override;
+  void DoBuildRequest(TvxrStunMessageMethod aMethod, TvxrSTUN_Message& aMessage,
+                      TvxrSTUN_Attributes aAttributes) override;
+  void DoSetCredentials(TvxrSTUN_Message& aMessage, const std::string& aRealm,
+                        const std::string& aNonce) override;
+  const TvxrSTUNClient_Options& DoCredentialOptions(TvxrStunMessageMethod aMethod) const override;
+  void DoUDPRead(TvxrUDPSocket* aSocket, const TBytes& aBytes) override;
+
+  // True when the datagram came from the TURN server of the current allocation.
+  bool FromServer(TvxrSocketConnection* aSocket);
+  int64_t Now() const { return Clock_(); }
+
+ private:
+  TvxrTURNClock Clock_ = TURNMonotonicNow;
+  mutable std::mutex AllocationLock_;
+  std::shared_ptr<TvxrTURNClient_Allocation> Allocation_;
+  mutable std::mutex TimerLock_;
+  std::unique_ptr<TvxrTimer> AutoRefreshTimer_;
+};
+
+}  // namespace ferrowire
