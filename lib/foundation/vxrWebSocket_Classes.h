@@ -714,8 +714,9 @@ class TvxrWSComponent : public TvxrWSComponent_Base {
  private:
   struct HandshakeItem;
 
-  std::unique_ptr<TvxrTimer> MakeTimer(const char* name, void (TvxrWSComponent::*tick)(TvxrTimer*),
-                                       void (TvxrWSComponent::*error)(TvxrTimer*, const Exception&));
+  std::unique_ptr<TvxrTimer> MakeTimer(
+      const char* name, void (TvxrWSComponent::*tick)(TvxrTimer*),
+      void (TvxrWSComponent::*error)(TvxrTimer*, const Exception&));
   // Starts the timer (made on first use) with intervalMs when positive.
   void StartTimer(std::unique_ptr<TvxrTimer>& timer, const char* name, int64_t intervalMs,
                   void (TvxrWSComponent::*tick)(TvxrTimer*),

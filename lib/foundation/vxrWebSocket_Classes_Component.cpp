@@ -323,8 +323,9 @@ void TvxrWSComponent::DoUnRegisterProtocol(const std::string& aName)
       if (object->Protocol != aName) continue;
       Protocols_.erase(Protocols_.begin() + static_cast<ptrdiff_t>(i));
       // Only the objects the component made are its to free.
-      auto it = std::find_if(Owned_.begin(), Owned_.end(),
-                             [&](const std::unique_ptr<TvxrWSProtocol>& o) { return o.get() == object; });
+      auto it = std::find_if(Owned_.begin(), Owned_.end(), [&](const auto& o) {
+        return o.get() == object;
+      });
       if (it != Owned_.end()) {
         freed.push_back(std::move(*it));
         Owned_.erase(it);
@@ -358,7 +359,8 @@ std::vector<TvxrWSProtocol*> TvxrWSComponent::GetProtocols() const
   return result;
 }
 
-std::vector<TvxrWSProtocol*> TvxrWSComponent::Matching(const std::string& aName, bool aFirstOnly) const
+std::vector<TvxrWSProtocol*> TvxrWSComponent::Matching(const std::string& aName,
+                                                      bool aFirstOnly) const
 {
   std::vector<TvxrWSProtocol*> result;
   std::lock_guard lock(ProtocolsLock_);
@@ -419,7 +421,10 @@ void TvxrWSComponent::SetHeartBeat(const TvxrWSHeartBeat_Options& value)
 
 TvxrWSExtensions& TvxrWSComponent::GetExtensions() { return Extensions_; }
 
-void TvxrWSComponent::SetExtensions(const TvxrWSExtensions& value) { GetExtensions().Assign(value); }
+void TvxrWSComponent::SetExtensions(const TvxrWSExtensions& value)
+{
+  GetExtensions().Assign(value);
+}
 
 void TvxrWSComponent::SetNotifyEvents(TwsNotifyEvent value)
 {
@@ -575,7 +580,9 @@ void TvxrWSComponent::DoNotifyConnect(const ConnectionPtr& connection)
     return;
   }
   if (!connection->Protocol.empty()) {
-    for (TvxrWSProtocol* object : Matching(connection->Protocol, false)) object->DoNotifyConnect(connection);
+    for (TvxrWSProtocol* object : Matching(connection->Protocol, false)) {
+      object->DoNotifyConnect(connection);
+    }
     return;
   }
   if (TvxrWSAPI* api = GetAPI()) {
@@ -595,7 +602,8 @@ void TvxrWSComponent::DoNotifyDisconnect(const ConnectionPtr& connection)
   }
   if (!connection->Protocol.empty()) {
     std::vector<TvxrWSProtocol*> objects = Matching(connection->Protocol, true);
-    if (objects.empty() && rtl::PosText(BrokerProtocol, connection->Protocol) != std::string::npos) {
+    const bool broker = rtl::PosText(BrokerProtocol, connection->Protocol) != std::string::npos;
+    if (objects.empty() && broker) {
       objects = Matching(BrokerProtocol, true);
     }
     if (!objects.empty()) {
@@ -617,7 +625,9 @@ void TvxrWSComponent::DoNotifyMessage(const ConnectionPtr& connection)
 {
   if (IsDestroying()) return;
   if (connection && !connection->Protocol.empty()) {
-    for (TvxrWSProtocol* object : Matching(connection->Protocol, false)) object->DoNotifyMessage(connection);
+    for (TvxrWSProtocol* object : Matching(connection->Protocol, false)) {
+      object->DoNotifyMessage(connection);
+    }
     return;
   }
   if (TvxrWSAPI* api = connection ? GetAPI() : nullptr) {
@@ -634,7 +644,9 @@ void TvxrWSComponent::DoNotifyBinary(const ConnectionPtr& connection)
 {
   if (IsDestroying()) return;
   if (connection && !connection->Protocol.empty()) {
-    for (TvxrWSProtocol* object : Matching(connection->Protocol, false)) object->DoNotifyBinary(connection);
+    for (TvxrWSProtocol* object : Matching(connection->Protocol, false)) {
+      object->DoNotifyBinary(connection);
+    }
     return;
   }
   TvxrWSAPI* api = connection ? GetAPI() : nullptr;
@@ -667,7 +679,9 @@ void TvxrWSComponent::DoNotifyError(const ConnectionPtr& connection)
 {
   if (IsDestroying()) return;
   if (connection && !connection->Protocol.empty()) {
-    for (TvxrWSProtocol* object : Matching(connection->Protocol, false)) object->DoNotifyError(connection);
+    for (TvxrWSProtocol* object : Matching(connection->Protocol, false)) {
+      object->DoNotifyError(connection);
+    }
     return;
   }
   TvxrWSAPI* api = connection ? GetAPI() : nullptr;

@@ -173,8 +173,10 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Abstract {
   virtual void DoHTTP2ReadData();
   virtual void DoHTTP2PushPromises();
   virtual void DoHTTP2SendResponseStream(rtl::Stream& aStream, const std::string& aContentType,
-                                         int32_t aStreamIdentifier, const rtl::StringList* aHeaders);
-  virtual void DoHTTP2SendStatus(int32_t aCode, const std::string& aText, int32_t aStreamIdentifier);
+                                         int32_t aStreamIdentifier,
+                                         const rtl::StringList* aHeaders);
+  virtual void DoHTTP2SendStatus(int32_t aCode, const std::string& aText,
+                                 int32_t aStreamIdentifier);
   virtual void DoHTTP2SendRedirect(const std::string& aURL, const rtl::StringList* aHeaders,
                                    int32_t aStreamIdentifier);
 
@@ -216,7 +218,8 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Abstract {
   virtual void DoSendHTTPRedirect(const std::string& aURL, const rtl::StringList* aHeaders);
   // A 200 reply whose content is the text.
   void WriteHTTPResponseText(const std::string& aText, const std::string& aContentType,
-                             int32_t aStreamIdentifier = 0, const rtl::StringList* aHeaders = nullptr);
+                             int32_t aStreamIdentifier = 0,
+                             const rtl::StringList* aHeaders = nullptr);
 
   // The request's header lines ("Name: value"), made on first use.
   rtl::StringList& GetHeadersRequest();
@@ -345,7 +348,8 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Abstract {
 class TvxrWSIdLogFileClient : public TvxrIdLogFileClient {
  public:
   // An intercept for the connection's I/O handler that logs its traffic into aLog.
-  static std::shared_ptr<const net::IOIntercept> MakeIntercept(std::shared_ptr<TvxrWSIdLogFileClient> aLog);
+  static std::shared_ptr<const net::IOIntercept> MakeIntercept(
+      std::shared_ptr<TvxrWSIdLogFileClient> aLog);
 
   std::atomic<bool> FSentData{true};
   std::atomic<bool> FUnMaskFrames{false};

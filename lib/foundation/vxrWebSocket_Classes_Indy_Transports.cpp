@@ -281,7 +281,10 @@ void TvxrWSConnection_Base_Indy::DoReadTCP()
       return;
     case eofScanLatestBytes: {
       TCPMessage_.insert(TCPMessage_.end(), chunk.begin(), chunk.end());
-      if (m > 0 && chunk.size() >= m && std::equal(eof.begin(), eof.end(), chunk.end() - static_cast<ptrdiff_t>(m))) {
+      const bool ends =
+          m > 0 && chunk.size() >= m &&
+          std::equal(eof.begin(), eof.end(), chunk.end() - static_cast<ptrdiff_t>(m));
+      if (ends) {
         DeliverTCP(TCPMessage_);
       } else if (TCPMessage_.size() > limit) {
         TBytes().swap(TCPMessage_);
@@ -406,7 +409,8 @@ rtl::StringList& TvxrWSConnection_Base_Indy::GetHeadersRequest()
 
 TvxrWSServerForwardHTTP& TvxrWSConnection_Base_Indy::GetForward_HTTP()
 {
-  std::call_once(ForwardMade_, [this] { FForward_HTTP = std::make_unique<TvxrWSServerForwardHTTP>(); });
+  std::call_once(ForwardMade_,
+                 [this] { FForward_HTTP = std::make_unique<TvxrWSServerForwardHTTP>(); });
   return *FForward_HTTP;
 }
 
@@ -727,8 +731,9 @@ void TvxrWSConnection_Indy::DoWriteFrameString(const std::string& aText, TOpcode
 void TvxrWSConnection_Indy::DoWriteFrameStream(rtl::Stream& aStream, TOpcode aOpCode,
                                                bool aFragmented)
 {
-  WriteAndLog([&] { TvxrWSConnection_Base_Indy::DoWriteFrameStream(aStream, aOpCode, aFragmented); },
-              [&] { DoLogFrame(aOpCode, aStream, false); });
+  WriteAndLog(
+      [&] { TvxrWSConnection_Base_Indy::DoWriteFrameStream(aStream, aOpCode, aFragmented); },
+      [&] { DoLogFrame(aOpCode, aStream, false); });
 }
 
 void TvxrWSConnection_Indy::DoWriteFragmentedString(const std::string& aText, TOpcode aOpCode,

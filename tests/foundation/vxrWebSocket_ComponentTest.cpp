@@ -116,7 +116,9 @@ class Deliveries {
   {
     target.OnConnect = [this, tag](TvxrWSConnection*) { Add("connect:" + tag); };
     target.OnDisconnect = [this, tag](TvxrWSConnection*, int32_t) { Add("disconnect:" + tag); };
-    target.OnMessage = [this, tag](TvxrWSConnection*, const std::string&) { Add("message:" + tag); };
+    target.OnMessage = [this, tag](TvxrWSConnection*, const std::string&) {
+      Add("message:" + tag);
+    };
     target.OnBinary = [this, tag](TvxrWSConnection*, rtl::MemoryStream&) { Add("binary:" + tag); };
     target.OnError = [this, tag](TvxrWSConnection*, const std::string&) { Add("error:" + tag); };
   }
@@ -257,7 +259,7 @@ TEST(ComponentProtocols, SupportedProtocolsOfferTheBrokerFirstThenEachName)
   }
 }
 
-TEST(ComponentProtocols, RegisteringByNameCopiesTheHandlersAndUnregisteringByNameFreesOnlyOwnObjects)
+TEST(ComponentProtocols, ByNameCopiesTheHandlersAndUnregisteringFreesOnlyOwnObjects)
 {
   Deliveries log;
   TestComponent component;

@@ -288,7 +288,8 @@ INSTANTIATE_TEST_SUITE_P(
                       connection.AddTCPEndOfFrame('\n');
                       connection.Enabled = true;
                       connection.OnBinary = [](TvxrWSConnection* c, rtl::MemoryStream& data) {
-                        c->WriteData("got:" + std::string(data.Bytes().begin(), data.Bytes().end()));
+                        const TBytes& bytes = data.Bytes();
+                        c->WriteData("got:" + std::string(bytes.begin(), bytes.end()));
                       };
                     },
                     {"A\r\n", "B\r\n", "C\r\n", "D\r\n", "E\r\n"},
