@@ -9,7 +9,13 @@
 //  - TvxrWSComponent_Base, the event core of every WebSocket component: it raises the connect,
 //    disconnect, message, binary, fragment, error and exception events of a connection on the
 //    raising thread, queued to the main thread or synchronised with it (NotifyEvents), with the
-//    queued-event machinery of the TCP level.
+//    queued-event machinery of the TCP level;
+//  - TvxrWSComponent, what every WebSocket server and client component shares: subprotocol
+//    objects and an API object that take the events of their connections, the accepted
+//    protocol versions, the heart-beat, heart-beat time-out and watchdog timers, the flush of a
+//    connection's write queues and the handshake event handed to the main thread;
+//  - the authentication option bases and the bases of subprotocol objects (TvxrWSProtocol) and
+//    API objects (TvxrWSAPI, TvxrWSAPI_client).
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "lib/foundation/vxrSocket_Classes.h"
 #include "lib/foundation/vxrTCP_Classes.h"
@@ -425,6 +432,319 @@ class TvxrWSComponent_Base : public TvxrTCPComponent_Base {
   std::shared_ptr<TvxrWSObjectList> StoredFragmentedList_ = std::make_shared<TvxrWSObjectList>();
   std::atomic<bool> QueueMessages_{false};
   std::atomic<bool> QueueProcessing_{false};
+};
+
+
+// ---------------------------------------------------------------------------------------------
+// Protocol versions and authentication options
+
+class TvxrWSDrafts : public rtl::Persistent {
+ public:
+  void Assign(const rtl::Persistent& source) override;
+
+  bool Hixie76 = true;
+};
+
+// Which protocol versions a component accepts or uses.
+class TvxrWSSpecifications : public rtl::Persistent {
+ public:
+  void Assign(const rtl::Persistent& source) override;
+
+  void SetDrafts(const TvxrWSDrafts& value) { Drafts.Assign(value); }
+
+  bool RFC6455 = true;
+  bool RFC8441 = false;
+  TvxrWSDrafts Drafts;
+};
+
+// The bases of the server's and client's authentication settings.
+class TvxrWSAuthentication_Options : public rtl::Persistent {
+ public:
+  void Assign(const rtl::Persistent& source) override;
+
+  bool Enabled = false;
+};
+
+// Authentication by a session id obtained beforehand.
+class TvxrWSAuthentication_Session : public rtl::Persistent {
+ public:
+  void Assign(const rtl::Persistent& source) override;
+
+  bool Enabled = false;
+};
+
+// Credentials in the request path.
+class TvxrWSAuthentication_URL : public rtl::Persistent {
+ public:
+  void Assign(const rtl::Persistent& source) override;
+
+  bool Enabled = false;
+};
+
+// HTTP Basic credentials.
+class TvxrWSAuthentication_Basic : public rtl::Persistent {
+ public:
+  void Assign(const rtl::Persistent& source) override;
+
+  bool Enabled = false;
+};
+
+// The scheme word and the token of the Authorization header a client sends. AuthToken is a
+// secret: it goes into that header only and is never logged.
+class TvxrWSAuthentication_Token : public rtl::Persistent {
+ public:
+  void Assign(const rtl::Persistent& source) override;
+
+  bool Enabled = false;
+  std::string AuthName = "Bearer";
+  std::string AuthToken;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Subprotocol and API objects
+
+class TvxrWSComponent;
+
+// Handled starts false.
+using TvxrWSRawMessageEvent =
+    std::function<void(TvxrWSConnection* connection, const std::string& text, bool& handled)>;
+
+// The base of subprotocol objects: registered with a WebSocket component, such an object gets
+// the events of the connections that negotiated its subprotocol, through its own handlers and
+// its own NotifyEvents (set by the registration). Guid, Protocol and MsgType are set before
+// the object is registered.
+class TvxrWSProtocol : public TvxrWSComponent_Base {
+ public:
+  ~TvxrWSProtocol() override;
+
+  // OnRawMessage (connection, text, Handled) when assigned; returns Handled (false without a
+  // handler).
+  virtual bool DoRawMessage(TvxrWSConnection* connection, const std::string& text);
+
+  void EnterCS() { DoEnterCS(); }
+  void LeaveCS() { DoLeaveCS(); }
+
+  // When not empty the subprotocol is offered and matched as Guid + "." + name.
+  std::string Guid;
+  // The subprotocol name, or several separated by commas.
+  std::string Protocol;
+  TwsProtocolMessage MsgType = msgText;
+  TvxrWSRawMessageEvent OnRawMessage;
+};
+
+// The base of API objects: registered with a WebSocket component, an API object gets the
+// events of the connections without a subprotocol in place of the component's own handlers
+// or, with RawMessages, before them.
+class TvxrWSAPI : public TvxrWSComponent_Base {
+ public:
+  ~TvxrWSAPI() override;
+
+  // The text of a message the component also delivers itself (RawMessages); false here.
+  virtual bool DoRawMessage(const std::string& aText);
+
+  std::atomic<bool> RawMessages{false};
+};
+
+// An API object bound to one client component, which it registers itself with. Binding
+// happens on the main thread while no connection is active. The client is typed as the
+// WebSocket component: everything the binding uses (API registration, watchdog, heart-beat
+// timers) is the component's.
+class TvxrWSAPI_client : public TvxrWSAPI {
+ public:
+  ~TvxrWSAPI_client() override;
+
+  TvxrWSComponent* GetClient() const { return Client_.load(); }
+  // Unregisters from the previous client and registers with the new one (only stores the
+  // value while loading or designing); watches the client's destruction.
+  virtual void SetClient(TvxrWSComponent* value);
+  // Runs before the client connects; empty here.
+  virtual void DoBeforeConnect();
+  // The URL the client should connect to; empty here (the client keeps its own).
+  virtual std::string GetURL();
+
+  // Nothing without a client or with RawMessages; otherwise stops the client's watchdog and
+  // resets its attempt count, then delivers.
+  void DoNotifyConnect(const ConnectionPtr& connection) override;
+  // Nothing without a client or with RawMessages; otherwise stops the client's heart-beat
+  // timers, starts its watchdog unless its attempts are used up, then delivers.
+  void DoNotifyDisconnect(const ConnectionPtr& connection) override;
+
+ protected:
+  // Registers with the client set while loading.
+  void Loaded() override;
+  // The client is being destroyed: forgets it without unregistering.
+  void Notification(rtl::Component* component, rtl::ComponentOperation operation) override;
+
+ private:
+  std::atomic<TvxrWSComponent*> Client_{nullptr};
+  std::atomic<const rtl::Component*> ClientBase_{nullptr};
+};
+
+// ---------------------------------------------------------------------------------------------
+// The WebSocket component
+
+// What every WebSocket server and client component shares.
+//
+// Routing. A connection's events go to the registered subprotocol objects that match its
+// negotiated subprotocol (IsProtocol), in registration order; a connection without one goes
+// to the API object when one is registered, else (or with the API's RawMessages, as well) to
+// the component's own handlers. With a subprotocol that no object matches, only the
+// disconnect is delivered (by the component, which then frees the connection). Registration
+// happens while no connection is active.
+//
+// Timers. The heart-beat, heart-beat time-out and watchdog timers tick with the component's
+// NotifyEvents into the handlers the server and client supply. The watchdog counts its ticks
+// against WatchDog.Attempts and frees its own timer once they are used up.
+//
+// The handshake event is never queued without waiting: under neAsynchronous and neSynchronous
+// the connection's thread waits until OnHandshake has run on the main thread, so the header
+// lines it leaves are the ones the handshake answer carries.
+//
+// Destruction: the server's and client's destructors call DoFreeTimers first (the tick
+// handlers are theirs).
+class TvxrWSComponent : public TvxrWSComponent_Base {
+ public:
+  TvxrWSComponent();
+  ~TvxrWSComponent() override;
+
+  // True when aName equals, ignoring case, Guid + "." + Protocol or Protocol, or, for a
+  // Protocol that lists several names, Guid + "." + name or name for one of them.
+  virtual bool IsProtocol(const std::string& aName, const TvxrWSProtocol& aProtocol) const;
+  // Gives the object the component's NotifyEvents and appends it (not owned).
+  virtual void DoRegisterProtocol(TvxrWSProtocol* aProtocol);
+  // Makes a subprotocol object owned by the component, with Protocol aName and copies of the
+  // component's seven event handlers, and registers it.
+  virtual TvxrWSProtocol* DoRegisterProtocol(const std::string& aName);
+  // Takes the object out of the list; it is not freed.
+  virtual void DoUnRegisterProtocol(TvxrWSProtocol* aProtocol);
+  // Takes every object whose Protocol is aName (case-sensitive) out of the list, last first;
+  // those the component made are freed.
+  virtual void DoUnRegisterProtocol(const std::string& aName);
+  // Gives the object the component's NotifyEvents and makes it the API object.
+  virtual void RegisterAPI(TvxrWSAPI* aAPI);
+  // Clears the API object.
+  virtual void UnRegisterAPI(TvxrWSAPI* aAPI);
+  virtual TvxrWSSpecifications& GetSpecifications();
+  virtual void SetSpecifications(const TvxrWSSpecifications& value);
+  virtual TvxrWSLogFile& GetLogFile();
+  virtual void SetLogFile(const TvxrWSLogFile& value);
+  // The tick and exception handlers of the timers, supplied by the server and client.
+  virtual void OnHeartBeatTimeoutEvent(TvxrTimer* sender) = 0;
+  virtual void OnHeartBeatTimeoutExceptionEvent(TvxrTimer* sender, const Exception& e) = 0;
+  virtual void OnHeartBeatEvent(TvxrTimer* sender) = 0;
+  virtual void OnHeartBeatExceptionEvent(TvxrTimer* sender, const Exception& e) = 0;
+  // With HeartBeat.Enabled: the "HeartBeat" timer (made on first use) ticks every
+  // HeartBeat.Interval seconds; an interval of 0 starts no ticking.
+  virtual void DoStartHeartBeat();
+  virtual void DoStopHeartBeat();
+  virtual TvxrWSHeartBeat_Options& GetHeartBeat();
+  virtual void SetHeartBeat(const TvxrWSHeartBeat_Options& value);
+  // With the watchdog options Enabled: the "WatchDog" timer ticks every WatchDog.Interval
+  // seconds.
+  virtual void DoStartWatchDog();
+  // Frees the watchdog timer (also from its own tick).
+  virtual void DoStopWatchDog();
+  virtual TvxrWSWatchDog_Options& GetWatchDog() = 0;
+  // The base tick: with WatchDog.Attempts >= 1, counts one attempt and stops the watchdog once
+  // the count reaches Attempts. The server and client check and reconnect, then call it.
+  virtual void OnWatchDogEvent(TvxrTimer* sender);
+  virtual void OnWatchDogExceptionEvent(TvxrTimer* sender, const Exception& e) = 0;
+  // Writes the connection's queued messages, levels 0, 1 and 2 in that order.
+  virtual void DoFlushWriteQueues(const ConnectionPtr& connection);
+  virtual TvxrWSExtensions& GetExtensions();
+  virtual void SetExtensions(const TvxrWSExtensions& value);
+  // OnHandshake (connection, headers) when assigned; the handler edits the lines it gets.
+  virtual void DoEventHandshake(const ConnectionPtr& connection, rtl::StringList& headers);
+  // The handshake event with the connection's HeadersResponse: on the calling thread under
+  // neNoSync, otherwise on the main thread while the caller waits. An exception of the
+  // handler is raised again in the caller.
+  virtual void DoNotifyHandshake(const ConnectionPtr& connection);
+
+  // Also passes the value to the existing timers.
+  void SetNotifyEvents(TwsNotifyEvent value) override;
+
+  // The routing described above; nothing while the component is being destroyed.
+  void DoNotifyConnect(const ConnectionPtr& connection) override;
+  void DoNotifyDisconnect(const ConnectionPtr& connection) override;
+  void DoNotifyMessage(const ConnectionPtr& connection) override;
+  void DoNotifyBinary(const ConnectionPtr& connection) override;
+  void DoNotifyFragmented(const ConnectionPtr& connection, rtl::Stream& stream, TOpcode opcode,
+                          bool continuation) override;
+  void DoNotifyError(const ConnectionPtr& connection) override;
+  void DoNotifyException(const ConnectionPtr& connection) override;
+  using TvxrWSComponent_Base::DoNotifyException;
+
+  // The component lock.
+  void EnterCS() { DoEnterCS(); }
+  void LeaveCS() { DoLeaveCS(); }
+  bool AssignedCS() const { return DoAssignedCS(); }
+  // With HeartBeat.Timeout >= 1: the "HeartBeatTimeout" timer ticks every HeartBeat.Timeout
+  // seconds.
+  void DoStartHeartBeatTimeout();
+  void DoStopHeartBeatTimeout();
+  // The subprotocols the component offers, comma-separated: "broker.tramwel" first when an
+  // object has exactly that Protocol, then each name of every other object (Guid + "." + name
+  // when the object has a Guid).
+  std::string GetSupportedProtocols() const;
+
+  TvxrTCPKeepAlive& GetTCPKeepAlive() { return TCPKeepAlive_; }
+  void SetTCPKeepAlive(const TvxrTCPKeepAlive& value) { TCPKeepAlive_.Assign(value); }
+  TvxrWSAPI* GetAPI() const { return API_.load(); }
+  // The registered subprotocol objects, in registration order.
+  std::vector<TvxrWSProtocol*> GetProtocols() const;
+
+  // Reconnect attempts counted by the watchdog.
+  std::atomic<int32_t> WatchDogAttempts{0};
+  // Kept for the server and client watchdogs.
+  std::atomic<bool> WatchDogEnabled{false};
+  TvxrWSHandshakeEvent OnHandshake;
+
+ protected:
+  // A registered object is being destroyed: it leaves the list (or stops being the API).
+  void Notification(rtl::Component* component, rtl::ComponentOperation operation) override;
+  // Stops and frees the three timers.
+  void DoFreeTimers();
+
+  // Under TimerLock_; a timer is made on its first start.
+  std::unique_ptr<TvxrTimer> HeartBeatTimer_;
+  std::unique_ptr<TvxrTimer> HeartBeatTimeoutTimer_;
+  std::unique_ptr<TvxrTimer> WatchDogTimer_;
+  mutable std::recursive_mutex TimerLock_;
+
+ private:
+  struct HandshakeItem;
+
+  std::unique_ptr<TvxrTimer> MakeTimer(
+      const char* name, void (TvxrWSComponent::*tick)(TvxrTimer*),
+      void (TvxrWSComponent::*error)(TvxrTimer*, const Exception&));
+  // Starts the timer (made on first use) with intervalMs when positive.
+  void StartTimer(std::unique_ptr<TvxrTimer>& timer, const char* name, int64_t intervalMs,
+                  void (TvxrWSComponent::*tick)(TvxrTimer*),
+                  void (TvxrWSComponent::*error)(TvxrTimer*, const Exception&));
+  void StopTimer(std::unique_ptr<TvxrTimer>& timer);
+  // The objects that match the connection's subprotocol, in registration order.
+  std::vector<TvxrWSProtocol*> Matching(const std::string& aName, bool aFirstOnly) const;
+  // Runs the handshake events waiting in the hand-over list (main thread).
+  void DoSyncHandshake();
+
+  // A registered object and its component part, compared when an object is destroyed.
+  struct ProtocolEntry {
+    TvxrWSProtocol* Object;
+    const rtl::Component* Base;
+  };
+
+  mutable std::mutex ProtocolsLock_;
+  std::vector<ProtocolEntry> Protocols_;                // under ProtocolsLock_
+  std::vector<std::unique_ptr<TvxrWSProtocol>> Owned_;  // under ProtocolsLock_
+  std::atomic<TvxrWSAPI*> API_{nullptr};
+  std::atomic<const rtl::Component*> APIBase_{nullptr};
+  TvxrWSSpecifications Specifications_;
+  TvxrWSLogFile LogFile_;
+  TvxrWSHeartBeat_Options HeartBeat_;
+  TvxrTCPKeepAlive TCPKeepAlive_;
+  TvxrWSExtensions Extensions_;
+  std::mutex HandshakeLock_;
+  std::vector<std::shared_ptr<HandshakeItem>> HandshakeList_;  // under HandshakeLock_
 };
 
 }  // namespace ferrowire

@@ -113,6 +113,7 @@ TvxrWSConnection_Base_Indy::TvxrWSConnection_Base_Indy() = default;
 
 TvxrWSConnection_Base_Indy::~TvxrWSConnection_Base_Indy() { FQueuePingList.Clear(); }
 
+
 TvxrWSMsg* TvxrWSConnection_Base_Indy::GetWSMsg()
 {
   if (FWSMSG == nullptr && !GetDisconnected() && !Freed) {
@@ -135,10 +136,6 @@ bool TvxrWSConnection_Base_Indy::GetLogRecvData() { return false; }
 void TvxrWSConnection_Base_Indy::DoLogRecvData(TOpcode, rtl::Stream&) {}
 void TvxrWSConnection_Base_Indy::DoLogFrame(TOpcode, const std::string&, bool) {}
 void TvxrWSConnection_Base_Indy::DoLogFrame(TOpcode, rtl::Stream&, bool) {}
-void TvxrWSConnection_Base_Indy::DoWriteHixie76(const std::string&, TOpcode) {}
-void TvxrWSConnection_Base_Indy::DoWriteSSEText(const std::string&) {}
-void TvxrWSConnection_Base_Indy::DoWriteTCPText(const std::string&) {}
-void TvxrWSConnection_Base_Indy::DoWriteTCPStream(rtl::Stream&) {}
 void TvxrWSConnection_Base_Indy::DoHTTP2Ping(const std::string&) {}
 void TvxrWSConnection_Base_Indy::DoHTTP2GoAway(int32_t) {}
 

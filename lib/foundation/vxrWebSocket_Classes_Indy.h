@@ -5,9 +5,16 @@
 // frame writers with masking, length forms, fragmentation and compression.
 //
 // TvxrWSConnection_Base_Indy sits between TvxrWSConnection_Abstract and the transport binding,
-// which supplies the byte operations declared abstract here and in TvxrWSConnection_Abstract,
-// runs the read loop (DoReadFrame while bytes wait) and carries the other transports
-// (Hixie-76, Server-Sent Events, raw TCP, HTTP/2) through the hooks marked as theirs.
+// which supplies the byte operations declared abstract here and in TvxrWSConnection_Abstract.
+// It also speaks the other transports over the same byte operations: the Hixie-76 draft
+// framing, Server-Sent Events, raw TCP messages cut at an end-of-frame sequence, and plain
+// HTTP/1.1 replies (HTTP/2 is left to hooks for its own layer).
+//
+// TvxrWSConnection_Indy is the transport binding over a platform I/O handler: the byte
+// operations, the read loop that the server's connection thread and the client's read thread
+// call over and over, dropping the peer, and the decoded frame lines of the traffic logs
+// (TvxrWSIdLogFileClient on the client, TvxrWSIdLogFileServer and its per-connection logs on
+// the server). TvxrWSServerForwardHTTP is the HTTP forwarding target of a server connection.
 //
 // Threads. The reader runs on one thread per connection and keeps its frame state without a
 // lock. Every frame is written whole under the connection's lock; a fragmented message is
@@ -21,12 +28,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "lib/foundation/vxrSocket_Classes_Indy.h"
 #include "lib/foundation/vxrWebSocket_Classes.h"
 #include "lib/foundation/vxrWebSocket_Classes_SyncObjs.h"
+#include "platform/net/IOHandler.h"
 #include "platform/rtl/Streams.h"
+#include "platform/rtl/StringList.h"
 #include "platform/rtl/Types.h"
 
 namespace ferrowire {
@@ -49,7 +61,12 @@ inline constexpr char InvalidCloseCode[] = "Invalid close code";
 inline constexpr char InvalidUTF8Message[] = "Invalid UTF8 message";
 inline constexpr char ErrorWritingMessage[] = "Error writing message %s.";
 inline constexpr char MessageTooBig[] = "Message larger than %lld bytes";
+inline constexpr char InvalidHTTPHeaderValue[] =
+    "Invalid HTTP header value: line breaks are not allowed";
 }  // namespace texts
+
+// The Server header of the HTTP replies.
+inline constexpr char HTTPServerHeader[] = "Server: Ferrowire 2022.6.0";
 
 // Close codes the codec sends.
 inline constexpr int32_t CloseNormal = 1000;
@@ -63,6 +80,32 @@ bool IsValidCloseCode(int32_t aCode);
 size_t UTF16Length(const std::string& aText);
 // XORs size bytes with the 4-byte key, starting at key byte offset % 4.
 void MaskPayload(uint8_t* aData, size_t aSize, const uint8_t aKey[4], size_t aOffset);
+
+// The target of a server connection's HTTP forwarding.
+class TvxrWSServerForwardBase {
+ public:
+  virtual ~TvxrWSServerForwardBase() = default;
+
+  bool Enabled = false;
+};
+
+class TvxrWSServerForwardHTTP : public TvxrWSServerForwardBase {
+ public:
+  // The TLS settings of the connection to URL.
+  TvxrTCPTLS_Options& GetTLSOptions() { return TLSOptions_; }
+  void SetTLSOptions(const TvxrTCPTLS_Options& value) { TLSOptions_.Assign(value); }
+  // URL followed by Document. A document that does not begin with "/" gets one in front
+  // unless URL ends with "/", so a document can never change the host that URL names.
+  std::string GetForwardURL() const;
+
+  // The request's document (path and query).
+  std::string Document;
+  // Scheme, host and port of the target, and optionally a path to put in front of Document.
+  std::string URL;
+
+ private:
+  TvxrTCPTLS_Options TLSOptions_;
+};
 
 // The state of one message being read: the data message, or the control frame being read.
 class TvxrWSMsg {
@@ -123,13 +166,65 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Abstract {
   virtual void DoLogRecvData(TOpcode aOpCode, rtl::Stream& aStream);
   virtual void DoLogFrame(TOpcode aOpCode, const std::string& aText, bool aFragmented);
   virtual void DoLogFrame(TOpcode aOpCode, rtl::Stream& aStream, bool aFragmented);
-  // The other transports' writers; here they write nothing.
-  virtual void DoWriteHixie76(const std::string& aText, TOpcode aOpCode);
-  virtual void DoWriteSSEText(const std::string& aText);
-  virtual void DoWriteTCPText(const std::string& aText);
-  virtual void DoWriteTCPStream(rtl::Stream& aStream);
+  // ---- HTTP/2: hooks for the HTTP/2 connection layer. Here they send nothing, and the read
+  // step, with no layer to hand the bytes to, takes and drops them.
   virtual void DoHTTP2Ping(const std::string& aText);
   virtual void DoHTTP2GoAway(int32_t aErrorCode);
+  virtual void DoHTTP2ReadData();
+  virtual void DoHTTP2PushPromises();
+  virtual void DoHTTP2SendResponseStream(rtl::Stream& aStream, const std::string& aContentType,
+                                         int32_t aStreamIdentifier,
+                                         const rtl::StringList* aHeaders);
+  virtual void DoHTTP2SendStatus(int32_t aCode, const std::string& aText,
+                                 int32_t aStreamIdentifier);
+  virtual void DoHTTP2SendRedirect(const std::string& aURL, const rtl::StringList* aHeaders,
+                                   int32_t aStreamIdentifier);
+
+  // ---- The other transports. Every writer below writes under the connection's lock, inside
+  // the write buffer, flushes it and closes it on every path.
+  // Hixie-76: opText writes 00, the text, FF; opClose writes FF 00; other opcodes nothing.
+  virtual void DoWriteHixie76(const std::string& aText, TOpcode aOpCode);
+  // Server-Sent Events: the first call writes the reply's header block, every call one event:
+  // each line of the text (split at CR LF, LF or CR) as a "data: " line, or, for a text that
+  // begins with "data:", "retry:", "event:" or "id:", each line that begins with one of these
+  // as it is and any other as a "data: " line; then the empty line that ends the event.
+  virtual void DoWriteSSEText(const std::string& aText);
+  // Raw TCP: the text's bytes, or the stream's whole content from position 0.
+  virtual void DoWriteTCPText(const std::string& aText);
+  virtual void DoWriteTCPStream(rtl::Stream& aStream);
+  // One step of the Hixie-76 reader over the bytes waiting: a text frame (00, text, FF) goes
+  // to DoEventMessage, a closing handshake (FF 00, also split across reads) is answered with
+  // FF 00, other bytes outside a frame are skipped. A frame longer than MaxMessageSize
+  // closes the connection (1009).
+  void DoReadHixie76();
+  // One step of the raw TCP reader: takes every waiting byte and cuts messages by
+  // TCPEndOfFrameScanBuffer and TCPEndOfFrame, each delivered to DoEventBinary. Bytes held
+  // for an unfinished message are bounded by MaxMessageSize (1009 past it).
+  void DoReadTCP();
+
+  // ---- HTTP/1.1 replies (on trpHTTP2 handed to the HTTP/2 layer). A content type, header
+  // line, status text, Alt-Svc line or redirect URL that holds a CR or LF is refused with
+  // TvxrWSException before anything is written.
+  // "HTTP/1.1 200 OK", "Cache-Control: no-cache", the content type, AltSvc when set, the lines
+  // of aHeaders, the Server line, an empty line, then the whole stream (no length: the body
+  // ends with the connection).
+  virtual void DoSendHTTPContent(std::unique_ptr<rtl::Stream> aStream,
+                                 const std::string& aContentType, int32_t aStreamIdentifier,
+                                 const rtl::StringList* aHeaders);
+  // The status line "HTTP/1.1 <code> <text>" and an empty line.
+  virtual void DoSendHTTPResponse(int32_t aCode, const std::string& aText);
+  // "HTTP/1.1 302 Moved Temporarily", "Connection: close", the Location, the lines of
+  // aHeaders, the Server line, an empty line.
+  virtual void DoSendHTTPRedirect(const std::string& aURL, const rtl::StringList* aHeaders);
+  // A 200 reply whose content is the text.
+  void WriteHTTPResponseText(const std::string& aText, const std::string& aContentType,
+                             int32_t aStreamIdentifier = 0,
+                             const rtl::StringList* aHeaders = nullptr);
+
+  // The request's header lines ("Name: value"), made on first use.
+  rtl::StringList& GetHeadersRequest();
+  // The connection's forwarding target, made on first use.
+  TvxrWSServerForwardHTTP& GetForward_HTTP();
 
   // ---- The connection's operations over RFC 6455 frames.
   void DoErrorDisconnect() override;
@@ -174,8 +269,16 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Abstract {
 
   // Most payload bytes taken per reader step.
   int32_t ReadBufferSize = 16384;
+  // An "Alt-Svc: ..." line sent with content replies when not empty.
+  std::string AltSvc;
 
  protected:
+  // The Hixie-76 reader's state: 0 outside a frame, 1 inside a text frame, 2 after an FF
+  // outside a frame (the closing handshake's first byte). Reset by each handshake call.
+  int32_t FState = 0;
+  // The Hixie-76 text being gathered.
+  std::string FStream;
+
   // The message the reader works on (the data message unless a control frame is being read).
   TvxrWSMsg* GetWSMsg();
   // Outstanding pings.
@@ -215,6 +318,160 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Abstract {
   TBytes ByteBuffer_;     // the reader's one-byte reads
   uint8_t KeyPool_[256];  // masking keys from the CSPRNG, drawn in batches (connection lock)
   size_t KeyPoolUsed_ = sizeof(KeyPool_);
+
+  // Runs write (the writes of one reply or frame) under the connection's lock inside the
+  // write buffer, flushed; the buffer is closed on every path.
+  template <class Write>
+  void WriteLocked(Write&& write);
+  // Hands a raw TCP message on and frees it.
+  void DeliverTCP(TBytes& aMessage);
+  // A message past MaxMessageSize: closes with 1009.
+  void MessageTooBig();
+
+  TBytes TCPMessage_;      // the raw TCP message being gathered (eofScanLatestBytes)
+  TBytes TCPPending_;      // bytes not yet cut into messages (eofScanAllBytes)
+  size_t TCPScanned_ = 0;  // TCPPending_ holds no delimiter starting before this offset
+  bool SSEHeaderSent_ = false;  // under the connection's lock
+  std::once_flag HeadersMade_;
+  std::unique_ptr<rtl::StringList> FHeadersRequest;
+  std::once_flag ForwardMade_;
+  std::unique_ptr<TvxrWSServerForwardHTTP> FForward_HTTP;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Traffic logs of WebSocket transports
+
+// The client's traffic log. With UnMaskFrames each frame written is logged once, decoded
+// ("[text] hello"), and not as the masked bytes that leave: raw sent data reaches the log only
+// while no frame is being written (SentData) or without UnMaskFrames. Received data is logged
+// raw.
+class TvxrWSIdLogFileClient : public TvxrIdLogFileClient {
+ public:
+  // An intercept for the connection's I/O handler that logs its traffic into aLog.
+  static std::shared_ptr<const net::IOIntercept> MakeIntercept(
+      std::shared_ptr<TvxrWSIdLogFileClient> aLog);
+
+  std::atomic<bool> FSentData{true};
+  std::atomic<bool> FUnMaskFrames{false};
+};
+
+// The log of one connection of a server: raw traffic, and with UnMaskFrames each whole message
+// received, decoded, on a line of its own marked "<<-- ".
+class TvxrWSIdLogFileServerConnection : public TvxrIdLogFileServerConnection {
+ public:
+  using TvxrIdLogFileServerConnection::TvxrIdLogFileServerConnection;
+
+  // Peer, " <<-- ", the date and time, ": ", the text.
+  void LogRecvDecodedString(std::string_view text);
+
+  std::atomic<bool> FUnMaskFrames{false};
+};
+
+// The server's traffic log: one file for all its connections.
+class TvxrWSIdLogFileServer : public TvxrIdLogFileServer {
+ public:
+  // A TvxrWSIdLogFileServerConnection with this log's UnMaskFrames, switched on.
+  std::shared_ptr<TvxrIdLogFileServerConnection> Accept(const net::IOHandler& aConnection) override;
+
+  std::atomic<bool> FUnMaskFrames{false};
+};
+
+// ---------------------------------------------------------------------------------------------
+// The transport binding
+
+// A WebSocket connection over a platform I/O handler (the byte stream of an accepted or a
+// connected socket). The owner (server or client) binds the handler before the connection
+// reads and keeps it for the connection's life. The handshake step is the server's and the
+// client's connection classes'.
+class TvxrWSConnection_Indy : public TvxrWSConnection_Base_Indy {
+ public:
+  TvxrWSConnection_Indy();
+  ~TvxrWSConnection_Indy() override;
+
+  // Binds the connection to its transport and caches the peer's address and port at once.
+  void SetTCPConnection(std::shared_ptr<net::IOHandler> aConnection);
+  const std::shared_ptr<net::IOHandler>& GetTCPConnection() const { return FTCPConnection; }
+  // The log the owner placed on the handler's intercept, if any. The client's decoded frames
+  // and the server's decoded messages are written through it.
+  void SetInterceptLog(std::shared_ptr<TvxrWSIdLogFileClient> aLog);
+  void SetInterceptLog(std::shared_ptr<TvxrIdLogFileServerConnection> aLog);
+
+  // Open transport (false without one, and when asking fails).
+  bool GetActive() override;
+  // Read from the transport once and cached; "" and 0 when it has none.
+  std::string GetIP() override;
+  std::string GetLocalIP() override;
+  int32_t GetLocalPort() override;
+  int32_t GetPort() override;
+  TwsIPVersion GetIPVersion() override;
+
+  int64_t GetReadAvailable() override;
+  void DoReadBytes(TBytes& aBytes, int64_t aCount) override;
+  void DoWriteBytes(const TBytes& aBytes) override;
+  void DoWriteString(const std::string& aText) override;
+  void DoWriteBufferOpen() override;
+  void DoWriteBufferFlush() override;
+  void DoWriteBufferClose() override;
+
+  bool HasConnection() override;
+  // Sets Disconnected (dropping the queued messages), discards the unsent and the unread
+  // bytes and closes the transport without a goodbye; when the transport was already closed
+  // and aCallOnDisconnectIfClosed is set, raises OnTCPDisconnected instead. A quiet socket
+  // error (the peer's close) is passed on only with RaiseDisconnectExceptions.
+  void DisconnectPeer(bool aCallOnDisconnectIfClosed) override;
+  void ClearReadBuffer() override;
+
+  // The handshake step (server and client connections). The read loop calls it until it sets
+  // Enabled.
+  virtual void DoHandshake() = 0;
+  // The read loop. Not yet Enabled: the handshake step, and the Hixie-76 state is reset.
+  // Enabled: reads by transport while bytes wait and the connection is neither Disconnected
+  // nor MustDisconnect, and waits up to ReadTimeOut ms for more whenever the input is empty
+  // (also on entry): one call consumes everything that arrives without a longer pause, and
+  // returns after one ReadTimeOut when nothing comes. It also returns when the peer ended the
+  // stream or the transport was closed. Exceptions of the readers reach the caller.
+  virtual void DoReadData(bool aMaskRequired);
+
+  // Frame log: with a server log that has UnMaskFrames, every whole message received is
+  // logged decoded; with a client log that has UnMaskFrames, every frame written.
+  bool GetLogRecvData() override;
+  void DoLogRecvData(TOpcode aOpCode, rtl::Stream& aStream) override;
+  void DoLogFrame(TOpcode aOpCode, const std::string& aText, bool aFragmented) override;
+  void DoLogFrame(TOpcode aOpCode, rtl::Stream& aStream, bool aFragmented) override;
+  virtual void DoLogWriteBegin();
+  virtual void DoLogWriteEnd();
+
+  // The frame writers, each followed by its log line (once per call from outside).
+  void DoWriteFrameString(const std::string& aText, TOpcode aOpCode, bool aFragmented) override;
+  void DoWriteFrameStream(rtl::Stream& aStream, TOpcode aOpCode, bool aFragmented) override;
+  void DoWriteFragmentedString(const std::string& aText, TOpcode aOpCode, int32_t aSize,
+                               bool aContinuation) override;
+  void DoWriteFragmentedStream(rtl::Stream& aStream, TOpcode aOpCode, int32_t aSize,
+                               bool aContinuation) override;
+
+  // How long the read loop waits for more bytes, in ms.
+  std::atomic<int32_t> ReadTimeOut{10};
+  // The transport's disconnected notification, raised by DisconnectPeer for a transport that
+  // was already closed. Set by the owner before the connection starts.
+  std::function<void()> OnTCPDisconnected;
+
+ protected:
+  std::shared_ptr<net::IOHandler> FTCPConnection;
+
+ private:
+  // Runs a frame writer and then its log line, once for nested writer calls.
+  template <class Write, class Log>
+  void WriteAndLog(Write&& write, Log&& log);
+  void CacheAddresses();
+
+  std::mutex AddressLock_;
+  bool AddressesRead_ = false;  // under AddressLock_
+  std::shared_ptr<TvxrWSIdLogFileClient> ClientLog_;
+  std::shared_ptr<TvxrWSIdLogFileServerConnection> ServerLog_;
+  int WriteDepth_ = 0;  // under the connection's lock
+};
+
+// The name of an opcode in log lines ("text", "binary", ..., "none").
+const char* OpCodeName(TOpcode aOpCode);
 
 }  // namespace ferrowire

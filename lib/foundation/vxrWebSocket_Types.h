@@ -75,6 +75,9 @@ enum TwsQueueMsgLevels { qmNone, qmLevel0, qmLevel1, qmLevel2 };
 // frame (frgOnlyFragmented), or both (frgAll).
 enum TwsFragmentedMessages { frgOnlyBuffer, frgOnlyFragmented, frgAll };
 
+// Which messages a subprotocol object takes: text, binary, or both.
+enum TwsProtocolMessage { msgText, msgBinary, msgTextBinary };
+
 // Which length form a frame header used.
 enum TPayload { pa7bits, pa16bits, pa64bits };
 

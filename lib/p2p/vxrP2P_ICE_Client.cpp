@@ -144,9 +144,9 @@ void TvxrICEClient_Base::SetTURNClient(TvxrTURNClient_Base* value)
 {
   std::lock_guard guard(TURNLock_);
   if (TURNClient_ == value) return;
-  if (TURNClient_ != nullptr) UnlinkGoing(TURNClient_);
+  if (TURNClient_ != nullptr) RemoveFreeNotification(TURNClient_);
   TURNClient_ = value;
-  if (TURNClient_ != nullptr) LinkGoing(TURNClient_);
+  if (TURNClient_ != nullptr) FreeNotification(TURNClient_);
 }
 
 TvxrTURNClient_Base* TvxrICEClient_Base::GetTURNClient()
@@ -155,11 +155,12 @@ TvxrTURNClient_Base* TvxrICEClient_Base::GetTURNClient()
   return TURNClient_;
 }
 
-void TvxrICEClient_Base::ComponentGoing(rtl::Component* other)
+void TvxrICEClient_Base::Notification(rtl::Component* component, rtl::ComponentOperation operation)
 {
-  // Waits for a check being sent through it on the scheduler's thread.
+  TvxrICE_Component::Notification(component, operation);
+  if (operation == rtl::ComponentOperation::Insert || component == nullptr) return;
   std::lock_guard guard(TURNLock_);
-  if (other == TURNClient_) TURNClient_ = nullptr;
+  if (component == static_cast<rtl::Component*>(TURNClient_)) TURNClient_ = nullptr;
 }
 
 void TvxrICEClient_Base::Loaded()

@@ -128,7 +128,9 @@ class TvxrICEClient_Base : public TvxrICE_Component {
   // client assigned after loading is used for sending only.
   void SetTURNClient(TvxrTURNClient_Base* value);
   void Loaded() override;
-  void ComponentGoing(rtl::Component* other) override;
+  // The TURN client is going: it is forgotten as soon as its destruction begins (waiting for a
+  // check that is being sent through it).
+  void Notification(rtl::Component* component, rtl::ComponentOperation operation) override;
 
   virtual void DoSTUNResponseSuccess(TvxrSTUNClient_Base* Sender, TvxrSocketConnection* aSocket,
                                      TvxrSTUN_Message* aMessage,

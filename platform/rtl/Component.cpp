@@ -1,13 +1,62 @@
 #include "platform/rtl/Component.h"
 
 #include <algorithm>
-#include <utility>
+#include <mutex>
 
 #include "platform/rtl/MainThread.h"
 
 namespace ferrowire::rtl {
 
-Component::~Component() { MarkDestroying(); }
+namespace {
+
+std::recursive_mutex& NotifyLock()
+{
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+void Unlink(std::vector<Component*>& list, Component* item)
+{
+  list.erase(std::remove(list.begin(), list.end(), item), list.end());
+}
+
+}  // namespace
+
+Component::~Component()
+{
+  MarkDestroying();
+  std::lock_guard lock(NotifyLock());
+  std::vector<Component*> others;
+  others.swap(FreeNotifies_);
+  for (Component* other : others) Unlink(other->FreeNotifies_, this);
+  for (Component* other : others) {
+    try {
+      other->Notification(this, ComponentOperation::Remove);
+    } catch (...) {
+    }
+  }
+}
+
+void Component::FreeNotification(Component* other)
+{
+  if (other == nullptr || other == this) return;
+  std::lock_guard lock(NotifyLock());
+  if (std::find(FreeNotifies_.begin(), FreeNotifies_.end(), other) == FreeNotifies_.end()) {
+    FreeNotifies_.push_back(other);
+  }
+  if (std::find(other->FreeNotifies_.begin(), other->FreeNotifies_.end(), this) ==
+      other->FreeNotifies_.end()) {
+    other->FreeNotifies_.push_back(this);
+  }
+}
+
+void Component::RemoveFreeNotification(Component* other)
+{
+  if (other == nullptr) return;
+  std::lock_guard lock(NotifyLock());
+  Unlink(FreeNotifies_, other);
+  Unlink(other->FreeNotifies_, this);
+}
 
 void Component::EndLoad()
 {
@@ -17,37 +66,16 @@ void Component::EndLoad()
 
 void Component::MarkDestroying()
 {
-  Destroying_ = true;
+  const bool first = !Destroying_.exchange(true);
   MainThread::Purge(this);
-  std::vector<Component*> links;
-  {
-    std::lock_guard lock(LinksLock_);
-    links.swap(Links_);
-  }
-  for (Component* other : links) {
-    {
-      std::lock_guard lock(other->LinksLock_);
-      std::erase(other->Links_, this);
+  if (!first) return;
+  std::lock_guard lock(NotifyLock());
+  const std::vector<Component*> others = FreeNotifies_;
+  for (Component* other : others) {
+    try {
+      other->Notification(this, ComponentOperation::Destroying);
+    } catch (...) {
     }
-    other->ComponentGoing(this);
-  }
-}
-
-void Component::LinkGoing(Component* other)
-{
-  if (other == nullptr || other == this) return;
-  for (auto [a, b] : {std::pair{this, other}, std::pair{other, this}}) {
-    std::lock_guard lock(a->LinksLock_);
-    if (std::find(a->Links_.begin(), a->Links_.end(), b) == a->Links_.end()) a->Links_.push_back(b);
-  }
-}
-
-void Component::UnlinkGoing(Component* other)
-{
-  if (other == nullptr || other == this) return;
-  for (auto [a, b] : {std::pair{this, other}, std::pair{other, this}}) {
-    std::lock_guard lock(a->LinksLock_);
-    std::erase(a->Links_, b);
   }
 }
 

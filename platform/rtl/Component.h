@@ -3,11 +3,15 @@
 // destruction that every component follows.
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace ferrowire::rtl {
+
+// What a free notification reports. Destroying: the other component has begun its destruction
+// (its first MarkDestroying; it is still whole), before its own levels stop their threads and
+// free their members; Remove follows from its destructor.
+enum class ComponentOperation { Insert, Remove, Destroying };
 
 class Component {
  public:
@@ -32,26 +36,30 @@ class Component {
   // its own level started (timers, threads); the object is deleted afterwards.
   void MarkDestroying();
 
-  // Going-away links between two components that refer to each other without owning each
-  // other: once linked, each is told (ComponentGoing) when the other one's destruction begins,
-  // that is at its first MarkDestroying, and the link is dropped. Linking twice is harmless;
-  // Unlink drops the link from both sides. Link, unlink and destroy linked components on one
-  // thread (the main thread of a program).
-  void LinkGoing(Component* other);
-  void UnlinkGoing(Component* other);
+  // Free notification: from now on each of the two components learns of the other's
+  // destruction through Notification (other, ComponentOperation::Remove), called from the
+  // dying component's destructor. RemoveFreeNotification ends it for both. Links are kept once.
+  // Meant for the main thread; the bookkeeping takes a process-wide lock, held while the
+  // notifications of a destruction run.
+  void FreeNotification(Component* other);
+  void RemoveFreeNotification(Component* other);
 
  protected:
   // Runs once the stored settings are applied.
   virtual void Loaded() {}
-  // A linked component has begun its destruction; it is still whole while this runs.
-  virtual void ComponentGoing(Component* /*other*/) {}
+  // A component linked by FreeNotification is being destroyed: Destroying while it is still
+  // whole, then Remove (its own destructor's body has run; only its identity may be used).
+  virtual void Notification(Component* component, ComponentOperation operation)
+  {
+    (void)component;
+    (void)operation;
+  }
 
  private:
   std::atomic<bool> Designing_{false};
   std::atomic<bool> Destroying_{false};
   std::atomic<bool> Loading_{false};
-  std::mutex LinksLock_;
-  std::vector<Component*> Links_;  // under LinksLock_
+  std::vector<Component*> FreeNotifies_;  // under the process-wide notification lock
 };
 
 }  // namespace ferrowire::rtl

@@ -1,5 +1,6 @@
 #include "platform/rtl/Threads.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include "platform/rtl/MainThread.h"
@@ -10,8 +11,6 @@ namespace {
 // Joins the threads that freed themselves.
 class Reaper {
  public:
-  ~Reaper() { JoinAll(); }
-
   void Adopt(std::thread handle)
   {
     std::vector<std::thread> finished;
@@ -48,10 +47,16 @@ class Reaper {
   std::vector<std::thread> Threads_;
 };
 
+// Never destroyed, so a thread that frees itself while the process exits never meets a reaper
+// that is gone; what is still adopted then is joined by an exit handler.
 Reaper& TheReaper()
 {
-  static Reaper reaper;
-  return reaper;
+  static Reaper* reaper = [] {
+    auto* r = new Reaper;
+    std::atexit([] { TheReaper().JoinAll(); });
+    return r;
+  }();
+  return *reaper;
 }
 
 }  // namespace

@@ -197,6 +197,11 @@ class Log {
              })) >= count;
     });
   }
+  void Clear()
+  {
+    std::lock_guard lock(M_);
+    Lines_.clear();
+  }
   bool Contains(const std::string& text)
   {
     std::lock_guard lock(M_);
@@ -640,6 +645,18 @@ TEST_F(ICEClientTest, AnswersRelayedChecksThroughTheRelay)
 
 TEST_F(ICEClientTest, TheTURNClientGoesFirst)
 {
+  // Checks are leaving from the scheduler's thread while the TURN client goes.
+  Agent->ICEOptions.GatherCandidates.STUN = false;
+  Agent->ICEOptions.GatherCandidates.TURN = false;
+  Describe();
+  Agent->GatherCandidates();
+  for (int port = 1; port <= 40; ++port) {
+    Agent->AddRTCIceCandidate("1 1 udp " + std::to_string(2130706431 - port) + " 127.0.0.1 " +
+                              std::to_string(Peer.Port()) + " typ host generation 0");
+  }
+  Agent->ProcessCandidates();
+  ASSERT_TRUE(Peer.Receive());
+  Events.Clear();
   Turn.reset();
   EXPECT_EQ(Agent->GetTURNClient(), nullptr);
   Agent->GatherCandidates();  // only empties the store
