@@ -142,11 +142,16 @@ void TvxrICEClient_Base::StopThreads()
 
 void TvxrICEClient_Base::SetTURNClient(TvxrTURNClient_Base* value)
 {
-  std::lock_guard guard(TURNLock_);
-  if (TURNClient_ == value) return;
-  if (TURNClient_ != nullptr) RemoveFreeNotification(TURNClient_);
-  TURNClient_ = value;
-  if (TURNClient_ != nullptr) FreeNotification(TURNClient_);
+  TvxrTURNClient_Base* previous = nullptr;
+  {
+    std::lock_guard guard(TURNLock_);
+    if (TURNClient_ == value) return;
+    previous = TURNClient_;
+    TURNClient_ = value;
+  }
+  // Outside the TURN lock: a destruction holds the notification lock while it takes ours.
+  if (previous != nullptr) RemoveFreeNotification(previous);
+  if (value != nullptr) FreeNotification(value);
 }
 
 TvxrTURNClient_Base* TvxrICEClient_Base::GetTURNClient()

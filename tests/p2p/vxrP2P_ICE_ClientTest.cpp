@@ -650,9 +650,11 @@ TEST_F(ICEClientTest, TheTURNClientGoesFirst)
   Agent->ICEOptions.GatherCandidates.TURN = false;
   Describe();
   Agent->GatherCandidates();
-  for (int port = 1; port <= 40; ++port) {
-    Agent->AddRTCIceCandidate("1 1 udp " + std::to_string(2130706431 - port) + " 127.0.0.1 " +
-                              std::to_string(Peer.Port()) + " typ host generation 0");
+  // Nothing can listen at the peer's port on the other loopback addresses.
+  for (int host = 1; host <= 40; ++host) {
+    Agent->AddRTCIceCandidate("1 1 udp " + std::to_string(2130706431 - host) + " 127.0.0." +
+                              std::to_string(host) + " " + std::to_string(Peer.Port()) +
+                              " typ host generation 0");
   }
   Agent->ProcessCandidates();
   ASSERT_TRUE(Peer.Receive());
