@@ -18,9 +18,11 @@ struct SendState {
   std::condition_variable Done;
   bool Finished = false;
   bool Dropped = false;
-  std::exception_ptr Error;
+  // A copy made on the main thread: the waiting thread raises its own object, so no exception
+  // object is shared between the two threads.
+  std::unique_ptr<Exception> Error;
 
-  void Finish(bool dropped, std::exception_ptr error = nullptr)
+  void Finish(bool dropped, std::unique_ptr<Exception> error = nullptr)
   {
     {
       std::lock_guard lock(Mutex);
@@ -78,7 +80,7 @@ void RunItem(Item& item)
       item.Sent->Finish(false);
     } catch (...) {
       Serving.pop_back();
-      item.Sent->Finish(false, std::current_exception());
+      item.Sent->Finish(false, CaptureException(std::current_exception()));
     }
     return;
   }
@@ -149,7 +151,7 @@ bool MainThread::Send(Work work, const void* owner)
   Wake();
   std::unique_lock lock(state->Mutex);
   state->Done.wait(lock, [&] { return state->Finished; });
-  if (state->Error) std::rethrow_exception(state->Error);
+  if (state->Error) state->Error->Raise();
   return !state->Dropped;
 }
 

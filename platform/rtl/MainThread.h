@@ -28,8 +28,9 @@ class MainThread {
   // Runs work on the main thread without waiting for it. On the main thread it runs before
   // Post returns; an exception it raises then reaches the caller.
   static void Post(Work work, const void* owner = nullptr);
-  // Runs work on the main thread and waits until it has run; an exception it raised is raised
-  // again in the caller. On the main thread it runs at once. Returns false when the work was
+  // Runs work on the main thread and waits until it has run; a copy of an exception it raised
+  // (same class and message; a standard exception becomes an Exception with its text) is raised
+  // in the caller. On the main thread it runs at once. Returns false when the work was
   // dropped by Purge before it ran.
   static bool Send(Work work, const void* owner = nullptr);
   // Drops every waiting item of owner; senders waiting for one of them return false.
