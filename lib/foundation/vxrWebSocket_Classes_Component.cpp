@@ -132,6 +132,8 @@ TvxrWSAPI::~TvxrWSAPI() { MarkDestroying(); }
 
 bool TvxrWSAPI::DoRawMessage(const std::string&) { return false; }
 
+bool TvxrWSAPI::DoHTTPRequest(const TvxrHTTPRequest&, TvxrHTTPResponse&) { return false; }
+
 TvxrWSAPI_client::~TvxrWSAPI_client() { MarkDestroying(); }
 
 void TvxrWSAPI_client::SetClient(TvxrWSComponent* value)
