@@ -525,6 +525,10 @@ class TvxrWSProtocol : public TvxrWSComponent_Base {
   // OnRawMessage (connection, text, Handled) when assigned; returns Handled (false without a
   // handler).
   virtual bool DoRawMessage(TvxrWSConnection* connection, const std::string& text);
+  // The body of an HTTP post to the subprotocol ("/vxr/protocol/" name "/" aPath) sent by
+  // connection; the text returned is the reply's content. Empty here.
+  virtual std::string DoHTTPPost(TvxrWSConnection* connection, const std::string& aPath,
+                                 const std::string& aBody);
 
   void EnterCS() { DoEnterCS(); }
   void LeaveCS() { DoLeaveCS(); }
@@ -944,7 +948,7 @@ class TvxrWSComponent_Server : public TvxrWSComponent {
  protected:
   // Frees the deferred connections and the timer; the destructors of the concrete servers call
   // it once their listener has stopped.
-  void DoFreeServerParts();
+  void DoReleaseDeferredFreeing();
 
  private:
   // Takes the waiting connections and frees them, the last added first.

@@ -128,6 +128,11 @@ bool TvxrWSProtocol::DoRawMessage(TvxrWSConnection* connection, const std::strin
   return handled;
 }
 
+std::string TvxrWSProtocol::DoHTTPPost(TvxrWSConnection*, const std::string&, const std::string&)
+{
+  return {};
+}
+
 TvxrWSAPI::~TvxrWSAPI() { MarkDestroying(); }
 
 bool TvxrWSAPI::DoRawMessage(const std::string&) { return false; }

@@ -146,11 +146,11 @@ TvxrWSComponent_Server::TvxrWSComponent_Server()
 TvxrWSComponent_Server::~TvxrWSComponent_Server()
 {
   MarkDestroying();
-  DoFreeServerParts();
+  DoReleaseDeferredFreeing();
   DoFreeTimers();
 }
 
-void TvxrWSComponent_Server::DoFreeServerParts()
+void TvxrWSComponent_Server::DoReleaseDeferredFreeing()
 {
   std::unique_ptr<TvxrTimer> timer;
   {
