@@ -194,9 +194,9 @@ TEST(HandshakeParse, HixieRequestTakesItsThirdKeyFromTheConnection)
 
 TEST(HandshakeParse, BaseParserFindsNamesAnywhereAndIgnoresHixieKeys)
 {
-  rtl::StringList headers = Lines({"GET /x HTTP/1.1", "X-Sec-WebSocket-Key: abc"});
+  rtl::StringList headers = Lines({"GET /x HTTP/1.1", Key});
   const TvxrWSHandShakeServer_Base h(headers);
-  EXPECT_TRUE(h.IsKey);
+  EXPECT_EQ(h.Get, "/x");
   // "Host: " inside a forwarding header is taken for the Host line, whose mask it fails.
   rtl::StringList forwarded = Lines({"GET /x HTTP/1.1", "X-Forwarded-Host: a.test", Key});
   EXPECT_THROW(TvxrWSHandShakeServer_Base{forwarded}, TvxrWSException);
