@@ -20,6 +20,17 @@
 
 namespace ferrowire::testing {
 
+// Polls cond every 2 ms until it holds or timeoutMs passed; returns cond().
+inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 10000)
+{
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 // Events of a server, recorded from whatever thread raises them.
 class EventLog {
  public:
