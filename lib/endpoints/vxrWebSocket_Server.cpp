@@ -198,15 +198,27 @@ void TvxrWSServer_Indy_Base::DoSetListenerActive(bool value)
   }
 }
 
+std::string TvxrWSServer_Indy_Base::GetWatchDogMonitorSecret() const
+{
+  std::lock_guard lock(SecretLock_);
+  return WatchDogMonitorSecret_;
+}
+
+void TvxrWSServer_Indy_Base::SetWatchDogMonitorSecret(const std::string& value)
+{
+  std::lock_guard lock(SecretLock_);
+  WatchDogMonitorSecret_ = value;
+}
+
 void TvxrWSServer_Indy_Base::OnServerStartupEvent()
 {
-  WatchDogMonitorSecret = NewGuidHex();
+  SetWatchDogMonitorSecret(NewGuidHex());
   if (OnStartup) OnStartup(this);
 }
 
 void TvxrWSServer_Indy_Base::OnServerShutdownEvent()
 {
-  WatchDogMonitorSecret.clear();
+  SetWatchDogMonitorSecret({});
   if (OnShutdown) OnShutdown(this);
 }
 

@@ -304,7 +304,11 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   bool GetSSL() const { return SSL_.load(); }
   virtual void SetSSL(bool value) { SSL_ = value; }
 
-  std::string WatchDogMonitorSecret;
+  // The path secret of the watchdog's monitor connection: a new GUID at each start-up, empty
+  // while stopped.
+  std::string GetWatchDogMonitorSecret() const;
+  void SetWatchDogMonitorSecret(const std::string& value);
+
   TvxrWSOnTCPConnect OnTCPConnect;
   TvxrWSOptionsServer Options;
   TwsServerType ServerType = wsHTTP;
@@ -406,6 +410,8 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   TvxrWSThrottle Throttle_;
   std::atomic<bool> SSL_{false};
   TvxrDelimitedStringList SessionIDList_;  // under indexed lock 1
+  mutable std::mutex SecretLock_;
+  std::string WatchDogMonitorSecret_;  // under SecretLock_
 };
 
 // The WebSocket and HTTP server on one port.

@@ -248,9 +248,9 @@ void TvxrWSHTTPServer::DoClassify(net::TcpServerContext& context,
 
   // 1. WebSocket upgrade.
   if (IsWebSocketUpgradeRequest(headers)) {
-    if (WatchDog.Enabled && WatchDog.Monitor.Enabled && !WatchDogMonitorSecret.empty() &&
-        RequestLineHasPath(headers, WatchDogMonitorSecret)) {
-      connection->IsInternal = true;
+    if (WatchDog.Enabled && WatchDog.Monitor.Enabled) {
+      const std::string secret = GetWatchDogMonitorSecret();
+      if (!secret.empty() && RequestLineHasPath(headers, secret)) connection->IsInternal = true;
     }
     if (Authentication.Enabled && !connection->IsInternal) {
       DoAuthenticationChain(connection);

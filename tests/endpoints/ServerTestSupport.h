@@ -115,11 +115,12 @@ struct LoopbackServer {
     return LastGuid;
   }
 
-  std::unique_ptr<TvxrWSHTTPServer> Server;
   EventLog Log;
   uint16_t Port = 0;
   std::mutex Mutex;
   std::string LastGuid;
+  // Last, so that it goes (joining its threads) before what its handlers use.
+  std::unique_ptr<TvxrWSHTTPServer> Server;
 };
 
 // A plain TCP client on loopback.

@@ -141,6 +141,7 @@ TEST_F(ServerAuthentication, BasicHeaderWithBasicOffFallsToTheNextStep)
   s.Start();
   EXPECT_TRUE(Upgrade("/", Basic("bob:pw")));
   EXPECT_FALSE(Upgrade("/", "Authorization: Bearer abc\r\n"));
+  s.Server->SetActive(false);
   std::lock_guard lock(mutex);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1], "Bearer|abc");
@@ -164,6 +165,7 @@ TEST_F(ServerAuthentication, ApplicationDecidesWithoutCredentials)
   };
   s.Start();
   EXPECT_TRUE(Upgrade("/anything"));
+  s.Server->SetActive(false);
   EXPECT_EQ(asked.load(), 1);
 }
 
@@ -306,6 +308,7 @@ TEST(ServerConnectionsFree, TimerFreesTheDeferredConnections)
   ASSERT_TRUE(s.Log.Wait("disconnect "));
   ASSERT_TRUE(testing::WaitFor([&] { return object.expired(); }, 10000));
   EXPECT_EQ(s.Server->DeferredConnections(), 0);
+  s.Server->SetActive(false);
 }
 
 TEST(ServerIdle, SilentConnectionIsDroppedAfterItsEmptyPasses)
@@ -354,6 +357,34 @@ TEST(ServerUpdate, DisabledVersionIsDisconnectedAfterItsHandshake)
   client.Send(UpgradeRequest());
   EXPECT_TRUE(client.ReadToClose());
   EXPECT_EQ(client.Received.rfind("HTTP/1.1 101 ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace ferrowire
+
+namespace ferrowire {
+namespace {
+
+TEST(ServerWatchDogMonitor, MonitorConnectionPassesWithoutCredentialsOrEvents)
+{
+  LoopbackServer s;
+  s.Server->Authentication.Enabled = true;
+  s.Server->WatchDog.Enabled = true;
+  s.Server->WatchDog.Monitor.Enabled = true;
+  s.Start();
+  const std::string secret = s.Server->GetWatchDogMonitorSecret();
+  ASSERT_EQ(secret.size(), 32u);
+  auto monitor = Upgraded(s, "/" + secret);
+  monitor->Send(testing::CloseFrame(1000));
+  EXPECT_TRUE(monitor->ReadToClose());
+  RawClient other(s.Port);
+  other.Send(UpgradeRequest("/other"));
+  EXPECT_TRUE(other.ReadToClose());
+  EXPECT_TRUE(s.Log.Wait("error Authentication Denied"));
+  EXPECT_FALSE(s.Log.Has("connect "));
+  EXPECT_FALSE(s.Log.Has("disconnect "));
+  s.Server->SetActive(false);
+  EXPECT_EQ(s.Server->GetWatchDogMonitorSecret(), "");
 }
 
 }  // namespace
