@@ -72,28 +72,16 @@ TvxrWSServer_Indy_Base::TvxrWSServer_Indy_Base()
 
 TvxrWSServer_Indy_Base::~TvxrWSServer_Indy_Base() { MarkDestroying(); }
 
-void TvxrWSServer_Indy_Base::DoBindListener(TvxrWSHTTPCustomServer& aListener)
+void TvxrWSServer_Indy_Base::DoListenerException(net::TcpServerContext* context,
+                                                 const Exception& e)
 {
-  aListener.OnConnect = [this](net::TcpServerContext& context) { OnServerConnectEvent(context); };
-  aListener.OnDisconnect = [this](net::TcpServerContext& context) {
-    OnServerDisconnectEvent(context);
-  };
-  aListener.OnExecute = [this](net::TcpServerContext& context) { OnServerExecuteEvent(context); };
-  aListener.OnQueryHTTPSSLPort = [this](uint16_t port, bool& useSSL) {
-    OnServerQuerySSLPortEvent(port, useSSL);
-  };
-  aListener.OnStartup = [this] { OnServerStartupEvent(); };
-  aListener.OnShutdown = [this] { OnServerShutdownEvent(); };
-  aListener.OnException = [this](net::TcpServerContext* context, const Exception& e) {
-    if (IsDestroying()) return;
-    const ServerConnectionPtr connection = context != nullptr ? ConnectionOf(*context) : nullptr;
-    if (connection) {
-      DoError(connection, e.Message);
-    } else {
-      DoNotifyException(e.Message, &e);
-    }
-  };
-  aListener.GetListener().DefaultPort = 80;
+  if (IsDestroying()) return;
+  const ServerConnectionPtr connection = context != nullptr ? ConnectionOf(*context) : nullptr;
+  if (connection) {
+    DoException(connection, e.Message, &e);
+  } else {
+    DoNotifyException(e.Message, &e);
+  }
 }
 
 void TvxrWSServer_Indy_Base::Loaded()

@@ -400,9 +400,27 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   static ServerConnectionPtr ConnectionOf(const net::TcpServerContext& context);
   // Starts or stops the listener with its start-up or shut-down event.
   virtual void DoSetListenerActive(bool value);
-  // Binds the listener's events to the server; the concrete server calls it on the listener
-  // it makes.
-  void DoBindListener(TvxrWSHTTPCustomServer& aListener);
+  // An exception that left a connection's thread (or a listener's, context null): the
+  // exception event of the connection, which is then dropped.
+  void DoListenerException(net::TcpServerContext* context, const Exception& e);
+  // Binds the listener's connection, execute, exception, start-up and shut-down events to the
+  // server and gives it the default port 80; the concrete server calls it on the listener it
+  // makes (any listener class with these events and GetListener()).
+  template <class Listener>
+  void DoBindListener(Listener& aListener)
+  {
+    aListener.OnConnect = [this](net::TcpServerContext& context) { OnServerConnectEvent(context); };
+    aListener.OnDisconnect = [this](net::TcpServerContext& context) {
+      OnServerDisconnectEvent(context);
+    };
+    aListener.OnExecute = [this](net::TcpServerContext& context) { OnServerExecuteEvent(context); };
+    aListener.OnException = [this](net::TcpServerContext* context, const Exception& e) {
+      DoListenerException(context, e);
+    };
+    aListener.OnStartup = [this] { OnServerStartupEvent(); };
+    aListener.OnShutdown = [this] { OnServerShutdownEvent(); };
+    aListener.GetListener().DefaultPort = 80;
+  }
 
   std::atomic<bool> StoredActive_{false};
 

@@ -156,6 +156,9 @@ TvxrWSHTTPCustomServer& TvxrWSHTTPServer::GetHTTPServer()
   std::call_once(ListenerMade_, [this] {
     auto listener = std::make_unique<TvxrWSHTTPCustomServer>();
     DoBindListener(*listener);
+    listener->OnQueryHTTPSSLPort = [this](uint16_t port, bool& useSSL) {
+      OnServerQuerySSLPortEvent(port, useSSL);
+    };
     HTTPServer_ = std::move(listener);
   });
   return *HTTPServer_;
