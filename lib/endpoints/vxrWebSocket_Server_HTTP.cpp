@@ -140,6 +140,7 @@ TvxrWSHTTPServer::TvxrWSHTTPServer()
 TvxrWSHTTPServer::~TvxrWSHTTPServer()
 {
   MarkDestroying();
+  DoFreeTimers();
   if (HTTPServer_) {
     try {
       HTTPServer_->GetListener().Stop();

@@ -46,6 +46,7 @@ TvxrWSComponent_Client::TvxrWSComponent_Client() { SetNotifyEvents(DefaultNotify
 TvxrWSComponent_Client::~TvxrWSComponent_Client()
 {
   MarkDestroying();
+  DoFreeTimers();
   std::shared_ptr<TvxrSocketConnection_Base> delayed;
   {
     std::lock_guard lock(DelayedLock_);

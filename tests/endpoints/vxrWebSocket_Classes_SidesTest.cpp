@@ -46,6 +46,25 @@ class TestClient : public TvxrWSComponent_Client {
 class UrlAPI : public TvxrWSAPI_client {
  public:
   std::string GetURL() override { return "/from-api"; }
+  void DoBeforeConnect() override { ++BeforeConnect; }
+  int BeforeConnect = 0;
+};
+
+class TestWSClient : public TvxrWSComponent_WSClient {
+ public:
+  TestWSClient() { SetNotifyEvents(neNoSync); }
+  ~TestWSClient() override { DoFreeTimers(); }
+  bool GetActive() override { return Active; }
+  void WriteData(const std::string&, int32_t, TwsStreaming) override {}
+  void WriteData(rtl::Stream&, int32_t, TwsStreaming) override {}
+  std::string WriteAndWaitData(const std::string&, int32_t) override { return {}; }
+  void SetURL(const std::string&) override {}
+  void OnHeartBeatTimeoutEvent(TvxrTimer*) override {}
+  void OnHeartBeatTimeoutExceptionEvent(TvxrTimer*, const Exception&) override {}
+  void OnHeartBeatEvent(TvxrTimer*) override {}
+  void OnHeartBeatExceptionEvent(TvxrTimer*, const Exception&) override {}
+  void OnWatchDogExceptionEvent(TvxrTimer*, const Exception&) override {}
+  bool Active = false;
 };
 
 TEST(ServerSide, CacheFindsAConnectionUntilItsDisconnectAndFreesItOnTheTimer)
@@ -152,6 +171,20 @@ TEST(ClientSide, ConnectStopsTheWatchDogAndResetsItsAttempts)
   client.DoNotifyConnect(std::make_shared<BareConnection>());
   EXPECT_TRUE(connected);
   EXPECT_EQ(client.WatchDogAttempts.load(), 0);
+}
+
+TEST(ClientSide, ActivationRunsTheAPIsBeforeConnectStepWhileInactive)
+{
+  TestWSClient client;
+  UrlAPI api;
+  client.RegisterAPI(&api);
+  client.SetActive(true);
+  EXPECT_EQ(api.BeforeConnect, 1);
+  client.Active = true;
+  client.SetActive(true);
+  client.SetActive(false);
+  EXPECT_EQ(api.BeforeConnect, 1);
+  api.SetClient(nullptr);
 }
 
 }  // namespace
