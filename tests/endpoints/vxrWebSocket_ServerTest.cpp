@@ -389,3 +389,32 @@ TEST(ServerWatchDogMonitor, MonitorConnectionPassesWithoutCredentialsOrEvents)
 
 }  // namespace
 }  // namespace ferrowire
+
+namespace ferrowire {
+namespace {
+
+TEST(ServerBindings, DefaultBindingsServeBothFamilies)
+{
+  if (!net::IPv6Available()) GTEST_SKIP() << "no IPv6 on this system";
+  LoopbackServer s;
+  s.Server->SetBindings({});
+  s.Start();
+  const std::vector<net::SocketBinding> bound = s.Server->GetTCPServer().ListeningBindings();
+  ASSERT_EQ(bound.size(), 2u);
+  EXPECT_EQ(bound[1].Port, bound[0].Port);
+
+  auto socket = std::make_unique<net::Socket>(net::IPVersion::IPv6);
+  socket->Connect(net::SocketAddress::Loopback(net::IPVersion::IPv6, s.Port), 5000);
+  net::SocketIOHandler io(std::move(socket));
+  io.Write(UpgradeRequest());
+  io.SetReadTimeout(10000);
+  EXPECT_EQ(io.ReadLine(), "HTTP/1.1 101 Switching Protocols");
+  ASSERT_TRUE(s.Log.Wait("connect "));
+  const auto connection = s.Server->GetConnectionByGuid(s.Guid());
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->IPVersion, ipV6);
+  EXPECT_EQ(connection->GetIP(), "::1");
+}
+
+}  // namespace
+}  // namespace ferrowire
