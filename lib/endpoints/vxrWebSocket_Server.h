@@ -127,7 +127,7 @@ class TvxrWSConnectionServer : public TvxrWSConnection_Indy {
 
   // The handshake reply, on the connection's thread while it is not Enabled: parses the
   // request, picks the subprotocol, checks the origin, negotiates the extensions, writes the
-  // reply in one piece (OnHandshake may edit its lines first), then Enabled and OnUpdate (1);
+  // reply in one write (OnHandshake may edit its lines first), then Enabled and OnUpdate (1);
   // with an AuthenticationCloseCode other than 1000 the connection is closed with that code
   // right after. Raises before anything is written when the request is refused.
   void DoHandshake() override;

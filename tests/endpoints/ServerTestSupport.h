@@ -1,6 +1,6 @@
 #pragma once
 // What the server tests share: a WebSocket and HTTP server on a loopback port with its events
-// recorded, and a raw socket client that sends bytes in pieces and reads what comes back.
+// recorded, and a raw socket client that sends bytes in segments and reads what comes back.
 
 #include <gtest/gtest.h>
 
@@ -136,12 +136,12 @@ class RawClient {
 
   void Send(std::string_view bytes) { IO->Write(bytes); }
   void Send(const TBytes& bytes) { IO->Write(bytes); }
-  // Sends the pieces one by one, pausing between them so that each arrives on its own.
-  void SendPieces(const std::vector<std::string>& pieces, int pauseMs = 60)
+  // Sends the segments one by one, pausing between them so that each arrives on its own.
+  void SendSegments(const std::vector<std::string>& segments, int pauseMs = 60)
   {
-    for (size_t i = 0; i < pieces.size(); ++i) {
+    for (size_t i = 0; i < segments.size(); ++i) {
       if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-      Send(pieces[i]);
+      Send(segments[i]);
     }
   }
 

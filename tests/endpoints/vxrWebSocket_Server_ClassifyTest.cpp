@@ -29,7 +29,7 @@ enum class Probe {
 struct ClassifyCase {
   const char* Name;
   std::function<void(LoopbackServer&)> Setup;
-  std::vector<std::string> Pieces;  // sent with pauses between them
+  std::vector<std::string> Segments;  // sent with pauses between them
   std::vector<std::string> Expect;  // each must appear in the reply; empty: nothing is sent
   Probe Check;
   std::string Event;  // a logged event that must come (prefix), when not empty
@@ -157,7 +157,7 @@ TEST_P(Classification, RepliesAndClosesOrStaysOpen)
   if (c.Setup) c.Setup(s);
   s.Start();
   RawClient client(s.Port);
-  client.SendPieces(c.Pieces);
+  client.SendSegments(c.Segments);
 
   if (c.Check == Probe::None) {
     ASSERT_TRUE(client.ReadToClose()) << "still open; got: " << client.Received;
