@@ -1,6 +1,7 @@
 #pragma once
 // The published peer-to-peer components.
 
+#include "lib/p2p/vxrP2P_ICE_Client.h"
 #include "lib/p2p/vxrP2P_TURN_Client.h"
 
 namespace ferrowire {
@@ -10,6 +11,14 @@ namespace ferrowire {
 class TvxrTURNClient : public TvxrTURNClient_Base {
  public:
   ~TvxrTURNClient() override { StopThreads(); }
+};
+
+// The ICE agent component: TURNClient, ICEOptions, the ICE events.
+class TvxrICEClient : public TvxrICEClient_Base {
+ public:
+  ~TvxrICEClient() override { StopThreads(); }
+
+  using TvxrICEClient_Base::SetTURNClient;
 };
 
 }  // namespace ferrowire

@@ -66,8 +66,17 @@ void Component::EndLoad()
 
 void Component::MarkDestroying()
 {
-  Destroying_ = true;
+  const bool first = !Destroying_.exchange(true);
   MainThread::Purge(this);
+  if (!first) return;
+  std::lock_guard lock(NotifyLock());
+  const std::vector<Component*> others = FreeNotifies_;
+  for (Component* other : others) {
+    try {
+      other->Notification(this, ComponentOperation::Destroying);
+    } catch (...) {
+    }
+  }
 }
 
 }  // namespace ferrowire::rtl

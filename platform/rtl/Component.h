@@ -8,8 +8,10 @@
 
 namespace ferrowire::rtl {
 
-// What a free notification reports.
-enum class ComponentOperation { Insert, Remove };
+// What a free notification reports. Destroying: the other component has begun its destruction
+// (its first MarkDestroying; it is still whole), before its own levels stop their threads and
+// free their members; Remove follows from its destructor.
+enum class ComponentOperation { Insert, Remove, Destroying };
 
 class Component {
  public:
@@ -45,8 +47,8 @@ class Component {
  protected:
   // Runs once the stored settings are applied.
   virtual void Loaded() {}
-  // A component linked by FreeNotification is being destroyed (its own destructor's body has
-  // run; only its identity may be used).
+  // A component linked by FreeNotification is being destroyed: Destroying while it is still
+  // whole, then Remove (its own destructor's body has run; only its identity may be used).
   virtual void Notification(Component* component, ComponentOperation operation)
   {
     (void)component;
