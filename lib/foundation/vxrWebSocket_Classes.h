@@ -15,7 +15,11 @@
 //    protocol versions, the heart-beat, heart-beat time-out and watchdog timers, the flush of a
 //    connection's write queues and the handshake event handed to the main thread;
 //  - the authentication option bases and the bases of subprotocol objects (TvxrWSProtocol) and
-//    API objects (TvxrWSAPI, TvxrWSAPI_client).
+//    API objects (TvxrWSAPI, TvxrWSAPI_client);
+//  - the two sides of the component: TvxrWSComponent_Server (connection cache, channel index,
+//    deferred freeing of connections on the "ConnectionsFree" timer) and TvxrWSComponent_Client
+//    with TvxrWSComponent_WSClient (delayed freeing of the last connection, client API objects,
+//    host, port and TLS settings).
 
 #include <atomic>
 #include <cstdint>
@@ -29,6 +33,7 @@
 #include "lib/foundation/vxrTCP_Classes.h"
 #include "lib/foundation/vxrWebSocket_Classes_Queues.h"
 #include "lib/foundation/vxrWebSocket_Extensions.h"
+#include "platform/net/TcpServer.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
 
@@ -520,6 +525,10 @@ class TvxrWSProtocol : public TvxrWSComponent_Base {
   // OnRawMessage (connection, text, Handled) when assigned; returns Handled (false without a
   // handler).
   virtual bool DoRawMessage(TvxrWSConnection* connection, const std::string& text);
+  // The body of an HTTP post to the subprotocol ("/vxr/protocol/" name "/" aPath) sent by
+  // connection; the text returned is the reply's content. Empty here.
+  virtual std::string DoHTTPPost(TvxrWSConnection* connection, const std::string& aPath,
+                                 const std::string& aBody);
 
   void EnterCS() { DoEnterCS(); }
   void LeaveCS() { DoLeaveCS(); }
@@ -535,12 +544,32 @@ class TvxrWSProtocol : public TvxrWSComponent_Base {
 // The base of API objects: registered with a WebSocket component, an API object gets the
 // events of the connections without a subprotocol in place of the component's own handlers
 // or, with RawMessages, before them.
+// An HTTP request handed to a registered API object, and the answer it fills.
+class TvxrHTTPRequest {
+ public:
+  std::string Method;
+  std::string Document;
+  std::string QueryParams;
+  // The request body read as text; empty without one.
+  std::string Content;
+};
+
+class TvxrHTTPResponse {
+ public:
+  int32_t Code = 200;
+  std::string Content;
+  std::string ContentType;
+};
+
 class TvxrWSAPI : public TvxrWSComponent_Base {
  public:
   ~TvxrWSAPI() override;
 
   // The text of a message the component also delivers itself (RawMessages); false here.
   virtual bool DoRawMessage(const std::string& aText);
+  // An HTTP request the server received for the API: true when the API answered it in
+  // aResponse; false here.
+  virtual bool DoHTTPRequest(const TvxrHTTPRequest& aRequest, TvxrHTTPResponse& aResponse);
 
   std::atomic<bool> RawMessages{false};
 };
@@ -745,6 +774,256 @@ class TvxrWSComponent : public TvxrWSComponent_Base {
   TvxrWSExtensions Extensions_;
   std::mutex HandshakeLock_;
   std::vector<std::shared_ptr<HandshakeItem>> HandshakeList_;  // under HandshakeLock_
+};
+
+// ---------------------------------------------------------------------------------------------
+// Server side: optimisation options and the connection and channel indexes
+
+// The connection cache: on with CacheSize recent finds per bucket and buckets by the first
+// GroupLevel characters of the GUID.
+class TvxrWSConnections_Options : public rtl::Persistent {
+ public:
+  void Assign(const rtl::Persistent& source) override;
+
+  bool Enabled = true;
+  int32_t CacheSize = 100;
+  int32_t GroupLevel = 1;
+};
+
+// The channel index.
+class TvxrWSChannels_Options : public rtl::Persistent {
+ public:
+  void Assign(const rtl::Persistent& source) override;
+
+  bool Enabled = true;
+};
+
+// Deferred freeing of disconnected connections; Interval in seconds.
+class TvxrWSConnectionsFree_Options : public rtl::Persistent {
+ public:
+  void Assign(const rtl::Persistent& source) override;
+
+  bool Enabled = true;
+  int32_t Interval = 60;
+};
+
+class TvxrWSOptimization_Options : public rtl::Persistent {
+ public:
+  void Assign(const rtl::Persistent& source) override;
+
+  void SetConnections(const TvxrWSConnections_Options& value) { Connections.Assign(value); }
+  void SetChannels(const TvxrWSChannels_Options& value) { Channels.Assign(value); }
+  void SetConnectionsFree(const TvxrWSConnectionsFree_Options& value)
+  {
+    ConnectionsFree.Assign(value);
+  }
+
+  TvxrWSConnections_Options Connections;
+  TvxrWSChannels_Options Channels;
+  TvxrWSConnectionsFree_Options ConnectionsFree;
+};
+
+// An entry of the connection cache. It does not own its connection: it only refers to it, and
+// an entry whose connection is gone or freed yields none.
+class TvxrQueueItemConnection : public TvxrQueueItemBase {
+ public:
+  // The connection; null once it is gone or Freed.
+  std::shared_ptr<TvxrWSConnection> GetConnection() const;
+  // Also sets ID to the connection's Guid.
+  void SetConnection(const std::shared_ptr<TvxrWSConnection>& value);
+
+ private:
+  std::weak_ptr<TvxrWSConnection> Connection_;
+};
+
+// GUID -> connection.
+class TvxrCacheQueueListConnections : public TvxrCacheQueueList<TvxrQueueItemConnection> {
+ public:
+  // The connection cached under aGuid; null when absent, gone or Freed.
+  std::shared_ptr<TvxrWSConnection> GetConnection(const std::string& aGuid);
+};
+
+// One subscription: Queue is the channel's name, ID the connection's Guid.
+class TvxrQueueItemChannel : public TvxrQueueNameItemBase {
+ public:
+  std::shared_ptr<TvxrWSConnection> GetConnection() const;
+  // Also sets ID to the connection's Guid.
+  void SetConnection(const std::shared_ptr<TvxrWSConnection>& value);
+
+ private:
+  std::weak_ptr<TvxrWSConnection> Connection_;
+};
+
+// Channel name -> the connections subscribed to it.
+class TvxrQueueListChannels : public TvxrQueueNameListBase<TvxrQueueItemChannel> {
+ public:
+  // Appends every entry whose ID is aID, taking the channels from the last to the first.
+  void GetChannels(const std::string& aID, std::vector<ItemPtr>& aList);
+  // Appends the connections of every entry of the channel, from its last entry to its first
+  // (the channel is created empty when missing). Connections already gone are left out.
+  void GetConnections(const std::string& aChannel,
+                      std::vector<std::shared_ptr<TvxrWSConnection>>& aList);
+};
+
+// ---------------------------------------------------------------------------------------------
+// The server side of the component
+
+// Accept starts false.
+using TvxrWSUnknownProtocolEvent = std::function<void(TvxrWSConnection* connection, bool& Accept)>;
+
+// What every WebSocket server shares: the connection cache (GUID -> connection, kept by the
+// connect and disconnect notifications), the channel index, and the deferred freeing of
+// connections: a connection whose disconnect event has been delivered waits in the
+// deferred-free list for the next tick of the "ConnectionsFree" timer, so that events of other
+// kinds still queued for it find it alive. The listener that holds the connections, the
+// broadcast and the writes by GUID are the concrete server's.
+//
+// Threads: the indexes and the deferred-free list are locked lists; every connection thread may
+// use them at once. The timer ticks with NotifyEvents.
+class TvxrWSComponent_Server : public TvxrWSComponent {
+ public:
+  TvxrWSComponent_Server();
+  ~TvxrWSComponent_Server() override;
+
+  virtual void Broadcast(const std::string& aMessage, const std::string& aChannel = {},
+                         const std::string& aProtocol = {}, const std::string& Exclude = {},
+                         const std::string& Include = {}) = 0;
+  virtual void Broadcast(rtl::Stream& aStream, const std::string& aChannel = {},
+                         const std::string& aProtocol = {}, const std::string& Exclude = {},
+                         const std::string& Include = {}, int32_t aSize = 0,
+                         TwsStreaming aStreaming = stmNone) = 0;
+  virtual bool WriteData(const std::string& aGuid, const std::string& aMessage) = 0;
+  virtual bool WriteData(const std::string& aGuid, rtl::Stream& aStream, int32_t aSize = 0,
+                         TwsStreaming aStreaming = stmNone) = 0;
+  // False without an API object; otherwise the API object's answer to the request (the body
+  // read as text; aBody may be null).
+  virtual bool DoHTTPRequestAPI(const std::string& aMethod, const std::string& aDocument,
+                                TvxrHTTPResponse& aResponse, rtl::Stream* aBody,
+                                const std::string& aQuery);
+  // With Optimizations.ConnectionsFree.Enabled: the "ConnectionsFree" timer (made on first use
+  // with ConnectionsFree.Interval, fixed from then on) is enabled.
+  virtual void DoStartConnectionsFree();
+  // Disables and frees the timer and frees the connections waiting for it.
+  virtual void DoStopConnectionsFree();
+  // Frees every waiting connection, the last added first; exceptions of single frees are
+  // swallowed.
+  virtual void OnConnectionsFreeEvent(TvxrTimer* sender);
+  virtual void OnConnectionsFreeExceptionEvent(TvxrTimer* sender, const Exception& e);
+  virtual void SetWatchDog(const TvxrWSWatchDogServer_Options& value);
+  // The listener's context list, locked until UnLockList.
+  virtual net::TcpServer::ContextList& LockList() = 0;
+  virtual void UnLockList() = 0;
+  // OnUnknownProtocol (connection, Accept) with Accept false; its answer.
+  virtual bool DoUnknownProtocol(const ConnectionPtr& connection);
+
+  // Also passes the value to the "ConnectionsFree" timer.
+  void SetNotifyEvents(TwsNotifyEvent value) override;
+  // Deferred (ConnectionsFree.Enabled), else Freed at once.
+  void DoFreeConnection(const std::shared_ptr<TvxrSocketConnection_Base>& connection) override;
+  // Adds the connection to the cache, then delivers.
+  void DoNotifyConnect(const ConnectionPtr& connection) override;
+  // Takes the connection out of every channel and out of the cache, then delivers (the
+  // delivery ends in DoFreeConnection).
+  void DoNotifyDisconnect(const ConnectionPtr& connection) override;
+  TvxrWSWatchDog_Options& GetWatchDog() override { return WatchDog; }
+
+  void RegisterProtocol(TvxrWSProtocol* aProtocol) { DoRegisterProtocol(aProtocol); }
+  void RegisterProtocol(const std::string& aName) { DoRegisterProtocol(aName); }
+  void UnRegisterProtocol(TvxrWSProtocol* aProtocol) { DoUnRegisterProtocol(aProtocol); }
+  void UnRegisterProtocol(const std::string& aName) { DoUnRegisterProtocol(aName); }
+
+  TvxrWSOptimization_Options& GetOptimizations() { return Optimizations_; }
+  void SetOptimizations(const TvxrWSOptimization_Options& value) { Optimizations_.Assign(value); }
+
+  // The indexes, made on first use (the cache with the CacheSize and GroupLevel of that
+  // moment).
+  TvxrCacheQueueListConnections& GetConnectionCache();
+  TvxrQueueListChannels& GetChannelIndex();
+  // Connections waiting for the "ConnectionsFree" timer.
+  int DeferredConnections();
+
+  TvxrWSWatchDogServer_Options WatchDog;
+  TvxrWSUnknownProtocolEvent OnUnknownProtocol;
+
+ protected:
+  // Frees the deferred connections and the timer; the destructors of the concrete servers call
+  // it once their listener has stopped.
+  void DoReleaseDeferredFreeing();
+
+ private:
+  // Takes the waiting connections and frees them, the last added first.
+  void FreeDeferred() noexcept;
+
+  TvxrWSOptimization_Options Optimizations_;
+  std::once_flag CacheMade_;
+  std::unique_ptr<TvxrCacheQueueListConnections> ConnectionCache_;
+  std::once_flag ChannelsMade_;
+  std::unique_ptr<TvxrQueueListChannels> ChannelIndex_;
+  TvxrThreadList<std::shared_ptr<TvxrSocketConnection_Base>> Deferred_;
+  std::recursive_mutex FreeTimerLock_;
+  std::unique_ptr<TvxrTimer> ConnectionsFreeTimer_;  // under FreeTimerLock_
+};
+
+// ---------------------------------------------------------------------------------------------
+// The client side of the component
+
+class TvxrWSComponent_Client : public TvxrWSComponent {
+ public:
+  TvxrWSComponent_Client();
+  ~TvxrWSComponent_Client() override;
+
+  virtual void SetWatchDog(const TvxrWSWatchDogClient_Options& value);
+  virtual void WriteData(const std::string& aText, int32_t aSize = 0,
+                         TwsStreaming aStreaming = stmNone) = 0;
+  virtual void WriteData(rtl::Stream& aStream, int32_t aSize = 0,
+                         TwsStreaming aStreaming = stmNone) = 0;
+  virtual std::string WriteAndWaitData(const std::string& aText, int32_t aTimeOut) = 0;
+  virtual void SetURL(const std::string& aURL) = 0;
+
+  // Keeps FreeConnectionOnDestroy in step: true exactly under neNoSync.
+  void SetNotifyEvents(TwsNotifyEvent value) override;
+  // FreeConnectionOnDestroy false: freed at once. Otherwise the connection delayed before is
+  // freed and this one is kept until the next disconnect or the client's destruction.
+  void DoFreeConnection(const std::shared_ptr<TvxrSocketConnection_Base>& connection) override;
+  TvxrWSWatchDog_Options& GetWatchDog() override { return WatchDog; }
+  // Only TvxrWSAPI_client objects: any other raises "Error API: %s not supported." before
+  // anything changes. Binds the object to this client, registers it, and takes its URL.
+  void RegisterAPI(TvxrWSAPI* aAPI) override;
+  void UnRegisterAPI(TvxrWSAPI* aAPI) override;
+
+  void RegisterProtocol(TvxrWSProtocol* aProtocol) { DoRegisterProtocol(aProtocol); }
+  void RegisterProtocol(const std::string& aName) { DoRegisterProtocol(aName); }
+  void UnRegisterProtocol(TvxrWSProtocol* aProtocol) { DoUnRegisterProtocol(aProtocol); }
+  void UnRegisterProtocol(const std::string& aName) { DoUnRegisterProtocol(aName); }
+
+  // The connection whose freeing is delayed (null when none).
+  std::shared_ptr<TvxrSocketConnection_Base> GetDelayedConnection() const;
+
+  std::atomic<bool> FreeConnectionOnDestroy{false};
+  TvxrWSWatchDogClient_Options WatchDog;
+
+ protected:
+  // Stops the watchdog, raises OnConnect, then resets the watchdog's attempt count.
+  void DoEventConnect(const ConnectionPtr& connection) override;
+
+ private:
+  mutable std::mutex DelayedLock_;
+  std::shared_ptr<TvxrSocketConnection_Base> Delayed_;  // under DelayedLock_
+};
+
+// The connection settings of a WebSocket client.
+class TvxrWSComponent_WSClient : public TvxrWSComponent_Client {
+ public:
+  virtual bool GetActive() = 0;
+  // Switching on with a registered API object whose client is not active runs the object's
+  // before-connect step; the client component connects or disconnects.
+  virtual void SetActive(bool value);
+  virtual void SetTLSOptions(const TvxrWSTLS_Options& value) { TLSOptions.Assign(value); }
+
+  std::string Host;
+  int32_t Port = 0;
+  bool TLS = false;
+  TvxrWSTLS_Options TLSOptions;
 };
 
 }  // namespace ferrowire

@@ -128,9 +128,16 @@ bool TvxrWSProtocol::DoRawMessage(TvxrWSConnection* connection, const std::strin
   return handled;
 }
 
+std::string TvxrWSProtocol::DoHTTPPost(TvxrWSConnection*, const std::string&, const std::string&)
+{
+  return {};
+}
+
 TvxrWSAPI::~TvxrWSAPI() { MarkDestroying(); }
 
 bool TvxrWSAPI::DoRawMessage(const std::string&) { return false; }
+
+bool TvxrWSAPI::DoHTTPRequest(const TvxrHTTPRequest&, TvxrHTTPResponse&) { return false; }
 
 TvxrWSAPI_client::~TvxrWSAPI_client() { MarkDestroying(); }
 

@@ -78,6 +78,9 @@ enum TwsFragmentedMessages { frgOnlyBuffer, frgOnlyFragmented, frgAll };
 // Which messages a subprotocol object takes: text, binary, or both.
 enum TwsProtocolMessage { msgText, msgBinary, msgTextBinary };
 
+// How HTTP/2 DATA reaches the application: only whole, only frame by frame, or both.
+enum Th2FragmentedData { h2fdOnlyBuffer, h2fdOnlyFragmented, h2fdAll };
+
 // Which length form a frame header used.
 enum TPayload { pa7bits, pa16bits, pa64bits };
 

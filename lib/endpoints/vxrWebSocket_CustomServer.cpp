@@ -1,0 +1,75 @@
+#include "lib/endpoints/vxrWebSocket_CustomServer.h"
+
+#include <string>
+
+#include "platform/net/NetErrors.h"
+
+namespace ferrowire {
+
+TvxrWSHTTPCustomServer::TvxrWSHTTPCustomServer()
+{
+  Listener_.OnConnect = [this](net::TcpServerContext& context) {
+    if (OnConnect) OnConnect(context);
+  };
+  Listener_.OnExecute = [this](net::TcpServerContext& context) {
+    if (OnExecute) {
+      OnExecute(context);
+    } else {
+      DoExecuteHTTP(context);
+    }
+  };
+  Listener_.OnDisconnect = [this](net::TcpServerContext& context) {
+    if (OnDisconnect) OnDisconnect(context);
+  };
+  Listener_.OnException = [this](net::TcpServerContext* context, const Exception& e) {
+    if (OnException) OnException(context, e);
+  };
+}
+
+TvxrWSHTTPCustomServer::~TvxrWSHTTPCustomServer()
+{
+  try {
+    Listener_.Stop();
+  } catch (...) {
+  }
+}
+
+void TvxrWSHTTPCustomServer::SetActive(bool value)
+{
+  if (value == Listener_.Active()) return;
+  if (value) {
+    Listener_.Start();
+    if (OnStartup) OnStartup();
+  } else {
+    Listener_.Stop();
+    if (OnShutdown) OnShutdown();
+  }
+}
+
+bool TvxrWSHTTPCustomServer::DoQueryHTTPSSLPort(uint16_t aPort)
+{
+  bool useSSL = true;
+  if (OnQueryHTTPSSLPort) OnQueryHTTPSSLPort(aPort, useSSL);
+  return useSSL;
+}
+
+void TvxrWSHTTPCustomServer::DoExecuteHTTP(net::TcpServerContext& context)
+{
+  net::IOHandler& io = context.Handler();
+  // The request's header block leaves the buffer; what follows it is not read.
+  std::string line;
+  while (io.ExtractLine(line) && !line.empty()) {
+  }
+  io.ClearInput();
+  std::string reply = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n";
+  if (!ServerSoftware.empty()) reply += "Server: " + ServerSoftware + "\r\n";
+  reply += "\r\n";
+  try {
+    io.Write(reply);
+  } catch (const net::NetError&) {
+    // The peer is gone already.
+  }
+  io.Close();
+}
+
+}  // namespace ferrowire

@@ -1,0 +1,805 @@
+// The server component base: accepting connections, relaying their events, lookups, writes by
+// GUID, disconnecting all, authentication and the session list, and the steps the
+// per-connection handlers share.
+
+#include "lib/endpoints/vxrWebSocket_Server.h"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "lib/foundation/vxrBase_Helpers.h"
+#include "platform/net/NetErrors.h"
+#include "platform/rtl/Crypto.h"
+#include "platform/rtl/Text.h"
+
+namespace ferrowire {
+
+namespace {
+
+constexpr int SessionListLock = 1;
+
+std::vector<std::string> SplitAt(std::string_view text, char delimiter)
+{
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(delimiter, start);
+    if (at == std::string_view::npos) {
+      parts.emplace_back(text.substr(start));
+      return parts;
+    }
+    parts.emplace_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+// The value of the request's Authorization header ("" when none).
+std::string AuthorizationValue(const rtl::StringList& headers)
+{
+  for (const std::string& line : headers) {
+    if (rtl::StartsText(line, "Authorization:")) return rtl::Trim(line.substr(14));
+  }
+  return {};
+}
+
+// A request body as text: UTF-8 as browsers send it, else Windows-1252.
+std::string BodyText(const TBytes& body)
+{
+  const std::string raw(body.begin(), body.end());
+  return rtl::IsValidUtf8(raw) ? raw : rtl::AnsiToUtf8(raw);
+}
+
+std::shared_ptr<TvxrWSConnection> SharedOf(TvxrWSConnection* connection)
+{
+  return std::static_pointer_cast<TvxrWSConnection>(connection->shared_from_this());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+TvxrWSServer_Indy_Base::TvxrWSServer_Indy_Base()
+{
+  GetExtensions().SetMode(appServer);
+  Authentication.URL.Enabled = true;
+  Authentication.Session.Enabled = true;
+  Authentication.Basic.Enabled = false;
+  ThreadPoolOptions.PoolSize = 32;
+  SessionIDList_.NameValueSeparator = '=';
+}
+
+TvxrWSServer_Indy_Base::~TvxrWSServer_Indy_Base() { MarkDestroying(); }
+
+void TvxrWSServer_Indy_Base::DoListenerException(net::TcpServerContext* context,
+                                                 const Exception& e)
+{
+  if (IsDestroying()) return;
+  const ServerConnectionPtr connection = context != nullptr ? ConnectionOf(*context) : nullptr;
+  if (connection) {
+    DoException(connection, e.Message, &e);
+  } else {
+    DoNotifyException(e.Message, &e);
+  }
+}
+
+void TvxrWSServer_Indy_Base::Loaded()
+{
+  TvxrWSComponent_Server::Loaded();
+  if (StoredActive_ != GetActive()) SetActive(StoredActive_);
+}
+
+TvxrWSServer_Indy_Base::ServerConnectionPtr TvxrWSServer_Indy_Base::ConnectionOf(
+    const net::TcpServerContext& context)
+{
+  return context.DataAs<TvxrWSConnectionServer>();
+}
+
+void TvxrWSServer_Indy_Base::DoFreeConnectionNow(
+    const std::shared_ptr<TvxrSocketConnection_Base>& connection)
+{
+  TvxrSocketComponent_Base::DoFreeConnection(connection);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listener settings and activation
+
+int32_t TvxrWSServer_Indy_Base::GetPort() { return GetTCPServer().DefaultPort; }
+
+void TvxrWSServer_Indy_Base::SetPort(int32_t value)
+{
+  GetTCPServer().DefaultPort = static_cast<uint16_t>(value);
+}
+
+int32_t TvxrWSServer_Indy_Base::GetMaxConnections() { return GetTCPServer().MaxConnections; }
+
+void TvxrWSServer_Indy_Base::SetMaxConnections(int32_t value)
+{
+  GetTCPServer().MaxConnections = value;
+}
+
+std::vector<net::SocketBinding> TvxrWSServer_Indy_Base::GetBindings()
+{
+  return GetTCPServer().Bindings;
+}
+
+void TvxrWSServer_Indy_Base::SetBindings(const std::vector<net::SocketBinding>& value)
+{
+  GetTCPServer().Bindings = value;
+}
+
+bool TvxrWSServer_Indy_Base::GetActive()
+{
+  if (IsLoading() || IsDesigning()) return StoredActive_;
+  return GetTCPServer().Active();
+}
+
+void TvxrWSServer_Indy_Base::SetActive(bool value)
+{
+  if (IsLoading() || IsDesigning()) {
+    StoredActive_ = value;
+    return;
+  }
+  net::TcpServer& listener = GetTCPServer();
+  if (value == listener.Active()) return;
+  if (value) {
+    listener.NoDelay = !UseNagle;
+    DoSetListenerActive(true);
+    DoStartConnectionsFree();
+  } else {
+    DisconnectAll();
+    DoSetListenerActive(false);
+    DoStopConnectionsFree();
+  }
+  StoredActive_ = value;
+}
+
+void TvxrWSServer_Indy_Base::OnHeartBeatTimeoutEvent(TvxrTimer*) {}
+
+void TvxrWSServer_Indy_Base::OnHeartBeatTimeoutExceptionEvent(TvxrTimer*, const Exception& e)
+{
+  DoNotifyException(e.Message, &e);
+}
+
+void TvxrWSServer_Indy_Base::OnHeartBeatEvent(TvxrTimer*) {}
+
+void TvxrWSServer_Indy_Base::OnHeartBeatExceptionEvent(TvxrTimer*, const Exception& e)
+{
+  DoNotifyException(e.Message, &e);
+}
+
+void TvxrWSServer_Indy_Base::OnWatchDogExceptionEvent(TvxrTimer*, const Exception& e)
+{
+  DoNotifyException(e.Message, &e);
+}
+
+void TvxrWSServer_Indy_Base::DoSetListenerActive(bool value)
+{
+  net::TcpServer& listener = GetTCPServer();
+  if (value) {
+    listener.Start();
+    OnServerStartupEvent();
+  } else {
+    listener.Stop();
+    OnServerShutdownEvent();
+  }
+}
+
+std::string TvxrWSServer_Indy_Base::GetWatchDogMonitorSecret() const
+{
+  std::lock_guard lock(SecretLock_);
+  return WatchDogMonitorSecret_;
+}
+
+void TvxrWSServer_Indy_Base::SetWatchDogMonitorSecret(const std::string& value)
+{
+  std::lock_guard lock(SecretLock_);
+  WatchDogMonitorSecret_ = value;
+}
+
+void TvxrWSServer_Indy_Base::OnServerStartupEvent()
+{
+  SetWatchDogMonitorSecret(NewGuidHex());
+  if (OnStartup) OnStartup(this);
+}
+
+void TvxrWSServer_Indy_Base::OnServerShutdownEvent()
+{
+  SetWatchDogMonitorSecret({});
+  if (OnShutdown) OnShutdown(this);
+}
+
+void TvxrWSServer_Indy_Base::OnServerQuerySSLPortEvent(uint16_t aPort, bool& UseSSL)
+{
+  UseSSL = SSLOptions.Port == 0 || SSLOptions.Port == aPort;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookups, writes, disconnecting
+
+TvxrWSServer_Indy_Base::ServerConnectionPtr TvxrWSServer_Indy_Base::GetConnectionByGuid(
+    const std::string& aGuid)
+{
+  if (GetOptimizations().Connections.Enabled) {
+    return std::dynamic_pointer_cast<TvxrWSConnectionServer>(
+        GetConnectionCache().GetConnection(aGuid));
+  }
+  net::TcpServer::ContextList& list = LockList();
+  ServerConnectionPtr found;
+  for (const net::TcpServer::ContextPtr& context : list) {
+    ServerConnectionPtr connection;
+    try {
+      connection = ConnectionOf(*context);
+      if (connection && !connection->Freed && connection->GetGuid() == aGuid) {
+        found = connection;
+        break;
+      }
+    } catch (const Exception& e) {
+      DoException(connection, e.Message, &e);
+    }
+  }
+  UnLockList();
+  return found;
+}
+
+TvxrWSServer_Indy_Base::ServerConnectionPtr TvxrWSServer_Indy_Base::GetConnectionByIndex(int Index)
+{
+  net::TcpServer::ContextList& list = LockList();
+  ServerConnectionPtr found;
+  if (Index >= 0 && static_cast<size_t>(Index) < list.size()) found = ConnectionOf(*list[Index]);
+  UnLockList();
+  return found;
+}
+
+int64_t TvxrWSServer_Indy_Base::ConnectionCount()
+{
+  return static_cast<int64_t>(GetTCPServer().ContextCount());
+}
+
+net::TcpServer::ContextList& TvxrWSServer_Indy_Base::LockList() { return GetTCPServer().LockList(); }
+
+void TvxrWSServer_Indy_Base::UnLockList() { GetTCPServer().UnlockList(); }
+
+bool TvxrWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::string& aMessage)
+{
+  const ServerConnectionPtr connection = GetConnectionByGuid(aGuid);
+  if (!connection || !connection->Enabled || connection->GetDisconnected()) return false;
+  try {
+    connection->WriteData(aMessage);
+    return true;
+  } catch (const Exception& e) {
+    DoError(connection, e.Message);
+  } catch (const std::exception& e) {
+    DoError(connection, e.what());
+  }
+  return false;
+}
+
+bool TvxrWSServer_Indy_Base::WriteData(const std::string& aGuid, rtl::Stream& aStream,
+                                       int32_t aSize, TwsStreaming aStreaming)
+{
+  const ServerConnectionPtr connection = GetConnectionByGuid(aGuid);
+  if (!connection || !connection->Enabled || connection->GetDisconnected()) return false;
+  try {
+    connection->WriteData(aStream, aSize, aStreaming);
+    return true;
+  } catch (const Exception& e) {
+    DoError(connection, e.Message);
+  } catch (const std::exception& e) {
+    DoError(connection, e.what());
+  }
+  return false;
+}
+
+void TvxrWSServer_Indy_Base::DisconnectAll()
+{
+  net::TcpServer::ContextList& list = LockList();
+  for (size_t i = list.size(); i-- > 0;) {
+    ServerConnectionPtr connection;
+    try {
+      connection = ConnectionOf(*list[i]);
+      if (connection && connection->GetActive() && !connection->GetDisconnected()) {
+        connection->DisconnectPeer(false);
+      }
+    } catch (const Exception& e) {
+      DoException(connection, e.Message, &e);
+    }
+  }
+  UnLockList();
+}
+
+void TvxrWSServer_Indy_Base::Broadcast(const std::string&, const std::string&, const std::string&,
+                                       const std::string&, const std::string&)
+{
+  throw TvxrWSException(texts::BroadcastNotAvailable);
+}
+
+void TvxrWSServer_Indy_Base::Broadcast(rtl::Stream&, const std::string&, const std::string&,
+                                       const std::string&, const std::string&, int32_t,
+                                       TwsStreaming)
+{
+  throw TvxrWSException(texts::BroadcastNotAvailable);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Accepting and the connection's events
+
+void TvxrWSServer_Indy_Base::OnServerConnectEvent(net::TcpServerContext& context)
+{
+  if (IsDestroying()) return;
+  ServerConnectionPtr connection;
+  try {
+    if (net::Socket* socket = context.Handler().GetSocket()) {
+      if (Options.WriteTimeOut > 0) socket->SetSendTimeout(Options.WriteTimeOut);
+      TvxrTCPKeepAlive& keepAlive = GetTCPKeepAlive();
+      if (keepAlive.Enabled) socket->SetKeepAlive(true, keepAlive.Time, keepAlive.Interval);
+    }
+    connection = std::make_shared<TvxrWSConnectionServer>();
+    connection->ServerSSL = GetSSL();
+    connection->ServerOriginsAllowed = SecurityOptions.OriginsAllowed;
+    connection->ValidateUTF8 = Options.ValidateUTF8;
+    connection->CleanDisconnect = Options.CleanDisconnect;
+    connection->RaiseDisconnectExceptions = Options.RaiseDisconnectExceptions;
+    connection->QueueOptions.Assign(QueueOptions);
+    connection->FragmentedMessages = Options.FragmentedMessages;
+    connection->SetExtensions(GetExtensions());
+    connection->Masked = false;
+    connection->Protocol = GetSupportedProtocols();
+    connection->ReadTimeOut = Options.GetReadTimeOut();
+    connection->SetTCPConnection(context.HandlerPtr());
+
+    connection->OnMessage = [this](TvxrWSConnection* c, const std::string& text) {
+      DoConnectionMessage(SharedOf(c), text);
+    };
+    connection->OnBinary = [this](TvxrWSConnection* c, rtl::MemoryStream& stream) {
+      DoConnectionBinary(SharedOf(c), stream);
+    };
+    connection->OnFragmented = [this](TvxrWSConnection* c, rtl::MemoryStream& stream,
+                                      TOpcode opcode, bool continuation) {
+      DoConnectionFragmented(SharedOf(c), stream, opcode, continuation);
+    };
+    connection->OnUpdate = [this](TvxrWSConnection* c, int32_t kind) {
+      OnConnectionUpdateEvent(SharedOf(c), kind);
+    };
+    connection->OnHandshake = OnHandshake;
+    if (GetOptimizations().Channels.Enabled) {
+      connection->OnSubscription = [this](TvxrWSConnection* c, const std::string& channel) {
+        OnConnectionSubscription(SharedOf(c), channel);
+      };
+      connection->OnUnSubscription = [this](TvxrWSConnection* c, const std::string& channel) {
+        OnConnectionUnSubscription(SharedOf(c), channel);
+      };
+    }
+    if (Authentication.Enabled) {
+      connection->OnAuthentication = [this](TvxrWSConnection* c, const std::string& user,
+                                            const std::string& password, bool& authenticated) {
+        OnServerAuthenticationEvent(c, user, password, authenticated);
+      };
+    }
+    connection->Context = context.weak_from_this();
+    if (Throttle_.Enabled) {
+      context.Handler().SetIntercept(net::MakeThrottleIntercept(Throttle_.BitsPerSec));
+    }
+    context.SetData(connection);
+    connection->IPVersion =
+        context.Binding().Version == net::IPVersion::IPv6 ? ipV6 : ipV4;
+    if (OnTCPConnect) {
+      bool accept = true;
+      OnTCPConnect(connection.get(), accept);
+      if (!accept) throw TvxrWSException(texts::ConnectionRejected);
+    }
+  } catch (const Exception& e) {
+    DoError(connection, e.Message);
+  } catch (const std::exception& e) {
+    DoError(connection, e.what());
+  }
+}
+
+void TvxrWSServer_Indy_Base::DoConnectionMessage(const ConnectionPtr& connection,
+                                                 const std::string& aText)
+{
+  if (IsDestroying()) return;
+  try {
+    connection->MsgReceived = aText;
+    DoNotifyMessage(connection);
+  } catch (const Exception& e) {
+    DoError(connection, e.Message);
+  }
+}
+
+void TvxrWSServer_Indy_Base::DoConnectionBinary(const ConnectionPtr& connection,
+                                                rtl::MemoryStream& aStream)
+{
+  if (IsDestroying()) return;
+  try {
+    if (&aStream != &connection->MsgBinaryReceived) {
+      connection->MsgBinaryReceived.Clear();
+      connection->MsgBinaryReceived.CopyFrom(aStream, 0);
+    }
+    connection->MsgBinaryReceived.SetPosition(0);
+    DoNotifyBinary(connection);
+  } catch (const Exception& e) {
+    DoError(connection, e.Message);
+  }
+}
+
+void TvxrWSServer_Indy_Base::DoConnectionFragmented(const ConnectionPtr& connection,
+                                                    rtl::MemoryStream& aStream, TOpcode aOpCode,
+                                                    bool aContinuation)
+{
+  if (IsDestroying()) return;
+  try {
+    DoNotifyFragmented(connection, aStream, aOpCode, aContinuation);
+  } catch (const Exception& e) {
+    DoError(connection, e.Message);
+  }
+}
+
+void TvxrWSServer_Indy_Base::OnConnectionUpdateEvent(const ConnectionPtr& connection,
+                                                     int32_t aType)
+{
+  if (aType != 1 || !connection) return;
+  const TvxrWSSpecifications& specifications = GetSpecifications();
+  if ((connection->Specification == spRFC6455 && !specifications.RFC6455) ||
+      (connection->Specification == spHixie76 && !specifications.Drafts.Hixie76)) {
+    connection->Disconnect();
+  }
+  if (connection->Enabled) DoNotifyConnect(connection);
+}
+
+void TvxrWSServer_Indy_Base::OnConnectionSubscription(const ConnectionPtr& connection,
+                                                      const std::string& aChannel)
+{
+  if (IsDestroying() || !GetOptimizations().Channels.Enabled) return;
+  auto item = std::make_shared<TvxrQueueItemChannel>();
+  item->Queue = aChannel;
+  item->SetConnection(connection);
+  GetChannelIndex().AddItem(std::move(item));
+}
+
+void TvxrWSServer_Indy_Base::OnConnectionUnSubscription(const ConnectionPtr& connection,
+                                                        const std::string& aChannel)
+{
+  if (IsDestroying() || !GetOptimizations().Channels.Enabled) return;
+  GetChannelIndex().DeleteItem(aChannel, connection->GetGuid());
+}
+
+void TvxrWSServer_Indy_Base::OnServerDisconnectEvent(net::TcpServerContext& context)
+{
+  const ServerConnectionPtr connection = ConnectionOf(context);
+  if (!connection || !connection->Enabled) return;
+  try {
+    connection->SetDisconnected(true);
+    if (IsDestroying()) {
+      DoFreeConnectionNow(connection);
+      context.SetData(nullptr);
+      return;
+    }
+    DoNotifyDisconnect(connection);
+    if (GetNotifyEvents() != neAsynchronous) context.SetData(nullptr);
+  } catch (const Exception& e) {
+    DoError(connection, e.Message);
+  }
+}
+
+void TvxrWSServer_Indy_Base::OnServerExecuteEvent(net::TcpServerContext&) {}
+
+// ---------------------------------------------------------------------------------------------
+// Steps shared by the per-connection handlers
+
+bool TvxrWSServer_Indy_Base::DoSwitchToHTTP2(const ServerConnectionPtr&) { return false; }
+
+bool TvxrWSServer_Indy_Base::DoBuiltInFiles(const ServerConnectionPtr&, const std::string&,
+                                            int32_t, bool)
+{
+  return false;
+}
+
+bool TvxrWSServer_Indy_Base::DoTokenAuthentication(const ServerConnectionPtr&) { return false; }
+
+bool TvxrWSServer_Indy_Base::DoOAuthProcessHTTP(const ServerConnectionPtr&) { return false; }
+
+void TvxrWSServer_Indy_Base::DoDropTCPConnection(const ServerConnectionPtr& connection)
+{
+  if (!connection) return;
+  if (const std::shared_ptr<net::TcpServerContext> context = connection->Context.lock()) {
+    context->CloseQuietly();
+  } else if (const std::shared_ptr<net::IOHandler>& handler = connection->GetTCPConnection()) {
+    handler->Close();
+  }
+}
+
+void TvxrWSServer_Indy_Base::DoCloseHTTPConnection(net::TcpServerContext& context)
+{
+  const ServerConnectionPtr connection = ConnectionOf(context);
+  if (!connection) {
+    context.CloseQuietly();
+    return;
+  }
+  connection->ClearReadBuffer();
+  context.SetData(nullptr);
+  DoDropTCPConnection(connection);
+  DoFreeConnectionNow(connection);
+}
+
+void TvxrWSServer_Indy_Base::DoReReadHeader(const ServerConnectionPtr& connection)
+{
+  rtl::StringList& headers = connection->GetHeadersRequest();
+  headers.Clear();
+  const std::shared_ptr<net::IOHandler>& io = connection->GetTCPConnection();
+  if (!io) return;
+  std::string line;
+  while (io->ExtractLine(line)) {
+    if (line.empty()) break;
+    headers.Add(line);
+  }
+}
+
+bool TvxrWSServer_Indy_Base::DoReadBody(const ServerConnectionPtr& connection, int64_t aLength,
+                                        TBytes& aBody)
+{
+  aBody.clear();
+  const std::shared_ptr<net::IOHandler>& io = connection->GetTCPConnection();
+  if (!io || aLength <= 0) return aLength <= 0;
+  const int32_t timeout = Options.GetReadTimeOut();
+  while (static_cast<int64_t>(io->InputSize()) < aLength) {
+    const net::IOHandler::WaitResult result = io->WaitForData(timeout);
+    if (result == net::IOHandler::WaitResult::PeerClosed ||
+        result == net::IOHandler::WaitResult::Closed) {
+      if (static_cast<int64_t>(io->InputSize()) < aLength) return false;
+    }
+  }
+  connection->DoReadBytes(aBody, aLength);
+  return true;
+}
+
+void TvxrWSServer_Indy_Base::DoAuthenticationChain(const ServerConnectionPtr& connection)
+{
+  TvxrWSConnectionAuthentication& auth = connection->GetAuthentication();
+  const rtl::StringList& headers = connection->GetHeadersRequest();
+  if (DoTokenAuthentication(connection)) {
+    auth.Authenticated = true;
+  } else if (Authentication.Basic.Enabled && HasBasicAuthorization(headers)) {
+    auth.Authenticated = connection->DoAuthenticationBasic(GetBasicAuthorization(headers));
+  } else if (Authentication.URL.Enabled && IsURLAuthenticationRequest(headers)) {
+    auth.Authenticated = connection->DoAuthenticationURL(GetGETRequestPath(headers));
+  } else if (Authentication.Session.Enabled && IsSessionAuthenticationRequest(headers)) {
+    auth.Authenticated = DoAuthenticationSession(connection, GetGETRequestPath(headers));
+  } else if (HasAuthorizationHeader(headers)) {
+    auth.Authenticated = DoUnknownAuthentication(connection);
+  } else if (OnAuthentication) {
+    bool authenticated = auth.Authenticated;
+    OnAuthentication(connection.get(), std::string(), std::string(), authenticated);
+    auth.Authenticated = authenticated;
+  }
+}
+
+void TvxrWSServer_Indy_Base::DoWriteFlashPolicy(const ServerConnectionPtr& connection)
+{
+  const std::string policy = "<cross-domain-policy><allow-access-from domain=\"" +
+                             FallBack.Flash.Domain + "\" to-ports=\"" + FallBack.Flash.Ports +
+                             "\" /></cross-domain-policy>" + std::string(1, '\0');
+  std::lock_guard lock(connection->GetLock());
+  connection->DoWriteBufferOpen();
+  try {
+    connection->DoWriteString(policy);
+  } catch (...) {
+    try {
+      connection->DoWriteBufferClose();
+    } catch (...) {
+    }
+    throw;
+  }
+  connection->DoWriteBufferClose();
+}
+
+void TvxrWSServer_Indy_Base::DoOpenEventStream(const ServerConnectionPtr& connection)
+{
+  connection->DoProtocolFromURL();
+  DoNotifyConnect(connection);
+  // The property is the delay itself, in milliseconds, as the client reads the field.
+  connection->DoWriteSSEText("retry: " + std::to_string(FallBack.ServerSentEvents.Retry));
+  connection->DoWriteSSEText(connection->GetGuid());
+  connection->DoWriteSSEText(connection->GetGuid());
+  connection->Enabled = true;
+}
+
+void TvxrWSServer_Indy_Base::DoXHRPost(const ServerConnectionPtr& connection, rtl::Stream* aStream,
+                                       int32_t aStreamIdentifier)
+{
+  const rtl::StringList& headers = connection->GetHeadersRequest();
+  const std::string target = ReplaceAll(GetPOSTRequestPath(headers), "/vxr/xhr/", "");
+  if (target.empty()) return;
+  const ServerConnectionPtr receiver = GetConnectionByGuid(target);
+  if (!receiver) return;
+  // A post speaks for the connection it names: it passes the same checks as an upgrade.
+  if (Authentication.Enabled && !connection->IsInternal) {
+    DoAuthenticationChain(connection);
+    if (!connection->GetAuthentication().Authenticated && !Authentication.AllowNonAuth) {
+      connection->DoSendHTTPResponse(401, "Unauthorized");
+      return;
+    }
+  }
+  TBytes body;
+  if (connection->GetTransport() != trpHTTP2 || aStream == nullptr) {
+    const int64_t length = GetContentLength(headers);
+    if (length > MaxRequestBodySize.load()) {
+      connection->DoSendHTTPResponse(413, "Payload Too Large");
+      return;
+    }
+    if (length > 0 && !DoReadBody(connection, length, body)) return;
+  } else {
+    if (aStream->Size() > MaxRequestBodySize.load()) {
+      connection->DoSendHTTPResponse(413, "Payload Too Large");
+      return;
+    }
+    rtl::MemoryStream copy;
+    copy.CopyFrom(*aStream, 0);
+    body = copy.TakeBytes();
+  }
+  receiver->DoEventMessage(BodyText(body));
+  connection->WriteHTTPResponseText("", "text/html", aStreamIdentifier);
+}
+
+void TvxrWSServer_Indy_Base::DoProtocolPost(const ServerConnectionPtr& connection,
+                                            rtl::Stream* aStream, int32_t aStreamIdentifier)
+{
+  const rtl::StringList& headers = connection->GetHeadersRequest();
+  const std::vector<std::string> parts =
+      SplitAt(ReplaceAll(GetPOSTRequestPath(headers), "/vxr/protocol/", ""), '/');
+  const std::string name = parts.front();
+  if (name.empty()) return;
+  std::string rest;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    if (i > 1) rest += "/";
+    rest += parts[i];
+  }
+  bool bodyRead = false;
+  std::string body;
+  for (TvxrWSProtocol* object : GetProtocols()) {
+    if (!IsProtocol(name, *object)) continue;
+    if (!bodyRead) {
+      TBytes bytes;
+      if (connection->GetTransport() != trpHTTP2 || aStream == nullptr) {
+        const int64_t length = GetContentLength(headers);
+        if (length > MaxRequestBodySize.load()) {
+          connection->DoSendHTTPResponse(413, "Payload Too Large");
+          return;
+        }
+        if (length > 0 && !DoReadBody(connection, length, bytes)) return;
+      } else {
+        rtl::MemoryStream copy;
+        copy.CopyFrom(*aStream, 0);
+        bytes = copy.TakeBytes();
+      }
+      body = BodyText(bytes);
+      bodyRead = true;
+    }
+    const std::string answer = object->DoHTTPPost(connection.get(), rest, body);
+    connection->WriteHTTPResponseText(answer, "text/html", aStreamIdentifier);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Authentication and the session list
+
+void TvxrWSServer_Indy_Base::OnServerAuthenticationEvent(TvxrWSConnection* Connection,
+                                                         const std::string& aUser,
+                                                         const std::string& aPassword,
+                                                         bool& Authenticated)
+{
+  if (!Authentication.AuthUsers.Empty()) {
+    const int index = Authentication.AuthUsers.IndexOfName(aUser);
+    if (index >= 0 &&
+        rtl::ConstantTimeEqual(Authentication.AuthUsers.ValueFromIndex(index), aPassword)) {
+      Authenticated = true;
+    }
+  }
+  if (OnAuthentication) OnAuthentication(Connection, aUser, aPassword, Authenticated);
+  auto* server = dynamic_cast<TvxrWSConnectionServer*>(Connection);
+  if (Authenticated && server != nullptr && server->GetAuthentication().AuthType == authSession) {
+    AddSessionID(server->GetAuthentication().GetSessionID(), aUser, aPassword);
+  }
+}
+
+bool TvxrWSServer_Indy_Base::DoAuthenticationSession(const ServerConnectionPtr& connection,
+                                                     const std::string& aValue)
+{
+  const std::vector<std::string> parts = SplitAt(aValue, '/');
+  if (parts.size() < 5) return false;
+  const std::string& id = parts[4];
+  if (id.empty()) return false;
+  std::string user;
+  std::string password;
+  {
+    // Looked up and taken out in one step: two connections can never use one id.
+    std::lock_guard lock(GetLock(SessionListLock));
+    if (!SessionIDExists(id) || !GetSessionCredentials(id, user, password)) return false;
+    DeleteSessionID(id);
+  }
+  TvxrWSConnectionAuthentication& auth = connection->GetAuthentication();
+  auth.SetSessionID(id);
+  auth.User = user;
+  auth.Password = password;
+  return true;
+}
+
+bool TvxrWSServer_Indy_Base::DoUnknownAuthentication(const ServerConnectionPtr& connection)
+{
+  if (!OnUnknownAuthentication) return false;
+  const std::string value = AuthorizationValue(connection->GetHeadersRequest());
+  const size_t blank = value.find(' ');
+  const std::string authType = blank == std::string::npos ? value : value.substr(0, blank);
+  const std::string authData = blank == std::string::npos ? std::string() : value.substr(blank + 1);
+  TvxrWSConnectionAuthentication& auth = connection->GetAuthentication();
+  std::string user = auth.User;
+  std::string password = auth.Password;
+  bool authenticated = false;
+  OnUnknownAuthentication(connection.get(), authType, authData, user, password, authenticated);
+  if (authenticated) {
+    auth.User = user;
+    auth.Password = password;
+  }
+  return authenticated;
+}
+
+void TvxrWSServer_Indy_Base::DoAuthentication(TvxrWSConnection* Connection,
+                                              const std::string& aUser,
+                                              const std::string& aPassword, bool& Authenticated)
+{
+  if (OnAuthentication) OnAuthentication(Connection, aUser, aPassword, Authenticated);
+}
+
+void TvxrWSServer_Indy_Base::DoSendResponseText(const ServerConnectionPtr& connection,
+                                                const std::string& aText,
+                                                const std::string& aContentType)
+{
+  connection->WriteHTTPResponseText(aText, aContentType, 0);
+}
+
+void TvxrWSServer_Indy_Base::DoUnauthorizedOAuth2(const ServerConnectionPtr& connection)
+{
+  connection->DoSendHTTPResponse(401, "Unauthorized");
+}
+
+void TvxrWSServer_Indy_Base::DoUnauthorizedJWT(const ServerConnectionPtr& connection)
+{
+  connection->DoSendHTTPResponse(401, "Unauthorized");
+}
+
+void TvxrWSServer_Indy_Base::AddSessionID(const std::string& aSessionID, const std::string& aUser,
+                                          const std::string& aPassword)
+{
+  std::lock_guard lock(GetLock(SessionListLock));
+  if (SessionIDList_.IndexOfName(aSessionID) >= 0) return;
+  SessionIDList_.Add(aSessionID + "=" + aUser + ":" + aPassword);
+}
+
+void TvxrWSServer_Indy_Base::DeleteSessionID(const std::string& aSessionID)
+{
+  std::lock_guard lock(GetLock(SessionListLock));
+  const int index = SessionIDList_.IndexOfName(aSessionID);
+  if (index >= 0) SessionIDList_.Delete(index);
+}
+
+bool TvxrWSServer_Indy_Base::SessionIDExists(const std::string& aSessionID)
+{
+  std::lock_guard lock(GetLock(SessionListLock));
+  return SessionIDList_.IndexOfName(aSessionID) >= 0;
+}
+
+bool TvxrWSServer_Indy_Base::GetSessionCredentials(const std::string& aSessionID,
+                                                   std::string& aUser, std::string& aPassword)
+{
+  std::lock_guard lock(GetLock(SessionListLock));
+  const int index = SessionIDList_.IndexOfName(aSessionID);
+  if (index < 0) return false;
+  const std::string value = SessionIDList_.ValueFromIndex(index);
+  const size_t colon = value.find(':');
+  aUser = value.substr(0, colon);
+  aPassword = colon == std::string::npos ? std::string() : value.substr(colon + 1);
+  return true;
+}
+
+}  // namespace ferrowire

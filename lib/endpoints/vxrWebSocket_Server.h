@@ -1,0 +1,468 @@
+#pragma once
+// The WebSocket server core:
+//  - TvxrWSHandShakeServer, the opening request of a connection taken apart;
+//  - TvxrWSConnectionServer, the server-side connection: the request headers, the handshake
+//    reply (RFC 6455 and Hixie-76) with its origin, subprotocol and extension steps, and the
+//    authentication record with the Basic, URL and session methods;
+//  - TvxrWSServer_Indy_Base, the server component over the platform's TCP server: it makes one
+//    connection object per accepted connection, relays the connection's events to the
+//    component's delivery, finds connections by GUID or index, writes to one connection,
+//    disconnects all, authenticates, and keeps the session list;
+//  - TvxrWSHTTPServer, the WebSocket and HTTP server on one port: its per-connection handler
+//    reads the first request of a connection whole, classifies it and either switches the
+//    connection to a long-lived transport or answers the request and closes it.
+//
+// Threads. Each accepted connection has a thread of its own that runs the connect step once,
+// the per-connection handler again and again, then the disconnect step; all protocol work of
+// the connection (classification, handshake, authentication, frame reading, replies) runs
+// there, and so do OnHandshake, OnAuthentication, OnUnknownAuthentication, OnTCPConnect and
+// OnUnknownProtocol, whatever NotifyEvents says. The connect, message, disconnect, error and
+// exception events go through NotifyEvents. The listener's context list has its own lock
+// (LockList); the session list changes under the component's indexed lock 1.
+//
+// Lifetime. A connection object lives in its context's user slot. One whose request is
+// answered is freed when it closes, without events; one that became Enabled is handed to the
+// deferred freeing of the component after its disconnect event; one that never became Enabled
+// is freed when its thread ends.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "lib/endpoints/vxrWebSocket_CustomServer.h"
+#include "lib/endpoints/vxrWebSocket_Server_Base.h"
+#include "lib/foundation/vxrWebSocket_Classes.h"
+#include "lib/foundation/vxrWebSocket_Classes_Indy.h"
+#include "lib/foundation/vxrWebSocket_Helpers.h"
+#include "platform/net/TcpServer.h"
+
+namespace ferrowire {
+
+namespace texts {
+inline constexpr char ConnectionRejected[] = "Connection rejected by server.";
+inline constexpr char ErrorStartingSSL[] = "Error starting SSL connection.";
+inline constexpr char AuthenticationDenied[] = "Authentication Denied";
+inline constexpr char ErrorProtocolNotSupported[] = "Error Protocol: %s not supported.";
+inline constexpr char OriginNotAllowed[] = "Origin %s not allowed";
+inline constexpr char BroadcastNotAvailable[] = "Broadcast is not available on this server";
+}  // namespace texts
+
+// The server software named in replies.
+inline constexpr char ServerSoftwareName[] = "Ferrowire 2022.6.0";
+
+// The completion-port engine's settings.
+class TvxrWSIOHandler_IOCP_Options : public rtl::Persistent {
+ public:
+  void Assign(const rtl::Persistent& source) override;
+
+  int32_t IOCPThreads = 8;
+  int32_t TimeOut = 10000;  // ms
+  int32_t WorkOpThreads = 32;
+};
+
+// The I/O engine of accepted connections.
+enum TwsIOHandler { iohDefault, iohIOCP };
+
+class TvxrWSIOHandler_Options : public rtl::Persistent {
+ public:
+  void Assign(const rtl::Persistent& source) override;
+
+  void SetIOCP(const TvxrWSIOHandler_IOCP_Options& value) { IOCP.Assign(value); }
+
+  TvxrWSIOHandler_IOCP_Options IOCP;
+  TwsIOHandler IOHandlerType = iohDefault;
+};
+
+class TvxrWSThreadPool_Options : public rtl::Persistent {
+ public:
+  void Assign(const rtl::Persistent& source) override;
+
+  int32_t MaxThreads = 0;
+  int32_t PoolSize = 0;
+};
+
+class TvxrWSLoadBalancerServer_Options : public rtl::Persistent {
+ public:
+  void Assign(const rtl::Persistent& source) override;
+
+  void SetBindings(const rtl::StringList& value) { Bindings = value; }
+
+  bool AutoRegisterBindings = false;
+  int32_t AutoRestart = 0;
+  bool Enabled = false;
+  std::string Host;
+  int32_t Port = 0;
+  rtl::StringList Bindings;
+  std::string Guid;
+};
+
+class TvxrWSConnectionServer;
+
+// The opening request of a server connection. The Hixie-76 third key comes from the
+// connection (the eight bytes that followed the request's empty line).
+class TvxrWSHandShakeServer : public TvxrWSHandShakeServer_Base {
+ public:
+  // Recognises each line by how it begins (letters without case); raises TvxrWSException for
+  // a malformed line and "Error Decoding Header: WebSocket-Key" without any key line.
+  TvxrWSHandShakeServer(TvxrWSConnectionServer& aConnection, const rtl::StringList& aHeaders);
+};
+
+// aUser and aPassword are secrets of the peer's: never log them.
+using TvxrWSAuthenticationEvent =
+    std::function<void(TvxrWSConnection* connection, const std::string& aUser,
+                       const std::string& aPassword, bool& Authenticated)>;
+using TvxrWSUnknownAuthenticationEvent = std::function<void(
+    TvxrWSConnection* connection, const std::string& AuthType, const std::string& AuthData,
+    std::string& aUser, std::string& aPassword, bool& Authenticated)>;
+// Accept starts true.
+using TvxrWSOnTCPConnect = std::function<void(TvxrWSConnection* connection, bool& Accept)>;
+using TvxrWSServerNotifyEvent = std::function<void(rtl::Component* sender)>;
+
+class TvxrWSConnectionServer : public TvxrWSConnection_Indy {
+ public:
+  ~TvxrWSConnectionServer() override;
+
+  // The handshake reply, on the connection's thread while it is not Enabled: parses the
+  // request, picks the subprotocol, checks the origin, negotiates the extensions, writes the
+  // reply in one write (OnHandshake may edit its lines first), then Enabled and OnUpdate (1);
+  // with an AuthenticationCloseCode other than 1000 the connection is closed with that code
+  // right after. Raises before anything is written when the request is refused.
+  void DoHandshake() override;
+  // The request target: the GET request's, else the POST request's; kept from the first call.
+  std::string GetURL() override;
+
+  // Origin check, only with ServerOriginsAllowed and an Origin sent.
+  virtual void DoCheckOrigin();
+  // Hands the offered extensions to the connection's extension set.
+  virtual void DoDecodeExtensions();
+  // Protocol := the first of the server's subprotocols (Protocol, a comma list) that the
+  // request target contains; empty when none.
+  virtual void DoProtocolFromURL();
+  // OnAuthentication (connection, User, Password, Authenticated) when assigned; the result is
+  // stored and returned.
+  virtual bool DoAuthenticationEvent();
+  // aValue: user ":" password; exactly two parts, else false without changes.
+  bool DoAuthenticationBasic(const std::string& aValue);
+  // aValue: "/vxr/auth/url/" user "/" password; fewer than six parts: false without changes.
+  bool DoAuthenticationURL(const std::string& aValue);
+  // aValue: "/vxr/req/auth/session/" user "/" password. Authenticated: a text/plain reply with
+  // the new session id, the negotiated extensions and the subprotocol, one line each;
+  // otherwise the status-only reply 404 "Not Found". Five parts or fewer: nothing.
+  void DoRequestSession(const std::string& aValue);
+  // A complete HTTP 200 reply.
+  void SendResponseHTTP(const std::string& aContent, const std::string& aContentType);
+  void SetAuthenticationCloseCode(int32_t aCloseCode) { AuthenticationCloseCode = aCloseCode; }
+
+  // Made on first use.
+  TvxrWSConnectionAuthentication& GetAuthentication();
+  // Made by the handshake; null before.
+  TvxrWSHandShakeServer* GetHandshake() const { return Handshake_.get(); }
+
+  // Consecutive passes without data, and passes with one byte buffered on a TLS server.
+  std::atomic<int32_t> ReadCount{0};
+  std::atomic<int32_t> ReadStartSSLCount{0};
+  std::string ServerOriginsAllowed;
+  bool ServerSSL = false;
+  std::atomic<bool> CustomHeartBeat{false};
+  // The context that accepted the connection.
+  std::weak_ptr<net::TcpServerContext> Context;
+  TvxrWSAuthenticationEvent OnAuthentication;
+  std::atomic<int32_t> AuthenticationCloseCode{1000};
+  TwsIPVersion IPVersion = ipV4;
+  // The eight bytes that followed a Hixie-76 request's empty line, handed over by the
+  // per-connection handler before it empties the input buffer.
+  std::string HixieKey3;
+
+ private:
+  // The subprotocol chosen among the offered ones (trimmed), or the subprotocol error.
+  std::string ChooseProtocol() const;
+
+  std::unique_ptr<TvxrWSHandShakeServer> Handshake_;
+  std::once_flag AuthenticationMade_;
+  std::unique_ptr<TvxrWSConnectionAuthentication> Authentication_;
+  std::mutex URLLock_;
+  bool URLRead_ = false;  // under URLLock_
+  std::string URL_;       // under URLLock_
+};
+
+// The server component over the platform's TCP server.
+class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
+ public:
+  using ServerConnectionPtr = std::shared_ptr<TvxrWSConnectionServer>;
+
+  TvxrWSServer_Indy_Base();
+  ~TvxrWSServer_Indy_Base() override;
+
+  // ---- Lookups and writes (any thread).
+  // With the connection cache on, the cache; otherwise the first context's connection with
+  // that Guid, under the context-list lock. Never a connection that is Freed.
+  ServerConnectionPtr GetConnectionByGuid(const std::string& aGuid);
+  ServerConnectionPtr GetConnectionByIndex(int Index);
+  int64_t ConnectionCount();
+  net::TcpServer::ContextList& LockList() override;
+  void UnLockList() override;
+  // False for an unknown, disabled or disconnected connection, and after a failing write
+  // (reported through DoError).
+  bool WriteData(const std::string& aGuid, const std::string& aMessage) override;
+  bool WriteData(const std::string& aGuid, rtl::Stream& aStream, int32_t aSize = 0,
+                 TwsStreaming aStreaming = stmNone) override;
+  // Drops every open connection, from the last context to the first.
+  void DisconnectAll();
+  // The whole-server walks come with the broadcast operations; here they raise
+  // TvxrWSException.
+  void Broadcast(const std::string& aMessage, const std::string& aChannel = {},
+                 const std::string& aProtocol = {}, const std::string& Exclude = {},
+                 const std::string& Include = {}) override;
+  void Broadcast(rtl::Stream& aStream, const std::string& aChannel = {},
+                 const std::string& aProtocol = {}, const std::string& Exclude = {},
+                 const std::string& Include = {}, int32_t aSize = 0,
+                 TwsStreaming aStreaming = stmNone) override;
+
+  // ---- Timers. The heart-beat and watchdog walks come with the whole-server operations: the
+  // ticks do nothing here (activation starts neither timer); exceptions of the timers are
+  // exception events without a connection.
+  void OnHeartBeatTimeoutEvent(TvxrTimer* sender) override;
+  void OnHeartBeatTimeoutExceptionEvent(TvxrTimer* sender, const Exception& e) override;
+  void OnHeartBeatEvent(TvxrTimer* sender) override;
+  void OnHeartBeatExceptionEvent(TvxrTimer* sender, const Exception& e) override;
+  void OnWatchDogExceptionEvent(TvxrTimer* sender, const Exception& e) override;
+
+  // ---- Activation: starting listens on every binding and starts the deferred freeing;
+  // stopping disconnects all, stops listening (joining every connection thread) and frees the
+  // connections waiting for the timer. Main thread (or any thread not the server's own).
+  virtual void SetActive(bool value);
+  bool GetActive();
+  void Start() { SetActive(true); }
+  void Stop() { SetActive(false); }
+
+  // ---- Listener settings.
+  int32_t GetPort();
+  void SetPort(int32_t value);
+  int32_t GetMaxConnections();
+  void SetMaxConnections(int32_t value);
+  std::vector<net::SocketBinding> GetBindings();
+  void SetBindings(const std::vector<net::SocketBinding>& value);
+  // The listener, made by the concrete server on first use.
+  virtual net::TcpServer& GetTCPServer() = 0;
+
+  // ---- The session list of session authentication. Entries "id=user:password".
+  void AddSessionID(const std::string& aSessionID, const std::string& aUser,
+                    const std::string& aPassword);
+  void DeleteSessionID(const std::string& aSessionID);
+  bool SessionIDExists(const std::string& aSessionID);
+  bool GetSessionCredentials(const std::string& aSessionID, std::string& aUser,
+                             std::string& aPassword);
+
+  // ---- Authentication.
+  // Bound as every connection's OnAuthentication while Authentication.Enabled: AuthUsers (a
+  // name without case and its password exactly, compared in constant time) may set
+  // Authenticated; then OnAuthentication; a session request that passes stores its session.
+  virtual void OnServerAuthenticationEvent(TvxrWSConnection* Connection, const std::string& aUser,
+                                           const std::string& aPassword, bool& Authenticated);
+  // "/vxr/auth/session/" id: true once per issued session id (the entry is taken out under
+  // the list's lock), copying its user and password to the connection.
+  virtual bool DoAuthenticationSession(const ServerConnectionPtr& connection,
+                                       const std::string& aValue);
+  // OnUnknownAuthentication with the Authorization header's scheme and data.
+  virtual bool DoUnknownAuthentication(const ServerConnectionPtr& connection);
+  virtual void DoAuthentication(TvxrWSConnection* Connection, const std::string& aUser,
+                                const std::string& aPassword, bool& Authenticated);
+  virtual void DoSendResponseText(const ServerConnectionPtr& connection, const std::string& aText,
+                                  const std::string& aContentType);
+  virtual void DoUnauthorizedOAuth2(const ServerConnectionPtr& connection);
+  virtual void DoUnauthorizedJWT(const ServerConnectionPtr& connection);
+
+  // ---- Option objects (setters copy).
+  TvxrWSThrottle& GetThrottle() { return Throttle_; }
+  virtual void SetThrottle(const TvxrWSThrottle& value) { Throttle_.Assign(value); }
+  void SetOptions(const TvxrWSOptionsServer& value) { Options.Assign(value); }
+  void SetSecurityOptions(const TvxrWSSecurity_Options& value) { SecurityOptions.Assign(value); }
+  void SetQueueOptions(const TvxrWSQueueServer_Options& value) { QueueOptions.Assign(value); }
+  virtual void SetSSLOptions(const TvxrWSSSL_Options& value) { SSLOptions.Assign(value); }
+  void SetHTTPUploadFiles(const TvxrHTTPUploadFilesServer& value) { HTTPUploadFiles.Assign(value); }
+  void SetHTTP2Options(const TvxrWSHTTP2Server_Options& value) { HTTP2Options.Assign(value); }
+  virtual void SetThreadPoolOptions(const TvxrWSThreadPool_Options& value)
+  {
+    ThreadPoolOptions.Assign(value);
+  }
+  virtual void SetIOHandlerOptions(const TvxrWSIOHandler_Options& value)
+  {
+    IOHandlerOptions.Assign(value);
+  }
+  void SetAuthentication(const TvxrWSAuthenticationServer_Options& value)
+  {
+    Authentication.Assign(value);
+  }
+  void SetFallBack(const TvxrWSFallBack_Options& value) { FallBack.Assign(value); }
+  void SetLoadBalancer(const TvxrWSLoadBalancerServer_Options& value)
+  {
+    LoadBalancer.Assign(value);
+  }
+  bool GetSSL() const { return SSL_.load(); }
+  virtual void SetSSL(bool value) { SSL_ = value; }
+
+  // The path secret of the watchdog's monitor connection: a new GUID at each start-up, empty
+  // while stopped.
+  std::string GetWatchDogMonitorSecret() const;
+  void SetWatchDogMonitorSecret(const std::string& value);
+
+  TvxrWSOnTCPConnect OnTCPConnect;
+  TvxrWSOptionsServer Options;
+  TwsServerType ServerType = wsHTTP;
+  TvxrWSSecurity_Options SecurityOptions;
+  TvxrWSQueueServer_Options QueueOptions;
+  bool UseNagle = false;
+  // The first request is read until its header block is complete, up to this many bytes.
+  std::atomic<int64_t> MaxReadBufferSize{1024000};
+  // Bound of a posted request body; a larger one is refused with 413.
+  std::atomic<int64_t> MaxRequestBodySize{DefaultMaxMessageSize};
+  TvxrWSSSL_Options SSLOptions;
+  TvxrHTTPUploadFilesServer HTTPUploadFiles;
+  TvxrWSHTTP2Server_Options HTTP2Options;
+  bool ThreadPool = false;
+  TvxrWSThreadPool_Options ThreadPoolOptions;
+  TvxrWSIOHandler_Options IOHandlerOptions;
+  TvxrWSAuthenticationServer_Options Authentication;
+  TvxrWSFallBack_Options FallBack;
+  TvxrWSLoadBalancerServer_Options LoadBalancer;
+  TvxrWSServerNotifyEvent OnStartup;
+  TvxrWSServerNotifyEvent OnShutdown;
+  TvxrWSAuthenticationEvent OnAuthentication;
+  TvxrWSUnknownAuthenticationEvent OnUnknownAuthentication;
+
+ protected:
+  // Re-applies the stored activation.
+  void Loaded() override;
+
+  // ---- Listener events (the listener's threads).
+  virtual void OnServerConnectEvent(net::TcpServerContext& context);
+  virtual void DoConnectionMessage(const ConnectionPtr& connection, const std::string& aText);
+  virtual void DoConnectionBinary(const ConnectionPtr& connection, rtl::MemoryStream& aStream);
+  virtual void DoConnectionFragmented(const ConnectionPtr& connection, rtl::MemoryStream& aStream,
+                                      TOpcode aOpCode, bool aContinuation);
+  virtual void OnServerDisconnectEvent(net::TcpServerContext& context);
+  virtual void OnServerExecuteEvent(net::TcpServerContext& context);
+  virtual void OnServerStartupEvent();
+  virtual void OnServerShutdownEvent();
+  virtual void OnServerQuerySSLPortEvent(uint16_t aPort, bool& UseSSL);
+  // The connection's update event: kind 1 (handshake done) checks the accepted protocol
+  // versions and delivers the connect event of an Enabled connection.
+  virtual void OnConnectionUpdateEvent(const ConnectionPtr& connection, int32_t aType);
+  virtual void OnConnectionSubscription(const ConnectionPtr& connection,
+                                        const std::string& aChannel);
+  virtual void OnConnectionUnSubscription(const ConnectionPtr& connection,
+                                          const std::string& aChannel);
+
+  // ---- Steps of the per-connection handlers.
+  // The HTTP/2 layer takes the connection over; false while the server has none.
+  virtual bool DoSwitchToHTTP2(const ServerConnectionPtr& connection);
+  // The built-in files; false here (no file is built in).
+  virtual bool DoBuiltInFiles(const ServerConnectionPtr& connection, const std::string& aRequestLine,
+                              int32_t aStreamIdentifier, bool aNotFound);
+  // The token checks of the JWT and OAuth 2.0 server components (the first three steps of the
+  // authentication chain); false here.
+  virtual bool DoTokenAuthentication(const ServerConnectionPtr& connection);
+  // The OAuth 2.0 server's and provider's own endpoints; false here.
+  virtual bool DoOAuthProcessHTTP(const ServerConnectionPtr& connection);
+  // Long-polling post: the body becomes a message of the connection named by the path.
+  virtual void DoXHRPost(const ServerConnectionPtr& connection, rtl::Stream* aStream,
+                         int32_t aStreamIdentifier);
+  // Protocol post: the body goes to the registered subprotocol objects of that name.
+  virtual void DoProtocolPost(const ServerConnectionPtr& connection, rtl::Stream* aStream,
+                              int32_t aStreamIdentifier);
+  // Closes the TCP connection without a disconnect event.
+  virtual void DoDropTCPConnection(const ServerConnectionPtr& connection);
+  // The answered request's end: input cleared, slot cleared, socket closed without events,
+  // connection object freed.
+  virtual void DoCloseHTTPConnection(net::TcpServerContext& context);
+
+  // The authentication chain of an upgrade (and of a long-polling post): decides
+  // Authentication.Authenticated of the connection.
+  void DoAuthenticationChain(const ServerConnectionPtr& connection);
+  // Flash policy socket, Server-Sent Events opening.
+  void DoWriteFlashPolicy(const ServerConnectionPtr& connection);
+  void DoOpenEventStream(const ServerConnectionPtr& connection);
+  // Clears the request header list and takes the request's lines up to the empty line out
+  // of the input buffer into it.
+  void DoReReadHeader(const ServerConnectionPtr& connection);
+  // Reads a request body of exactly aLength bytes (waiting for it); false when the peer ends
+  // the stream first.
+  bool DoReadBody(const ServerConnectionPtr& connection, int64_t aLength, TBytes& aBody);
+  // Reads the first request whole (see the handler); false when the connection was closed on
+  // this side meanwhile.
+  bool DoReadFirstRequest(const ServerConnectionPtr& connection);
+  // Sets the connection's Freed flag at once (no deferral).
+  void DoFreeConnectionNow(const std::shared_ptr<TvxrSocketConnection_Base>& connection);
+  // The context's connection; null when the slot is empty.
+  static ServerConnectionPtr ConnectionOf(const net::TcpServerContext& context);
+  // Starts or stops the listener with its start-up or shut-down event.
+  virtual void DoSetListenerActive(bool value);
+  // An exception that left a connection's thread (or a listener's, context null): the
+  // exception event of the connection, which is then dropped.
+  void DoListenerException(net::TcpServerContext* context, const Exception& e);
+  // Binds the listener's connection, execute, exception, start-up and shut-down events to the
+  // server and gives it the default port 80; the concrete server calls it on the listener it
+  // makes (any listener class with these events and GetListener()).
+  template <class Listener>
+  void DoBindListener(Listener& aListener)
+  {
+    aListener.OnConnect = [this](net::TcpServerContext& context) { OnServerConnectEvent(context); };
+    aListener.OnDisconnect = [this](net::TcpServerContext& context) {
+      OnServerDisconnectEvent(context);
+    };
+    aListener.OnExecute = [this](net::TcpServerContext& context) { OnServerExecuteEvent(context); };
+    aListener.OnException = [this](net::TcpServerContext* context, const Exception& e) {
+      DoListenerException(context, e);
+    };
+    aListener.OnStartup = [this] { OnServerStartupEvent(); };
+    aListener.OnShutdown = [this] { OnServerShutdownEvent(); };
+    aListener.GetListener().DefaultPort = 80;
+  }
+
+  std::atomic<bool> StoredActive_{false};
+
+ private:
+  TvxrWSThrottle Throttle_;
+  std::atomic<bool> SSL_{false};
+  TvxrDelimitedStringList SessionIDList_;  // under indexed lock 1
+  mutable std::mutex SecretLock_;
+  std::string WatchDogMonitorSecret_;  // under SecretLock_
+};
+
+// The WebSocket and HTTP server on one port.
+class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
+ public:
+  TvxrWSHTTPServer();
+  ~TvxrWSHTTPServer() override;
+
+  net::TcpServer& GetTCPServer() override;
+  TvxrWSHTTPCustomServer& GetHTTPServer();
+
+  std::string Charset;
+  std::string DocumentRoot;
+  // Empty passes after which a connection that never sent anything is dropped; 0: never.
+  std::atomic<int32_t> ReadEmptySource{0};
+  // Passes a TLS connection may sit with exactly one unread byte.
+  std::atomic<int32_t> ReadStartSSL{10};
+
+ protected:
+  // The per-connection handler: see the module comment.
+  void OnServerExecuteEvent(net::TcpServerContext& context) override;
+  // Also frees a connection that never became Enabled and empties the slot.
+  void OnServerDisconnectEvent(net::TcpServerContext& context) override;
+  // Runs the listener's HTTP request processing for the context.
+  virtual void DoHTTPExecute(net::TcpServerContext& context);
+  void DoSetListenerActive(bool value) override;
+
+ private:
+  // The classification of a connection's first request (tests 1 to 12).
+  void DoClassify(net::TcpServerContext& context, const ServerConnectionPtr& connection);
+
+  std::once_flag ListenerMade_;
+  std::unique_ptr<TvxrWSHTTPCustomServer> HTTPServer_;
+};
+
+}  // namespace ferrowire

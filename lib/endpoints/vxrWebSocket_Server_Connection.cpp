@@ -1,0 +1,288 @@
+// The server connection: opening request, handshake reply, origin and subprotocol checks and
+// the connection's authentication methods.
+
+#include <vector>
+
+#include "lib/endpoints/vxrWebSocket_Server.h"
+#include "lib/foundation/vxrBase_Helpers.h"
+#include "lib/foundation/vxrWebSocket_Handshake.h"
+#include "platform/net/NetErrors.h"
+#include "platform/rtl/Crypto.h"
+#include "platform/rtl/Text.h"
+
+namespace ferrowire {
+
+namespace {
+
+// Splits at every occurrence of the delimiter; an empty text gives one empty part, a trailing
+// delimiter an empty last part.
+std::vector<std::string> SplitAt(std::string_view text, char delimiter)
+{
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(delimiter, start);
+    if (at == std::string_view::npos) {
+      parts.emplace_back(text.substr(start));
+      return parts;
+    }
+    parts.emplace_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Option classes of the server module
+
+void TvxrWSIOHandler_IOCP_Options::Assign(const rtl::Persistent& source)
+{
+  if (const auto* s = dynamic_cast<const TvxrWSIOHandler_IOCP_Options*>(&source)) {
+    WorkOpThreads = s->WorkOpThreads;
+    IOCPThreads = s->IOCPThreads;
+    TimeOut = s->TimeOut;
+  } else {
+    rtl::Persistent::Assign(source);
+  }
+}
+
+void TvxrWSIOHandler_Options::Assign(const rtl::Persistent& source)
+{
+  if (const auto* s = dynamic_cast<const TvxrWSIOHandler_Options*>(&source)) {
+    IOCP.Assign(s->IOCP);
+    IOHandlerType = s->IOHandlerType;
+  } else {
+    rtl::Persistent::Assign(source);
+  }
+}
+
+void TvxrWSThreadPool_Options::Assign(const rtl::Persistent& source)
+{
+  if (const auto* s = dynamic_cast<const TvxrWSThreadPool_Options*>(&source)) {
+    MaxThreads = s->MaxThreads;
+    PoolSize = s->PoolSize;
+  } else {
+    rtl::Persistent::Assign(source);
+  }
+}
+
+void TvxrWSLoadBalancerServer_Options::Assign(const rtl::Persistent& source)
+{
+  if (const auto* s = dynamic_cast<const TvxrWSLoadBalancerServer_Options*>(&source)) {
+    AutoRegisterBindings = s->AutoRegisterBindings;
+    AutoRestart = s->AutoRestart;
+    Enabled = s->Enabled;
+    Host = s->Host;
+    Port = s->Port;
+    Bindings.Clear();
+    for (const std::string& line : s->Bindings) Bindings.Add(line);
+    Guid = s->Guid;
+  } else {
+    rtl::Persistent::Assign(source);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TvxrWSHandShakeServer
+
+TvxrWSHandShakeServer::TvxrWSHandShakeServer(TvxrWSConnectionServer& aConnection,
+                                             const rtl::StringList& aHeaders)
+{
+  for (const std::string& line : aHeaders) DoParseLine(line, true, true);
+  if (!Key1.empty() && !Key2.empty()) {
+    Key3 = rtl::HexOf(TBytes(aConnection.HixieKey3.begin(), aConnection.HixieKey3.end()), true);
+  }
+  if (!IsKey && !IsKey1 && !IsKey2) throw TvxrWSException(texts::ErrorDecodingHeaderKey);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TvxrWSConnectionServer
+
+TvxrWSConnectionServer::~TvxrWSConnectionServer() = default;
+
+TvxrWSConnectionAuthentication& TvxrWSConnectionServer::GetAuthentication()
+{
+  std::call_once(AuthenticationMade_,
+                 [this] { Authentication_ = std::make_unique<TvxrWSConnectionAuthentication>(); });
+  return *Authentication_;
+}
+
+std::string TvxrWSConnectionServer::GetURL()
+{
+  std::lock_guard lock(URLLock_);
+  if (!URLRead_) {
+    const rtl::StringList& headers = GetHeadersRequest();
+    URL_ = GetGETRequestPath(headers);
+    if (URL_.empty()) URL_ = GetPOSTRequestPath(headers);
+    URLRead_ = true;
+  }
+  return URL_;
+}
+
+std::string TvxrWSConnectionServer::ChooseProtocol() const
+{
+  const std::string& offered = Handshake_->Protocols;
+  if (offered.empty()) return {};
+  rtl::StringList supported;
+  supported.SetCommaText(Protocol);
+  // Browsers write a blank after each comma: the names are taken without the blanks around
+  // them.
+  const std::vector<std::string> names = SplitAt(offered, ',');
+  for (const std::string& raw : names) {
+    const std::string name = rtl::Trim(raw);
+    if (name.empty()) continue;
+    for (const std::string& candidate : supported) {
+      if (rtl::SameText(rtl::Trim(candidate), name)) return name;
+    }
+  }
+  std::string list;
+  for (const std::string& raw : names) list += rtl::Trim(raw) + "\r\n";
+  throw TvxrWSException(rtl::Format(texts::ErrorProtocolNotSupported, list.c_str()));
+}
+
+void TvxrWSConnectionServer::DoCheckOrigin()
+{
+  if (ServerOriginsAllowed.empty() || !Handshake_ || Handshake_->Origin.empty()) return;
+  for (const std::string& mask : SplitAt(ServerOriginsAllowed, ',')) {
+    if (MatchesWildcard(Handshake_->Origin, mask)) return;
+  }
+  throw TvxrWSException(rtl::Format(texts::OriginNotAllowed, Handshake_->Origin.c_str()));
+}
+
+void TvxrWSConnectionServer::DoDecodeExtensions()
+{
+  if (Handshake_) Extensions.DecodeExtensions(Handshake_->Extensions);
+}
+
+void TvxrWSConnectionServer::DoProtocolFromURL()
+{
+  const std::string url = GetURL();
+  rtl::StringList supported;
+  supported.SetCommaText(Protocol);
+  for (const std::string& name : supported) {
+    if (!name.empty() && MatchesWildcard(url, "*" + name + "*")) {
+      Protocol = name;
+      return;
+    }
+  }
+  Protocol.clear();
+}
+
+bool TvxrWSConnectionServer::DoAuthenticationEvent()
+{
+  TvxrWSConnectionAuthentication& auth = GetAuthentication();
+  if (!OnAuthentication) return auth.Authenticated;
+  bool authenticated = auth.Authenticated;
+  OnAuthentication(this, auth.User, auth.Password, authenticated);
+  auth.Authenticated = authenticated;
+  return authenticated;
+}
+
+bool TvxrWSConnectionServer::DoAuthenticationBasic(const std::string& aValue)
+{
+  const std::vector<std::string> parts = SplitAt(aValue, ':');
+  if (parts.size() != 2) return false;
+  TvxrWSConnectionAuthentication& auth = GetAuthentication();
+  auth.AuthType = authBasic;
+  auth.User = parts[0];
+  auth.Password = parts[1];
+  return DoAuthenticationEvent();
+}
+
+bool TvxrWSConnectionServer::DoAuthenticationURL(const std::string& aValue)
+{
+  const std::vector<std::string> parts = SplitAt(aValue, '/');
+  if (parts.size() < 6) return false;
+  TvxrWSConnectionAuthentication& auth = GetAuthentication();
+  auth.AuthType = authURL;
+  auth.User = parts[4];
+  auth.Password = parts[5];
+  return DoAuthenticationEvent();
+}
+
+void TvxrWSConnectionServer::DoRequestSession(const std::string& aValue)
+{
+  const std::vector<std::string> parts = SplitAt(aValue, '/');
+  if (parts.size() <= 5) return;
+  TvxrWSConnectionAuthentication& auth = GetAuthentication();
+  auth.AuthType = authSession;
+  auth.User = parts[5];
+  if (parts.size() > 6) auth.Password = parts[6];
+  DoAuthenticationEvent();
+  if (!auth.Authenticated) {
+    DoSendHTTPResponse(404, "Not Found");
+    return;
+  }
+  std::string extensions;
+  for (const std::string& name : Extensions.List()) {
+    if (!extensions.empty()) extensions += "\r\n";
+    extensions += name;
+  }
+  WriteHTTPResponseText(rtl::Trim(auth.GetSessionID()) + "\r\n" + rtl::Trim(extensions) + "\r\n" +
+                            rtl::Trim(Protocol) + "\r\n",
+                        "text/plain");
+}
+
+void TvxrWSConnectionServer::SendResponseHTTP(const std::string& aContent,
+                                              const std::string& aContentType)
+{
+  WriteHTTPResponseText(aContent, aContentType);
+}
+
+void TvxrWSConnectionServer::DoHandshake()
+{
+  Handshake_ = std::make_unique<TvxrWSHandShakeServer>(*this, GetHeadersRequest());
+  Specification = Handshake_->GetSpecification();
+  Protocol = ChooseProtocol();
+  HeadersResponse.Clear();
+  DoCheckOrigin();
+  DoDecodeExtensions();
+
+  TBytes answer;
+  if (Specification == spRFC6455) {
+    if (GetTransport() == trpUndefined) SetTransport(trpRFC6455);
+    HeadersResponse.Add("HTTP/1.1 101 Switching Protocols");
+    HeadersResponse.Add("Upgrade: websocket");
+    HeadersResponse.Add("Connection: Upgrade");
+    if (!Protocol.empty()) HeadersResponse.Add("Sec-WebSocket-Protocol: " + Protocol);
+    HeadersResponse.Add("Sec-WebSocket-Accept: " + TvxrWSHandshake::GetWebSocketAccept(Handshake_->Key));
+    HeadersResponse.Add(HTTPServerHeader);
+    Extensions.WriteHeader(HeadersResponse);
+  } else {
+    if (GetTransport() == trpUndefined) SetTransport(trpHixie76);
+    // Computed first: a malformed key refuses the request before anything is written.
+    TvxrWSHandshake::GetHixie76Answer(Handshake_->Key1, Handshake_->Key2, answer, Handshake_->Key3);
+    HeadersResponse.Add("HTTP/1.1 101 WebSocket Protocol Handshake");
+    HeadersResponse.Add("Upgrade: WebSocket");
+    HeadersResponse.Add("Connection: Upgrade");
+    HeadersResponse.Add("Sec-WebSocket-Origin: " + Handshake_->Origin);
+    HeadersResponse.Add("Sec-WebSocket-Location: ws://" + Handshake_->Host + Handshake_->Get);
+    HeadersResponse.Add("Sec-WebSocket-Protocol: " + (Protocol.empty() ? std::string("*") : Protocol));
+    HeadersResponse.Add(HTTPServerHeader);
+  }
+  if (OnHandshake) OnHandshake(this, HeadersResponse);
+
+  {
+    std::lock_guard lock(GetLock());
+    DoWriteBufferOpen();
+    try {
+      for (const std::string& line : HeadersResponse) DoWriteString(line);
+      DoWriteString("");
+      if (Specification == spHixie76) DoWriteBytes(answer);
+    } catch (...) {
+      try {
+        DoWriteBufferClose();
+      } catch (...) {
+      }
+      throw;
+    }
+    DoWriteBufferClose();
+  }
+  Enabled = true;
+  if (OnUpdate) OnUpdate(this, 1);
+  const int32_t closeCode = AuthenticationCloseCode;
+  if (closeCode != CloseNormal) Close(closeCode);
+}
+
+}  // namespace ferrowire

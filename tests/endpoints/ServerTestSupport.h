@@ -1,0 +1,202 @@
+#pragma once
+// What the server tests share: a WebSocket and HTTP server on a loopback port with its events
+// recorded, and a raw socket client that sends bytes in segments and reads what comes back.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/endpoints/vxrWebSocket_Server.h"
+#include "platform/net/Socket.h"
+#include "platform/net/SocketIOHandler.h"
+#include "tests/support/WSFrames.h"
+
+namespace ferrowire::testing {
+
+// Polls cond every 2 ms until it holds or timeoutMs passed; returns cond().
+inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 10000)
+{
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Events of a server, recorded from whatever thread raises them.
+class EventLog {
+ public:
+  void Add(const std::string& line)
+  {
+    {
+      std::lock_guard lock(Mutex_);
+      Lines_.push_back(line);
+    }
+    Changed_.notify_all();
+  }
+  std::vector<std::string> Lines()
+  {
+    std::lock_guard lock(Mutex_);
+    return Lines_;
+  }
+  // Waits up to timeoutMs for a line beginning with prefix.
+  bool Wait(const std::string& prefix, int timeoutMs = 10000)
+  {
+    std::unique_lock lock(Mutex_);
+    return Changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+      for (const std::string& line : Lines_) {
+        if (line.rfind(prefix, 0) == 0) return true;
+      }
+      return false;
+    });
+  }
+  bool Has(const std::string& prefix)
+  {
+    std::lock_guard lock(Mutex_);
+    for (const std::string& line : Lines_) {
+      if (line.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex Mutex_;
+  std::condition_variable Changed_;
+  std::vector<std::string> Lines_;
+};
+
+// A server on 127.0.0.1 (port chosen by the system) whose events run on the raising thread and
+// are logged as "connect <guid>", "message <text>", "disconnect <code>", "error <text>",
+// "exception <text>".
+struct LoopbackServer {
+  LoopbackServer() : Server(std::make_unique<TvxrWSHTTPServer>()) { Prepare(*Server); }
+
+  void Prepare(TvxrWSHTTPServer& server)
+  {
+    server.SetNotifyEvents(neNoSync);
+    server.SetPort(0);
+    server.SetBindings({net::SocketBinding{"127.0.0.1", 0, net::IPVersion::IPv4}});
+    server.OnConnect = [this](TvxrWSConnection* c) {
+      {
+        std::lock_guard lock(Mutex);
+        LastGuid = c->GetGuid();
+      }
+      Log.Add("connect " + c->GetGuid());
+    };
+    server.OnMessage = [this](TvxrWSConnection*, const std::string& text) {
+      Log.Add("message " + text);
+    };
+    server.OnDisconnect = [this](TvxrWSConnection*, int32_t code) {
+      Log.Add("disconnect " + std::to_string(code));
+    };
+    server.OnError = [this](TvxrWSConnection*, const std::string& text) { Log.Add("error " + text); };
+    server.OnException = [this](TvxrWSConnection*, const Exception& e) {
+      Log.Add("exception " + e.Message);
+    };
+  }
+
+  void Start()
+  {
+    Server->SetActive(true);
+    Port = Server->GetTCPServer().ListeningBindings().at(0).Port;
+  }
+
+  std::string Guid()
+  {
+    std::lock_guard lock(Mutex);
+    return LastGuid;
+  }
+
+  EventLog Log;
+  uint16_t Port = 0;
+  std::mutex Mutex;
+  std::string LastGuid;
+  // Last, so that it goes (joining its threads) before what its handlers use.
+  std::unique_ptr<TvxrWSHTTPServer> Server;
+};
+
+// A plain TCP client on loopback.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port)
+  {
+    auto socket = std::make_unique<net::Socket>(net::IPVersion::IPv4);
+    socket->SetNoDelay(true);
+    socket->Connect(net::SocketAddress::Loopback(net::IPVersion::IPv4, port), 5000);
+    IO = std::make_shared<net::SocketIOHandler>(std::move(socket));
+  }
+
+  void Send(std::string_view bytes) { IO->Write(bytes); }
+  void Send(const TBytes& bytes) { IO->Write(bytes); }
+  // Sends the segments one by one, pausing between them so that each arrives on its own.
+  void SendSegments(const std::vector<std::string>& segments, int pauseMs = 60)
+  {
+    for (size_t i = 0; i < segments.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+      Send(segments[i]);
+    }
+  }
+
+  // Reads until done(received) holds or the peer closes or timeoutMs passes; returns done().
+  bool ReadUntil(const std::function<bool(const std::string&)>& done, int timeoutMs = 10000)
+  {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      Take();
+      if (done(Received)) return true;
+      if (Closed || std::chrono::steady_clock::now() >= end) return done(Received);
+      const auto result = IO->WaitForData(50);
+      if (result == net::IOHandler::WaitResult::PeerClosed ||
+          result == net::IOHandler::WaitResult::Closed) {
+        Take();
+        Closed = true;
+      }
+    }
+  }
+  bool ReadUntilContains(const std::string& text, int timeoutMs = 10000)
+  {
+    return ReadUntil([&](const std::string& r) { return r.find(text) != std::string::npos; },
+                     timeoutMs);
+  }
+  // Reads until the server closes the connection; false when it stays open for timeoutMs.
+  bool ReadToClose(int timeoutMs = 10000)
+  {
+    ReadUntil([&](const std::string&) { return Closed; }, timeoutMs);
+    return Closed;
+  }
+
+  std::shared_ptr<net::SocketIOHandler> IO;
+  std::string Received;
+  bool Closed = false;
+
+ private:
+  void Take()
+  {
+    const TBytes got = IO->ExtractInput();
+    Received.append(got.begin(), got.end());
+  }
+};
+
+// An RFC 6455 opening request.
+inline std::string UpgradeRequest(const std::string& path = "/", const std::string& extra = {})
+{
+  return "GET " + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+         extra + "\r\n";
+}
+
+// The accept value of the key above.
+inline constexpr char SampleAccept[] = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+
+inline std::string ToText(const TBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+}  // namespace ferrowire::testing

@@ -1,0 +1,311 @@
+// The WebSocket and HTTP server against outside clients over loopback: python3-websockets and
+// node-ws (upgrade, subprotocols, Origin, Basic authorization, permessage-deflate), curl
+// (long-polling posts, unknown protocols, status-only replies), a raw Python socket speaking
+// Hixie-76 with the draft's sample keys, and 500 Python clients at once.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "lib/endpoints/vxrWebSocket_Server.h"
+#include "platform/rtl/Clock.h"
+#include "platform/rtl/Crypto.h"
+#include "tests/endpoints/ServerTestSupport.h"
+#include "tests/interop/WSInteropSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/MainThreadFixture.h"
+
+namespace ferrowire {
+namespace {
+
+using testing::LoopbackServer;
+
+const std::string Python = "/usr/bin/python3";
+const std::string Dir = std::string(FERROWIRE_SOURCE_DIR) + "/tests/interop/";
+
+// An echo server: every text comes back as "echo:" + text, written by GUID.
+struct EchoServer : LoopbackServer {
+  EchoServer()
+  {
+    Server->Options.CleanDisconnect = true;
+    Server->OnMessage = [this](TvxrWSConnection* c, const std::string& text) {
+      Log.Add("message " + text.substr(0, 64));
+      Server->WriteData(c->GetGuid(), "echo:" + text);
+    };
+  }
+};
+
+// Runs a program to its end and returns its output lines.
+std::string RunPeer(const std::vector<std::string>& argv, const std::string& input = {},
+                const std::vector<std::string>& env = {})
+{
+  std::string output;
+  testing::RunProgram(argv, input, output, 90000, env);
+  return output;
+}
+
+// ---- python3-websockets
+
+struct ClientCase {
+  const char* Name;
+  void (*Setup)(LoopbackServer&);
+  std::vector<std::string> Args;
+  std::vector<std::string> Expect;  // lines that must appear, in this order
+};
+
+void PrintTo(const ClientCase& c, std::ostream* os) { *os << c.Name; }
+
+void Chat(LoopbackServer& s) { s.Server->RegisterProtocol("chat"); }
+void Origins(LoopbackServer& s) { s.Server->SecurityOptions.OriginsAllowed = "http://*.example.test"; }
+void BasicUsers(LoopbackServer& s)
+{
+  s.Server->Authentication.Enabled = true;
+  s.Server->Authentication.Basic.Enabled = true;
+  s.Server->Authentication.AuthUsers.Add("alice=secret");
+}
+void Deflate(LoopbackServer& s)
+{
+  TvxrWSExtensions extensions;
+  extensions.Assign(s.Server->GetExtensions());
+  extensions.PerMessage_Deflate().Enabled = true;
+  s.Server->SetExtensions(extensions);
+}
+
+void ExpectInOrder(const std::string& output, const std::vector<std::string>& lines)
+{
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    const size_t found = output.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing \"" << line << "\" in:\n" << output;
+    at = found + line.size();
+  }
+}
+
+class PythonClient : public ::testing::TestWithParam<ClientCase> {};
+
+TEST_P(PythonClient, TalksToTheServer)
+{
+  const ClientCase& c = GetParam();
+  EchoServer s;
+  if (c.Setup != nullptr) c.Setup(s);
+  s.Start();
+  std::vector<std::string> argv = {Python, Dir + "ws_python_client.py", std::to_string(s.Port), "one"};
+  argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+  ExpectInOrder(RunPeer(argv), c.Expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Upgrade, PythonClient,
+    ::testing::Values(
+        ClientCase{"Plain", nullptr, {"/"}, {"OPEN - -", "ECHO echo:hello", "CLOSED 1000"}},
+        ClientCase{"Subprotocol", Chat, {"/", "--protocols", "superchat,chat"},
+                   {"OPEN chat -", "ECHO echo:hello", "CLOSED 1000"}},
+        ClientCase{"UnsupportedSubprotocol", nullptr, {"/", "--protocols", "superchat"}, {"REFUSED"}},
+        ClientCase{"OriginAllowed", Origins, {"/", "--origin", "http://app.example.test"},
+                   {"OPEN - -", "ECHO echo:hello"}},
+        ClientCase{"OriginRefused", Origins, {"/", "--origin", "http://evil.test"}, {"REFUSED"}},
+        ClientCase{"BasicAuthorization", BasicUsers, {"/", "--basic", "alice:secret"},
+                   {"OPEN - -", "ECHO echo:hello"}},
+        ClientCase{"BasicAuthorizationRefused", BasicUsers, {"/", "--basic", "alice:guess"},
+                   {"REFUSED"}},
+        ClientCase{"PerMessageDeflate", Deflate, {"/", "--deflate"},
+                   {"OPEN - permessage-deflate", "ECHO echo:hello", "CLOSED 1000"}}),
+    [](const ::testing::TestParamInfo<ClientCase>& info) { return std::string(info.param.Name); });
+
+// ---- node-ws
+
+class NodeClient : public ::testing::TestWithParam<ClientCase> {};
+
+TEST_P(NodeClient, TalksToTheServer)
+{
+  const ClientCase& c = GetParam();
+  EchoServer s;
+  if (c.Setup != nullptr) c.Setup(s);
+  s.Start();
+  std::vector<std::string> argv = {"node", Dir + "ws_node_client.js", std::to_string(s.Port)};
+  argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+  ExpectInOrder(RunPeer(argv, {}, {"NODE_PATH=/usr/share/nodejs"}), c.Expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Upgrade, NodeClient,
+    ::testing::Values(
+        ClientCase{"Plain", nullptr, {"/", "-", "plain"},
+                   {"OPEN - -", "ECHO echo:hello", "BIG 100005", "CLOSED 1000"}},
+        ClientCase{"Subprotocol", Chat, {"/", "superchat,chat", "plain"},
+                   {"OPEN chat -", "ECHO echo:hello", "CLOSED 1000"}},
+        ClientCase{"UnsupportedSubprotocol", nullptr, {"/", "superchat", "plain"}, {"REFUSED"}},
+        ClientCase{"PerMessageDeflate", Deflate, {"/", "-", "deflate"},
+                   {"OPEN - permessage-deflate", "ECHO echo:hello", "BIG 100005", "CLOSED 1000"}}),
+    [](const ::testing::TestParamInfo<ClientCase>& info) { return std::string(info.param.Name); });
+
+// ---- curl
+
+std::vector<std::string> Curl(std::vector<std::string> args)
+{
+  std::vector<std::string> argv = {"curl", "-s", "-i", "--http1.1", "--max-time", "30"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+TEST(CurlClient, LongPollingPostReachesTheConnection)
+{
+  EchoServer s;
+  s.Start();
+  testing::RawClient ws(s.Port);
+  ws.Send(testing::UpgradeRequest());
+  ASSERT_TRUE(ws.ReadUntilContains("\r\n\r\n"));
+  ASSERT_TRUE(s.Log.Wait("connect "));
+  const std::string url = "http://127.0.0.1:" + std::to_string(s.Port) + "/vxr/xhr/" + s.Guid();
+  const std::string output = RunPeer(Curl({"--data-binary", "@-", url}), "posted text");
+  EXPECT_EQ(output.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << output;
+  EXPECT_NE(output.find("Content-Type: text/html\r\n"), std::string::npos);
+  EXPECT_TRUE(s.Log.Wait("message posted text"));
+  // The message event's echo goes to the WebSocket client.
+  EXPECT_TRUE(ws.ReadUntilContains("echo:posted text"));
+}
+
+TEST(CurlClient, StatusOnlyReplies)
+{
+  EchoServer s;
+  BasicUsers(s);
+  s.Start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(s.Port);
+  EXPECT_EQ(RunPeer(Curl({base + "/vxr/req/auth/session/alice/guess"})), "HTTP/1.1 404 Not Found\r\n\r\n");
+  const std::string granted = RunPeer(Curl({base + "/vxr/req/auth/session/alice/secret"}));
+  EXPECT_EQ(granted.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << granted;
+  EXPECT_NE(granted.find("Content-Type: text/plain\r\n"), std::string::npos);
+  const std::string page = RunPeer(Curl({base + "/index.html"}));
+  EXPECT_EQ(page.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << page;
+}
+
+TEST(CurlClient, UnknownProtocolIsClosedUnlessTaken)
+{
+  EchoServer s;
+  s.Start();
+  const std::string url = "telnet://127.0.0.1:" + std::to_string(s.Port);
+  EXPECT_EQ(RunPeer({"curl", "-s", "--max-time", "30", url}, "HELLO\r\n"), "");
+
+  EchoServer taker;
+  taker.Server->OnUnknownProtocol = [](TvxrWSConnection* c, bool& accept) {
+    c->SetTransport(trpTCP);
+    accept = true;
+  };
+  taker.Server->OnBinary = [&](TvxrWSConnection* c, rtl::MemoryStream& data) {
+    const TBytes& bytes = data.Bytes();
+    c->WriteData("got:" + std::string(bytes.begin(), bytes.end()));
+    c->Disconnect();
+  };
+  taker.Start();
+  const std::string takerUrl = "telnet://127.0.0.1:" + std::to_string(taker.Port);
+  EXPECT_EQ(RunPeer({"curl", "-s", "--max-time", "30", takerUrl}, "HELLO\r\n"), "got:HELLO\r\n");
+}
+
+// ---- Hixie-76 with the draft's sample
+
+TEST(RawHixie76Client, DraftSampleHandshakeFramesAndClosing)
+{
+  EchoServer s;
+  s.Server->RegisterProtocol("sample");
+  s.Start();
+  const std::string output = RunPeer({Python, Dir + "hixie76_client.py", std::to_string(s.Port)});
+  const std::string reply =
+      "HTTP/1.1 101 WebSocket Protocol Handshake\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Origin: http://example.com\r\nSec-WebSocket-Location: ws://example.com/demo\r\n"
+      "Sec-WebSocket-Protocol: sample\r\nServer: Ferrowire 2022.6.0\r\n\r\n8jKS'y:G*Co,Wxa-";
+  ExpectInOrder(output, {"REPLY " + rtl::HexOf(TBytes(reply.begin(), reply.end())),
+                         "FRAME " + rtl::HexOf(TBytes{0}) +
+                             rtl::HexOf(testing::Bytes("echo:hello")) + "ff",
+                         "CLOSING ff00", "DONE"});
+}
+
+// ---- 500 clients
+
+// Counts every hand-over of a connection to freeing, and keeps a weak reference to each.
+class CountingServer : public TvxrWSHTTPServer {
+ public:
+  void DoFreeConnection(const std::shared_ptr<TvxrSocketConnection_Base>& connection) override
+  {
+    if (connection) {
+      std::lock_guard lock(Mutex);
+      ++Frees[connection->GetGuid()];
+    }
+    TvxrWSHTTPServer::DoFreeConnection(connection);
+  }
+  std::mutex Mutex;
+  std::map<std::string, int> Frees;
+};
+
+class ManyClients : public testing::MainThreadTest {};
+
+TEST_F(ManyClients, FiveHundredPythonClientsAreServedAndFreedOnce)
+{
+  constexpr int Clients = 500;
+  CountingServer server;  // events on this (the main) thread
+  server.SetNotifyEvents(neAsynchronous);
+  server.SetPort(0);
+  server.SetBindings({net::SocketBinding{"127.0.0.1", 0, net::IPVersion::IPv4}});
+  server.GetTCPServer().ListenBacklog = 1024;
+  server.Options.CleanDisconnect = true;
+  server.GetOptimizations().ConnectionsFree.Interval = 1;
+  std::vector<std::weak_ptr<TvxrSocketConnection_Base>> objects;
+  int messages = 0;
+  int disconnects = 0;
+  server.OnConnect = [&](TvxrWSConnection* c) { objects.push_back(c->shared_from_this()); };
+  server.OnMessage = [&](TvxrWSConnection* c, const std::string& text) {
+    ++messages;
+    server.WriteData(c->GetGuid(), "echo:" + text);
+  };
+  server.OnDisconnect = [&](TvxrWSConnection*, int32_t) { ++disconnects; };
+  std::vector<std::string> errors;
+  server.OnError = [&](TvxrWSConnection*, const std::string& text) { errors.push_back(text); };
+  server.SetActive(true);
+  const uint16_t port = server.GetTCPServer().ListeningBindings().at(0).Port;
+
+  testing::PeerProcess clients;
+  ASSERT_TRUE(clients.Start({Python, Dir + "ws_python_client.py", std::to_string(port), "many",
+                             std::to_string(Clients)}));
+  auto line = [&](const std::string& prefix) {
+    std::string rest;
+    const bool seen = PumpUntil(
+        [&] {
+          return clients.WaitLine(prefix, rest, 0) || clients.WaitLine("FAIL", rest, 0);
+        },
+        180000);
+    EXPECT_TRUE(seen) << prefix << "\n" << clients.Output();
+    EXPECT_FALSE(clients.WaitLine("FAIL", rest, 0)) << clients.Output();
+    return rest;
+  };
+  EXPECT_EQ(line("CONNECTED "), std::to_string(Clients));
+  EXPECT_EQ(line("ECHOED "), std::to_string(Clients));
+  EXPECT_EQ(line("CLOSED "), std::to_string(Clients));
+  ASSERT_TRUE(PumpUntil([&] { return disconnects == Clients; }, 120000)) << disconnects;
+  EXPECT_EQ(objects.size(), static_cast<size_t>(Clients));
+  EXPECT_EQ(messages, Clients);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+
+  // Every connection object goes with the "ConnectionsFree" tick, each handed over once.
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        for (const auto& object : objects) {
+          if (!object.expired()) return false;
+        }
+        return true;
+      },
+      30000));
+  {
+    std::lock_guard lock(server.Mutex);
+    EXPECT_EQ(server.Frees.size(), static_cast<size_t>(Clients));
+    for (const auto& [guid, count] : server.Frees) EXPECT_EQ(count, 1) << guid;
+  }
+  EXPECT_EQ(server.ConnectionCount(), 0);
+  server.SetActive(false);
+}
+
+}  // namespace
+}  // namespace ferrowire
