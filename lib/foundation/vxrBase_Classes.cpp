@@ -133,4 +133,19 @@ void FreeTimer(std::unique_ptr<TvxrTimer>& timer)
   }
 }
 
+void FreeTimerAndWait(std::unique_ptr<TvxrTimer>& timer)
+{
+  if (!timer) return;
+  const bool insideTick =
+      timer->IsCurrentThread() || (timer->IsExecuting.load() && rtl::MainThread::IsCurrent() &&
+                                   timer->NotifyEvents.load() != neNoSync);
+  if (insideTick) {
+    FreeTimer(timer);
+    return;
+  }
+  std::unique_ptr<TvxrTimer> held = std::move(timer);
+  held->SetEnabled(false);
+  held.reset();  // terminates the thread and joins it
+}
+
 }  // namespace ferrowire

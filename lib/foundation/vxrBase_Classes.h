@@ -85,4 +85,10 @@ class TvxrTimer : public TvxrIdThread {
 // and returns at once. The variable is null afterwards.
 void FreeTimer(std::unique_ptr<TvxrTimer>& timer);
 
+// Frees a timer before its owner goes, so that no tick handler of the owner outlives it: a tick
+// running on another thread is waited for (the thread is joined). Only when the caller is inside
+// the tick itself (on the timer's thread, or in a tick delivered on the main thread) does the
+// timer free itself once the handler returns. The variable is null afterwards.
+void FreeTimerAndWait(std::unique_ptr<TvxrTimer>& timer);
+
 }  // namespace ferrowire

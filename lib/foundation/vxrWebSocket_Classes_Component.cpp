@@ -24,26 +24,6 @@ int32_t SecondsToMs(int32_t seconds)
   return static_cast<int32_t>(std::clamp<int64_t>(ms, INT32_MIN, INT32_MAX));
 }
 
-// Stops a timer for good before its owner goes. The handler of a tick may be running: on the
-// timer's own thread, or queued on the main thread that is destroying the owner from inside it;
-// then the timer frees itself once the handler returns. Otherwise the thread is joined, so no
-// handler outlives the owner.
-void ReleaseTimer(std::unique_ptr<TvxrTimer>& timer)
-{
-  if (!timer) return;
-  const bool handlerHere =
-      timer->IsCurrentThread() || (timer->IsExecuting.load() && rtl::MainThread::IsCurrent() &&
-                                   timer->NotifyEvents.load() != neNoSync);
-  if (handlerHere) {
-    FreeTimer(timer);
-    return;
-  }
-  timer->SetEnabled(false);
-  timer->Terminate();
-  timer->WaitFor();
-  timer.reset();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -246,7 +226,7 @@ void TvxrWSComponent::DoFreeTimers()
     timers[1] = std::move(HeartBeatTimeoutTimer_);
     timers[2] = std::move(WatchDogTimer_);
   }
-  for (auto& timer : timers) ReleaseTimer(timer);
+  for (auto& timer : timers) FreeTimerAndWait(timer);
 }
 
 void TvxrWSComponent::Notification(rtl::Component* component, rtl::ComponentOperation operation)

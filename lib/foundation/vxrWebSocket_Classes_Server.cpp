@@ -10,29 +10,6 @@
 
 namespace ferrowire {
 
-namespace {
-
-// Stops a timer for good before its owner goes (see the component's own timers): a tick handler
-// running on the timer's thread, or on the main thread that destroys the owner from inside it,
-// lets the timer free itself; otherwise the thread is joined.
-void ReleaseTimer(std::unique_ptr<TvxrTimer>& timer)
-{
-  if (!timer) return;
-  const bool handlerHere =
-      timer->IsCurrentThread() || (timer->IsExecuting.load() && rtl::MainThread::IsCurrent() &&
-                                   timer->NotifyEvents.load() != neNoSync);
-  if (handlerHere) {
-    FreeTimer(timer);
-    return;
-  }
-  timer->SetEnabled(false);
-  timer->Terminate();
-  timer->WaitFor();
-  timer.reset();
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
 // Option classes
 
@@ -157,7 +134,7 @@ void TvxrWSComponent_Server::DoReleaseDeferredFreeing()
     std::lock_guard lock(FreeTimerLock_);
     timer = std::move(ConnectionsFreeTimer_);
   }
-  ReleaseTimer(timer);
+  FreeTimerAndWait(timer);
   FreeDeferred();
 }
 
@@ -253,7 +230,7 @@ void TvxrWSComponent_Server::DoStopConnectionsFree()
     ConnectionsFreeTimer_->SetEnabled(false);
     timer = std::move(ConnectionsFreeTimer_);
   }
-  ReleaseTimer(timer);
+  FreeTimerAndWait(timer);
   FreeDeferred();
 }
 

@@ -202,12 +202,6 @@ class TvxrUDPComponent : public TvxrUDPComponent_Base {
   std::shared_ptr<TvxrUDPObjectList> ExceptionList_ = std::make_shared<TvxrUDPObjectList>();
 };
 
-// Stops and frees a timer of this subsystem, waiting for a tick that runs on another thread to
-// end (so no handler of its owner is still running once it returns). Called on the timer's own
-// thread, or inside its tick on the main thread, it lets the timer free itself instead. The
-// variable is null afterwards.
-void FreeTimerAndWait(std::unique_ptr<TvxrTimer>& timer);
-
 // ---------------------------------------------------------------------------------------------
 // Retransmission engine
 

@@ -21,18 +21,6 @@ void TvxrUDPRetransmission_Options::Assign(const rtl::Persistent& source)
   rtl::Persistent::Assign(source);
 }
 
-void FreeTimerAndWait(std::unique_ptr<TvxrTimer>& timer)
-{
-  if (!timer) return;
-  if (timer->IsCurrentThread() || (timer->IsExecuting.load() && rtl::MainThread::IsCurrent())) {
-    FreeTimer(timer);
-    return;
-  }
-  std::unique_ptr<TvxrTimer> held = std::move(timer);
-  held->SetEnabled(false);
-  held.reset();  // terminates the thread and joins it
-}
-
 TvxrUDPRetransmissions::TvxrUDPRetransmissions(TvxrClock clock) : Clock_(std::move(clock))
 {
   if (!Clock_) Clock_ = [] { return static_cast<int64_t>(rtl::MonotonicMs()); };
