@@ -308,12 +308,16 @@ TEST(HeartBeat, PeerThatNeverAnswersIsDroppedAndOneThatAnswersStays)
   options.Interval = 1;
   options.Timeout = 2;
   s.Server->SetHeartBeat(options);
+  s.Server->OnException = [&](TvxrWSConnection* connection, const Exception& e) {
+    s.Log.Add("exception " + (connection ? connection->GetGuid() : std::string("-")) + " " +
+              e.Message);
+  };
   s.Start();
   WSPeer answering(s.Port);
   answering.AnswerPings = true;
-  NthGuid(s, 1);
+  const std::string answeringGuid = NthGuid(s, 1);
   WSPeer silent(s.Port);
-  NthGuid(s, 2);
+  const std::string silentGuid = NthGuid(s, 2);
 
   std::atomic<bool> stop{false};
   std::atomic<int> pings{0};
@@ -324,14 +328,14 @@ TEST(HeartBeat, PeerThatNeverAnswersIsDroppedAndOneThatAnswersStays)
       if (!got.empty() && got.back().OpCode == 9) ++pings;
     }
   });
-  ASSERT_TRUE(s.Log.Wait("exception HeartBeat Timeout exceeded.", 15000));
+  ASSERT_TRUE(s.Log.Wait("exception " + silentGuid + " HeartBeat Timeout exceeded.", 15000));
   EXPECT_TRUE(silent.ReadToClose());
   // Three more heart-beats answered: the answering peer is still there, with no time-out.
   const int seen = pings;
   EXPECT_TRUE(WaitFor([&] { return pings >= seen + 3; }, 15000));
   stop = true;
   pump.join();
-  EXPECT_EQ(Count(s, "exception"), 1u);
+  EXPECT_EQ(Count(s, "exception " + answeringGuid), 0u);
   EXPECT_EQ(s.Server->ConnectionCount(), 1);
 }
 
