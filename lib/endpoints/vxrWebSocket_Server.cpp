@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/endpoints/vxrWebSocket_Protocol_Base_Server.h"
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "platform/net/NetErrors.h"
 #include "platform/rtl/Crypto.h"
@@ -68,9 +69,14 @@ TvxrWSServer_Indy_Base::TvxrWSServer_Indy_Base()
   Authentication.Basic.Enabled = false;
   ThreadPoolOptions.PoolSize = 32;
   SessionIDList_.NameValueSeparator = '=';
+  RegisterBuiltInFileProviders();
 }
 
-TvxrWSServer_Indy_Base::~TvxrWSServer_Indy_Base() { MarkDestroying(); }
+TvxrWSServer_Indy_Base::~TvxrWSServer_Indy_Base()
+{
+  MarkDestroying();
+  DoJoinServerThreads();
+}
 
 void TvxrWSServer_Indy_Base::DoListenerException(net::TcpServerContext* context,
                                                  const Exception& e)
@@ -87,6 +93,8 @@ void TvxrWSServer_Indy_Base::DoListenerException(net::TcpServerContext* context,
 void TvxrWSServer_Indy_Base::Loaded()
 {
   TvxrWSComponent_Server::Loaded();
+  SetSSL(GetSSL());
+  SetThreadPool(GetThreadPool());
   if (StoredActive_ != GetActive()) SetActive(StoredActive_);
 }
 
@@ -133,81 +141,6 @@ bool TvxrWSServer_Indy_Base::GetActive()
 {
   if (IsLoading() || IsDesigning()) return StoredActive_;
   return GetTCPServer().Active();
-}
-
-void TvxrWSServer_Indy_Base::SetActive(bool value)
-{
-  if (IsLoading() || IsDesigning()) {
-    StoredActive_ = value;
-    return;
-  }
-  net::TcpServer& listener = GetTCPServer();
-  if (value == listener.Active()) return;
-  if (value) {
-    listener.NoDelay = !UseNagle;
-    DoSetListenerActive(true);
-    DoStartConnectionsFree();
-  } else {
-    DisconnectAll();
-    DoSetListenerActive(false);
-    DoStopConnectionsFree();
-  }
-  StoredActive_ = value;
-}
-
-void TvxrWSServer_Indy_Base::OnHeartBeatTimeoutEvent(TvxrTimer*) {}
-
-void TvxrWSServer_Indy_Base::OnHeartBeatTimeoutExceptionEvent(TvxrTimer*, const Exception& e)
-{
-  DoNotifyException(e.Message, &e);
-}
-
-void TvxrWSServer_Indy_Base::OnHeartBeatEvent(TvxrTimer*) {}
-
-void TvxrWSServer_Indy_Base::OnHeartBeatExceptionEvent(TvxrTimer*, const Exception& e)
-{
-  DoNotifyException(e.Message, &e);
-}
-
-void TvxrWSServer_Indy_Base::OnWatchDogExceptionEvent(TvxrTimer*, const Exception& e)
-{
-  DoNotifyException(e.Message, &e);
-}
-
-void TvxrWSServer_Indy_Base::DoSetListenerActive(bool value)
-{
-  net::TcpServer& listener = GetTCPServer();
-  if (value) {
-    listener.Start();
-    OnServerStartupEvent();
-  } else {
-    listener.Stop();
-    OnServerShutdownEvent();
-  }
-}
-
-std::string TvxrWSServer_Indy_Base::GetWatchDogMonitorSecret() const
-{
-  std::lock_guard lock(SecretLock_);
-  return WatchDogMonitorSecret_;
-}
-
-void TvxrWSServer_Indy_Base::SetWatchDogMonitorSecret(const std::string& value)
-{
-  std::lock_guard lock(SecretLock_);
-  WatchDogMonitorSecret_ = value;
-}
-
-void TvxrWSServer_Indy_Base::OnServerStartupEvent()
-{
-  SetWatchDogMonitorSecret(NewGuidHex());
-  if (OnStartup) OnStartup(this);
-}
-
-void TvxrWSServer_Indy_Base::OnServerShutdownEvent()
-{
-  SetWatchDogMonitorSecret({});
-  if (OnShutdown) OnShutdown(this);
 }
 
 void TvxrWSServer_Indy_Base::OnServerQuerySSLPortEvent(uint16_t aPort, bool& UseSSL)
@@ -307,19 +240,6 @@ void TvxrWSServer_Indy_Base::DisconnectAll()
     }
   }
   UnLockList();
-}
-
-void TvxrWSServer_Indy_Base::Broadcast(const std::string&, const std::string&, const std::string&,
-                                       const std::string&, const std::string&)
-{
-  throw TvxrWSException(texts::BroadcastNotAvailable);
-}
-
-void TvxrWSServer_Indy_Base::Broadcast(rtl::Stream&, const std::string&, const std::string&,
-                                       const std::string&, const std::string&, int32_t,
-                                       TwsStreaming)
-{
-  throw TvxrWSException(texts::BroadcastNotAvailable);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -489,12 +409,6 @@ void TvxrWSServer_Indy_Base::OnServerExecuteEvent(net::TcpServerContext&) {}
 // Steps shared by the per-connection handlers
 
 bool TvxrWSServer_Indy_Base::DoSwitchToHTTP2(const ServerConnectionPtr&) { return false; }
-
-bool TvxrWSServer_Indy_Base::DoBuiltInFiles(const ServerConnectionPtr&, const std::string&,
-                                            int32_t, bool)
-{
-  return false;
-}
 
 bool TvxrWSServer_Indy_Base::DoTokenAuthentication(const ServerConnectionPtr&) { return false; }
 

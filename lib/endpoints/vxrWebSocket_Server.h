@@ -8,6 +8,8 @@
 //    connection object per accepted connection, relays the connection's events to the
 //    component's delivery, finds connections by GUID or index, writes to one connection,
 //    disconnects all, authenticates, and keeps the session list;
+//    the whole-server operations: broadcast, ping, heart-beat and its time-out check, the
+//    watchdog, activation and the asynchronous start, stop and restart, and the built-in files;
 //  - TvxrWSHTTPServer, the WebSocket and HTTP server on one port: its per-connection handler
 //    reads the first request of a connection whole, classifies it and either switches the
 //    connection to a long-lived transport or answers the request and closes it.
@@ -18,7 +20,10 @@
 // there, and so do OnHandshake, OnAuthentication, OnUnknownAuthentication, OnTCPConnect and
 // OnUnknownProtocol, whatever NotifyEvents says. The connect, message, disconnect, error and
 // exception events go through NotifyEvents. The listener's context list has its own lock
-// (LockList); the session list changes under the component's indexed lock 1.
+// (LockList), held by Broadcast, Ping, DisconnectAll, the lookups and the heart-beat time-out
+// check for their whole walk; the session list changes under the component's indexed lock 1.
+// Activation and deactivation run under the component lock, so two never overlap; Start, Stop
+// and ReStart run them on threads of the server's own, which it joins.
 //
 // Lifetime. A connection object lives in its context's user slot. One whose request is
 // answered is freed when it closes, without events; one that became Enabled is handed to the
@@ -28,6 +33,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +44,7 @@
 #include "lib/foundation/vxrWebSocket_Classes_Indy.h"
 #include "lib/foundation/vxrWebSocket_Helpers.h"
 #include "platform/net/TcpServer.h"
+#include "platform/rtl/Threads.h"
 
 namespace ferrowire {
 
@@ -47,7 +54,9 @@ inline constexpr char ErrorStartingSSL[] = "Error starting SSL connection.";
 inline constexpr char AuthenticationDenied[] = "Authentication Denied";
 inline constexpr char ErrorProtocolNotSupported[] = "Error Protocol: %s not supported.";
 inline constexpr char OriginNotAllowed[] = "Origin %s not allowed";
-inline constexpr char BroadcastNotAvailable[] = "Broadcast is not available on this server";
+inline constexpr char HeartBeatTimeoutExceeded[] = "HeartBeat Timeout exceeded.";
+inline constexpr char ReStartGaveUp[] =
+    "Restart abandoned: the server did not stop within the restart's wait.";
 }  // namespace texts
 
 // The server software named in replies.
@@ -120,6 +129,27 @@ using TvxrWSUnknownAuthenticationEvent = std::function<void(
 // Accept starts true.
 using TvxrWSOnTCPConnect = std::function<void(TvxrWSConnection* connection, bool& Accept)>;
 using TvxrWSServerNotifyEvent = std::function<void(rtl::Component* sender)>;
+// Before the heart-beat pings a connection; Handled starts false. A connection whose ping the
+// application handled is neither pinged nor watched by the time-out check.
+using TvxrWSBeforeHeartBeatEvent =
+    std::function<void(rtl::Component* sender, TvxrWSConnection* connection, bool& Handled)>;
+
+class TvxrWSServer_Indy_Base;
+
+// Runs one activation step of a server ("start", "stop" or "restart") on a thread of its own.
+// The server keeps it and joins it (when the next one is made, and when the server is
+// destroyed); on a server that is being destroyed it does nothing.
+class TServerThread : public rtl::Thread {
+ public:
+  TServerThread(TvxrWSServer_Indy_Base* aServer, std::string aMethod);
+  ~TServerThread() override;
+
+  TvxrWSServer_Indy_Base* const Server;  // not owned
+  const std::string Method;
+
+ protected:
+  void Execute() override;
+};
 
 class TvxrWSConnectionServer : public TvxrWSConnection_Indy {
  public:
@@ -211,32 +241,65 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
                  TwsStreaming aStreaming = stmNone) override;
   // Drops every open connection, from the last context to the first.
   void DisconnectAll();
-  // The whole-server walks come with the broadcast operations; here they raise
-  // TvxrWSException.
+
+  // ---- Whole-server writes, on the caller's thread. Exclude and Include are comma lists of
+  // GUIDs (compared without case; an empty Include takes everyone). A message goes to every
+  // Enabled connection that is not Disconnected, not HTTP/2, whose subprotocol equals
+  // aProtocol (without case; empty equals empty) and that is subscribed to aChannel (any
+  // connection for an empty channel). With a channel and the channel index on, the index's
+  // connections are walked; otherwise the listener's contexts, last first, under the
+  // context-list lock. A connection whose write fails (a peer that stopped reading fails
+  // once its socket's send time-out, Options.WriteTimeOut, runs out) gets an exception event
+  // and is dropped; the walk goes on.
   void Broadcast(const std::string& aMessage, const std::string& aChannel = {},
                  const std::string& aProtocol = {}, const std::string& Exclude = {},
                  const std::string& Include = {}) override;
+  // The stream's whole content, from position 0, to each connection (see WriteData).
   void Broadcast(rtl::Stream& aStream, const std::string& aChannel = {},
                  const std::string& aProtocol = {}, const std::string& Exclude = {},
                  const std::string& Include = {}, int32_t aSize = 0,
                  TwsStreaming aStreaming = stmNone) override;
+  // Pings every Enabled connection (Disconnected ones too); subprotocol and channels are not
+  // looked at. OnBeforeHeartBeat may take a connection's ping over.
+  void Ping(const std::string& aText);
+  // An empty text becomes the local time as "yyyymmddhhnnsszzz".
+  virtual void DoPingAll(const std::string& aText);
 
-  // ---- Timers. The heart-beat and watchdog walks come with the whole-server operations: the
-  // ticks do nothing here (activation starts neither timer); exceptions of the timers are
-  // exception events without a connection.
-  void OnHeartBeatTimeoutEvent(TvxrTimer* sender) override;
-  void OnHeartBeatTimeoutExceptionEvent(TvxrTimer* sender, const Exception& e) override;
+  // ---- Timers. Their ticks run with NotifyEvents (on the timer's thread under neNoSync, on
+  // the main thread otherwise); their exceptions are exception events without a connection.
+  // The heart-beat pings all, then starts the time-out check when HeartBeat.Timeout >= 1.
   void OnHeartBeatEvent(TvxrTimer* sender) override;
   void OnHeartBeatExceptionEvent(TvxrTimer* sender, const Exception& e) override;
+  // Under the context-list lock, first to last: each RFC 6455, Hixie-76, Flash or RFC 8441
+  // connection not handled by OnBeforeHeartBeat whose pong has not come within
+  // HeartBeat.Timeout seconds of its ping gets "HeartBeat Timeout exceeded." as its exception
+  // and is dropped.
+  void OnHeartBeatTimeoutEvent(TvxrTimer* sender) override;
+  void OnHeartBeatTimeoutExceptionEvent(TvxrTimer* sender, const Exception& e) override;
+  // A server that is not listening is started; a listening one, with WatchDog.Monitor.Enabled,
+  // is checked by connecting to itself (a failure restarts it). Both run on the main thread
+  // unless NotifyEvents is neNoSync. Then the attempts are counted.
+  void OnWatchDogEvent(TvxrTimer* sender) override;
   void OnWatchDogExceptionEvent(TvxrTimer* sender, const Exception& e) override;
 
-  // ---- Activation: starting listens on every binding and starts the deferred freeing;
-  // stopping disconnects all, stops listening (joining every connection thread) and frees the
-  // connections waiting for the timer. Main thread (or any thread not the server's own).
+  // ---- Activation, on the calling thread (not one of the server's connection threads; on the
+  // main thread the wait for the component lock keeps serving work sent to it). Starting makes
+  // the monitor secret, listens on every binding, fires OnStartup and starts the heart-beat,
+  // the deferred freeing and the watchdog; stopping disconnects all, stops listening (joining
+  // every connection thread), fires OnShutdown and stops the timers. A failing start raises
+  // and leaves the server stopped.
   virtual void SetActive(bool value);
   bool GetActive();
-  void Start() { SetActive(true); }
-  void Stop() { SetActive(false); }
+  // The same on a thread of the server's; they return at once. Errors become exception events
+  // without a connection. ReStart stops an active server, waits up to ReStartTimeOut ms for it
+  // to stop (else gives up with an exception event) and starts it.
+  void Start();
+  void Stop();
+  void ReStart();
+  // Connections reuse their threads: up to ThreadPoolOptions.PoolSize idle threads are kept.
+  // Applied at each activation.
+  bool GetThreadPool() const { return ThreadPool_.load(); }
+  virtual void SetThreadPool(bool value) { ThreadPool_ = value; }
 
   // ---- Listener settings.
   int32_t GetPort();
@@ -304,8 +367,8 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   bool GetSSL() const { return SSL_.load(); }
   virtual void SetSSL(bool value) { SSL_ = value; }
 
-  // The path secret of the watchdog's monitor connection: a new GUID at each start-up, empty
-  // while stopped.
+  // The path secret of the watchdog's monitor connection: a new GUID made before each start,
+  // empty while stopped. An empty secret matches no connection.
   std::string GetWatchDogMonitorSecret() const;
   void SetWatchDogMonitorSecret(const std::string& value);
 
@@ -322,7 +385,6 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   TvxrWSSSL_Options SSLOptions;
   TvxrHTTPUploadFilesServer HTTPUploadFiles;
   TvxrWSHTTP2Server_Options HTTP2Options;
-  bool ThreadPool = false;
   TvxrWSThreadPool_Options ThreadPoolOptions;
   TvxrWSIOHandler_Options IOHandlerOptions;
   TvxrWSAuthenticationServer_Options Authentication;
@@ -330,6 +392,9 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   TvxrWSLoadBalancerServer_Options LoadBalancer;
   TvxrWSServerNotifyEvent OnStartup;
   TvxrWSServerNotifyEvent OnShutdown;
+  TvxrWSBeforeHeartBeatEvent OnBeforeHeartBeat;
+  // How long ReStart waits for the server to stop, in ms.
+  std::atomic<int32_t> ReStartTimeOut{30000};
   TvxrWSAuthenticationEvent OnAuthentication;
   TvxrWSUnknownAuthenticationEvent OnUnknownAuthentication;
 
@@ -359,9 +424,21 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   // ---- Steps of the per-connection handlers.
   // The HTTP/2 layer takes the connection over; false while the server has none.
   virtual bool DoSwitchToHTTP2(const ServerConnectionPtr& connection);
-  // The built-in files; false here (no file is built in).
+  // The built-in files: a GET request line for "*.js" (Options.JavascriptFiles), "*.html" or
+  // "*.css" (Options.HTMLFiles) is served from the file providers by its last path segment
+  // ("Ferrowire.js" with the enabled fall-back scripts in front); "*WebSocketMain.swf" gets the
+  // Flash object when the resources carry one (true either way); "*favicon*" answers
+  // aNotFound without a reply. Every other request line answers false. A matching request
+  // makes a connection of undefined transport an HTTP one.
   virtual bool DoBuiltInFiles(const ServerConnectionPtr& connection, const std::string& aRequestLine,
                               int32_t aStreamIdentifier, bool aNotFound);
+  // Sends the files' text (see TvxrWSHTTPResponse) with "{%host%}" (the connection's local
+  // address, in brackets for IPv6), "{%port%}" (its local port) and "{%ssl%}" ("s" on a TLS
+  // server) filled in, as a 200 reply; no text: the status-only reply 404 "Not Found" with
+  // aNotFound, else nothing and false. An HTTP connection is then closed.
+  virtual bool ServeBuiltInFile(const ServerConnectionPtr& connection, const std::string& aFileName,
+                                const std::string& aContentType, int32_t aStreamIdentifier,
+                                bool aNotFound);
   // The token checks of the JWT and OAuth 2.0 server components (the first three steps of the
   // authentication chain); false here.
   virtual bool DoTokenAuthentication(const ServerConnectionPtr& connection);
@@ -400,6 +477,31 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   static ServerConnectionPtr ConnectionOf(const net::TcpServerContext& context);
   // Starts or stops the listener with its start-up or shut-down event.
   virtual void DoSetListenerActive(bool value);
+  // The settings the listener takes at each activation, while it is stopped: the thread pool.
+  // (The TLS handler and the completion-port engine are set up here too when they are in use.)
+  virtual void DoApplyActivationSettings();
+
+  // ---- Whole-server walks.
+  enum TBroadcastKind { bkText = 1, bkBinary = 2, bkPing = 4 };
+  // The walk behind Broadcast (aStream for bkBinary) and DoPingAll.
+  virtual void DoBroadcastWorker(TBroadcastKind aKind, const std::string& aMessage,
+                                 rtl::Stream* aStream, const std::string& aChannel,
+                                 const std::string& aProtocol, const std::string& Exclude,
+                                 const std::string& Include, int32_t aSize,
+                                 TwsStreaming aStreaming);
+  // The monitor check: connects to the server's first listening address with the monitor
+  // secret as path and restarts the server when no handshake reply comes within
+  // WatchDog.Monitor.Timeout seconds.
+  virtual void DoWatchDogMonitor();
+  // One monitor connection: true when the server answered the WebSocket upgrade on aPath
+  // within aTimeoutMs. A TLS server is not checked here (true).
+  virtual bool DoWatchDogMonitorConnect(const std::string& aHost, uint16_t aPort,
+                                        net::IPVersion aVersion, const std::string& aPath,
+                                        int32_t aTimeoutMs);
+  // Runs Start, Stop or ReStart's step on a new server thread; nothing while destroying.
+  void DoServerThread(const std::string& aMethod);
+  // Joins every server thread; the destructors call it before the listener goes.
+  void DoJoinServerThreads();
   // An exception that left a connection's thread (or a listener's, context null): the
   // exception event of the connection, which is then dropped.
   void DoListenerException(net::TcpServerContext* context, const Exception& e);
@@ -425,8 +527,17 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   std::atomic<bool> StoredActive_{false};
 
  private:
+  friend class TServerThread;
+  // One step of a server thread.
+  void DoServerThreadRun(TServerThread& aThread);
+  // Takes the component lock; on the main thread the wait serves work sent to it.
+  void DoEnterActivation();
+
   TvxrWSThrottle Throttle_;
   std::atomic<bool> SSL_{false};
+  std::atomic<bool> ThreadPool_{false};
+  std::mutex ServerThreadsLock_;
+  std::list<std::unique_ptr<TServerThread>> ServerThreads_;  // under ServerThreadsLock_
   TvxrDelimitedStringList SessionIDList_;  // under indexed lock 1
   mutable std::mutex SecretLock_;
   std::string WatchDogMonitorSecret_;  // under SecretLock_

@@ -74,8 +74,10 @@ class TvxrWSOptionsServer : public rtl::Persistent {
   bool JavascriptFiles = true;
   bool RaiseDisconnectExceptions = true;
   bool ValidateUTF8 = false;
-  // Send time-out of accepted sockets in ms, when > 0.
-  int32_t WriteTimeOut = 0;
+  // Send time-out of accepted sockets in ms (0 or less: none). A write that cannot go on for
+  // this long fails and drops its connection, so a peer that stops reading never holds up
+  // the server's writes (a broadcast among them) for longer.
+  int32_t WriteTimeOut = 10000;
 
  private:
   std::atomic<int32_t> ReadTimeOut_{10};

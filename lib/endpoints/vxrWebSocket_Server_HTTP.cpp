@@ -140,6 +140,7 @@ TvxrWSHTTPServer::TvxrWSHTTPServer()
 TvxrWSHTTPServer::~TvxrWSHTTPServer()
 {
   MarkDestroying();
+  DoJoinServerThreads();
   DoFreeTimers();
   if (HTTPServer_) {
     try {

@@ -199,4 +199,72 @@ inline constexpr char SampleAccept[] = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
 inline std::string ToText(const TBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// A WebSocket client over a raw socket: it upgrades on construction and then takes the
+// server's frames apart; pings are answered with pongs while AnswerPings is set.
+class WSPeer {
+ public:
+  explicit WSPeer(uint16_t port, const std::string& path = "/", const std::string& extra = {})
+      : Client(port)
+  {
+    Client.Send(UpgradeRequest(path, extra));
+    Client.ReadUntilContains("\r\n\r\n");
+    Upgraded = Client.Received.rfind("HTTP/1.1 101 ", 0) == 0;
+    const size_t end = Client.Received.find("\r\n\r\n");
+    if (end != std::string::npos) Pending.assign(Client.Received.begin() + end + 4, Client.Received.end());
+    Client.Received.clear();
+  }
+
+  // Reads until a frame for which done holds (taken with every frame before it into taken);
+  // false when the connection ends or timeoutMs passes first.
+  bool ReadUntilFrame(const std::function<bool(const WSFrame&)>& done, std::vector<WSFrame>& taken,
+                      int timeoutMs = 10000)
+  {
+    taken.clear();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      for (WSFrame& frame : DecodeFrames(Pending)) Frames.push_back(std::move(frame));
+      while (!Frames.empty()) {
+        WSFrame frame = std::move(Frames.front());
+        Frames.erase(Frames.begin());
+        if (frame.OpCode == 9 && AnswerPings) Client.Send(EncodeFrame(10, frame.Payload));
+        const bool found = done(frame);
+        taken.push_back(std::move(frame));
+        if (found) return true;
+      }
+      if (Closed || std::chrono::steady_clock::now() >= end) return false;
+      const auto result = Client.IO->WaitForData(20);
+      const TBytes got = Client.IO->ExtractInput();
+      Pending.insert(Pending.end(), got.begin(), got.end());
+      if (result == net::IOHandler::WaitResult::PeerClosed ||
+          result == net::IOHandler::WaitResult::Closed) {
+        Closed = true;
+      }
+    }
+  }
+  // The frames that came before the text message marker.
+  std::vector<WSFrame> Before(const std::string& marker, int timeoutMs = 10000)
+  {
+    std::vector<WSFrame> taken;
+    const bool found = ReadUntilFrame(
+        [&](const WSFrame& f) { return f.OpCode == 1 && Text(f.Payload) == marker; }, taken,
+        timeoutMs);
+    EXPECT_TRUE(found) << "marker " << marker << " did not come";
+    if (found) taken.pop_back();
+    return taken;
+  }
+  bool ReadToClose(int timeoutMs = 10000)
+  {
+    std::vector<WSFrame> taken;
+    ReadUntilFrame([](const WSFrame&) { return false; }, taken, timeoutMs);
+    return Closed;
+  }
+
+  RawClient Client;
+  bool Upgraded = false;
+  bool AnswerPings = false;
+  bool Closed = false;
+  TBytes Pending;
+  std::vector<WSFrame> Frames;
+};
+
 }  // namespace ferrowire::testing

@@ -91,6 +91,9 @@ TEST(ServerOptions, ServerConstructorDefaults)
   EXPECT_EQ(server.GetExtensions().GetMode(), appServer);
   EXPECT_EQ(server.FallBack.ServerSentEvents.Retry, 3000);
   EXPECT_EQ(server.MaxReadBufferSize.load(), 1024000);
+  // Writes to a peer that stops reading give up after a while.
+  EXPECT_EQ(server.Options.WriteTimeOut, 10000);
+  EXPECT_FALSE(server.GetThreadPool());
   EXPECT_FALSE(server.GetActive());
 }
 

@@ -1,0 +1,517 @@
+// The whole-server operations of the server component: broadcast and ping, the heart-beat and
+// its time-out check, the watchdog with its monitor connection, activation, and the server
+// threads behind Start, Stop and ReStart.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "lib/endpoints/vxrWebSocket_Server.h"
+#include "lib/foundation/vxrBase_Helpers.h"
+#include "lib/foundation/vxrWebSocket_Handshake.h"
+#include "platform/net/NetErrors.h"
+#include "platform/net/TcpClient.h"
+#include "platform/rtl/Clock.h"
+#include "platform/rtl/MainThread.h"
+#include "platform/rtl/Random.h"
+#include "platform/rtl/Text.h"
+
+namespace ferrowire {
+
+namespace {
+
+// A comma list split into its entries, blanks kept; empty for an empty text.
+std::vector<std::string> GuidList(const std::string& text)
+{
+  std::vector<std::string> list;
+  if (text.empty()) return list;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    list.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) return list;
+    start = comma + 1;
+  }
+}
+
+bool ListHas(const std::vector<std::string>& list, const std::string& guid)
+{
+  for (const std::string& entry : list) {
+    if (rtl::SameText(entry, guid)) return true;
+  }
+  return false;
+}
+
+int64_t UnixNowMs()
+{
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whole seconds between two millisecond stamps.
+int64_t SecondsBetween(int64_t a, int64_t b) { return std::llabs(a - b) / 1000; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Broadcast and ping
+
+void TvxrWSServer_Indy_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
+                                       const std::string& aProtocol, const std::string& Exclude,
+                                       const std::string& Include)
+{
+  DoBroadcastWorker(bkText, aMessage, nullptr, aChannel, aProtocol, Exclude, Include, 0, stmNone);
+}
+
+void TvxrWSServer_Indy_Base::Broadcast(rtl::Stream& aStream, const std::string& aChannel,
+                                       const std::string& aProtocol, const std::string& Exclude,
+                                       const std::string& Include, int32_t aSize,
+                                       TwsStreaming aStreaming)
+{
+  DoBroadcastWorker(bkBinary, {}, &aStream, aChannel, aProtocol, Exclude, Include, aSize,
+                    aStreaming);
+}
+
+void TvxrWSServer_Indy_Base::Ping(const std::string& aText) { DoPingAll(aText); }
+
+void TvxrWSServer_Indy_Base::DoPingAll(const std::string& aText)
+{
+  const std::string text = aText.empty() ? rtl::LocalTimeStamp() : aText;
+  DoBroadcastWorker(bkPing, text, nullptr, {}, {}, {}, {}, 0, stmNone);
+}
+
+void TvxrWSServer_Indy_Base::DoBroadcastWorker(TBroadcastKind aKind, const std::string& aMessage,
+                                               rtl::Stream* aStream, const std::string& aChannel,
+                                               const std::string& aProtocol,
+                                               const std::string& Exclude,
+                                               const std::string& Include, int32_t aSize,
+                                               TwsStreaming aStreaming)
+{
+  const std::vector<std::string> excluded = GuidList(Exclude);
+  const std::vector<std::string> included = GuidList(Include);
+
+  // One connection; fromIndex: taken from the channel index, so subscribed.
+  const auto send = [&](const ConnectionPtr& connection, bool fromIndex) {
+    if (!connection || !connection->Enabled) return;
+    if (aKind != bkPing && connection->GetDisconnected()) return;
+    try {
+      const std::string guid = connection->GetGuid();
+      if (ListHas(excluded, guid)) return;
+      if (!included.empty() && !ListHas(included, guid)) return;
+      if (aKind == bkPing) {
+        bool handled = false;
+        if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, connection.get(), handled);
+        if (auto* server = dynamic_cast<TvxrWSConnectionServer*>(connection.get())) {
+          server->CustomHeartBeat = handled;
+        }
+        if (!handled) connection->Ping(aMessage);
+        return;
+      }
+      if (connection->GetTransport() == trpHTTP2) return;
+      if (!rtl::SameText(connection->Protocol, aProtocol)) return;
+      if (!fromIndex && !connection->Subscribed(aChannel)) return;
+      if (aKind == bkText) {
+        connection->WriteData(aMessage);
+      } else if (aStream != nullptr) {
+        connection->WriteData(*aStream, aSize, aStreaming);
+      }
+    } catch (const Exception& e) {
+      DoException(connection, e.Message, &e);
+    } catch (const std::exception& e) {
+      DoException(connection, e.what(), nullptr);
+    }
+  };
+
+  if (!aChannel.empty() && GetOptimizations().Channels.Enabled) {
+    std::vector<ConnectionPtr> subscribed;
+    GetChannelIndex().GetConnections(aChannel, subscribed);
+    for (size_t i = subscribed.size(); i-- > 0;) send(subscribed[i], true);
+    return;
+  }
+  net::TcpServer::ContextList& list = LockList();
+  try {
+    for (size_t i = list.size(); i-- > 0;) send(ConnectionOf(*list[i]), false);
+  } catch (...) {
+    UnLockList();
+    throw;
+  }
+  UnLockList();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Heart-beat
+
+void TvxrWSServer_Indy_Base::OnHeartBeatEvent(TvxrTimer*)
+{
+  if (IsDestroying()) return;
+  DoPingAll({});
+  if (GetHeartBeat().Timeout >= 1) DoStartHeartBeatTimeout();
+}
+
+void TvxrWSServer_Indy_Base::OnHeartBeatExceptionEvent(TvxrTimer*, const Exception& e)
+{
+  DoNotifyException(e.Message, &e);
+}
+
+void TvxrWSServer_Indy_Base::OnHeartBeatTimeoutEvent(TvxrTimer*)
+{
+  if (IsDestroying()) return;
+  const TvxrWSHeartBeat_Options& options = GetHeartBeat();
+  const int64_t timeout = options.Timeout;
+  const int64_t interval = options.Interval;
+  const int64_t now = UnixNowMs();
+  net::TcpServer::ContextList& list = LockList();
+  try {
+    for (const net::TcpServer::ContextPtr& context : list) {
+      const ServerConnectionPtr connection = ConnectionOf(*context);
+      if (!connection || connection->CustomHeartBeat) continue;
+      const TwsTransport transport = connection->GetTransport();
+      if (transport != trpRFC6455 && transport != trpHixie76 && transport != trpFlash &&
+          transport != trpRFC8441) {
+        continue;
+      }
+      const int64_t lastPing = connection->LastPing;
+      if (SecondsBetween(connection->LastPong, lastPing) < timeout) {
+        connection->FirstPing = 0;
+        continue;
+      }
+      bool timedOut = false;
+      if (interval >= timeout) {
+        timedOut = SecondsBetween(now, lastPing) >= timeout;
+      }
+      if (!timedOut && timeout >= interval) {
+        timedOut = SecondsBetween(now, connection->FirstPing) >= timeout;
+      }
+      if (timedOut) DoException(connection, texts::HeartBeatTimeoutExceeded, nullptr);
+    }
+  } catch (...) {
+    UnLockList();
+    throw;
+  }
+  UnLockList();
+}
+
+void TvxrWSServer_Indy_Base::OnHeartBeatTimeoutExceptionEvent(TvxrTimer*, const Exception& e)
+{
+  DoNotifyException(e.Message, &e);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Watchdog
+
+void TvxrWSServer_Indy_Base::OnWatchDogEvent(TvxrTimer* sender)
+{
+  if (IsDestroying()) return;
+  auto check = [this] {
+    if (IsDestroying()) return;
+    try {
+      if (!GetActive()) {
+        Start();
+      } else if (WatchDog.Monitor.Enabled) {
+        DoWatchDogMonitor();
+      }
+    } catch (const Exception& e) {
+      DoNotifyException(e.Message, &e);
+    }
+  };
+  if (GetNotifyEvents() == neNoSync) {
+    check();
+  } else {
+    QueueToMainThread(check, Owner());
+  }
+  TvxrWSComponent::OnWatchDogEvent(sender);
+}
+
+void TvxrWSServer_Indy_Base::OnWatchDogExceptionEvent(TvxrTimer*, const Exception& e)
+{
+  DoNotifyException(e.Message, &e);
+}
+
+void TvxrWSServer_Indy_Base::DoWatchDogMonitor()
+{
+  const std::string secret = GetWatchDogMonitorSecret();
+  if (secret.empty()) return;
+  std::string host;
+  uint16_t port = static_cast<uint16_t>(GetPort());
+  net::IPVersion version = net::IPVersion::IPv4;
+  const std::vector<net::SocketBinding> bound = GetTCPServer().ListeningBindings();
+  if (!bound.empty()) {
+    host = bound.front().IP;
+    port = bound.front().Port;
+    version = bound.front().Version;
+  }
+  // A wildcard address is reached through the loopback address of its family.
+  if (host.empty() || host == "0.0.0.0") {
+    host = "127.0.0.1";
+    version = net::IPVersion::IPv4;
+  } else if (host == "::" || host == "0:0:0:0:0:0:0:0") {
+    host = "::1";
+  }
+  if (GetSSL() && SSLOptions.Port > 0) port = static_cast<uint16_t>(SSLOptions.Port);
+  bool answered = false;
+  try {
+    answered = DoWatchDogMonitorConnect(host, port, version, "/" + secret,
+                                        WatchDog.Monitor.Timeout * 1000);
+  } catch (const Exception&) {
+    answered = false;
+  }
+  if (!answered && !IsDestroying()) ReStart();
+}
+
+bool TvxrWSServer_Indy_Base::DoWatchDogMonitorConnect(const std::string& aHost, uint16_t aPort,
+                                                      net::IPVersion aVersion,
+                                                      const std::string& aPath,
+                                                      int32_t aTimeoutMs)
+{
+  // The TLS handler brings its own monitor connection.
+  if (GetSSL()) return true;
+  const int32_t timeout = aTimeoutMs > 0 ? aTimeoutMs : 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  net::TcpClient client;
+  client.Host = aHost;
+  client.Port = aPort;
+  client.Version = aVersion;
+  client.ConnectTimeoutMs = timeout;
+  client.NoDelay = true;
+  client.SendTimeoutMs = timeout;
+  client.Connect();
+  const std::shared_ptr<net::IOHandler> io = client.Handler();
+  const std::string key = TvxrWSHandshake::NewWebSocketKey();
+  const std::string hostHeader = aVersion == net::IPVersion::IPv6 ? "[" + aHost + "]" : aHost;
+  io->Write("GET " + aPath + " HTTP/1.1\r\nHost: " + hostHeader + ":" + std::to_string(aPort) +
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+            "\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  std::string reply;
+  bool ended = false;
+  const auto replied = [&] {
+    if (!ended) {
+      const net::IOHandler::WaitResult result = io->WaitForData(0);
+      ended = result == net::IOHandler::WaitResult::PeerClosed ||
+              result == net::IOHandler::WaitResult::Closed;
+    }
+    const TBytes bytes = io->PeekInput();
+    reply.assign(bytes.begin(), bytes.end());
+    return ended || reply.find("\r\n\r\n") != std::string::npos;
+  };
+  const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           deadline - std::chrono::steady_clock::now())
+                           .count();
+  rtl::MainThread::WaitServing(replied, left > 0 ? left : 0);
+  const size_t end = reply.find("\r\n\r\n");
+  const bool answered =
+      end != std::string::npos && reply.rfind("HTTP/1.1 101 ", 0) == 0 &&
+      rtl::PosText("Sec-WebSocket-Accept: " + TvxrWSHandshake::GetWebSocketAccept(key) + "\r\n",
+                   reply.substr(0, end + 2)) != std::string::npos;
+  if (answered) {
+    // A masked close frame with code 1000.
+    uint8_t frame[8] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xE8};
+    rtl::FillRandom(frame + 2, 4);
+    frame[6] ^= frame[2];
+    frame[7] ^= frame[3];
+    try {
+      io->Write(TBytes(frame, frame + sizeof frame));
+    } catch (const net::NetError&) {
+    }
+  }
+  client.Disconnect();
+  return answered;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Activation
+
+void TvxrWSServer_Indy_Base::DoEnterActivation()
+{
+  TvxrCriticalSection& lock = GetLock();
+  if (rtl::MainThread::IsCurrent()) {
+    rtl::MainThread::WaitServing([&] { return lock.TryAcquire(); });
+  } else {
+    lock.Acquire();
+  }
+}
+
+void TvxrWSServer_Indy_Base::SetActive(bool value)
+{
+  if (IsLoading() || IsDesigning()) {
+    StoredActive_ = value;
+    return;
+  }
+  if (value && IsDestroying()) return;
+  DoEnterActivation();
+  std::lock_guard lock(GetLock(), std::adopt_lock);
+  net::TcpServer& listener = GetTCPServer();
+  if (value && listener.Active()) return;
+  if (value) DoApplyActivationSettings();
+  if (listener.Active()) {
+    DisconnectAll();
+  } else {
+    std::unique_ptr<TvxrTimer> timers[2];
+    {
+      std::lock_guard timerLock(TimerLock_);
+      timers[0] = std::move(HeartBeatTimer_);
+      timers[1] = std::move(HeartBeatTimeoutTimer_);
+    }
+    for (auto& timer : timers) FreeTimer(timer);
+    DoStopConnectionsFree();
+  }
+  listener.NoDelay = !UseNagle;
+  if (value) {
+    // The monitor connection's secret exists before anyone can connect.
+    SetWatchDogMonitorSecret(NewGuidHex());
+    try {
+      DoSetListenerActive(true);
+    } catch (...) {
+      SetWatchDogMonitorSecret({});
+      throw;
+    }
+  } else if (listener.Active()) {
+    DoSetListenerActive(false);
+  }
+  if (listener.Active()) {
+    DoStartHeartBeat();
+    DoStartConnectionsFree();
+    WatchDogEnabled = WatchDog.Enabled;
+    if (WatchDogEnabled) DoStartWatchDog();
+  } else {
+    WatchDogEnabled = false;
+    DoStopWatchDog();
+    DoStopConnectionsFree();
+    DoStopHeartBeatTimeout();
+    DoStopHeartBeat();
+  }
+  StoredActive_ = listener.Active();
+}
+
+void TvxrWSServer_Indy_Base::DoApplyActivationSettings()
+{
+  net::TcpServer& listener = GetTCPServer();
+  listener.ThreadPoolSize = GetThreadPool() ? std::max(0, ThreadPoolOptions.PoolSize) : 0;
+}
+
+void TvxrWSServer_Indy_Base::DoSetListenerActive(bool value)
+{
+  net::TcpServer& listener = GetTCPServer();
+  if (value) {
+    listener.Start();
+    OnServerStartupEvent();
+  } else {
+    listener.Stop();
+    OnServerShutdownEvent();
+  }
+}
+
+std::string TvxrWSServer_Indy_Base::GetWatchDogMonitorSecret() const
+{
+  std::lock_guard lock(SecretLock_);
+  return WatchDogMonitorSecret_;
+}
+
+void TvxrWSServer_Indy_Base::SetWatchDogMonitorSecret(const std::string& value)
+{
+  std::lock_guard lock(SecretLock_);
+  WatchDogMonitorSecret_ = value;
+}
+
+void TvxrWSServer_Indy_Base::OnServerStartupEvent()
+{
+  {
+    std::lock_guard lock(SecretLock_);
+    if (WatchDogMonitorSecret_.empty()) WatchDogMonitorSecret_ = NewGuidHex();
+  }
+  if (OnStartup) OnStartup(this);
+}
+
+void TvxrWSServer_Indy_Base::OnServerShutdownEvent()
+{
+  SetWatchDogMonitorSecret({});
+  if (OnShutdown) OnShutdown(this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server threads
+
+TServerThread::TServerThread(TvxrWSServer_Indy_Base* aServer, std::string aMethod)
+    : rtl::Thread("server " + aMethod), Server(aServer), Method(std::move(aMethod))
+{
+}
+
+TServerThread::~TServerThread() { Shutdown(); }
+
+void TServerThread::Execute()
+{
+  if (Server != nullptr) Server->DoServerThreadRun(*this);
+}
+
+void TvxrWSServer_Indy_Base::Start() { DoServerThread("start"); }
+
+void TvxrWSServer_Indy_Base::Stop() { DoServerThread("stop"); }
+
+void TvxrWSServer_Indy_Base::ReStart() { DoServerThread("restart"); }
+
+void TvxrWSServer_Indy_Base::DoServerThread(const std::string& aMethod)
+{
+  if (IsDestroying()) return;
+  std::vector<std::unique_ptr<TServerThread>> finished;
+  std::lock_guard lock(ServerThreadsLock_);
+  for (auto it = ServerThreads_.begin(); it != ServerThreads_.end();) {
+    if ((*it)->Finished()) {
+      finished.push_back(std::move(*it));
+      it = ServerThreads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // Finished threads are joined at once (they only leave their last steps).
+  for (auto& thread : finished) thread->WaitFor();
+  auto thread = std::make_unique<TServerThread>(this, aMethod);
+  thread->Start();
+  ServerThreads_.push_back(std::move(thread));
+}
+
+void TvxrWSServer_Indy_Base::DoJoinServerThreads()
+{
+  // A running restart may add a thread while the others are joined: repeat until none is left.
+  for (;;) {
+    std::list<std::unique_ptr<TServerThread>> threads;
+    {
+      std::lock_guard lock(ServerThreadsLock_);
+      threads.swap(ServerThreads_);
+    }
+    if (threads.empty()) return;
+    for (auto& thread : threads) thread->Shutdown();
+  }
+}
+
+void TvxrWSServer_Indy_Base::DoServerThreadRun(TServerThread& aThread)
+{
+  if (IsDestroying()) return;
+  try {
+    if (aThread.Method == "start") {
+      SetActive(true);
+    } else if (aThread.Method == "stop") {
+      SetActive(false);
+    } else if (aThread.Method == "restart") {
+      if (GetActive()) Stop();
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(ReStartTimeOut.load());
+      while (GetActive()) {
+        if (IsDestroying() || aThread.Terminated()) return;
+        if (std::chrono::steady_clock::now() >= deadline) {
+          DoNotifyException(texts::ReStartGaveUp, nullptr);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (!IsDestroying()) Start();
+    }
+  } catch (const Exception& e) {
+    DoNotifyException(e.Message, &e);
+  } catch (const std::exception& e) {
+    DoNotifyException(e.what(), nullptr);
+  }
+}
+
+}  // namespace ferrowire
