@@ -618,7 +618,11 @@ void TvxrTCPCLient_Common::DoActivate()
 void TvxrTCPCLient_Common::DoDeactivate()
 {
   WatchDogArmed_ = false;
-  if (!GetConnection() || Disconnecting_) {
+  // Nothing to do when the disconnect notification of the current connection has begun: it
+  // forgets the connection. The notification of an earlier connection whose handler connected
+  // again may still be running; it does not stop the current one from being closed.
+  const auto connection = GetConnection();
+  if (!connection || connection->DisconnectNotified) {
     DoStopWatchDog();
     return;
   }
@@ -827,14 +831,10 @@ void TvxrTCPCLient_Common::DoNotifyDisconnect(const ConnectionPtr& connection)
     if (c->DisconnectNotified.exchange(true)) return;
   }
   const AliveToken alive = GetAliveToken();
-  Disconnecting_ = true;
   auto finish = [&] {
     if (!alive->load()) return;  // a handler destroyed the component
-    {
-      std::lock_guard lock(StateMutex_);
-      if (Connection_ == connection) Connection_.reset();
-    }
-    Disconnecting_ = false;
+    std::lock_guard lock(StateMutex_);
+    if (Connection_ == connection) Connection_.reset();
   };
   try {
     TvxrTCPComponent::DoNotifyDisconnect(connection);

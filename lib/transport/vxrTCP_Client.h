@@ -97,7 +97,8 @@ class TvxrTCPConnectionClient : public TvxrTCPConnection_Indy {
   virtual void DoOnBinary(rtl::MemoryStream& stream);
 
   // Set by the component when it raises this connection's disconnect event, so the event is
-  // raised once however many paths find the end.
+  // raised once however many paths find the end. While it is set and the connection is still
+  // the component's current one, its notification runs and a deactivation has nothing to do.
   std::atomic<bool> DisconnectNotified{false};
 
  private:
@@ -374,7 +375,6 @@ class TvxrTCPCLient_Common : public TvxrTCPComponent {
   std::atomic<int32_t> WatchDogAttempts_{0};
   std::atomic<bool> WatchDogArmed_{false};
 
-  std::atomic<bool> Disconnecting_{false};
   std::atomic<bool> StoredActive_{false};
   std::atomic<bool> Destroyed_{false};
 };

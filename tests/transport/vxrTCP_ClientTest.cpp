@@ -230,6 +230,39 @@ TEST_F(TvxrTCPClientTest, ADisconnectHandlerCanConnectAgain)
   }
 }
 
+// A handler that connects again and drops the new connection at once, while the disconnect
+// notification of the old one is still running: the new connection is closed and reported.
+TEST_F(TvxrTCPClientTest, ADisconnectHandlerCanConnectAndDisconnectAgain)
+{
+  for (const TwsNotifyEvent mode : {neNoSync, neAsynchronous, neSynchronous}) {
+    SCOPED_TRACE(mode);
+    ScriptedServer server;
+    Recorder recorder;
+    TestClient client;
+    client.SetNotifyEvents(mode);
+    client.Port = server.Port();
+    recorder.Attach(client);
+    std::atomic<int> disconnects{0};
+    std::atomic<bool> handled{false};
+    client.OnDisconnect = [&](TvxrTCPConnection*) {
+      if (++disconnects == 1) {
+        EXPECT_TRUE(client.Connect(5000));
+        EXPECT_TRUE(client.Disconnect(5000));
+        EXPECT_EQ(client.GetConnection(), nullptr);
+        handled = true;
+      }
+    };
+    ASSERT_TRUE(client.Connect(5000));
+    server.Context(client.GetConnection()->GetLocalPort())->Disconnect();
+    ASSERT_TRUE(PumpUntil([&] { return handled && disconnects == 2; }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return server.Connections() == 2; }));
+    EXPECT_EQ(recorder.Count("connect"), 2u);
+    EXPECT_EQ(client.GetConnection(), nullptr);
+    EXPECT_FALSE(client.GetActive());
+    EXPECT_EQ(recorder.Count("exception:connection"), 0u);
+  }
+}
+
 TEST_F(TvxrTCPClientTest, ActiveSetWhileLoadingConnectsOnceLoaded)
 {
   ScriptedServer server;
