@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "platform/net/NetErrors.h"
@@ -63,6 +65,72 @@ class FlagScope {
 };
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The calls of the socket client into the component
+
+// Counts the calls running in the component on behalf of its socket clients, by thread. Once
+// closed it admits none, and Close waits for those still running on other threads.
+class TvxrTCPClientCalls {
+ public:
+  // One call: Entered() tells whether it may touch the component.
+  class Scope {
+   public:
+    explicit Scope(TvxrTCPClientCalls& calls) : Calls_(calls), Entered_(calls.Enter()) {}
+    ~Scope()
+    {
+      if (Entered_) Calls_.Leave();
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    bool Entered() const { return Entered_; }
+
+   private:
+    TvxrTCPClientCalls& Calls_;
+    const bool Entered_;
+  };
+
+  void Close()
+  {
+    {
+      std::lock_guard lock(Mutex_);
+      Closed_ = true;
+    }
+    // A let-go read thread may wait for work it sent to the main thread.
+    (void)rtl::MainThread::WaitServing([this] { return NoneRunningElsewhere(); });
+  }
+
+ private:
+  bool Enter()
+  {
+    std::lock_guard lock(Mutex_);
+    if (Closed_) return false;
+    Inside_.push_back(std::this_thread::get_id());
+    return true;
+  }
+
+  void Leave()
+  {
+    std::lock_guard lock(Mutex_);
+    const auto it = std::find(Inside_.begin(), Inside_.end(), std::this_thread::get_id());
+    if (it != Inside_.end()) Inside_.erase(it);
+  }
+
+  // Not counted: the calls of the current thread, and those of a thread that waits for the
+  // work the main thread runs now (it touches nothing of a component destroyed meanwhile).
+  bool NoneRunningElsewhere()
+  {
+    std::lock_guard lock(Mutex_);
+    const std::thread::id self = std::this_thread::get_id();
+    return std::all_of(Inside_.begin(), Inside_.end(), [&](const std::thread::id& id) {
+      return id == self || rtl::MainThread::ServingSendOf(id);
+    });
+  }
+
+  std::mutex Mutex_;
+  std::vector<std::thread::id> Inside_;  // one entry per running call
+  bool Closed_ = false;
+};
 
 // ---------------------------------------------------------------------------------------------
 // TvxrTCPConnectionClient
@@ -438,7 +506,7 @@ void TvxrQueueCommands::AddBytes(const TBytes& bytes)
 // ---------------------------------------------------------------------------------------------
 // TvxrTCPCLient_Common: construction and state
 
-TvxrTCPCLient_Common::TvxrTCPCLient_Common()
+TvxrTCPCLient_Common::TvxrTCPCLient_Common() : Calls_(std::make_shared<TvxrTCPClientCalls>())
 {
   Proxy_.Port = 8080;
   WatchDog_.Interval = 10;
@@ -465,6 +533,7 @@ void TvxrTCPCLient_Common::DoDestroy()
   }
   FreeTimer(heartBeat);
   FreeTimer(watchDog);
+  Calls_->Close();
   std::shared_ptr<TvxrIdTCPClient> client;
   std::shared_ptr<TvxrTCPConnectionClient> connection;
   {
@@ -506,21 +575,29 @@ std::shared_ptr<TvxrIdTCPClient> TvxrTCPCLient_Common::NewTCPClient()
   auto client = std::make_shared<TvxrIdTCPClient>();
   client->TCPMode = TCPMode.load();
   const AliveToken alive = GetAliveToken();
-  client->OnConnected = [this, alive](TvxrIdTCPClient*) {
-    if (IsLive(alive, this)) DoAfterConnect();
+  const std::shared_ptr<TvxrTCPClientCalls> calls = Calls_;
+  // Each call counts as running in the component until it has returned, so the component's
+  // destruction waits for it.
+  client->OnConnected = [this, alive, calls](TvxrIdTCPClient*) {
+    const TvxrTCPClientCalls::Scope call(*calls);
+    if (call.Entered() && IsLive(alive, this)) DoAfterConnect();
   };
-  client->OnStatus = [this, alive](TvxrIdTCPClient* sender, TvxrIdStatus status,
-                                   const std::string& text) {
-    if (IsLive(alive, this)) DoTCPStatus(sender, status, text);
+  client->OnStatus = [this, alive, calls](TvxrIdTCPClient* sender, TvxrIdStatus status,
+                                          const std::string& text) {
+    const TvxrTCPClientCalls::Scope call(*calls);
+    if (call.Entered() && IsLive(alive, this)) DoTCPStatus(sender, status, text);
   };
-  client->OnThread = [this, alive](TvxrIdTCPClient*) {
-    if (IsLive(alive, this)) DoReadThreadStep();
+  client->OnThread = [this, alive, calls](TvxrIdTCPClient*) {
+    const TvxrTCPClientCalls::Scope call(*calls);
+    if (call.Entered() && IsLive(alive, this)) DoReadThreadStep();
   };
-  client->OnRead = [this, alive](TvxrIdTCPClient*) {
-    if (IsLive(alive, this)) DoReadThreadRead();
+  client->OnRead = [this, alive, calls](TvxrIdTCPClient*) {
+    const TvxrTCPClientCalls::Scope call(*calls);
+    if (call.Entered() && IsLive(alive, this)) DoReadThreadRead();
   };
-  client->OnReadException = [this, alive](const Exception& e) {
-    if (IsLive(alive, this)) DoReadThreadException(e);
+  client->OnReadException = [this, alive, calls](const Exception& e) {
+    const TvxrTCPClientCalls::Scope call(*calls);
+    if (call.Entered() && IsLive(alive, this)) DoReadThreadException(e);
   };
   return client;
 }
@@ -618,7 +695,11 @@ void TvxrTCPCLient_Common::DoActivate()
 void TvxrTCPCLient_Common::DoDeactivate()
 {
   WatchDogArmed_ = false;
-  if (!GetConnection() || Disconnecting_) {
+  // Nothing to do when the disconnect notification of the current connection has begun: it
+  // forgets the connection. The notification of an earlier connection whose handler connected
+  // again may still be running; it does not stop the current one from being closed.
+  const auto connection = GetConnection();
+  if (!connection || connection->DisconnectNotified) {
     DoStopWatchDog();
     return;
   }
@@ -827,14 +908,10 @@ void TvxrTCPCLient_Common::DoNotifyDisconnect(const ConnectionPtr& connection)
     if (c->DisconnectNotified.exchange(true)) return;
   }
   const AliveToken alive = GetAliveToken();
-  Disconnecting_ = true;
   auto finish = [&] {
     if (!alive->load()) return;  // a handler destroyed the component
-    {
-      std::lock_guard lock(StateMutex_);
-      if (Connection_ == connection) Connection_.reset();
-    }
-    Disconnecting_ = false;
+    std::lock_guard lock(StateMutex_);
+    if (Connection_ == connection) Connection_.reset();
   };
   try {
     TvxrTCPComponent::DoNotifyDisconnect(connection);

@@ -97,7 +97,8 @@ class TvxrTCPConnectionClient : public TvxrTCPConnection_Indy {
   virtual void DoOnBinary(rtl::MemoryStream& stream);
 
   // Set by the component when it raises this connection's disconnect event, so the event is
-  // raised once however many paths find the end.
+  // raised once however many paths find the end. While it is set and the connection is still
+  // the component's current one, its notification runs and a deactivation has nothing to do.
   std::atomic<bool> DisconnectNotified{false};
 
  private:
@@ -240,6 +241,9 @@ using TvxrTCPOnSSLGetHandler =
 using TvxrTCPOnSSLAfterCreateHandler = std::function<void(
     TvxrComponent_Base* sender, TwsSSLHandler type, const TvxrTLSHandler& handler)>;
 
+// The calls that the socket client makes into the component (defined with the component).
+class TvxrTCPClientCalls;
+
 class TvxrTCPCLient_Common : public TvxrTCPComponent {
  public:
   TvxrTCPCLient_Common();
@@ -330,9 +334,12 @@ class TvxrTCPCLient_Common : public TvxrTCPComponent {
   virtual void OnWatchDogExceptionEvent(TvxrTimer* sender, const Exception& e) = 0;
   void Loaded() override;
 
-  // Marks the component destroying, frees the timers, closes the connection and joins the
-  // read thread; nothing is raised afterwards. Idempotent. The destructor of every class that
-  // implements the handlers above calls it first.
+  // Marks the component destroying, frees the timers, waits until no other thread runs a
+  // call of the socket client into the component (a read thread that was let go while one of
+  // its handlers ran finishes that call after the handler returned), closes the connection and
+  // joins the read thread; nothing is raised afterwards. On the main thread the wait keeps
+  // serving work sent to it. Idempotent. The destructor of every class that implements the
+  // handlers above calls it first.
   void DoDestroy();
 
   // For descendants and tests: the timers (null when none) and the watchdog's attempts.
@@ -360,6 +367,9 @@ class TvxrTCPCLient_Common : public TvxrTCPComponent {
   TvxrTCPLogFile LogFile_;
   TvxrTCPThrottle Throttle_;
 
+  // Shared with the socket clients' handlers, which may outlive the component.
+  const std::shared_ptr<TvxrTCPClientCalls> Calls_;
+
   mutable std::mutex StateMutex_;  // guards the three pointers below
   std::shared_ptr<TvxrIdTCPClient> Client_;
   std::shared_ptr<TvxrTCPConnectionClient> Connection_;
@@ -374,7 +384,6 @@ class TvxrTCPCLient_Common : public TvxrTCPComponent {
   std::atomic<int32_t> WatchDogAttempts_{0};
   std::atomic<bool> WatchDogArmed_{false};
 
-  std::atomic<bool> Disconnecting_{false};
   std::atomic<bool> StoredActive_{false};
   std::atomic<bool> Destroyed_{false};
 };

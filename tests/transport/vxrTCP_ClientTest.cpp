@@ -230,6 +230,39 @@ TEST_F(TvxrTCPClientTest, ADisconnectHandlerCanConnectAgain)
   }
 }
 
+// A handler that connects again and drops the new connection at once, while the disconnect
+// notification of the old one is still running: the new connection is closed and reported.
+TEST_F(TvxrTCPClientTest, ADisconnectHandlerCanConnectAndDisconnectAgain)
+{
+  for (const TwsNotifyEvent mode : {neNoSync, neAsynchronous, neSynchronous}) {
+    SCOPED_TRACE(mode);
+    ScriptedServer server;
+    Recorder recorder;
+    TestClient client;
+    client.SetNotifyEvents(mode);
+    client.Port = server.Port();
+    recorder.Attach(client);
+    std::atomic<int> disconnects{0};
+    std::atomic<bool> handled{false};
+    client.OnDisconnect = [&](TvxrTCPConnection*) {
+      if (++disconnects == 1) {
+        EXPECT_TRUE(client.Connect(5000));
+        EXPECT_TRUE(client.Disconnect(5000));
+        EXPECT_EQ(client.GetConnection(), nullptr);
+        handled = true;
+      }
+    };
+    ASSERT_TRUE(client.Connect(5000));
+    server.Context(client.GetConnection()->GetLocalPort())->Disconnect();
+    ASSERT_TRUE(PumpUntil([&] { return handled && disconnects == 2; }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return server.Connections() == 2; }));
+    EXPECT_EQ(recorder.Count("connect"), 2u);
+    EXPECT_EQ(client.GetConnection(), nullptr);
+    EXPECT_FALSE(client.GetActive());
+    EXPECT_EQ(recorder.Count("exception:connection"), 0u);
+  }
+}
+
 TEST_F(TvxrTCPClientTest, ActiveSetWhileLoadingConnectsOnceLoaded)
 {
   ScriptedServer server;
@@ -610,6 +643,62 @@ TEST_F(TvxrTCPClientTest, DestroyedWhileConnectedItStopsCleanly)
     streaming = false;
     writer.join();
   }
+}
+
+// The read thread of a connection whose disconnect handler connected again is let go, and
+// still runs in the component after the handler has returned: the component's destruction
+// waits for it.
+TEST_F(TvxrTCPClientTest, DestructionWaitsForALetGoReadThreadStillInTheComponent)
+{
+  // Shared with the client, so the read thread may look at it whatever became of the client.
+  struct Probe {
+    std::atomic<bool> InTail{false};
+    std::atomic<bool> Deleting{false};
+    std::atomic<bool> Deleted{false};
+    std::atomic<bool> DeletedMeanwhile{false};
+    std::atomic<bool> Done{false};
+  };
+  class TailClient : public TestClient {
+   public:
+    explicit TailClient(std::shared_ptr<Probe> probe) : Probe_(std::move(probe)) {}
+
+   protected:
+    void DoTCPDisconnected() override
+    {
+      TestClient::DoTCPDisconnected();
+      if (rtl::MainThread::IsCurrent() || Probe_->InTail.exchange(true)) return;
+      // The let-go read thread, its handler done: it stays in the component a while once the
+      // owner has begun to delete it.
+      const std::shared_ptr<Probe> probe = Probe_;
+      (void)WaitUntil([&] { return probe->Deleting.load(); });
+      probe->DeletedMeanwhile = WaitUntil([&] { return probe->Deleted.load(); }, 300);
+      probe->Done = true;
+    }
+
+   private:
+    const std::shared_ptr<Probe> Probe_;
+  };
+
+  ScriptedServer server;
+  const auto probe = std::make_shared<Probe>();
+  auto client = std::make_unique<TailClient>(probe);
+  client->SetNotifyEvents(neNoSync);
+  client->Port = server.Port();
+  std::atomic<int> disconnects{0};
+  client->OnDisconnect = [&, c = client.get()](TvxrTCPConnection*) {
+    if (++disconnects == 1) {
+      EXPECT_TRUE(c->Connect(5000));
+    }
+  };
+  ASSERT_TRUE(client->Connect(5000));
+  server.Context(client->GetConnection()->GetLocalPort())->Disconnect();
+  ASSERT_TRUE(WaitUntil([&] { return probe->InTail.load(); }));
+  probe->Deleting = true;
+  client.reset();
+  probe->Deleted = true;
+  EXPECT_TRUE(probe->Done);
+  EXPECT_FALSE(probe->DeletedMeanwhile);
+  EXPECT_EQ(disconnects, 1);
 }
 
 // ---------------------------------------------------------------------------------------------
