@@ -471,6 +471,16 @@ class TvxrWSConnection_Indy : public TvxrWSConnection_Base_Indy {
   int WriteDepth_ = 0;  // under the connection's lock
 };
 
+// The client component's layer over the platform transport: its throttle settings.
+class TvxrWSComponent_Client_Indy : public TvxrWSComponent_WSClient {
+ public:
+  TvxrWSThrottle& GetThrottle() { return Throttle_; }
+  void SetThrottle(const TvxrWSThrottle& value) { Throttle_.Assign(value); }
+
+ private:
+  TvxrWSThrottle Throttle_;
+};
+
 // The name of an opcode in log lines ("text", "binary", ..., "none").
 const char* OpCodeName(TOpcode aOpCode);
 

@@ -23,6 +23,16 @@ std::string TransactionIdOf(const TBytes& bytes)
 
 }  // namespace
 
+size_t STUNFrameLength(const uint8_t* aData, size_t aSize)
+{
+  if (aSize < 4) return 0;
+  const size_t length = (static_cast<size_t>(aData[2]) << 8) | aData[3];
+  if ((aData[0] & 0xC0) == 0) return STUNHeaderSize + length;
+  // ChannelData (channel numbers 0x4000 to 0x4FFF): over TCP padded to a multiple of four.
+  if (aData[0] >= 0x40 && aData[0] <= 0x4F) return (4 + length + 3) & ~static_cast<size_t>(3);
+  return aSize >= STUNHeaderSize ? aSize : 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Options
 
@@ -105,8 +115,16 @@ TBytes TvxrSTUNRequestsQueue::GetMessageIntegrityKey(const std::string& aTransac
 // ---------------------------------------------------------------------------------------------
 // Life
 
-TvxrSTUNClient_Base::TvxrSTUNClient_Base() : UDPClient_(std::make_unique<TvxrUDPCLient_Base>())
+TvxrSTUNClient_Base::TvxrSTUNClient_Base()
+    : UDPClient_(std::make_unique<TvxrUDPCLient_Base>()),
+      TCPClient_(std::make_unique<TvxrSTUNTCPClient>())
 {
+  TCPClient_->FrameLength = STUNFrameLength;
+  TCPClient_->MaxPendingBytes = STUNHeaderSize + 0x10000;
+  TCPClient_->OnBinary = [this](TvxrTCPConnection* connection, rtl::MemoryStream& data) {
+    DoTCPBinary(connection, data.Bytes());
+  };
+  TCPClient_->OnException = [this](TvxrTCPConnection*, const Exception& e) { DoTCPException(e); };
   UDPClient_->SetRetransmissionOptions(RetransmissionOptions_);
   UDPClient_->OnUDPRead = [this](TvxrUDPComponent*, TvxrUDPSocket* socket, const TBytes& bytes) {
     DoUDPRead(socket, bytes);
@@ -129,6 +147,7 @@ void TvxrSTUNClient_Base::StopTransports()
   if (!UDPClient_) return;
   UDPClient_->MarkDestroying();
   UDPClient_->StopThreads();
+  TCPClient_->Shutdown();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -136,15 +155,27 @@ void TvxrSTUNClient_Base::StopTransports()
 
 std::string TvxrSTUNClient_Base::GetHost() const { return UDPClient_->GetHost(); }
 
-void TvxrSTUNClient_Base::SetHost(const std::string& value) { UDPClient_->SetHost(value); }
+void TvxrSTUNClient_Base::SetHost(const std::string& value)
+{
+  UDPClient_->SetHost(value);
+  TCPClient_->Host = value;
+}
 
 int32_t TvxrSTUNClient_Base::GetPort() const { return UDPClient_->GetPort(); }
 
-void TvxrSTUNClient_Base::SetPort(int32_t value) { UDPClient_->SetPort(value); }
+void TvxrSTUNClient_Base::SetPort(int32_t value)
+{
+  UDPClient_->SetPort(value);
+  TCPClient_->Port = value;
+}
 
 TwsIPVersion TvxrSTUNClient_Base::GetIPVersion() const { return UDPClient_->GetIPVersion(); }
 
-void TvxrSTUNClient_Base::SetIPVersion(TwsIPVersion value) { UDPClient_->SetIPVersion(value); }
+void TvxrSTUNClient_Base::SetIPVersion(TwsIPVersion value)
+{
+  UDPClient_->SetIPVersion(value);
+  TCPClient_->IPVersion = value;
+}
 
 TwsNotifyEvent TvxrSTUNClient_Base::GetNotifyEvents() const
 {
@@ -154,6 +185,7 @@ TwsNotifyEvent TvxrSTUNClient_Base::GetNotifyEvents() const
 void TvxrSTUNClient_Base::SetNotifyEvents(TwsNotifyEvent value)
 {
   UDPClient_->SetNotifyEvents(value);
+  TCPClient_->SetNotifyEvents(value);
 }
 
 void TvxrSTUNClient_Base::SetRetransmissionOptions(const TvxrUDPRetransmission_Options& value)
@@ -185,6 +217,14 @@ TvxrUDPCLient_Base& TvxrSTUNClient_Base::GetUDPClient()
 {
   UDPClient_->SetLogFile(LogFile);
   return *UDPClient_;
+}
+
+TvxrSTUNTCPClient& TvxrSTUNClient_Base::GetTCPClient()
+{
+  TvxrTCPLogFile& log = TCPClient_->GetLogFile();
+  if (!log.Enabled) log.FileName = LogFile.FileName;
+  log.Enabled = LogFile.Enabled;
+  return *TCPClient_;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -389,9 +429,35 @@ void TvxrSTUNClient_Base::DoWriteBytesTo(const std::string& aIPAddress, uint16_t
   GetUDPClient().WriteData(aIPAddress, aPort, aBytes);
 }
 
-void TvxrSTUNClient_Base::DoWriteBytesTCP(const std::string&, int32_t, const TBytes&)
+void TvxrSTUNClient_Base::DoWriteBytesTCP(const std::string& aHost, int32_t aPort,
+                                          const TBytes& aBytes)
 {
-  throw Exception(texts::STUNOverTCPNotAvailable);
+  TvxrSTUNTCPClient& tcp = GetTCPClient();
+  bool elsewhere;
+  {
+    std::lock_guard lock(TCPTargetLock_);
+    elsewhere = TCPTargetHost_ != aHost || TCPTargetPort_ != aPort;
+  }
+  // A connection to another server (the configured one moved, or the message is addressed
+  // elsewhere) is ended before the message goes out.
+  if (elsewhere && tcp.GetActive()) tcp.SetActive(false);
+  if (!tcp.GetActive()) {
+    tcp.Host = aHost;
+    tcp.Port = aPort;
+    tcp.IPVersion = GetIPVersion();
+    {
+      std::lock_guard lock(TCPTargetLock_);
+      TCPTargetHost_ = aHost;
+      TCPTargetPort_ = aPort;
+    }
+    tcp.Connect(10000);
+  }
+  if (tcp.GetActive()) tcp.WriteData(aBytes);
+}
+
+void TvxrSTUNClient_Base::DoTCPClose()
+{
+  if (GetTransport() == stunTCP) TCPClient_->SetActive(false);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,8 +10,12 @@
 // UDP client delivers its read event (the read thread under neNoSync, the main thread
 // otherwise); retransmission time-outs come from the retransmission timer's thread.
 //
-// The TCP transport is reached through the TCP hooks below (DoWriteBytesTCP, DoTCPBinary,
-// DoTCPException, DoTCPClose); this class carries no TCP client of its own.
+// Over TCP (Transport stunTCP) the client talks through a TCP client component that connects
+// when the first message is written (and again when a message is addressed to another server).
+// The byte stream is cut into messages by their own length: a STUN message by its header's
+// length field, a ChannelData message by its length padded to a multiple of four; each message
+// is read as a datagram would be. TCP events are raised on the TCP client's read thread (or the
+// main thread, by NotifyEvents).
 
 #include <atomic>
 #include <cstdint>
@@ -26,6 +30,7 @@
 #include "lib/foundation/vxrWebSocket_Classes_Queues.h"
 #include "lib/p2p/vxrP2P_STUN_Classes.h"
 #include "lib/p2p/vxrUDP_Client.h"
+#include "lib/transport/vxrTCP_Client.h"
 #include "platform/rtl/StringList.h"
 
 namespace ferrowire {
@@ -35,11 +40,23 @@ inline constexpr char InvalidFingerprint[] = "Invalid Fingerprint";
 inline constexpr char InvalidMessageIntegrity[] = "Invalid Message Integrity";
 inline constexpr char InvalidMessageClassIdentifier[] = "Invalid Message Class Identifier";
 inline constexpr char STUNSoftware[] = "Ferrowire 2022.6.0";
-inline constexpr char STUNOverTCPNotAvailable[] = "STUN over TCP is not available.";
 }  // namespace texts
 
 // A STUN error that needs no more than its report.
 FERROWIRE_EXCEPTION_CLASS(TvxrSTUNExceptionSilent, Exception);
+
+// The length of the STUN or ChannelData message at the start of a TCP byte stream (0 while its
+// header is incomplete). Bytes that begin neither are taken whole once 20 have arrived, so that
+// the reader refuses them.
+size_t STUNFrameLength(const uint8_t* aData, size_t aSize);
+
+// The TCP transport of the STUN client.
+class TvxrSTUNTCPClient : public TvxrTCPCLient_Base {
+ public:
+  ~TvxrSTUNTCPClient() override { DoDestroy(); }
+  // Closes the connection and joins the read thread; nothing is raised afterwards.
+  void Shutdown() { DoDestroy(); }
+};
 
 // The attributes handed to a request builder, appended in this order.
 using TvxrSTUN_Attributes = std::vector<std::unique_ptr<TvxrSTUN_Attribute>>;
@@ -186,6 +203,9 @@ class TvxrSTUNClient_Base : public TvxrSTUN_Component {
 
   // The UDP transport; its log follows LogFile at every fetch.
   TvxrUDPCLient_Base& GetUDPClient();
+  // The TCP transport; its log follows LogFile at every fetch (the file name only while its
+  // log is off).
+  TvxrSTUNTCPClient& GetTCPClient();
   TvxrSTUNRequestsQueue& GetPendingRequests() { return Requests_; }
 
   TvxrSTUNLogFile LogFile;
@@ -206,11 +226,11 @@ class TvxrSTUNClient_Base : public TvxrSTUN_Component {
   virtual void DoUDPException(const Exception& E);
   virtual void DoRetransmissionTimeout(const TBytes& aBytes, const std::string& aIPAddress,
                                        uint16_t aPort);
-  // A chunk received over TCP: read whole as one message.
+  // A message received over TCP.
   virtual void DoTCPBinary(TvxrSocketConnection* aSocket, const TBytes& aBytes);
   virtual void DoTCPException(const Exception& E);
-  // Ends the TCP connection when the transport is TCP; nothing here.
-  virtual void DoTCPClose() {}
+  // Ends the TCP connection when the transport is TCP.
+  virtual void DoTCPClose();
 
   // Hooks of the codec and the ICE agent.
   virtual void DoRequestMessageIntegrityKey(const std::string& aTransactionId, TBytes& aKey);
@@ -233,7 +253,9 @@ class TvxrSTUNClient_Base : public TvxrSTUN_Component {
   // Writing.
   virtual void DoWriteBytes(const TBytes& aBytes);
   virtual void DoWriteBytesTo(const std::string& aIPAddress, uint16_t aPort, const TBytes& aBytes);
-  // The TCP transport's write; here it raises "STUN over TCP is not available.".
+  // The TCP transport's write: a connection to another host or port than the current one is
+  // ended first; without a connection one is made (10000 ms); the bytes are written when the
+  // connection is up (a failed connect is reported by the TCP client's exception event).
   virtual void DoWriteBytesTCP(const std::string& aHost, int32_t aPort, const TBytes& aBytes);
 
   // Building and sending requests.
@@ -300,6 +322,10 @@ class TvxrSTUNClient_Base : public TvxrSTUN_Component {
   void Dispatch(TvxrSocketConnection* aSocket, TvxrSTUN_Message& aMessage);
 
   std::unique_ptr<TvxrUDPCLient_Base> UDPClient_;
+  std::unique_ptr<TvxrSTUNTCPClient> TCPClient_;
+  std::mutex TCPTargetLock_;
+  std::string TCPTargetHost_;  // under TCPTargetLock_: the server of the TCP connection
+  int32_t TCPTargetPort_ = 0;  // under TCPTargetLock_
   TvxrSTUNRequestsQueue Requests_;
   mutable std::mutex CredentialsLock_;
   std::string Realm_;

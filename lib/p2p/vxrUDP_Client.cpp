@@ -269,18 +269,18 @@ void TvxrUDPSocketClient::DoWriteDataTo(const std::string& aIPAddress, int32_t a
 // ---------------------------------------------------------------------------------------------
 // TvxrQueueCommands
 
-void TvxrQueueCommands::AddBytes(const TBytes& ABytes)
+void vxrUDP_Client::TvxrQueueCommands::AddBytes(const TBytes& ABytes)
 {
-  auto item = std::make_shared<TvxrQueueCommand>();
+  auto item = std::make_shared<vxrUDP_Client::TvxrQueueCommand>();
   item->ID = NewGuidHex();
-  item->Command = tcmWriteBytes;
+  item->Command = vxrUDP_Client::tcmWriteBytes;
   item->Bytes = ABytes;
   AddItem(std::move(item));
 }
 
-void TvxrQueueCommands::AddCommand(TvxrUDPCommands aCommand)
+void vxrUDP_Client::TvxrQueueCommands::AddCommand(TvxrUDPCommands aCommand)
 {
-  auto item = std::make_shared<TvxrQueueCommand>();
+  auto item = std::make_shared<vxrUDP_Client::TvxrQueueCommand>();
   item->ID = NewGuidHex();
   item->Command = aCommand;
   AddItem(std::move(item));
@@ -471,10 +471,10 @@ void TvxrUDPCLient_Base::DoUDPThread()
 void TvxrUDPCLient_Base::DoProcessCommands()
 {
   for (;;) {
-    std::shared_ptr<TvxrQueueCommand> command = Commands_.GetItem(0);
+    std::shared_ptr<vxrUDP_Client::TvxrQueueCommand> command = Commands_.GetItem(0);
     if (!command) return;
     try {
-      if (command->Command == tcmWriteBytes) {
+      if (command->Command == vxrUDP_Client::tcmWriteBytes) {
         UDPClient_->SendBuffer(command->Bytes);
         DoAfterWriteCommand(*command);
       }

@@ -26,7 +26,11 @@ namespace ferrowire {
 // How the read thread works: receiving (udpmDefault), or also sending the queued commands on
 // each pass (udpmCommands).
 enum TvxrUDPMode { udpmDefault, udpmCommands };
+// The commands share their names with the TCP client's, so they live in this module's namespace.
+namespace vxrUDP_Client {
 enum TvxrUDPCommands { tcmNone, tcmActive, tcmNotActive, tcmWriteBytes };
+}  // namespace vxrUDP_Client
+using vxrUDP_Client::TvxrUDPCommands;
 
 class TvxrIdUDPClient;
 class TvxrUDPReadThread;
@@ -169,6 +173,7 @@ class TvxrUDPSocketClient : public TvxrUDPSocket_Indy {
   std::weak_ptr<TvxrIdUDPClient> Client_;  // under FieldsLock_
 };
 
+namespace vxrUDP_Client {
 // A queued command of commands mode.
 class TvxrQueueCommand : public TvxrQueueItemBase {
  public:
@@ -182,6 +187,7 @@ class TvxrQueueCommands : public TvxrQueue<TvxrQueueCommand> {
   void AddBytes(const TBytes& ABytes);
   void AddCommand(TvxrUDPCommands aCommand);
 };
+}  // namespace vxrUDP_Client
 
 // The UDP client component. Its events are the UDP component's: OnUDPRead for every datagram
 // (on the read thread under neNoSync), OnUDPException for failed sends, receives and handlers.
@@ -264,7 +270,7 @@ class TvxrUDPCLient_Base : public TvxrUDPComponent {
   virtual void DoRetransmissionTimeout(const TBytes& bytes, const std::string& aIP,
                                        uint16_t aPort);
   virtual void DoRetransmissionException(const Exception& E);
-  virtual void DoAfterWriteCommand(TvxrQueueCommand&) {}
+  virtual void DoAfterWriteCommand(vxrUDP_Client::TvxrQueueCommand&) {}
   virtual void DoProcessCommands();
   virtual void DoUDPConnected();
   virtual void DoUDPDisconnected();
@@ -282,7 +288,7 @@ class TvxrUDPCLient_Base : public TvxrUDPComponent {
   std::unique_ptr<TvxrTimer> HeartBeatTimer_;
   std::shared_ptr<TvxrUDPSocketClient> UDPSocket_;
   std::shared_ptr<TvxrIdLogFileClient> IdLogFile_;
-  TvxrQueueCommands Commands_;
+  vxrUDP_Client::TvxrQueueCommands Commands_;
 };
 
 }  // namespace ferrowire

@@ -257,7 +257,7 @@ TEST(UDPClientTest, CommandsModeSendsQueuedBytesInOrderFromTheReadThread)
   client.SetHost("127.0.0.1");
   client.SetPort(receiver.Port());
   client.SetUDPMode(udpmCommands);
-  client.AddCommand(tcmActive);
+  client.AddCommand(vxrUDP_Client::tcmActive);
   client.AddBytes(BytesOf("one"));
   client.AddBytes(BytesOf("two"));
   client.AddBytes(BytesOf("three"));

@@ -1,0 +1,438 @@
+#pragma once
+// The WebSocket client:
+//  - the client's option classes (request path, origin, disconnect behaviour; authentication
+//    by URL, session, Basic credentials or a token; the load-balancer settings);
+//  - TvxrWSHandShakeClient, the server's reply to the opening request taken apart;
+//  - TvxrWSConnectionClient, the connection object made for every TCP connection: it writes the
+//    HTTP/1.1 upgrade request, reads and checks the reply (status, Upgrade, Connection,
+//    Sec-WebSocket-Accept, subprotocol, extensions, redirect) and is then enabled for frames,
+//    which it always masks;
+//  - TvxrWSClient (published as TvxrWebSocketClient), the component: it connects over TCP
+//    (directly or through an HTTP CONNECT or SOCKS proxy) with its own read thread, writes the
+//    opening request on the connecting thread, reads the reply and the frames on the read
+//    thread, and delivers the events by NotifyEvents. Connect and Disconnect wait with a
+//    time-out; Start and Stop switch the client on a thread of its own; heart-beat pings with a
+//    pong time-out and a reconnecting watchdog complete it.
+//
+// Threads: the caller's thread connects and writes the request; the read thread reads the
+// reply and the frames and raises the message, binary, fragment, handshake-completion and
+// disconnect steps; the heart-beat, heart-beat time-out and watchdog timers tick by
+// NotifyEvents; Start, Stop and the following of a redirect run on threads of the component.
+// Every thread the client starts is joined by the client. A wait on the main thread (Connect,
+// Disconnect, a join) keeps serving work sent to the main thread. A handler may connect and
+// disconnect the client but must not destroy it while it runs on one of the client's threads.
+//
+// TLS is installed through OnSSLGetHandler (no TLS engine of the library's own is present yet);
+// the extended CONNECT over HTTP/2, session authentication (which needs the HTTP client), token
+// components and the load balancer's HTTP lookup are hooks for later work.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/foundation/vxrWebSocket_Classes.h"
+#include "lib/foundation/vxrWebSocket_Classes_Indy.h"
+#include "lib/foundation/vxrWebSocket_Handshake.h"
+#include "lib/transport/vxrTCP_Client.h"
+#include "platform/rtl/Persistent.h"
+#include "platform/rtl/StringList.h"
+#include "platform/rtl/Threads.h"
+
+namespace ferrowire {
+
+namespace texts {
+inline constexpr char ClientErrorSwitchingProtocols[] = "Error Decoding Header: Switching Protocols";
+inline constexpr char ClientErrorUpgrade[] = "Error Decoding Header: Upgrade";
+inline constexpr char ClientRedirectTo[] = "Redirect to: ";
+inline constexpr char ClientInvalidAcceptKey[] = "Handshake Error: Invalid Accept Key";
+inline constexpr char ClientProtocolNotSupported[] = "Protocol not supported %s.";
+inline constexpr char ClientHeartBeatTimeout[] = "HeartBeat Timeout exceeded.";
+inline constexpr char ClientReplyTooLong[] =
+    "Handshake Error: the reply's header lines are longer than %d bytes";
+inline constexpr char ClientHTTP2NotAvailable[] = "WebSocket over HTTP/2 is not available.";
+inline constexpr char ClientOAuthError[] = "OAuth Error";
+inline constexpr char ClientTokenIsEmpty[] = "Token is empty";
+}  // namespace texts
+
+// ---------------------------------------------------------------------------------------------
+// Options
+
+// The settings every connection of the client gets.
+class TvxrWSOptionsClient : public rtl::Persistent {
+ public:
+  void Assign(const rtl::Persistent& source) override;
+
+  // The request path (and query). Reading puts "/" in front of a value that does not begin
+  // with one, and keeps it so.
+  std::string GetParameters();
+  void SetParameters(const std::string& value);
+
+  // Send a close frame before dropping the connection.
+  bool CleanDisconnect = false;
+  TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
+  // The Origin header; empty: the host.
+  std::string Origin;
+  bool RaiseDisconnectExceptions = true;
+  bool ValidateUTF8 = false;
+
+ private:
+  std::mutex Lock_;
+  std::string Parameters_;  // under Lock_
+};
+
+class TvxrWSAuthenticationClient_URL : public TvxrWSAuthentication_URL {
+ public:
+  TvxrWSAuthenticationClient_URL() { Enabled = true; }
+};
+
+// A session id obtained from the server beforehand, with the subprotocols and extensions the
+// server named with it.
+class TvxrWSAuthenticationClient_Session : public TvxrWSAuthentication_Session {
+ public:
+  void Assign(const rtl::Persistent& source) override;
+
+  std::string ID;
+  std::string Protocols;
+  std::string Extensions;
+};
+
+class TvxrWSAuthenticationClient_Basic : public TvxrWSAuthentication_Basic {};
+class TvxrWSAuthenticationClient_Token : public TvxrWSAuthentication_Token {};
+
+// The client's credentials. Password is a secret: it goes into the request (path or
+// Authorization header, as the method asks) and nowhere else.
+class TvxrWSAuthenticationClient_Options : public TvxrWSAuthentication_Options {
+ public:
+  void Assign(const rtl::Persistent& source) override;
+
+  void SetURL(const TvxrWSAuthenticationClient_URL& value) { URL.Assign(value); }
+  void SetSession(const TvxrWSAuthenticationClient_Session& value) { Session.Assign(value); }
+  void SetBasic(const TvxrWSAuthenticationClient_Basic& value) { Basic.Assign(value); }
+  void SetToken(const TvxrWSAuthenticationClient_Token& value) { Token.Assign(value); }
+
+  std::string User;
+  std::string Password;
+  TvxrWSAuthenticationClient_URL URL;
+  TvxrWSAuthenticationClient_Session Session;
+  TvxrWSAuthenticationClient_Basic Basic;
+  TvxrWSAuthenticationClient_Token Token;
+};
+
+// The load balancer that names the server to use. Servers: entries "scheme:host:port" tried
+// when the balancer gives no answer.
+class TvxrWSLoadBalancerClient_Options : public rtl::Persistent {
+ public:
+  void Assign(const rtl::Persistent& source) override;
+
+  void SetServers(const rtl::StringList& value) { Servers = value; }
+
+  bool Enabled = false;
+  std::string Host;
+  int32_t Port = 0;
+  rtl::StringList Servers;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The opening handshake
+
+// The reply's header lines decoded. Raises for a status other than 101 or a redirect (a plain
+// Exception "Error Decoding Header: Switching Protocols [<status line>]") and for an Upgrade or
+// Connection line that does not name the upgrade (TvxrWSException "Error Decoding Header:
+// Upgrade"). Values are taken as written after the header name and ": ".
+class TvxrWSHandShakeClient : public TvxrWSHandshake {
+ public:
+  explicit TvxrWSHandShakeClient(const rtl::StringList& aHeaders);
+
+  // A 3xx status.
+  bool Redirect = false;
+  std::string Accept;
+  std::string Location;
+  // The status line from its status code on.
+  std::string Status;
+};
+
+class TvxrWSConnectionClient;
+using TvxrWSClientNotifyEvent = std::function<void(TvxrWSConnectionClient* Sender)>;
+using TvxrWSOnRedirect =
+    std::function<void(TvxrWSConnectionClient* Sender, const std::string& aLocation)>;
+
+// The client side of one TCP connection. The component sets every field and handler before
+// DoInitialize; from then on the request is written on the caller's thread and the reply and
+// the frames are read on the read thread.
+class TvxrWSConnectionClient : public TvxrWSConnection_Indy {
+ public:
+  TvxrWSConnectionClient();
+
+  // Options.Parameters.
+  std::string GetURL() override;
+  void SetOptions(const TvxrWSOptionsClient& value) { Options.Assign(value); }
+  void SetAuthentication(const TvxrWSAuthenticationClient_Options& value)
+  {
+    Authentication.Assign(value);
+  }
+
+  // Binds the transport and starts the handshake: raw TCP is enabled at once; every other
+  // transport writes the HTTP/1.1 request (the extended CONNECT over HTTP/2 only when TLS agreed
+  // on "h2"; otherwise the request falls back to HTTP/1.1).
+  virtual void DoInitialize(std::shared_ptr<net::IOHandler> aConnection);
+  // The request lines, offered to OnHandshake, then written in one write.
+  virtual void DoWriteHandshake();
+  // Reads the reply once it is complete (waiting up to ReadTimeOut ms for more bytes while it is
+  // not) and checks it; enables the connection or raises. A redirect goes to OnRedirect.
+  void DoHandshake() override;
+  virtual void DoReadHandshakeHTTP2();
+  virtual void DoWriteHandshakeHTTP2();
+  // The extension set takes the reply's Sec-WebSocket-Extensions value.
+  virtual void DoDecodeExtensions();
+  // The before-disconnect notice (once), then the inherited disconnect.
+  void DoDisconnect(const std::string& aMsg, int32_t aCloseCode) override;
+  // The before-disconnect notice (once), then the peer is dropped.
+  void DisconnectPeer(bool aCallOnDisconnectIfClosed) override;
+
+  // The server the TCP client connected to.
+  std::string Host;
+  int32_t Port = 0;
+  TvxrWSOptionsClient Options;
+  TvxrWSAuthenticationClient_Options Authentication;
+  // The subprotocols asked for, comma-separated (empty: none).
+  std::string RequestProtocols;
+  // The before-disconnect notice was given.
+  std::atomic<bool> BeforeDisconnect{false};
+  // The Sec-WebSocket-Key sent.
+  std::string Key;
+  // The decoded reply.
+  std::unique_ptr<TvxrWSHandShakeClient> Handshake;
+  // The most bytes of reply header lines accepted.
+  size_t MaxReplyHeaderSize = 65536;
+  // Set by the component when it raises this connection's disconnect, so that it is raised
+  // once however many paths find the end.
+  std::atomic<bool> DisconnectNotified{false};
+
+  TvxrWSClientNotifyEvent OnEnabled;
+  TvxrWSClientNotifyEvent OnBeforeDisconnect;
+  TvxrWSOnRedirect OnRedirect;
+
+ private:
+  void RaiseBeforeDisconnect();
+  // The request's Host value: the host (IPv6 in brackets) and ":port" unless 80 or 443.
+  std::string HostValue() const;
+
+  std::atomic<bool> Redirected_{false};
+};
+
+// ---------------------------------------------------------------------------------------------
+// The component
+
+// The socket client of the WebSocket client.
+class TvxrWSCustomClient : public TvxrIdTCPClient {};
+
+class TvxrWSClient;
+// Handled starts false; true suppresses the ping.
+using TvxrWSOnBeforeHeartBeatEvent =
+    std::function<void(TvxrWSClient* Sender, TvxrWSConnection* Connection, bool& Handled)>;
+// Handled starts false; true suppresses the reconnect.
+using TvxrWSOnBeforeWatchDogEvent = std::function<void(TvxrWSClient* Sender, bool& Handled)>;
+using TvxrWSLoadBalancerErrorEvent =
+    std::function<void(TvxrWSClient* Sender, const std::string& Error)>;
+using TvxrWSOnBeforeConnectEvent = std::function<void(TvxrWSClient* Sender)>;
+using TvxrWSOnSSLGetHandler = TvxrTCPOnSSLGetHandler;
+using TvxrWSOnSSLAfterCreateHandler = TvxrTCPOnSSLAfterCreateHandler;
+
+class TvxrWSClient : public TvxrWSComponent_Client_Indy {
+ public:
+  TvxrWSClient();
+  // Marks the client destroying, stops its timers, drops the connection (with a close frame
+  // when CleanDisconnect) and joins every thread it started. Nothing is raised afterwards.
+  ~TvxrWSClient() override;
+
+  // While designing or loading the stored value; otherwise whether a connection object exists.
+  bool GetActive() override;
+  // True connects (blocking the caller while the TCP connection is made; the reply is read on
+  // the read thread), false disconnects. Failures go to OnException and, with the watchdog
+  // running, start it.
+  void SetActive(bool value) override;
+  // Activates; then waits up to aTimeout ms until the handshake completed (true) or the attempt
+  // is over (false). False at once for aTimeout <= 0 and when nothing is connecting. On the main
+  // thread the wait serves work sent to it.
+  bool Connect(int32_t aTimeout);
+  // Deactivates; then waits up to aTimeout ms until no connection is left. False at once for
+  // aTimeout <= 0.
+  bool Disconnect(int32_t aTimeout);
+  // The socket's state.
+  bool Connected();
+
+  // Forwarded to the connection; nothing without one. An exception becomes the error event.
+  void WriteData(const std::string& aText, int32_t aSize = 0,
+                 TwsStreaming aStreaming = stmNone) override;
+  void WriteData(rtl::Stream& aStream, int32_t aSize = 0, TwsStreaming aStreaming = stmNone) override;
+  std::string WriteAndWaitData(const std::string& aText, int32_t aTimeout) override;
+  // A ping; an empty text becomes the local time "yyyymmddhhnnsszzz". False without a
+  // connection. The second form waits up to aTimeout ms for the pong.
+  bool Ping(const std::string& aText = {});
+  bool Ping(int32_t aTimeout, const std::string& aText = {});
+
+  // Switch the client on or off on a thread of the client's, under the component lock.
+  void Start();
+  void Stop();
+
+  // "ws://host[:port]/path?query" (also wss, tcp for raw TCP, tcps): host, port, TLS, raw TCP
+  // and the request path. The scheme is compared exactly.
+  void SetURL(const std::string& aURL) override;
+
+  // The current connection (null when none).
+  std::shared_ptr<TvxrWSConnectionClient> GetConnection() const;
+  // The socket client of the current activation (null before the first).
+  std::shared_ptr<TvxrWSCustomClient> GetTCPClient() const;
+
+  // The client never speaks the Hixie-76 draft: reading clears it.
+  TvxrWSSpecifications& GetSpecifications() override;
+
+  void SetOptions(const TvxrWSOptionsClient& value) { Options.Assign(value); }
+  void SetAuthentication(const TvxrWSAuthenticationClient_Options& value)
+  {
+    Authentication.Assign(value);
+  }
+  void SetLoadBalancer(const TvxrWSLoadBalancerClient_Options& value) { LoadBalancer.Assign(value); }
+  void SetQueueOptions(const TvxrWSQueueClient_Options& value) { QueueOptions.Assign(value); }
+  virtual void SetProxy(const TvxrWSProxy_Options& value) { Proxy.Assign(value); }
+
+  // Raised once per connection; clears the connection reference, then delivers.
+  void DoNotifyDisconnect(const ConnectionPtr& connection) override;
+  // With a connection: OnBeforeHeartBeat, then a ping and the pong time-out timer.
+  void OnHeartBeatEvent(TvxrTimer* sender) override;
+  void OnHeartBeatExceptionEvent(TvxrTimer* sender, const Exception& e) override;
+  // Ends the connection with "HeartBeat Timeout exceeded." once its pong is overdue.
+  void OnHeartBeatTimeoutEvent(TvxrTimer* sender) override;
+  void OnHeartBeatTimeoutExceptionEvent(TvxrTimer* sender, const Exception& e) override;
+  // Reconnects (at most WatchDog.Attempts times when that is 1 or more) unless
+  // OnBeforeWatchDog handles the tick.
+  void OnWatchDogEvent(TvxrTimer* sender) override;
+  void OnWatchDogExceptionEvent(TvxrTimer* sender, const Exception& e) override;
+
+  // Token authentication: the token arrived (an empty one is an error) and the client connects
+  // when it is not connected yet; or the token could not be had.
+  virtual void DoAuthToken(const std::string& aTokenType, const std::string& aToken);
+  virtual void DoAuthTokenError(const std::string& aError, const std::string& aErrorDescription);
+
+  // ---- Settings, read at each activation.
+  int32_t ConnectTimeout = 0;  // ms; 0: as long as the system tries
+  TwsIPVersion IPVersion = ipV4;
+  int32_t ReadTimeout = -1;  // ms; -1: none
+  int32_t WriteTimeout = 0;  // ms; above 0: the socket's send time-out
+  bool UseNagle = false;
+  uint16_t BoundPortMax = 0;
+  uint16_t BoundPortMin = 0;
+  int32_t LingerState = -1;
+  TvxrWSOptionsClient Options;
+  TvxrWSAuthenticationClient_Options Authentication;
+  TvxrWSLoadBalancerClient_Options LoadBalancer;
+  TvxrWSQueueClient_Options QueueOptions;
+  TvxrWSProxy_Options Proxy;
+
+  // ---- State.
+  // A TCP connect is under way.
+  std::atomic<bool> Connecting{false};
+  // The read thread is inside a read step.
+  std::atomic<bool> ReadingThread{false};
+  // A disconnect notification is running.
+  std::atomic<bool> Disconnecting{false};
+  // Start was used.
+  std::atomic<bool> ThreadStart{false};
+
+  TvxrWSOnBeforeHeartBeatEvent OnBeforeHeartBeat;
+  TvxrWSOnBeforeWatchDogEvent OnBeforeWatchDog;
+  TvxrWSLoadBalancerErrorEvent OnLoadBalancerError;
+  TvxrWSOnSSLGetHandler OnSSLGetHandler;
+  TvxrWSOnSSLAfterCreateHandler OnSSLAfterCreateHandler;
+  TvxrWSOnBeforeConnectEvent OnBeforeConnect;
+
+ protected:
+  // Flags the connection, ends the read thread and joins it (not from the thread itself or
+  // while it is inside a read step after 10 ms).
+  virtual void DoStopReadThread();
+  // Session authentication: true when the server gave a session id (then used in the request
+  // path). Here no HTTP client is present: false.
+  virtual bool DoSessionAuthentication();
+  // "http[s]://" Host ":" Port "/vxr/req/auth/session/" User "/" Password.
+  virtual std::string GetSessionURL();
+  // The session reply's body; here none (no HTTP client).
+  virtual std::string GetSessionRequest();
+  // Three lines or more: the session id, extensions and subprotocols; true when the id is not
+  // empty. Fewer lines: false, nothing changes.
+  virtual bool DoReadSessionResponse(const rtl::StringList& aLines);
+  // The server to use: the balancer's answer, else a random entry of LoadBalancer.Servers.
+  // Failures go to OnLoadBalancerError and leave Host, Port and TLS as they are.
+  virtual void DoLoadBalancerBinding();
+  // Asks the balancer at aURL for a server: true with its host, port and TLS flag. Here no
+  // HTTP client is present: false.
+  virtual bool DoLoadBalancerLookup(const std::string& aURL, std::string& aHost, int32_t& aPort,
+                                    bool& aTLS);
+  virtual void DoCreateTLSHandler(TwsSSLHandler aType, TvxrTLSHandler& aHandler);
+  virtual void DoSetTLSHandler(TvxrWSCustomClient& aClient);
+  virtual void DoGetTLSPassword(std::string& aPassword);
+  // The subprotocols the client asks for.
+  virtual std::string GetProtocol();
+  // Stops the heart-beat timers and the read thread before the connection is dropped.
+  virtual void DoBeforeDisconnect();
+  // Follows a redirect: on a thread of the client's, disconnect, take the location as URL and
+  // connect again. Only to the same scheme or from ws to wss; without the credentials when the
+  // host or port changes.
+  virtual void DoRedirect(TvxrWSConnectionClient* aConnection, const std::string& aLocation);
+  virtual void DoTCPConnected();
+  virtual void OnClientMessageEvent(const ConnectionPtr& aConnection, const std::string& aText);
+  virtual void OnClientBinaryEvent(const ConnectionPtr& aConnection, rtl::MemoryStream& aStream);
+  virtual void OnClientFragmentedEvent(const ConnectionPtr& aConnection, rtl::MemoryStream& aStream,
+                                       TOpcode aOpCode, bool aContinuation);
+  virtual void DoTCPDisconnected();
+  virtual void DoConnectionUpdate(TvxrIdTCPClient* aSender, TvxrIdStatus aStatus);
+  virtual void DoConnectionEnabled(const ConnectionPtr& aConnection);
+  virtual void DoConnectionHandshake(const ConnectionPtr& aConnection, rtl::StringList& aHeaders);
+  virtual bool DoPing(const std::string& aText);
+  virtual bool DoPingTimeout(int32_t aTimeout, const std::string& aText);
+
+  // The read thread's steps.
+  virtual void DoReadThreadRead();
+  virtual void DoReadThreadStep();
+  virtual void DoReadThreadException(const Exception& e);
+
+  // Stops the heart-beat timers, delivers, and starts the watchdog when it runs.
+  void DoEventDisconnect(const ConnectionPtr& connection, int32_t code) override;
+  void Loaded() override;
+
+ private:
+  class TClientThread;
+
+  void DoActivate();
+  void DoDeactivate();
+  void SetConnection(std::shared_ptr<TvxrWSConnectionClient> connection);
+  std::shared_ptr<TvxrWSCustomClient> NewTCPClient();
+  std::shared_ptr<const net::IOIntercept> MakeIntercepts();
+  // Runs work on a thread of the client's (joined by the client).
+  void RunOnThread(std::function<void()> work);
+  void ReapThreads(bool all);
+  // The connection's Guarded form of a handler of the component.
+  template <class F>
+  void Guarded(const ConnectionPtr& connection, F&& f);
+
+  mutable std::mutex StateMutex_;  // guards the four members below
+  std::shared_ptr<TvxrWSCustomClient> TCPClient_;
+  std::shared_ptr<TvxrWSConnectionClient> WSConnection_;
+  std::shared_ptr<TvxrWSIdLogFileClient> InterceptLogFile_;
+  bool Closed_ = false;  // the destructor began: no new socket client is made
+
+  std::mutex ThreadsMutex_;
+  std::vector<std::unique_ptr<rtl::Thread>> Threads_;  // under ThreadsMutex_
+
+  TvxrTLSHandler HandlerSSL_;  // made at activation while TLS is on
+  std::atomic<bool> StoredActive_{false};
+  std::atomic<bool> Redirecting_{false};
+};
+
+// The published WebSocket client.
+class TvxrWebSocketClient : public TvxrWSClient {};
+
+}  // namespace ferrowire

@@ -1,0 +1,1005 @@
+// The WebSocket client component: activation and deactivation, the read thread's steps, the
+// events of its connections, heart-beat, watchdog, Start and Stop, redirects.
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "lib/endpoints/vxrWebSocket_Client.h"
+#include "lib/foundation/vxrBase_Helpers.h"
+#include "lib/foundation/vxrWebSocket_Helpers.h"
+#include "platform/net/NetErrors.h"
+#include "platform/rtl/Clock.h"
+#include "platform/rtl/MainThread.h"
+#include "platform/rtl/Random.h"
+#include "platform/rtl/Text.h"
+
+namespace ferrowire {
+namespace {
+
+net::ProxyType ToProxyType(TwsProxy type)
+{
+  switch (type) {
+    case pxySocks4:
+      return net::ProxyType::Socks4;
+    case pxySocks4A:
+      return net::ProxyType::Socks4A;
+    case pxySocks5:
+      return net::ProxyType::Socks5;
+    case pxyHTTP:
+      break;
+  }
+  return net::ProxyType::Http;
+}
+
+// True when a join of the thread would wait for the caller itself: called on the thread, or on
+// the main thread while it runs work the thread sent it and waits for.
+bool JoinWouldWaitForCaller(const TvxrTCPReadThread& thread)
+{
+  return thread.rtl::Thread::IsCurrentThread() || rtl::MainThread::ServingSendOf(thread.Id());
+}
+
+// Unix time in milliseconds, the clock of the connection's ping stamps.
+int64_t UnixMs()
+{
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Whole seconds between two stamps, whichever comes first.
+int64_t SecondsBetween(int64_t a, int64_t b) { return (a > b ? a - b : b - a) / 1000; }
+
+std::shared_ptr<TvxrWSConnection> SharedOf(TvxrWSConnection* connection)
+{
+  return std::static_pointer_cast<TvxrWSConnection>(connection->shared_from_this());
+}
+
+// Sets a flag for the life of the scope.
+class FlagScope {
+ public:
+  explicit FlagScope(std::atomic<bool>& flag) : Flag_(flag) { Flag_ = true; }
+  ~FlagScope() { Flag_ = false; }
+  FlagScope(const FlagScope&) = delete;
+  FlagScope& operator=(const FlagScope&) = delete;
+
+ private:
+  std::atomic<bool>& Flag_;
+};
+
+}  // namespace
+
+// A thread of the client's that runs one piece of work (Start, Stop, a redirect) and ends. The
+// client keeps it and joins it.
+class TvxrWSClient::TClientThread : public rtl::Thread {
+ public:
+  explicit TClientThread(std::function<void()> work)
+      : rtl::Thread("WSClient"), Work_(std::move(work))
+  {
+  }
+  ~TClientThread() override { Shutdown(); }
+
+ protected:
+  void Execute() override
+  {
+    try {
+      Work_();
+    } catch (...) {
+      // The work reports its own failures; nothing leaves the thread.
+    }
+  }
+
+ private:
+  std::function<void()> Work_;
+};
+
+template <class F>
+void TvxrWSClient::Guarded(const ConnectionPtr& connection, F&& f)
+{
+  try {
+    f();
+  } catch (const Exception& e) {
+    DoError(connection, e.Message);
+  } catch (const std::exception& e) {
+    DoError(connection, e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Life
+
+TvxrWSClient::TvxrWSClient()
+{
+  Port = 80;
+  TLS = false;
+  GetExtensions().SetMode(appClient);
+  WatchDog.Interval = 10;
+  GetSpecifications();
+}
+
+TvxrWSClient::~TvxrWSClient()
+{
+  MarkDestroying();
+  WatchDogEnabled = false;
+  DoFreeTimers();
+  std::shared_ptr<TvxrWSCustomClient> client;
+  std::shared_ptr<TvxrWSConnectionClient> connection;
+  {
+    std::lock_guard lock(StateMutex_);
+    Closed_ = true;
+    client = TCPClient_;
+    connection = WSConnection_;
+  }
+  if (connection && Options.CleanDisconnect && connection->Enabled &&
+      !connection->GetDisconnected()) {
+    try {
+      connection->Close();
+    } catch (...) {
+    }
+  }
+  // Closing the socket also ends a connect in progress on another thread.
+  if (client) client->Shutdown();
+  ReapThreads(true);
+  {
+    std::lock_guard lock(StateMutex_);
+    client = std::move(TCPClient_);
+    connection = std::move(WSConnection_);
+  }
+  if (client) client->Shutdown();
+  if (connection) connection->Freed = true;
+}
+
+void TvxrWSClient::RunOnThread(std::function<void()> work)
+{
+  ReapThreads(false);
+  auto thread = std::make_unique<TClientThread>(std::move(work));
+  TClientThread* started = thread.get();
+  {
+    std::lock_guard lock(ThreadsMutex_);
+    if (IsDestroying()) return;
+    Threads_.push_back(std::move(thread));
+    started->Start();
+  }
+}
+
+void TvxrWSClient::ReapThreads(bool all)
+{
+  for (;;) {
+    std::vector<std::unique_ptr<rtl::Thread>> done;
+    {
+      std::lock_guard lock(ThreadsMutex_);
+      for (auto it = Threads_.begin(); it != Threads_.end();) {
+        if (all || (*it)->Finished()) {
+          done.push_back(std::move(*it));
+          it = Threads_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (done.empty()) return;
+    done.clear();  // joins, outside the lock
+    if (!all) return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// State
+
+std::shared_ptr<TvxrWSConnectionClient> TvxrWSClient::GetConnection() const
+{
+  std::lock_guard lock(StateMutex_);
+  return WSConnection_;
+}
+
+void TvxrWSClient::SetConnection(std::shared_ptr<TvxrWSConnectionClient> connection)
+{
+  std::lock_guard lock(StateMutex_);
+  WSConnection_ = std::move(connection);
+}
+
+std::shared_ptr<TvxrWSCustomClient> TvxrWSClient::GetTCPClient() const
+{
+  std::lock_guard lock(StateMutex_);
+  return TCPClient_;
+}
+
+bool TvxrWSClient::GetActive()
+{
+  if (IsDesigning() || IsLoading()) return StoredActive_;
+  return GetConnection() != nullptr;
+}
+
+bool TvxrWSClient::Connected()
+{
+  const auto client = GetTCPClient();
+  return client && client->Connected();
+}
+
+TvxrWSSpecifications& TvxrWSClient::GetSpecifications()
+{
+  TvxrWSSpecifications& specifications = TvxrWSComponent_Client_Indy::GetSpecifications();
+  if (specifications.Drafts.Hixie76) specifications.Drafts.Hixie76 = false;
+  return specifications;
+}
+
+void TvxrWSClient::Loaded()
+{
+  TvxrWSComponent_Client_Indy::Loaded();
+  if (GetActive() != StoredActive_) SetActive(StoredActive_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Activation
+
+void TvxrWSClient::SetActive(bool value)
+{
+  if (IsDestroying()) return;
+  if (IsDesigning() || IsLoading()) {
+    StoredActive_ = value;
+    return;
+  }
+  auto fail = [&](const Exception& e) {
+    Connecting = false;
+    DoException(GetConnection(), e.Message, &e);
+    if (WatchDogEnabled) DoStartWatchDog();
+  };
+  try {
+    value ? DoActivate() : DoDeactivate();
+  } catch (const Exception& e) {
+    fail(e);
+  } catch (const std::exception& e) {
+    fail(Exception(e.what()));
+  }
+}
+
+std::shared_ptr<TvxrWSCustomClient> TvxrWSClient::NewTCPClient()
+{
+  auto client = std::make_shared<TvxrWSCustomClient>();
+  const AliveToken alive = GetAliveToken();
+  client->OnConnected = [this, alive](TvxrIdTCPClient*) {
+    if (IsLive(alive, this)) DoTCPConnected();
+  };
+  client->OnStatus = [this, alive](TvxrIdTCPClient* sender, TvxrIdStatus status,
+                                   const std::string&) {
+    if (IsLive(alive, this)) DoConnectionUpdate(sender, status);
+  };
+  client->OnThread = [this, alive](TvxrIdTCPClient*) {
+    if (IsLive(alive, this)) DoReadThreadStep();
+  };
+  client->OnRead = [this, alive](TvxrIdTCPClient*) {
+    if (IsLive(alive, this)) DoReadThreadRead();
+  };
+  client->OnReadException = [this, alive](const Exception& e) {
+    if (IsLive(alive, this)) DoReadThreadException(e);
+  };
+  std::shared_ptr<TvxrWSCustomClient> old;
+  {
+    std::lock_guard lock(StateMutex_);
+    if (Closed_) throw net::ClosedSocket("The client is being destroyed.");
+    old = std::exchange(TCPClient_, client);
+  }
+  // The previous socket client goes with its read thread (let go when this runs on it).
+  if (old) old->Shutdown(true);
+  return client;
+}
+
+void TvxrWSClient::DoActivate()
+{
+  if (const auto current = GetTCPClient(); current && current->Connected()) return;
+  TvxrWSComponent_Client_Indy::SetActive(true);
+  // A connection whose end was not reported yet.
+  if (const auto stale = GetConnection()) DoNotifyDisconnect(stale);
+  DoStopHeartBeatTimeout();
+  DoStopHeartBeat();
+  HandlerSSL_ = nullptr;
+  const std::shared_ptr<TvxrWSCustomClient> client = NewTCPClient();
+
+  if (OnBeforeConnect) OnBeforeConnect(this);
+  DoSetTLSHandler(*client);
+  if (LoadBalancer.Enabled) DoLoadBalancerBinding();
+
+  net::TcpClient& socket = client->Socket();
+  socket.Host = Host;
+  socket.Port = static_cast<uint16_t>(Port);
+  socket.NoDelay = !UseNagle;
+  socket.Version = IPVersion == ipV6 ? net::IPVersion::IPv6 : net::IPVersion::IPv4;
+  socket.ConnectTimeoutMs = ConnectTimeout;
+  socket.ReadTimeoutMs =
+      !GetSpecifications().RFC6455 && ReadTimeout == -1 && TLSOptions.Version == tls1_3
+          ? 100
+          : ReadTimeout;
+  socket.BoundPortMin = BoundPortMin;
+  socket.BoundPortMax = BoundPortMax;
+  socket.LingerSeconds = LingerState;
+  net::ProxySettings proxy;
+  if (Proxy.Enabled) {
+    proxy.Enabled = true;
+    proxy.Type = ToProxyType(Proxy.ProxyType);
+    proxy.Host = Proxy.Host;
+    proxy.Port = static_cast<uint16_t>(Proxy.Port);
+    proxy.Username = Proxy.Username;
+    proxy.Password = Proxy.Password;
+  }
+  socket.Proxy = proxy;
+  socket.Intercept = MakeIntercepts();
+
+  WatchDogEnabled = WatchDog.Enabled;
+  if (Authentication.Enabled) {
+    if (Authentication.Session.Enabled) {
+      if (DoSessionAuthentication()) {
+        Options.SetParameters("/vxr/auth/session/" + Authentication.Session.ID);
+      }
+    } else if (Authentication.URL.Enabled) {
+      Options.SetParameters("/vxr/auth/url/" + Authentication.User + "/" +
+                            Authentication.Password);
+    }
+  }
+
+  Connecting = true;
+  try {
+    client->Connect();
+  } catch (...) {
+    Connecting = false;
+    throw;
+  }
+  Connecting = false;
+}
+
+void TvxrWSClient::DoDeactivate()
+{
+  WatchDogEnabled = false;
+  const auto connection = GetConnection();
+  if (!connection || Disconnecting) {
+    DoStopWatchDog();
+    return;
+  }
+  if (Options.CleanDisconnect && connection->Enabled && !connection->GetDisconnected()) {
+    try {
+      connection->Close();
+    } catch (...) {
+      // A goodbye that cannot be written does not keep the connection open.
+    }
+  }
+  DoBeforeDisconnect();
+  if (const auto client = GetTCPClient()) {
+    if (const auto handler = client->GetIOHandler()) {
+      handler->CancelWriteBuffer();
+      handler->ClearInput();
+    }
+    client->Disconnect(false);
+  }
+  // A socket that was closed already reports no end any more: the connection ends here.
+  if (GetConnection() == connection) DoNotifyDisconnect(connection);
+}
+
+bool TvxrWSClient::Connect(int32_t aTimeout)
+{
+  SetActive(true);
+  if (!Connecting && !GetConnection() && !Redirecting_) return false;
+  if (aTimeout <= 0) return false;
+  auto enabled = [this] {
+    const auto connection = GetConnection();
+    return connection && connection->Enabled && !connection->GetDisconnected();
+  };
+  rtl::MainThread::WaitServing(
+      [&] {
+        if (IsDestroying() || enabled()) return true;
+        return !Connecting && !Redirecting_ && !GetConnection();
+      },
+      aTimeout);
+  return !IsDestroying() && enabled();
+}
+
+bool TvxrWSClient::Disconnect(int32_t aTimeout)
+{
+  SetActive(false);
+  if (aTimeout <= 0) return false;
+  return rtl::MainThread::WaitServing([this] { return IsDestroying() || !GetConnection(); },
+                                      aTimeout);
+}
+
+void TvxrWSClient::Start()
+{
+  ThreadStart = true;
+  RunOnThread([this] {
+    if (!AssignedCS()) return;
+    EnterCS();
+    SetActive(true);
+    LeaveCS();
+  });
+}
+
+void TvxrWSClient::Stop()
+{
+  RunOnThread([this] {
+    if (!AssignedCS()) return;
+    EnterCS();
+    SetActive(false);
+    LeaveCS();
+  });
+}
+
+void TvxrWSClient::SetURL(const std::string& aURL)
+{
+  std::string scheme, host, port, path, query;
+  ParseURL(aURL, scheme, host, port, path, query);
+  Host = host;
+  TvxrWSSpecifications& specifications = GetSpecifications();
+  if (scheme != "wss" && scheme != "tcps") {
+    TLS = false;
+    Port = port.empty() ? 80 : rtl::StrToInt(port);
+    specifications.RFC6455 = scheme != "tcp";
+  } else {
+    TLS = true;
+    Port = port.empty() ? 443 : rtl::StrToInt(port);
+    specifications.RFC6455 = scheme != "tcps";
+  }
+  Options.SetParameters(path);
+  if (!query.empty()) Options.SetParameters(Options.GetParameters() + "?" + query);
+}
+
+std::shared_ptr<const net::IOIntercept> TvxrWSClient::MakeIntercepts()
+{
+  TvxrWSLogFile& settings = GetLogFile();
+  const bool logging = settings.Enabled && !settings.FileName.empty();
+  std::shared_ptr<TvxrWSIdLogFileClient> log;
+  {
+    std::lock_guard lock(StateMutex_);
+    if (logging && !InterceptLogFile_) InterceptLogFile_ = std::make_shared<TvxrWSIdLogFileClient>();
+    log = InterceptLogFile_;
+  }
+  if (log) {
+    if (!log->GetActive()) log->FileName = settings.FileName;
+    log->SetActive(logging);
+    log->FUnMaskFrames = settings.UnMaskFrames;
+  }
+  std::shared_ptr<const net::IOIntercept> intercept =
+      logging ? TvxrWSIdLogFileClient::MakeIntercept(log) : nullptr;
+  TvxrWSThrottle& throttle = GetThrottle();
+  if (throttle.Enabled) return net::MakeThrottleIntercept(throttle.BitsPerSec, intercept);
+  return intercept;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLS, authentication, load balancer
+
+void TvxrWSClient::DoSetTLSHandler(TvxrWSCustomClient& aClient)
+{
+  if (!TLS) {
+    aClient.Socket().CreateHandler = nullptr;
+    HandlerSSL_ = nullptr;
+    return;
+  }
+  if (!HandlerSSL_) {
+    if (GetSpecifications().RFC8441 && TLSOptions.ALPNProtocols.IndexOf("h2") < 0) {
+      TLSOptions.ALPNProtocols.Add("h2");
+    }
+    TvxrTLSHandler handler;
+    DoCreateTLSHandler(sslClient, handler);
+    HandlerSSL_ = std::move(handler);
+  }
+  aClient.Socket().CreateHandler = HandlerSSL_;
+}
+
+void TvxrWSClient::DoCreateTLSHandler(TwsSSLHandler aType, TvxrTLSHandler& aHandler)
+{
+  if (OnSSLGetHandler) OnSSLGetHandler(this, aType, aHandler);
+  // The library's own TLS engines plug in here; until one is present the application supplies
+  // the handler.
+  if (!aHandler) throw TvxrTCPException(TvxrTCPTexts::NoTLSEngine);
+  if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, aType, aHandler);
+}
+
+void TvxrWSClient::DoGetTLSPassword(std::string& aPassword) { aPassword = TLSOptions.Password; }
+
+std::string TvxrWSClient::GetProtocol() { return GetSupportedProtocols(); }
+
+bool TvxrWSClient::DoSessionAuthentication()
+{
+  rtl::StringList lines;
+  lines.SetText(GetSessionRequest());
+  return DoReadSessionResponse(lines);
+}
+
+std::string TvxrWSClient::GetSessionURL()
+{
+  return std::string(TLS ? "https://" : "http://") + Host + ":" + std::to_string(Port) +
+         "/vxr/req/auth/session/" + Authentication.User + "/" + Authentication.Password;
+}
+
+std::string TvxrWSClient::GetSessionRequest() { return {}; }
+
+bool TvxrWSClient::DoReadSessionResponse(const rtl::StringList& aLines)
+{
+  if (aLines.Count() < 3) return false;
+  Authentication.Session.ID = aLines[0];
+  Authentication.Session.Extensions = aLines[1];
+  Authentication.Session.Protocols = aLines[2];
+  return !Authentication.Session.ID.empty();
+}
+
+void TvxrWSClient::DoAuthToken(const std::string& aTokenType, const std::string& aToken)
+{
+  if (aToken.empty()) {
+    DoAuthTokenError(texts::ClientOAuthError, texts::ClientTokenIsEmpty);
+    return;
+  }
+  Authentication.Token.AuthName = aTokenType;
+  Authentication.Token.AuthToken = aToken;
+  if (!Connected()) SetActive(true);
+}
+
+void TvxrWSClient::DoAuthTokenError(const std::string& aError, const std::string& aErrorDescription)
+{
+  DoException(nullptr, rtl::Trim(aError + " " + aErrorDescription), nullptr);
+}
+
+bool TvxrWSClient::DoLoadBalancerLookup(const std::string&, std::string&, int32_t&, bool&)
+{
+  return false;
+}
+
+void TvxrWSClient::DoLoadBalancerBinding()
+{
+  const std::string url = std::string(TLS ? "https" : "http") + "://" + LoadBalancer.Host + ":" +
+                          std::to_string(LoadBalancer.Port) + "/vxr@lb@client@get@binding";
+  try {
+    std::string host;
+    int32_t port = 0;
+    bool tls = false;
+    if (DoLoadBalancerLookup(url, host, port, tls)) {
+      Host = host;
+      Port = port;
+      TLS = tls;
+      return;
+    }
+  } catch (const Exception& e) {
+    if (OnLoadBalancerError) OnLoadBalancerError(this, e.Message);
+  }
+  const rtl::StringList& servers = LoadBalancer.Servers;
+  if (servers.Empty()) return;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    uint32_t pick = 0;
+    rtl::FillRandom(&pick, sizeof pick);
+    std::string host;
+    int port = 0;
+    bool tls = false;
+    try {
+      if (!ParseSchemeHostPort(servers[static_cast<int>(pick % servers.Count())], host, port, tls)) {
+        continue;
+      }
+    } catch (const Exception&) {
+      continue;  // a port that is no number: another entry
+    }
+    Host = host;
+    Port = port;
+    TLS = tls;
+    return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The connection
+
+void TvxrWSClient::DoTCPConnected()
+{
+  Connecting = false;
+  const auto client = GetTCPClient();
+  const auto handler = client ? client->GetIOHandler() : nullptr;
+  if (!handler) return;
+  if (net::Socket* socket = handler->GetSocket()) {
+    if (WriteTimeout > 0) socket->SetSendTimeout(WriteTimeout);
+    const TvxrTCPKeepAlive& keepAlive = GetTCPKeepAlive();
+    if (keepAlive.Enabled) socket->SetKeepAlive(true, keepAlive.Time, keepAlive.Interval);
+  }
+  std::shared_ptr<TvxrWSConnectionClient> connection;
+  auto fail = [&](const std::string& text) { DoError(connection, text); };
+  try {
+    connection = std::make_shared<TvxrWSConnectionClient>();
+    const TvxrWSSpecifications& specifications = GetSpecifications();
+    connection->Specification = spRFC6455;
+    connection->SetTransport(specifications.RFC8441          ? trpRFC8441
+                             : specifications.RFC6455        ? trpRFC6455
+                             : specifications.Drafts.Hixie76 ? trpHixie76
+                                                             : trpTCP);
+    connection->SetExtensions(GetExtensions());
+    connection->Masked = true;
+    connection->RequestProtocols = GetProtocol();
+    connection->Host = client->Socket().Host;
+    connection->Port = client->Socket().Port;
+    connection->SetOptions(Options);
+    connection->SetAuthentication(Authentication);
+    connection->ValidateUTF8 = Options.ValidateUTF8;
+    connection->CleanDisconnect = Options.CleanDisconnect;
+    connection->RaiseDisconnectExceptions = Options.RaiseDisconnectExceptions;
+    connection->FragmentedMessages = Options.FragmentedMessages;
+    connection->QueueOptions.Assign(QueueOptions);
+
+    const AliveToken alive = GetAliveToken();
+    connection->OnHandshake = [this, alive](TvxrWSConnection* c, rtl::StringList& headers) {
+      if (IsLive(alive, this)) DoConnectionHandshake(SharedOf(c), headers);
+    };
+    connection->OnMessage = [this, alive](TvxrWSConnection* c, const std::string& text) {
+      if (IsLive(alive, this)) OnClientMessageEvent(SharedOf(c), text);
+    };
+    connection->OnBinary = [this, alive](TvxrWSConnection* c, rtl::MemoryStream& stream) {
+      if (IsLive(alive, this)) OnClientBinaryEvent(SharedOf(c), stream);
+    };
+    connection->OnFragmented = [this, alive](TvxrWSConnection* c, rtl::MemoryStream& stream,
+                                             TOpcode opcode, bool continuation) {
+      if (IsLive(alive, this)) OnClientFragmentedEvent(SharedOf(c), stream, opcode, continuation);
+    };
+    connection->OnEnabled = [this, alive](TvxrWSConnectionClient* c) {
+      if (IsLive(alive, this)) DoConnectionEnabled(SharedOf(c));
+    };
+    connection->OnBeforeDisconnect = [this, alive](TvxrWSConnectionClient*) {
+      if (IsLive(alive, this)) DoBeforeDisconnect();
+    };
+    connection->OnRedirect = [this, alive](TvxrWSConnectionClient* c, const std::string& location) {
+      if (IsLive(alive, this)) DoRedirect(c, location);
+    };
+    TvxrWSConnectionClient* raw = connection.get();
+    connection->OnTCPDisconnected = [this, alive, raw] {
+      if (IsLive(alive, this)) DoNotifyDisconnect(SharedOf(raw));
+    };
+    {
+      std::lock_guard lock(StateMutex_);
+      if (InterceptLogFile_ && InterceptLogFile_->GetActive()) {
+        connection->SetInterceptLog(InterceptLogFile_);
+      }
+    }
+    SetConnection(connection);
+    connection->DoInitialize(handler);
+    DoStartHeartBeat();
+  } catch (const Exception& e) {
+    fail(e.Message);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+}
+
+void TvxrWSClient::DoConnectionHandshake(const ConnectionPtr& aConnection, rtl::StringList& aHeaders)
+{
+  // The handshake event edits the connection's handshake lines: here the request's.
+  aConnection->HeadersResponse = aHeaders;
+  DoNotifyHandshake(aConnection);
+  aHeaders = aConnection->HeadersResponse;
+}
+
+void TvxrWSClient::DoConnectionEnabled(const ConnectionPtr& aConnection)
+{
+  Guarded(aConnection, [&] { DoNotifyConnect(aConnection); });
+}
+
+void TvxrWSClient::OnClientMessageEvent(const ConnectionPtr& aConnection, const std::string& aText)
+{
+  Guarded(aConnection, [&] {
+    aConnection->MsgReceived = aText;
+    DoNotifyMessage(aConnection);
+  });
+}
+
+void TvxrWSClient::OnClientBinaryEvent(const ConnectionPtr& aConnection, rtl::MemoryStream& aStream)
+{
+  Guarded(aConnection, [&] {
+    if (&aStream != &aConnection->MsgBinaryReceived) {
+      aConnection->MsgBinaryReceived.Clear();
+      aConnection->MsgBinaryReceived.CopyFrom(aStream, 0);
+    }
+    aConnection->MsgBinaryReceived.SetPosition(0);
+    DoNotifyBinary(aConnection);
+  });
+}
+
+void TvxrWSClient::OnClientFragmentedEvent(const ConnectionPtr& aConnection,
+                                           rtl::MemoryStream& aStream, TOpcode aOpCode,
+                                           bool aContinuation)
+{
+  Guarded(aConnection, [&] { DoNotifyFragmented(aConnection, aStream, aOpCode, aContinuation); });
+}
+
+void TvxrWSClient::DoRedirect(TvxrWSConnectionClient* aConnection, const std::string& aLocation)
+{
+  std::string scheme, host, port, path, query;
+  ParseURL(aLocation, scheme, host, port, path, query);
+  const bool rfc6455 = GetSpecifications().RFC6455;
+  const std::string current = TLS ? (rfc6455 ? "wss" : "tcps") : (rfc6455 ? "ws" : "tcp");
+  // Only to the same scheme or up from ws to wss: a redirect never lowers the protection of
+  // the connection nor leaves the protocol.
+  const bool allowed = !host.empty() && (scheme == current || (current == "ws" && scheme == "wss"));
+  if (!allowed) throw TvxrWSException(std::string(texts::ClientRedirectTo) + aLocation);
+  const int32_t target = port.empty() ? (scheme == "wss" ? 443 : 80) : rtl::StrToInt(port);
+  const bool sameServer = rtl::SameText(host, aConnection->Host) && target == aConnection->Port;
+  Redirecting_ = true;
+  RunOnThread([this, aLocation, sameServer] {
+    Disconnect(10000);
+    try {
+      // The credentials belong to the server they were given for.
+      if (!sameServer) Authentication.Enabled = false;
+      SetURL(aLocation);
+    } catch (const Exception& e) {
+      DoException(nullptr, e.Message, &e);
+    }
+    Connect(10000);
+    Redirecting_ = false;
+  });
+}
+
+void TvxrWSClient::DoBeforeDisconnect()
+{
+  DoStopHeartBeatTimeout();
+  DoStopHeartBeat();
+  DoStopReadThread();
+}
+
+void TvxrWSClient::DoStopReadThread()
+{
+  if (const auto connection = GetConnection()) connection->MustDisconnect = true;
+  const auto client = GetTCPClient();
+  TvxrTCPReadThread* thread = client ? client->ReadThread() : nullptr;
+  if (thread == nullptr) return;
+  thread->Terminate();
+  if (thread->rtl::Thread::IsCurrentThread()) return;
+  if (ReadingThread) {
+    for (int i = 0; i < 10 && ReadingThread; ++i) rtl::SleepMs(1);
+    if (ReadingThread) return;
+  }
+  if (TLS && TLSOptions.IOHandler == iohSChannel) return;
+  if (!JoinWouldWaitForCaller(*thread)) thread->WaitFor();
+}
+
+void TvxrWSClient::DoConnectionUpdate(TvxrIdTCPClient* aSender, TvxrIdStatus aStatus)
+{
+  if (IsDestroying() || aStatus != hsDisconnected) return;
+  // A socket client the component has already let go of reports nothing.
+  if (aSender != GetTCPClient().get()) return;
+  DoTCPDisconnected();
+}
+
+void TvxrWSClient::DoTCPDisconnected()
+{
+  if (IsDestroying()) return;
+  try {
+    if (const auto client = GetTCPClient(); client && client->Connected()) client->Disconnect(false);
+    if (const auto connection = GetConnection()) DoNotifyDisconnect(connection);
+  } catch (const Exception& e) {
+    DoException(nullptr, e.Message, &e);
+  }
+}
+
+void TvxrWSClient::DoNotifyDisconnect(const ConnectionPtr& connection)
+{
+  if (!connection || IsDestroying()) return;
+  if (auto* c = dynamic_cast<TvxrWSConnectionClient*>(connection.get())) {
+    if (c->DisconnectNotified.exchange(true)) return;
+  }
+  const AliveToken alive = GetAliveToken();
+  Disconnecting = true;
+  {
+    std::lock_guard lock(StateMutex_);
+    if (WSConnection_ == connection) WSConnection_.reset();
+  }
+  try {
+    TvxrWSComponent_Client_Indy::DoNotifyDisconnect(connection);
+  } catch (...) {
+    if (alive->load()) Disconnecting = false;
+    throw;
+  }
+  if (alive->load()) Disconnecting = false;
+}
+
+void TvxrWSClient::DoEventDisconnect(const ConnectionPtr& connection, int32_t code)
+{
+  DoStopHeartBeatTimeout();
+  DoStopHeartBeat();
+  TvxrWSComponent_Client_Indy::DoEventDisconnect(connection, code);
+  if (WatchDogEnabled && !IsDestroying()) DoStartWatchDog();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The read thread
+
+void TvxrWSClient::DoReadThreadRead()
+{
+  if (IsDestroying()) return;
+  const auto connection = GetConnection();
+  if (!connection || connection->GetDisconnected()) {
+    // Bytes that no connection reads are dropped, so the thread does not turn on them.
+    if (const auto client = GetTCPClient()) {
+      if (const auto handler = client->GetIOHandler()) handler->ClearInput();
+    }
+    return;
+  }
+  try {
+    FlagScope reading(ReadingThread);
+    connection->DoReadData(false);
+  } catch (const Exception& e) {
+    DoException(connection, e.Message, &e);
+  } catch (const std::exception& e) {
+    const Exception error(e.what());
+    DoException(connection, error.Message, &error);
+  }
+}
+
+void TvxrWSClient::DoReadThreadStep()
+{
+  if (QueueOptions.Text.Level == qmNone && QueueOptions.Binary.Level == qmNone &&
+      QueueOptions.Ping.Level == qmNone) {
+    return;
+  }
+  const auto connection = GetConnection();
+  if (!connection || !connection->Enabled) return;
+  Guarded(connection, [&] { DoFlushWriteQueues(connection); });
+}
+
+void TvxrWSClient::DoReadThreadException(const Exception& e)
+{
+  if (IsDestroying()) return;
+  const auto connection = GetConnection();
+  const bool closedSocket = dynamic_cast<const net::ClosedSocket*>(&e) != nullptr;
+  // The socket found closed after this side dropped the connection: its own close.
+  if (closedSocket && (!connection || connection->GetDisconnected())) return;
+  const bool silent = dynamic_cast<const net::SilentNetError*>(&e) != nullptr;
+  if (!silent || Options.RaiseDisconnectExceptions) DoException(connection, e.Message, &e);
+  if (!connection) return;
+  if (const auto client = GetTCPClient()) {
+    if (const auto handler = client->GetIOHandler()) {
+      handler->ClearInput();
+      // Nothing more can be read from a stream that failed.
+      if (handler->Opened()) handler->Close();
+    }
+  }
+  if (!closedSocket) {
+    try {
+      DoNotifyDisconnect(connection);
+    } catch (const Exception& x) {
+      DoException(nullptr, x.Message, &x);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void TvxrWSClient::WriteData(const std::string& aText, int32_t aSize, TwsStreaming aStreaming)
+{
+  const auto connection = GetConnection();
+  if (!connection) return;
+  Guarded(connection, [&] { connection->WriteData(aText, aSize, aStreaming); });
+}
+
+void TvxrWSClient::WriteData(rtl::Stream& aStream, int32_t aSize, TwsStreaming aStreaming)
+{
+  const auto connection = GetConnection();
+  if (!connection) return;
+  Guarded(connection, [&] { connection->WriteData(aStream, aSize, aStreaming); });
+}
+
+std::string TvxrWSClient::WriteAndWaitData(const std::string& aText, int32_t aTimeout)
+{
+  const auto connection = GetConnection();
+  if (!connection) return {};
+  std::string result;
+  Guarded(connection, [&] { result = connection->WriteAndWaitData(aText, aTimeout); });
+  return result;
+}
+
+bool TvxrWSClient::Ping(const std::string& aText) { return DoPing(aText); }
+
+bool TvxrWSClient::Ping(int32_t aTimeout, const std::string& aText)
+{
+  return DoPingTimeout(aTimeout, aText);
+}
+
+bool TvxrWSClient::DoPing(const std::string& aText)
+{
+  const auto connection = GetConnection();
+  if (!connection) return false;
+  bool sent = false;
+  Guarded(connection, [&] {
+    connection->Ping(aText.empty() ? rtl::LocalTimeStamp() : aText);
+    sent = true;
+  });
+  return sent;
+}
+
+bool TvxrWSClient::DoPingTimeout(int32_t aTimeout, const std::string& aText)
+{
+  const auto connection = GetConnection();
+  if (!connection) return false;
+  bool answered = false;
+  Guarded(connection, [&] {
+    answered = connection->Ping(aText.empty() ? rtl::LocalTimeStamp() : aText, aTimeout);
+  });
+  return answered;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Heart-beat and watchdog
+
+void TvxrWSClient::OnHeartBeatEvent(TvxrTimer*)
+{
+  const auto connection = GetConnection();
+  if (!connection || connection->GetDisconnected()) return;
+  try {
+    bool handled = false;
+    if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, connection.get(), handled);
+    if (handled) return;
+    DoPing(rtl::LocalTimeStamp());
+    DoStartHeartBeatTimeout();
+  } catch (const Exception& e) {
+    DoException(connection, e.Message, &e);
+  }
+}
+
+void TvxrWSClient::OnHeartBeatExceptionEvent(TvxrTimer*, const Exception& e)
+{
+  DoException(GetConnection(), e.Message, &e);
+}
+
+void TvxrWSClient::OnHeartBeatTimeoutEvent(TvxrTimer*)
+{
+  const auto connection = GetConnection();
+  if (!connection) return;
+  const TvxrWSHeartBeat_Options& heartBeat = GetHeartBeat();
+  const int64_t interval = heartBeat.Interval;
+  const int64_t timeout = heartBeat.Timeout;
+  const int64_t now = UnixMs();
+  const int64_t lastPing = connection->LastPing;
+  if (SecondsBetween(connection->LastPong, lastPing) < timeout) {
+    connection->FirstPing = 0;
+    return;
+  }
+  bool expired = false;
+  if (interval >= timeout && SecondsBetween(now, lastPing) >= timeout) {
+    expired = true;
+  } else if (timeout < interval) {
+    return;
+  } else if (SecondsBetween(now, connection->FirstPing) >= timeout) {
+    expired = true;
+  }
+  if (!expired) return;
+  DoStopHeartBeatTimeout();
+  DoStopHeartBeat();
+  const TvxrWSException error(texts::ClientHeartBeatTimeout);
+  DoException(connection, error.Message, &error);
+}
+
+void TvxrWSClient::OnHeartBeatTimeoutExceptionEvent(TvxrTimer*, const Exception& e)
+{
+  DoException(GetConnection(), e.Message, &e);
+}
+
+void TvxrWSClient::OnWatchDogEvent(TvxrTimer* sender)
+{
+  const int32_t attempts = WatchDog.Attempts;
+  if (attempts >= 1 && WatchDogAttempts >= attempts) {
+    DoStopWatchDog();
+    return;
+  }
+  bool handled = false;
+  if (OnBeforeWatchDog) OnBeforeWatchDog(this, handled);
+  if (!handled) {
+    if (GetNotifyEvents() != neNoSync && !ThreadStart) {
+      if (!GetActive()) {
+        const AliveToken alive = GetAliveToken();
+        QueueToMainThread(
+            [this, alive] {
+              if (IsLive(alive, this)) SetActive(true);
+            },
+            Owner());
+      }
+    } else if (!GetConnection()) {
+      Start();
+    }
+  }
+  TvxrWSComponent_Client_Indy::OnWatchDogEvent(sender);
+}
+
+void TvxrWSClient::OnWatchDogExceptionEvent(TvxrTimer*, const Exception& e)
+{
+  DoException(GetConnection(), e.Message, &e);
+}
+
+}  // namespace ferrowire

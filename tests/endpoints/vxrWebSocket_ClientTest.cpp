@@ -1,0 +1,288 @@
+// The WebSocket client component against the library's own server on loopback: messages both
+// ways in every delivery mode, Connect and its time-outs, a refused port, destruction while
+// connected, Start and Stop, the request path from the settings, URLs, raw TCP, the load
+// balancer's server list and the TLS hook.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/endpoints/vxrWebSocket_Client.h"
+#include "platform/net/SocketIOHandler.h"
+#include "tests/endpoints/ClientTestSupport.h"
+#include "tests/endpoints/ServerTestSupport.h"
+#include "tests/net/NetTestSupport.h"
+#include "tests/support/MainThreadFixture.h"
+#include "tests/transport/TransportTestSupport.h"
+
+namespace ferrowire {
+namespace {
+
+using testing::ClientEvents;
+using testing::WaitPumping;
+
+class WSClientTest : public testing::MainThreadTest {
+ protected:
+  void SetUp() override
+  {
+    MainThreadTest::SetUp();
+    Server = std::make_unique<testing::LoopbackServer>();
+    Server->Server->OnMessage = [this](TvxrWSConnection* c, const std::string& text) {
+      Server->Log.Add("message " + text);
+      c->WriteData(text);  // echoed on the connection's thread
+    };
+    Server->Start();
+  }
+  void TearDown() override
+  {
+    Server.reset();
+    MainThreadTest::TearDown();
+  }
+
+  std::unique_ptr<TvxrWebSocketClient> NewClient(TwsNotifyEvent mode = neAsynchronous)
+  {
+    auto client = std::make_unique<TvxrWebSocketClient>();
+    client->SetNotifyEvents(mode);
+    Events.Attach(*client);
+    client->Host = "127.0.0.1";
+    client->Port = Server->Port;
+    return client;
+  }
+
+  ClientEvents Events;
+  std::unique_ptr<testing::LoopbackServer> Server;
+};
+
+TEST_F(WSClientTest, AThousandMessagesEachWayInEveryDeliveryMode)
+{
+  for (TwsNotifyEvent mode : {neAsynchronous, neSynchronous, neNoSync}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    Events.Clear();
+    auto client = NewClient(mode);
+    ASSERT_TRUE(client->Connect(10000)) << Events.All();
+    ASSERT_TRUE(Events.Wait("connect ")) << Events.All();
+    for (int i = 0; i < 1000; ++i) client->WriteData("m" + std::to_string(i));
+    ASSERT_TRUE(Events.Wait("message m", 1000, 60000)) << Events.Count("message m");
+
+    std::vector<std::string> received;
+    for (const std::string& line : Events.Lines()) {
+      if (line.rfind("message ", 0) == 0) received.push_back(line.substr(8));
+    }
+    ASSERT_EQ(received.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(received[static_cast<size_t>(i)], "m" + std::to_string(i));
+    EXPECT_TRUE(client->Disconnect(10000));
+    ASSERT_TRUE(Events.Wait("disconnect ")) << Events.All();
+    EXPECT_FALSE(Events.Has("error ")) << Events.All();
+    EXPECT_FALSE(Events.Has("exception ")) << Events.All();
+  }
+  int atServer = 0;
+  for (const std::string& line : Server->Log.Lines()) atServer += line.rfind("message m", 0) == 0;
+  EXPECT_EQ(atServer, 3000);
+}
+
+TEST_F(WSClientTest, ConnectWithoutTimeAndToARefusedPort)
+{
+  auto client = NewClient();
+  // Zero time: the client is switched on but the call does not wait for the handshake.
+  EXPECT_FALSE(client->Connect(0));
+  ASSERT_TRUE(Events.Wait("connect ")) << Events.All();
+  EXPECT_TRUE(client->GetActive());
+  EXPECT_TRUE(client->Connect(10000));  // already connected
+  EXPECT_FALSE(client->Disconnect(0));
+  ASSERT_TRUE(WaitPumping([&] { return !client->GetActive(); }));
+
+  // A refused port: false, and the exception event has been delivered by then.
+  ClientEvents refusedEvents;
+  TvxrWebSocketClient refused;
+  refusedEvents.Attach(refused);
+  refused.Host = "127.0.0.1";
+  refused.Port = net::testing::FreePort();
+  EXPECT_FALSE(refused.Connect(10000));
+  ASSERT_EQ(refusedEvents.Count("exception "), 1) << refusedEvents.All();
+  EXPECT_NE(refusedEvents.Lines()[0].find("Connection refused"), std::string::npos)
+      << refusedEvents.All();
+  EXPECT_FALSE(refused.GetActive());
+  EXPECT_FALSE(refused.Connecting);
+}
+
+TEST_F(WSClientTest, DestroyedWhileConnectedItStopsCleanly)
+{
+  struct Case {
+    bool Clean;
+    TwsNotifyEvent Mode;
+    std::string ServerSees;
+  };
+  const Case cases[] = {
+      {false, neAsynchronous, "disconnect "},
+      {true, neAsynchronous, "disconnect 1000"},
+      {false, neNoSync, "disconnect "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ServerSees + " mode " + std::to_string(c.Mode));
+    Server = std::make_unique<testing::LoopbackServer>();
+    Server->Start();
+    Events.Clear();
+    auto client = NewClient(c.Mode);
+    client->Options.CleanDisconnect = c.Clean;
+    TvxrWSHeartBeat_Options heartBeat;
+    heartBeat.Enabled = true;
+    heartBeat.Interval = 1;
+    client->SetHeartBeat(heartBeat);
+    ASSERT_TRUE(client->Connect(10000)) << Events.All();
+    client->WriteData("last words");
+    ASSERT_TRUE(Server->Log.Wait("message last words"));
+    const size_t before = Events.Lines().size();
+    client.reset();
+    EXPECT_TRUE(Server->Log.Wait(c.ServerSees));
+    rtl::MainThread::PumpFor(50);
+    EXPECT_EQ(Events.Lines().size(), before) << Events.All();
+  }
+}
+
+TEST_F(WSClientTest, StartAndStopOnThreadsOfTheClient)
+{
+  auto client = NewClient();
+  client->Start();
+  ASSERT_TRUE(Events.Wait("connect ")) << Events.All();
+  EXPECT_TRUE(client->ThreadStart);
+  client->Stop();
+  ASSERT_TRUE(Events.Wait("disconnect ")) << Events.All();
+  EXPECT_FALSE(client->GetActive());
+  // A start whose thread is still connecting when the client goes.
+  client->Start();
+}
+
+// A client whose session request is answered by the test.
+class SessionClient : public TvxrWebSocketClient {
+ public:
+  std::string Reply;
+
+ protected:
+  std::string GetSessionRequest() override { return Reply; }
+};
+
+TEST_F(WSClientTest, TheRequestPathFollowsTheSettings)
+{
+  struct Case {
+    const char* Name;
+    std::string Parameters;
+    bool URL;
+    bool Session;
+    std::string SessionReply;
+    std::string RequestLine;
+    std::string SessionID;
+  };
+  const Case cases[] = {
+      {"path without a slash", "caller", false, false, "", "GET /caller HTTP/1.1", ""},
+      {"URL credentials", "/x", true, false, "", "GET /vxr/auth/url/u/p HTTP/1.1", ""},
+      {"session of three lines", "/x", false, true, "ID1\r\nexts\r\nprotos\r\n",
+       "GET /vxr/auth/session/ID1 HTTP/1.1", "ID1"},
+      {"session of two lines", "/x", false, true, "ID1\r\nexts\r\n", "GET /x HTTP/1.1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SessionClient client;
+    client.SetNotifyEvents(neNoSync);
+    client.Host = "127.0.0.1";
+    client.Port = Server->Port;
+    client.Reply = c.SessionReply;
+    client.Options.SetParameters(c.Parameters);
+    client.Authentication.Enabled = c.URL || c.Session;
+    client.Authentication.URL.Enabled = c.URL;
+    client.Authentication.Session.Enabled = c.Session;
+    client.Authentication.User = "u";
+    client.Authentication.Password = "p";
+    std::string requestLine;
+    client.OnHandshake = [&](TvxrWSConnection*, rtl::StringList& headers) { requestLine = headers[0]; };
+    client.Connect(10000);
+    EXPECT_EQ(requestLine, c.RequestLine);
+    EXPECT_EQ(client.Authentication.Session.ID, c.SessionID);
+  }
+}
+
+TEST(WSClientSettings, URLsAndRequestPaths)
+{
+  struct Case {
+    std::string URL;
+    bool TLS;
+    int32_t Port;
+    bool RFC6455;
+    std::string Parameters;
+  };
+  const Case cases[] = {
+      {"wss://192.0.2.5/chat?room=1", true, 443, true, "/chat?room=1"},
+      {"tcp://192.0.2.5:9000", false, 9000, false, "/"},
+      {"ws://192.0.2.5", false, 80, true, "/"},
+      {"tcps://192.0.2.5", true, 443, false, "/"},
+      {"ws://192.0.2.5:8080/a/b", false, 8080, true, "/a/b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.URL);
+    TvxrWebSocketClient client;
+    client.SetURL(c.URL);
+    EXPECT_EQ(client.Host, "192.0.2.5");
+    EXPECT_EQ(client.TLS, c.TLS);
+    EXPECT_EQ(client.Port, c.Port);
+    EXPECT_EQ(client.GetSpecifications().RFC6455, c.RFC6455);
+    EXPECT_EQ(client.Options.GetParameters(), c.Parameters);
+  }
+
+  TvxrWebSocketClient client;
+  EXPECT_EQ(client.Port, 80);
+  client.GetSpecifications().Drafts.Hixie76 = true;
+  EXPECT_FALSE(client.GetSpecifications().Drafts.Hixie76);
+  client.Options.SetParameters("caller");
+  EXPECT_EQ(client.Options.GetParameters(), "/caller");
+  TvxrWSOptionsClient copy;
+  copy.Assign(client.Options);
+  EXPECT_EQ(copy.GetParameters(), "/caller");
+}
+
+TEST_F(WSClientTest, RawTCPSchemeSkipsTheHandshake)
+{
+  testing::ScriptedServer echo(/*echo=*/true);
+  auto client = NewClient();
+  client->SetURL("tcp://127.0.0.1:" + std::to_string(echo.Port()));
+  ASSERT_TRUE(client->Connect(10000)) << Events.All();
+  client->WriteData("raw bytes");
+  ASSERT_TRUE(Events.Wait("binary raw bytes")) << Events.All();
+  EXPECT_EQ(echo.Received(), "raw bytes");
+}
+
+TEST_F(WSClientTest, TheLoadBalancersServerListNamesTheServer)
+{
+  auto client = NewClient();
+  client->Host = "nowhere.invalid";
+  client->Port = 1;
+  client->LoadBalancer.Enabled = true;
+  client->LoadBalancer.Servers.Add("ws:127.0.0.1:" + std::to_string(Server->Port));
+  ASSERT_TRUE(client->Connect(10000)) << Events.All();
+  EXPECT_EQ(client->Host, "127.0.0.1");
+  EXPECT_EQ(client->Port, Server->Port);
+  EXPECT_FALSE(client->TLS);
+}
+
+TEST_F(WSClientTest, TLSNeedsAHandlerFromTheApplication)
+{
+  auto client = NewClient();
+  client->TLS = true;
+  EXPECT_FALSE(client->Connect(10000));
+  ASSERT_TRUE(Events.Wait("exception No TLS engine is available")) << Events.All();
+
+  // A handler the application supplies carries the connection (here one that does not encrypt).
+  int made = 0;
+  client->OnSSLGetHandler = [&](TvxrComponent_Base*, TwsSSLHandler type, TvxrTLSHandler& handler) {
+    EXPECT_EQ(type, sslClient);
+    handler = [&](std::unique_ptr<net::Socket> socket) -> std::shared_ptr<net::IOHandler> {
+      ++made;
+      return std::make_shared<net::SocketIOHandler>(std::move(socket));
+    };
+  };
+  ASSERT_TRUE(client->Connect(10000)) << Events.All();
+  EXPECT_EQ(made, 1);
+}
+
+}  // namespace
+}  // namespace ferrowire

@@ -1,0 +1,40 @@
+// A node-ws server on loopback, the peer of the WebSocket client's interop tests.
+//   node ws_node_server.js PORT PROTOCOLS DEFLATE
+// PORT 0 lets the system choose; PROTOCOLS is a comma list of the subprotocols it accepts ("-"
+// for none); DEFLATE is "deflate" or "plain". Prints "PORT n" once listening, "CONNECT path
+// subprotocol authorization" for each connection ("-" for what is missing) and "CLOSED code"
+// when it ends. Every message is echoed with its own type; a text "CMD close CODE" closes with
+// CODE and the reason "bye".
+'use strict';
+const WebSocket = require('ws');
+
+const [port, protocolList, deflate] = process.argv.slice(2);
+const accepted = protocolList === '-' ? [] : protocolList.split(',');
+
+const server = new WebSocket.Server({
+  host: '127.0.0.1',
+  port: Number(port),
+  maxPayload: 0,
+  perMessageDeflate: deflate === 'deflate' ? { threshold: 0 } : false,
+  handleProtocols: (offered) => {
+    for (const name of offered) {
+      if (accepted.includes(name)) return name;
+    }
+    return false;
+  },
+});
+
+server.on('listening', () => console.log('PORT ' + server.address().port));
+server.on('connection', (ws, request) => {
+  const auth = request.headers.authorization || '-';
+  console.log(`CONNECT ${request.url} ${ws.protocol || '-'} ${auth}`);
+  ws.on('message', (data, isBinary) => {
+    const text = isBinary ? '' : data.toString();
+    if (text.startsWith('CMD close ')) {
+      ws.close(Number(text.split(' ')[2]), 'bye');
+      return;
+    }
+    ws.send(data, { binary: isBinary });
+  });
+  ws.on('close', (code) => console.log('CLOSED ' + code));
+});
