@@ -1,8 +1,8 @@
 #pragma once
 // The TCP level of the connection and component chains: a connection that carries a byte
 // stream, the queued-event machinery (notification objects in a locked list per event kind,
-// drained on the main thread) and the plain-TCP event component, plus the TCP-level option
-// classes.
+// drained on the main thread), the event core that the plain-TCP and WebSocket components
+// share, and the plain-TCP event component, plus the TCP-level option classes.
 //
 // Event delivery by NotifyEvents:
 //  - neNoSync: the handler runs at once on the raising thread;
