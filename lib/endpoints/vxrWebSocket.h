@@ -7,7 +7,10 @@
 namespace ferrowire {
 
 // Everything it has is TvxrWSServer's; the version is GetVersion() ("2022.6.0").
-class TvxrWebSocketServer : public TvxrWSServer {};
+class TvxrWebSocketServer : public TvxrWSServer {
+ public:
+  ~TvxrWebSocketServer() override { DoDestroy(); }
+};
 
 // Makes TvxrWebSocketServer creatable from a stored layout, with these stored settings:
 //   Active, Port, MaxConnections, SSL, ThreadPool, NotifyEvents (neNoSync, neAsynchronous,

@@ -617,6 +617,10 @@ class TvxrWSServer : public TvxrWSServer_Indy_Base {
   TvxrWSCustomServer& GetCustomServer();
 
  protected:
+  // The destructor's work, done once: a derived class calls it first in its own destructor so
+  // that no connection thread is still calling into the server while the derived part goes.
+  void DoDestroy();
+
   // The per-connection handler: see the class comment.
   void OnServerExecuteEvent(net::TcpServerContext& context) override;
   // Also frees a connection that never became Enabled and empties the slot.
@@ -637,6 +641,7 @@ class TvxrWSServer : public TvxrWSServer_Indy_Base {
 
   std::once_flag ListenerMade_;
   std::unique_ptr<TvxrWSCustomServer> TCPServer_;
+  bool Destroyed_ = false;  // DoDestroy ran (the destructors run on one thread)
 };
 
 }  // namespace ferrowire

@@ -46,8 +46,12 @@ TvxrWSServer::TvxrWSServer()
   ServerType = wsTCP;
 }
 
-TvxrWSServer::~TvxrWSServer()
+TvxrWSServer::~TvxrWSServer() { DoDestroy(); }
+
+void TvxrWSServer::DoDestroy()
 {
+  if (Destroyed_) return;
+  Destroyed_ = true;
   MarkDestroying();
   DoJoinServerThreads();
   DoFreeTimers();
