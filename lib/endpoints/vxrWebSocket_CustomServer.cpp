@@ -72,4 +72,50 @@ void TvxrWSHTTPCustomServer::DoExecuteHTTP(net::TcpServerContext& context)
   io.Close();
 }
 
+// ---------------------------------------------------------------------------------------------
+// TvxrWSCustomServer
+
+TvxrWSCustomServer::TvxrWSCustomServer()
+{
+  Listener_.OnConnect = [this](net::TcpServerContext& context) {
+    if (OnConnect) OnConnect(context);
+  };
+  Listener_.OnExecute = [this](net::TcpServerContext& context) {
+    if (OnExecute) OnExecute(context);
+  };
+  Listener_.OnDisconnect = [this](net::TcpServerContext& context) {
+    if (OnDisconnect) OnDisconnect(context);
+  };
+  Listener_.OnException = [this](net::TcpServerContext* context, const Exception& e) {
+    if (OnException) OnException(context, e);
+  };
+}
+
+TvxrWSCustomServer::~TvxrWSCustomServer()
+{
+  try {
+    Listener_.Stop();
+  } catch (...) {
+  }
+}
+
+void TvxrWSCustomServer::SetActive(bool value)
+{
+  if (value == Listener_.Active()) return;
+  if (value) {
+    Listener_.Start();
+    if (OnStartup) OnStartup();
+  } else {
+    Listener_.Stop();
+    if (OnShutdown) OnShutdown();
+  }
+}
+
+bool TvxrWSCustomServer::DoQuerySSLPort(uint16_t aPort)
+{
+  bool useSSL = true;
+  if (OnQuerySSLPort) OnQuerySSLPort(aPort, useSSL);
+  return useSSL;
+}
+
 }  // namespace ferrowire
