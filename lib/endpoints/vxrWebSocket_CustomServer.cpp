@@ -6,7 +6,10 @@
 
 namespace ferrowire {
 
-TvxrWSHTTPCustomServer::TvxrWSHTTPCustomServer()
+// ---------------------------------------------------------------------------------------------
+// TvxrWSListener_Base
+
+TvxrWSListener_Base::TvxrWSListener_Base()
 {
   Listener_.OnConnect = [this](net::TcpServerContext& context) {
     if (OnConnect) OnConnect(context);
@@ -15,7 +18,7 @@ TvxrWSHTTPCustomServer::TvxrWSHTTPCustomServer()
     if (OnExecute) {
       OnExecute(context);
     } else {
-      DoExecuteHTTP(context);
+      DoExecuteDefault(context);
     }
   };
   Listener_.OnDisconnect = [this](net::TcpServerContext& context) {
@@ -26,7 +29,9 @@ TvxrWSHTTPCustomServer::TvxrWSHTTPCustomServer()
   };
 }
 
-TvxrWSHTTPCustomServer::~TvxrWSHTTPCustomServer()
+TvxrWSListener_Base::~TvxrWSListener_Base() { StopListener(); }
+
+void TvxrWSListener_Base::StopListener() noexcept
 {
   try {
     Listener_.Stop();
@@ -34,7 +39,7 @@ TvxrWSHTTPCustomServer::~TvxrWSHTTPCustomServer()
   }
 }
 
-void TvxrWSHTTPCustomServer::SetActive(bool value)
+void TvxrWSListener_Base::SetActive(bool value)
 {
   if (value == Listener_.Active()) return;
   if (value) {
@@ -45,6 +50,11 @@ void TvxrWSHTTPCustomServer::SetActive(bool value)
     if (OnShutdown) OnShutdown();
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// TvxrWSHTTPCustomServer
+
+TvxrWSHTTPCustomServer::~TvxrWSHTTPCustomServer() { StopListener(); }
 
 bool TvxrWSHTTPCustomServer::DoQueryHTTPSSLPort(uint16_t aPort)
 {
@@ -74,42 +84,6 @@ void TvxrWSHTTPCustomServer::DoExecuteHTTP(net::TcpServerContext& context)
 
 // ---------------------------------------------------------------------------------------------
 // TvxrWSCustomServer
-
-TvxrWSCustomServer::TvxrWSCustomServer()
-{
-  Listener_.OnConnect = [this](net::TcpServerContext& context) {
-    if (OnConnect) OnConnect(context);
-  };
-  Listener_.OnExecute = [this](net::TcpServerContext& context) {
-    if (OnExecute) OnExecute(context);
-  };
-  Listener_.OnDisconnect = [this](net::TcpServerContext& context) {
-    if (OnDisconnect) OnDisconnect(context);
-  };
-  Listener_.OnException = [this](net::TcpServerContext* context, const Exception& e) {
-    if (OnException) OnException(context, e);
-  };
-}
-
-TvxrWSCustomServer::~TvxrWSCustomServer()
-{
-  try {
-    Listener_.Stop();
-  } catch (...) {
-  }
-}
-
-void TvxrWSCustomServer::SetActive(bool value)
-{
-  if (value == Listener_.Active()) return;
-  if (value) {
-    Listener_.Start();
-    if (OnStartup) OnStartup();
-  } else {
-    Listener_.Stop();
-    if (OnShutdown) OnShutdown();
-  }
-}
 
 bool TvxrWSCustomServer::DoQuerySSLPort(uint16_t aPort)
 {

@@ -535,6 +535,26 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
     aListener.GetListener().DefaultPort = 80;
   }
 
+  // The destruction every concrete server shares, run once from its DoDestroy: marks the
+  // server destroying, joins its server threads, frees its timers, stops the listener for good
+  // (joining every connection thread) and frees it, then releases the deferred freeing.
+  template <class Listener>
+  void DoDestroyServer(std::unique_ptr<Listener>& aListener)
+  {
+    MarkDestroying();
+    DoJoinServerThreads();
+    DoFreeTimers();
+    if (aListener) {
+      try {
+        aListener->GetListener().Stop();
+      } catch (...) {
+      }
+      aListener->GetListener().Bindings.clear();
+      aListener.reset();
+    }
+    DoReleaseDeferredFreeing();
+  }
+
   std::atomic<bool> StoredActive_{false};
 
  private:

@@ -52,18 +52,7 @@ void TvxrWSServer::DoDestroy()
 {
   if (Destroyed_) return;
   Destroyed_ = true;
-  MarkDestroying();
-  DoJoinServerThreads();
-  DoFreeTimers();
-  if (TCPServer_) {
-    try {
-      TCPServer_->GetListener().Stop();
-    } catch (...) {
-    }
-    TCPServer_->GetListener().Bindings.clear();
-    TCPServer_.reset();
-  }
-  DoReleaseDeferredFreeing();
+  DoDestroyServer(TCPServer_);
 }
 
 TvxrWSCustomServer& TvxrWSServer::GetCustomServer()
