@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -16,8 +15,7 @@
 namespace ferrowire {
 namespace {
 
-using net::testing::ChildProcess;
-using net::testing::TempFolder;
+using net::testing::LoopbackProxy;
 using testing::ClientEvents;
 
 class WSClientProxyTest : public testing::MainThreadTest {
@@ -68,35 +66,19 @@ class WSClientProxyTest : public testing::MainThreadTest {
 
 TEST_F(WSClientProxyTest, HttpConnectThroughTinyproxy)
 {
-  ASSERT_TRUE(std::filesystem::exists("/usr/bin/tinyproxy")) << "tools/setup installs tinyproxy";
-  TempFolder folder;
-  const uint16_t port = net::testing::FreePort();
-  const std::string config =
-      folder.Write("tinyproxy.conf", "Port " + std::to_string(port) +
-                                         "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\n"
-                                         "MaxClients 20\nLogLevel Info\nBasicAuth tester s3cret\n");
-  const std::string log = (folder.Path() / "tinyproxy.log").string();
-  ChildProcess proxy({"/usr/bin/tinyproxy", "-d", "-c", config}, log);
-  ASSERT_TRUE(net::testing::WaitListening(port)) << net::testing::ReadFile(log);
-  RoundTrip("tinyproxy", pxyHTTP, port, "127.0.0.1", "tester", "s3cret");
+  ASSERT_TRUE(LoopbackProxy::TinyproxyInstalled()) << "tools/setup installs tinyproxy";
+  const auto proxy = LoopbackProxy::Tinyproxy("tester", "s3cret");
+  ASSERT_NE(proxy->Port(), 0) << proxy->Log();
+  RoundTrip("tinyproxy", pxyHTTP, proxy->Port(), "127.0.0.1", "tester", "s3cret");
 }
 
 TEST_F(WSClientProxyTest, Socks4And5ThroughDante)
 {
-  ASSERT_TRUE(std::filesystem::exists("/usr/sbin/danted")) << "tools/setup installs dante-server";
-  TempFolder folder;
-  const uint16_t port = net::testing::FreePort();
-  const std::string config = folder.Write(
-      "danted.conf", "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(port) +
-                         "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
-                         "user.privileged: root\nuser.unprivileged: nobody\n"
-                         "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                         "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 protocol: tcp }\n");
-  const std::string log = (folder.Path() / "danted.log").string();
-  ChildProcess proxy({"/usr/sbin/danted", "-f", config, "-p", (folder.Path() / "danted.pid").string()}, log);
-  ASSERT_TRUE(net::testing::WaitListening(port)) << net::testing::ReadFile(log);
-  RoundTrip("socks5", pxySocks5, port, "localhost");
-  RoundTrip("socks4", pxySocks4, port, "127.0.0.1");
+  ASSERT_TRUE(LoopbackProxy::DanteInstalled()) << "tools/setup installs dante-server";
+  const auto proxy = LoopbackProxy::Dante();
+  ASSERT_NE(proxy->Port(), 0) << proxy->Log();
+  RoundTrip("socks5", pxySocks5, proxy->Port(), "localhost");
+  RoundTrip("socks4", pxySocks4, proxy->Port(), "127.0.0.1");
 }
 
 }  // namespace

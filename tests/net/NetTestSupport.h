@@ -180,4 +180,57 @@ inline std::string ReadFile(const std::string& path)
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A real proxy started for one test on a free loopback port, listening on 127.0.0.1 only:
+// tinyproxy (HTTP CONNECT with Basic credentials) or dante (SOCKS 4 and 5, no authentication).
+// Port() answers once it accepts connections; Log() holds its output.
+class LoopbackProxy {
+ public:
+  static bool TinyproxyInstalled() { return std::filesystem::exists("/usr/bin/tinyproxy"); }
+  static bool DanteInstalled() { return std::filesystem::exists("/usr/sbin/danted"); }
+
+  static std::unique_ptr<LoopbackProxy> Tinyproxy(const std::string& user, const std::string& password)
+  {
+    auto proxy = std::unique_ptr<LoopbackProxy>(new LoopbackProxy("tinyproxy"));
+    const std::string config = proxy->Folder_.Write(
+        "tinyproxy.conf", "Port " + std::to_string(proxy->Port_) +
+                              "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\nMaxClients 20\n"
+                              "LogLevel Info\nBasicAuth " + user + " " + password + "\n");
+    proxy->Start({"/usr/bin/tinyproxy", "-d", "-c", config});
+    return proxy;
+  }
+  static std::unique_ptr<LoopbackProxy> Dante()
+  {
+    auto proxy = std::unique_ptr<LoopbackProxy>(new LoopbackProxy("danted"));
+    const std::string config = proxy->Folder_.Write(
+        "danted.conf", "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(proxy->Port_) +
+                           "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
+                           "user.privileged: root\nuser.unprivileged: nobody\n"
+                           "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                           "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 protocol: tcp }\n");
+    proxy->Start({"/usr/sbin/danted", "-f", config, "-p", (proxy->Folder_.Path() / "danted.pid").string()});
+    return proxy;
+  }
+
+  // 0 when the proxy did not come up.
+  uint16_t Port() const { return Listening_ ? Port_ : 0; }
+  std::string Log() const { return ReadFile(LogPath_); }
+
+ private:
+  explicit LoopbackProxy(const std::string& name)
+      : Port_(FreePort()), LogPath_((Folder_.Path() / (name + ".log")).string())
+  {
+  }
+  void Start(const std::vector<std::string>& argv)
+  {
+    Process_ = std::make_unique<ChildProcess>(argv, LogPath_);
+    Listening_ = WaitListening(Port_);
+  }
+
+  TempFolder Folder_;
+  uint16_t Port_;
+  std::string LogPath_;
+  std::unique_ptr<ChildProcess> Process_;
+  bool Listening_ = false;
+};
+
 }  // namespace ferrowire::net::testing

@@ -11,8 +11,7 @@
 namespace ferrowire {
 namespace {
 
-using net::testing::ChildProcess;
-using net::testing::TempFolder;
+using net::testing::LoopbackProxy;
 using testing::ScriptedServer;
 
 class ProxyClient : public TvxrTCPCLient_Base {
@@ -78,16 +77,11 @@ class TvxrTCPClientProxyTest : public testing::MainThreadTest {
 
 TEST_F(TvxrTCPClientProxyTest, HttpConnectThroughTinyproxy)
 {
-  ASSERT_TRUE(std::filesystem::exists("/usr/bin/tinyproxy")) << "tools/setup installs tinyproxy";
+  ASSERT_TRUE(LoopbackProxy::TinyproxyInstalled()) << "tools/setup installs tinyproxy";
   ScriptedServer target(/*echo=*/true);
-  TempFolder folder;
-  const uint16_t port = net::testing::FreePort();
-  const std::string config = folder.Write("tinyproxy.conf", "Port " + std::to_string(port) +
-                                                                "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\n"
-                                                                "MaxClients 20\nLogLevel Info\nBasicAuth tester s3cret\n");
-  const std::string log = (folder.Path() / "tinyproxy.log").string();
-  ChildProcess proxy({"/usr/bin/tinyproxy", "-d", "-c", config}, log);
-  ASSERT_TRUE(net::testing::WaitListening(port)) << net::testing::ReadFile(log);
+  const auto proxy = LoopbackProxy::Tinyproxy("tester", "s3cret");
+  const uint16_t port = proxy->Port();
+  ASSERT_NE(port, 0) << proxy->Log();
 
   ProxyClient client;
   client.Port = target.Port();
@@ -102,19 +96,11 @@ TEST_F(TvxrTCPClientProxyTest, HttpConnectThroughTinyproxy)
 
 TEST_F(TvxrTCPClientProxyTest, Socks4And5ThroughDante)
 {
-  ASSERT_TRUE(std::filesystem::exists("/usr/sbin/danted")) << "tools/setup installs dante-server";
+  ASSERT_TRUE(LoopbackProxy::DanteInstalled()) << "tools/setup installs dante-server";
   ScriptedServer target(/*echo=*/true);
-  TempFolder folder;
-  const uint16_t port = net::testing::FreePort();
-  const std::string config = folder.Write(
-      "danted.conf", "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(port) +
-                         "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
-                         "user.privileged: root\nuser.unprivileged: nobody\n"
-                         "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                         "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 protocol: tcp }\n");
-  const std::string log = (folder.Path() / "danted.log").string();
-  ChildProcess proxy({"/usr/sbin/danted", "-f", config, "-p", (folder.Path() / "danted.pid").string()}, log);
-  ASSERT_TRUE(net::testing::WaitListening(port)) << net::testing::ReadFile(log);
+  const auto proxy = LoopbackProxy::Dante();
+  const uint16_t port = proxy->Port();
+  ASSERT_NE(port, 0) << proxy->Log();
 
   struct Case {
     const char* Name;
