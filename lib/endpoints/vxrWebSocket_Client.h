@@ -351,6 +351,10 @@ class TvxrWSClient : public TvxrWSComponent_Client_Indy {
   TvxrWSOnBeforeConnectEvent OnBeforeConnect;
 
  protected:
+  // The destructor's work, done once: a derived class calls it first in its own destructor so
+  // that no thread of the client is still calling into it while the derived part goes.
+  void DoDestroy();
+
   // Flags the connection, ends the read thread and joins it (not from the thread itself or
   // while it is inside a read step after 10 ms).
   virtual void DoStopReadThread();
@@ -423,6 +427,7 @@ class TvxrWSClient : public TvxrWSComponent_Client_Indy {
   std::shared_ptr<TvxrWSConnectionClient> WSConnection_;
   std::shared_ptr<TvxrWSIdLogFileClient> InterceptLogFile_;
   bool Closed_ = false;  // the destructor began: no new socket client is made
+  bool Destroyed_ = false;  // DoDestroy ran (the destructors run on one thread)
 
   std::mutex ThreadsMutex_;
   std::vector<std::unique_ptr<rtl::Thread>> Threads_;  // under ThreadsMutex_
@@ -433,6 +438,9 @@ class TvxrWSClient : public TvxrWSComponent_Client_Indy {
 };
 
 // The published WebSocket client.
-class TvxrWebSocketClient : public TvxrWSClient {};
+class TvxrWebSocketClient : public TvxrWSClient {
+ public:
+  ~TvxrWebSocketClient() override { DoDestroy(); }
+};
 
 }  // namespace ferrowire

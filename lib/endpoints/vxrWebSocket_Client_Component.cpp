@@ -117,8 +117,12 @@ TvxrWSClient::TvxrWSClient()
   GetSpecifications();
 }
 
-TvxrWSClient::~TvxrWSClient()
+TvxrWSClient::~TvxrWSClient() { DoDestroy(); }
+
+void TvxrWSClient::DoDestroy()
 {
+  if (Destroyed_) return;
+  Destroyed_ = true;
   MarkDestroying();
   WatchDogEnabled = false;
   DoFreeTimers();

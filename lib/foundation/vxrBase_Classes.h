@@ -21,7 +21,8 @@ class TvxrComponent_Base : public rtl::Component {
   std::string GetVersion() const { return "2022.6.0"; }
 
   virtual bool IsDesigning() const { return Designing(); }
-  virtual bool IsDestroying() const { return Destroying(); }
+  // Not virtual: threads ask it while the component's destructors run.
+  bool IsDestroying() const { return Destroying(); }
   virtual bool IsLoading() const { return Loading(); }
 
   // The owner token of this component's main-thread work.

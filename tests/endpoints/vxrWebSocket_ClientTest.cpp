@@ -157,6 +157,7 @@ TEST_F(WSClientTest, StartAndStopOnThreadsOfTheClient)
 // A client whose session request is answered by the test.
 class SessionClient : public TvxrWebSocketClient {
  public:
+  ~SessionClient() override { DoDestroy(); }
   std::string Reply;
 
  protected:

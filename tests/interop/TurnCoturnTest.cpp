@@ -294,6 +294,28 @@ TEST_F(TurnCoturnTest, WrongPasswordEndsInOneErrorEvent)
   EXPECT_FALSE(client->GetAutoRefreshActive());
 }
 
+// Over TCP the same server answers a Binding with the address of our TCP connection, and the
+// long-term exchange ends in a relayed allocation; the messages are cut from the byte stream by
+// their own length.
+TEST_F(TurnCoturnTest, BindingAndAllocationOverTCP)
+{
+  CoturnServer turn;
+  StartServer(turn);
+  Events events;
+  auto client = NewClient(turn, events);
+  client->SetTransport(stunTCP);
+  client->SendRequest();
+  const std::string binding = events.WaitFor("binding:");
+  EXPECT_EQ(binding.rfind("binding:127.0.0.1:", 0), 0u) << events.All();
+  EXPECT_TRUE(client->GetTCPClient().GetActive());
+
+  AllocateAndWait(*client, events);
+  EXPECT_EQ(events.WaitFor("allocate:").rfind("allocate:127.0.0.1:", 0), 0u) << events.All();
+  EXPECT_EQ(events.Count("sent:Allocate:signed"), 1) << events.All();
+  EXPECT_EQ(events.Count("error:"), 0) << events.All();
+  EXPECT_EQ(events.Count("exception:"), 0) << events.All();
+}
+
 class TurnPeerTest : public TurnCoturnTest {
  protected:
   void SetUp() override
