@@ -139,8 +139,15 @@ void TFRMpeerdial::btnGatherCandidatesClick(rtl::Component*)
   ws_client->Host = txtHost->Text();
   ws_client->Port = PortNumber(txtPort->Text());
   ws_client->Options.SetParameters(cboICEClient->ItemIndex() == 1 ? "/callee" : "/caller");
+  const bool connected = ws_client->Connected();
   if (!ws_client->Connect(ConnectTimeoutMs)) throw Exception(texts::CanNotConnect);
   ice_client->GatherCandidates();
+  // Gathering empties the agent. Over a connection that stays, the peer's candidate lines that
+  // already came do not come again, so they are handed to the agent anew.
+  if (connected && !RemoteLines_.empty()) {
+    for (const std::string& line : RemoteLines_) ice_client->AddRTCIceCandidate(line);
+    ice_client->ProcessCandidates();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -148,6 +155,7 @@ void TFRMpeerdial::btnGatherCandidatesClick(rtl::Component*)
 
 void TFRMpeerdial::ws_clientConnect(TvxrWSConnection*)
 {
+  RemoteLines_.clear();  // a new connection: the server replays what the peer left
   const std::string sdp = GetRoleSDP();
   ice_client->SetLocalDescription(cboICEClient->ItemIndex() == 0 ? sdptOffer : sdptAnswer, sdp);
   ws_client->WriteData(sdp);
@@ -161,6 +169,7 @@ void TFRMpeerdial::ws_clientMessage(TvxrWSConnection*, const std::string& Text)
     DoLog("[#sdp] " + Text);
   } else {
     ice_client->AddRTCIceCandidate(Text);
+    RemoteLines_.push_back(Text);
     ice_client->ProcessCandidates();
     DoLog("[#RemoteCandidate] " + Text);
   }

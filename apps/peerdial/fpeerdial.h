@@ -13,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/endpoints/vxrWebSocket_Client.h"
 #include "lib/p2p/vxrP2P.h"
@@ -67,6 +68,8 @@ class TFRMpeerdial : public gui::Form {
   // still on their way are dropped.
   void StopWorkers();
 
+  // The peer's candidate lines received over the current connection (main thread only).
+  std::vector<std::string> RemoteLines_;
   // False once the window is going; read and written on the main thread only.
   std::shared_ptr<std::atomic<bool>> Alive_ = std::make_shared<std::atomic<bool>>(true);
 };

@@ -128,7 +128,7 @@ TEST_F(EndToEnd, TwoWindowsNominateTheSamePairThroughSignalhubAndCoturn)
     std::vector<int> Presses;  // 0 the Caller's window, 1 the Callee's
   };
   for (const Order& order : {Order{"caller-first", {0, 0, 1}}, Order{"callee-first", {1, 1, 0}},
-                             Order{"again-when-both-are-there", {0, 1, 1}}}) {
+                             Order{"callee-again-when-both-are-there", {0, 1, 1}}}) {
     SCOPED_TRACE(order.Name);
     Window caller = NewWindow();
     Window callee = NewWindow();
@@ -161,6 +161,39 @@ TEST_F(EndToEnd, TwoWindowsNominateTheSamePairThroughSignalhubAndCoturn)
     // Each took the other's fixed description.
     EXPECT_TRUE(Logged(*caller, "[#sdp] " + callee->GetRoleSDP())) << LogText(*caller);
     EXPECT_TRUE(Logged(*callee, "[#sdp] " + caller->GetRoleSDP())) << LogText(*callee);
+  }
+}
+
+// Both windows have nominated a pair; then one is pressed again: it gathers anew and, with the
+// peer's candidate lines it already had, checks and nominates again, and the peer answers.
+TEST_F(EndToEnd, PressAgainAfterNominationNominatesAgain)
+{
+  for (const int again : {1, 0}) {
+    SCOPED_TRACE(again == 0 ? "caller again" : "callee again");
+    Window caller = NewWindow();
+    Window callee = NewWindow();
+    Prepare(*caller, 0, HubPort);
+    Prepare(*callee, 1, HubPort);
+    Press(*caller);
+    ASSERT_TRUE(RunUntil([&] { return LogLines(*caller, "[#Candidate] ").size() >= 3; }));
+    Press(*callee);
+    ASSERT_TRUE(RunUntil([&] { return Matching(*caller, *callee).has_value(); }))
+        << LogText(*caller) << LogText(*callee);
+
+    TFRMpeerdial& w = again == 0 ? *caller : *callee;
+    TFRMpeerdial& peer = again == 0 ? *callee : *caller;
+    const size_t nominated = LogLines(w, "[#Nominated] ").size();
+    const size_t checks = LogLines(peer, "[#ICEBinding] ").size();
+    Press(w);
+    ASSERT_TRUE(RunUntil([&] {
+      return LogLines(w, "[#Nominated] ").size() > nominated &&
+             LogLines(peer, "[#ICEBinding] ").size() > checks;
+    })) << "Pressed again:\n"
+        << LogText(w) << "Peer:\n"
+        << LogText(peer);
+    SaveScreenshot({caller.get(), callee.get()},
+                   again == 0 ? "peerdial-caller-again" : "peerdial-callee-again");
+    EXPECT_TRUE(Matching(*caller, *callee).has_value());
   }
 }
 
