@@ -18,28 +18,6 @@
 namespace ferrowire {
 namespace {
 
-net::ProxyType ToProxyType(TwsProxy type)
-{
-  switch (type) {
-    case pxySocks4:
-      return net::ProxyType::Socks4;
-    case pxySocks4A:
-      return net::ProxyType::Socks4A;
-    case pxySocks5:
-      return net::ProxyType::Socks5;
-    case pxyHTTP:
-      break;
-  }
-  return net::ProxyType::Http;
-}
-
-// True when a join of the thread would wait for the caller itself: called on the thread, or on
-// the main thread while it runs work the thread sent it and waits for.
-bool JoinWouldWaitForCaller(const TvxrTCPReadThread& thread)
-{
-  return thread.rtl::Thread::IsCurrentThread() || rtl::MainThread::ServingSendOf(thread.Id());
-}
-
 // Unix time in milliseconds, the clock of the connection's ping stamps.
 int64_t UnixMs()
 {
@@ -54,18 +32,6 @@ std::shared_ptr<TvxrWSConnection> SharedOf(TvxrWSConnection* connection)
 {
   return std::static_pointer_cast<TvxrWSConnection>(connection->shared_from_this());
 }
-
-// Sets a flag for the life of the scope.
-class FlagScope {
- public:
-  explicit FlagScope(std::atomic<bool>& flag) : Flag_(flag) { Flag_ = true; }
-  ~FlagScope() { Flag_ = false; }
-  FlagScope(const FlagScope&) = delete;
-  FlagScope& operator=(const FlagScope&) = delete;
-
- private:
-  std::atomic<bool>& Flag_;
-};
 
 }  // namespace
 
@@ -304,28 +270,11 @@ void TvxrWSClient::DoActivate()
   if (LoadBalancer.Enabled) DoLoadBalancerBinding();
 
   net::TcpClient& socket = client->Socket();
-  socket.Host = Host;
-  socket.Port = static_cast<uint16_t>(Port);
-  socket.NoDelay = !UseNagle;
-  socket.Version = IPVersion == ipV6 ? net::IPVersion::IPv6 : net::IPVersion::IPv4;
-  socket.ConnectTimeoutMs = ConnectTimeout;
-  socket.ReadTimeoutMs =
+  SetSocketOptions(
+      socket, *this, Proxy,
       !GetSpecifications().RFC6455 && ReadTimeout == -1 && TLSOptions.Version == tls1_3
           ? 100
-          : ReadTimeout;
-  socket.BoundPortMin = BoundPortMin;
-  socket.BoundPortMax = BoundPortMax;
-  socket.LingerSeconds = LingerState;
-  net::ProxySettings proxy;
-  if (Proxy.Enabled) {
-    proxy.Enabled = true;
-    proxy.Type = ToProxyType(Proxy.ProxyType);
-    proxy.Host = Proxy.Host;
-    proxy.Port = static_cast<uint16_t>(Proxy.Port);
-    proxy.Username = Proxy.Username;
-    proxy.Password = Proxy.Password;
-  }
-  socket.Proxy = proxy;
+          : ReadTimeout);
   socket.Intercept = MakeIntercepts();
 
   WatchDogEnabled = WatchDog.Enabled;

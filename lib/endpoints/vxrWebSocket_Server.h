@@ -560,6 +560,11 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   std::atomic<int32_t> ReadStartSSL{10};
 
  protected:
+  // The destructor's work, done once: a class derived from this server calls it first in its
+  // own destructor so that no connection thread is still calling into the server while the
+  // derived part goes.
+  void DoDestroy();
+
   // The per-connection handler: see the module comment.
   void OnServerExecuteEvent(net::TcpServerContext& context) override;
   // Also frees a connection that never became Enabled and empties the slot.
@@ -574,6 +579,7 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
 
   std::once_flag ListenerMade_;
   std::unique_ptr<TvxrWSHTTPCustomServer> HTTPServer_;
+  bool Destroyed_ = false;  // DoDestroy ran (the destructors run on one thread)
 };
 
 }  // namespace ferrowire

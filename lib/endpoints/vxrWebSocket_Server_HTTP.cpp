@@ -137,8 +137,12 @@ TvxrWSHTTPServer::TvxrWSHTTPServer()
   GetHTTPServer().ServerSoftware = ServerSoftwareName;
 }
 
-TvxrWSHTTPServer::~TvxrWSHTTPServer()
+TvxrWSHTTPServer::~TvxrWSHTTPServer() { DoDestroy(); }
+
+void TvxrWSHTTPServer::DoDestroy()
 {
+  if (Destroyed_) return;
+  Destroyed_ = true;
   MarkDestroying();
   DoJoinServerThreads();
   DoFreeTimers();

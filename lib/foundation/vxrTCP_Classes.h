@@ -1,8 +1,8 @@
 #pragma once
 // The TCP level of the connection and component chains: a connection that carries a byte
 // stream, the queued-event machinery (notification objects in a locked list per event kind,
-// drained on the main thread) and the plain-TCP event component, plus the TCP-level option
-// classes.
+// drained on the main thread), the event core that the plain-TCP and WebSocket components
+// share, and the plain-TCP event component, plus the TCP-level option classes.
 //
 // Event delivery by NotifyEvents:
 //  - neNoSync: the handler runs at once on the raising thread;
@@ -22,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/foundation/vxrSocket_Classes.h"
@@ -242,6 +243,336 @@ using TvxrTCPObjectList = TvxrObjectListT<TvxrTCPConnection>;
 // The common root of the plain-TCP and WebSocket component chains.
 class TvxrTCPComponent_Base : public TvxrSocketComponent_Base {};
 
+// What the plain-TCP and WebSocket components share of their event delivery, for connections
+// of class C: the connect, message, binary and exception events, raised and delivered by
+// NotifyEvents as described above, the held-back messages, and the freeing of a connection
+// after its disconnect event. Each component raises and delivers its disconnect event (and
+// any kinds of its own) itself, through DoRaiseEvent, DoDeliverDisconnect and
+// DoDrainDisconnects.
+template <class C>
+class TvxrEventComponentT : public TvxrTCPComponent_Base {
+ public:
+  using ConnectionPtr = std::shared_ptr<C>;
+  using NotifyObject = TvxrNotifyObjectT<C>;
+  using ObjectList = TvxrObjectListT<C>;
+
+  ~TvxrEventComponentT() override
+  {
+    // Nothing is raised or delivered from here on; queued drains are dropped. Connections that
+    // still wait for their disconnect event are freed; every other queued event is dropped.
+    MarkDestroying();
+    ConnectList_->DeleteAll(false);
+    DisconnectList_->DeleteAll(true);
+    for (auto* list : {&MessageList_, &BinaryList_, &ExceptionList_, &StoredTextList_,
+                       &StoredBinaryList_}) {
+      (*list)->DeleteAll(false);
+    }
+  }
+
+  std::function<void(C* connection)> OnConnect;
+  std::function<void(C* connection, const std::string& text)> OnMessage;
+  std::function<void(C* connection, rtl::MemoryStream& data)> OnBinary;
+  // connection is null for an exception without connection.
+  std::function<void(C* connection, const Exception& e)> OnException;
+
+  // While true, message and binary events (and a component's own message kinds) are held
+  // back; setting it false delivers the held texts, oldest first, then the held binaries, then
+  // the component's own kinds.
+  bool GetQueueMessages() const { return QueueMessages_.load(); }
+  virtual void SetQueueMessages(bool value)
+  {
+    if (QueueProcessing_) return;
+    QueueMessages_ = value;
+    if (!value) DoQueueMessages();
+  }
+  // Drops the held-back messages without delivering them.
+  void QueueClear() { DoQueueClear(); }
+
+  // Raising side, any thread. Each does nothing while the component is being destroyed or for
+  // a null connection.
+  virtual void DoNotifyConnect(const ConnectionPtr& connection)
+  {
+    if (!RaisesEventsOf(connection)) return;
+    DoRaiseEvent([&] { DoEventConnect(connection); },
+                 [&] { ConnectList_->AddNotifyObject(connection); }, [this] { DoAsyncConnect(); });
+  }
+  // The text is the connection's MsgReceived.
+  virtual void DoNotifyMessage(const ConnectionPtr& connection)
+  {
+    if (!RaisesEventsOf(connection)) return;
+    DoRaiseEvent([&] { DoEventMessage(connection, connection->MsgReceived); },
+                 [&] { MessageList_->AddNotifyObject(connection, connection->MsgReceived); },
+                 [this] { DoAsyncMessage(); });
+  }
+  // The data is the whole of the connection's MsgBinaryReceived.
+  virtual void DoNotifyBinary(const ConnectionPtr& connection)
+  {
+    if (!RaisesEventsOf(connection)) return;
+    DoRaiseEvent([&] { DoEventBinary(connection, connection->MsgBinaryReceived); },
+                 [&] { BinaryList_->AddNotifyObject(connection, connection->MsgBinaryReceived); },
+                 [this] { DoAsyncBinary(); });
+  }
+  // The text is the connection's MsgException, the exception its RawException.
+  virtual void DoNotifyException(const ConnectionPtr& connection)
+  {
+    if (!RaisesEventsOf(connection)) return;
+    DoRaiseEvent(
+        [&] {
+          // A copy the event may change (an empty message becomes the text).
+          std::unique_ptr<Exception> copy =
+              connection->RawException ? connection->RawException->Clone() : nullptr;
+          DoEventException(connection, connection->MsgException, copy.get());
+        },
+        [&] {
+          ExceptionList_->AddNotifyObject(connection, connection->MsgException,
+                                          connection->RawException.get());
+        },
+        [this] { DoAsyncException(); });
+  }
+  // An exception that has no connection.
+  virtual void DoNotifyException(const std::string& text, const Exception* exception)
+  {
+    if (IsDestroying()) return;
+    DoRaiseEvent(
+        [&] {
+          std::unique_ptr<Exception> copy = exception ? exception->Clone() : nullptr;
+          DoEventException(nullptr, text, copy.get());
+        },
+        [&] { ExceptionList_->AddNotifyObject(nullptr, text, exception); },
+        [this] { DoAsyncException(); });
+  }
+  // The transports' error path: reports the exception (when OnException is assigned) and then
+  // calls the connection's DoErrorDisconnect. Never raises.
+  virtual void DoException(const ConnectionPtr& connection, const std::string& text,
+                           const Exception* exception)
+  {
+    ReportThenDisconnect(connection, [&] {
+      if (!OnException) return;
+      if (connection) {
+        connection->MsgException = text;
+        connection->RawException =
+            exception ? std::shared_ptr<const Exception>(exception->Clone()) : nullptr;
+        DoNotifyException(connection);
+      } else {
+        DoNotifyException(text, exception);
+      }
+    });
+  }
+
+ protected:
+  // Delivering side, always the component's own methods.
+  virtual void DoEventConnect(const ConnectionPtr& connection)
+  {
+    if (OnConnect) OnConnect(connection.get());
+  }
+  virtual void DoEventMessage(const ConnectionPtr& connection, const std::string& text)
+  {
+    if (!OnMessage) return;
+    if (QueueMessages_) {
+      StoredTextList_->AddNotifyObject(connection, text);
+      return;
+    }
+    OnMessage(connection.get(), text);
+  }
+  virtual void DoEventBinary(const ConnectionPtr& connection, rtl::MemoryStream& data)
+  {
+    if (!OnBinary) return;
+    if (QueueMessages_) {
+      StoredBinaryList_->AddNotifyObject(connection, data);
+      return;
+    }
+    data.SetPosition(0);
+    OnBinary(connection.get(), data);
+  }
+  // An exception with an empty message gets text as its message; without an exception a
+  // temporary Exception carrying text is passed.
+  virtual void DoEventException(const ConnectionPtr& connection, const std::string& text,
+                                Exception* exception)
+  {
+    if (!OnException) return;
+    if (exception != nullptr) {
+      if (exception->Message.empty()) exception->Message = text;
+      OnException(connection.get(), *exception);
+    } else {
+      const Exception temporary(text);
+      OnException(connection.get(), temporary);
+    }
+  }
+  // Delivers the held-back messages: the texts, then the binaries, then the component's own
+  // kinds (DoQueueMoreMessages), each while the component lives.
+  virtual void DoQueueMessages()
+  {
+    if (IsDestroying()) return;
+    const AliveToken alive = GetAliveToken();
+    const std::function<bool()> live = [&] { return IsLive(alive, this); };
+    QueueProcessing_ = true;
+    try {
+      DrainNotifyList(StoredTextList_, live, false, [&](NotifyObject& item) {
+        DoEventMessage(item.Connection, item.Text);
+      });
+      if (live()) {
+        DrainNotifyList(StoredBinaryList_, live, false, [&](NotifyObject& item) {
+          DoEventBinary(item.Connection, item.GetStream());
+        });
+      }
+      if (live()) DoQueueMoreMessages(live);
+    } catch (...) {
+      if (alive->load()) QueueProcessing_ = false;
+      throw;
+    }
+    if (alive->load()) QueueProcessing_ = false;
+  }
+  // The held-back kinds of a component's own, delivered after the binaries; live() tells
+  // whether the component still lives. None here.
+  virtual void DoQueueMoreMessages(const std::function<bool()>& live) { (void)live; }
+  virtual void DoQueueClear()
+  {
+    StoredTextList_->DeleteAll(false);
+    StoredBinaryList_->DeleteAll(false);
+  }
+
+  // The drains, run on the main thread.
+  void DoAsyncConnect()
+  {
+    DoDrainEvents(ConnectList_, [&](NotifyObject& item) { DoEventConnect(item.Connection); });
+  }
+  void DoAsyncMessage()
+  {
+    DoDrainEvents(MessageList_,
+                  [&](NotifyObject& item) { DoEventMessage(item.Connection, item.Text); });
+  }
+  void DoAsyncBinary()
+  {
+    DoDrainEvents(BinaryList_,
+                  [&](NotifyObject& item) { DoEventBinary(item.Connection, item.GetStream()); });
+  }
+  void DoAsyncException()
+  {
+    DoDrainEvents(ExceptionList_, [&](NotifyObject& item) {
+      DoEventException(item.Connection, item.Text, item.RawException.get());
+    });
+  }
+
+  // True for a connection whose events this component does not raise. None here.
+  virtual bool SkipsEventsOf(const C& connection) const
+  {
+    (void)connection;
+    return false;
+  }
+  // False while the component is being destroyed, for a null connection and for one whose
+  // events are skipped.
+  bool RaisesEventsOf(const ConnectionPtr& connection) const
+  {
+    return !IsDestroying() && connection && !SkipsEventsOf(*connection);
+  }
+
+  // Raises one event by NotifyEvents: under neNoSync deliver() runs at once on the raising
+  // thread; otherwise queue() appends the event's copy to its kind's list and drain is handed
+  // to the main thread.
+  template <class Deliver, class Queue>
+  void DoRaiseEvent(Deliver&& deliver, Queue&& queue, std::function<void()> drain)
+  {
+    const TwsNotifyEvent mode = GetNotifyEvents();
+    if (mode == neNoSync) {
+      deliver();
+      return;
+    }
+    queue();
+    DoDrainOnMainThread(mode, std::move(drain));
+  }
+
+  // The drain of one kind's list (DrainNotifyList while the component lives).
+  template <class Deliver>
+  void DoDrainEvents(const std::shared_ptr<ObjectList>& list, Deliver&& deliver)
+  {
+    if (IsDestroying()) return;
+    const AliveToken alive = GetAliveToken();
+    DrainNotifyList(list, [&] { return IsLive(alive, this); }, false, deliver);
+  }
+
+  // Runs deliver, the disconnect event of connection raised under neNoSync, and then frees the
+  // connection, also when deliver raised; nothing once a handler destroyed the component.
+  template <class Deliver>
+  void DoDeliverDisconnect(const ConnectionPtr& connection, Deliver&& deliver)
+  {
+    DeliverThenRelease(connection, GetAliveToken(), false, deliver);
+  }
+
+  // The drain of the disconnect list: each connection is freed once deliver(item) has run,
+  // also when it raised, and marked freed when a handler destroyed the component.
+  template <class Deliver>
+  void DoDrainDisconnects(Deliver&& deliver)
+  {
+    if (IsDestroying()) return;
+    const AliveToken alive = GetAliveToken();
+    DrainNotifyList(DisconnectList_, [&] { return IsLive(alive, this); }, true,
+                    [&](NotifyObject& item) {
+                      DeliverThenRelease(item.Connection, alive, true, [&] { deliver(item); });
+                    });
+  }
+
+  // Runs report, then drops the peer (the connection's DoErrorDisconnect); swallows what
+  // either raises.
+  template <class Report>
+  static void ReportThenDisconnect(const ConnectionPtr& connection, Report&& report) noexcept
+  {
+    try {
+      report();
+    } catch (...) {
+    }
+    if (connection) {
+      try {
+        connection->DoErrorDisconnect();
+      } catch (...) {
+      }
+    }
+  }
+
+  // Held by shared pointers so that a drain keeps its list while a handler destroys the
+  // component.
+  std::shared_ptr<ObjectList> DisconnectList_ = std::make_shared<ObjectList>();
+
+ private:
+  // DoFreeConnection after a disconnect event, swallowing what it raises.
+  void FreeAfterDisconnect(const ConnectionPtr& connection) noexcept
+  {
+    if (!connection || connection->Freed) return;
+    try {
+      DoFreeConnection(connection);
+    } catch (...) {
+    }
+  }
+
+  template <class Deliver>
+  void DeliverThenRelease(const ConnectionPtr& connection, const AliveToken& alive,
+                          bool markFreed, Deliver&& deliver)
+  {
+    auto release = [&] {
+      if (IsLive(alive, this)) {
+        FreeAfterDisconnect(connection);
+      } else if (markFreed && connection) {
+        connection->Freed = true;
+      }
+    };
+    try {
+      deliver();
+    } catch (...) {
+      release();
+      throw;
+    }
+    release();
+  }
+
+  std::shared_ptr<ObjectList> ConnectList_ = std::make_shared<ObjectList>();
+  std::shared_ptr<ObjectList> MessageList_ = std::make_shared<ObjectList>();
+  std::shared_ptr<ObjectList> BinaryList_ = std::make_shared<ObjectList>();
+  std::shared_ptr<ObjectList> ExceptionList_ = std::make_shared<ObjectList>();
+  std::shared_ptr<ObjectList> StoredTextList_ = std::make_shared<ObjectList>();
+  std::shared_ptr<ObjectList> StoredBinaryList_ = std::make_shared<ObjectList>();
+  std::atomic<bool> QueueMessages_{false};
+  std::atomic<bool> QueueProcessing_{false};
+};
+
 using TvxrTCPConnectEvent = std::function<void(TvxrTCPConnection* connection)>;
 using TvxrTCPDisconnectEvent = std::function<void(TvxrTCPConnection* connection)>;
 using TvxrTCPMessageEvent =
@@ -254,78 +585,20 @@ using TvxrTCPExceptionEvent =
 
 // The plain-TCP event component. Assign the handlers before the transports start raising.
 // A connection is freed (DoFreeConnection) after its disconnect event has been delivered.
-class TvxrTCPComponent : public TvxrTCPComponent_Base {
+class TvxrTCPComponent : public TvxrEventComponentT<TvxrTCPConnection> {
  public:
-  using ConnectionPtr = std::shared_ptr<TvxrTCPConnection>;
-
   TvxrTCPComponent();
   ~TvxrTCPComponent() override;
 
-  TvxrTCPConnectEvent OnConnect;
   TvxrTCPDisconnectEvent OnDisconnect;
-  TvxrTCPMessageEvent OnMessage;
-  TvxrTCPBinaryEvent OnBinary;
-  TvxrTCPExceptionEvent OnException;
 
-  // While true, message and binary events are held back; setting it false delivers the held
-  // texts, oldest first, then the held binaries.
-  bool GetQueueMessages() const { return QueueMessages_.load(); }
-  virtual void SetQueueMessages(bool value);
-  // Drops the held-back messages without delivering them.
-  void QueueClear() { DoQueueClear(); }
-
-  // Raising side, any thread. Each does nothing while the component is being destroyed or for
-  // a null connection.
-  virtual void DoNotifyConnect(const ConnectionPtr& connection);
   virtual void DoNotifyDisconnect(const ConnectionPtr& connection);
-  // The text is the connection's MsgReceived.
-  virtual void DoNotifyMessage(const ConnectionPtr& connection);
-  // The data is the connection's MsgBinaryReceived.
-  virtual void DoNotifyBinary(const ConnectionPtr& connection);
-  // The text is the connection's MsgException, the exception its RawException.
-  virtual void DoNotifyException(const ConnectionPtr& connection);
-  // An exception that has no connection.
-  virtual void DoNotifyException(const std::string& text, const Exception* exception);
-  // The transports' error path: reports the exception (when OnException is assigned) and then
-  // calls the connection's DoErrorDisconnect. Never raises.
-  virtual void DoException(const ConnectionPtr& connection, const std::string& text,
-                           const Exception* exception);
 
  protected:
-  // Delivering side, always the component's own methods.
-  virtual void DoEventConnect(const ConnectionPtr& connection);
   virtual void DoEventDisconnect(const ConnectionPtr& connection);
-  virtual void DoEventMessage(const ConnectionPtr& connection, const std::string& text);
-  virtual void DoEventBinary(const ConnectionPtr& connection, rtl::MemoryStream& data);
-  // An exception with an empty message gets text as its message; without an exception a
-  // temporary Exception carrying text is passed.
-  virtual void DoEventException(const ConnectionPtr& connection, const std::string& text,
-                                Exception* exception);
-  virtual void DoQueueMessages();
-  virtual void DoQueueClear();
 
-  // The drains, run on the main thread.
-  void DoAsyncConnect();
+  // The drain of the disconnect events, run on the main thread.
   void DoAsyncDisconnect();
-  void DoAsyncMessage();
-  void DoAsyncBinary();
-  void DoAsyncException();
-
- private:
-  // DoFreeConnection after a disconnect event, swallowing what it raises.
-  void FreeAfterDisconnect(const ConnectionPtr& connection) noexcept;
-
-  // Held by shared pointers so that a drain keeps its list while a handler destroys the
-  // component.
-  std::shared_ptr<TvxrTCPObjectList> ConnectList_ = std::make_shared<TvxrTCPObjectList>();
-  std::shared_ptr<TvxrTCPObjectList> DisconnectList_ = std::make_shared<TvxrTCPObjectList>();
-  std::shared_ptr<TvxrTCPObjectList> MessageList_ = std::make_shared<TvxrTCPObjectList>();
-  std::shared_ptr<TvxrTCPObjectList> BinaryList_ = std::make_shared<TvxrTCPObjectList>();
-  std::shared_ptr<TvxrTCPObjectList> ExceptionList_ = std::make_shared<TvxrTCPObjectList>();
-  std::shared_ptr<TvxrTCPObjectList> StoredTextList_ = std::make_shared<TvxrTCPObjectList>();
-  std::shared_ptr<TvxrTCPObjectList> StoredBinaryList_ = std::make_shared<TvxrTCPObjectList>();
-  std::atomic<bool> QueueMessages_{false};
-  std::atomic<bool> QueueProcessing_{false};
 };
 
 // ---------------------------------------------------------------------------------------------

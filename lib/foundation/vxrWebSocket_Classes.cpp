@@ -379,28 +379,22 @@ TvxrWSComponent_Base::TvxrWSComponent_Base() = default;
 
 TvxrWSComponent_Base::~TvxrWSComponent_Base()
 {
-  // Nothing is raised or delivered from here on; queued drains are dropped. Connections that
-  // still wait for their disconnect event are freed; every other queued event is dropped.
+  // Nothing is raised or delivered from here on; this level's queued events are dropped.
   MarkDestroying();
-  ConnectList_->DeleteAll(false);
-  DisconnectList_->DeleteAll(true);
-  for (auto* list : {&MessageList_, &BinaryList_, &FragmentedList_, &ErrorList_, &ExceptionList_,
-                     &StoredTextList_, &StoredBinaryList_, &StoredFragmentedList_}) {
-    (*list)->DeleteAll(false);
-  }
+  FragmentedList_->DeleteAll(false);
+  ErrorList_->DeleteAll(false);
+  StoredFragmentedList_->DeleteAll(false);
+}
+
+bool TvxrWSComponent_Base::SkipsEventsOf(const TvxrWSConnection& connection) const
+{
+  return connection.IsInternal;
 }
 
 void TvxrWSComponent_Base::DoNotifyConnect(const ConnectionPtr& connection)
 {
-  if (IsDestroying() || !connection) return;
-  if (connection->IsInternal || !connection->NotifyConnection) return;
-  const TwsNotifyEvent mode = GetNotifyEvents();
-  if (mode == neNoSync) {
-    DoEventConnect(connection);
-    return;
-  }
-  ConnectList_->AddNotifyObject(connection);
-  DoDrainOnMainThread(mode, [this] { DoAsyncConnect(); });
+  if (connection && !connection->NotifyConnection) return;
+  TvxrEventComponentT::DoNotifyConnect(connection);
 }
 
 void TvxrWSComponent_Base::DoNotifyDisconnect(const ConnectionPtr& connection)
@@ -411,197 +405,68 @@ void TvxrWSComponent_Base::DoNotifyDisconnect(const ConnectionPtr& connection)
     return;
   }
   const int32_t code = connection->CloseCode;
-  const TwsNotifyEvent mode = GetNotifyEvents();
-  if (mode == neNoSync) {
-    const AliveToken alive = GetAliveToken();
-    try {
-      DoEventDisconnect(connection, code);
-    } catch (...) {
-      if (IsLive(alive, this)) FreeAfterDisconnect(connection);
-      throw;
-    }
-    if (IsLive(alive, this)) FreeAfterDisconnect(connection);
-    return;
-  }
-  DisconnectList_->AddNotifyObject(connection, code);
-  DoDrainOnMainThread(mode, [this] { DoAsyncDisconnect(); });
-}
-
-void TvxrWSComponent_Base::DoNotifyMessage(const ConnectionPtr& connection)
-{
-  if (IsDestroying() || !connection || connection->IsInternal) return;
-  const TwsNotifyEvent mode = GetNotifyEvents();
-  if (mode == neNoSync) {
-    DoEventMessage(connection, connection->MsgReceived);
-    return;
-  }
-  MessageList_->AddNotifyObject(connection, connection->MsgReceived);
-  DoDrainOnMainThread(mode, [this] { DoAsyncMessage(); });
-}
-
-void TvxrWSComponent_Base::DoNotifyBinary(const ConnectionPtr& connection)
-{
-  if (IsDestroying() || !connection || connection->IsInternal) return;
-  const TwsNotifyEvent mode = GetNotifyEvents();
-  if (mode == neNoSync) {
-    DoEventBinary(connection, connection->MsgBinaryReceived);
-    return;
-  }
-  BinaryList_->AddNotifyObject(connection, connection->MsgBinaryReceived);
-  DoDrainOnMainThread(mode, [this] { DoAsyncBinary(); });
+  DoRaiseEvent(
+      [&] { DoDeliverDisconnect(connection, [&] { DoEventDisconnect(connection, code); }); },
+      [&] { DisconnectList_->AddNotifyObject(connection, code); },
+      [this] { DoAsyncDisconnect(); });
 }
 
 void TvxrWSComponent_Base::DoNotifyFragmented(const ConnectionPtr& connection, rtl::Stream& stream,
                                               TOpcode opcode, bool continuation)
 {
-  if (IsDestroying() || !connection || connection->IsInternal) return;
-  const TwsNotifyEvent mode = GetNotifyEvents();
-  if (mode == neNoSync) {
-    rtl::MemoryStream* memory = dynamic_cast<rtl::MemoryStream*>(&stream);
-    if (memory != nullptr) {
-      memory->SetPosition(0);
-      DoEventFragmented(connection, *memory, opcode, continuation);
-    } else {
-      rtl::MemoryStream copy;
-      copy.CopyFrom(stream, 0);
-      copy.SetPosition(0);
-      DoEventFragmented(connection, copy, opcode, continuation);
-    }
-    return;
-  }
-  FragmentedList_->AddNotifyObject(connection, stream, opcode, continuation);
-  DoDrainOnMainThread(mode, [this] { DoAsyncFragmented(); });
+  if (!RaisesEventsOf(connection)) return;
+  DoRaiseEvent(
+      [&] {
+        rtl::MemoryStream* memory = dynamic_cast<rtl::MemoryStream*>(&stream);
+        if (memory != nullptr) {
+          memory->SetPosition(0);
+          DoEventFragmented(connection, *memory, opcode, continuation);
+        } else {
+          rtl::MemoryStream copy;
+          copy.CopyFrom(stream, 0);
+          copy.SetPosition(0);
+          DoEventFragmented(connection, copy, opcode, continuation);
+        }
+      },
+      [&] { FragmentedList_->AddNotifyObject(connection, stream, opcode, continuation); },
+      [this] { DoAsyncFragmented(); });
 }
 
 void TvxrWSComponent_Base::DoNotifyError(const ConnectionPtr& connection)
 {
-  if (IsDestroying() || !connection || connection->IsInternal) return;
-  const TwsNotifyEvent mode = GetNotifyEvents();
-  if (mode == neNoSync) {
-    DoEventError(connection, connection->MsgError);
-    return;
-  }
-  ErrorList_->AddNotifyObject(connection, connection->MsgError);
-  DoDrainOnMainThread(mode, [this] { DoAsyncError(); });
-}
-
-void TvxrWSComponent_Base::DoNotifyException(const ConnectionPtr& connection)
-{
-  if (IsDestroying() || !connection || connection->IsInternal) return;
-  const TwsNotifyEvent mode = GetNotifyEvents();
-  if (mode == neNoSync) {
-    // A copy the event may change (an empty message becomes the text).
-    std::unique_ptr<Exception> copy =
-        connection->RawException ? connection->RawException->Clone() : nullptr;
-    DoEventException(connection, connection->MsgException, copy.get());
-    return;
-  }
-  ExceptionList_->AddNotifyObject(connection, connection->MsgException,
-                                  connection->RawException.get());
-  DoDrainOnMainThread(mode, [this] { DoAsyncException(); });
-}
-
-void TvxrWSComponent_Base::DoNotifyException(const std::string& text, const Exception* exception)
-{
-  if (IsDestroying()) return;
-  const TwsNotifyEvent mode = GetNotifyEvents();
-  if (mode == neNoSync) {
-    std::unique_ptr<Exception> copy = exception ? exception->Clone() : nullptr;
-    DoEventException(nullptr, text, copy.get());
-    return;
-  }
-  ExceptionList_->AddNotifyObject(nullptr, text, exception);
-  DoDrainOnMainThread(mode, [this] { DoAsyncException(); });
+  if (!RaisesEventsOf(connection)) return;
+  DoRaiseEvent([&] { DoEventError(connection, connection->MsgError); },
+               [&] { ErrorList_->AddNotifyObject(connection, connection->MsgError); },
+               [this] { DoAsyncError(); });
 }
 
 void TvxrWSComponent_Base::DoError(const ConnectionPtr& connection, const std::string& text)
 {
   if (IsDestroying()) return;
-  try {
-    if (OnError) {
-      if (connection) {
-        connection->MsgError = text;
-        DoNotifyError(connection);
-      } else {
-        OnError(nullptr, text);
-      }
+  ReportThenDisconnect(connection, [&] {
+    if (!OnError) return;
+    if (connection) {
+      connection->MsgError = text;
+      DoNotifyError(connection);
+    } else {
+      OnError(nullptr, text);
     }
-  } catch (...) {
-  }
-  if (connection) {
-    try {
-      connection->DoErrorDisconnect();
-    } catch (...) {
-    }
-  }
+  });
 }
 
 void TvxrWSComponent_Base::DoException(const ConnectionPtr& connection, const std::string& text,
                                        const Exception* exception)
 {
   if (IsDestroying()) return;
-  try {
-    if (OnException) {
-      if (connection) {
-        connection->MsgException = text;
-        connection->RawException =
-            exception ? std::shared_ptr<const Exception>(exception->Clone()) : nullptr;
-        DoNotifyException(connection);
-      } else {
-        DoNotifyException(text, exception);
-      }
-    }
-  } catch (...) {
-  }
-  if (connection) {
-    try {
-      connection->DoErrorDisconnect();
-    } catch (...) {
-    }
-  }
-}
-
-void TvxrWSComponent_Base::FreeAfterDisconnect(const ConnectionPtr& connection) noexcept
-{
-  if (!connection || connection->Freed) return;
-  try {
-    DoFreeConnection(connection);
-  } catch (...) {
-  }
+  TvxrEventComponentT::DoException(connection, text, exception);
 }
 
 // ---------------------------------------------------------------------------------------------
 // TvxrWSComponent_Base: delivering side
 
-void TvxrWSComponent_Base::DoEventConnect(const ConnectionPtr& connection)
-{
-  if (OnConnect) OnConnect(connection.get());
-}
-
 void TvxrWSComponent_Base::DoEventDisconnect(const ConnectionPtr& connection, int32_t code)
 {
   if (OnDisconnect) OnDisconnect(connection.get(), code);
-}
-
-void TvxrWSComponent_Base::DoEventMessage(const ConnectionPtr& connection, const std::string& text)
-{
-  if (!OnMessage) return;
-  if (QueueMessages_) {
-    StoredTextList_->AddNotifyObject(connection, text);
-    return;
-  }
-  OnMessage(connection.get(), text);
-}
-
-void TvxrWSComponent_Base::DoEventBinary(const ConnectionPtr& connection, rtl::MemoryStream& data)
-{
-  if (!OnBinary) return;
-  if (QueueMessages_) {
-    StoredBinaryList_->AddNotifyObject(connection, data);
-    return;
-  }
-  data.SetPosition(0);
-  OnBinary(connection.get(), data);
 }
 
 void TvxrWSComponent_Base::DoEventFragmented(const ConnectionPtr& connection,
@@ -609,7 +474,7 @@ void TvxrWSComponent_Base::DoEventFragmented(const ConnectionPtr& connection,
                                              bool continuation)
 {
   if (!OnFragmented) return;
-  if (QueueMessages_) {
+  if (GetQueueMessages()) {
     StoredFragmentedList_->AddNotifyObject(connection, data, opcode, continuation);
     return;
   }
@@ -622,146 +487,40 @@ void TvxrWSComponent_Base::DoEventError(const ConnectionPtr& connection, const s
   if (OnError) OnError(connection.get(), text);
 }
 
-void TvxrWSComponent_Base::DoEventException(const ConnectionPtr& connection,
-                                            const std::string& text, Exception* exception)
-{
-  if (!OnException) return;
-  if (exception != nullptr) {
-    if (exception->Message.empty()) exception->Message = text;
-    OnException(connection.get(), *exception);
-  } else {
-    const Exception temporary(text);
-    OnException(connection.get(), temporary);
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
-// TvxrWSComponent_Base: drains
-
-void TvxrWSComponent_Base::DoAsyncConnect()
-{
-  if (IsDestroying()) return;
-  const AliveToken alive = GetAliveToken();
-  DrainNotifyList(
-      ConnectList_, [&] { return IsLive(alive, this); }, false,
-      [&](TvxrWSNotifyObject& item) { DoEventConnect(item.Connection); });
-}
+// TvxrWSComponent_Base: drains and held-back fragments
 
 void TvxrWSComponent_Base::DoAsyncDisconnect()
 {
-  if (IsDestroying()) return;
-  const AliveToken alive = GetAliveToken();
-  DrainNotifyList(DisconnectList_, [&] { return IsLive(alive, this); }, true,
-                  [&](TvxrWSNotifyObject& item) {
-                    // Delivered: the connection is freed even when the handler raised, and
-                    // marked freed when the handler destroyed the component.
-                    auto release = [&] {
-                      if (IsLive(alive, this)) {
-                        FreeAfterDisconnect(item.Connection);
-                      } else if (item.Connection) {
-                        item.Connection->Freed = true;
-                      }
-                    };
-                    try {
-                      DoEventDisconnect(item.Connection, item.Int);
-                    } catch (...) {
-                      release();
-                      throw;
-                    }
-                    release();
-                  });
-}
-
-void TvxrWSComponent_Base::DoAsyncMessage()
-{
-  if (IsDestroying()) return;
-  const AliveToken alive = GetAliveToken();
-  DrainNotifyList(
-      MessageList_, [&] { return IsLive(alive, this); }, false,
-      [&](TvxrWSNotifyObject& item) { DoEventMessage(item.Connection, item.Text); });
-}
-
-void TvxrWSComponent_Base::DoAsyncBinary()
-{
-  if (IsDestroying()) return;
-  const AliveToken alive = GetAliveToken();
-  DrainNotifyList(
-      BinaryList_, [&] { return IsLive(alive, this); }, false,
-      [&](TvxrWSNotifyObject& item) { DoEventBinary(item.Connection, item.GetStream()); });
+  DoDrainDisconnects(
+      [&](TvxrWSNotifyObject& item) { DoEventDisconnect(item.Connection, item.Int); });
 }
 
 void TvxrWSComponent_Base::DoAsyncFragmented()
 {
-  if (IsDestroying()) return;
-  const AliveToken alive = GetAliveToken();
-  DrainNotifyList(FragmentedList_, [&] { return IsLive(alive, this); }, false,
-                  [&](TvxrWSNotifyObject& item) {
-                    DoEventFragmented(item.Connection, item.GetStream(),
-                                      static_cast<TOpcode>(item.Int), item.Text1 == "1");
-                  });
+  DoDrainEvents(FragmentedList_, [&](TvxrWSNotifyObject& item) {
+    DoEventFragmented(item.Connection, item.GetStream(), static_cast<TOpcode>(item.Int),
+                      item.Text1 == "1");
+  });
 }
 
 void TvxrWSComponent_Base::DoAsyncError()
 {
-  if (IsDestroying()) return;
-  const AliveToken alive = GetAliveToken();
-  DrainNotifyList(
-      ErrorList_, [&] { return IsLive(alive, this); }, false,
-      [&](TvxrWSNotifyObject& item) { DoEventError(item.Connection, item.Text); });
+  DoDrainEvents(ErrorList_,
+                [&](TvxrWSNotifyObject& item) { DoEventError(item.Connection, item.Text); });
 }
 
-void TvxrWSComponent_Base::DoAsyncException()
+void TvxrWSComponent_Base::DoQueueMoreMessages(const std::function<bool()>& live)
 {
-  if (IsDestroying()) return;
-  const AliveToken alive = GetAliveToken();
-  DrainNotifyList(ExceptionList_, [&] { return IsLive(alive, this); }, false,
-                  [&](TvxrWSNotifyObject& item) {
-                    DoEventException(item.Connection, item.Text, item.RawException.get());
-                  });
-}
-
-// ---------------------------------------------------------------------------------------------
-// TvxrWSComponent_Base: held-back messages
-
-void TvxrWSComponent_Base::SetQueueMessages(bool value)
-{
-  if (QueueProcessing_) return;
-  QueueMessages_ = value;
-  if (!value) DoQueueMessages();
-}
-
-void TvxrWSComponent_Base::DoQueueMessages()
-{
-  if (IsDestroying()) return;
-  const AliveToken alive = GetAliveToken();
-  auto live = [&] { return IsLive(alive, this); };
-  QueueProcessing_ = true;
-  try {
-    DrainNotifyList(StoredTextList_, live, false, [&](TvxrWSNotifyObject& item) {
-      DoEventMessage(item.Connection, item.Text);
-    });
-    if (live()) {
-      DrainNotifyList(StoredBinaryList_, live, false, [&](TvxrWSNotifyObject& item) {
-        DoEventBinary(item.Connection, item.GetStream());
-      });
-    }
-    if (live()) {
-      DrainNotifyList(StoredFragmentedList_, live, false, [&](TvxrWSNotifyObject& item) {
-        DoEventFragmented(item.Connection, item.GetStream(), static_cast<TOpcode>(item.Int),
-                          item.Text1 == "1");
-      });
-    }
-  } catch (...) {
-    if (alive->load()) QueueProcessing_ = false;
-    throw;
-  }
-  if (alive->load()) QueueProcessing_ = false;
+  DrainNotifyList(StoredFragmentedList_, live, false, [&](TvxrWSNotifyObject& item) {
+    DoEventFragmented(item.Connection, item.GetStream(), static_cast<TOpcode>(item.Int),
+                      item.Text1 == "1");
+  });
 }
 
 void TvxrWSComponent_Base::DoQueueClear()
 {
-  StoredTextList_->DeleteAll(false);
-  StoredBinaryList_->DeleteAll(false);
+  TvxrEventComponentT::DoQueueClear();
   StoredFragmentedList_->DeleteAll(false);
 }
 

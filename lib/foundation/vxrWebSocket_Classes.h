@@ -345,100 +345,57 @@ using TvxrWSObjectList = TvxrObjectListT<TvxrWSConnection>;
 // waited for). Each kind has its own list and drain; events of one kind keep their order. A
 // connection is freed (DoFreeConnection) after its disconnect event has been delivered. A
 // component being destroyed raises and delivers nothing, and its queued events are dropped.
-class TvxrWSComponent_Base : public TvxrTCPComponent_Base {
+class TvxrWSComponent_Base : public TvxrEventComponentT<TvxrWSConnection> {
  public:
-  using ConnectionPtr = std::shared_ptr<TvxrWSConnection>;
-
   TvxrWSComponent_Base();
   ~TvxrWSComponent_Base() override;
 
-  TvxrWSConnectEvent OnConnect;
   TvxrWSDisconnectEvent OnDisconnect;
-  TvxrWSMessageEvent OnMessage;
-  TvxrWSBinaryEvent OnBinary;
   TvxrWSFragmentedEvent OnFragmented;
   TvxrWSErrorEvent OnError;
-  TvxrExceptionEvent OnException;
-
-  // While true, message, binary and fragment events are held back; setting it false delivers
-  // the held texts, oldest first, then the held binaries, then the held fragments.
-  bool GetQueueMessages() const { return QueueMessages_.load(); }
-  virtual void SetQueueMessages(bool value);
-  // Drops the held-back messages without delivering them.
-  void QueueClear() { DoQueueClear(); }
 
   // Raising side, any thread. Each does nothing while the component is being destroyed or for
   // a null connection; the connection's events are skipped for an internal connection.
-  virtual void DoNotifyConnect(const ConnectionPtr& connection);
+  void DoNotifyConnect(const ConnectionPtr& connection) override;
   // With the connection's CloseCode; the connection is freed after the event. An internal
   // connection, or one with NotifyDisconnection false, is freed at once without an event.
   virtual void DoNotifyDisconnect(const ConnectionPtr& connection);
-  // The text is the connection's MsgReceived.
-  virtual void DoNotifyMessage(const ConnectionPtr& connection);
-  // The data is the whole of the connection's MsgBinaryReceived.
-  virtual void DoNotifyBinary(const ConnectionPtr& connection);
   virtual void DoNotifyFragmented(const ConnectionPtr& connection, rtl::Stream& stream,
                                   TOpcode opcode, bool continuation);
   // The text is the connection's MsgError.
   virtual void DoNotifyError(const ConnectionPtr& connection);
-  // The text is the connection's MsgException, the exception its RawException.
-  virtual void DoNotifyException(const ConnectionPtr& connection);
-  // An exception that has no connection.
-  virtual void DoNotifyException(const std::string& text, const Exception* exception);
 
   // The transports' paths for a protocol error and for an exception of a connection: report
   // it (when the handler is assigned), then drop the peer (the connection's
   // DoErrorDisconnect). Never raise. Without a connection, DoError calls OnError at once on
   // the calling thread.
   void DoError(const ConnectionPtr& connection, const std::string& text);
-  virtual void DoException(const ConnectionPtr& connection, const std::string& text,
-                           const Exception* exception);
+  void DoException(const ConnectionPtr& connection, const std::string& text,
+                   const Exception* exception) override;
 
  protected:
   // Delivering side.
-  virtual void DoEventConnect(const ConnectionPtr& connection);
   virtual void DoEventDisconnect(const ConnectionPtr& connection, int32_t code);
-  virtual void DoEventMessage(const ConnectionPtr& connection, const std::string& text);
-  virtual void DoEventBinary(const ConnectionPtr& connection, rtl::MemoryStream& data);
   virtual void DoEventFragmented(const ConnectionPtr& connection, rtl::MemoryStream& data,
                                  TOpcode opcode, bool continuation);
   virtual void DoEventError(const ConnectionPtr& connection, const std::string& text);
-  // An exception with an empty message gets text as its message; without an exception a
-  // temporary Exception carrying text is passed.
-  virtual void DoEventException(const ConnectionPtr& connection, const std::string& text,
-                                Exception* exception);
-  virtual void DoQueueMessages();
-  virtual void DoQueueClear();
+  // The held fragments, after the held texts and binaries.
+  void DoQueueMoreMessages(const std::function<bool()>& live) override;
+  void DoQueueClear() override;
+  bool SkipsEventsOf(const TvxrWSConnection& connection) const override;
 
   // The drains, run on the main thread.
-  void DoAsyncConnect();
   void DoAsyncDisconnect();
-  void DoAsyncMessage();
-  void DoAsyncBinary();
   void DoAsyncFragmented();
   void DoAsyncError();
-  void DoAsyncException();
 
  private:
-  // DoFreeConnection after a disconnect event, swallowing what it raises.
-  void FreeAfterDisconnect(const ConnectionPtr& connection) noexcept;
-
   // Held by shared pointers so that a drain keeps its list while a handler destroys the
   // component.
-  std::shared_ptr<TvxrWSObjectList> ConnectList_ = std::make_shared<TvxrWSObjectList>();
-  std::shared_ptr<TvxrWSObjectList> DisconnectList_ = std::make_shared<TvxrWSObjectList>();
-  std::shared_ptr<TvxrWSObjectList> MessageList_ = std::make_shared<TvxrWSObjectList>();
-  std::shared_ptr<TvxrWSObjectList> BinaryList_ = std::make_shared<TvxrWSObjectList>();
   std::shared_ptr<TvxrWSObjectList> FragmentedList_ = std::make_shared<TvxrWSObjectList>();
   std::shared_ptr<TvxrWSObjectList> ErrorList_ = std::make_shared<TvxrWSObjectList>();
-  std::shared_ptr<TvxrWSObjectList> ExceptionList_ = std::make_shared<TvxrWSObjectList>();
-  std::shared_ptr<TvxrWSObjectList> StoredTextList_ = std::make_shared<TvxrWSObjectList>();
-  std::shared_ptr<TvxrWSObjectList> StoredBinaryList_ = std::make_shared<TvxrWSObjectList>();
   std::shared_ptr<TvxrWSObjectList> StoredFragmentedList_ = std::make_shared<TvxrWSObjectList>();
-  std::atomic<bool> QueueMessages_{false};
-  std::atomic<bool> QueueProcessing_{false};
 };
-
 
 // ---------------------------------------------------------------------------------------------
 // Protocol versions and authentication options

@@ -1,5 +1,8 @@
 #include "lib/p2p/vxrP2P_ICE_Client.h"
 
+#include <functional>
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "platform/net/LocalAddresses.h"
@@ -91,6 +94,37 @@ class TvxrICEClientLink {
 thread_local TvxrICEClientLink::Depth TvxrICEClientLink::Depth_;
 
 namespace {
+
+// A handler the agent installs on the TURN client in place of the client's own: it runs the
+// agent's method while the agent is attached, afterwards the handler the TURN client had
+// before the take-over (when it had one).
+template <class... Args>
+std::function<void(Args...)> AgentHandler(
+    const std::shared_ptr<TvxrICEClientLink>& link, void (TvxrICEClient_Base::*method)(Args...),
+    std::type_identity_t<std::function<void(Args...)>> previous = nullptr)
+{
+  return [link, method, previous = std::move(previous)](Args... args) {
+    link->Run([&](TvxrICEClient_Base& a) { (a.*method)(args...); },
+              [&] {
+                if (previous) previous(args...);
+              });
+  };
+}
+
+// Reads a request that reached the agent, checking its integrity through validate; false for
+// bytes that only start like STUN and for a wrong fingerprint.
+template <class Validate>
+bool ReadServerRequest(TvxrSTUN_Message& message, const TBytes& bytes, Validate&& validate)
+{
+  message.MessageType = stmtServerRequest;
+  message.OnICEValidateMessageIntegrity = std::forward<Validate>(validate);
+  try {
+    message.Read(bytes);
+  } catch (const Exception&) {
+    return false;
+  }
+  return message.Fingerprint != stfsFingerprintInvalid;
+}
 
 bool IsIPv6Address(const std::string& address)
 {
@@ -198,72 +232,23 @@ void TvxrICEClient_Base::TakeOver()
   OnTURNDataIndication = turn->OnTURNDataIndication;
   OnTURNChannelData = turn->OnTURNChannelData;
 
-  turn->OnSTUNResponseSuccess = [link, saved = OnSTUNResponseSuccess](
-                                    TvxrSTUNClient_Base* s, TvxrSocketConnection* socket,
-                                    TvxrSTUN_Message* m, TvxrSTUN_ResponseBinding* b) {
-    link->Run([&](TvxrICEClient_Base& a) { a.DoSTUNResponseSuccess(s, socket, m, b); },
-              [&] {
-                if (saved) saved(s, socket, m, b);
-              });
-  };
-  turn->OnSTUNResponseError = [link, saved = OnSTUNResponseError](
-                                  TvxrSTUNClient_Base* s, TvxrSocketConnection* socket,
-                                  TvxrSTUN_Message* m, TvxrSTUN_ResponseError* e) {
-    link->Run([&](TvxrICEClient_Base& a) { a.DoSTUNResponseError(s, socket, m, e); },
-              [&] {
-                if (saved) saved(s, socket, m, e);
-              });
-  };
-  turn->OnSTUNException = [link, saved = OnSTUNException](TvxrSTUNClient_Base* s,
-                                                          const Exception& e) {
-    link->Run([&](TvxrICEClient_Base& a) { a.DoSTUNException(s, e); },
-              [&] {
-                if (saved) saved(s, e);
-              });
-  };
-  turn->OnTURNAllocate = [link, saved = OnTURNAllocate](
-                             TvxrTURNClient_Base* s, TvxrSocketConnection* socket,
-                             TvxrSTUN_Message* m, TvxrTURN_ResponseAllocation* r) {
-    link->Run([&](TvxrICEClient_Base& a) { a.DoTURNAllocate(s, socket, m, r); },
-              [&] {
-                if (saved) saved(s, socket, m, r);
-              });
-  };
-  turn->OnTURNDataIndication = [link, saved = OnTURNDataIndication](
-                                   TvxrTURNClient_Base* s, TvxrSocketConnection* socket,
-                                   TvxrSTUN_Message* m, TvxrTURN_ResponseDataIndication* d) {
-    link->Run([&](TvxrICEClient_Base& a) { a.DoTURNDataIndication(s, socket, m, d); },
-              [&] {
-                if (saved) saved(s, socket, m, d);
-              });
-  };
-  turn->OnTURNChannelData = [link, saved = OnTURNChannelData](
-                                TvxrTURNClient_Base* s, TvxrSocketConnection* socket,
-                                TvxrTURNChannelData* d) {
-    link->Run([&](TvxrICEClient_Base& a) { a.DoTURNChannelData(s, socket, d); },
-              [&] {
-                if (saved) saved(s, socket, d);
-              });
-  };
-  turn->OnICERequestMessageIntegrityPassword = [link](void* s, TvxrSTUN_Message* m,
-                                                      std::string& password) {
-    link->Run([&](TvxrICEClient_Base& a) { a.DoRequestMessageIntegrityPassword(s, m, password); },
-              [] {});
-  };
-  turn->OnICEValidateMessageIntegrity = [link](void* s, const std::string& user,
-                                               std::string& password) {
-    link->Run([&](TvxrICEClient_Base& a) { a.DoValidateMessageIntegrity(s, user, password); },
-              [] {});
-  };
-  turn->OnICERequestBinding = [link](TvxrSTUNClient_Base* s, TvxrSocketConnection* socket,
-                                     TvxrSTUN_Message* m, const std::string& ip, uint16_t port) {
-    link->Run([&](TvxrICEClient_Base& a) { a.DoRequestBinding(s, socket, m, ip, port); }, [] {});
-  };
-  turn->OnRetransmissionTimeout = [link](void* s, const TBytes& bytes, const std::string& ip,
-                                         uint16_t port) {
-    link->Run([&](TvxrICEClient_Base& a) { a.DoRetransmissionTimeout(s, bytes, ip, port); },
-              [] {});
-  };
+  turn->OnSTUNResponseSuccess = AgentHandler(
+      link, &TvxrICEClient_Base::DoSTUNResponseSuccess, OnSTUNResponseSuccess);
+  turn->OnSTUNResponseError =
+      AgentHandler(link, &TvxrICEClient_Base::DoSTUNResponseError, OnSTUNResponseError);
+  turn->OnSTUNException =
+      AgentHandler(link, &TvxrICEClient_Base::DoSTUNException, OnSTUNException);
+  turn->OnTURNAllocate = AgentHandler(link, &TvxrICEClient_Base::DoTURNAllocate, OnTURNAllocate);
+  turn->OnTURNDataIndication =
+      AgentHandler(link, &TvxrICEClient_Base::DoTURNDataIndication, OnTURNDataIndication);
+  turn->OnTURNChannelData =
+      AgentHandler(link, &TvxrICEClient_Base::DoTURNChannelData, OnTURNChannelData);
+  turn->OnICERequestMessageIntegrityPassword =
+      AgentHandler(link, &TvxrICEClient_Base::DoRequestMessageIntegrityPassword);
+  turn->OnICEValidateMessageIntegrity =
+      AgentHandler(link, &TvxrICEClient_Base::DoValidateMessageIntegrity);
+  turn->OnICERequestBinding = AgentHandler(link, &TvxrICEClient_Base::DoRequestBinding);
+  turn->OnRetransmissionTimeout = AgentHandler(link, &TvxrICEClient_Base::DoRetransmissionTimeout);
   // Checks are authenticated before the TURN client reads them.
   udp.OnUDPRead = [link, previous = udp.OnUDPRead](TvxrUDPComponent* s, TvxrUDPSocket* socket,
                                                    const TBytes& bytes) {
@@ -537,17 +522,11 @@ void TvxrICEClient_Base::DoRelayData(TvxrSocketConnection* aSocket, const TBytes
   if (aPeerIP.empty() || aPeerPort == 0) return;
   if (aBytes.size() < STUNHeaderSize || !IsSTUNFirstByte(aBytes[0])) return;
   TvxrSTUN_Message message;
-  message.MessageType = stmtServerRequest;
-  message.OnICEValidateMessageIntegrity = [this](void* s, const std::string& user,
-                                                 std::string& password) {
-    DoValidateMessageIntegrity(s, user, password);
-  };
-  try {
-    message.Read(aBytes);
-  } catch (const Exception&) {
-    return;  // relayed data that only starts like STUN
+  // Relayed data may only start like STUN.
+  if (!ReadServerRequest(message, aBytes,
+                         std::bind_front(&TvxrICEClient_Base::DoValidateMessageIntegrity, this))) {
+    return;
   }
-  if (message.Fingerprint == stfsFingerprintInvalid) return;
   if (message.Header.MessageType_Class != stmcRequest ||
       message.Header.MessageType_Method != stmmBinding) {
     return;
@@ -587,17 +566,11 @@ bool TvxrICEClient_Base::DoScreenRequest(TvxrSocketConnection* aSocket, const TB
   if (aBytes.size() < STUNHeaderSize || !IsSTUNFirstByte(aBytes[0])) return false;
   if (MessageTypeToClass(ReadUInt16BE(aBytes, 0)) != stmcRequest) return false;
   TvxrSTUN_Message message;
-  message.MessageType = stmtServerRequest;
-  message.OnICEValidateMessageIntegrity = [this](void* s, const std::string& user,
-                                                 std::string& password) {
-    DoValidateMessageIntegrity(s, user, password);
-  };
-  try {
-    message.Read(aBytes);
-  } catch (const Exception&) {
-    return false;  // what cannot be read is the TURN client's to report
+  // What cannot be read is the TURN client's to report.
+  if (!ReadServerRequest(message, aBytes,
+                         std::bind_front(&TvxrICEClient_Base::DoValidateMessageIntegrity, this))) {
+    return false;
   }
-  if (message.Fingerprint == stfsFingerprintInvalid) return false;
   const uint16_t refusal = DoAuthenticateBinding(message);
   if (refusal == 0) return false;
   DoSendBindingError(aSocket, &message, refusal, 0, "");

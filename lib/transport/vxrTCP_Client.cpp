@@ -44,27 +44,29 @@ net::ProxyType ToProxyType(TwsProxy type)
   return net::ProxyType::Http;
 }
 
-// True when a join of the thread would wait for the caller itself: called on the thread, or on
-// the main thread while it runs work the thread sent it and waits for (an event synchronised
-// with the main thread).
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// What the client components share
+
 bool JoinWouldWaitForCaller(const TvxrTCPReadThread& thread)
 {
   return thread.rtl::Thread::IsCurrentThread() || rtl::MainThread::ServingSendOf(thread.Id());
 }
 
-// Clears a flag when it goes out of scope.
-class FlagScope {
- public:
-  explicit FlagScope(std::atomic<bool>& flag) : Flag_(flag) { Flag_ = true; }
-  ~FlagScope() { Flag_ = false; }
-  FlagScope(const FlagScope&) = delete;
-  FlagScope& operator=(const FlagScope&) = delete;
-
- private:
-  std::atomic<bool>& Flag_;
-};
-
-}  // namespace
+net::ProxySettings ProxySettingsOf(const TvxrTCPProxy_Options& options)
+{
+  net::ProxySettings proxy;
+  if (options.Enabled) {
+    proxy.Enabled = true;
+    proxy.Type = ToProxyType(options.ProxyType);
+    proxy.Host = options.Host;
+    proxy.Port = static_cast<uint16_t>(options.Port);
+    proxy.Username = options.Username;
+    proxy.Password = options.Password;
+  }
+  return proxy;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The calls of the socket client into the component
@@ -666,26 +668,8 @@ void TvxrTCPCLient_Common::DoActivate()
   DoSetTLSHandler();
 
   net::TcpClient& socket = client->Socket();
-  socket.Host = Host;
-  socket.Port = static_cast<uint16_t>(Port);
-  socket.NoDelay = !UseNagle;
-  socket.Version = IPVersion == ipV6 ? net::IPVersion::IPv6 : net::IPVersion::IPv4;
-  socket.ConnectTimeoutMs = ConnectTimeout;
-  socket.ReadTimeoutMs = ReadTimeout == -1 && TLSOptions_.Version == tls1_3 ? 100 : ReadTimeout;
-  socket.BoundPortMin = BoundPortMin;
-  socket.BoundPortMax = BoundPortMax;
-  socket.LingerSeconds = LingerState;
-
-  net::ProxySettings proxy;
-  if (Proxy_.Enabled) {
-    proxy.Enabled = true;
-    proxy.Type = ToProxyType(Proxy_.ProxyType);
-    proxy.Host = Proxy_.Host;
-    proxy.Port = static_cast<uint16_t>(Proxy_.Port);
-    proxy.Username = Proxy_.Username;
-    proxy.Password = Proxy_.Password;
-  }
-  socket.Proxy = proxy;
+  SetSocketOptions(socket, *this, Proxy_,
+                   ReadTimeout == -1 && TLSOptions_.Version == tls1_3 ? 100 : ReadTimeout);
   socket.Intercept = MakeIntercepts();
 
   WatchDogArmed_ = WatchDog_.Enabled;

@@ -241,6 +241,48 @@ using TvxrTCPOnSSLGetHandler =
 using TvxrTCPOnSSLAfterCreateHandler = std::function<void(
     TvxrComponent_Base* sender, TwsSSLHandler type, const TvxrTLSHandler& handler)>;
 
+// ---------------------------------------------------------------------------------------------
+// What the client components share
+
+// True when a join of the thread would wait for the caller itself: called on the thread, or on
+// the main thread while it runs work the thread sent it and waits for (an event synchronised
+// with the main thread).
+bool JoinWouldWaitForCaller(const TvxrTCPReadThread& thread);
+
+// The socket client's proxy settings for the proxy options (none when they are disabled).
+net::ProxySettings ProxySettingsOf(const TvxrTCPProxy_Options& options);
+
+// Copies a client component's connection settings into its socket client before a connect:
+// host, port, Nagle, IP version, connect time-out, bound ports, linger and the proxy (none
+// when its options are disabled). The read time-out is the component's own choice.
+template <class Client>
+void SetSocketOptions(net::TcpClient& socket, const Client& client,
+                      const TvxrTCPProxy_Options& proxy, int32_t readTimeoutMs)
+{
+  socket.Host = client.Host;
+  socket.Port = static_cast<uint16_t>(client.Port);
+  socket.NoDelay = !client.UseNagle;
+  socket.Version = client.IPVersion == ipV6 ? net::IPVersion::IPv6 : net::IPVersion::IPv4;
+  socket.ConnectTimeoutMs = client.ConnectTimeout;
+  socket.ReadTimeoutMs = readTimeoutMs;
+  socket.BoundPortMin = client.BoundPortMin;
+  socket.BoundPortMax = client.BoundPortMax;
+  socket.LingerSeconds = client.LingerState;
+  socket.Proxy = ProxySettingsOf(proxy);
+}
+
+// Sets a flag for the life of the scope.
+class FlagScope {
+ public:
+  explicit FlagScope(std::atomic<bool>& flag) : Flag_(flag) { Flag_ = true; }
+  ~FlagScope() { Flag_ = false; }
+  FlagScope(const FlagScope&) = delete;
+  FlagScope& operator=(const FlagScope&) = delete;
+
+ private:
+  std::atomic<bool>& Flag_;
+};
+
 // The calls that the socket client makes into the component (defined with the component).
 class TvxrTCPClientCalls;
 

@@ -221,6 +221,7 @@ TEST(ServerSessionList, EntriesHoldUserAndPasswordUntilDeleted)
 // Counts every hand-over of a connection to freeing.
 class CountingServer : public TvxrWSHTTPServer {
  public:
+  ~CountingServer() override { DoDestroy(); }
   void DoFreeConnection(const std::shared_ptr<TvxrSocketConnection_Base>& connection) override
   {
     if (connection) {

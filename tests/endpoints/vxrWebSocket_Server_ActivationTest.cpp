@@ -345,6 +345,7 @@ TEST(HeartBeat, PeerThatNeverAnswersIsDroppedAndOneThatAnswersStays)
 // listener is started.
 class ActivationServer : public TvxrWSHTTPServer {
  public:
+  ~ActivationServer() override { DoDestroy(); }
   std::atomic<int> Startups{0};
   std::atomic<int> Shutdowns{0};
   std::string SecretAtListen;

@@ -153,6 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The per-connection handler that closes what it does not know asks with the not-found flag:
 // then a name without a file gets the status-only 404 and a favicon request no reply.
 class NotFoundServer : public TvxrWSHTTPServer {
+ public:
+  ~NotFoundServer() override { DoDestroy(); }
+
  protected:
   bool DoBuiltInFiles(const ServerConnectionPtr& connection, const std::string& aRequestLine,
                       int32_t aStreamIdentifier, bool) override

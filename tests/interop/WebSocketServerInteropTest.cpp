@@ -229,6 +229,7 @@ TEST(RawHixie76Client, DraftSampleHandshakeFramesAndClosing)
 // Counts every hand-over of a connection to freeing, and keeps a weak reference to each.
 class CountingServer : public TvxrWSHTTPServer {
  public:
+  ~CountingServer() override { DoDestroy(); }
   void DoFreeConnection(const std::shared_ptr<TvxrSocketConnection_Base>& connection) override
   {
     if (connection) {
