@@ -6,7 +6,10 @@
 
 namespace ferrowire {
 
-TvxrWSHTTPCustomServer::TvxrWSHTTPCustomServer()
+// ---------------------------------------------------------------------------------------------
+// TvxrWSListener_Base
+
+TvxrWSListener_Base::TvxrWSListener_Base()
 {
   Listener_.OnConnect = [this](net::TcpServerContext& context) {
     if (OnConnect) OnConnect(context);
@@ -15,7 +18,7 @@ TvxrWSHTTPCustomServer::TvxrWSHTTPCustomServer()
     if (OnExecute) {
       OnExecute(context);
     } else {
-      DoExecuteHTTP(context);
+      DoExecuteDefault(context);
     }
   };
   Listener_.OnDisconnect = [this](net::TcpServerContext& context) {
@@ -26,7 +29,9 @@ TvxrWSHTTPCustomServer::TvxrWSHTTPCustomServer()
   };
 }
 
-TvxrWSHTTPCustomServer::~TvxrWSHTTPCustomServer()
+TvxrWSListener_Base::~TvxrWSListener_Base() { StopListener(); }
+
+void TvxrWSListener_Base::StopListener() noexcept
 {
   try {
     Listener_.Stop();
@@ -34,7 +39,7 @@ TvxrWSHTTPCustomServer::~TvxrWSHTTPCustomServer()
   }
 }
 
-void TvxrWSHTTPCustomServer::SetActive(bool value)
+void TvxrWSListener_Base::SetActive(bool value)
 {
   if (value == Listener_.Active()) return;
   if (value) {
@@ -45,6 +50,11 @@ void TvxrWSHTTPCustomServer::SetActive(bool value)
     if (OnShutdown) OnShutdown();
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// TvxrWSHTTPCustomServer
+
+TvxrWSHTTPCustomServer::~TvxrWSHTTPCustomServer() { StopListener(); }
 
 bool TvxrWSHTTPCustomServer::DoQueryHTTPSSLPort(uint16_t aPort)
 {
@@ -70,6 +80,16 @@ void TvxrWSHTTPCustomServer::DoExecuteHTTP(net::TcpServerContext& context)
     // The peer is gone already.
   }
   io.Close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TvxrWSCustomServer
+
+bool TvxrWSCustomServer::DoQuerySSLPort(uint16_t aPort)
+{
+  bool useSSL = true;
+  if (OnQuerySSLPort) OnQuerySSLPort(aPort, useSSL);
+  return useSSL;
 }
 
 }  // namespace ferrowire

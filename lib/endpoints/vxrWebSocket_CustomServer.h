@@ -1,8 +1,11 @@
 #pragma once
-// The listener of the WebSocket and HTTP server: the platform's TCP server (a listener thread
-// per binding, a thread per accepted connection) with start-up and shut-down events, the
-// question whether a port is served with TLS, and the HTTP request processing that a request
-// no other step of the server took ends in.
+// The listeners of the WebSocket servers: the platform's TCP server (a listener thread per
+// binding, a thread per accepted connection) with start-up and shut-down events and the
+// question whether a port is served with TLS.
+//  - TvxrWSHTTPCustomServer, the listener of the WebSocket and HTTP server, with the HTTP
+//    request processing that a request no other step of the server took ends in;
+//  - TvxrWSCustomServer, the listener of the plain-TCP WebSocket server, which does no HTTP
+//    processing of its own.
 
 #include <cstdint>
 #include <functional>
@@ -13,21 +16,48 @@
 
 namespace ferrowire {
 
-class TvxrWSHTTPCustomServer {
+// What the two listeners share: the platform's TCP server, its events handed on, and start-up
+// and shut-down around starting and stopping it.
+class TvxrWSListener_Base {
  public:
   using TContextEvent = std::function<void(net::TcpServerContext& context)>;
 
-  TvxrWSHTTPCustomServer();
+  TvxrWSListener_Base();
   // Stops the listener (its threads are joined).
-  virtual ~TvxrWSHTTPCustomServer();
-  TvxrWSHTTPCustomServer(const TvxrWSHTTPCustomServer&) = delete;
-  TvxrWSHTTPCustomServer& operator=(const TvxrWSHTTPCustomServer&) = delete;
+  virtual ~TvxrWSListener_Base();
+  TvxrWSListener_Base(const TvxrWSListener_Base&) = delete;
+  TvxrWSListener_Base& operator=(const TvxrWSListener_Base&) = delete;
 
   net::TcpServer& GetListener() { return Listener_; }
   // Starts listening and then fires OnStartup; stopping stops (joining every connection
   // thread) and then fires OnShutdown. Not for the listener's own threads.
   void SetActive(bool value);
   bool GetActive() const { return Listener_.Active(); }
+
+  // On the connection's thread. OnExecute is called again and again while the connection is
+  // open; without it a pass runs the listener's own step (DoExecuteDefault).
+  TContextEvent OnConnect;
+  TContextEvent OnDisconnect;
+  TContextEvent OnExecute;
+  std::function<void(net::TcpServerContext* context, const Exception& e)> OnException;
+  std::function<void()> OnStartup;
+  std::function<void()> OnShutdown;
+
+ protected:
+  // A pass of a connection while OnExecute is unassigned: nothing here.
+  virtual void DoExecuteDefault(net::TcpServerContext&) {}
+  // Stops the listener, joining its threads; a listener that overrides DoExecuteDefault calls
+  // it in its own destructor, so that no thread calls into a part already gone.
+  void StopListener() noexcept;
+
+ private:
+  net::TcpServer Listener_;
+};
+
+// The listener of the WebSocket and HTTP server.
+class TvxrWSHTTPCustomServer : public TvxrWSListener_Base {
+ public:
+  ~TvxrWSHTTPCustomServer() override;
 
   // The HTTP request processing of a connection whose request waits in its input buffer:
   // with no command handler to serve it, the request is answered with the status-only reply
@@ -39,19 +69,20 @@ class TvxrWSHTTPCustomServer {
   // The Server header of the HTTP replies.
   std::string ServerSoftware;
 
-  // On the connection's thread.
-  TContextEvent OnConnect;
-  TContextEvent OnDisconnect;
-  // Called again and again while the connection is open; without it each pass runs the HTTP
-  // request processing.
-  TContextEvent OnExecute;
-  std::function<void(net::TcpServerContext* context, const Exception& e)> OnException;
   std::function<void(uint16_t aPort, bool& UseSSL)> OnQueryHTTPSSLPort;
-  std::function<void()> OnStartup;
-  std::function<void()> OnShutdown;
 
- private:
-  net::TcpServer Listener_;
+ protected:
+  // Without OnExecute each pass runs the HTTP request processing.
+  void DoExecuteDefault(net::TcpServerContext& context) override { DoExecuteHTTP(context); }
+};
+
+// The listener of the plain-TCP WebSocket server: no processing of its own.
+class TvxrWSCustomServer : public TvxrWSListener_Base {
+ public:
+  // OnQuerySSLPort's answer; true when it is unassigned.
+  bool DoQuerySSLPort(uint16_t aPort);
+
+  std::function<void(uint16_t aPort, bool& UseSSL)> OnQuerySSLPort;
 };
 
 }  // namespace ferrowire

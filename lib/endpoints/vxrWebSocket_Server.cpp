@@ -410,6 +410,12 @@ void TvxrWSServer_Indy_Base::OnServerExecuteEvent(net::TcpServerContext&) {}
 
 bool TvxrWSServer_Indy_Base::DoSwitchToHTTP2(const ServerConnectionPtr&) { return false; }
 
+void TvxrWSServer_Indy_Base::DoHTTP2Request(
+    const ServerConnectionPtr&, const std::vector<std::pair<std::string, std::string>>&,
+    const TBytes&, int32_t, int32_t, rtl::Stream*)
+{
+}
+
 bool TvxrWSServer_Indy_Base::DoTokenAuthentication(const ServerConnectionPtr&) { return false; }
 
 bool TvxrWSServer_Indy_Base::DoOAuthProcessHTTP(const ServerConnectionPtr&) { return false; }

@@ -12,7 +12,9 @@
 //    watchdog, activation and the asynchronous start, stop and restart, and the built-in files;
 //  - TvxrWSHTTPServer, the WebSocket and HTTP server on one port: its per-connection handler
 //    reads the first request of a connection whole, classifies it and either switches the
-//    connection to a long-lived transport or answers the request and closes it.
+//    connection to a long-lived transport or answers the request and closes it;
+//  - TvxrWSServer, the plain-TCP WebSocket server: the same base over a listener without HTTP
+//    processing, with a per-connection handler of its own (see the class).
 //
 // Threads. Each accepted connection has a thread of its own that runs the connect step once,
 // the per-connection handler again and again, then the disconnect step; all protocol work of
@@ -37,6 +39,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/endpoints/vxrWebSocket_CustomServer.h"
 #include "lib/endpoints/vxrWebSocket_Server_Base.h"
@@ -439,6 +443,13 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   virtual bool ServeBuiltInFile(const ServerConnectionPtr& connection, const std::string& aFileName,
                                 const std::string& aContentType, int32_t aStreamIdentifier,
                                 bool aNotFound);
+  // A request that came over HTTP/2: its decoded header fields (":method", ":path", ...) in
+  // the order received, its body bytes, the stream it came on, the stream promised for a push
+  // (0: none) and the stream a posted body was gathered into (may be null). Nothing here.
+  virtual void DoHTTP2Request(const ServerConnectionPtr& connection,
+                              const std::vector<std::pair<std::string, std::string>>& aHeaders,
+                              const TBytes& aBytes, int32_t aRequestStreamIdentifier,
+                              int32_t aPushStreamIdentifier, rtl::Stream* aPostStream);
   // The token checks of the JWT and OAuth 2.0 server components (the first three steps of the
   // authentication chain); false here.
   virtual bool DoTokenAuthentication(const ServerConnectionPtr& connection);
@@ -524,6 +535,26 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
     aListener.GetListener().DefaultPort = 80;
   }
 
+  // The destruction every concrete server shares, run once from its DoDestroy: marks the
+  // server destroying, joins its server threads, frees its timers, stops the listener for good
+  // (joining every connection thread) and frees it, then releases the deferred freeing.
+  template <class Listener>
+  void DoDestroyServer(std::unique_ptr<Listener>& aListener)
+  {
+    MarkDestroying();
+    DoJoinServerThreads();
+    DoFreeTimers();
+    if (aListener) {
+      try {
+        aListener->GetListener().Stop();
+      } catch (...) {
+      }
+      aListener->GetListener().Bindings.clear();
+      aListener.reset();
+    }
+    DoReleaseDeferredFreeing();
+  }
+
   std::atomic<bool> StoredActive_{false};
 
  private:
@@ -579,6 +610,63 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
 
   std::once_flag ListenerMade_;
   std::unique_ptr<TvxrWSHTTPCustomServer> HTTPServer_;
+  bool Destroyed_ = false;  // DoDestroy ran (the destructors run on one thread)
+};
+
+// The plain-TCP WebSocket server (server type wsTCP). Its per-connection handler reads a
+// connection's first request whole and tests it in this order:
+//   1. session-id request: answered (with Authentication.Enabled and Session.Enabled), closed;
+//   2. WebSocket upgrade: goes on to the handshake;
+//   3. long-polling post, answered and closed;
+//   4. Flash policy request: with the Flash fall-back on, the policy line is written and the
+//      socket goes on to a read step (which, finding no WebSocket request, reports an error
+//      and drops it); else closed;
+//   5. Server-Sent Events: with the fall-back on, the event stream is opened; else closed;
+//   6. protocol post, answered and closed;
+//   7. built-in files (a request for an unknown script or page gets 404 "Not Found"), closed;
+//   8. anything else the application accepts through OnUnknownProtocol becomes Enabled;
+//   9. the rest is closed without a reply.
+// With Authentication.Enabled every connection that goes on (2, 4, 5, 8) runs the
+// authentication chain first (AllowNonAuth is not looked at). One that fails is closed at once
+// without any event when its AuthenticationCloseCode is 1000 and whenever it is not a WebSocket
+// upgrade; a WebSocket upgrade with another close code gets its handshake reply and is closed
+// with that code. A connection that was never Enabled is freed exactly once: by the step that
+// closes it, or when its thread ends. There is no HTTP processing: a plain HTTP request that is
+// not a built-in file is an unknown protocol.
+class TvxrWSServer : public TvxrWSServer_Indy_Base {
+ public:
+  TvxrWSServer();
+  ~TvxrWSServer() override;
+
+  net::TcpServer& GetTCPServer() override;
+  // The listener, made on first use.
+  TvxrWSCustomServer& GetCustomServer();
+
+ protected:
+  // The destructor's work, done once: a derived class calls it first in its own destructor so
+  // that no connection thread is still calling into the server while the derived part goes.
+  void DoDestroy();
+
+  // The per-connection handler: see the class comment.
+  void OnServerExecuteEvent(net::TcpServerContext& context) override;
+  // Also frees a connection that never became Enabled and empties the slot.
+  void OnServerDisconnectEvent(net::TcpServerContext& context) override;
+  // Only the built-in files are served over HTTP/2 (not-found flag off).
+  void DoHTTP2Request(const ServerConnectionPtr& connection,
+                      const std::vector<std::pair<std::string, std::string>>& aHeaders,
+                      const TBytes& aBytes, int32_t aRequestStreamIdentifier,
+                      int32_t aPushStreamIdentifier, rtl::Stream* aPostStream) override;
+  void DoSetListenerActive(bool value) override;
+
+ private:
+  // Tests the first request; true when the connection goes on to the read step.
+  bool DoClassify(net::TcpServerContext& context, const ServerConnectionPtr& connection);
+  // The authentication of a connection that goes on; false when it was refused and closed.
+  bool DoAuthenticateGoingOn(net::TcpServerContext& context,
+                             const ServerConnectionPtr& connection, bool aWebSocket);
+
+  std::once_flag ListenerMade_;
+  std::unique_ptr<TvxrWSCustomServer> TCPServer_;
   bool Destroyed_ = false;  // DoDestroy ran (the destructors run on one thread)
 };
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/endpoints/vxrWebSocket_Server.h"
@@ -22,27 +23,27 @@ namespace ferrowire {
 
 namespace {
 
-// A comma list split into its entries, blanks kept; empty for an empty text.
-std::vector<std::string> GuidList(const std::string& text)
-{
-  std::vector<std::string> list;
-  if (text.empty()) return list;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = text.find(',', start);
-    list.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return list;
-    start = comma + 1;
+// A comma list of GUIDs (blanks kept; compared without case): empty for an empty text.
+class GuidSet {
+ public:
+  explicit GuidSet(const std::string& text)
+  {
+    if (text.empty()) return;
+    size_t start = 0;
+    for (;;) {
+      const size_t comma = text.find(',', start);
+      Entries_.insert(rtl::LowerCase(std::string_view(text).substr(
+          start, comma == std::string::npos ? std::string::npos : comma - start)));
+      if (comma == std::string::npos) return;
+      start = comma + 1;
+    }
   }
-}
+  bool Empty() const { return Entries_.empty(); }
+  bool Has(const std::string& guid) const { return Entries_.count(rtl::LowerCase(guid)) > 0; }
 
-bool ListHas(const std::vector<std::string>& list, const std::string& guid)
-{
-  for (const std::string& entry : list) {
-    if (rtl::SameText(entry, guid)) return true;
-  }
-  return false;
-}
+ private:
+  std::unordered_set<std::string> Entries_;
+};
 
 int64_t UnixNowMs()
 {
@@ -90,8 +91,8 @@ void TvxrWSServer_Indy_Base::DoBroadcastWorker(TBroadcastKind aKind, const std::
                                                const std::string& Include, int32_t aSize,
                                                TwsStreaming aStreaming)
 {
-  const std::vector<std::string> excluded = GuidList(Exclude);
-  const std::vector<std::string> included = GuidList(Include);
+  const GuidSet excluded(Exclude);
+  const GuidSet included(Include);
 
   // One connection; fromIndex: taken from the channel index, so subscribed.
   const auto send = [&](const ConnectionPtr& connection, bool fromIndex) {
@@ -99,8 +100,8 @@ void TvxrWSServer_Indy_Base::DoBroadcastWorker(TBroadcastKind aKind, const std::
     if (aKind != bkPing && connection->GetDisconnected()) return;
     try {
       const std::string guid = connection->GetGuid();
-      if (ListHas(excluded, guid)) return;
-      if (!included.empty() && !ListHas(included, guid)) return;
+      if (excluded.Has(guid)) return;
+      if (!included.Empty() && !included.Has(guid)) return;
       if (aKind == bkPing) {
         bool handled = false;
         if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, connection.get(), handled);

@@ -143,18 +143,7 @@ void TvxrWSHTTPServer::DoDestroy()
 {
   if (Destroyed_) return;
   Destroyed_ = true;
-  MarkDestroying();
-  DoJoinServerThreads();
-  DoFreeTimers();
-  if (HTTPServer_) {
-    try {
-      HTTPServer_->GetListener().Stop();
-    } catch (...) {
-    }
-    HTTPServer_->GetListener().Bindings.clear();
-    HTTPServer_.reset();
-  }
-  DoReleaseDeferredFreeing();
+  DoDestroyServer(HTTPServer_);
 }
 
 TvxrWSHTTPCustomServer& TvxrWSHTTPServer::GetHTTPServer()

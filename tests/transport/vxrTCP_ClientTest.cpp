@@ -661,6 +661,7 @@ TEST_F(TvxrTCPClientTest, DestructionWaitsForALetGoReadThreadStillInTheComponent
   class TailClient : public TestClient {
    public:
     explicit TailClient(std::shared_ptr<Probe> probe) : Probe_(std::move(probe)) {}
+    ~TailClient() override { DoDestroy(); }
 
    protected:
     void DoTCPDisconnected() override

@@ -1,0 +1,86 @@
+#pragma once
+// signalhub's window: the signalling server on port 5555, its "Start" and "Stop" buttons and
+// the log. Every text a client sends is relayed to the other clients that have joined; the
+// texts received on "/caller" and on "/callee" are kept in two backlogs, and a client that joins
+// on one of those paths gets the other path's backlog, oldest first, while its own path's
+// backlog is dropped. So two peers, one in each role, find each other whatever the order in
+// which they connect. The server never looks inside a message, and messages are never logged.
+//
+// A client joins when the window handles its connect event. Relayed texts reach only joined
+// clients: one whose connect event is still on its way gets what it needs from the replay, so a
+// text reaches it once and in order. Every handler runs on the main thread (the server delivers
+// its events there), so the backlogs and the log need no lock of their own.
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <string>
+
+#include "lib/endpoints/vxrWebSocket.h"
+#include "platform/gui/Controls.h"
+#include "platform/gui/Form.h"
+#include "platform/rtl/StringList.h"
+
+namespace ferrowire {
+
+class TfrmServer : public gui::Form {
+ public:
+  TfrmServer();
+  ~TfrmServer() override;
+
+  void FormCreate(rtl::Component* Sender);
+  void FormDestroy(rtl::Component* Sender);
+  void btnStartClick(rtl::Component* Sender);
+  void btnStopClick(rtl::Component* Sender);
+  void WSServerConnect(TvxrWSConnection* Connection);
+  void WSServerMessage(TvxrWSConnection* Connection, const std::string& Text);
+  void WSServerDisconnect(TvxrWSConnection* Connection, int32_t Code);
+  void WSServerError(TvxrWSConnection* Connection, const std::string& Error);
+  void DoLog(const std::string& aText);
+
+  // The backlogs of "/caller" and "/callee", made on first use.
+  rtl::StringList& GetCaller();
+  rtl::StringList& GetCallee();
+  // The backlogs as they are (null while not made).
+  const rtl::StringList* Caller() const { return FCaller.get(); }
+  const rtl::StringList* Callee() const { return FCallee.get(); }
+
+  // Bounds of one backlog: a text that would take it past either is relayed but not stored.
+  int MaxBacklogTexts = 10000;
+  int64_t MaxBacklogBytes = 64 * 1024 * 1024;
+
+  gui::Panel* pnlServer = nullptr;
+  gui::Button* btnStart = nullptr;
+  gui::Button* btnStop = nullptr;
+  gui::Memo* memoLog = nullptr;
+  TvxrWebSocketServer* WSServer = nullptr;  // owned by the window
+
+ private:
+  // Appends a text to the caller or callee backlog within its bounds; false when it did not
+  // fit.
+  bool DoStore(bool aCaller, const std::string& aText);
+  // A client joins: the log line, its path's backlog dropped and the other path's replayed.
+  void DoJoin(TvxrWSConnection* Connection);
+  // Writes a backlog to a newcomer, first to last; stops at the first failed write (the
+  // server reports it and drops the connection).
+  void DoReplay(const rtl::StringList* aBacklog, const std::string& aGuid);
+
+  std::unique_ptr<rtl::StringList> FCaller;
+  std::unique_ptr<rtl::StringList> FCallee;
+  int64_t CallerBytes_ = 0;
+  int64_t CalleeBytes_ = 0;
+  // What the window knows of a client, by GUID. An entry goes once both the connect and the
+  // disconnect event have been handled.
+  struct TClientState {
+    bool Joined = false;
+    bool ConnectHandled = false;
+    bool Left = false;
+  };
+  std::unordered_map<std::string, TClientState> Clients_;
+  // The clients that have joined and not left, as a comma list for the relay.
+  std::string JoinedList_;
+  bool JoinedListStale_ = false;
+  size_t JoinedCount_ = 0;
+};
+
+}  // namespace ferrowire

@@ -1,0 +1,178 @@
+// The load driver of bench/signalhub_relay.sh, the same for every relay it measures. Its
+// clients are spread over worker threads so that the driver is not what limits the relay.
+//
+//   NODE_PATH=/usr/share/nodejs node signalhub_relay_driver.js relay PORT [CLIENTS] [WORKERS]
+//     CLIENTS clients (100) join on "/room"; then
+//     throughput: 10 of them send 200 texts of 1 KiB each, as fast as the relay takes them;
+//       prints "THROUGHPUT <texts delivered per second>" (each text reaches CLIENTS-1 clients);
+//     latency: 300 times one client sends one text and every other client receives it;
+//       prints "LATENCY p50 <ms> p99 <ms>" over every delivery.
+//   NODE_PATH=/usr/share/nodejs node signalhub_relay_driver.js idle PORT COUNT
+//     opens COUNT idle connections, prints "READY" and keeps them until stdin closes.
+'use strict';
+const WebSocket = require('ws');
+const { Worker, isMainThread, parentPort, workerData } = require('worker_threads');
+
+const TEXT_SIZE = 1024;
+const SENDERS = 10;
+const PER_SENDER = 200;
+const ROUNDS = 300;
+
+function connect(port, path) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(`ws://127.0.0.1:${port}${path}`, { perMessageDeflate: false });
+    ws.once('open', () => resolve(ws));
+    ws.once('error', reject);
+  });
+}
+
+async function connectAll(port, count, path) {
+  const clients = [];
+  for (let i = 0; i < count; i += 50) {
+    const batch = [];
+    for (let j = i; j < Math.min(count, i + 50); ++j) batch.push(connect(port, path));
+    clients.push(...(await Promise.all(batch)));
+  }
+  return clients;
+}
+
+// A text of TEXT_SIZE bytes that carries its send time.
+function makeText(tag) {
+  const head = `${tag};${process.hrtime.bigint()};`;
+  return head + 'x'.repeat(TEXT_SIZE - head.length);
+}
+
+// ---- A worker: its share of the clients (global indices first .. first+count-1).
+async function workerMain() {
+  const { port, first, count, total } = workerData;
+  const clients = await connectAll(port, count, '/room');
+  const isSender = (g) => g % Math.floor(total / SENDERS) === 0 && g / Math.floor(total / SENDERS) < SENDERS;
+  let expected = 0;
+  for (let g = first; g < first + count; ++g) expected += SENDERS * PER_SENDER - (isSender(g) ? PER_SENDER : 0);
+  let delivered = 0;
+  let latencies = [];
+  clients.forEach((ws) =>
+    ws.on('message', (data) => {
+      const text = data.toString();
+      if (text.startsWith('t;')) {
+        if (++delivered === expected) parentPort.postMessage({ kind: 'tp-done' });
+      } else if (text.startsWith('l;')) {
+        latencies.push(Number(process.hrtime.bigint() - BigInt(text.split(';')[1])) / 1e6);
+        parentPort.postMessage({ kind: 'l-got' });
+      }
+    }));
+  parentPort.on('message', (m) => {
+    if (m.kind === 'tp') {
+      for (let g = first; g < first + count; ++g) {
+        if (!isSender(g)) continue;
+        const ws = clients[g - first];
+        let sent = 0;
+        const pump = () => {
+          while (sent < PER_SENDER && ws.bufferedAmount < 64 * 1024) {
+            ws.send(makeText('t'));
+            ++sent;
+          }
+          if (sent < PER_SENDER) setImmediate(pump);
+        };
+        pump();
+      }
+    } else if (m.kind === 'l-send') {
+      clients[m.index - first].send(makeText('l'));
+    } else if (m.kind === 'report') {
+      parentPort.postMessage({ kind: 'latencies', latencies });
+      latencies = [];
+    } else if (m.kind === 'end') {
+      clients.forEach((ws) => ws.terminate());
+      process.exit(0);
+    }
+  });
+  parentPort.postMessage({ kind: 'ready' });
+}
+
+function percentile(sorted, p) {
+  return sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
+}
+
+async function relay(port, total, workerCount) {
+  const workers = [];
+  const per = Math.ceil(total / workerCount);
+  let handler = () => {};
+  for (let first = 0; first < total; first += per) {
+    const w = new Worker(__filename, {
+      workerData: { port, first, count: Math.min(per, total - first), total },
+    });
+    w.on('message', (m) => handler(w, m));
+    w.on('error', (e) => {
+      console.error(`ERROR ${e}`);
+      process.exit(1);
+    });
+    workers.push({ w, first, count: Math.min(per, total - first) });
+  }
+  const all = (kind) =>
+    new Promise((resolve) => {
+      let n = 0;
+      handler = (w, m) => {
+        if (m.kind === kind && ++n === workers.length) resolve();
+      };
+    });
+  let ready = all('ready');
+  await ready;
+  // Every client's connect event is handled by now.
+  await new Promise((r) => setTimeout(r, 2000));
+
+  const tpDone = all('tp-done');
+  const start = process.hrtime.bigint();
+  workers.forEach(({ w }) => w.postMessage({ kind: 'tp' }));
+  await tpDone;
+  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  console.log(`THROUGHPUT ${Math.round((SENDERS * PER_SENDER * (total - 1)) / seconds)}`);
+
+  for (let round = 0; round < ROUNDS; ++round) {
+    const index = (round * 7) % total;
+    const owner = workers.find(({ first, count }) => index >= first && index < first + count);
+    await new Promise((resolve) => {
+      let got = 0;
+      handler = (w, m) => {
+        if (m.kind === 'l-got' && ++got === total - 1) resolve();
+      };
+      owner.w.postMessage({ kind: 'l-send', index });
+    });
+  }
+  const latencies = [];
+  await new Promise((resolve) => {
+    let n = 0;
+    handler = (w, m) => {
+      if (m.kind !== 'latencies') return;
+      latencies.push(...m.latencies);
+      if (++n === workers.length) resolve();
+    };
+    workers.forEach(({ w }) => w.postMessage({ kind: 'report' }));
+  });
+  latencies.sort((a, b) => a - b);
+  console.log(`LATENCY p50 ${percentile(latencies, 50).toFixed(3)} p99 ${percentile(latencies, 99).toFixed(3)}`);
+  workers.forEach(({ w }) => w.postMessage({ kind: 'end' }));
+}
+
+async function idle(port, count) {
+  const clients = await connectAll(port, count, '/idle');
+  console.log('READY');
+  process.stdin.resume();
+  process.stdin.on('end', () => {
+    clients.forEach((ws) => ws.terminate());
+    process.exit(0);
+  });
+}
+
+if (!isMainThread) {
+  workerMain().catch((e) => {
+    console.error(`ERROR ${e}`);
+    process.exit(1);
+  });
+} else {
+  const [mode, portText, countText, workersText] = process.argv.slice(2);
+  const port = Number(portText);
+  (mode === 'idle' ? idle(port, Number(countText)) : relay(port, Number(countText || 100), Number(workersText || 4))).catch((e) => {
+    console.error(`ERROR ${e}`);
+    process.exit(1);
+  });
+}

@@ -1,0 +1,250 @@
+// The signalling server's window driven in-process: its buttons and log lines, the backlogs
+// across a stop and start, a newcomer that a relayed text reaches before its connect event,
+// a newcomer that stops reading during its replay, and the window as it looks.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/endpoints/ServerTestSupport.h"
+#include "tests/signalhub/SignalhubTestSupport.h"
+
+namespace ferrowire::testing {
+namespace {
+
+constexpr uint16_t HubPort = 5555;
+
+// The texts a client receives before the text marker, read while the message loop runs (the
+// relay runs in it).
+std::vector<std::string> TextsBefore(WSPeer& peer, const std::string& marker)
+{
+  std::vector<std::string> texts;
+  bool found = false;
+  RunUntil([&] {
+    std::vector<WSFrame> taken;
+    found = peer.ReadUntilFrame(
+        [&](const WSFrame& f) { return f.OpCode == 1 && Text(f.Payload) == marker; }, taken, 1);
+    for (const WSFrame& frame : taken) {
+      if (frame.OpCode == 1) texts.push_back(Text(frame.Payload));
+    }
+    return found;
+  });
+  EXPECT_TRUE(found) << "marker " << marker << " did not come";
+  if (found) texts.pop_back();
+  return texts;
+}
+
+class SignalhubWindow : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    Form = gui::Form::Create<TfrmServer>();
+    ASSERT_TRUE(Form->WSServer->GetActive());
+  }
+  void TearDown() override { Form.reset(); }
+
+  // Connects a client on path and waits until the window has logged its connect event (the
+  // index-th "Connected" line); returns its GUID.
+  std::string Join(std::unique_ptr<WSPeer>& peer, const std::string& path, int index)
+  {
+    peer = std::make_unique<WSPeer>(HubPort, path);
+    EXPECT_TRUE(peer->Upgraded) << path;
+    std::string guid;
+    EXPECT_TRUE(WaitLog(*Form, "Connected: ", &guid, index)) << path;
+    return guid;
+  }
+
+  gui::FormPtr<TfrmServer> Form;
+};
+
+TEST_F(SignalhubWindow, ButtonsAndLogLines)
+{
+  TfrmServer& f = *Form;
+  EXPECT_EQ(LogOf(f), std::vector<std::string>{"#started"});
+
+  // The buttons do nothing when the server is already in the requested state.
+  f.btnStart->Click();
+  f.btnStop->Click();
+  EXPECT_FALSE(f.WSServer->GetActive());
+  f.btnStop->Click();
+  f.btnStart->Click();
+  EXPECT_TRUE(f.WSServer->GetActive());
+  EXPECT_EQ(LogOf(f), (std::vector<std::string>{"#started", "#stopped", "#started"}));
+
+  // Connect and a disconnect with close code 1000.
+  std::unique_ptr<WSPeer> a;
+  const std::string guidA = Join(a, "/caller", 0);
+  EXPECT_TRUE(LooksLikeGuid(guidA)) << guidA;
+  a->Client.Send(CloseFrame(1000));
+  std::string rest;
+  ASSERT_TRUE(WaitLog(f, "Disconnected (", &rest));
+  EXPECT_EQ(rest, "1000): " + guidA);
+
+  // An error of a connection: a client frame without a mask breaks the protocol.
+  std::unique_ptr<WSPeer> b;
+  const std::string guidB = Join(b, "/other", 1);
+  b->Client.Send(EncodeFrame(1, "unmasked", true, false));
+  ASSERT_TRUE(WaitLog(f, "Error: ", &rest));
+  EXPECT_EQ(rest.substr(0, guidB.size() + 1), guidB + ":");
+  EXPECT_GT(rest.size(), guidB.size() + 1) << "the error text is missing";
+  // Messages themselves are never logged.
+  for (const std::string& line : LogOf(f)) EXPECT_EQ(line.find("unmasked"), std::string::npos);
+}
+
+TEST_F(SignalhubWindow, StopAndStartKeepTheBacklogs)
+{
+  TfrmServer& f = *Form;
+  std::unique_ptr<WSPeer> caller;
+  Join(caller, "/caller", 0);
+  caller->Client.Send(EncodeFrame(1, "sdp"));
+  caller->Client.Send(EncodeFrame(1, "candidate 1"));
+  ASSERT_TRUE(RunUntil([&] { return f.Caller() != nullptr && f.Caller()->Count() == 2; }));
+
+  f.btnStop->Click();
+  EXPECT_TRUE(caller->ReadToClose()) << "a stop disconnects every client";
+  f.btnStart->Click();
+
+  std::unique_ptr<WSPeer> callee;
+  Join(callee, "/callee", 1);
+  std::unique_ptr<WSPeer> other;
+  Join(other, "/other", 2);
+  other->Client.Send(EncodeFrame(1, "end"));
+  EXPECT_EQ(TextsBefore(*callee, "end"), (std::vector<std::string>{"sdp", "candidate 1"}));
+}
+
+// A newcomer whose handshake is done is reached by the relay only once the window has handled
+// its connect event; what the caller sent before that comes by the replay, once and in order.
+TEST_F(SignalhubWindow, TextRelayedBeforeTheNewcomersConnectEventArrivesOnce)
+{
+  TfrmServer& f = *Form;
+  std::unique_ptr<WSPeer> caller;
+  const std::string guidCaller = Join(caller, "/caller", 0);
+  caller->Client.Send(EncodeFrame(1, "sdp"));
+  ASSERT_TRUE(RunUntil([&] { return f.Caller() != nullptr && f.Caller()->Count() == 1; }));
+
+  // The callee's handshake completes on its thread; the loop does not run, so its connect
+  // event waits.
+  WSPeer callee(HubPort, "/callee");
+  ASSERT_TRUE(callee.Upgraded);
+  ASSERT_TRUE(WaitFor([&] {
+    for (int i = 0; i < f.WSServer->ConnectionCount(); ++i) {
+      const auto c = f.WSServer->GetConnectionByIndex(i);
+      if (c && c->Enabled && c->GetURL() == "/callee") return true;
+    }
+    return false;
+  }));
+  // A text of the caller is handled before that connect event.
+  const auto callerConnection = f.WSServer->GetConnectionByGuid(guidCaller);
+  ASSERT_TRUE(callerConnection);
+  f.WSServerMessage(callerConnection.get(), "candidate 1");
+
+  ASSERT_TRUE(WaitLog(f, "Connected: ", nullptr, 1));
+  caller->Client.Send(EncodeFrame(1, "candidate 2"));
+  caller->Client.Send(EncodeFrame(1, "end"));
+  EXPECT_EQ(TextsBefore(callee, "end"),
+            (std::vector<std::string>{"sdp", "candidate 1", "candidate 2"}));
+}
+
+// Events of one connection may come in another order than they were raised (each kind has its
+// own delivery): a text handled before its sender's connect event is kept, and the sender joins
+// once.
+TEST_F(SignalhubWindow, TextBeforeItsSendersConnectEventIsKept)
+{
+  TfrmServer& f = *Form;
+  auto connection = std::make_shared<TvxrWSConnectionServer>();
+  connection->GetHeadersRequest().Add("GET /caller HTTP/1.1");
+  f.WSServerMessage(connection.get(), "sdp");
+  f.WSServerConnect(connection.get());
+
+  ASSERT_NE(f.Caller(), nullptr);
+  EXPECT_EQ(f.Caller()->Text(), "sdp\r\n");
+  int connected = 0;
+  for (const std::string& line : LogOf(f)) connected += line == "Connected: " + connection->GetGuid();
+  EXPECT_EQ(connected, 1);
+}
+
+TEST_F(SignalhubWindow, BacklogIsBounded)
+{
+  TfrmServer& f = *Form;
+  f.MaxBacklogTexts = 2;
+  auto connection = std::make_shared<TvxrWSConnectionServer>();
+  connection->GetHeadersRequest().Add("GET /callee HTTP/1.1");
+  f.WSServerConnect(connection.get());
+  for (const char* text : {"one", "two", "three"}) f.WSServerMessage(connection.get(), text);
+
+  ASSERT_NE(f.Callee(), nullptr);
+  EXPECT_EQ(f.Callee()->Text(), "one\r\ntwo\r\n");
+  const std::vector<std::string> log = LogOf(f);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().rfind("Error: " + connection->GetGuid() + ":", 0), 0u) << log.back();
+}
+
+// A newcomer that does not read its replay is dropped once the write time-out runs out; the
+// window goes on serving.
+TEST_F(SignalhubWindow, StalledNewcomerDoesNotHoldTheWindow)
+{
+  TfrmServer& f = *Form;
+  f.WSServer->Options.WriteTimeOut = 300;
+  // More than the socket buffers of loopback hold.
+  for (int i = 0; i < 64; ++i) f.GetCaller().Add(std::string(256 * 1024, 'a' + i % 26));
+
+  RawClient stalled(HubPort);
+  stalled.Send(UpgradeRequest("/callee"));
+  std::string guid;
+  ASSERT_TRUE(WaitLog(f, "Connected: ", &guid));
+  std::string rest;
+  ASSERT_TRUE(WaitLog(f, "Error: ", &rest));
+  EXPECT_EQ(rest.rfind(guid + ":", 0), 0u) << rest;
+
+  f.btnStop->Click();
+  EXPECT_EQ(LogOf(f).back(), "#stopped");
+}
+
+TEST_F(SignalhubWindow, LooksAsDesigned)
+{
+  TfrmServer& f = *Form;
+  EXPECT_EQ(f.Caption(), "ICE - Ferrowire WebSocket Server");
+  EXPECT_EQ(f.ClientWidth(), 800);
+  EXPECT_EQ(f.ClientHeight(), 288);
+  EXPECT_EQ(f.btnStart->Caption(), "Start");
+  EXPECT_EQ(f.btnStop->Caption(), "Stop");
+  EXPECT_EQ(f.btnStart->Left(), 16);
+  EXPECT_EQ(f.btnStart->Top(), 6);
+  EXPECT_EQ(f.btnStop->Top(), 37);
+  EXPECT_EQ(f.btnStop->Width(), 75);
+  EXPECT_EQ(f.btnStop->Height(), 25);
+  // The panel fills the window; the memo fills the panel's inside (within its frame) but for
+  // its margins.
+  EXPECT_EQ(f.pnlServer->Width(), 800);
+  EXPECT_EQ(f.pnlServer->Height(), 288);
+  const int frame = f.memoLog->Top() - 10;
+  EXPECT_GE(frame, 0);
+  EXPECT_LE(frame, 2);
+  EXPECT_EQ(f.memoLog->Left(), frame + 100);
+  EXPECT_EQ(f.memoLog->Width(), 800 - 2 * frame - 110);
+  EXPECT_EQ(f.memoLog->Height(), 288 - 2 * frame - 20);
+  EXPECT_TRUE(f.memoLog->ReadOnly());
+  EXPECT_EQ(f.WSServer->GetPort(), 5555);
+  EXPECT_EQ(f.WSServer->GetNotifyEvents(), neAsynchronous);
+  EXPECT_EQ(f.WSServer->ServerType, wsTCP);
+
+  // A few lines in the log, as after a short session, then the picture.
+  std::unique_ptr<WSPeer> caller;
+  Join(caller, "/caller", 0);
+  caller->Client.Send(CloseFrame(1000));
+  ASSERT_TRUE(WaitLog(f, "Disconnected (1000): "));
+  f.Show();
+  App().ProcessMessages();
+  const std::filesystem::path dir = std::filesystem::path(FERROWIRE_BINARY_DIR) / "screenshots";
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path file = dir / "signalhub.png";
+  std::filesystem::remove(file);
+  f.SaveScreenshot(file.string());
+  EXPECT_GT(std::filesystem::file_size(file), 1000u);
+}
+
+}  // namespace
+}  // namespace ferrowire::testing
