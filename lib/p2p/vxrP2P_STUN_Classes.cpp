@@ -232,6 +232,15 @@ TvxrBytes TvxrSTUN_Attribute::ReadValueRest(const TvxrBytes& Value)
   return out;
 }
 
+namespace {
+// A reason phrase as text: some servers count a C terminator into it, which is not part of it.
+std::string ReasonText(TvxrBytes bytes)
+{
+  while (!bytes.empty() && bytes.back() == 0) bytes.pop_back();
+  return UTF8BytesToText(bytes);
+}
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Attribute classes
 
@@ -339,7 +348,7 @@ void TvxrSTUN_Attribute_ERROR_CODE::DoReadValue(const TvxrBytes& Value)
     return;
   }
   Code = static_cast<uint16_t>((errorClass & 0x07) * 100 + number);
-  Reason = UTF8BytesToText(ReadValueRest(Value));
+  Reason = ReasonText(ReadValueRest(Value));
 }
 
 void TvxrSTUN_Attribute_REALM::DoWriteValue(TvxrBytes& out) const { AppendTextBytes(Realm, out); }
@@ -498,7 +507,7 @@ void TvxrSTUN_Attribute_ADDRESS_ERROR_CODE::DoReadValue(const TvxrBytes& Value)
     return;
   }
   Code = static_cast<uint16_t>((errorClass & 0x07) * 100 + number);
-  Reason = UTF8BytesToText(ReadValueRest(Value));
+  Reason = ReasonText(ReadValueRest(Value));
 }
 
 void TvxrSTUN_Attribute_ICMP::DoWriteValue(TvxrBytes& out) const

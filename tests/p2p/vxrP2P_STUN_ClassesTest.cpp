@@ -371,6 +371,11 @@ TEST(StunAttributesTest, ReadingEdgeCases)
   // the whole number byte counts
   EXPECT_EQ(ReadOne<TvxrSTUN_Attribute_ERROR_CODE>(Hex("00090004 000004ff"))->Code, 655);
   EXPECT_EQ(ReadOne<TvxrSTUN_Attribute_ERROR_CODE>(Hex("00090004 0000fc01"))->Code, 401);
+  // a reason some servers end with a C terminator reads without it
+  EXPECT_EQ(ReadOne<TvxrSTUN_Attribute_ERROR_CODE>(Hex("0009000d 00000425 4d69736d 61746368 00000000"))->Reason,
+            "Mismatch");
+  EXPECT_EQ(ReadOne<TvxrSTUN_Attribute_ADDRESS_ERROR_CODE>(Hex("80010008 01000428 4e6f0000"))->Reason,
+            "No");
   // ICMP with non-zero leading bytes
   try {
     ReadOne<TvxrSTUN_Attribute_ICMP>(Hex("80040008 00010301 01020304"));
