@@ -304,7 +304,9 @@ TEST_F(ManyClients, FiveHundredPythonClientsAreServedAndFreedOnce)
     EXPECT_EQ(server.Frees.size(), static_cast<size_t>(Clients));
     for (const auto& [guid, count] : server.Frees) EXPECT_EQ(count, 1) << guid;
   }
-  EXPECT_EQ(server.ConnectionCount(), 0);
+  // The connection threads leave the listener's list once they have ended.
+  EXPECT_TRUE(PumpUntil([&] { return server.ConnectionCount() == 0; }, 30000))
+      << server.ConnectionCount();
   server.SetActive(false);
 }
 
