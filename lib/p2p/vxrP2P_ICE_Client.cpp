@@ -361,10 +361,27 @@ void TvxrICEClient_Base::DoGatherCandidates()
   if (!present) return;
   // Host candidates do not wait for any server.
   if (port != 0) DoAddHostCandidates(port, ipv6);
+  bool relayAgain = false;
+  TvxrTURNAllocationInfo relayed;
   WithTURN([&](TvxrTURNClient_Base& turn) {
     if (ICEOptions.GatherCandidates.STUN) turn.SendRequest();
-    if (ICEOptions.GatherCandidates.TURN) turn.Allocate();
+    if (!ICEOptions.GatherCandidates.TURN) return;
+    relayAgain = turn.HasLiveAllocation();
+    if (relayAgain) {
+      relayed = turn.GetAllocation()->GetInfo();
+    } else {
+      turn.Allocate();
+    }
   });
+  if (!relayAgain) return;
+  std::string relatedIP;
+  uint16_t relatedPort = 0;
+  {
+    std::lock_guard lock(RelayedLock_);
+    relatedIP = RelayedRelatedIP_;
+    relatedPort = RelayedRelatedPort_;
+  }
+  DoAddLocalCandidate(ictRelay, relayed.RelayedIP, relatedPort, relatedIP, relayed.RelayedPort);
 }
 
 void TvxrICEClient_Base::DoAddHostCandidates(uint16_t aPort, bool aIPv6Socket)
@@ -488,6 +505,11 @@ void TvxrICEClient_Base::DoTURNAllocate(TvxrTURNClient_Base* Sender, TvxrSocketC
   if (aAllocation != nullptr) {
     reflexiveIP = aAllocation->ReflexiveIP;
     reflexivePort = aAllocation->ReflexivePort;
+  }
+  {
+    std::lock_guard lock(RelayedLock_);
+    RelayedRelatedIP_ = reflexiveIP;
+    RelayedRelatedPort_ = reflexivePort;
   }
   DoAddLocalCandidate(ictRelay, info.RelayedIP, reflexivePort, reflexiveIP, info.RelayedPort);
 }

@@ -98,7 +98,9 @@ class TvxrICEClient_Base : public TvxrICE_Component {
   void StopThreads();
 
   // Empties the store; with a TURN client, adds the host candidates and sends the Binding and
-  // Allocate requests that the gathering options ask for.
+  // Allocate requests that the gathering options ask for. While the TURN client still holds
+  // its allocation, its relayed address is added again instead (the server keeps one
+  // allocation per socket and refuses a second).
   void GatherCandidates();
   void SetLocalDescription(TvxrICERTCSdpType aType, const std::string& aRTCSessionDescription);
   void SetRemoteDescription(TvxrICERTCSdpType aType, const std::string& aRTCSessionDescription);
@@ -225,6 +227,10 @@ class TvxrICEClient_Base : public TvxrICE_Component {
   bool TakenOver_ = false;
   std::shared_ptr<TvxrICEClientLink> Link_;
   std::mutex MakeLock_;  // the members made on first use
+  // The related address of the relayed candidate of the current allocation.
+  std::mutex RelayedLock_;
+  std::string RelayedRelatedIP_;    // under RelayedLock_
+  uint16_t RelayedRelatedPort_ = 0;  // under RelayedLock_
   std::unique_ptr<TvxrICE_CandidatePairs> ICECandidatePairs_;
   std::unique_ptr<TvxrICE_SchedulingChecks> ICESchedulingChecks_;
   std::unique_ptr<TvxrICE_RTCSessionDescription> LocalDescription_;

@@ -83,6 +83,13 @@ bool TvxrTURNClient_Base::GetAutoRefreshActive() const
   return AutoRefreshTimer_ != nullptr;
 }
 
+bool TvxrTURNClient_Base::HasLiveAllocation()
+{
+  const TvxrTURNAllocationInfo info = GetAllocation()->GetInfo();
+  return info.HasRelayedAddress() && info.LastUpdate != 0 && info.Lifetime > 0 &&
+         Now() - info.LastUpdate < static_cast<int64_t>(info.Lifetime) * 1000;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Public operations
 

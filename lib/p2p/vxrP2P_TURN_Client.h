@@ -133,6 +133,9 @@ class TvxrTURNClient_Base : public TvxrSTUNClient_Base {
   void SetClock(TvxrTURNClock clock);
   // True while the AutoRefresh timer exists.
   bool GetAutoRefreshActive() const;
+  // True while the relayed address is held: granted, and the lifetime of the last Allocate or
+  // Refresh success has not run out.
+  bool HasLiveAllocation();
 
   TvxrTURNClient_Options TURNOptions;
 

@@ -78,6 +78,9 @@ class OurAgent {
     Ice->OnICEException = [this](TvxrICEClient_Base*, const Exception& e) {
       Add("exception " + e.Message);
     };
+    Ice->OnICECandidateError = [this](TvxrICEClient_Base*, TvxrICE_Candidate_Error* e) {
+      Add("error " + e->Reason);
+    };
     Ice->BeginLoad();
     Ice->SetTURNClient(Turn.get());
     Ice->EndLoad();
@@ -438,6 +441,41 @@ TEST_F(IceInteropTest, RelayedCheckIsAnsweredThroughTheRelay)
 }
 
 // Two of our agents through coturn, as two programs on one machine would run them.
+// Gathering again while the allocation is held offers the same relayed address again; the
+// server is not asked for a second allocation on the same socket, which it would refuse.
+TEST_F(IceInteropTest, GatheringAgainOffersTheHeldRelayedAddress)
+{
+  testing::CoturnServer coturn;
+  std::string error;
+  ASSERT_TRUE(coturn.Start(&error)) << error << coturn.Log();
+  OurAgent agent("agn1", coturn.Port());
+  std::atomic<int> allocates{0};
+  agent.Turn->OnSTUNBeforeSend = [&](TvxrSTUNClient_Base*, TvxrSTUN_Message* m) {
+    if (m->Header.MessageType_Method == stmmAllocate) ++allocates;
+  };
+  const auto relays = [&] {
+    std::vector<std::string> lines;
+    for (const std::string& line : agent.Values("candidate")) {
+      if (line.find(" typ relay ") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  };
+
+  agent.Ice->GatherCandidates();
+  Gathered(agent, 3);
+  ASSERT_EQ(relays().size(), 1u) << agent.Dump();
+  const int sent = allocates.load();
+  EXPECT_EQ(sent, 2);  // the unsigned attempt and the signed retry
+
+  agent.Ice->GatherCandidates();
+  EXPECT_EQ(allocates.load(), sent);
+  Gathered(agent, 6);
+  const std::vector<std::string> again = relays();
+  ASSERT_EQ(again.size(), 2u) << agent.Dump();
+  EXPECT_EQ(again[0], again[1]);
+  EXPECT_TRUE(agent.Values("error").empty()) << agent.Dump();
+}
+
 TEST_F(IceInteropTest, TwoOfOurAgentsNominate)
 {
   testing::CoturnServer coturn;
