@@ -50,7 +50,6 @@ inline constexpr char ClientErrorUpgrade[] = "Error Decoding Header: Upgrade";
 inline constexpr char ClientRedirectTo[] = "Redirect to: ";
 inline constexpr char ClientInvalidAcceptKey[] = "Handshake Error: Invalid Accept Key";
 inline constexpr char ClientProtocolNotSupported[] = "Protocol not supported %s.";
-inline constexpr char ClientHeartBeatTimeout[] = "HeartBeat Timeout exceeded.";
 inline constexpr char ClientReplyTooLong[] =
     "Handshake Error: the reply's header lines are longer than %d bytes";
 inline constexpr char ClientHTTP2NotAvailable[] = "WebSocket over HTTP/2 is not available.";

@@ -915,7 +915,7 @@ void TvxrWSClient::OnHeartBeatTimeoutEvent(TvxrTimer*)
   if (!expired) return;
   DoStopHeartBeatTimeout();
   DoStopHeartBeat();
-  const TvxrWSException error(texts::ClientHeartBeatTimeout);
+  const TvxrWSException error(texts::HeartBeatTimeoutExceeded);
   DoException(connection, error.Message, &error);
 }
 

@@ -20,21 +20,6 @@ namespace {
 
 constexpr int SessionListLock = 1;
 
-std::vector<std::string> SplitAt(std::string_view text, char delimiter)
-{
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = text.find(delimiter, start);
-    if (at == std::string_view::npos) {
-      parts.emplace_back(text.substr(start));
-      return parts;
-    }
-    parts.emplace_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 // The value of the request's Authorization header ("" when none).
 std::string AuthorizationValue(const rtl::StringList& headers)
 {
@@ -474,6 +459,28 @@ bool TvxrWSServer_Indy_Base::DoReadBody(const ServerConnectionPtr& connection, i
   return true;
 }
 
+bool TvxrWSServer_Indy_Base::DoReadPostBody(const ServerConnectionPtr& connection,
+                                            rtl::Stream* aStream, TBytes& aBody)
+{
+  aBody.clear();
+  if (connection->GetTransport() != trpHTTP2 || aStream == nullptr) {
+    const int64_t length = GetContentLength(connection->GetHeadersRequest());
+    if (length > MaxRequestBodySize.load()) {
+      connection->DoSendHTTPResponse(413, "Payload Too Large");
+      return false;
+    }
+    return length <= 0 || DoReadBody(connection, length, aBody);
+  }
+  if (aStream->Size() > MaxRequestBodySize.load()) {
+    connection->DoSendHTTPResponse(413, "Payload Too Large");
+    return false;
+  }
+  rtl::MemoryStream copy;
+  copy.CopyFrom(*aStream, 0);
+  aBody = copy.TakeBytes();
+  return true;
+}
+
 void TvxrWSServer_Indy_Base::DoAuthenticationChain(const ServerConnectionPtr& connection)
 {
   TvxrWSConnectionAuthentication& auth = connection->GetAuthentication();
@@ -542,22 +549,7 @@ void TvxrWSServer_Indy_Base::DoXHRPost(const ServerConnectionPtr& connection, rt
     }
   }
   TBytes body;
-  if (connection->GetTransport() != trpHTTP2 || aStream == nullptr) {
-    const int64_t length = GetContentLength(headers);
-    if (length > MaxRequestBodySize.load()) {
-      connection->DoSendHTTPResponse(413, "Payload Too Large");
-      return;
-    }
-    if (length > 0 && !DoReadBody(connection, length, body)) return;
-  } else {
-    if (aStream->Size() > MaxRequestBodySize.load()) {
-      connection->DoSendHTTPResponse(413, "Payload Too Large");
-      return;
-    }
-    rtl::MemoryStream copy;
-    copy.CopyFrom(*aStream, 0);
-    body = copy.TakeBytes();
-  }
+  if (!DoReadPostBody(connection, aStream, body)) return;
   receiver->DoEventMessage(BodyText(body));
   connection->WriteHTTPResponseText("", "text/html", aStreamIdentifier);
 }
@@ -567,7 +559,7 @@ void TvxrWSServer_Indy_Base::DoProtocolPost(const ServerConnectionPtr& connectio
 {
   const rtl::StringList& headers = connection->GetHeadersRequest();
   const std::vector<std::string> parts =
-      SplitAt(ReplaceAll(GetPOSTRequestPath(headers), "/vxr/protocol/", ""), '/');
+      rtl::Split(ReplaceAll(GetPOSTRequestPath(headers), "/vxr/protocol/", ""), '/');
   const std::string name = parts.front();
   if (name.empty()) return;
   std::string rest;
@@ -581,18 +573,7 @@ void TvxrWSServer_Indy_Base::DoProtocolPost(const ServerConnectionPtr& connectio
     if (!IsProtocol(name, *object)) continue;
     if (!bodyRead) {
       TBytes bytes;
-      if (connection->GetTransport() != trpHTTP2 || aStream == nullptr) {
-        const int64_t length = GetContentLength(headers);
-        if (length > MaxRequestBodySize.load()) {
-          connection->DoSendHTTPResponse(413, "Payload Too Large");
-          return;
-        }
-        if (length > 0 && !DoReadBody(connection, length, bytes)) return;
-      } else {
-        rtl::MemoryStream copy;
-        copy.CopyFrom(*aStream, 0);
-        bytes = copy.TakeBytes();
-      }
+      if (!DoReadPostBody(connection, aStream, bytes)) return;
       body = BodyText(bytes);
       bodyRead = true;
     }
@@ -626,7 +607,7 @@ void TvxrWSServer_Indy_Base::OnServerAuthenticationEvent(TvxrWSConnection* Conne
 bool TvxrWSServer_Indy_Base::DoAuthenticationSession(const ServerConnectionPtr& connection,
                                                      const std::string& aValue)
 {
-  const std::vector<std::string> parts = SplitAt(aValue, '/');
+  const std::vector<std::string> parts = rtl::Split(aValue, '/');
   if (parts.size() < 5) return false;
   const std::string& id = parts[4];
   if (id.empty()) return false;

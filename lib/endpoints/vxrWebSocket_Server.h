@@ -58,13 +58,9 @@ inline constexpr char ErrorStartingSSL[] = "Error starting SSL connection.";
 inline constexpr char AuthenticationDenied[] = "Authentication Denied";
 inline constexpr char ErrorProtocolNotSupported[] = "Error Protocol: %s not supported.";
 inline constexpr char OriginNotAllowed[] = "Origin %s not allowed";
-inline constexpr char HeartBeatTimeoutExceeded[] = "HeartBeat Timeout exceeded.";
 inline constexpr char ReStartGaveUp[] =
     "Restart abandoned: the server did not stop within the restart's wait.";
 }  // namespace texts
-
-// The server software named in replies.
-inline constexpr char ServerSoftwareName[] = "Ferrowire 2022.6.0";
 
 // The completion-port engine's settings.
 class TvxrWSIOHandler_IOCP_Options : public rtl::Persistent {
@@ -479,6 +475,10 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   // Reads a request body of exactly aLength bytes (waiting for it); false when the peer ends
   // the stream first.
   bool DoReadBody(const ServerConnectionPtr& connection, int64_t aLength, TBytes& aBody);
+  // The body of a post: the HTTP/2 request stream when there is one, else Content-Length bytes
+  // from the connection. One over MaxRequestBodySize is answered 413 "Payload Too Large".
+  // False when the post goes no further (answered, or the peer ended the stream first).
+  bool DoReadPostBody(const ServerConnectionPtr& connection, rtl::Stream* aStream, TBytes& aBody);
   // Reads the first request whole (see the handler); false when the connection was closed on
   // this side meanwhile.
   bool DoReadFirstRequest(const ServerConnectionPtr& connection);
@@ -535,12 +535,15 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
     aListener.GetListener().DefaultPort = 80;
   }
 
-  // The destruction every concrete server shares, run once from its DoDestroy: marks the
-  // server destroying, joins its server threads, frees its timers, stops the listener for good
-  // (joining every connection thread) and frees it, then releases the deferred freeing.
+  // The destruction every concrete server shares, done once however often it is called (from
+  // DoDestroy in each destructor): marks the server destroying, joins its server threads,
+  // frees its timers, stops the listener for good (joining every connection thread) and frees
+  // it, then releases the deferred freeing. The destructors run on one thread.
   template <class Listener>
   void DoDestroyServer(std::unique_ptr<Listener>& aListener)
   {
+    if (ServerDestroyed_) return;
+    ServerDestroyed_ = true;
     MarkDestroying();
     DoJoinServerThreads();
     DoFreeTimers();
@@ -558,6 +561,7 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   std::atomic<bool> StoredActive_{false};
 
  private:
+  bool ServerDestroyed_ = false;  // DoDestroyServer ran
   friend class TServerThread;
   // One step of a server thread.
   void DoServerThreadRun(TServerThread& aThread);
@@ -610,7 +614,6 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
 
   std::once_flag ListenerMade_;
   std::unique_ptr<TvxrWSHTTPCustomServer> HTTPServer_;
-  bool Destroyed_ = false;  // DoDestroy ran (the destructors run on one thread)
 };
 
 // The plain-TCP WebSocket server (server type wsTCP). Its per-connection handler reads a
@@ -667,7 +670,6 @@ class TvxrWSServer : public TvxrWSServer_Indy_Base {
 
   std::once_flag ListenerMade_;
   std::unique_ptr<TvxrWSCustomServer> TCPServer_;
-  bool Destroyed_ = false;  // DoDestroy ran (the destructors run on one thread)
 };
 
 }  // namespace ferrowire

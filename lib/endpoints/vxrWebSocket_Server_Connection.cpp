@@ -12,27 +12,6 @@
 
 namespace ferrowire {
 
-namespace {
-
-// Splits at every occurrence of the delimiter; an empty text gives one empty part, a trailing
-// delimiter an empty last part.
-std::vector<std::string> SplitAt(std::string_view text, char delimiter)
-{
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = text.find(delimiter, start);
-    if (at == std::string_view::npos) {
-      parts.emplace_back(text.substr(start));
-      return parts;
-    }
-    parts.emplace_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
 // Option classes of the server module
 
@@ -128,7 +107,7 @@ std::string TvxrWSConnectionServer::ChooseProtocol() const
   supported.SetCommaText(Protocol);
   // Browsers write a blank after each comma: the names are taken without the blanks around
   // them.
-  const std::vector<std::string> names = SplitAt(offered, ',');
+  const std::vector<std::string> names = rtl::Split(offered, ',');
   for (const std::string& raw : names) {
     const std::string name = rtl::Trim(raw);
     if (name.empty()) continue;
@@ -144,7 +123,7 @@ std::string TvxrWSConnectionServer::ChooseProtocol() const
 void TvxrWSConnectionServer::DoCheckOrigin()
 {
   if (ServerOriginsAllowed.empty() || !Handshake_ || Handshake_->Origin.empty()) return;
-  for (const std::string& mask : SplitAt(ServerOriginsAllowed, ',')) {
+  for (const std::string& mask : rtl::Split(ServerOriginsAllowed, ',')) {
     if (MatchesWildcard(Handshake_->Origin, mask)) return;
   }
   throw TvxrWSException(rtl::Format(texts::OriginNotAllowed, Handshake_->Origin.c_str()));
@@ -181,7 +160,7 @@ bool TvxrWSConnectionServer::DoAuthenticationEvent()
 
 bool TvxrWSConnectionServer::DoAuthenticationBasic(const std::string& aValue)
 {
-  const std::vector<std::string> parts = SplitAt(aValue, ':');
+  const std::vector<std::string> parts = rtl::Split(aValue, ':');
   if (parts.size() != 2) return false;
   TvxrWSConnectionAuthentication& auth = GetAuthentication();
   auth.AuthType = authBasic;
@@ -192,7 +171,7 @@ bool TvxrWSConnectionServer::DoAuthenticationBasic(const std::string& aValue)
 
 bool TvxrWSConnectionServer::DoAuthenticationURL(const std::string& aValue)
 {
-  const std::vector<std::string> parts = SplitAt(aValue, '/');
+  const std::vector<std::string> parts = rtl::Split(aValue, '/');
   if (parts.size() < 6) return false;
   TvxrWSConnectionAuthentication& auth = GetAuthentication();
   auth.AuthType = authURL;
@@ -203,7 +182,7 @@ bool TvxrWSConnectionServer::DoAuthenticationURL(const std::string& aValue)
 
 void TvxrWSConnectionServer::DoRequestSession(const std::string& aValue)
 {
-  const std::vector<std::string> parts = SplitAt(aValue, '/');
+  const std::vector<std::string> parts = rtl::Split(aValue, '/');
   if (parts.size() <= 5) return;
   TvxrWSConnectionAuthentication& auth = GetAuthentication();
   auth.AuthType = authSession;

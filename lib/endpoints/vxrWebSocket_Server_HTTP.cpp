@@ -134,17 +134,12 @@ bool TvxrWSServer_Indy_Base::DoReadFirstRequest(const ServerConnectionPtr& conne
 TvxrWSHTTPServer::TvxrWSHTTPServer()
 {
   ServerType = wsHTTP;
-  GetHTTPServer().ServerSoftware = ServerSoftwareName;
+  GetHTTPServer().ServerSoftware = LibrarySoftware;
 }
 
 TvxrWSHTTPServer::~TvxrWSHTTPServer() { DoDestroy(); }
 
-void TvxrWSHTTPServer::DoDestroy()
-{
-  if (Destroyed_) return;
-  Destroyed_ = true;
-  DoDestroyServer(HTTPServer_);
-}
+void TvxrWSHTTPServer::DoDestroy() { DoDestroyServer(HTTPServer_); }
 
 TvxrWSHTTPCustomServer& TvxrWSHTTPServer::GetHTTPServer()
 {

@@ -48,12 +48,7 @@ TvxrWSServer::TvxrWSServer()
 
 TvxrWSServer::~TvxrWSServer() { DoDestroy(); }
 
-void TvxrWSServer::DoDestroy()
-{
-  if (Destroyed_) return;
-  Destroyed_ = true;
-  DoDestroyServer(TCPServer_);
-}
+void TvxrWSServer::DoDestroy() { DoDestroyServer(TCPServer_); }
 
 TvxrWSCustomServer& TvxrWSServer::GetCustomServer()
 {

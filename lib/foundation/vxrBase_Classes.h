@@ -14,11 +14,16 @@
 
 namespace ferrowire {
 
+// The library's version, as its components report it, and the name it gives itself on the wire
+// (HTTP Server header, STUN SOFTWARE attribute).
+inline constexpr char LibraryVersion[] = "2022.6.0";
+inline constexpr char LibrarySoftware[] = "Ferrowire 2022.6.0";
+
 // Root of every component of the library. Every event dispatch of the library returns at once
 // while IsDestroying() is true.
 class TvxrComponent_Base : public rtl::Component {
  public:
-  std::string GetVersion() const { return "2022.6.0"; }
+  std::string GetVersion() const { return LibraryVersion; }
 
   virtual bool IsDesigning() const { return Designing(); }
   // Not virtual: threads ask it while the component's destructors run.

@@ -171,6 +171,8 @@ using TvxrWSSubscriptionEvent =
 namespace texts {
 inline constexpr char ErrorDeflatingFrame[] = "Error Deflating Frame: %s";
 inline constexpr char ErrorInflatingFrame[] = "Error Inflating Frame: %s";
+// A peer that left a heart-beat ping unanswered for too long (client and server alike).
+inline constexpr char HeartBeatTimeoutExceeded[] = "HeartBeat Timeout exceeded.";
 }  // namespace texts
 
 // Default bound of one received message (the sum of its frames' payloads); a message announced
@@ -256,6 +258,7 @@ class TvxrWSConnection : public TvxrTCPConnection {
   std::string CloseReason;
   // The text of the last error reported for the connection.
   std::string MsgError;
+  // The WebSocket protocol version the connection speaks: RFC 6455 or the older Hixie-76 draft.
   TwsSpecification Specification = spRFC6455;
   // Outgoing frames are masked (client side).
   bool Masked = false;

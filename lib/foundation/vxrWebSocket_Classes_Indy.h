@@ -66,7 +66,7 @@ inline constexpr char InvalidHTTPHeaderValue[] =
 }  // namespace texts
 
 // The Server header of the HTTP replies.
-inline constexpr char HTTPServerHeader[] = "Server: Ferrowire 2022.6.0";
+inline const std::string HTTPServerHeader = std::string("Server: ") + LibrarySoftware;
 
 // Close codes the codec sends.
 inline constexpr int32_t CloseNormal = 1000;

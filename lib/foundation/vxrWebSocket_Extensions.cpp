@@ -73,20 +73,6 @@ void ReplaceContent(rtl::Stream& aStream, const TBytes& aBytes)
   aStream.SetPosition(0);
 }
 
-// Splits at sep, keeping empty items.
-std::vector<std::string> SplitAt(const std::string& aText, char aSep)
-{
-  std::vector<std::string> items;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = aText.find(aSep, start);
-    items.push_back(aText.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) break;
-    start = at + 1;
-  }
-  return items;
-}
-
 bool ContainsText(const std::string& aText, const char* aSub)
 {
   return rtl::PosText(aSub, aText) != std::string::npos;
@@ -298,7 +284,7 @@ bool TvxrWSExtension_PerMessage_Deflate::DecodeExtension(const std::string& aExt
 {
   if (!ContainsText(aExtension, kPerMessageDeflate)) return false;
   std::string header = GetName();
-  for (const std::string& raw : SplitAt(aExtension, ';')) {
+  for (const std::string& raw : rtl::Split(aExtension, ';')) {
     const std::string item = rtl::Trim(raw);
     const size_t eq = item.find('=');
     const std::string name = rtl::Trim(item.substr(0, eq));
@@ -390,7 +376,7 @@ void TvxrWSExtensions::DecodeExtensions(const std::string& aExtensions)
 {
   // The first acceptable offer wins: both extensions use the same frame bit, so once one is
   // Active the rest of the list is not looked at.
-  for (const std::string& offer : SplitAt(aExtensions, ',')) {
+  for (const std::string& offer : rtl::Split(aExtensions, ',')) {
     if (GetCompression()) break;
     if (FPerMessage_Deflate.Enabled) {
       FPerMessage_Deflate.Active = FPerMessage_Deflate.DecodeExtension(offer);

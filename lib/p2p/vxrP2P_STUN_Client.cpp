@@ -270,7 +270,7 @@ void TvxrSTUNClient_Base::BuildRequest(const TvxrSTUNClient_Options& aOptions,
     aMessage.Attributes.Add(std::move(attribute));
   }
   if (aOptions.Software) {
-    aMessage.Attributes.Add<TvxrSTUN_Attribute_SOFTWARE>()->Software = texts::STUNSoftware;
+    aMessage.Attributes.Add<TvxrSTUN_Attribute_SOFTWARE>()->Software = LibrarySoftware;
   }
 }
 

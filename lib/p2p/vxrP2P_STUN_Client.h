@@ -39,7 +39,6 @@ namespace texts {
 inline constexpr char InvalidFingerprint[] = "Invalid Fingerprint";
 inline constexpr char InvalidMessageIntegrity[] = "Invalid Message Integrity";
 inline constexpr char InvalidMessageClassIdentifier[] = "Invalid Message Class Identifier";
-inline constexpr char STUNSoftware[] = "Ferrowire 2022.6.0";
 }  // namespace texts
 
 // A STUN error that needs no more than its report.

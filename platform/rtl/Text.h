@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/rtl/Types.h"
 
@@ -41,6 +42,10 @@ size_t PosText(std::string_view sub, std::string_view text, size_t from = 0);
 std::string Trim(std::string_view s);
 std::string TrimLeft(std::string_view s);
 std::string TrimRight(std::string_view s);
+
+// The parts between the separators, empty ones kept: "" gives one empty part, a trailing
+// separator an empty last part.
+std::vector<std::string> Split(std::string_view text, char separator);
 
 // Decimal conversions; a text that is not a whole number in range raises ConversionError
 // "'<text>' is not a valid integer value". Blanks around the number are not allowed.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -265,6 +266,22 @@ class WSPeer {
   bool Closed = false;
   TBytes Pending;
   std::vector<WSFrame> Frames;
+};
+
+// A server that counts every hand-over of a connection to freeing, by GUID.
+class CountingServer : public TvxrWSHTTPServer {
+ public:
+  ~CountingServer() override { DoDestroy(); }
+  void DoFreeConnection(const std::shared_ptr<TvxrSocketConnection_Base>& connection) override
+  {
+    if (connection) {
+      std::lock_guard lock(Mutex);
+      ++Frees[connection->GetGuid()];
+    }
+    TvxrWSHTTPServer::DoFreeConnection(connection);
+  }
+  std::mutex Mutex;
+  std::map<std::string, int> Frees;
 };
 
 }  // namespace ferrowire::testing

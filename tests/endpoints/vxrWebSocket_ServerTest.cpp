@@ -17,6 +17,7 @@
 namespace ferrowire {
 namespace {
 
+using testing::CountingServer;
 using testing::LoopbackServer;
 using testing::RawClient;
 using testing::UpgradeRequest;
@@ -217,22 +218,6 @@ TEST(ServerSessionList, EntriesHoldUserAndPasswordUntilDeleted)
 }
 
 // ---- Lookups and freeing
-
-// Counts every hand-over of a connection to freeing.
-class CountingServer : public TvxrWSHTTPServer {
- public:
-  ~CountingServer() override { DoDestroy(); }
-  void DoFreeConnection(const std::shared_ptr<TvxrSocketConnection_Base>& connection) override
-  {
-    if (connection) {
-      std::lock_guard lock(Mutex);
-      ++Frees[connection->GetGuid()];
-    }
-    TvxrWSHTTPServer::DoFreeConnection(connection);
-  }
-  std::mutex Mutex;
-  std::map<std::string, int> Frees;
-};
 
 struct LookupCase {
   const char* Name;

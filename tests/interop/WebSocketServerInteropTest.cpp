@@ -23,6 +23,7 @@
 namespace ferrowire {
 namespace {
 
+using testing::CountingServer;
 using testing::LoopbackServer;
 
 const std::string Python = "/usr/bin/python3";
@@ -225,22 +226,6 @@ TEST(RawHixie76Client, DraftSampleHandshakeFramesAndClosing)
 }
 
 // ---- 500 clients
-
-// Counts every hand-over of a connection to freeing, and keeps a weak reference to each.
-class CountingServer : public TvxrWSHTTPServer {
- public:
-  ~CountingServer() override { DoDestroy(); }
-  void DoFreeConnection(const std::shared_ptr<TvxrSocketConnection_Base>& connection) override
-  {
-    if (connection) {
-      std::lock_guard lock(Mutex);
-      ++Frees[connection->GetGuid()];
-    }
-    TvxrWSHTTPServer::DoFreeConnection(connection);
-  }
-  std::mutex Mutex;
-  std::map<std::string, int> Frees;
-};
 
 class ManyClients : public testing::MainThreadTest {};
 

@@ -13,6 +13,7 @@ namespace ferrowire::net {
 namespace {
 
 using testing::ChildProcess;
+using testing::LoopbackProxy;
 using testing::TempFolder;
 
 // Greets every connection with "HELLO" at once, then echoes lines. The greeting may arrive
@@ -79,21 +80,11 @@ void Check(const Case& c, uint16_t proxyPort, uint16_t targetPort)
 
 TEST(Proxy, HttpConnectThroughTinyproxy)
 {
-  ASSERT_TRUE(std::filesystem::exists("/usr/bin/tinyproxy")) << "tools/setup installs tinyproxy";
+  ASSERT_TRUE(LoopbackProxy::TinyproxyInstalled()) << "tools/setup installs tinyproxy";
   GreetingServer target;
-  TempFolder folder;
-  const uint16_t port = testing::FreePort();
-  const std::string config = folder.Write("tinyproxy.conf",
-                                          "Port " + std::to_string(port) +
-                                              "\n"
-                                              "Listen 127.0.0.1\n"
-                                              "Allow 127.0.0.1\n"
-                                              "Timeout 60\n"
-                                              "MaxClients 20\n"
-                                              "LogLevel Info\n"
-                                              "BasicAuth tester s3cret\n");
-  ChildProcess proxy({"/usr/bin/tinyproxy", "-d", "-c", config}, (folder.Path() / "tinyproxy.log").string());
-  ASSERT_TRUE(testing::WaitListening(port)) << testing::ReadFile((folder.Path() / "tinyproxy.log").string());
+  const auto proxy = LoopbackProxy::Tinyproxy("tester", "s3cret");
+  const uint16_t port = proxy->Port();
+  ASSERT_NE(port, 0) << proxy->Log();
 
   const Case cases[] = {
       {ProxyType::Http, "127.0.0.1", "tester", "s3cret", ""},
@@ -106,25 +97,11 @@ TEST(Proxy, HttpConnectThroughTinyproxy)
 
 TEST(Proxy, Socks4And5ThroughDante)
 {
-  ASSERT_TRUE(std::filesystem::exists("/usr/sbin/danted")) << "tools/setup installs dante-server";
+  ASSERT_TRUE(LoopbackProxy::DanteInstalled()) << "tools/setup installs dante-server";
   GreetingServer target;
-  TempFolder folder;
-  const uint16_t port = testing::FreePort();
-  const std::string config = folder.Write("danted.conf",
-                                          "logoutput: stderr\n"
-                                          "internal: 127.0.0.1 port = " +
-                                              std::to_string(port) +
-                                              "\n"
-                                              "external: 127.0.0.1\n"
-                                              "socksmethod: none\n"
-                                              "clientmethod: none\n"
-                                              "user.privileged: root\n"
-                                              "user.unprivileged: nobody\n"
-                                              "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                                              "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 protocol: tcp }\n");
-  const std::string log = (folder.Path() / "danted.log").string();
-  ChildProcess proxy({"/usr/sbin/danted", "-f", config, "-p", (folder.Path() / "danted.pid").string()}, log);
-  ASSERT_TRUE(testing::WaitListening(port)) << testing::ReadFile(log);
+  const auto proxy = LoopbackProxy::Dante();
+  const uint16_t port = proxy->Port();
+  ASSERT_NE(port, 0) << proxy->Log();
 
   const uint16_t closedPort = testing::FreePort();
   const Case cases[] = {

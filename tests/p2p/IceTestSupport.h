@@ -1,12 +1,13 @@
 #pragma once
 // Helpers of the ICE tests: readable enumerations, candidates made in one line, and STUN
-// messages as a peer agent builds them.
+// messages as a peer agent or a scripted server builds them.
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <ostream>
 #include <string>
+#include <type_traits>
 
 #include "lib/p2p/vxrP2P_ICE_Classes.h"
 
@@ -45,6 +46,21 @@ inline std::unique_ptr<TvxrSTUN_Message> Received(TvxrStunMessageClass cls,
   m->Header.MessageType_Method = stmmBinding;
   NewTransactionId(transactionId, m->Header.TransactionId);
   return m;
+}
+
+// Adds an address attribute of class A for ip and port (the XOR-masked ones masked with the
+// message's transaction id).
+template <class A>
+inline A* AddAddress(TvxrSTUN_Message& m, const std::string& ip, uint16_t port)
+{
+  auto* a = m.Attributes.Add<A>();
+  a->Family = ip.find(':') == std::string::npos ? 1 : 2;
+  a->Address = ip;
+  a->Port = port;
+  if constexpr (std::is_base_of_v<TvxrSTUN_Attribute_XOR_MAPPED_ADDRESS, A>) {
+    a->TransactionId = m.Header.TransactionId;
+  }
+  return a;
 }
 
 }  // namespace icetest

@@ -25,6 +25,8 @@
 namespace ferrowire {
 namespace {
 
+using icetest::AddAddress;
+
 constexpr int WaitMs = 10000;
 const char kAgentUfrag[] = "AGNT";
 const char kAgentPassword[] = "agentpassword0123456789";
@@ -39,19 +41,6 @@ std::string Description(const std::string& ufrag, const std::string& password)
 
 // ---------------------------------------------------------------------------------------------
 // Messages as the scripted side builds and reads them
-
-template <class A>
-A* AddAddress(TvxrSTUN_Message& m, const std::string& ip, uint16_t port)
-{
-  auto* a = m.Attributes.Add<A>();
-  a->Family = ip.find(':') == std::string::npos ? 1 : 2;
-  a->Address = ip;
-  a->Port = port;
-  if constexpr (std::is_base_of_v<TvxrSTUN_Attribute_XOR_MAPPED_ADDRESS, A>) {
-    a->TransactionId = m.Header.TransactionId;
-  }
-  return a;
-}
 
 std::unique_ptr<TvxrSTUN_Message> NewMessage(TvxrStunMessageClass cls,
                                              TvxrStunMessageMethod method, const TBytes& tid = {})

@@ -15,9 +15,12 @@
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "lib/p2p/vxrP2P.h"
 #include "platform/net/UdpSocket.h"
+#include "tests/p2p/IceTestSupport.h"
 
 namespace ferrowire {
 namespace {
+
+using icetest::AddAddress;
 
 constexpr int WaitMs = 10000;
 
@@ -147,19 +150,6 @@ std::unique_ptr<TvxrSTUN_Message> AnswerTo(const TvxrSTUN_Message& request,
   m->Header.MessageType_Method = request.Header.MessageType_Method;
   m->Header.TransactionId = request.Header.TransactionId;
   return m;
-}
-
-template <class A>
-A* AddAddress(TvxrSTUN_Message& m, const std::string& ip, uint16_t port)
-{
-  auto* a = m.Attributes.Add<A>();
-  a->Family = ip.find(':') == std::string::npos ? 1 : 2;
-  a->Address = ip;
-  a->Port = port;
-  if constexpr (std::is_base_of_v<TvxrSTUN_Attribute_XOR_MAPPED_ADDRESS, A>) {
-    a->TransactionId = m.Header.TransactionId;
-  }
-  return a;
 }
 
 void AddError(TvxrSTUN_Message& m, uint16_t code, const std::string& reason)
