@@ -149,7 +149,8 @@ TvxrWSServer_Indy_Base::ServerConnectionPtr TvxrWSServer_Indy_Base::GetConnectio
     ServerConnectionPtr connection;
     try {
       connection = ConnectionOf(*context);
-      if (connection && !connection->Freed && connection->GetGuid() == aGuid) {
+      if (connection && !connection->Freed && !connection->GetDisconnected() &&
+          connection->GetGuid() == aGuid) {
         found = connection;
         break;
       }

@@ -228,7 +228,8 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
 
   // ---- Lookups and writes (any thread).
   // With the connection cache on, the cache; otherwise the first context's connection with
-  // that Guid, under the context-list lock. Never a connection that is Freed.
+  // that Guid, under the context-list lock. Never a connection that is Freed or already
+  // disconnected (its slot may stay a moment while its thread ends).
   ServerConnectionPtr GetConnectionByGuid(const std::string& aGuid);
   ServerConnectionPtr GetConnectionByIndex(int Index);
   int64_t ConnectionCount();
