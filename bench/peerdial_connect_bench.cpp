@@ -123,17 +123,16 @@ void BM_PeerdialSecondPressToNominatedOnBothSides(benchmark::State& state)
   const auto previous = net::SetLocalAddressProvider([] {
     return std::vector<net::LocalAddress>{{"127.0.0.1", net::IPVersion::IPv4, "lo", true}};
   });
-  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                       ("peerdial-bench-" + std::to_string(getpid()));
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("peerdial-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
   {
-    Child turn({"turnserver", "-n", "--listening-ip=127.0.0.1", "--listening-port=3478",
-                "--relay-ip=127.0.0.1", "--min-port=49200", "--max-port=49300",
-                "--lt-cred-mech", "--user=vxr:plover", "--realm=ferrowire.test", "--fingerprint",
-                "--no-tls", "--no-dtls", "--no-cli", "--allow-loopback-peers",
-                "--userdb=" + (folder / "turndb").string(),
-                "--pidfile=" + (folder / "turn.pid").string(), "--log-file=stdout",
-                "--simple-log"});
+    Child turn(
+        {"turnserver", "-n", "--listening-ip=127.0.0.1", "--listening-port=3478",
+         "--relay-ip=127.0.0.1", "--min-port=49200", "--max-port=49300", "--lt-cred-mech",
+         "--user=vxr:plover", "--realm=ferrowire.test", "--fingerprint", "--no-tls", "--no-dtls",
+         "--no-cli", "--allow-loopback-peers", "--userdb=" + (folder / "turndb").string(),
+         "--pidfile=" + (folder / "turn.pid").string(), "--log-file=stdout", "--simple-log"});
     if (!turn.Started() || !Listens(3478)) {
       state.SkipWithError("coturn did not start (the coturn package is needed)");
     }
@@ -156,7 +155,9 @@ void BM_PeerdialSecondPressToNominatedOnBothSides(benchmark::State& state)
       const Clock::time_point start = Clock::now();
       callee->btnGatherCandidates->Click();
       const bool both = app.RunUntil(
-          [&] { return Count(*caller, "[#Nominated] ") > 0 && Count(*callee, "[#Nominated] ") > 0; },
+          [&] {
+            return Count(*caller, "[#Nominated] ") > 0 && Count(*callee, "[#Nominated] ") > 0;
+          },
           kWaitMs);
       const Clock::time_point end = Clock::now();
       if (!both) {

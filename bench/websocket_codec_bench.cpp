@@ -83,7 +83,8 @@ BENCHMARK(Memcpy)->Arg(1024)->Arg(kMiB);
 void ReadMessage(benchmark::State& state, uint8_t opcode, bool masked)
 {
   TBytes payload(kMiB);
-  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(opcode == 1 ? 'a' + i % 26 : i);
+  for (size_t i = 0; i < payload.size(); ++i)
+    payload[i] = static_cast<uint8_t>(opcode == 1 ? 'a' + i % 26 : i);
   const TBytes frame = testing::EncodeFrame(opcode, payload, true, masked);
   MemoryConnection conn;
   size_t delivered = 0;

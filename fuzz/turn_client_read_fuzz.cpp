@@ -66,7 +66,7 @@ class QuietClient : public TvxrTURNClient {
   }
 };
 
-const TvxrStunMessageMethod kMethods[] = {stmmBinding,          stmmAllocate,   stmmRefresh,
+const TvxrStunMessageMethod kMethods[] = {stmmBinding,          stmmAllocate,    stmmRefresh,
                                           stmmCreatePermission, stmmChannelBind, stmmSend};
 
 }  // namespace

@@ -28,12 +28,15 @@ void RegisterICEClient()
 {
   ComponentClass<TvxrICEClient>("TvxrICEClient")
       .Field("TURNClient", &TvxrICEClient::SetTURNClient)
-      .Field("ICEOptions.CheckList.MaxCandidatePairs",
-             [](TvxrICEClient& c) -> auto& { return c.ICEOptions.CheckList.MaxCandidatePairs; })
-      .Field("ICEOptions.GatherCandidates.STUN",
-             [](TvxrICEClient& c) -> auto& { return c.ICEOptions.GatherCandidates.STUN; })
-      .Field("ICEOptions.GatherCandidates.TURN",
-             [](TvxrICEClient& c) -> auto& { return c.ICEOptions.GatherCandidates.TURN; })
+      .Field(
+          "ICEOptions.CheckList.MaxCandidatePairs",
+          [](TvxrICEClient & c) -> auto& { return c.ICEOptions.CheckList.MaxCandidatePairs; })
+      .Field(
+          "ICEOptions.GatherCandidates.STUN",
+          [](TvxrICEClient & c) -> auto& { return c.ICEOptions.GatherCandidates.STUN; })
+      .Field(
+          "ICEOptions.GatherCandidates.TURN",
+          [](TvxrICEClient & c) -> auto& { return c.ICEOptions.GatherCandidates.TURN; })
       .Field("OnICECandidate", &TvxrICEClient::OnICECandidate)
       .Field("OnICECandidateError", &TvxrICEClient::OnICECandidateError)
       .Field("OnICECandidatePairNominated", &TvxrICEClient::OnICECandidatePairNominated)
@@ -59,7 +62,8 @@ void RegisterTURNClient()
       .Field("Host", &TvxrTURNClient::SetHost)
       .Field("Port", &TvxrTURNClient::SetPort)
       .Enum("IPVersion", &TvxrTURNClient::SetIPVersion, IPVersionNames)
-      .Enum("Transport", &TvxrTURNClient::SetTransport, {{"stunUDP", stunUDP}, {"stunTCP", stunTCP}})
+      .Enum("Transport", &TvxrTURNClient::SetTransport,
+            {{"stunUDP", stunUDP}, {"stunTCP", stunTCP}})
       .Enum("NotifyEvents", &TvxrTURNClient::SetNotifyEvents, NotifyEventNames)
       .Property("RetransmissionOptions.Enabled",
                 [](TvxrTURNClient& c, const StoredValue& v, LoadContext&) {
@@ -75,38 +79,57 @@ void RegisterTURNClient()
                   Retransmission(c, &TvxrUDPRetransmission_Options::RTO,
                                  static_cast<int32_t>(v.AsInteger(1, 600000)));
                 })
-      .Field("STUNOptions.Fingerprint",
-             [](TvxrTURNClient& c) -> auto& { return c.STUNOptions.Fingerprint; })
-      .Field("STUNOptions.Software", [](TvxrTURNClient& c) -> auto& { return c.STUNOptions.Software; })
-      .Enum("STUNOptions.Authentication.Credentials",
-            [](TvxrTURNClient& c) -> auto& { return c.STUNOptions.Authentication.Credentials; },
-            CredentialNames)
-      .Field("STUNOptions.Authentication.Username",
-             [](TvxrTURNClient& c) -> auto& { return c.STUNOptions.Authentication.Username; })
-      .Field("STUNOptions.Authentication.Password",
-             [](TvxrTURNClient& c) -> auto& { return c.STUNOptions.Authentication.Password; })
-      .Field("TURNOptions.Fingerprint",
-             [](TvxrTURNClient& c) -> auto& { return c.TURNOptions.Fingerprint; })
-      .Field("TURNOptions.Software", [](TvxrTURNClient& c) -> auto& { return c.TURNOptions.Software; })
-      .Enum("TURNOptions.Authentication.Credentials",
-            [](TvxrTURNClient& c) -> auto& { return c.TURNOptions.Authentication.Credentials; },
-            CredentialNames)
-      .Field("TURNOptions.Authentication.Username",
-             [](TvxrTURNClient& c) -> auto& { return c.TURNOptions.Authentication.Username; })
-      .Field("TURNOptions.Authentication.Password",
-             [](TvxrTURNClient& c) -> auto& { return c.TURNOptions.Authentication.Password; })
-      .Field("TURNOptions.Allocation.Lifetime",
-             [](TvxrTURNClient& c) -> auto& { return c.TURNOptions.Allocation.Lifetime; })
-      .Field("TURNOptions.AutoRefresh.Enabled",
-             [](TvxrTURNClient& c) -> auto& { return c.TURNOptions.AutoRefresh.Enabled; })
-      .Field("TURNOptions.AutoRefresh.Allocations.Enabled",
-             [](TvxrTURNClient& c) -> auto& { return c.TURNOptions.AutoRefresh.Allocations.Enabled; })
-      .Field("TURNOptions.AutoRefresh.Permissions.Enabled",
-             [](TvxrTURNClient& c) -> auto& { return c.TURNOptions.AutoRefresh.Permissions.Enabled; })
-      .Field("TURNOptions.AutoRefresh.Channels.Enabled",
-             [](TvxrTURNClient& c) -> auto& { return c.TURNOptions.AutoRefresh.Channels.Enabled; })
-      .Field("LogFile.Enabled", [](TvxrTURNClient& c) -> auto& { return c.LogFile.Enabled; })
-      .Field("LogFile.FileName", [](TvxrTURNClient& c) -> auto& { return c.LogFile.FileName; })
+      .Field(
+          "STUNOptions.Fingerprint",
+          [](TvxrTURNClient & c) -> auto& { return c.STUNOptions.Fingerprint; })
+      .Field(
+          "STUNOptions.Software",
+          [](TvxrTURNClient & c) -> auto& { return c.STUNOptions.Software; })
+      .Enum(
+          "STUNOptions.Authentication.Credentials",
+          [](TvxrTURNClient & c) -> auto& { return c.STUNOptions.Authentication.Credentials; },
+          CredentialNames)
+      .Field(
+          "STUNOptions.Authentication.Username",
+          [](TvxrTURNClient & c) -> auto& { return c.STUNOptions.Authentication.Username; })
+      .Field(
+          "STUNOptions.Authentication.Password",
+          [](TvxrTURNClient & c) -> auto& { return c.STUNOptions.Authentication.Password; })
+      .Field(
+          "TURNOptions.Fingerprint",
+          [](TvxrTURNClient & c) -> auto& { return c.TURNOptions.Fingerprint; })
+      .Field(
+          "TURNOptions.Software",
+          [](TvxrTURNClient & c) -> auto& { return c.TURNOptions.Software; })
+      .Enum(
+          "TURNOptions.Authentication.Credentials",
+          [](TvxrTURNClient & c) -> auto& { return c.TURNOptions.Authentication.Credentials; },
+          CredentialNames)
+      .Field(
+          "TURNOptions.Authentication.Username",
+          [](TvxrTURNClient & c) -> auto& { return c.TURNOptions.Authentication.Username; })
+      .Field(
+          "TURNOptions.Authentication.Password",
+          [](TvxrTURNClient & c) -> auto& { return c.TURNOptions.Authentication.Password; })
+      .Field(
+          "TURNOptions.Allocation.Lifetime",
+          [](TvxrTURNClient & c) -> auto& { return c.TURNOptions.Allocation.Lifetime; })
+      .Field(
+          "TURNOptions.AutoRefresh.Enabled",
+          [](TvxrTURNClient & c) -> auto& { return c.TURNOptions.AutoRefresh.Enabled; })
+      .Field(
+          "TURNOptions.AutoRefresh.Allocations.Enabled",
+          [](TvxrTURNClient & c) -> auto& { return c.TURNOptions.AutoRefresh.Allocations.Enabled; })
+      .Field(
+          "TURNOptions.AutoRefresh.Permissions.Enabled",
+          [](TvxrTURNClient & c) -> auto& { return c.TURNOptions.AutoRefresh.Permissions.Enabled; })
+      .Field(
+          "TURNOptions.AutoRefresh.Channels.Enabled",
+          [](TvxrTURNClient & c) -> auto& { return c.TURNOptions.AutoRefresh.Channels.Enabled; })
+      .Field(
+          "LogFile.Enabled", [](TvxrTURNClient & c) -> auto& { return c.LogFile.Enabled; })
+      .Field(
+          "LogFile.FileName", [](TvxrTURNClient & c) -> auto& { return c.LogFile.FileName; })
       .Register();
 }
 
@@ -116,55 +139,71 @@ void RegisterWebSocketClient()
       .Field("Host", &TvxrWebSocketClient::Host)
       .Field("Port", &TvxrWebSocketClient::Port)
       .Enum("NotifyEvents", &TvxrWebSocketClient::SetNotifyEvents, NotifyEventNames)
-      .Field("Specifications.RFC6455",
-             [](TvxrWebSocketClient& c) -> auto& { return c.GetSpecifications().RFC6455; })
-      .Field("Specifications.Drafts.Hixie76",
-             [](TvxrWebSocketClient& c) -> auto& { return c.GetSpecifications().Drafts.Hixie76; })
-      .Property("Options.Parameters",
-                [](TvxrWebSocketClient& c, const StoredValue& v, LoadContext&) {
-                  c.Options.SetParameters(v.AsString());
-                })
-      .Field("Options.CleanDisconnect",
-             [](TvxrWebSocketClient& c) -> auto& { return c.Options.CleanDisconnect; })
+      .Field(
+          "Specifications.RFC6455",
+          [](TvxrWebSocketClient & c) -> auto& { return c.GetSpecifications().RFC6455; })
+      .Field(
+          "Specifications.Drafts.Hixie76",
+          [](TvxrWebSocketClient & c) -> auto& { return c.GetSpecifications().Drafts.Hixie76; })
+      .Property("Options.Parameters", [](TvxrWebSocketClient& c, const StoredValue& v,
+                                         LoadContext&) { c.Options.SetParameters(v.AsString()); })
+      .Field(
+          "Options.CleanDisconnect",
+          [](TvxrWebSocketClient & c) -> auto& { return c.Options.CleanDisconnect; })
       .Enum("Options.FragmentedMessages",
-            [](TvxrWebSocketClient& c) -> auto& { return c.Options.FragmentedMessages; },
+            [](TvxrWebSocketClient & c) -> auto& { return c.Options.FragmentedMessages; },
             {{"frgOnlyBuffer", frgOnlyBuffer},
              {"frgOnlyFragmented", frgOnlyFragmented},
              {"frgAll", frgAll}})
-      .Field("Options.RaiseDisconnectExceptions",
-             [](TvxrWebSocketClient& c) -> auto& { return c.Options.RaiseDisconnectExceptions; })
-      .Field("Options.ValidateUTF8",
-             [](TvxrWebSocketClient& c) -> auto& { return c.Options.ValidateUTF8; })
+      .Field(
+          "Options.RaiseDisconnectExceptions",
+          [](TvxrWebSocketClient & c) -> auto& { return c.Options.RaiseDisconnectExceptions; })
+      .Field(
+          "Options.ValidateUTF8",
+          [](TvxrWebSocketClient & c) -> auto& { return c.Options.ValidateUTF8; })
       .Field("TLS", &TvxrWebSocketClient::TLS)
       .Enum("TLSOptions.IOHandler",
-            [](TvxrWebSocketClient& c) -> auto& { return c.TLSOptions.IOHandler; },
+            [](TvxrWebSocketClient & c) -> auto& { return c.TLSOptions.IOHandler; },
             {{"iohOpenSSL", iohOpenSSL}, {"iohSChannel", iohSChannel}})
-      .Enum("TLSOptions.Version", [](TvxrWebSocketClient& c) -> auto& { return c.TLSOptions.Version; },
+      .Enum("TLSOptions.Version",
+            [](TvxrWebSocketClient & c) -> auto& { return c.TLSOptions.Version; },
             {{"tlsUndefined", tlsUndefined},
              {"tls1_0", tls1_0},
              {"tls1_1", tls1_1},
              {"tls1_2", tls1_2},
              {"tls1_3", tls1_3}})
-      .Field("TLSOptions.VerifyCertificate",
-             [](TvxrWebSocketClient& c) -> auto& { return c.TLSOptions.VerifyCertificate; })
+      .Field(
+          "TLSOptions.VerifyCertificate",
+          [](TvxrWebSocketClient & c) -> auto& { return c.TLSOptions.VerifyCertificate; })
       .Field("ConnectTimeout", &TvxrWebSocketClient::ConnectTimeout)
       .Field("ReadTimeout", &TvxrWebSocketClient::ReadTimeout)
       .Field("WriteTimeout", &TvxrWebSocketClient::WriteTimeout)
-      .Field("HeartBeat.Enabled",
-             [](TvxrWebSocketClient& c) -> auto& { return c.GetHeartBeat().Enabled; })
-      .Field("HeartBeat.Interval",
-             [](TvxrWebSocketClient& c) -> auto& { return c.GetHeartBeat().Interval; })
-      .Field("HeartBeat.Timeout",
-             [](TvxrWebSocketClient& c) -> auto& { return c.GetHeartBeat().Timeout; })
-      .Field("WatchDog.Enabled", [](TvxrWebSocketClient& c) -> auto& { return c.WatchDog.Enabled; })
-      .Field("WatchDog.Interval", [](TvxrWebSocketClient& c) -> auto& { return c.WatchDog.Interval; })
-      .Field("WatchDog.Attempts", [](TvxrWebSocketClient& c) -> auto& { return c.WatchDog.Attempts; })
-      .Field("Authentication.Enabled",
-             [](TvxrWebSocketClient& c) -> auto& { return c.Authentication.Enabled; })
-      .Field("Proxy.Enabled", [](TvxrWebSocketClient& c) -> auto& { return c.Proxy.Enabled; })
-      .Field("LoadBalancer.Enabled",
-             [](TvxrWebSocketClient& c) -> auto& { return c.LoadBalancer.Enabled; })
-      .Field("LogFile.Enabled", [](TvxrWebSocketClient& c) -> auto& { return c.GetLogFile().Enabled; })
+      .Field(
+          "HeartBeat.Enabled",
+          [](TvxrWebSocketClient & c) -> auto& { return c.GetHeartBeat().Enabled; })
+      .Field(
+          "HeartBeat.Interval",
+          [](TvxrWebSocketClient & c) -> auto& { return c.GetHeartBeat().Interval; })
+      .Field(
+          "HeartBeat.Timeout",
+          [](TvxrWebSocketClient & c) -> auto& { return c.GetHeartBeat().Timeout; })
+      .Field(
+          "WatchDog.Enabled", [](TvxrWebSocketClient & c) -> auto& { return c.WatchDog.Enabled; })
+      .Field(
+          "WatchDog.Interval", [](TvxrWebSocketClient & c) -> auto& { return c.WatchDog.Interval; })
+      .Field(
+          "WatchDog.Attempts", [](TvxrWebSocketClient & c) -> auto& { return c.WatchDog.Attempts; })
+      .Field(
+          "Authentication.Enabled",
+          [](TvxrWebSocketClient & c) -> auto& { return c.Authentication.Enabled; })
+      .Field(
+          "Proxy.Enabled", [](TvxrWebSocketClient & c) -> auto& { return c.Proxy.Enabled; })
+      .Field(
+          "LoadBalancer.Enabled",
+          [](TvxrWebSocketClient & c) -> auto& { return c.LoadBalancer.Enabled; })
+      .Field(
+          "LogFile.Enabled",
+          [](TvxrWebSocketClient & c) -> auto& { return c.GetLogFile().Enabled; })
       .Field("OnConnect", &TvxrWebSocketClient::OnConnect)
       .Field("OnMessage", &TvxrWebSocketClient::OnMessage)
       .Register();

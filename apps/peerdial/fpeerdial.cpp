@@ -22,7 +22,8 @@ const char CallerSDP[] =
     "a=ice-pwd:Tk8eLvRa3mQz/Hw5NcYb7uJd\\r\\n"
     "a=ice-options:trickle\\r\\n"
     "a=fingerprint:sha-256 "
-    "2E:C1:A2:B6:63:15:8E:28:0C:18:22:DB:4C:5F:62:14:D0:62:1F:F5:9E:B1:C7:A2:B5:43:BD:ED:C2:1D:A9:31"
+    "2E:C1:A2:B6:63:15:8E:28:0C:18:22:DB:4C:5F:62:14:D0:62:1F:F5:9E:B1:C7:A2:B5:43:BD:ED:C2:1D:A9:"
+    "31"
     "\\r\\n"
     "a=setup:actpass\\r\\n"
     "a=mid:0\\r\\n"
@@ -43,7 +44,8 @@ const char CalleeSDP[] =
     "a=ice-pwd:Rw2hXs9Ep/Lk6TbVq4ZnMc8G\\r\\n"
     "a=ice-options:trickle\\r\\n"
     "a=fingerprint:sha-256 "
-    "80:65:0E:92:06:8A:25:A7:CD:2F:F5:14:52:C3:5C:FB:77:A3:7E:31:7D:C4:07:6E:01:49:39:0B:1B:6A:3D:B3"
+    "80:65:0E:92:06:8A:25:A7:CD:2F:F5:14:52:C3:5C:FB:77:A3:7E:31:7D:C4:07:6E:01:49:39:0B:1B:6A:3D:"
+    "B3"
     "\\r\\n"
     "a=setup:actpass\\r\\n"
     "a=mid:0\\r\\n"
@@ -79,8 +81,7 @@ TFRMpeerdial::TFRMpeerdial() : Form("fpeerdial.layout")
   Handler("ice_clientICECandidatePairNominated",
           &TFRMpeerdial::ice_clientICECandidatePairNominated);
   Handler("ice_clientICECandidatePairFailed", &TFRMpeerdial::ice_clientICECandidatePairFailed);
-  Handler("ice_clientICEReceiveBindingRequest",
-          &TFRMpeerdial::ice_clientICEReceiveBindingRequest);
+  Handler("ice_clientICEReceiveBindingRequest", &TFRMpeerdial::ice_clientICEReceiveBindingRequest);
   Handler("ice_clientICEException", &TFRMpeerdial::ice_clientICEException);
   Bind("pnlTop", pnlTop);
   Bind("Label1", Label1);
@@ -164,8 +165,7 @@ void TFRMpeerdial::ws_clientConnect(TvxrWSConnection*)
 void TFRMpeerdial::ws_clientMessage(TvxrWSConnection*, const std::string& Text)
 {
   if (!Text.empty() && Text[0] == 'v') {
-    ice_client->SetRemoteDescription(cboICEClient->ItemIndex() == 0 ? sdptAnswer : sdptOffer,
-                                     Text);
+    ice_client->SetRemoteDescription(cboICEClient->ItemIndex() == 0 ? sdptAnswer : sdptOffer, Text);
     DoLog("[#sdp] " + Text);
   } else {
     ice_client->AddRTCIceCandidate(Text);
@@ -203,8 +203,9 @@ void TFRMpeerdial::ice_clientICECandidatePairFailed(void*, TvxrICE_CandidatePair
         " [Remote]: " + Endpoint(*aCandidatePair->Remote));
 }
 
-void TFRMpeerdial::ice_clientICEReceiveBindingRequest(TvxrICEClient_Base*, TvxrICE_Binding* aBinding,
-                                                      TvxrSTUN_Message*, bool&)
+void TFRMpeerdial::ice_clientICEReceiveBindingRequest(TvxrICEClient_Base*,
+                                                      TvxrICE_Binding* aBinding, TvxrSTUN_Message*,
+                                                      bool&)
 {
   DoLog("[#ICEBinding] " + aBinding->Username);
 }

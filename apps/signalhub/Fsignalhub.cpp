@@ -29,7 +29,10 @@ TfrmServer::TfrmServer() : Form("Fsignalhub.layout")
 
 TfrmServer::~TfrmServer() = default;
 
-void TfrmServer::FormCreate(rtl::Component*) { btnStart->Click(); }
+void TfrmServer::FormCreate(rtl::Component*)
+{
+  btnStart->Click();
+}
 
 void TfrmServer::FormDestroy(rtl::Component*)
 {
@@ -164,6 +167,9 @@ void TfrmServer::WSServerError(TvxrWSConnection* Connection, const std::string& 
   DoLog("Error: " + (Connection != nullptr ? Connection->GetGuid() : std::string()) + ":" + Error);
 }
 
-void TfrmServer::DoLog(const std::string& aText) { memoLog->Lines.Add(aText); }
+void TfrmServer::DoLog(const std::string& aText)
+{
+  memoLog->Lines.Add(aText);
+}
 
 }  // namespace ferrowire

@@ -148,7 +148,10 @@ TvxrWSConnectionClient::TvxrWSConnectionClient()
   Specification = spRFC6455;
 }
 
-std::string TvxrWSConnectionClient::GetURL() { return Options.GetParameters(); }
+std::string TvxrWSConnectionClient::GetURL()
+{
+  return Options.GetParameters();
+}
 
 void TvxrWSConnectionClient::DoInitialize(std::shared_ptr<net::IOHandler> aConnection)
 {

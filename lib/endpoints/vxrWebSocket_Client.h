@@ -45,7 +45,8 @@
 namespace ferrowire {
 
 namespace texts {
-inline constexpr char ClientErrorSwitchingProtocols[] = "Error Decoding Header: Switching Protocols";
+inline constexpr char ClientErrorSwitchingProtocols[] =
+    "Error Decoding Header: Switching Protocols";
 inline constexpr char ClientErrorUpgrade[] = "Error Decoding Header: Upgrade";
 inline constexpr char ClientRedirectTo[] = "Redirect to: ";
 inline constexpr char ClientInvalidAcceptKey[] = "Handshake Error: Invalid Accept Key";
@@ -267,7 +268,8 @@ class TvxrWSClient : public TvxrWSComponent_Client_Indy {
   // Forwarded to the connection; nothing without one. An exception becomes the error event.
   void WriteData(const std::string& aText, int32_t aSize = 0,
                  TwsStreaming aStreaming = stmNone) override;
-  void WriteData(rtl::Stream& aStream, int32_t aSize = 0, TwsStreaming aStreaming = stmNone) override;
+  void WriteData(rtl::Stream& aStream, int32_t aSize = 0,
+                 TwsStreaming aStreaming = stmNone) override;
   std::string WriteAndWaitData(const std::string& aText, int32_t aTimeout) override;
   // A ping; an empty text becomes the local time "yyyymmddhhnnsszzz". False without a
   // connection. The second form waits up to aTimeout ms for the pong.
@@ -295,7 +297,10 @@ class TvxrWSClient : public TvxrWSComponent_Client_Indy {
   {
     Authentication.Assign(value);
   }
-  void SetLoadBalancer(const TvxrWSLoadBalancerClient_Options& value) { LoadBalancer.Assign(value); }
+  void SetLoadBalancer(const TvxrWSLoadBalancerClient_Options& value)
+  {
+    LoadBalancer.Assign(value);
+  }
   void SetQueueOptions(const TvxrWSQueueClient_Options& value) { QueueOptions.Assign(value); }
   virtual void SetProxy(const TvxrWSProxy_Options& value) { Proxy.Assign(value); }
 
@@ -425,7 +430,7 @@ class TvxrWSClient : public TvxrWSComponent_Client_Indy {
   std::shared_ptr<TvxrWSCustomClient> TCPClient_;
   std::shared_ptr<TvxrWSConnectionClient> WSConnection_;
   std::shared_ptr<TvxrWSIdLogFileClient> InterceptLogFile_;
-  bool Closed_ = false;  // the destructor began: no new socket client is made
+  bool Closed_ = false;     // the destructor began: no new socket client is made
   bool Destroyed_ = false;  // DoDestroy ran (the destructors run on one thread)
 
   std::mutex ThreadsMutex_;

@@ -26,7 +26,10 @@ int64_t UnixMs()
 }
 
 // Whole seconds between two stamps, whichever comes first.
-int64_t SecondsBetween(int64_t a, int64_t b) { return (a > b ? a - b : b - a) / 1000; }
+int64_t SecondsBetween(int64_t a, int64_t b)
+{
+  return (a > b ? a - b : b - a) / 1000;
+}
 
 std::shared_ptr<TvxrWSConnection> SharedOf(TvxrWSConnection* connection)
 {
@@ -41,8 +44,7 @@ class TvxrWSClient::TClientThread : public rtl::Thread {
  public:
   explicit TClientThread(std::function<void()> work)
       : rtl::Thread("WSClient"), Work_(std::move(work))
-  {
-  }
+  {}
   ~TClientThread() override { Shutdown(); }
 
  protected:
@@ -83,7 +85,10 @@ TvxrWSClient::TvxrWSClient()
   GetSpecifications();
 }
 
-TvxrWSClient::~TvxrWSClient() { DoDestroy(); }
+TvxrWSClient::~TvxrWSClient()
+{
+  DoDestroy();
+}
 
 void TvxrWSClient::DoDestroy()
 {
@@ -270,11 +275,10 @@ void TvxrWSClient::DoActivate()
   if (LoadBalancer.Enabled) DoLoadBalancerBinding();
 
   net::TcpClient& socket = client->Socket();
-  SetSocketOptions(
-      socket, *this, Proxy,
-      !GetSpecifications().RFC6455 && ReadTimeout == -1 && TLSOptions.Version == tls1_3
-          ? 100
-          : ReadTimeout);
+  SetSocketOptions(socket, *this, Proxy,
+                   !GetSpecifications().RFC6455 && ReadTimeout == -1 && TLSOptions.Version == tls1_3
+                       ? 100
+                       : ReadTimeout);
   socket.Intercept = MakeIntercepts();
 
   WatchDogEnabled = WatchDog.Enabled;
@@ -284,8 +288,7 @@ void TvxrWSClient::DoActivate()
         Options.SetParameters("/vxr/auth/session/" + Authentication.Session.ID);
       }
     } else if (Authentication.URL.Enabled) {
-      Options.SetParameters("/vxr/auth/url/" + Authentication.User + "/" +
-                            Authentication.Password);
+      Options.SetParameters("/vxr/auth/url/" + Authentication.User + "/" + Authentication.Password);
     }
   }
 
@@ -399,7 +402,8 @@ std::shared_ptr<const net::IOIntercept> TvxrWSClient::MakeIntercepts()
   std::shared_ptr<TvxrWSIdLogFileClient> log;
   {
     std::lock_guard lock(StateMutex_);
-    if (logging && !InterceptLogFile_) InterceptLogFile_ = std::make_shared<TvxrWSIdLogFileClient>();
+    if (logging && !InterceptLogFile_)
+      InterceptLogFile_ = std::make_shared<TvxrWSIdLogFileClient>();
     log = InterceptLogFile_;
   }
   if (log) {
@@ -444,9 +448,15 @@ void TvxrWSClient::DoCreateTLSHandler(TwsSSLHandler aType, TvxrTLSHandler& aHand
   if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, aType, aHandler);
 }
 
-void TvxrWSClient::DoGetTLSPassword(std::string& aPassword) { aPassword = TLSOptions.Password; }
+void TvxrWSClient::DoGetTLSPassword(std::string& aPassword)
+{
+  aPassword = TLSOptions.Password;
+}
 
-std::string TvxrWSClient::GetProtocol() { return GetSupportedProtocols(); }
+std::string TvxrWSClient::GetProtocol()
+{
+  return GetSupportedProtocols();
+}
 
 bool TvxrWSClient::DoSessionAuthentication()
 {
@@ -461,7 +471,10 @@ std::string TvxrWSClient::GetSessionURL()
          "/vxr/req/auth/session/" + Authentication.User + "/" + Authentication.Password;
 }
 
-std::string TvxrWSClient::GetSessionRequest() { return {}; }
+std::string TvxrWSClient::GetSessionRequest()
+{
+  return {};
+}
 
 bool TvxrWSClient::DoReadSessionResponse(const rtl::StringList& aLines)
 {
@@ -519,7 +532,8 @@ void TvxrWSClient::DoLoadBalancerBinding()
     int port = 0;
     bool tls = false;
     try {
-      if (!ParseSchemeHostPort(servers[static_cast<int>(pick % servers.Count())], host, port, tls)) {
+      if (!ParseSchemeHostPort(servers[static_cast<int>(pick % servers.Count())], host, port,
+                               tls)) {
         continue;
       }
     } catch (const Exception&) {
@@ -612,7 +626,8 @@ void TvxrWSClient::DoTCPConnected()
   }
 }
 
-void TvxrWSClient::DoConnectionHandshake(const ConnectionPtr& aConnection, rtl::StringList& aHeaders)
+void TvxrWSClient::DoConnectionHandshake(const ConnectionPtr& aConnection,
+                                         rtl::StringList& aHeaders)
 {
   // The handshake event edits the connection's handshake lines: here the request's.
   aConnection->HeadersResponse = aHeaders;
@@ -714,7 +729,8 @@ void TvxrWSClient::DoTCPDisconnected()
 {
   if (IsDestroying()) return;
   try {
-    if (const auto client = GetTCPClient(); client && client->Connected()) client->Disconnect(false);
+    if (const auto client = GetTCPClient(); client && client->Connected())
+      client->Disconnect(false);
     if (const auto connection = GetConnection()) DoNotifyDisconnect(connection);
   } catch (const Exception& e) {
     DoException(nullptr, e.Message, &e);
@@ -838,7 +854,10 @@ std::string TvxrWSClient::WriteAndWaitData(const std::string& aText, int32_t aTi
   return result;
 }
 
-bool TvxrWSClient::Ping(const std::string& aText) { return DoPing(aText); }
+bool TvxrWSClient::Ping(const std::string& aText)
+{
+  return DoPing(aText);
+}
 
 bool TvxrWSClient::Ping(int32_t aTimeout, const std::string& aText)
 {

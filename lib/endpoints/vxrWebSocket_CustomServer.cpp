@@ -29,7 +29,10 @@ TvxrWSListener_Base::TvxrWSListener_Base()
   };
 }
 
-TvxrWSListener_Base::~TvxrWSListener_Base() { StopListener(); }
+TvxrWSListener_Base::~TvxrWSListener_Base()
+{
+  StopListener();
+}
 
 void TvxrWSListener_Base::StopListener() noexcept
 {
@@ -54,7 +57,10 @@ void TvxrWSListener_Base::SetActive(bool value)
 // ---------------------------------------------------------------------------------------------
 // TvxrWSHTTPCustomServer
 
-TvxrWSHTTPCustomServer::~TvxrWSHTTPCustomServer() { StopListener(); }
+TvxrWSHTTPCustomServer::~TvxrWSHTTPCustomServer()
+{
+  StopListener();
+}
 
 bool TvxrWSHTTPCustomServer::DoQueryHTTPSSLPort(uint16_t aPort)
 {

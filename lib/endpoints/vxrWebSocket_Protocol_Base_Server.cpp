@@ -21,7 +21,10 @@ std::string ResourceText(const char* aName)
 
 }  // namespace
 
-std::string TvxrWSProtocol_JS_Base::GetResponseMessage() { return ResourceText("VXR_JS_FERROWIRE"); }
+std::string TvxrWSProtocol_JS_Base::GetResponseMessage()
+{
+  return ResourceText("VXR_JS_FERROWIRE");
+}
 
 std::string TvxrWSProtocol_JS_Flash::GetResponseMessage()
 {

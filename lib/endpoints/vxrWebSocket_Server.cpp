@@ -63,8 +63,7 @@ TvxrWSServer_Indy_Base::~TvxrWSServer_Indy_Base()
   DoJoinServerThreads();
 }
 
-void TvxrWSServer_Indy_Base::DoListenerException(net::TcpServerContext* context,
-                                                 const Exception& e)
+void TvxrWSServer_Indy_Base::DoListenerException(net::TcpServerContext* context, const Exception& e)
 {
   if (IsDestroying()) return;
   const ServerConnectionPtr connection = context != nullptr ? ConnectionOf(*context) : nullptr;
@@ -98,14 +97,20 @@ void TvxrWSServer_Indy_Base::DoFreeConnectionNow(
 // ---------------------------------------------------------------------------------------------
 // Listener settings and activation
 
-int32_t TvxrWSServer_Indy_Base::GetPort() { return GetTCPServer().DefaultPort; }
+int32_t TvxrWSServer_Indy_Base::GetPort()
+{
+  return GetTCPServer().DefaultPort;
+}
 
 void TvxrWSServer_Indy_Base::SetPort(int32_t value)
 {
   GetTCPServer().DefaultPort = static_cast<uint16_t>(value);
 }
 
-int32_t TvxrWSServer_Indy_Base::GetMaxConnections() { return GetTCPServer().MaxConnections; }
+int32_t TvxrWSServer_Indy_Base::GetMaxConnections()
+{
+  return GetTCPServer().MaxConnections;
+}
 
 void TvxrWSServer_Indy_Base::SetMaxConnections(int32_t value)
 {
@@ -176,9 +181,15 @@ int64_t TvxrWSServer_Indy_Base::ConnectionCount()
   return static_cast<int64_t>(GetTCPServer().ContextCount());
 }
 
-net::TcpServer::ContextList& TvxrWSServer_Indy_Base::LockList() { return GetTCPServer().LockList(); }
+net::TcpServer::ContextList& TvxrWSServer_Indy_Base::LockList()
+{
+  return GetTCPServer().LockList();
+}
 
-void TvxrWSServer_Indy_Base::UnLockList() { GetTCPServer().UnlockList(); }
+void TvxrWSServer_Indy_Base::UnLockList()
+{
+  GetTCPServer().UnlockList();
+}
 
 bool TvxrWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::string& aMessage)
 {
@@ -288,8 +299,7 @@ void TvxrWSServer_Indy_Base::OnServerConnectEvent(net::TcpServerContext& context
       context.Handler().SetIntercept(net::MakeThrottleIntercept(Throttle_.BitsPerSec));
     }
     context.SetData(connection);
-    connection->IPVersion =
-        context.Binding().Version == net::IPVersion::IPv6 ? ipV6 : ipV4;
+    connection->IPVersion = context.Binding().Version == net::IPVersion::IPv6 ? ipV6 : ipV4;
     if (OnTCPConnect) {
       bool accept = true;
       OnTCPConnect(connection.get(), accept);
@@ -342,8 +352,7 @@ void TvxrWSServer_Indy_Base::DoConnectionFragmented(const ConnectionPtr& connect
   }
 }
 
-void TvxrWSServer_Indy_Base::OnConnectionUpdateEvent(const ConnectionPtr& connection,
-                                                     int32_t aType)
+void TvxrWSServer_Indy_Base::OnConnectionUpdateEvent(const ConnectionPtr& connection, int32_t aType)
 {
   if (aType != 1 || !connection) return;
   const TvxrWSSpecifications& specifications = GetSpecifications();
@@ -394,17 +403,25 @@ void TvxrWSServer_Indy_Base::OnServerExecuteEvent(net::TcpServerContext&) {}
 // ---------------------------------------------------------------------------------------------
 // Steps shared by the per-connection handlers
 
-bool TvxrWSServer_Indy_Base::DoSwitchToHTTP2(const ServerConnectionPtr&) { return false; }
-
-void TvxrWSServer_Indy_Base::DoHTTP2Request(
-    const ServerConnectionPtr&, const std::vector<std::pair<std::string, std::string>>&,
-    const TBytes&, int32_t, int32_t, rtl::Stream*)
+bool TvxrWSServer_Indy_Base::DoSwitchToHTTP2(const ServerConnectionPtr&)
 {
+  return false;
 }
 
-bool TvxrWSServer_Indy_Base::DoTokenAuthentication(const ServerConnectionPtr&) { return false; }
+void TvxrWSServer_Indy_Base::DoHTTP2Request(const ServerConnectionPtr&,
+                                            const std::vector<std::pair<std::string, std::string>>&,
+                                            const TBytes&, int32_t, int32_t, rtl::Stream*)
+{}
 
-bool TvxrWSServer_Indy_Base::DoOAuthProcessHTTP(const ServerConnectionPtr&) { return false; }
+bool TvxrWSServer_Indy_Base::DoTokenAuthentication(const ServerConnectionPtr&)
+{
+  return false;
+}
+
+bool TvxrWSServer_Indy_Base::DoOAuthProcessHTTP(const ServerConnectionPtr&)
+{
+  return false;
+}
 
 void TvxrWSServer_Indy_Base::DoDropTCPConnection(const ServerConnectionPtr& connection)
 {

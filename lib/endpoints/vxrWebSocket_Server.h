@@ -431,8 +431,9 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   // Flash object when the resources carry one (true either way); "*favicon*" answers
   // aNotFound without a reply. Every other request line answers false. A matching request
   // makes a connection of undefined transport an HTTP one.
-  virtual bool DoBuiltInFiles(const ServerConnectionPtr& connection, const std::string& aRequestLine,
-                              int32_t aStreamIdentifier, bool aNotFound);
+  virtual bool DoBuiltInFiles(const ServerConnectionPtr& connection,
+                              const std::string& aRequestLine, int32_t aStreamIdentifier,
+                              bool aNotFound);
   // Sends the files' text (see TvxrWSHTTPResponse) with "{%host%}" (the connection's local
   // address, in brackets for IPv6), "{%port%}" (its local port) and "{%ssl%}" ("s" on a TLS
   // server) filled in, as a 200 reply; no text: the status-only reply 404 "Not Found" with
@@ -574,7 +575,7 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   std::atomic<bool> ThreadPool_{false};
   std::mutex ServerThreadsLock_;
   std::list<std::unique_ptr<TServerThread>> ServerThreads_;  // under ServerThreadsLock_
-  TvxrDelimitedStringList SessionIDList_;  // under indexed lock 1
+  TvxrDelimitedStringList SessionIDList_;                    // under indexed lock 1
   mutable std::mutex SecretLock_;
   std::string WatchDogMonitorSecret_;  // under SecretLock_
 };
@@ -666,8 +667,8 @@ class TvxrWSServer : public TvxrWSServer_Indy_Base {
   // Tests the first request; true when the connection goes on to the read step.
   bool DoClassify(net::TcpServerContext& context, const ServerConnectionPtr& connection);
   // The authentication of a connection that goes on; false when it was refused and closed.
-  bool DoAuthenticateGoingOn(net::TcpServerContext& context,
-                             const ServerConnectionPtr& connection, bool aWebSocket);
+  bool DoAuthenticateGoingOn(net::TcpServerContext& context, const ServerConnectionPtr& connection,
+                             bool aWebSocket);
 
   std::once_flag ListenerMade_;
   std::unique_ptr<TvxrWSCustomServer> TCPServer_;

@@ -53,7 +53,10 @@ int64_t UnixNowMs()
 }
 
 // Whole seconds between two millisecond stamps.
-int64_t SecondsBetween(int64_t a, int64_t b) { return std::llabs(a - b) / 1000; }
+int64_t SecondsBetween(int64_t a, int64_t b)
+{
+  return std::llabs(a - b) / 1000;
+}
 
 }  // namespace
 
@@ -76,7 +79,10 @@ void TvxrWSServer_Indy_Base::Broadcast(rtl::Stream& aStream, const std::string& 
                     aStreaming);
 }
 
-void TvxrWSServer_Indy_Base::Ping(const std::string& aText) { DoPingAll(aText); }
+void TvxrWSServer_Indy_Base::Ping(const std::string& aText)
+{
+  DoPingAll(aText);
+}
 
 void TvxrWSServer_Indy_Base::DoPingAll(const std::string& aText)
 {
@@ -264,8 +270,7 @@ void TvxrWSServer_Indy_Base::DoWatchDogMonitor()
 
 bool TvxrWSServer_Indy_Base::DoWatchDogMonitorConnect(const std::string& aHost, uint16_t aPort,
                                                       net::IPVersion aVersion,
-                                                      const std::string& aPath,
-                                                      int32_t aTimeoutMs)
+                                                      const std::string& aPath, int32_t aTimeoutMs)
 {
   // The TLS handler brings its own monitor connection.
   if (GetSSL()) return true;
@@ -436,21 +441,32 @@ void TvxrWSServer_Indy_Base::OnServerShutdownEvent()
 
 TServerThread::TServerThread(TvxrWSServer_Indy_Base* aServer, std::string aMethod)
     : rtl::Thread("server " + aMethod), Server(aServer), Method(std::move(aMethod))
-{
-}
+{}
 
-TServerThread::~TServerThread() { Shutdown(); }
+TServerThread::~TServerThread()
+{
+  Shutdown();
+}
 
 void TServerThread::Execute()
 {
   if (Server != nullptr) Server->DoServerThreadRun(*this);
 }
 
-void TvxrWSServer_Indy_Base::Start() { DoServerThread("start"); }
+void TvxrWSServer_Indy_Base::Start()
+{
+  DoServerThread("start");
+}
 
-void TvxrWSServer_Indy_Base::Stop() { DoServerThread("stop"); }
+void TvxrWSServer_Indy_Base::Stop()
+{
+  DoServerThread("stop");
+}
 
-void TvxrWSServer_Indy_Base::ReStart() { DoServerThread("restart"); }
+void TvxrWSServer_Indy_Base::ReStart()
+{
+  DoServerThread("restart");
+}
 
 void TvxrWSServer_Indy_Base::DoServerThread(const std::string& aMethod)
 {

@@ -225,7 +225,8 @@ void TvxrWSConnectionServer::DoHandshake()
     HeadersResponse.Add("Upgrade: websocket");
     HeadersResponse.Add("Connection: Upgrade");
     if (!Protocol.empty()) HeadersResponse.Add("Sec-WebSocket-Protocol: " + Protocol);
-    HeadersResponse.Add("Sec-WebSocket-Accept: " + TvxrWSHandshake::GetWebSocketAccept(Handshake_->Key));
+    HeadersResponse.Add("Sec-WebSocket-Accept: " +
+                        TvxrWSHandshake::GetWebSocketAccept(Handshake_->Key));
     HeadersResponse.Add(HTTPServerHeader);
     Extensions.WriteHeader(HeadersResponse);
   } else {
@@ -237,7 +238,8 @@ void TvxrWSConnectionServer::DoHandshake()
     HeadersResponse.Add("Connection: Upgrade");
     HeadersResponse.Add("Sec-WebSocket-Origin: " + Handshake_->Origin);
     HeadersResponse.Add("Sec-WebSocket-Location: ws://" + Handshake_->Host + Handshake_->Get);
-    HeadersResponse.Add("Sec-WebSocket-Protocol: " + (Protocol.empty() ? std::string("*") : Protocol));
+    HeadersResponse.Add("Sec-WebSocket-Protocol: " +
+                        (Protocol.empty() ? std::string("*") : Protocol));
     HeadersResponse.Add(HTTPServerHeader);
   }
   if (OnHandshake) OnHandshake(this, HeadersResponse);

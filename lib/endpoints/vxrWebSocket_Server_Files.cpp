@@ -46,8 +46,8 @@ bool TvxrWSServer_Indy_Base::DoBuiltInFiles(const ServerConnectionPtr& connectio
       if (FallBack.Flash.Enabled) names = "FerrowireFlash.js," + names;
       if (FallBack.ServerSentEvents.Enabled) names = "FerrowireEventSource.js," + names;
     }
-    return ServeBuiltInFile(connection, names, "text/javascript; charset=utf-8",
-                            aStreamIdentifier, aNotFound);
+    return ServeBuiltInFile(connection, names, "text/javascript; charset=utf-8", aStreamIdentifier,
+                            aNotFound);
   }
   if (MatchesWildcard(aRequestLine, "GET *.html *")) {
     if (!Options.HTMLFiles) return false;

@@ -32,8 +32,9 @@ bool IsMethodStart(std::string_view word, bool whole)
 {
   if (word.empty()) return false;
   return std::any_of(Methods.begin(), Methods.end(), [&](std::string_view method) {
-    return whole ? word == method : method.substr(0, std::min(method.size(), word.size())) == word &&
-                                        word.size() <= method.size();
+    return whole ? word == method
+                 : method.substr(0, std::min(method.size(), word.size())) == word &&
+                       word.size() <= method.size();
   });
 }
 
@@ -137,9 +138,15 @@ TvxrWSHTTPServer::TvxrWSHTTPServer()
   GetHTTPServer().ServerSoftware = LibrarySoftware;
 }
 
-TvxrWSHTTPServer::~TvxrWSHTTPServer() { DoDestroy(); }
+TvxrWSHTTPServer::~TvxrWSHTTPServer()
+{
+  DoDestroy();
+}
 
-void TvxrWSHTTPServer::DoDestroy() { DoDestroyServer(HTTPServer_); }
+void TvxrWSHTTPServer::DoDestroy()
+{
+  DoDestroyServer(HTTPServer_);
+}
 
 TvxrWSHTTPCustomServer& TvxrWSHTTPServer::GetHTTPServer()
 {
@@ -154,9 +161,15 @@ TvxrWSHTTPCustomServer& TvxrWSHTTPServer::GetHTTPServer()
   return *HTTPServer_;
 }
 
-net::TcpServer& TvxrWSHTTPServer::GetTCPServer() { return GetHTTPServer().GetListener(); }
+net::TcpServer& TvxrWSHTTPServer::GetTCPServer()
+{
+  return GetHTTPServer().GetListener();
+}
 
-void TvxrWSHTTPServer::DoSetListenerActive(bool value) { GetHTTPServer().SetActive(value); }
+void TvxrWSHTTPServer::DoSetListenerActive(bool value)
+{
+  GetHTTPServer().SetActive(value);
+}
 
 void TvxrWSHTTPServer::DoHTTPExecute(net::TcpServerContext& context)
 {
@@ -217,7 +230,8 @@ void TvxrWSHTTPServer::OnServerExecuteEvent(net::TcpServerContext& context)
     }
     if (!DoReadFirstRequest(connection)) return;
     // The request's text as lines; a NUL ends the text.
-    const TBytes bytes = io.PeekInput(static_cast<size_t>(std::max<int64_t>(0, MaxReadBufferSize.load())) + 1);
+    const TBytes bytes =
+        io.PeekInput(static_cast<size_t>(std::max<int64_t>(0, MaxReadBufferSize.load())) + 1);
     std::string_view text = ViewOf(bytes);
     text = text.substr(0, text.find('\0'));
     rtl::StringList& headers = connection->GetHeadersRequest();

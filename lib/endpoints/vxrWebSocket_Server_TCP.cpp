@@ -46,9 +46,15 @@ TvxrWSServer::TvxrWSServer()
   ServerType = wsTCP;
 }
 
-TvxrWSServer::~TvxrWSServer() { DoDestroy(); }
+TvxrWSServer::~TvxrWSServer()
+{
+  DoDestroy();
+}
 
-void TvxrWSServer::DoDestroy() { DoDestroyServer(TCPServer_); }
+void TvxrWSServer::DoDestroy()
+{
+  DoDestroyServer(TCPServer_);
+}
 
 TvxrWSCustomServer& TvxrWSServer::GetCustomServer()
 {
@@ -63,9 +69,15 @@ TvxrWSCustomServer& TvxrWSServer::GetCustomServer()
   return *TCPServer_;
 }
 
-net::TcpServer& TvxrWSServer::GetTCPServer() { return GetCustomServer().GetListener(); }
+net::TcpServer& TvxrWSServer::GetTCPServer()
+{
+  return GetCustomServer().GetListener();
+}
 
-void TvxrWSServer::DoSetListenerActive(bool value) { GetCustomServer().SetActive(value); }
+void TvxrWSServer::DoSetListenerActive(bool value)
+{
+  GetCustomServer().SetActive(value);
+}
 
 void TvxrWSServer::OnServerDisconnectEvent(net::TcpServerContext& context)
 {
@@ -84,8 +96,7 @@ void TvxrWSServer::DoHTTP2Request(const ServerConnectionPtr& connection,
   TvxrWSServer_Indy_Base::DoHTTP2Request(connection, aHeaders, aBytes, aRequestStreamIdentifier,
                                          aPushStreamIdentifier, aPostStream);
   DoBuiltInFiles(connection,
-                 FieldValue(aHeaders, ":method") + " " + FieldValue(aHeaders, ":path") +
-                     " HTTP/2",
+                 FieldValue(aHeaders, ":method") + " " + FieldValue(aHeaders, ":path") + " HTTP/2",
                  aRequestStreamIdentifier, false);
 }
 
@@ -110,8 +121,8 @@ void TvxrWSServer::OnServerExecuteEvent(net::TcpServerContext& context)
     if (!connection->Enabled) {
       if (!DoReadFirstRequest(connection)) return;
       // The request's text as lines; a NUL ends the text.
-      const TBytes bytes = io.PeekInput(
-          static_cast<size_t>(std::max<int64_t>(0, MaxReadBufferSize.load())) + 1);
+      const TBytes bytes =
+          io.PeekInput(static_cast<size_t>(std::max<int64_t>(0, MaxReadBufferSize.load())) + 1);
       std::string_view text = ViewOf(bytes);
       text = text.substr(0, text.find('\0'));
       rtl::StringList& headers = connection->GetHeadersRequest();
@@ -144,8 +155,7 @@ bool TvxrWSServer::DoAuthenticateGoingOn(net::TcpServerContext& context,
   return false;
 }
 
-bool TvxrWSServer::DoClassify(net::TcpServerContext& context,
-                              const ServerConnectionPtr& connection)
+bool TvxrWSServer::DoClassify(net::TcpServerContext& context, const ServerConnectionPtr& connection)
 {
   rtl::StringList& headers = connection->GetHeadersRequest();
   net::IOHandler& io = context.Handler();

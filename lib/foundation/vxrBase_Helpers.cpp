@@ -46,9 +46,18 @@ int HexDigit(char c)
 
 }  // namespace
 
-TBytes DigestSHA256(const TBytes& data) { return DigestSHA2(data, 256, rtl::HashKind::SHA256); }
-TBytes DigestSHA384(const TBytes& data) { return DigestSHA2(data, 384, rtl::HashKind::SHA384); }
-TBytes DigestSHA512(const TBytes& data) { return DigestSHA2(data, 512, rtl::HashKind::SHA512); }
+TBytes DigestSHA256(const TBytes& data)
+{
+  return DigestSHA2(data, 256, rtl::HashKind::SHA256);
+}
+TBytes DigestSHA384(const TBytes& data)
+{
+  return DigestSHA2(data, 384, rtl::HashKind::SHA384);
+}
+TBytes DigestSHA512(const TBytes& data)
+{
+  return DigestSHA2(data, 512, rtl::HashKind::SHA512);
+}
 
 TBytes HMACSHA256Bytes(const TBytes& data, const TBytes& key)
 {
@@ -68,7 +77,10 @@ TBytes HMACSHA1Bytes(const TBytes& data, const TBytes& key)
   return rtl::Hmac(rtl::HashKind::SHA1, key, data);
 }
 
-TBytes DigestMD5(const TBytes& data) { return rtl::Hash(rtl::HashKind::MD5, data); }
+TBytes DigestMD5(const TBytes& data)
+{
+  return rtl::Hash(rtl::HashKind::MD5, data);
+}
 
 std::string DigestMD5Hex(std::string_view hexText)
 {
@@ -98,9 +110,15 @@ std::string UTF8BytesToText(const TBytes& bytes)
   return rtl::Utf16ToUtf8(rtl::Utf8ToUtf16(raw));  // ill-formed sequences become U+FFFD
 }
 
-TBytes TextToUTF8Bytes(std::string_view text) { return TBytes(text.begin(), text.end()); }
+TBytes TextToUTF8Bytes(std::string_view text)
+{
+  return TBytes(text.begin(), text.end());
+}
 
-std::string RawBytesToText(const TBytes& bytes) { return StringOf(bytes); }
+std::string RawBytesToText(const TBytes& bytes)
+{
+  return StringOf(bytes);
+}
 
 TBytes HexTextToBytes(std::string_view hexText)
 {
@@ -117,7 +135,10 @@ TBytes HexTextToBytes(std::string_view hexText)
   return out;
 }
 
-std::string HexTextToRawText(std::string_view hexText) { return StringOf(HexTextToBytes(hexText)); }
+std::string HexTextToRawText(std::string_view hexText)
+{
+  return StringOf(HexTextToBytes(hexText));
+}
 
 std::string JSONEscapeText(std::string_view text)
 {
@@ -126,14 +147,30 @@ std::string JSONEscapeText(std::string_view text)
   out.reserve(text.size());
   for (char16_t c : units) {
     switch (c) {
-      case u'\b': out += "\\b"; break;
-      case u'\t': out += "\\t"; break;
-      case u'\n': out += "\\n"; break;
-      case u'\f': out += "\\f"; break;
-      case u'\r': out += "\\r"; break;
-      case u'"': out += "\\\""; break;
-      case u'/': out += "\\/"; break;
-      case u'\\': out += "\\\\"; break;
+      case u'\b':
+        out += "\\b";
+        break;
+      case u'\t':
+        out += "\\t";
+        break;
+      case u'\n':
+        out += "\\n";
+        break;
+      case u'\f':
+        out += "\\f";
+        break;
+      case u'\r':
+        out += "\\r";
+        break;
+      case u'"':
+        out += "\\\"";
+        break;
+      case u'/':
+        out += "\\/";
+        break;
+      case u'\\':
+        out += "\\\\";
+        break;
       default:
         if (c < 32 || c > 126) {
           out += "\\u" + rtl::IntToHex(c, 4);
@@ -182,7 +219,10 @@ std::string NewGuidHex()
   return rtl::HexOf(g, true);
 }
 
-uint64_t CurrentTicks() { return rtl::MonotonicMs(); }
+uint64_t CurrentTicks()
+{
+  return rtl::MonotonicMs();
+}
 
 uint64_t TickDifference(uint64_t start, uint64_t now)
 {

@@ -42,8 +42,7 @@ void TvxrSocketComponent_Base::DoFreeConnection(
   if (connection) connection->Freed = true;
 }
 
-void TvxrSocketComponent_Base::DoDrainOnMainThread(TwsNotifyEvent mode,
-                                                   std::function<void()> drain)
+void TvxrSocketComponent_Base::DoDrainOnMainThread(TwsNotifyEvent mode, std::function<void()> drain)
 {
   AliveToken alive = AliveFlag_;
   const void* owner = Owner();

@@ -6,9 +6,15 @@
 
 namespace ferrowire {
 
-void TvxrIdLogFileBase::LogSendString(std::string_view data) { LogSentData(data); }
+void TvxrIdLogFileBase::LogSendString(std::string_view data)
+{
+  LogSentData(data);
+}
 
-void TvxrIdLogFileBase::LogRecvString(std::string_view data) { LogReceivedData(data); }
+void TvxrIdLogFileBase::LogRecvString(std::string_view data)
+{
+  LogReceivedData(data);
+}
 
 void TvxrIdLogFileBase::LogSendDecodedString(std::string_view text)
 {
@@ -45,8 +51,7 @@ void TvxrIdLogFileServer::LogConnectionLine(std::string_view peer, std::string_v
 TvxrIdLogFileServerConnection::TvxrIdLogFileServerConnection(
     std::shared_ptr<TvxrIdLogFileServer> aOwner, std::string aPeer)
     : Owner_(std::move(aOwner)), Peer_(std::move(aPeer))
-{
-}
+{}
 
 std::string TvxrIdLogFileServerConnection::PeerText(const net::IOHandler& aConnection)
 {

@@ -7,7 +7,10 @@ namespace ferrowire {
 
 TvxrTCPComponent::TvxrTCPComponent() = default;
 
-TvxrTCPComponent::~TvxrTCPComponent() { MarkDestroying(); }
+TvxrTCPComponent::~TvxrTCPComponent()
+{
+  MarkDestroying();
+}
 
 void TvxrTCPComponent::DoNotifyDisconnect(const ConnectionPtr& connection)
 {

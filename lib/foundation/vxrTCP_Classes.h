@@ -263,8 +263,8 @@ class TvxrEventComponentT : public TvxrTCPComponent_Base {
     MarkDestroying();
     ConnectList_->DeleteAll(false);
     DisconnectList_->DeleteAll(true);
-    for (auto* list : {&MessageList_, &BinaryList_, &ExceptionList_, &StoredTextList_,
-                       &StoredBinaryList_}) {
+    for (auto* list :
+         {&MessageList_, &BinaryList_, &ExceptionList_, &StoredTextList_, &StoredBinaryList_}) {
       (*list)->DeleteAll(false);
     }
   }
@@ -407,9 +407,8 @@ class TvxrEventComponentT : public TvxrTCPComponent_Base {
     const std::function<bool()> live = [&] { return IsLive(alive, this); };
     QueueProcessing_ = true;
     try {
-      DrainNotifyList(StoredTextList_, live, false, [&](NotifyObject& item) {
-        DoEventMessage(item.Connection, item.Text);
-      });
+      DrainNotifyList(StoredTextList_, live, false,
+                      [&](NotifyObject& item) { DoEventMessage(item.Connection, item.Text); });
       if (live()) {
         DrainNotifyList(StoredBinaryList_, live, false, [&](NotifyObject& item) {
           DoEventBinary(item.Connection, item.GetStream());
@@ -487,7 +486,8 @@ class TvxrEventComponentT : public TvxrTCPComponent_Base {
   {
     if (IsDestroying()) return;
     const AliveToken alive = GetAliveToken();
-    DrainNotifyList(list, [&] { return IsLive(alive, this); }, false, deliver);
+    DrainNotifyList(
+        list, [&] { return IsLive(alive, this); }, false, deliver);
   }
 
   // Runs deliver, the disconnect event of connection raised under neNoSync, and then frees the
@@ -505,10 +505,11 @@ class TvxrEventComponentT : public TvxrTCPComponent_Base {
   {
     if (IsDestroying()) return;
     const AliveToken alive = GetAliveToken();
-    DrainNotifyList(DisconnectList_, [&] { return IsLive(alive, this); }, true,
-                    [&](NotifyObject& item) {
-                      DeliverThenRelease(item.Connection, alive, true, [&] { deliver(item); });
-                    });
+    DrainNotifyList(
+        DisconnectList_, [&] { return IsLive(alive, this); }, true,
+        [&](NotifyObject& item) {
+          DeliverThenRelease(item.Connection, alive, true, [&] { deliver(item); });
+        });
   }
 
   // Runs report, then drops the peer (the connection's DoErrorDisconnect); swallows what
@@ -544,8 +545,8 @@ class TvxrEventComponentT : public TvxrTCPComponent_Base {
   }
 
   template <class Deliver>
-  void DeliverThenRelease(const ConnectionPtr& connection, const AliveToken& alive,
-                          bool markFreed, Deliver&& deliver)
+  void DeliverThenRelease(const ConnectionPtr& connection, const AliveToken& alive, bool markFreed,
+                          Deliver&& deliver)
   {
     auto release = [&] {
       if (IsLive(alive, this)) {

@@ -99,13 +99,31 @@ int64_t TvxrWSConnection::NowMs()
       .count();
 }
 
-void TvxrWSConnection::SetExtensions(const TvxrWSExtensions& value) { Extensions.Assign(value); }
+void TvxrWSConnection::SetExtensions(const TvxrWSExtensions& value)
+{
+  Extensions.Assign(value);
+}
 
-void TvxrWSConnection::Disconnect() { SetDisconnected(true); }
-void TvxrWSConnection::Disconnect(int32_t) { SetDisconnected(true); }
-void TvxrWSConnection::DoClose(int32_t) { SetDisconnected(true); }
-void TvxrWSConnection::Close() { SetDisconnected(true); }
-void TvxrWSConnection::Close(int32_t) { SetDisconnected(true); }
+void TvxrWSConnection::Disconnect()
+{
+  SetDisconnected(true);
+}
+void TvxrWSConnection::Disconnect(int32_t)
+{
+  SetDisconnected(true);
+}
+void TvxrWSConnection::DoClose(int32_t)
+{
+  SetDisconnected(true);
+}
+void TvxrWSConnection::Close()
+{
+  SetDisconnected(true);
+}
+void TvxrWSConnection::Close(int32_t)
+{
+  SetDisconnected(true);
+}
 
 void TvxrWSConnection::DoQueuePing(const std::string& aText)
 {
@@ -407,8 +425,7 @@ void TvxrWSComponent_Base::DoNotifyDisconnect(const ConnectionPtr& connection)
   const int32_t code = connection->CloseCode;
   DoRaiseEvent(
       [&] { DoDeliverDisconnect(connection, [&] { DoEventDisconnect(connection, code); }); },
-      [&] { DisconnectList_->AddNotifyObject(connection, code); },
-      [this] { DoAsyncDisconnect(); });
+      [&] { DisconnectList_->AddNotifyObject(connection, code); }, [this] { DoAsyncDisconnect(); });
 }
 
 void TvxrWSComponent_Base::DoNotifyFragmented(const ConnectionPtr& connection, rtl::Stream& stream,

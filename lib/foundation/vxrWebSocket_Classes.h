@@ -152,11 +152,11 @@ using TvxrWSConnectEvent = std::function<void(TvxrWSConnection* connection)>;
 using TvxrWSDisconnectEvent = std::function<void(TvxrWSConnection* connection, int32_t code)>;
 using TvxrWSMessageEvent =
     std::function<void(TvxrWSConnection* connection, const std::string& text)>;
-using TvxrWSBinaryEvent = std::function<void(TvxrWSConnection* connection, rtl::MemoryStream& data)>;
+using TvxrWSBinaryEvent =
+    std::function<void(TvxrWSConnection* connection, rtl::MemoryStream& data)>;
 // continuation: more frames of the message follow.
-using TvxrWSFragmentedEvent = std::function<void(TvxrWSConnection* connection,
-                                                 rtl::MemoryStream& data, TOpcode opcode,
-                                                 bool continuation)>;
+using TvxrWSFragmentedEvent = std::function<void(
+    TvxrWSConnection* connection, rtl::MemoryStream& data, TOpcode opcode, bool continuation)>;
 using TvxrWSErrorEvent =
     std::function<void(TvxrWSConnection* connection, const std::string& error)>;
 // connection is null for an exception without connection.
@@ -312,11 +312,11 @@ class TvxrWSConnection : public TvxrTCPConnection {
   TvxrQueueList Queues_[3];
   // Replies the waits of Ping and WriteAndWaitData look for, written by the reader.
   mutable std::mutex ReplyMutex_;
-  std::string Pong_;              // under ReplyMutex_
-  uint64_t PongCount_ = 0;        // under ReplyMutex_: pongs stored so far
-  std::string Received_;          // under ReplyMutex_
-  bool WaitingForText_ = false;   // under ReplyMutex_: a WriteAndWaitData waits
-  bool ReceivedReady_ = false;    // under ReplyMutex_: Received_ holds its answer
+  std::string Pong_;             // under ReplyMutex_
+  uint64_t PongCount_ = 0;       // under ReplyMutex_: pongs stored so far
+  std::string Received_;         // under ReplyMutex_
+  bool WaitingForText_ = false;  // under ReplyMutex_: a WriteAndWaitData waits
+  bool ReceivedReady_ = false;   // under ReplyMutex_: Received_ holds its answer
 };
 
 // The byte-level operations a transport implements for the protocol layers above it.
@@ -703,9 +703,9 @@ class TvxrWSComponent : public TvxrWSComponent_Base {
  private:
   struct HandshakeItem;
 
-  std::unique_ptr<TvxrTimer> MakeTimer(
-      const char* name, void (TvxrWSComponent::*tick)(TvxrTimer*),
-      void (TvxrWSComponent::*error)(TvxrTimer*, const Exception&));
+  std::unique_ptr<TvxrTimer> MakeTimer(const char* name, void (TvxrWSComponent::*tick)(TvxrTimer*),
+                                       void (TvxrWSComponent::*error)(TvxrTimer*,
+                                                                      const Exception&));
   // Starts the timer (made on first use) with intervalMs when positive.
   void StartTimer(std::unique_ptr<TvxrTimer>& timer, const char* name, int64_t intervalMs,
                   void (TvxrWSComponent::*tick)(TvxrTimer*),

@@ -33,15 +33,18 @@ TvxrWSAPI_client* ClientAPI(TvxrWSAPI* aAPI)
 {
   auto* client = dynamic_cast<TvxrWSAPI_client*>(aAPI);
   if (client == nullptr) {
-    throw Exception(rtl::Format(ErrorAPINotSupported,
-                                aAPI != nullptr ? ClassNameOf(*aAPI).c_str() : "nil"));
+    throw Exception(
+        rtl::Format(ErrorAPINotSupported, aAPI != nullptr ? ClassNameOf(*aAPI).c_str() : "nil"));
   }
   return client;
 }
 
 }  // namespace
 
-TvxrWSComponent_Client::TvxrWSComponent_Client() { SetNotifyEvents(DefaultNotifyEvents()); }
+TvxrWSComponent_Client::TvxrWSComponent_Client()
+{
+  SetNotifyEvents(DefaultNotifyEvents());
+}
 
 TvxrWSComponent_Client::~TvxrWSComponent_Client()
 {

@@ -99,7 +99,10 @@ void TvxrWSAuthentication_Token::Assign(const rtl::Persistent& source)
 // ---------------------------------------------------------------------------------------------
 // Subprotocol and API objects
 
-TvxrWSProtocol::~TvxrWSProtocol() { MarkDestroying(); }
+TvxrWSProtocol::~TvxrWSProtocol()
+{
+  MarkDestroying();
+}
 
 bool TvxrWSProtocol::DoRawMessage(TvxrWSConnection* connection, const std::string& text)
 {
@@ -113,13 +116,25 @@ std::string TvxrWSProtocol::DoHTTPPost(TvxrWSConnection*, const std::string&, co
   return {};
 }
 
-TvxrWSAPI::~TvxrWSAPI() { MarkDestroying(); }
+TvxrWSAPI::~TvxrWSAPI()
+{
+  MarkDestroying();
+}
 
-bool TvxrWSAPI::DoRawMessage(const std::string&) { return false; }
+bool TvxrWSAPI::DoRawMessage(const std::string&)
+{
+  return false;
+}
 
-bool TvxrWSAPI::DoHTTPRequest(const TvxrHTTPRequest&, TvxrHTTPResponse&) { return false; }
+bool TvxrWSAPI::DoHTTPRequest(const TvxrHTTPRequest&, TvxrHTTPResponse&)
+{
+  return false;
+}
 
-TvxrWSAPI_client::~TvxrWSAPI_client() { MarkDestroying(); }
+TvxrWSAPI_client::~TvxrWSAPI_client()
+{
+  MarkDestroying();
+}
 
 void TvxrWSAPI_client::SetClient(TvxrWSComponent* value)
 {
@@ -147,7 +162,10 @@ void TvxrWSAPI_client::SetClient(TvxrWSComponent* value)
 
 void TvxrWSAPI_client::DoBeforeConnect() {}
 
-std::string TvxrWSAPI_client::GetURL() { return {}; }
+std::string TvxrWSAPI_client::GetURL()
+{
+  return {};
+}
 
 void TvxrWSAPI_client::Loaded()
 {
@@ -310,9 +328,8 @@ void TvxrWSComponent::DoUnRegisterProtocol(const std::string& aName)
       if (object->Protocol != aName) continue;
       Protocols_.erase(Protocols_.begin() + static_cast<ptrdiff_t>(i));
       // Only the objects the component made are its to free.
-      auto it = std::find_if(Owned_.begin(), Owned_.end(), [&](const auto& o) {
-        return o.get() == object;
-      });
+      auto it = std::find_if(Owned_.begin(), Owned_.end(),
+                             [&](const auto& o) { return o.get() == object; });
       if (it != Owned_.end()) {
         freed.push_back(std::move(*it));
         Owned_.erase(it);
@@ -347,7 +364,7 @@ std::vector<TvxrWSProtocol*> TvxrWSComponent::GetProtocols() const
 }
 
 std::vector<TvxrWSProtocol*> TvxrWSComponent::Matching(const std::string& aName,
-                                                      bool aFirstOnly) const
+                                                       bool aFirstOnly) const
 {
   std::vector<TvxrWSProtocol*> result;
   std::lock_guard lock(ProtocolsLock_);
@@ -388,25 +405,40 @@ std::string TvxrWSComponent::GetSupportedProtocols() const
 // ---------------------------------------------------------------------------------------------
 // TvxrWSComponent: settings
 
-TvxrWSSpecifications& TvxrWSComponent::GetSpecifications() { return Specifications_; }
+TvxrWSSpecifications& TvxrWSComponent::GetSpecifications()
+{
+  return Specifications_;
+}
 
 void TvxrWSComponent::SetSpecifications(const TvxrWSSpecifications& value)
 {
   GetSpecifications().Assign(value);
 }
 
-TvxrWSLogFile& TvxrWSComponent::GetLogFile() { return LogFile_; }
+TvxrWSLogFile& TvxrWSComponent::GetLogFile()
+{
+  return LogFile_;
+}
 
-void TvxrWSComponent::SetLogFile(const TvxrWSLogFile& value) { GetLogFile().Assign(value); }
+void TvxrWSComponent::SetLogFile(const TvxrWSLogFile& value)
+{
+  GetLogFile().Assign(value);
+}
 
-TvxrWSHeartBeat_Options& TvxrWSComponent::GetHeartBeat() { return HeartBeat_; }
+TvxrWSHeartBeat_Options& TvxrWSComponent::GetHeartBeat()
+{
+  return HeartBeat_;
+}
 
 void TvxrWSComponent::SetHeartBeat(const TvxrWSHeartBeat_Options& value)
 {
   GetHeartBeat().Assign(value);
 }
 
-TvxrWSExtensions& TvxrWSComponent::GetExtensions() { return Extensions_; }
+TvxrWSExtensions& TvxrWSComponent::GetExtensions()
+{
+  return Extensions_;
+}
 
 void TvxrWSComponent::SetExtensions(const TvxrWSExtensions& value)
 {
@@ -466,7 +498,10 @@ void TvxrWSComponent::DoStartHeartBeat()
              &TvxrWSComponent::OnHeartBeatEvent, &TvxrWSComponent::OnHeartBeatExceptionEvent);
 }
 
-void TvxrWSComponent::DoStopHeartBeat() { StopTimer(HeartBeatTimer_); }
+void TvxrWSComponent::DoStopHeartBeat()
+{
+  StopTimer(HeartBeatTimer_);
+}
 
 void TvxrWSComponent::DoStartHeartBeatTimeout()
 {
@@ -477,7 +512,10 @@ void TvxrWSComponent::DoStartHeartBeatTimeout()
              &TvxrWSComponent::OnHeartBeatTimeoutExceptionEvent);
 }
 
-void TvxrWSComponent::DoStopHeartBeatTimeout() { StopTimer(HeartBeatTimeoutTimer_); }
+void TvxrWSComponent::DoStopHeartBeatTimeout()
+{
+  StopTimer(HeartBeatTimeoutTimer_);
+}
 
 void TvxrWSComponent::DoStartWatchDog()
 {

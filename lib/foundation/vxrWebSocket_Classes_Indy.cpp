@@ -33,7 +33,10 @@ uint8_t WireCode(TOpcode aOpCode)
   }
 }
 
-bool IsControl(TOpcode aOpCode) { return aOpCode == opClose || aOpCode == opPing || aOpCode == opPong; }
+bool IsControl(TOpcode aOpCode)
+{
+  return aOpCode == opClose || aOpCode == opPing || aOpCode == opPong;
+}
 
 bool IsRFC6455Framed(TwsTransport aTransport)
 {
@@ -111,8 +114,10 @@ void TvxrWSMsg::Clear()
 
 TvxrWSConnection_Base_Indy::TvxrWSConnection_Base_Indy() = default;
 
-TvxrWSConnection_Base_Indy::~TvxrWSConnection_Base_Indy() { FQueuePingList.Clear(); }
-
+TvxrWSConnection_Base_Indy::~TvxrWSConnection_Base_Indy()
+{
+  FQueuePingList.Clear();
+}
 
 TvxrWSMsg* TvxrWSConnection_Base_Indy::GetWSMsg()
 {
@@ -132,7 +137,10 @@ int64_t TvxrWSConnection_Base_Indy::GetPayLoadLength()
 // ---------------------------------------------------------------------------------------------
 // Hooks of the transport binding
 
-bool TvxrWSConnection_Base_Indy::GetLogRecvData() { return false; }
+bool TvxrWSConnection_Base_Indy::GetLogRecvData()
+{
+  return false;
+}
 void TvxrWSConnection_Base_Indy::DoLogRecvData(TOpcode, rtl::Stream&) {}
 void TvxrWSConnection_Base_Indy::DoLogFrame(TOpcode, const std::string&, bool) {}
 void TvxrWSConnection_Base_Indy::DoLogFrame(TOpcode, rtl::Stream&, bool) {}
@@ -181,7 +189,10 @@ void TvxrWSConnection_Base_Indy::DoClose(int32_t aCloseCode)
   DoWriteFrameStream(payload, opClose, false);
 }
 
-void TvxrWSConnection_Base_Indy::Close() { Close(-1); }
+void TvxrWSConnection_Base_Indy::Close()
+{
+  Close(-1);
+}
 
 void TvxrWSConnection_Base_Indy::Close(int32_t aCloseCode)
 {
@@ -423,7 +434,8 @@ void TvxrWSConnection_Base_Indy::ReadPayload()
     const size_t before = msg->FData.size();
     DoReadBytes(msg->FData, want);
     got = msg->FData.size() - before;
-    if (got > 0 && msg->FReadMasked) MaskPayload(msg->FData.data() + before, got, msg->Mask, offset);
+    if (got > 0 && msg->FReadMasked)
+      MaskPayload(msg->FData.data() + before, got, msg->Mask, offset);
   }
   if (got == 0) {
     SetDisconnected(true);
@@ -499,7 +511,8 @@ bool TvxrWSConnection_Base_Indy::InflateMessage(TvxrWSMsg& aMsg)
   aMsg.FCompressed = false;
   std::lock_guard lock(GetLock());
   const bool text = aMsg.FOpCode == opText;
-  rtl::MemoryStream stream(text ? TBytes(aMsg.FText.begin(), aMsg.FText.end()) : std::move(aMsg.FData));
+  rtl::MemoryStream stream(text ? TBytes(aMsg.FText.begin(), aMsg.FText.end())
+                                : std::move(aMsg.FData));
   aMsg.FData.clear();
   aMsg.FText.clear();
   try {
@@ -587,8 +600,9 @@ void TvxrWSConnection_Base_Indy::DoPong(const TBytes& aPayload)
   {
     TvxrListLock lock(FQueuePingList);
     auto& pings = lock.Items;
-    auto it = std::find_if(pings.begin(), pings.end(),
-                           [&](const std::shared_ptr<TvxrPing>& ping) { return ping->FText == text; });
+    auto it = std::find_if(pings.begin(), pings.end(), [&](const std::shared_ptr<TvxrPing>& ping) {
+      return ping->FText == text;
+    });
     if (it != pings.end()) {
       pings.erase(it);
       matched = true;
@@ -828,9 +842,8 @@ void TvxrWSConnection_Base_Indy::DoWriteFrameStream(rtl::Stream& aStream, TOpcod
   WriteFrame(first, bytes.data(), bytes.size());
 }
 
-void TvxrWSConnection_Base_Indy::DoWriteFragmentedString(const std::string& aText,
-                                                         TOpcode aOpCode, int32_t aSize,
-                                                         bool aContinuation)
+void TvxrWSConnection_Base_Indy::DoWriteFragmentedString(const std::string& aText, TOpcode aOpCode,
+                                                         int32_t aSize, bool aContinuation)
 {
   rtl::MemoryStream stream(TBytes(aText.begin(), aText.end()));
   DoWriteFragmentedStream(stream, aOpCode, aSize, aContinuation);

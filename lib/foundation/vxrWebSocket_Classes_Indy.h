@@ -328,9 +328,9 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Abstract {
   // A message past MaxMessageSize: closes with 1009.
   void MessageTooBig();
 
-  TBytes TCPMessage_;      // the raw TCP message being gathered (eofScanLatestBytes)
-  TBytes TCPPending_;      // bytes not yet cut into messages (eofScanAllBytes)
-  size_t TCPScanned_ = 0;  // TCPPending_ holds no delimiter starting before this offset
+  TBytes TCPMessage_;           // the raw TCP message being gathered (eofScanLatestBytes)
+  TBytes TCPPending_;           // bytes not yet cut into messages (eofScanAllBytes)
+  size_t TCPScanned_ = 0;       // TCPPending_ holds no delimiter starting before this offset
   bool SSEHeaderSent_ = false;  // under the connection's lock
   std::once_flag HeadersMade_;
   std::unique_ptr<rtl::StringList> FHeadersRequest;

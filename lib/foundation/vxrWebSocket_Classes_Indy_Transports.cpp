@@ -26,7 +26,10 @@ TBytes WholeStream(rtl::Stream& aStream)
   return bytes;
 }
 
-TBytes ToBytes(std::string_view text) { return TBytes(text.begin(), text.end()); }
+TBytes ToBytes(std::string_view text)
+{
+  return TBytes(text.begin(), text.end());
+}
 
 // The field names a Server-Sent Events text may bring itself.
 bool IsSSEField(std::string_view line)
@@ -120,15 +123,13 @@ void TvxrWSConnection_Base_Indy::DoHTTP2PushPromises() {}
 
 void TvxrWSConnection_Base_Indy::DoHTTP2SendResponseStream(rtl::Stream&, const std::string&,
                                                            int32_t, const rtl::StringList*)
-{
-}
+{}
 
 void TvxrWSConnection_Base_Indy::DoHTTP2SendStatus(int32_t, const std::string&, int32_t) {}
 
 void TvxrWSConnection_Base_Indy::DoHTTP2SendRedirect(const std::string&, const rtl::StringList*,
                                                      int32_t)
-{
-}
+{}
 
 // ---------------------------------------------------------------------------------------------
 // TvxrWSConnection_Base_Indy: writers of the other transports
@@ -281,9 +282,8 @@ void TvxrWSConnection_Base_Indy::DoReadTCP()
       return;
     case eofScanLatestBytes: {
       TCPMessage_.insert(TCPMessage_.end(), chunk.begin(), chunk.end());
-      const bool ends =
-          m > 0 && chunk.size() >= m &&
-          std::equal(eof.begin(), eof.end(), chunk.end() - static_cast<ptrdiff_t>(m));
+      const bool ends = m > 0 && chunk.size() >= m &&
+                        std::equal(eof.begin(), eof.end(), chunk.end() - static_cast<ptrdiff_t>(m));
       if (ends) {
         DeliverTCP(TCPMessage_);
       } else if (TCPMessage_.size() > limit) {
@@ -591,7 +591,10 @@ void TvxrWSConnection_Indy::DoWriteBufferClose()
   DoLogWriteEnd();
 }
 
-bool TvxrWSConnection_Indy::HasConnection() { return FTCPConnection != nullptr; }
+bool TvxrWSConnection_Indy::HasConnection()
+{
+  return FTCPConnection != nullptr;
+}
 
 void TvxrWSConnection_Indy::ClearReadBuffer()
 {
@@ -667,7 +670,10 @@ void TvxrWSConnection_Indy::DoReadData(bool aMaskRequired)
 // ---------------------------------------------------------------------------------------------
 // TvxrWSConnection_Indy: frame logging
 
-bool TvxrWSConnection_Indy::GetLogRecvData() { return ServerLog_ && ServerLog_->FUnMaskFrames; }
+bool TvxrWSConnection_Indy::GetLogRecvData()
+{
+  return ServerLog_ && ServerLog_->FUnMaskFrames;
+}
 
 void TvxrWSConnection_Indy::DoLogRecvData(TOpcode aOpCode, rtl::Stream& aStream)
 {

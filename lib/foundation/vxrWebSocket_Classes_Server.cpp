@@ -151,7 +151,8 @@ TvxrCacheQueueListConnections& TvxrWSComponent_Server::GetConnectionCache()
 
 TvxrQueueListChannels& TvxrWSComponent_Server::GetChannelIndex()
 {
-  std::call_once(ChannelsMade_, [this] { ChannelIndex_ = std::make_unique<TvxrQueueListChannels>(); });
+  std::call_once(ChannelsMade_,
+                 [this] { ChannelIndex_ = std::make_unique<TvxrQueueListChannels>(); });
   return *ChannelIndex_;
 }
 
@@ -234,7 +235,10 @@ void TvxrWSComponent_Server::DoStopConnectionsFree()
   FreeDeferred();
 }
 
-void TvxrWSComponent_Server::OnConnectionsFreeEvent(TvxrTimer*) { FreeDeferred(); }
+void TvxrWSComponent_Server::OnConnectionsFreeEvent(TvxrTimer*)
+{
+  FreeDeferred();
+}
 
 void TvxrWSComponent_Server::OnConnectionsFreeExceptionEvent(TvxrTimer*, const Exception& e)
 {

@@ -67,9 +67,9 @@ class TvxrThreadList {
     std::lock_guard guard(Lock);
     if (Duplicates != dupAccept && std::find(List.begin(), List.end(), item) != List.end()) {
       if (Duplicates == dupError) {
-        throw rtl::ListError(rtl::Format("List does not allow duplicates ($0%llx)",
-                                         static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(
-                                             detail::AddressOf(item)))));
+        throw rtl::ListError(rtl::Format(
+            "List does not allow duplicates ($0%llx)",
+            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(detail::AddressOf(item)))));
       }
       return;
     }

@@ -35,7 +35,10 @@ void CheckWindowBits(int aValue)
 
 // zlib refuses raw deflate with an 8-bit window. Its 9-bit window never reaches further back
 // than 250 bytes, so what it makes is still readable with a 256-byte window.
-int CompressorWindowBits(int aBits) { return aBits < 9 ? 9 : aBits; }
+int CompressorWindowBits(int aBits)
+{
+  return aBits < 9 ? 9 : aBits;
+}
 
 [[noreturn]] void RaiseZLib(const z_stream& zs, int result)
 {
@@ -87,7 +90,10 @@ std::string TvxrWSExtension_Base::GetHeaderExtension() const
   return texts::ExtensionsHeaderPrefix + FHeaderExtension;
 }
 
-bool TvxrWSExtension_Base::DecodeExtension(const std::string&) { return false; }
+bool TvxrWSExtension_Base::DecodeExtension(const std::string&)
+{
+  return false;
+}
 
 void TvxrWSExtension_Base::Assign(const TvxrWSExtension_Base& aSource)
 {
@@ -106,7 +112,10 @@ void TvxrWSExtension_Deflate_Base::DecodeHeader(uint8_t aByte)
   FMessageCompressed = (aByte & CompressedFrameBit) != 0;
 }
 
-void TvxrWSExtension_Deflate_Base::EncodeHeader(uint8_t& aByte) { aByte |= CompressedFrameBit; }
+void TvxrWSExtension_Deflate_Base::EncodeHeader(uint8_t& aByte)
+{
+  aByte |= CompressedFrameBit;
+}
 
 TBytes TvxrWSExtension_Deflate_Base::DoDeflate(const TBytes& aPayload, int aLevel, int aWindowBits,
                                                int aMemLevel, bool aUseDictionary)
@@ -217,9 +226,15 @@ TBytes TvxrWSExtension_Deflate_Base::DoInflate(const TBytes& aPayload)
 
 // ---- TvxrWSExtension_DeflateFrame --------------------------------------------------------
 
-TvxrWSExtension_DeflateFrame::TvxrWSExtension_DeflateFrame() { FHeaderExtension = GetName(); }
+TvxrWSExtension_DeflateFrame::TvxrWSExtension_DeflateFrame()
+{
+  FHeaderExtension = GetName();
+}
 
-std::string TvxrWSExtension_DeflateFrame::GetName() const { return kDeflateFrame; }
+std::string TvxrWSExtension_DeflateFrame::GetName() const
+{
+  return kDeflateFrame;
+}
 
 bool TvxrWSExtension_DeflateFrame::DecodeExtension(const std::string& aExtension)
 {

@@ -18,7 +18,10 @@ std::string TvxrWSHandshake::GetWebSocketAccept(const std::string& aKey)
   return HexDigestToBase64(rtl::HexOf(rtl::Hash(rtl::HashKind::SHA1, BytesOf(text))));
 }
 
-std::string TvxrWSHandshake::NewWebSocketKey() { return rtl::Base64Encode(rtl::RandomBytes(16)); }
+std::string TvxrWSHandshake::NewWebSocketKey()
+{
+  return rtl::Base64Encode(rtl::RandomBytes(16));
+}
 
 void DecodeHixie76Key(const std::string& aKey, uint32_t& aNumber, uint32_t& aSpaces)
 {

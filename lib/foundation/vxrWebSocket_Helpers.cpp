@@ -119,10 +119,10 @@ bool MatchAt(const std::vector<Element>& seg, std::string_view text, size_t at)
   for (size_t k = 0; k < seg.size(); ++k) {
     const char c = text[at + k];
     switch (seg[k].K) {
-      case Element::Any: break;
+      case Element::Any:
+        break;
       case Element::Literal:
-        if (rtl::LowerChar(c) != rtl::LowerChar(seg[k].C))
-          return false;
+        if (rtl::LowerChar(c) != rtl::LowerChar(seg[k].C)) return false;
         break;
       case Element::Set: {
         size_t p = 0;
@@ -389,7 +389,10 @@ std::string HexDigestToBase64(std::string_view hexText)
   return rtl::Base64Encode(HexTextToBytes(hexText));
 }
 
-std::string UTF8BufferToText(const TBytes& buffer) { return UTF8BytesToText(buffer); }
+std::string UTF8BufferToText(const TBytes& buffer)
+{
+  return UTF8BytesToText(buffer);
+}
 
 void KeepStreamTail(rtl::Stream& stream, int64_t count)
 {

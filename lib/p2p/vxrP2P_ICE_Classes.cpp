@@ -10,7 +10,10 @@
 namespace ferrowire {
 namespace {
 
-TBytes SHA1Bytes(const TBytes& bytes) { return rtl::Hash(rtl::HashKind::SHA1, bytes); }
+TBytes SHA1Bytes(const TBytes& bytes)
+{
+  return rtl::Hash(rtl::HashKind::SHA1, bytes);
+}
 
 int32_t ByteSum(const TBytes& bytes)
 {
@@ -78,7 +81,10 @@ std::string WithoutPrefix(const std::string& text)
 // ---------------------------------------------------------------------------------------------
 // TvxrICE_Candidate
 
-std::string TvxrICE_Candidate::GetID() const { return AddressPortText(Address, Port); }
+std::string TvxrICE_Candidate::GetID() const
+{
+  return AddressPortText(Address, Port);
+}
 
 void TvxrICE_Candidate::ComputePriority()
 {
@@ -268,8 +274,7 @@ void TvxrICE_RTCSessionDescription::DoReadFingerprint()
 TvxrICE_CandidatePair::TvxrICE_CandidatePair(TvxrICE_CandidatePtr aLocal,
                                              TvxrICE_CandidatePtr aRemote)
     : Local(std::move(aLocal)), Remote(std::move(aRemote))
-{
-}
+{}
 
 std::string TvxrICE_CandidatePair::GetID() const
 {

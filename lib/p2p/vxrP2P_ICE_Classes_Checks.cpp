@@ -32,13 +32,15 @@ bool IsLiteral(const std::string& address)
   return net::SocketAddress::FromLiteral(address, 0).has_value();
 }
 
-bool Kept(const TvxrICE_CandidatePair& pair) { return pair.ValidPair || pair.Nominated; }
+bool Kept(const TvxrICE_CandidatePair& pair)
+{
+  return pair.ValidPair || pair.Nominated;
+}
 
 void SortByPriority(std::vector<TvxrICE_CandidatePairPtr>& list)
 {
-  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-    return a->Priority.load() > b->Priority.load();
-  });
+  std::sort(list.begin(), list.end(),
+            [](const auto& a, const auto& b) { return a->Priority.load() > b->Priority.load(); });
 }
 
 }  // namespace
@@ -123,9 +125,8 @@ void TvxrICE_CandidatePairs::DoPairCandidates()
     for (const TvxrICE_CandidatePtr& r : RemoteCandidates_.List) {
       // A peer's address that is no literal would need a name lookup: it is never checked.
       if (!IsLiteral(r->Address)) continue;
-      const bool exists = std::any_of(kept.begin(), kept.end(), [&](const auto& p) {
-        return p->Local == l && p->Remote == r;
-      });
+      const bool exists = std::any_of(
+          kept.begin(), kept.end(), [&](const auto& p) { return p->Local == l && p->Remote == r; });
       if (!exists) CheckList_->AddCandidatePair(l, r);
     }
   }
@@ -309,11 +310,11 @@ void TvxrICE_CandidatePairs::DoAddValidPair(const TvxrICE_CandidatePairPtr& aPai
   bool known = false;
   {
     std::lock_guard local(LocalCandidates_.Lock);
-    known = std::any_of(
-        LocalCandidates_.List.begin(), LocalCandidates_.List.end(),
-        [&](const TvxrICE_CandidatePtr& c) {
-          return c->Port == mapped->Port && SameAddress(c->Address, mapped->Address);
-        });
+    known =
+        std::any_of(LocalCandidates_.List.begin(), LocalCandidates_.List.end(),
+                    [&](const TvxrICE_CandidatePtr& c) {
+                      return c->Port == mapped->Port && SameAddress(c->Address, mapped->Address);
+                    });
   }
   if (known) {
     CheckList_->GetValidList().AddValidPair(aPair);
@@ -471,7 +472,10 @@ void TvxrICE_SchedulingChecks::AddCheckList(const std::shared_ptr<TvxrICE_CheckL
   Kick();
 }
 
-void TvxrICE_SchedulingChecks::ClearCheckLists() { CheckLists_.Clear(); }
+void TvxrICE_SchedulingChecks::ClearCheckLists()
+{
+  CheckLists_.Clear();
+}
 
 void TvxrICE_SchedulingChecks::RemoveCheckList(const std::shared_ptr<TvxrICE_CheckList>& aCheckList)
 {

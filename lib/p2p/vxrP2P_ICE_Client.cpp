@@ -157,7 +157,10 @@ void AnswerHeader(const TvxrSTUN_Message& aRequest, TvxrStunMessageClass aClass,
 
 TvxrICEClient_Base::TvxrICEClient_Base() : Link_(std::make_shared<TvxrICEClientLink>(this)) {}
 
-TvxrICEClient_Base::~TvxrICEClient_Base() { StopThreads(); }
+TvxrICEClient_Base::~TvxrICEClient_Base()
+{
+  StopThreads();
+}
 
 void TvxrICEClient_Base::StopThreads()
 {
@@ -232,12 +235,11 @@ void TvxrICEClient_Base::TakeOver()
   OnTURNDataIndication = turn->OnTURNDataIndication;
   OnTURNChannelData = turn->OnTURNChannelData;
 
-  turn->OnSTUNResponseSuccess = AgentHandler(
-      link, &TvxrICEClient_Base::DoSTUNResponseSuccess, OnSTUNResponseSuccess);
+  turn->OnSTUNResponseSuccess =
+      AgentHandler(link, &TvxrICEClient_Base::DoSTUNResponseSuccess, OnSTUNResponseSuccess);
   turn->OnSTUNResponseError =
       AgentHandler(link, &TvxrICEClient_Base::DoSTUNResponseError, OnSTUNResponseError);
-  turn->OnSTUNException =
-      AgentHandler(link, &TvxrICEClient_Base::DoSTUNException, OnSTUNException);
+  turn->OnSTUNException = AgentHandler(link, &TvxrICEClient_Base::DoSTUNException, OnSTUNException);
   turn->OnTURNAllocate = AgentHandler(link, &TvxrICEClient_Base::DoTURNAllocate, OnTURNAllocate);
   turn->OnTURNDataIndication =
       AgentHandler(link, &TvxrICEClient_Base::DoTURNDataIndication, OnTURNDataIndication);
@@ -253,8 +255,7 @@ void TvxrICEClient_Base::TakeOver()
   udp.OnUDPRead = [link, previous = udp.OnUDPRead](TvxrUDPComponent* s, TvxrUDPSocket* socket,
                                                    const TBytes& bytes) {
     bool answered = false;
-    link->Run([&](TvxrICEClient_Base& a) { answered = a.DoScreenRequest(socket, bytes); },
-              [] {});
+    link->Run([&](TvxrICEClient_Base& a) { answered = a.DoScreenRequest(socket, bytes); }, [] {});
     if (!answered && previous) previous(s, socket, bytes);
   };
 }
@@ -318,7 +319,10 @@ void TvxrICEClient_Base::KickTriggeredChecks()
 // ---------------------------------------------------------------------------------------------
 // Public operations
 
-void TvxrICEClient_Base::GatherCandidates() { DoGatherCandidates(); }
+void TvxrICEClient_Base::GatherCandidates()
+{
+  DoGatherCandidates();
+}
 
 void TvxrICEClient_Base::SetLocalDescription(TvxrICERTCSdpType aType,
                                              const std::string& aRTCSessionDescription)
@@ -567,9 +571,8 @@ void TvxrICEClient_Base::DoRequestMessageIntegrityPassword(void*, TvxrSTUN_Messa
 {
   if (aMessage == nullptr) return;
   const TvxrStunMessageClass cls = aMessage->Header.MessageType_Class;
-  Password = cls == stmcRequest || cls == stmcIndication
-                 ? GetRemoteDescription().GetICE_Password()
-                 : GetLocalDescription().GetICE_Password();
+  Password = cls == stmcRequest || cls == stmcIndication ? GetRemoteDescription().GetICE_Password()
+                                                         : GetLocalDescription().GetICE_Password();
 }
 
 void TvxrICEClient_Base::DoRetransmissionTimeout(void*, const TBytes& aBytes,
@@ -712,8 +715,7 @@ void TvxrICEClient_Base::DoSendBindingSuccess(TvxrSocketConnection* aSocket,
   // The address the check came from: through the relay that is the peer's, not the server's.
   const bool relayed = !aPeerIP.empty() && aPeerPort != 0;
   const std::string address = relayed ? aPeerIP : (aSocket ? aSocket->GetIP() : std::string());
-  const auto port =
-      relayed ? aPeerPort : static_cast<uint16_t>(aSocket ? aSocket->GetPort() : 0);
+  const auto port = relayed ? aPeerPort : static_cast<uint16_t>(aSocket ? aSocket->GetPort() : 0);
   std::unique_ptr<TvxrSTUN_Attribute> mapped;
   if (aRequest->Header.MagicCookie == STUNMagicCookie) {
     auto xored = std::make_unique<TvxrSTUN_Attribute_XOR_MAPPED_ADDRESS>();
@@ -798,17 +800,14 @@ void TvxrICEClient_Base::DoSendBindingRequest(TvxrICE_CandidatePair& aCandidateP
   };
   const std::string id = message.Header.TransactionIdString();
 
-  message.Attributes.Add<TvxrSTUN_Attribute_USERNAME>()->Username =
-      remoteUfrag + ":" + localUfrag;
-  message.Attributes.Add<TvxrSTUN_Attribute_PRIORITY>()->Priority =
-      aCandidatePair.Remote->Priority;
+  message.Attributes.Add<TvxrSTUN_Attribute_USERNAME>()->Username = remoteUfrag + ":" + localUfrag;
+  message.Attributes.Add<TvxrSTUN_Attribute_PRIORITY>()->Priority = aCandidatePair.Remote->Priority;
   const TvxrICEControlRole role = store.GetControlRole();
   if (role == iccrControlling) {
     message.Attributes.Add<TvxrSTUN_Attribute_ICE_CONTROLLING>()->TieBreaker =
         store.GetTieBreaker();
   } else if (role == iccrControlled) {
-    message.Attributes.Add<TvxrSTUN_Attribute_ICE_CONTROLLED>()->TieBreaker =
-        store.GetTieBreaker();
+    message.Attributes.Add<TvxrSTUN_Attribute_ICE_CONTROLLED>()->TieBreaker = store.GetTieBreaker();
   }
   if (UseCandidate) message.Attributes.Add<TvxrSTUN_Attribute_USE_CANDIDATE>();
 
@@ -835,7 +834,10 @@ void TvxrICEClient_Base::DoSendBindingRequest(TvxrICE_CandidatePair& aCandidateP
   }
 }
 
-void TvxrICEClient_Base::DoSchedulerException(TvxrTimer*, const Exception& E) { DoICEException(E); }
+void TvxrICEClient_Base::DoSchedulerException(TvxrTimer*, const Exception& E)
+{
+  DoICEException(E);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Events

@@ -229,7 +229,7 @@ class TvxrICEClient_Base : public TvxrICE_Component {
   std::mutex MakeLock_;  // the members made on first use
   // The related address of the relayed candidate of the current allocation.
   std::mutex RelayedLock_;
-  std::string RelayedRelatedIP_;    // under RelayedLock_
+  std::string RelayedRelatedIP_;     // under RelayedLock_
   uint16_t RelayedRelatedPort_ = 0;  // under RelayedLock_
   std::unique_ptr<TvxrICE_CandidatePairs> ICECandidatePairs_;
   std::unique_ptr<TvxrICE_SchedulingChecks> ICESchedulingChecks_;

@@ -10,12 +10,7 @@ namespace ferrowire {
 
 enum TvxrICECandidateLocalRemoteType : uint8_t { iclrLocal, iclrRemote };
 
-enum TvxrICECandidateType : uint8_t {
-  ictHost,
-  ictPeerReflexive,
-  ictServerReflexive,
-  ictRelay
-};
+enum TvxrICECandidateType : uint8_t { ictHost, ictPeerReflexive, ictServerReflexive, ictRelay };
 
 enum TvxrICERTCSdpType : uint8_t { sdptOffer, sdptPranswer, sdptAnswer, sdptRollback };
 

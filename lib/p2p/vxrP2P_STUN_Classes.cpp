@@ -75,7 +75,10 @@ std::string AttributeName(TvxrStunMessageAttribute type, uint16_t code)
   throw Exception(rtl::Format(texts::InvalidAttributeFormat, name.c_str()));
 }
 
-size_t Padded(size_t length) { return (length + 3) & ~size_t{3}; }
+size_t Padded(size_t length)
+{
+  return (length + 3) & ~size_t{3};
+}
 
 void AppendTextBytes(const std::string& text, TvxrBytes& out)
 {
@@ -116,7 +119,10 @@ std::string AddressText(uint16_t family, const TvxrBytes& bytes)
   return text;
 }
 
-size_t AddressSize(uint16_t family) { return family == 1 ? 4 : family == 2 ? 16 : 0; }
+size_t AddressSize(uint16_t family)
+{
+  return family == 1 ? 4 : family == 2 ? 16 : 0;
+}
 
 // The transaction id of the message bytes (bytes 8-19), zeros where the bytes end earlier.
 TvxrBytes MessageTransactionId(const TvxrBytes& bytes)
@@ -188,9 +194,15 @@ size_t TvxrSTUN_Attribute::GetPaddedLength() const
   return Padded(value.size());
 }
 
-void TvxrSTUN_Attribute::DoWriteValue(TvxrBytes&) const { throw Exception(texts::AbstractError); }
+void TvxrSTUN_Attribute::DoWriteValue(TvxrBytes&) const
+{
+  throw Exception(texts::AbstractError);
+}
 
-void TvxrSTUN_Attribute::DoReadValue(const TvxrBytes&) { throw Exception(texts::AbstractError); }
+void TvxrSTUN_Attribute::DoReadValue(const TvxrBytes&)
+{
+  throw Exception(texts::AbstractError);
+}
 
 bool TvxrSTUN_Attribute::ReadValueByte(const TvxrBytes& Value, uint8_t& out)
 {
@@ -314,7 +326,10 @@ void TvxrSTUN_Attribute_MESSAGE_INTEGRITY::DoReadValue(const TvxrBytes& Value)
   PayLoad = ReadValueRest(Value);
 }
 
-void TvxrSTUN_Attribute_FINGERPRINT::DoWriteValue(TvxrBytes& out) const { Put32(Fingerprint, out); }
+void TvxrSTUN_Attribute_FINGERPRINT::DoWriteValue(TvxrBytes& out) const
+{
+  Put32(Fingerprint, out);
+}
 
 void TvxrSTUN_Attribute_FINGERPRINT::DoReadValue(const TvxrBytes& Value)
 {
@@ -351,14 +366,20 @@ void TvxrSTUN_Attribute_ERROR_CODE::DoReadValue(const TvxrBytes& Value)
   Reason = ReasonText(ReadValueRest(Value));
 }
 
-void TvxrSTUN_Attribute_REALM::DoWriteValue(TvxrBytes& out) const { AppendTextBytes(Realm, out); }
+void TvxrSTUN_Attribute_REALM::DoWriteValue(TvxrBytes& out) const
+{
+  AppendTextBytes(Realm, out);
+}
 
 void TvxrSTUN_Attribute_REALM::DoReadValue(const TvxrBytes& Value)
 {
   Realm = UTF8BytesToText(ReadValueRest(Value));
 }
 
-void TvxrSTUN_Attribute_NONCE::DoWriteValue(TvxrBytes& out) const { AppendTextBytes(Nonce, out); }
+void TvxrSTUN_Attribute_NONCE::DoWriteValue(TvxrBytes& out) const
+{
+  AppendTextBytes(Nonce, out);
+}
 
 void TvxrSTUN_Attribute_NONCE::DoReadValue(const TvxrBytes& Value)
 {
@@ -429,16 +450,25 @@ void TvxrSTUN_Attribute_CHANNEL_NUMBER::DoReadValue(const TvxrBytes& Value)
   ReadValueUInt16(Value, Channel);
 }
 
-void TvxrSTUN_Attribute_LIFETIME::DoWriteValue(TvxrBytes& out) const { Put32(Lifetime, out); }
+void TvxrSTUN_Attribute_LIFETIME::DoWriteValue(TvxrBytes& out) const
+{
+  Put32(Lifetime, out);
+}
 
 void TvxrSTUN_Attribute_LIFETIME::DoReadValue(const TvxrBytes& Value)
 {
   ReadValueUInt32(Value, Lifetime);
 }
 
-void TvxrSTUN_Attribute_DATA::DoWriteValue(TvxrBytes& out) const { AppendBytes(Data, out); }
+void TvxrSTUN_Attribute_DATA::DoWriteValue(TvxrBytes& out) const
+{
+  AppendBytes(Data, out);
+}
 
-void TvxrSTUN_Attribute_DATA::DoReadValue(const TvxrBytes& Value) { Data = ReadValueRest(Value); }
+void TvxrSTUN_Attribute_DATA::DoReadValue(const TvxrBytes& Value)
+{
+  Data = ReadValueRest(Value);
+}
 
 void TvxrSTUN_Attribute_REQUESTED_ADDRESS_FAMILY::DoWriteValue(TvxrBytes& out) const
 {
@@ -529,7 +559,10 @@ void TvxrSTUN_Attribute_ICMP::DoReadValue(const TvxrBytes& Value)
   ReadValueUInt32(Value, ErrorData);
 }
 
-void TvxrSTUN_Attribute_PRIORITY::DoWriteValue(TvxrBytes& out) const { Put32(Priority, out); }
+void TvxrSTUN_Attribute_PRIORITY::DoWriteValue(TvxrBytes& out) const
+{
+  Put32(Priority, out);
+}
 
 void TvxrSTUN_Attribute_PRIORITY::DoReadValue(const TvxrBytes& Value)
 {
@@ -555,48 +588,90 @@ void TvxrSTUN_Attribute_ICE_CONTROL_BASE::DoReadValue(const TvxrBytes& Value)
 TvxrStunMessageAttribute AttributeTypeFromCode(uint16_t code)
 {
   switch (code) {
-    case 0x0001: return stmaMapped_Address;
-    case 0x0020: return stmaXOR_Mapped_Address;
-    case 0x0006: return stmaUsername;
-    case 0x0008: return stmaMesssage_Integrity;
-    case 0x8028: return stmaFingerprint;
-    case 0x0009: return stmaError_Code;
-    case 0x0014: return stmaRealm;
-    case 0x0015: return stmaNonce;
-    case 0x000A: return stmaUnknown_Attributes;
-    case 0x8022: return stmaSoftware;
-    case 0x8023: return stmaAlternate_Server;
-    case 0x0003: return stmaChange_Request;
-    case 0x0027: return stmaResponse_Port;
-    case 0x0026: return stmaPadding;
-    case 0x8027: return stmaCache_Timeout;
-    case 0x802B: return stmaResponse_Origin;
-    case 0x802C: return stmaOther_Address;
-    case 0x0004: return stmaSource_Address;
-    case 0x0005: return stmaChanged_Address;
-    case 0x001C: return stmaMesssage_Integrity_SHA256;
-    case 0x001D: return stmaPassword_Algorithm;
-    case 0x001E: return stmaUserhash;
-    case 0x8002: return stmaPassword_Algorithms;
-    case 0x8003: return stmaAlternate_Domain;
-    case 0x000C: return stmaChannel_Number;
-    case 0x000D: return stmaLifetime;
-    case 0x0012: return stmaXOR_Peer_Address;
-    case 0x0013: return stmaData;
-    case 0x0016: return stmaXOR_Relayed_Address;
-    case 0x0017: return stmaRequested_Address_Family;
-    case 0x0018: return stmaEven_Port;
-    case 0x0019: return stmaRequested_Transport;
-    case 0x001A: return stmaDont_Fragment;
-    case 0x0022: return stmaReservation_Token;
-    case 0x8000: return stmaAdditional_Address_Family;
-    case 0x8001: return stmaAddress_Error_Code;
-    case 0x8004: return stmaICMP;
-    case 0x0024: return stmaPriority;
-    case 0x0025: return stmaUse_Candidate;
-    case 0x8029: return stmaICE_Controlled;
-    case 0x802A: return stmaICE_Controlling;
-    default: return stmaMapped_None;
+    case 0x0001:
+      return stmaMapped_Address;
+    case 0x0020:
+      return stmaXOR_Mapped_Address;
+    case 0x0006:
+      return stmaUsername;
+    case 0x0008:
+      return stmaMesssage_Integrity;
+    case 0x8028:
+      return stmaFingerprint;
+    case 0x0009:
+      return stmaError_Code;
+    case 0x0014:
+      return stmaRealm;
+    case 0x0015:
+      return stmaNonce;
+    case 0x000A:
+      return stmaUnknown_Attributes;
+    case 0x8022:
+      return stmaSoftware;
+    case 0x8023:
+      return stmaAlternate_Server;
+    case 0x0003:
+      return stmaChange_Request;
+    case 0x0027:
+      return stmaResponse_Port;
+    case 0x0026:
+      return stmaPadding;
+    case 0x8027:
+      return stmaCache_Timeout;
+    case 0x802B:
+      return stmaResponse_Origin;
+    case 0x802C:
+      return stmaOther_Address;
+    case 0x0004:
+      return stmaSource_Address;
+    case 0x0005:
+      return stmaChanged_Address;
+    case 0x001C:
+      return stmaMesssage_Integrity_SHA256;
+    case 0x001D:
+      return stmaPassword_Algorithm;
+    case 0x001E:
+      return stmaUserhash;
+    case 0x8002:
+      return stmaPassword_Algorithms;
+    case 0x8003:
+      return stmaAlternate_Domain;
+    case 0x000C:
+      return stmaChannel_Number;
+    case 0x000D:
+      return stmaLifetime;
+    case 0x0012:
+      return stmaXOR_Peer_Address;
+    case 0x0013:
+      return stmaData;
+    case 0x0016:
+      return stmaXOR_Relayed_Address;
+    case 0x0017:
+      return stmaRequested_Address_Family;
+    case 0x0018:
+      return stmaEven_Port;
+    case 0x0019:
+      return stmaRequested_Transport;
+    case 0x001A:
+      return stmaDont_Fragment;
+    case 0x0022:
+      return stmaReservation_Token;
+    case 0x8000:
+      return stmaAdditional_Address_Family;
+    case 0x8001:
+      return stmaAddress_Error_Code;
+    case 0x8004:
+      return stmaICMP;
+    case 0x0024:
+      return stmaPriority;
+    case 0x0025:
+      return stmaUse_Candidate;
+    case 0x8029:
+      return stmaICE_Controlled;
+    case 0x802A:
+      return stmaICE_Controlling;
+    default:
+      return stmaMapped_None;
   }
 }
 
@@ -608,48 +683,90 @@ uint16_t AttributeTypeToCode(TvxrStunMessageAttribute type)
 TvxrSTUN_AttributeClass AttributeClassOf(TvxrStunMessageAttribute type)
 {
   switch (type) {
-    case stmaMapped_Address: return &Make<TvxrSTUN_Attribute_MAPPED_ADDRESS>;
-    case stmaXOR_Mapped_Address: return &Make<TvxrSTUN_Attribute_XOR_MAPPED_ADDRESS>;
-    case stmaUsername: return &Make<TvxrSTUN_Attribute_USERNAME>;
-    case stmaMesssage_Integrity: return &Make<TvxrSTUN_Attribute_MESSAGE_INTEGRITY>;
-    case stmaFingerprint: return &Make<TvxrSTUN_Attribute_FINGERPRINT>;
-    case stmaError_Code: return &Make<TvxrSTUN_Attribute_ERROR_CODE>;
-    case stmaRealm: return &Make<TvxrSTUN_Attribute_REALM>;
-    case stmaNonce: return &Make<TvxrSTUN_Attribute_NONCE>;
-    case stmaUnknown_Attributes: return &Make<TvxrSTUN_Attribute_UNKNOWN_ATTRIBUTES>;
-    case stmaSoftware: return &Make<TvxrSTUN_Attribute_SOFTWARE>;
-    case stmaAlternate_Server: return &Make<TvxrSTUN_Attribute_ALTERNATE_SERVER>;
-    case stmaChange_Request: return &Make<TvxrSTUN_Attribute_CHANGE_REQUEST>;
-    case stmaResponse_Port: return &Make<TvxrSTUN_Attribute_RESPONSE_PORT>;
-    case stmaPadding: return &Make<TvxrSTUN_Attribute_PADDING>;
-    case stmaCache_Timeout: return &Make<TvxrSTUN_Attribute_CACHE_TIMEOUT>;
-    case stmaResponse_Origin: return &Make<TvxrSTUN_Attribute_RESPONSE_ORIGIN>;
-    case stmaOther_Address: return &Make<TvxrSTUN_Attribute_OTHER_ADDRESS>;
-    case stmaSource_Address: return &Make<TvxrSTUN_Attribute_SOURCE_ADDRESS>;
-    case stmaChanged_Address: return &Make<TvxrSTUN_Attribute_CHANGED_ADDRESS>;
-    case stmaMesssage_Integrity_SHA256: return &Make<TvxrSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>;
-    case stmaPassword_Algorithm: return &Make<TvxrSTUN_Attribute_PASSWORD_ALGORITHM>;
-    case stmaUserhash: return &Make<TvxrSTUN_Attribute_USERHASH>;
-    case stmaPassword_Algorithms: return &Make<TvxrSTUN_Attribute_PASSWORD_ALGORITHMS>;
-    case stmaAlternate_Domain: return &Make<TvxrSTUN_Attribute_ALTERNATE_DOMAIN>;
-    case stmaChannel_Number: return &Make<TvxrSTUN_Attribute_CHANNEL_NUMBER>;
-    case stmaLifetime: return &Make<TvxrSTUN_Attribute_LIFETIME>;
-    case stmaXOR_Peer_Address: return &Make<TvxrSTUN_Attribute_XOR_PEER_ADDRESS>;
-    case stmaData: return &Make<TvxrSTUN_Attribute_DATA>;
-    case stmaXOR_Relayed_Address: return &Make<TvxrSTUN_Attribute_XOR_RELAYED_ADDRESS>;
-    case stmaRequested_Address_Family: return &Make<TvxrSTUN_Attribute_REQUESTED_ADDRESS_FAMILY>;
-    case stmaEven_Port: return &Make<TvxrSTUN_Attribute_EVEN_PORT>;
-    case stmaRequested_Transport: return &Make<TvxrSTUN_Attribute_REQUESTED_TRANSPORT>;
-    case stmaDont_Fragment: return &Make<TvxrSTUN_Attribute_DONT_FRAGMENT>;
-    case stmaReservation_Token: return &Make<TvxrSTUN_Attribute_RESERVATION_TOKEN>;
-    case stmaAdditional_Address_Family: return &Make<TvxrSTUN_Attribute_ADDITIONAL_ADDRESS_FAMILY>;
-    case stmaAddress_Error_Code: return &Make<TvxrSTUN_Attribute_ADDRESS_ERROR_CODE>;
-    case stmaICMP: return &Make<TvxrSTUN_Attribute_ICMP>;
-    case stmaPriority: return &Make<TvxrSTUN_Attribute_PRIORITY>;
-    case stmaUse_Candidate: return &Make<TvxrSTUN_Attribute_USE_CANDIDATE>;
-    case stmaICE_Controlled: return &Make<TvxrSTUN_Attribute_ICE_CONTROLLED>;
-    case stmaICE_Controlling: return &Make<TvxrSTUN_Attribute_ICE_CONTROLLING>;
-    default: return &Make<TvxrSTUN_Attribute_None>;
+    case stmaMapped_Address:
+      return &Make<TvxrSTUN_Attribute_MAPPED_ADDRESS>;
+    case stmaXOR_Mapped_Address:
+      return &Make<TvxrSTUN_Attribute_XOR_MAPPED_ADDRESS>;
+    case stmaUsername:
+      return &Make<TvxrSTUN_Attribute_USERNAME>;
+    case stmaMesssage_Integrity:
+      return &Make<TvxrSTUN_Attribute_MESSAGE_INTEGRITY>;
+    case stmaFingerprint:
+      return &Make<TvxrSTUN_Attribute_FINGERPRINT>;
+    case stmaError_Code:
+      return &Make<TvxrSTUN_Attribute_ERROR_CODE>;
+    case stmaRealm:
+      return &Make<TvxrSTUN_Attribute_REALM>;
+    case stmaNonce:
+      return &Make<TvxrSTUN_Attribute_NONCE>;
+    case stmaUnknown_Attributes:
+      return &Make<TvxrSTUN_Attribute_UNKNOWN_ATTRIBUTES>;
+    case stmaSoftware:
+      return &Make<TvxrSTUN_Attribute_SOFTWARE>;
+    case stmaAlternate_Server:
+      return &Make<TvxrSTUN_Attribute_ALTERNATE_SERVER>;
+    case stmaChange_Request:
+      return &Make<TvxrSTUN_Attribute_CHANGE_REQUEST>;
+    case stmaResponse_Port:
+      return &Make<TvxrSTUN_Attribute_RESPONSE_PORT>;
+    case stmaPadding:
+      return &Make<TvxrSTUN_Attribute_PADDING>;
+    case stmaCache_Timeout:
+      return &Make<TvxrSTUN_Attribute_CACHE_TIMEOUT>;
+    case stmaResponse_Origin:
+      return &Make<TvxrSTUN_Attribute_RESPONSE_ORIGIN>;
+    case stmaOther_Address:
+      return &Make<TvxrSTUN_Attribute_OTHER_ADDRESS>;
+    case stmaSource_Address:
+      return &Make<TvxrSTUN_Attribute_SOURCE_ADDRESS>;
+    case stmaChanged_Address:
+      return &Make<TvxrSTUN_Attribute_CHANGED_ADDRESS>;
+    case stmaMesssage_Integrity_SHA256:
+      return &Make<TvxrSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>;
+    case stmaPassword_Algorithm:
+      return &Make<TvxrSTUN_Attribute_PASSWORD_ALGORITHM>;
+    case stmaUserhash:
+      return &Make<TvxrSTUN_Attribute_USERHASH>;
+    case stmaPassword_Algorithms:
+      return &Make<TvxrSTUN_Attribute_PASSWORD_ALGORITHMS>;
+    case stmaAlternate_Domain:
+      return &Make<TvxrSTUN_Attribute_ALTERNATE_DOMAIN>;
+    case stmaChannel_Number:
+      return &Make<TvxrSTUN_Attribute_CHANNEL_NUMBER>;
+    case stmaLifetime:
+      return &Make<TvxrSTUN_Attribute_LIFETIME>;
+    case stmaXOR_Peer_Address:
+      return &Make<TvxrSTUN_Attribute_XOR_PEER_ADDRESS>;
+    case stmaData:
+      return &Make<TvxrSTUN_Attribute_DATA>;
+    case stmaXOR_Relayed_Address:
+      return &Make<TvxrSTUN_Attribute_XOR_RELAYED_ADDRESS>;
+    case stmaRequested_Address_Family:
+      return &Make<TvxrSTUN_Attribute_REQUESTED_ADDRESS_FAMILY>;
+    case stmaEven_Port:
+      return &Make<TvxrSTUN_Attribute_EVEN_PORT>;
+    case stmaRequested_Transport:
+      return &Make<TvxrSTUN_Attribute_REQUESTED_TRANSPORT>;
+    case stmaDont_Fragment:
+      return &Make<TvxrSTUN_Attribute_DONT_FRAGMENT>;
+    case stmaReservation_Token:
+      return &Make<TvxrSTUN_Attribute_RESERVATION_TOKEN>;
+    case stmaAdditional_Address_Family:
+      return &Make<TvxrSTUN_Attribute_ADDITIONAL_ADDRESS_FAMILY>;
+    case stmaAddress_Error_Code:
+      return &Make<TvxrSTUN_Attribute_ADDRESS_ERROR_CODE>;
+    case stmaICMP:
+      return &Make<TvxrSTUN_Attribute_ICMP>;
+    case stmaPriority:
+      return &Make<TvxrSTUN_Attribute_PRIORITY>;
+    case stmaUse_Candidate:
+      return &Make<TvxrSTUN_Attribute_USE_CANDIDATE>;
+    case stmaICE_Controlled:
+      return &Make<TvxrSTUN_Attribute_ICE_CONTROLLED>;
+    case stmaICE_Controlling:
+      return &Make<TvxrSTUN_Attribute_ICE_CONTROLLING>;
+    default:
+      return &Make<TvxrSTUN_Attribute_None>;
   }
 }
 

@@ -139,7 +139,10 @@ TvxrSTUNClient_Base::TvxrSTUNClient_Base()
   SetPort(3478);
 }
 
-TvxrSTUNClient_Base::~TvxrSTUNClient_Base() { StopTransports(); }
+TvxrSTUNClient_Base::~TvxrSTUNClient_Base()
+{
+  StopTransports();
+}
 
 void TvxrSTUNClient_Base::StopTransports()
 {
@@ -153,7 +156,10 @@ void TvxrSTUNClient_Base::StopTransports()
 // ---------------------------------------------------------------------------------------------
 // Properties
 
-std::string TvxrSTUNClient_Base::GetHost() const { return UDPClient_->GetHost(); }
+std::string TvxrSTUNClient_Base::GetHost() const
+{
+  return UDPClient_->GetHost();
+}
 
 void TvxrSTUNClient_Base::SetHost(const std::string& value)
 {
@@ -161,7 +167,10 @@ void TvxrSTUNClient_Base::SetHost(const std::string& value)
   TCPClient_->Host = value;
 }
 
-int32_t TvxrSTUNClient_Base::GetPort() const { return UDPClient_->GetPort(); }
+int32_t TvxrSTUNClient_Base::GetPort() const
+{
+  return UDPClient_->GetPort();
+}
 
 void TvxrSTUNClient_Base::SetPort(int32_t value)
 {
@@ -169,7 +178,10 @@ void TvxrSTUNClient_Base::SetPort(int32_t value)
   TCPClient_->Port = value;
 }
 
-TwsIPVersion TvxrSTUNClient_Base::GetIPVersion() const { return UDPClient_->GetIPVersion(); }
+TwsIPVersion TvxrSTUNClient_Base::GetIPVersion() const
+{
+  return UDPClient_->GetIPVersion();
+}
 
 void TvxrSTUNClient_Base::SetIPVersion(TwsIPVersion value)
 {
@@ -399,8 +411,8 @@ void TvxrSTUNClient_Base::SendRequestMessage(TvxrSTUN_Message& aMessage,
   }
 }
 
-void TvxrSTUNClient_Base::DoSendResponse(TvxrSTUN_Message& aMessage,
-                                         const std::string& aIPAddress, uint16_t aPort)
+void TvxrSTUNClient_Base::DoSendResponse(TvxrSTUN_Message& aMessage, const std::string& aIPAddress,
+                                         uint16_t aPort)
 {
   const TBytes bytes = aMessage.Write();
   if (aIPAddress.empty()) {
@@ -507,8 +519,7 @@ void TvxrSTUNClient_Base::DoReadBytes(TvxrSocketConnection* aSocket, const TByte
 
   // A response that answers no pending request (a late duplicate, the answer to a request
   // given up) is dropped before it is read.
-  const auto cls =
-      static_cast<TvxrStunMessageClass>(MessageTypeToClass(ReadUInt16BE(aBytes, 0)));
+  const auto cls = static_cast<TvxrStunMessageClass>(MessageTypeToClass(ReadUInt16BE(aBytes, 0)));
   const std::string id = TransactionIdOf(aBytes);
   std::shared_ptr<TvxrSTUNRequestItem> pending;
   if (IsResponse(cls)) {

@@ -137,8 +137,7 @@ class TvxrSTUNClient_Base;
 // side the socket's own address. The message and the result live for the event only.
 using TvxrSTUNBeforeSendEvent =
     std::function<void(TvxrSTUNClient_Base* Sender, TvxrSTUN_Message* aMessage)>;
-using TvxrSTUNExceptionEvent =
-    std::function<void(TvxrSTUNClient_Base* Sender, const Exception& E)>;
+using TvxrSTUNExceptionEvent = std::function<void(TvxrSTUNClient_Base* Sender, const Exception& E)>;
 using TvxrSTUNResponseErrorEvent =
     std::function<void(TvxrSTUNClient_Base* Sender, TvxrSocketConnection* aSocket,
                        TvxrSTUN_Message* aMessage, TvxrSTUN_ResponseError* aError)>;
@@ -315,9 +314,8 @@ class TvxrSTUNClient_Base : public TvxrSTUN_Component {
   // Builds and sends a request to the configured server, signed when realm is given.
   void SendBuilt(TvxrStunMessageMethod aMethod, const TvxrSTUN_AttributesFactory& aAttributes,
                  const std::string* aRealm, const std::string* aNonce, int attempts);
-  void SendRequestMessage(TvxrSTUN_Message& aMessage, const std::string& aIPAddress,
-                          uint16_t aPort, const TvxrSTUN_AttributesFactory& aAttributes,
-                          int attempts);
+  void SendRequestMessage(TvxrSTUN_Message& aMessage, const std::string& aIPAddress, uint16_t aPort,
+                          const TvxrSTUN_AttributesFactory& aAttributes, int attempts);
   void Dispatch(TvxrSocketConnection* aSocket, TvxrSTUN_Message& aMessage);
 
   std::unique_ptr<TvxrUDPCLient_Base> UDPClient_;

@@ -27,8 +27,8 @@ std::vector<std::string_view> SplitAt(std::string_view text, char separator)
   size_t start = 0;
   for (;;) {
     const size_t at = text.find(separator, start);
-    parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos
-                                                                     : at - start));
+    parts.push_back(
+        text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) break;
     start = at + 1;
   }
@@ -77,11 +77,20 @@ uint32_t CRC32Bytes(uint32_t start, const TvxrBytes& bytes)
   return CRC32Bytes(start, bytes.data(), bytes.size());
 }
 
-uint32_t CRC32(const TvxrBytes& bytes) { return CRC32Bytes(0, bytes); }
+uint32_t CRC32(const TvxrBytes& bytes)
+{
+  return CRC32Bytes(0, bytes);
+}
 
-uint16_t SwapBytes16(uint16_t value) { return static_cast<uint16_t>((value >> 8) | (value << 8)); }
+uint16_t SwapBytes16(uint16_t value)
+{
+  return static_cast<uint16_t>((value >> 8) | (value << 8));
+}
 
-uint32_t SwapBytes32(uint32_t value) { return __builtin_bswap32(value); }
+uint32_t SwapBytes32(uint32_t value)
+{
+  return __builtin_bswap32(value);
+}
 
 uint8_t MessageTypeToClass(uint16_t messageType)
 {
@@ -113,7 +122,10 @@ uint64_t ReadUInt64BE(const TvxrBytes& bytes, size_t pos)
   return (uint64_t{ReadUInt32BE(bytes, pos)} << 32) | ReadUInt32BE(bytes, pos + 4);
 }
 
-void AppendByte(uint8_t value, TvxrBytes& bytes) { bytes.push_back(value); }
+void AppendByte(uint8_t value, TvxrBytes& bytes)
+{
+  bytes.push_back(value);
+}
 
 void AppendBytes(const TvxrBytes& source, TvxrBytes& bytes)
 {
@@ -167,10 +179,10 @@ void IPv6TextToBytes(std::string_view address, uint32_t mask, const TvxrBytes& t
     if (address.find("::", gap + 1) != std::string_view::npos) BadAddress(address);
     const std::string_view head = address.substr(0, gap);
     const std::string_view tail = address.substr(gap + 2);
-    std::vector<std::string_view> h = head.empty() ? std::vector<std::string_view>{}
-                                                   : SplitAt(head, ':');
-    std::vector<std::string_view> t = tail.empty() ? std::vector<std::string_view>{}
-                                                   : SplitAt(tail, ':');
+    std::vector<std::string_view> h =
+        head.empty() ? std::vector<std::string_view>{} : SplitAt(head, ':');
+    std::vector<std::string_view> t =
+        tail.empty() ? std::vector<std::string_view>{} : SplitAt(tail, ':');
     if (h.size() + t.size() > 7) BadAddress(address);
     groups = h;
     groups.insert(groups.end(), 8 - h.size() - t.size(), std::string_view("0"));
@@ -190,9 +202,15 @@ void IPv6TextToBytes(std::string_view address, uint32_t mask, const TvxrBytes& t
   }
 }
 
-bool IsSTUNFirstByte(uint8_t value) { return value < 4; }
+bool IsSTUNFirstByte(uint8_t value)
+{
+  return value < 4;
+}
 
-char RandomLowerLetter() { return static_cast<char>('a' + rtl::RandomBelow(26)); }
+char RandomLowerLetter()
+{
+  return static_cast<char>('a' + rtl::RandomBelow(26));
+}
 
 void NewTransactionId(std::string_view text, TvxrBytes& out)
 {

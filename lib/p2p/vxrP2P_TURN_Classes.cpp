@@ -6,7 +6,10 @@
 
 namespace ferrowire {
 
-int64_t TURNMonotonicNow() { return static_cast<int64_t>(rtl::MonotonicMs()); }
+int64_t TURNMonotonicNow()
+{
+  return static_cast<int64_t>(rtl::MonotonicMs());
+}
 
 namespace {
 
@@ -175,8 +178,7 @@ bool TvxrTURNChannelData::AllDataReceived(const TBytes& aBytes)
 
 TvxrTURNClient_Allocation::TvxrTURNClient_Allocation(TvxrTURNClock clock)
     : Permissions_(clock), Channels_(clock)
-{
-}
+{}
 
 TvxrTURNAllocationInfo TvxrTURNClient_Allocation::GetInfo() const
 {

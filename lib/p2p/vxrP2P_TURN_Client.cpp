@@ -12,7 +12,10 @@ bool IsTURNMethod(TvxrStunMessageMethod method)
          method == stmmData || method == stmmCreatePermission || method == stmmChannelBind;
 }
 
-bool IsChannelDataByte(uint8_t value) { return value >= 0x40 && value <= 0x4F; }
+bool IsChannelDataByte(uint8_t value)
+{
+  return value >= 0x40 && value <= 0x4F;
+}
 
 uint16_t FamilyOf(const std::string& address)
 {
@@ -54,9 +57,15 @@ void TvxrTURNClient_Options::Assign(const TvxrSTUN_Options& source)
 // ---------------------------------------------------------------------------------------------
 // Life
 
-TvxrTURNClient_Base::TvxrTURNClient_Base() { TURNOptions.Fingerprint = true; }
+TvxrTURNClient_Base::TvxrTURNClient_Base()
+{
+  TURNOptions.Fingerprint = true;
+}
 
-TvxrTURNClient_Base::~TvxrTURNClient_Base() { StopThreads(); }
+TvxrTURNClient_Base::~TvxrTURNClient_Base()
+{
+  StopThreads();
+}
 
 void TvxrTURNClient_Base::StopThreads()
 {
@@ -313,8 +322,7 @@ void TvxrTURNClient_Base::DoIndication(TvxrSocketConnection* aSocket, TvxrSTUN_M
   const auto* data = aMessage.Attributes.GetAttribute<TvxrSTUN_Attribute_DATA>(stmaData);
   const auto* icmp = aMessage.Attributes.GetAttribute<TvxrSTUN_Attribute_ICMP>(stmaICMP);
   if (data == nullptr && icmp == nullptr) {
-    throw TvxrSTUNExceptionSilent(
-        rtl::Format(texts::AttributeNotFound, "SendChannelData or ICMP"));
+    throw TvxrSTUNExceptionSilent(rtl::Format(texts::AttributeNotFound, "SendChannelData or ICMP"));
   }
   if (data != nullptr) {
     if (!OnTURNDataIndication) return;

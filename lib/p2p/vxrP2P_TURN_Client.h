@@ -49,8 +49,8 @@ class TvxrTURNCLientOptions_AutoRefreshAllocations
     : public TvxrTURNCLientOptions_AutoRefreshProperty {};
 class TvxrTURNCLientOptions_AutoRefreshPermissions
     : public TvxrTURNCLientOptions_AutoRefreshProperty {};
-class TvxrTURNCLientOptions_AutoRefreshChannels
-    : public TvxrTURNCLientOptions_AutoRefreshProperty {};
+class TvxrTURNCLientOptions_AutoRefreshChannels : public TvxrTURNCLientOptions_AutoRefreshProperty {
+};
 
 class TvxrTURNClientOptions_AutoRefresh {
  public:

@@ -207,7 +207,10 @@ void TvxrUDPSocket_Base::DoWriteDataTo(const std::string&, int32_t, const TBytes
   DoLogSend(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-void TvxrUDPSocket_Base::DoWriteData(const std::string& text) { DoLogSend(text); }
+void TvxrUDPSocket_Base::DoWriteData(const std::string& text)
+{
+  DoLogSend(text);
+}
 
 void TvxrUDPSocket_Base::DoWriteData(const TBytes& bytes)
 {
@@ -381,26 +384,28 @@ void TvxrUDPComponent::DoAsyncUDPRead()
 {
   if (IsDestroying()) return;
   const AliveToken alive = GetAliveToken();
-  DrainNotifyList(ReadList_, [&] { return IsLive(alive, this); }, false,
-                  [&](TvxrUDPNotifyObject& item) {
-                    const TBytes bytes = BytesOf(item.Text);
-                    item.Connection->MsgRead = bytes;
-                    DoEventUDPRead(item.Connection.get(), bytes);
-                  });
+  DrainNotifyList(
+      ReadList_, [&] { return IsLive(alive, this); }, false,
+      [&](TvxrUDPNotifyObject& item) {
+        const TBytes bytes = BytesOf(item.Text);
+        item.Connection->MsgRead = bytes;
+        DoEventUDPRead(item.Connection.get(), bytes);
+      });
 }
 
 void TvxrUDPComponent::DoAsyncUDPException()
 {
   if (IsDestroying()) return;
   const AliveToken alive = GetAliveToken();
-  DrainNotifyList(ExceptionList_, [&] { return IsLive(alive, this); }, false,
-                  [&](TvxrUDPNotifyObject& item) {
-                    if (item.RawException) {
-                      DoEventUDPException(item.Connection.get(), *item.RawException);
-                    } else {
-                      DoEventUDPException(item.Connection.get(), Exception(""));
-                    }
-                  });
+  DrainNotifyList(
+      ExceptionList_, [&] { return IsLive(alive, this); }, false,
+      [&](TvxrUDPNotifyObject& item) {
+        if (item.RawException) {
+          DoEventUDPException(item.Connection.get(), *item.RawException);
+        } else {
+          DoEventUDPException(item.Connection.get(), Exception(""));
+        }
+      });
 }
 
 }  // namespace ferrowire

@@ -146,8 +146,7 @@ class TvxrUDPComponent_Base : public TvxrSocketComponent_Base {};
 
 class TvxrUDPComponent;
 using TvxrUDPConnectEvent = std::function<void(TvxrUDPComponent* Sender, TvxrUDPSocket* Socket)>;
-using TvxrUDPDisconnectEvent =
-    std::function<void(TvxrUDPComponent* Sender, TvxrUDPSocket* Socket)>;
+using TvxrUDPDisconnectEvent = std::function<void(TvxrUDPComponent* Sender, TvxrUDPSocket* Socket)>;
 // Socket carries the datagram's sender as IP and Port.
 using TvxrUDPReadEvent =
     std::function<void(TvxrUDPComponent* Sender, TvxrUDPSocket* Socket, const TBytes& Bytes)>;

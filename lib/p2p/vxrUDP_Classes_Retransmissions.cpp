@@ -46,7 +46,10 @@ void TvxrUDPRetransmissions::AddItem(std::shared_ptr<TvxrUDPRetransmissionItem> 
   Queue_.AddItem(std::move(aItem));
 }
 
-bool TvxrUDPRetransmissions::DeleteItem(const std::string& aID) { return Queue_.DeleteItem(aID); }
+bool TvxrUDPRetransmissions::DeleteItem(const std::string& aID)
+{
+  return Queue_.DeleteItem(aID);
+}
 
 bool TvxrUDPRetransmissions::GetEnabled() const
 {

@@ -25,10 +25,12 @@ uint16_t PortOf(int32_t port)
 
 TvxrUDPReadThread::TvxrUDPReadThread(TvxrIdUDPClient* aClient, TvxrUDPMode aMode)
     : TvxrIdThread(true, true, "UDPRead"), Client(aClient), UDPMode(aMode)
-{
-}
+{}
 
-TvxrUDPReadThread::~TvxrUDPReadThread() { Shutdown(); }
+TvxrUDPReadThread::~TvxrUDPReadThread()
+{
+  Shutdown();
+}
 
 void TvxrUDPReadThread::Run()
 {
@@ -135,7 +137,10 @@ int32_t TvxrIdUDPClient::ReceiveBuffer(TBytes& aBuffer, std::string& aPeerIP, in
   return static_cast<int32_t>(n);
 }
 
-void TvxrIdUDPClient::Send(const std::string& aText) { SendBuffer(TextToUTF8Bytes(aText)); }
+void TvxrIdUDPClient::Send(const std::string& aText)
+{
+  SendBuffer(TextToUTF8Bytes(aText));
+}
 
 void TvxrIdUDPClient::SendBuffer(const TBytes& aBuffer)
 {
@@ -356,8 +361,9 @@ TvxrUDPRetransmissions* TvxrUDPCLient_Base::GetRetransmissions()
     engine->OnRetry = [this](void*, const TBytes& bytes, const std::string& ip, uint16_t port) {
       DoRetransmissionRetry(bytes, ip, port);
     };
-    engine->OnTimeout = [this](void*, const TBytes& bytes, const std::string& ip,
-                               uint16_t port) { DoRetransmissionTimeout(bytes, ip, port); };
+    engine->OnTimeout = [this](void*, const TBytes& bytes, const std::string& ip, uint16_t port) {
+      DoRetransmissionTimeout(bytes, ip, port);
+    };
     engine->OnException = [this](TvxrUDPRetransmissions*, const Exception& e) {
       DoRetransmissionException(e);
     };
@@ -572,8 +578,14 @@ void TvxrUDPCLient_Base::DoWriteDataTo(const std::string& aIP, int32_t aPort, co
   GetUDPSocket()->WriteData(aIP, aPort, bytes);
 }
 
-void TvxrUDPCLient_Base::DoWriteData(const std::string& text) { GetUDPSocket()->WriteData(text); }
+void TvxrUDPCLient_Base::DoWriteData(const std::string& text)
+{
+  GetUDPSocket()->WriteData(text);
+}
 
-void TvxrUDPCLient_Base::DoWriteData(const TBytes& bytes) { GetUDPSocket()->WriteData(bytes); }
+void TvxrUDPCLient_Base::DoWriteData(const TBytes& bytes)
+{
+  GetUDPSocket()->WriteData(bytes);
+}
 
 }  // namespace ferrowire

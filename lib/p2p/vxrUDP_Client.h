@@ -42,8 +42,8 @@ using TvxrUDPReadEvent = std::function<void(TvxrIdUDPClient* Sender, const TByte
 }  // namespace vxrUDP_Client
 
 using TvxrReadThreadExceptionEvent = std::function<void(const Exception& aException)>;
-using TvxrReadThreadMessageEvent = std::function<void(
-    TvxrUDPReadThread* Sender, const std::string& aPeerIP, uint16_t aPeerPort)>;
+using TvxrReadThreadMessageEvent =
+    std::function<void(TvxrUDPReadThread* Sender, const std::string& aPeerIP, uint16_t aPeerPort)>;
 using TvxrReadThreadNotifyEvent = std::function<void(TvxrUDPReadThread* Sender)>;
 using TvxrIdUDPClientNotifyEvent = std::function<void(TvxrIdUDPClient* Sender)>;
 
@@ -267,8 +267,7 @@ class TvxrUDPCLient_Base : public TvxrUDPComponent {
   virtual void DoStartHeartBeat();
   virtual void DoStopHeartBeat();
   virtual void DoRetransmissionRetry(const TBytes& bytes, const std::string& aIP, uint16_t aPort);
-  virtual void DoRetransmissionTimeout(const TBytes& bytes, const std::string& aIP,
-                                       uint16_t aPort);
+  virtual void DoRetransmissionTimeout(const TBytes& bytes, const std::string& aIP, uint16_t aPort);
   virtual void DoRetransmissionException(const Exception& E);
   virtual void DoAfterWriteCommand(vxrUDP_Client::TvxrQueueCommand&) {}
   virtual void DoProcessCommands();

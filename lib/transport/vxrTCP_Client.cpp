@@ -271,8 +271,7 @@ void TvxrTCPConnectionClient::DoReadAvailable()
 
 TvxrTCPReadThread::TvxrTCPReadThread(TvxrIdTCPClient* client, TvxrTCPMode mode)
     : TvxrIdThread(true, true, "TCPRead"), Client(client), TCPMode(mode)
-{
-}
+{}
 
 TvxrTCPReadThread::~TvxrTCPReadThread()
 {

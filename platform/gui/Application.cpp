@@ -100,11 +100,10 @@ Application::Application() : Impl_(std::make_unique<Impl>())
 
   rtl::MainThread::SetCurrent();
   Impl_->Notifier = std::make_unique<QSocketNotifier>(Impl_->Wake->Fd(), QSocketNotifier::Read);
-  QObject::connect(Impl_->Notifier.get(), &QSocketNotifier::activated,
-                   [wake = Impl_->Wake] {
-                     wake->Drain();
-                     rtl::MainThread::ProcessPending();
-                   });
+  QObject::connect(Impl_->Notifier.get(), &QSocketNotifier::activated, [wake = Impl_->Wake] {
+    wake->Drain();
+    rtl::MainThread::ProcessPending();
+  });
   rtl::MainThread::SetWakeUp([wake = Impl_->Wake] { wake->Signal(); });
   rtl::MainThread::SetExceptionHandler([this](const Exception& e) { HandleException(e); });
   Wake();  // work queued before the loop existed
@@ -121,7 +120,10 @@ Application::~Application()
   TheApplication = nullptr;
 }
 
-bool Application::Exists() { return TheApplication != nullptr; }
+bool Application::Exists()
+{
+  return TheApplication != nullptr;
+}
 
 Application& Application::Instance()
 {
@@ -135,7 +137,10 @@ void Application::AddForm(FormPtr<Form> form)
   Forms_.push_back(std::move(form));
 }
 
-void Application::Wake() { Impl_->Wake->Signal(); }
+void Application::Wake()
+{
+  Impl_->Wake->Signal();
+}
 
 int Application::Run()
 {

@@ -10,7 +10,10 @@ using rtl::ComponentClass;
 using rtl::LoadContext;
 using rtl::StoredValue;
 
-int Pixels(const StoredValue& value) { return static_cast<int>(value.AsInteger(-100000, 100000)); }
+int Pixels(const StoredValue& value)
+{
+  return static_cast<int>(value.AsInteger(-100000, 100000));
+}
 
 template <class T>
 void SetMargin(Control& control, int T::*side, const StoredValue& value)
@@ -34,10 +37,13 @@ ControlClasses Build()
   ControlClasses classes;
 
   ComponentClass<Control>("Control")
-      .Property("Left", [](Control& c, const StoredValue& v, LoadContext&) { c.SetLeft(Pixels(v)); })
+      .Property("Left",
+                [](Control& c, const StoredValue& v, LoadContext&) { c.SetLeft(Pixels(v)); })
       .Property("Top", [](Control& c, const StoredValue& v, LoadContext&) { c.SetTop(Pixels(v)); })
-      .Property("Width", [](Control& c, const StoredValue& v, LoadContext&) { c.SetWidth(Pixels(v)); })
-      .Property("Height", [](Control& c, const StoredValue& v, LoadContext&) { c.SetHeight(Pixels(v)); })
+      .Property("Width",
+                [](Control& c, const StoredValue& v, LoadContext&) { c.SetWidth(Pixels(v)); })
+      .Property("Height",
+                [](Control& c, const StoredValue& v, LoadContext&) { c.SetHeight(Pixels(v)); })
       .Enum("Align", &Control::SetAlign,
             {{"None", Align::None},
              {"Top", Align::Top},
@@ -45,19 +51,25 @@ ControlClasses Build()
              {"Left", Align::Left},
              {"Right", Align::Right},
              {"Client", Align::Client}})
-      .Property("Margins.Left", [](Control& c, const StoredValue& v, LoadContext&) { SetMargin(c, &Margins::Left, v); })
-      .Property("Margins.Top", [](Control& c, const StoredValue& v, LoadContext&) { SetMargin(c, &Margins::Top, v); })
-      .Property("Margins.Right", [](Control& c, const StoredValue& v, LoadContext&) { SetMargin(c, &Margins::Right, v); })
-      .Property("Margins.Bottom", [](Control& c, const StoredValue& v, LoadContext&) { SetMargin(c, &Margins::Bottom, v); })
+      .Property("Margins.Left", [](Control& c, const StoredValue& v,
+                                   LoadContext&) { SetMargin(c, &Margins::Left, v); })
+      .Property("Margins.Top", [](Control& c, const StoredValue& v,
+                                  LoadContext&) { SetMargin(c, &Margins::Top, v); })
+      .Property("Margins.Right", [](Control& c, const StoredValue& v,
+                                    LoadContext&) { SetMargin(c, &Margins::Right, v); })
+      .Property("Margins.Bottom", [](Control& c, const StoredValue& v,
+                                     LoadContext&) { SetMargin(c, &Margins::Bottom, v); })
       .Field("Enabled", &Control::SetEnabled)
       .Field("Visible", &Control::SetVisible)
       .Field("Font.Name", &Control::SetFontName)
-      .Property("Font.Size", [](Control& c, const StoredValue& v, LoadContext&) {
-        c.SetFontSize(static_cast<int>(v.AsInteger(1, 500)));
-      })
+      .Property("Font.Size",
+                [](Control& c, const StoredValue& v, LoadContext&) {
+                  c.SetFontSize(static_cast<int>(v.AsInteger(1, 500)));
+                })
       .Register(classes.Properties);
 
-  AddControl(classes, ComponentClass<Panel>("Panel", "Control").Field("Caption", &Panel::SetCaption));
+  AddControl(classes,
+             ComponentClass<Panel>("Panel", "Control").Field("Caption", &Panel::SetCaption));
   AddControl(classes, ComponentClass<Label>("Label", "Control")
                           .Field("Caption", &Label::SetCaption)
                           .Field("AutoSize", &Label::SetAutoSize));
@@ -68,20 +80,16 @@ ControlClasses Build()
                           .Field("Text", &Edit::SetText)
                           .Field("ReadOnly", &Edit::SetReadOnly));
   AddControl(classes, ComponentClass<ComboBox>("ComboBox", "Control")
-                          .Property("Items",
-                                    [](ComboBox& c, const StoredValue& v, LoadContext&) {
-                                      c.Items.Assign(v.AsStringList());
-                                    })
+                          .Property("Items", [](ComboBox& c, const StoredValue& v,
+                                                LoadContext&) { c.Items.Assign(v.AsStringList()); })
                           .Property("ItemIndex",
                                     [](ComboBox& c, const StoredValue& v, LoadContext&) {
                                       c.SetItemIndex(static_cast<int>(v.AsInteger(-1, INT32_MAX)));
                                     })
                           .Field("Editable", &ComboBox::SetEditable));
   AddControl(classes, ComponentClass<Memo>("Memo", "Control")
-                          .Property("Lines",
-                                    [](Memo& c, const StoredValue& v, LoadContext&) {
-                                      c.Lines.Assign(v.AsStringList());
-                                    })
+                          .Property("Lines", [](Memo& c, const StoredValue& v,
+                                                LoadContext&) { c.Lines.Assign(v.AsStringList()); })
                           .Field("ReadOnly", &Memo::SetReadOnly)
                           .Enum("ScrollBars", &Memo::SetScrollBars,
                                 {{"None", ScrollBars::None},
@@ -93,14 +101,17 @@ ControlClasses Build()
       .Field("Caption", &Form::SetCaption)
       .Property("Left", [](Form& f, const StoredValue& v, LoadContext&) { f.SetLeft(Pixels(v)); })
       .Property("Top", [](Form& f, const StoredValue& v, LoadContext&) { f.SetTop(Pixels(v)); })
-      .Property("ClientWidth", [](Form& f, const StoredValue& v, LoadContext&) { f.SetClientWidth(Pixels(v)); })
-      .Property("ClientHeight", [](Form& f, const StoredValue& v, LoadContext&) { f.SetClientHeight(Pixels(v)); })
+      .Property("ClientWidth",
+                [](Form& f, const StoredValue& v, LoadContext&) { f.SetClientWidth(Pixels(v)); })
+      .Property("ClientHeight",
+                [](Form& f, const StoredValue& v, LoadContext&) { f.SetClientHeight(Pixels(v)); })
       .Enum("Position", &Form::SetPosition,
             {{"Designed", Position::Designed}, {"ScreenCenter", Position::ScreenCenter}})
       .Field("Font.Name", &Form::SetFontName)
-      .Property("Font.Size", [](Form& f, const StoredValue& v, LoadContext&) {
-        f.SetFontSize(static_cast<int>(v.AsInteger(1, 500)));
-      })
+      .Property("Font.Size",
+                [](Form& f, const StoredValue& v, LoadContext&) {
+                  f.SetFontSize(static_cast<int>(v.AsInteger(1, 500)));
+                })
       .Field("OnCreate", &Form::OnCreate)
       .Field("OnDestroy", &Form::OnDestroy)
       .Field("OnShow", &Form::OnShow)

@@ -20,8 +20,14 @@
 namespace ferrowire::gui {
 namespace {
 
-QString Q(const std::string& text) { return QString::fromStdString(text); }
-std::string S(const QString& text) { return text.toStdString(); }
+QString Q(const std::string& text)
+{
+  return QString::fromStdString(text);
+}
+std::string S(const QString& text)
+{
+  return text.toStdString();
+}
 
 }  // namespace
 
@@ -82,15 +88,39 @@ Control::Control(QWidget* widget) : Widget_(widget) {}
 // The widget belongs to its parent widget, which the window deletes.
 Control::~Control() = default;
 
-int Control::Left() const { return Widget_->x(); }
-int Control::Top() const { return Widget_->y(); }
-int Control::Width() const { return Widget_->width(); }
-int Control::Height() const { return Widget_->height(); }
+int Control::Left() const
+{
+  return Widget_->x();
+}
+int Control::Top() const
+{
+  return Widget_->y();
+}
+int Control::Width() const
+{
+  return Widget_->width();
+}
+int Control::Height() const
+{
+  return Widget_->height();
+}
 
-void Control::SetLeft(int value) { SetBounds(value, Top(), Width(), Height()); }
-void Control::SetTop(int value) { SetBounds(Left(), value, Width(), Height()); }
-void Control::SetWidth(int value) { SetBounds(Left(), Top(), value, Height()); }
-void Control::SetHeight(int value) { SetBounds(Left(), Top(), Width(), value); }
+void Control::SetLeft(int value)
+{
+  SetBounds(value, Top(), Width(), Height());
+}
+void Control::SetTop(int value)
+{
+  SetBounds(Left(), value, Width(), Height());
+}
+void Control::SetWidth(int value)
+{
+  SetBounds(Left(), Top(), value, Height());
+}
+void Control::SetHeight(int value)
+{
+  SetBounds(Left(), Top(), Width(), value);
+}
 
 void Control::SetBounds(int left, int top, int width, int height)
 {
@@ -110,9 +140,18 @@ void Control::SetMargins(const gui::Margins& value)
   Realign();
 }
 
-bool Control::Enabled() const { return Widget_->isEnabled(); }
-void Control::SetEnabled(bool value) { Widget_->setEnabled(value); }
-bool Control::Visible() const { return !Widget_->isHidden(); }
+bool Control::Enabled() const
+{
+  return Widget_->isEnabled();
+}
+void Control::SetEnabled(bool value)
+{
+  Widget_->setEnabled(value);
+}
+bool Control::Visible() const
+{
+  return !Widget_->isHidden();
+}
 
 void Control::SetVisible(bool value)
 {
@@ -120,7 +159,10 @@ void Control::SetVisible(bool value)
   Realign();
 }
 
-std::string Control::FontName() const { return S(Widget_->font().family()); }
+std::string Control::FontName() const
+{
+  return S(Widget_->font().family());
+}
 
 void Control::SetFontName(const std::string& value)
 {
@@ -129,7 +171,10 @@ void Control::SetFontName(const std::string& value)
   Widget_->setFont(font);
 }
 
-int Control::FontSize() const { return Widget_->font().pointSize(); }
+int Control::FontSize() const
+{
+  return Widget_->font().pointSize();
+}
 
 void Control::SetFontSize(int points)
 {
@@ -138,7 +183,10 @@ void Control::SetFontSize(int points)
   Widget_->setFont(font);
 }
 
-void Control::Loaded() { Realign(); }
+void Control::Loaded()
+{
+  Realign();
+}
 
 void Control::Realign()
 {
@@ -227,7 +275,10 @@ Label::Label(QWidget* parent) : Control(new QLabel(parent))
   Label_ = static_cast<QLabel*>(Widget());
 }
 
-std::string Label::Caption() const { return S(Label_->text()); }
+std::string Label::Caption() const
+{
+  return S(Label_->text());
+}
 
 void Label::SetCaption(const std::string& value)
 {
@@ -260,8 +311,14 @@ Button::Button(QWidget* parent) : Control(new QPushButton(parent))
   });
 }
 
-std::string Button::Caption() const { return S(Button_->text()); }
-void Button::SetCaption(const std::string& value) { Button_->setText(Q(value)); }
+std::string Button::Caption() const
+{
+  return S(Button_->text());
+}
+void Button::SetCaption(const std::string& value)
+{
+  Button_->setText(Q(value));
+}
 
 void Button::Click()
 {
@@ -277,7 +334,10 @@ Edit::Edit(QWidget* parent) : Control(new QLineEdit(parent))
   Edit_ = static_cast<QLineEdit*>(Widget());
 }
 
-std::string Edit::Text() const { return S(Edit_->text()); }
+std::string Edit::Text() const
+{
+  return S(Edit_->text());
+}
 
 void Edit::SetText(const std::string& value)
 {
@@ -285,8 +345,14 @@ void Edit::SetText(const std::string& value)
   Edit_->setText(Q(value));
 }
 
-bool Edit::ReadOnly() const { return Edit_->isReadOnly(); }
-void Edit::SetReadOnly(bool value) { Edit_->setReadOnly(value); }
+bool Edit::ReadOnly() const
+{
+  return Edit_->isReadOnly();
+}
+void Edit::SetReadOnly(bool value)
+{
+  Edit_->setReadOnly(value);
+}
 
 // ---------------------------------------------------------------------------------------------
 // ComboBox
@@ -299,7 +365,10 @@ ComboBox::ComboBox(QWidget* parent)
   Box_->setCurrentIndex(-1);
 }
 
-int ComboBox::ItemList::Count() const { return Box_->count(); }
+int ComboBox::ItemList::Count() const
+{
+  return Box_->count();
+}
 
 std::string ComboBox::ItemList::Get(int index) const
 {
@@ -331,7 +400,10 @@ void ComboBox::ItemList::SetLines(const std::vector<std::string>& lines)
   Box_->setCurrentIndex(-1);
 }
 
-int ComboBox::ItemIndex() const { return Box_->currentIndex(); }
+int ComboBox::ItemIndex() const
+{
+  return Box_->currentIndex();
+}
 
 void ComboBox::SetItemIndex(int value)
 {
@@ -343,9 +415,18 @@ void ComboBox::SetItemIndex(int value)
   Box_->setCurrentIndex(value);
 }
 
-std::string ComboBox::Text() const { return S(Box_->currentText()); }
-bool ComboBox::Editable() const { return Box_->isEditable(); }
-void ComboBox::SetEditable(bool value) { Box_->setEditable(value); }
+std::string ComboBox::Text() const
+{
+  return S(Box_->currentText());
+}
+bool ComboBox::Editable() const
+{
+  return Box_->isEditable();
+}
+void ComboBox::SetEditable(bool value)
+{
+  Box_->setEditable(value);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Memo
@@ -390,8 +471,14 @@ void Memo::LineList::SetLines(const std::vector<std::string>& lines)
   Edit_->setPlainText(all.join(QLatin1Char('\n')));
 }
 
-bool Memo::ReadOnly() const { return Edit_->isReadOnly(); }
-void Memo::SetReadOnly(bool value) { Edit_->setReadOnly(value); }
+bool Memo::ReadOnly() const
+{
+  return Edit_->isReadOnly();
+}
+void Memo::SetReadOnly(bool value)
+{
+  Edit_->setReadOnly(value);
+}
 
 void Memo::SetScrollBars(gui::ScrollBars value)
 {

@@ -57,13 +57,13 @@ void FormDeleter::operator()(Form* form) const
 }
 
 Form::Form(std::string layoutName)
-    : LayoutName_(std::move(layoutName)),
-      Window_(NewWindow(this)),
-      Children_(Window_)
-{
-}
+    : LayoutName_(std::move(layoutName)), Window_(NewWindow(this)), Children_(Window_)
+{}
 
-Form::~Form() { Teardown(false); }
+Form::~Form()
+{
+  Teardown(false);
+}
 
 void Form::Teardown(bool runOnDestroy)
 {
@@ -72,7 +72,7 @@ void Form::Teardown(bool runOnDestroy)
   MarkDestroying();
   if (runOnDestroy && Created_ && OnDestroy) RunGuarded([this] { OnDestroy(this); });
   while (!Components_.empty()) Components_.pop_back();  // the last created first
-  delete Window_;  // with every control's widget
+  delete Window_;                                       // with every control's widget
   Window_ = nullptr;
   OwnedControls_.clear();
 }
@@ -88,7 +88,8 @@ void Form::Load()
   } else {
     const rtl::ResourceEntry* resource = rtl::FindResource(LayoutName_);
     if (resource == nullptr) {
-      throw rtl::ResourceNotFound("the layout '" + LayoutName_ + "' is not embedded in the program");
+      throw rtl::ResourceNotFound("the layout '" + LayoutName_ +
+                                  "' is not embedded in the program");
     }
     const rtl::StoredObject root = rtl::ParseLayout(
         std::string_view(reinterpret_cast<const char*>(resource->Data), resource->Size),
@@ -147,24 +148,48 @@ void Form::MissingObject(std::string_view name, bool wrongClass) const
     throw rtl::LayoutError(LayoutName_ + ": '" + std::string(name) +
                            "' is not of the class its field wants");
   }
-  throw rtl::LayoutError(LayoutName_ + ": the window has no object named '" +
-                         std::string(name) + "'");
+  throw rtl::LayoutError(LayoutName_ + ": the window has no object named '" + std::string(name) +
+                         "'");
 }
 
-QWidget* Form::Widget() const { return Window_; }
+QWidget* Form::Widget() const
+{
+  return Window_;
+}
 
-std::string Form::Caption() const { return Window_->windowTitle().toStdString(); }
+std::string Form::Caption() const
+{
+  return Window_->windowTitle().toStdString();
+}
 void Form::SetCaption(const std::string& value)
 {
   Window_->setWindowTitle(QString::fromStdString(value));
 }
 
-int Form::Left() const { return Window_->x(); }
-int Form::Top() const { return Window_->y(); }
-int Form::ClientWidth() const { return Window_->width(); }
-int Form::ClientHeight() const { return Window_->height(); }
-void Form::SetLeft(int value) { Window_->move(value, Window_->y()); }
-void Form::SetTop(int value) { Window_->move(Window_->x(), value); }
+int Form::Left() const
+{
+  return Window_->x();
+}
+int Form::Top() const
+{
+  return Window_->y();
+}
+int Form::ClientWidth() const
+{
+  return Window_->width();
+}
+int Form::ClientHeight() const
+{
+  return Window_->height();
+}
+void Form::SetLeft(int value)
+{
+  Window_->move(value, Window_->y());
+}
+void Form::SetTop(int value)
+{
+  Window_->move(Window_->x(), value);
+}
 // A hidden window gets its resize event only when shown: arrange the controls now.
 void Form::SetClientWidth(int value)
 {
@@ -178,14 +203,20 @@ void Form::SetClientHeight(int value)
   if (!Loading()) Children_.Arrange();
 }
 
-std::string Form::FontName() const { return Window_->font().family().toStdString(); }
+std::string Form::FontName() const
+{
+  return Window_->font().family().toStdString();
+}
 void Form::SetFontName(const std::string& value)
 {
   QFont font = Window_->font();
   font.setFamily(QString::fromStdString(value));
   Window_->setFont(font);
 }
-int Form::FontSize() const { return Window_->font().pointSize(); }
+int Form::FontSize() const
+{
+  return Window_->font().pointSize();
+}
 void Form::SetFontSize(int points)
 {
   QFont font = Window_->font();
@@ -209,8 +240,14 @@ void Form::Show()
   Window_->show();
 }
 
-void Form::Hide() { Window_->hide(); }
-bool Form::Visible() const { return Window_->isVisible(); }
+void Form::Hide()
+{
+  Window_->hide();
+}
+bool Form::Visible() const
+{
+  return Window_->isVisible();
+}
 
 void Form::Close()
 {

@@ -132,11 +132,10 @@ class Form : public rtl::Component {
   void Handler(std::string name, void (C::*method)(Args...))
   {
     C* self = static_cast<C*>(this);
-    Handlers_.Add<void(Args...)>(std::move(name), std::function<void(Args...)>(
-                                                      [self, method](Args... args) {
-                                                        (self->*method)(
-                                                            std::forward<Args>(args)...);
-                                                      }));
+    Handlers_.Add<void(Args...)>(std::move(name),
+                                 std::function<void(Args...)>([self, method](Args... args) {
+                                   (self->*method)(std::forward<Args>(args)...);
+                                 }));
   }
   template <class Sig>
   void Handler(std::string name, std::function<Sig> handler)

@@ -28,7 +28,7 @@ int Remaining(int limitMs, Clock::time_point deadline)
 }  // namespace
 
 std::shared_ptr<const IOIntercept> MakeThrottleIntercept(int64_t bitsPerSecond,
-                                                        std::shared_ptr<const IOIntercept> next)
+                                                         std::shared_ptr<const IOIntercept> next)
 {
   auto delay = [bitsPerSecond](size_t size) {
     if (bitsPerSecond > 0 && size > 0) {
@@ -89,9 +89,15 @@ bool IOHandler::CheckDisconnected(bool raise, bool ignoreBuffer)
   return false;
 }
 
-void IOHandler::Close() { CloseHandler(false); }
+void IOHandler::Close()
+{
+  CloseHandler(false);
+}
 
-void IOHandler::AbortiveClose() { CloseHandler(true); }
+void IOHandler::AbortiveClose()
+{
+  CloseHandler(true);
+}
 
 void IOHandler::CloseHandler(bool abortive)
 {

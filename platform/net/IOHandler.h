@@ -45,8 +45,8 @@ struct IOIntercept {
 // An intercept that limits the rate of both directions to bitsPerSecond (0 or less: no limit)
 // by sleeping after each chunk for the time the chunk takes at that rate, then passes the chunk
 // on to next (may be null), so a throttle can be chained before a traffic log.
-std::shared_ptr<const IOIntercept> MakeThrottleIntercept(int64_t bitsPerSecond,
-                                                        std::shared_ptr<const IOIntercept> next = nullptr);
+std::shared_ptr<const IOIntercept> MakeThrottleIntercept(
+    int64_t bitsPerSecond, std::shared_ptr<const IOIntercept> next = nullptr);
 
 class IOHandler {
  public:
@@ -138,7 +138,10 @@ class IOHandler {
   // Raise ClosedSocket on a closed handler, SocketError when sending fails.
   void Write(const uint8_t* data, size_t size);
   void Write(const TBytes& bytes) { Write(bytes.data(), bytes.size()); }
-  void Write(std::string_view text) { Write(reinterpret_cast<const uint8_t*>(text.data()), text.size()); }
+  void Write(std::string_view text)
+  {
+    Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  }
   // The text followed by CR LF (an empty text writes an empty line).
   void WriteLine(std::string_view text = {});
   // Sends at once, past an open write buffer (bytes collected so far stay collected).
@@ -187,7 +190,7 @@ class IOHandler {
 
   std::mutex ReadMutex_;  // one reader of the source at a time
   mutable std::mutex InputMutex_;
-  TBytes Input_;       // under InputMutex_: unread bytes from InputHead_ on
+  TBytes Input_;  // under InputMutex_: unread bytes from InputHead_ on
   size_t InputHead_ = 0;
 
   mutable std::mutex WriteMutex_;

@@ -11,7 +11,7 @@
 namespace ferrowire::net {
 
 struct LocalAddress {
-  std::string IP;         // dotted IPv4 or compressed IPv6, without a zone
+  std::string IP;  // dotted IPv4 or compressed IPv6, without a zone
   IPVersion Version = IPVersion::IPv4;
   std::string Interface;  // the interface's name ("lo", "eth0")
   bool Loopback = false;  // the address belongs to a loopback interface

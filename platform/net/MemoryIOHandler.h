@@ -27,7 +27,10 @@ class MemoryIOHandler : public IOHandler {
   // buffer. An empty chunk is ignored.
   void Feed(const uint8_t* data, size_t size);
   void Feed(const TBytes& bytes) { Feed(bytes.data(), bytes.size()); }
-  void Feed(std::string_view bytes) { Feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()); }
+  void Feed(std::string_view bytes)
+  {
+    Feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  }
   // Queues bytes as chunks of at most chunkSize bytes each (chunkSize 0 is taken as 1).
   void FeedInChunks(const TBytes& bytes, size_t chunkSize);
   // The peer ends the stream after the chunks queued so far.

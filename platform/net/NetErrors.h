@@ -32,7 +32,9 @@ FERROWIRE_EXCEPTION_CLASS(LineTooLong, NetError);
 // A failed socket call. ErrorCode is the errno value (ECONNREFUSED, ECONNRESET, ...).
 class SocketError : public NetError {
  public:
-  SocketError(std::string message, int errorCode) : NetError(std::move(message)), ErrorCode(errorCode) {}
+  SocketError(std::string message, int errorCode)
+      : NetError(std::move(message)), ErrorCode(errorCode)
+  {}
   std::string ClassName() const override { return "SocketError"; }
   std::unique_ptr<Exception> Clone() const override { return std::make_unique<SocketError>(*this); }
   [[noreturn]] void Raise() const override { throw *this; }
@@ -59,7 +61,8 @@ inline constexpr const char* AlreadyConnected = "Already connected.";
 inline constexpr const char* LineTooLong = "Line is longer than the limit of ";
 inline constexpr const char* NoHandler = "The handler factory made no I/O handler.";
 inline constexpr const char* NoOnExecute = "The server has no OnExecute handler.";
-inline constexpr const char* StopFromOwnThread = "A server cannot be stopped from one of its own threads.";
+inline constexpr const char* StopFromOwnThread =
+    "A server cannot be stopped from one of its own threads.";
 }  // namespace texts
 
 // Raises SocketError for errno value error of the call named by what: "Socket error 111

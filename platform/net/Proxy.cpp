@@ -19,7 +19,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t MaxHttpHead = 16384;
 
 namespace proxytexts {
-constexpr const char* ClosedDuringHandshake = "The proxy closed the connection during the handshake.";
+constexpr const char* ClosedDuringHandshake =
+    "The proxy closed the connection during the handshake.";
 constexpr const char* NoAnswer = "The proxy did not answer in time.";
 constexpr const char* BadHost = "The host name for the proxy is empty or holds invalid characters.";
 constexpr const char* HttpHeadTooLong = "The HTTP proxy's reply is too long.";
@@ -29,20 +30,23 @@ constexpr const char* Socks4OnlyIPv4 = "A SOCKS4 proxy can only reach IPv4 addre
 constexpr const char* Socks4BadReply = "The SOCKS4 proxy sent an invalid reply.";
 constexpr const char* Socks4Refused = "The SOCKS4 proxy refused the connection: ";
 constexpr const char* Socks5BadReply = "The SOCKS5 proxy sent an invalid reply.";
-constexpr const char* Socks5NoMethod = "The SOCKS5 proxy accepted none of the offered authentication methods.";
+constexpr const char* Socks5NoMethod =
+    "The SOCKS5 proxy accepted none of the offered authentication methods.";
 constexpr const char* Socks5AuthFailed = "The SOCKS5 proxy refused the user name or password.";
 constexpr const char* Socks5Refused = "The SOCKS5 proxy refused the connection: ";
 constexpr const char* BadUserId = "The SOCKS4 user id holds a NUL character.";
-constexpr const char* TooLong = "A user name, password or host name for the SOCKS proxy is longer than 255 bytes.";
+constexpr const char* TooLong =
+    "A user name, password or host name for the SOCKS proxy is longer than 255 bytes.";
 }  // namespace proxytexts
 
 // Reads exact counts from the socket, never more, so the tunnelled stream stays unread.
 class Exchange {
  public:
   Exchange(Socket& socket, int timeoutMs)
-      : Socket_(socket), TimeoutMs_(timeoutMs), Deadline_(Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0))
-  {
-  }
+      : Socket_(socket),
+        TimeoutMs_(timeoutMs),
+        Deadline_(Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0))
+  {}
 
   void Send(const TBytes& bytes) { Socket_.Send(bytes.data(), bytes.size()); }
 
@@ -58,7 +62,8 @@ class Exchange {
       if (n == 0) throw ProxyError(proxytexts::ClosedDuringHandshake);
       int wait = -1;
       if (TimeoutMs_ > 0) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(Deadline_ - Clock::now()).count();
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(Deadline_ - Clock::now()).count();
         wait = left < 0 ? 0 : static_cast<int>(left);
       }
       switch (Socket_.WaitReadable(wait, true)) {
@@ -100,7 +105,10 @@ void CheckHost(const std::string& host)
   }
 }
 
-void Append(TBytes& bytes, const std::string& text) { bytes.insert(bytes.end(), text.begin(), text.end()); }
+void Append(TBytes& bytes, const std::string& text)
+{
+  bytes.insert(bytes.end(), text.begin(), text.end());
+}
 
 void AppendPort(TBytes& bytes, uint16_t port)
 {
@@ -117,10 +125,12 @@ void AppendShortText(TBytes& bytes, const std::string& text)
 
 void HttpConnect(Exchange& x, const ProxySettings& proxy, const std::string& host, uint16_t port)
 {
-  const std::string authority = (IsIPv6Literal(host) ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  const std::string authority =
+      (IsIPv6Literal(host) ? "[" + host + "]" : host) + ":" + std::to_string(port);
   std::string request = "CONNECT " + authority + " HTTP/1.0\r\nHost: " + authority + "\r\n";
   if (!proxy.Username.empty()) {
-    request += "Proxy-Authorization: Basic " + rtl::Base64Encode(proxy.Username + ":" + proxy.Password) + "\r\n";
+    request += "Proxy-Authorization: Basic " +
+               rtl::Base64Encode(proxy.Username + ":" + proxy.Password) + "\r\n";
   }
   request += "\r\n";
   x.Send(BytesOf(request));
@@ -134,7 +144,8 @@ void HttpConnect(Exchange& x, const ProxySettings& proxy, const std::string& hos
   std::string status = head.substr(0, head.find('\n'));
   if (!status.empty() && status.back() == '\r') status.pop_back();
   // "HTTP/1.1 200 Connection established"
-  if (status.size() < 12 || status.compare(0, 5, "HTTP/") != 0 || status.find(' ') == std::string::npos) {
+  if (status.size() < 12 || status.compare(0, 5, "HTTP/") != 0 ||
+      status.find(' ') == std::string::npos) {
     throw ProxyError(proxytexts::HttpBadReply + status);
   }
   const std::string code = status.substr(status.find(' ') + 1, 3);
@@ -161,7 +172,8 @@ std::string Socks4ReplyText(uint8_t code)
   }
 }
 
-void Socks4Connect(Exchange& x, const ProxySettings& proxy, const std::string& host, uint16_t port, bool v4a)
+void Socks4Connect(Exchange& x, const ProxySettings& proxy, const std::string& host, uint16_t port,
+                   bool v4a)
 {
   TBytes request{4, 1};
   AppendPort(request, port);
@@ -223,11 +235,13 @@ void Socks5Connect(Exchange& x, const ProxySettings& proxy, const std::string& h
   TBytes request{5, 1, 0};
   if (const auto literal = SocketAddress::FromLiteral(host, port); literal && host.front() != '[') {
     if (literal->Family() == AF_INET) {
-      const auto* ip = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(literal->Data())->sin_addr);
+      const auto* ip = reinterpret_cast<const uint8_t*>(
+          &reinterpret_cast<const sockaddr_in*>(literal->Data())->sin_addr);
       request.push_back(1);
       request.insert(request.end(), ip, ip + 4);
     } else {
-      const auto* ip = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(literal->Data())->sin6_addr);
+      const auto* ip = reinterpret_cast<const uint8_t*>(
+          &reinterpret_cast<const sockaddr_in6*>(literal->Data())->sin6_addr);
       request.push_back(4);
       request.insert(request.end(), ip, ip + 16);
     }
@@ -260,8 +274,8 @@ void Socks5Connect(Exchange& x, const ProxySettings& proxy, const std::string& h
 
 }  // namespace
 
-void NegotiateProxy(Socket& socket, const ProxySettings& proxy, const std::string& host, uint16_t port,
-                    int timeoutMs)
+void NegotiateProxy(Socket& socket, const ProxySettings& proxy, const std::string& host,
+                    uint16_t port, int timeoutMs)
 {
   CheckHost(host);
   Exchange x(socket, timeoutMs);

@@ -31,7 +31,7 @@ struct ProxySettings {
 // proxy. Waits for each answer up to timeoutMs (0 or less: no limit), serving work sent to the
 // main thread meanwhile when called on it. Raises ProxyError when the proxy refuses or answers
 // something else, ReadTimeoutError, ResolveError, SocketError.
-void NegotiateProxy(Socket& socket, const ProxySettings& proxy, const std::string& host, uint16_t port,
-                    int timeoutMs);
+void NegotiateProxy(Socket& socket, const ProxySettings& proxy, const std::string& host,
+                    uint16_t port, int timeoutMs);
 
 }  // namespace ferrowire::net

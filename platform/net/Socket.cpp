@@ -25,7 +25,10 @@ constexpr int ServeSliceMs = 10;
 // the stream with FIN rather than a reset.
 constexpr size_t DrainLimit = 1 << 20;
 
-int Family(IPVersion version) { return version == IPVersion::IPv4 ? AF_INET : AF_INET6; }
+int Family(IPVersion version)
+{
+  return version == IPVersion::IPv4 ? AF_INET : AF_INET6;
+}
 
 int MakeWakeFd()
 {
@@ -34,15 +37,18 @@ int MakeWakeFd()
   return fd;
 }
 
-int SecondsOf(int ms) { return ms <= 0 ? 0 : (ms + 999) / 1000; }
+int SecondsOf(int ms)
+{
+  return ms <= 0 ? 0 : (ms + 999) / 1000;
+}
 
 }  // namespace
 
 void RaiseSocketError(const char* what, int error)
 {
-  throw SocketError("Socket error " + std::to_string(error) + " (" + what + "): " +
-                        std::strerror(error) + ".",
-                    error);
+  throw SocketError(
+      "Socket error " + std::to_string(error) + " (" + what + "): " + std::strerror(error) + ".",
+      error);
 }
 
 Socket::Socket(IPVersion version) : Version_(version)
@@ -61,7 +67,8 @@ Socket::Socket(int descriptor, IPVersion version) : Version_(version), Fd_(descr
 {
   try {
     const int flags = ::fcntl(Fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(Fd_, F_SETFL, flags | O_NONBLOCK) < 0) RaiseSocketError("fcntl", errno);
+    if (flags < 0 || ::fcntl(Fd_, F_SETFL, flags | O_NONBLOCK) < 0)
+      RaiseSocketError("fcntl", errno);
     WakeFd_ = MakeWakeFd();
   } catch (...) {
     ::close(Fd_);
@@ -81,9 +88,15 @@ int Socket::Handle() const
   return Fd_;
 }
 
-void Socket::Close() { CloseDescriptor(false); }
+void Socket::Close()
+{
+  CloseDescriptor(false);
+}
 
-void Socket::AbortiveClose() { CloseDescriptor(true); }
+void Socket::AbortiveClose()
+{
+  CloseDescriptor(true);
+}
 
 void Socket::CloseDescriptor(bool abortive)
 {
@@ -171,11 +184,20 @@ void Socket::SetKeepAlive(bool enabled, int timeMs, int intervalMs)
   if (intervalMs > 0) SetOption(IPPROTO_TCP, TCP_KEEPINTVL, SecondsOf(intervalMs));
 }
 
-void Socket::SetNoDelay(bool noDelay) { SetOption(IPPROTO_TCP, TCP_NODELAY, noDelay ? 1 : 0); }
+void Socket::SetNoDelay(bool noDelay)
+{
+  SetOption(IPPROTO_TCP, TCP_NODELAY, noDelay ? 1 : 0);
+}
 
-void Socket::SetV6Only(bool v6Only) { SetOption(IPPROTO_IPV6, IPV6_V6ONLY, v6Only ? 1 : 0); }
+void Socket::SetV6Only(bool v6Only)
+{
+  SetOption(IPPROTO_IPV6, IPV6_V6ONLY, v6Only ? 1 : 0);
+}
 
-void Socket::SetReuseAddress(bool reuse) { SetOption(SOL_SOCKET, SO_REUSEADDR, reuse ? 1 : 0); }
+void Socket::SetReuseAddress(bool reuse)
+{
+  SetOption(SOL_SOCKET, SO_REUSEADDR, reuse ? 1 : 0);
+}
 
 void Socket::SetLinger(bool enabled, int seconds)
 {
@@ -208,9 +230,9 @@ void Socket::Bind(const SocketAddress& address)
   std::shared_lock lock(UseLock_);
   if (::bind(Fd_, address.Data(), address.Size()) != 0) {
     const int error = errno;
-    throw BindError("Could not bind socket to " + address.ToString() + ": " +
-                        std::strerror(error) + ".",
-                    error);
+    throw BindError(
+        "Could not bind socket to " + address.ToString() + ": " + std::strerror(error) + ".",
+        error);
   }
 }
 
@@ -238,7 +260,8 @@ std::unique_ptr<Socket> Socket::Accept(int timeoutMs)
       RaiseSocketError("accept", error);
     }
   }
-  return std::make_unique<Socket>(fd, peer.ss_family == AF_INET6 ? IPVersion::IPv6 : IPVersion::IPv4);
+  return std::make_unique<Socket>(fd,
+                                  peer.ss_family == AF_INET6 ? IPVersion::IPv6 : IPVersion::IPv4);
 }
 
 void Socket::Connect(const SocketAddress& address, int timeoutMs)

@@ -72,7 +72,10 @@ IPVersion SocketAddress::Version() const
   return Storage_.ss_family == AF_INET6 ? IPVersion::IPv6 : IPVersion::IPv4;
 }
 
-int SocketAddress::Family() const { return Size_ == 0 ? AF_UNSPEC : Storage_.ss_family; }
+int SocketAddress::Family() const
+{
+  return Size_ == 0 ? AF_UNSPEC : Storage_.ss_family;
+}
 
 std::string SocketAddress::IP() const
 {

@@ -53,7 +53,8 @@ bool IsIPv6Literal(std::string_view text);  // brackets are not part of the lite
 // The addresses of host (a literal or a name) in the family of version, with port, in the
 // resolver's order. A literal of the other family, an unknown name, or a name without an
 // address of that family raises ResolveError.
-std::vector<SocketAddress> ResolveAddresses(std::string_view host, uint16_t port, IPVersion version);
+std::vector<SocketAddress> ResolveAddresses(std::string_view host, uint16_t port,
+                                            IPVersion version);
 // The first address of host in the family of version, as text.
 std::string ResolveHost(std::string_view host, IPVersion version);
 

@@ -8,10 +8,12 @@ namespace ferrowire::net {
 
 SocketIOHandler::SocketIOHandler(std::unique_ptr<Socket> socket)
     : Socket_(std::move(socket)), Peer_(Socket_->PeerAddress()), Local_(Socket_->LocalAddress())
-{
-}
+{}
 
-SocketIOHandler::~SocketIOHandler() { Socket_->Close(); }
+SocketIOHandler::~SocketIOHandler()
+{
+  Socket_->Close();
+}
 
 IOHandler::WaitResult SocketIOHandler::ReadFromSource(TBytes& chunk, int timeoutMs)
 {
@@ -20,7 +22,8 @@ IOHandler::WaitResult SocketIOHandler::ReadFromSource(TBytes& chunk, int timeout
   for (;;) {
     int wait = NoLimit;
     if (timeoutMs >= 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       wait = left < 0 ? 0 : static_cast<int>(left);
     }
     switch (Socket_->WaitReadable(wait)) {
@@ -61,7 +64,10 @@ IOHandler::WaitResult SocketIOHandler::ReadFromSource(TBytes& chunk, int timeout
   }
 }
 
-void SocketIOHandler::WriteToSource(const uint8_t* data, size_t size) { Socket_->Send(data, size); }
+void SocketIOHandler::WriteToSource(const uint8_t* data, size_t size)
+{
+  Socket_->Send(data, size);
+}
 
 void SocketIOHandler::CloseSource(bool abortive)
 {

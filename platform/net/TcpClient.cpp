@@ -13,7 +13,8 @@ using Clock = std::chrono::steady_clock;
 
 std::string StripBrackets(const std::string& host)
 {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
   return host;
 }
 
@@ -61,7 +62,8 @@ void TcpClient::Connect()
   const auto start = Clock::now();
   auto left = [&]() -> int {
     if (ConnectTimeoutMs <= 0) return 0;
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     const auto rest = ConnectTimeoutMs - spent;
     if (rest <= 0) throw ConnectTimeoutError(texts::ConnectTimedOut);
     return static_cast<int>(rest);
@@ -115,8 +117,9 @@ void TcpClient::Connect()
     Connecting_ = nullptr;
     if (aborted) throw ClosedSocket(texts::SocketClosed);
   }
-  std::shared_ptr<IOHandler> handler =
-      CreateHandler ? CreateHandler(std::move(socket)) : std::make_shared<SocketIOHandler>(std::move(socket));
+  std::shared_ptr<IOHandler> handler = CreateHandler
+                                           ? CreateHandler(std::move(socket))
+                                           : std::make_shared<SocketIOHandler>(std::move(socket));
   if (!handler) throw NetError(texts::NoHandler);
   handler->SetReadTimeout(ReadTimeoutMs);
   handler->SetIntercept(Intercept);

@@ -76,7 +76,7 @@ class TcpClient {
 
   mutable std::mutex Mutex_;
   std::shared_ptr<IOHandler> Handler_;  // under Mutex_
-  Socket* Connecting_ = nullptr;              // under Mutex_: the socket Connect works on
+  Socket* Connecting_ = nullptr;        // under Mutex_: the socket Connect works on
 };
 
 }  // namespace ferrowire::net

@@ -22,10 +22,10 @@ constexpr int AcceptRetryMs = 100;
 
 // ---- TcpServerContext
 
-TcpServerContext::TcpServerContext(TcpServer& server, std::shared_ptr<IOHandler> handler, SocketBinding binding)
+TcpServerContext::TcpServerContext(TcpServer& server, std::shared_ptr<IOHandler> handler,
+                                   SocketBinding binding)
     : Server_(server), Handler_(std::move(handler)), Binding_(std::move(binding))
-{
-}
+{}
 
 std::shared_ptr<void> TcpServerContext::Data() const
 {
@@ -53,9 +53,11 @@ void TcpServerContext::CloseQuietly()
 class TcpServer::Listener : public rtl::Thread {
  public:
   Listener(TcpServer& server, std::unique_ptr<Socket> socket, SocketBinding binding)
-      : Thread("tcp-listener"), Server_(server), Socket_(std::move(socket)), Binding_(std::move(binding))
-  {
-  }
+      : Thread("tcp-listener"),
+        Server_(server),
+        Socket_(std::move(socket)),
+        Binding_(std::move(binding))
+  {}
   ~Listener() override { Shutdown(); }
 
   void Terminate() override
@@ -154,7 +156,10 @@ TcpServer::~TcpServer()
   }
 }
 
-bool TcpServer::OnServerThread() const { return CurrentServer == this; }
+bool TcpServer::OnServerThread() const
+{
+  return CurrentServer == this;
+}
 
 void TcpServer::Start()
 {
@@ -291,7 +296,10 @@ TcpServer::ContextList& TcpServer::LockList()
   return List_;
 }
 
-void TcpServer::UnlockList() { ListMutex_.unlock(); }
+void TcpServer::UnlockList()
+{
+  ListMutex_.unlock();
+}
 
 size_t TcpServer::ContextCount() const
 {
@@ -327,7 +335,8 @@ void TcpServer::Accepted(std::unique_ptr<Socket> socket, const SocketBinding& bi
 
   std::shared_ptr<IOHandler> handler;
   try {
-    handler = CreateHandler ? CreateHandler(std::move(socket)) : std::make_shared<SocketIOHandler>(std::move(socket));
+    handler = CreateHandler ? CreateHandler(std::move(socket))
+                            : std::make_shared<SocketIOHandler>(std::move(socket));
   } catch (...) {
     ReportException(nullptr, *rtl::CaptureException(std::current_exception()));
     return;
@@ -394,7 +403,8 @@ void TcpServer::RemoveContext(const ContextPtr& context)
 bool TcpServer::ParkWorker(Worker* worker)
 {
   std::lock_guard lock(WorkersMutex_);
-  if (Stopping_ || ThreadPoolSize <= 0 || Idle_.size() >= static_cast<size_t>(ThreadPoolSize)) return false;
+  if (Stopping_ || ThreadPoolSize <= 0 || Idle_.size() >= static_cast<size_t>(ThreadPoolSize))
+    return false;
   Idle_.push_back(worker);
   return true;
 }

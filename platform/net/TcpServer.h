@@ -161,7 +161,7 @@ class TcpServer {
   std::atomic<bool> Active_{false};
   std::atomic<bool> Stopping_{false};
 
-  std::mutex StartMutex_;  // Start and Stop
+  std::mutex StartMutex_;                             // Start and Stop
   std::vector<std::unique_ptr<Listener>> Listeners_;  // under StartMutex_
   mutable std::mutex BoundMutex_;
   std::vector<SocketBinding> Bound_;  // under BoundMutex_: what the listeners listen on

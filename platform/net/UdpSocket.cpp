@@ -15,7 +15,10 @@
 namespace ferrowire::net {
 namespace {
 
-int FamilyOf(IPVersion version) { return version == IPVersion::IPv4 ? AF_INET : AF_INET6; }
+int FamilyOf(IPVersion version)
+{
+  return version == IPVersion::IPv4 ? AF_INET : AF_INET6;
+}
 
 // An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address it stands for.
 SocketAddress Unmapped(const sockaddr_storage& ss, socklen_t size)
@@ -77,7 +80,10 @@ void UdpSocket::SetBinding(std::string ip, uint16_t port)
   BindPort_ = port;
 }
 
-void UdpSocket::Open() { (void)UseOpen(); }
+void UdpSocket::Open()
+{
+  (void)UseOpen();
+}
 
 bool UdpSocket::IsOpen() const
 {
@@ -124,9 +130,9 @@ void UdpSocket::OpenLocked()
     }
     if (::bind(fd, local.Data(), local.Size()) != 0) {
       const int error = errno;
-      throw BindError("Could not bind socket to " + local.ToString() + ": " + std::strerror(error) +
-                          ".",
-                      error);
+      throw BindError(
+          "Could not bind socket to " + local.ToString() + ": " + std::strerror(error) + ".",
+          error);
     }
   } catch (...) {
     ::close(fd);
@@ -170,8 +176,8 @@ size_t UdpSocket::ReceiveFrom(uint8_t* buffer, size_t size, int timeoutMs, Socke
     if (fds[0].revents != 0) {
       sockaddr_storage ss{};
       socklen_t ssSize = sizeof(ss);
-      const ssize_t n = ::recvfrom(Fd_, buffer, size, MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&ss), &ssSize);
+      const ssize_t n =
+          ::recvfrom(Fd_, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &ssSize);
       if (n >= 0) {
         from = Unmapped(ss, ssSize);
         return static_cast<size_t>(n);

@@ -64,8 +64,8 @@ class UdpSocket {
   std::shared_lock<std::shared_mutex> UseOpen();
 
   std::atomic<IPVersion> Version_;
-  std::string BindIP_;   // under UseLock_
-  uint16_t BindPort_ = 0;  // under UseLock_
+  std::string BindIP_;                 // under UseLock_
+  uint16_t BindPort_ = 0;              // under UseLock_
   mutable std::shared_mutex UseLock_;  // shared while a call uses Fd_, exclusive to open or close
   int Fd_ = -1;
   int WakeFd_ = -1;  // an eventfd, written to end the waits when the descriptor goes

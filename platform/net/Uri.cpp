@@ -29,8 +29,8 @@ void Uri::SetUri(std::string_view uri)
     }
     if (!authority.empty() && authority[0] == '[') {
       const size_t close = authority.find(']');
-      Host = authority.substr(1, close == std::string_view::npos ? std::string_view::npos
-                                                                  : close - 1);
+      Host =
+          authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
       if (close != std::string_view::npos && close + 1 < authority.size() &&
           authority[close + 1] == ':')
         Port = authority.substr(close + 2);
@@ -80,8 +80,7 @@ std::string UrlDecode(std::string_view text)
   };
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() &&
-        hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
       out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
       i += 2;
     } else {

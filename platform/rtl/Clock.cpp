@@ -55,8 +55,8 @@ std::string LocalDateTimeText()
 std::string LocalTimeStamp()
 {
   const LocalParts p = LocalNow();
-  return Format("%04d%02d%02d%02d%02d%02d%03d", p.Tm.tm_year + 1900, p.Tm.tm_mon + 1,
-                p.Tm.tm_mday, p.Tm.tm_hour, p.Tm.tm_min, p.Tm.tm_sec, p.Millis);
+  return Format("%04d%02d%02d%02d%02d%02d%03d", p.Tm.tm_year + 1900, p.Tm.tm_mon + 1, p.Tm.tm_mday,
+                p.Tm.tm_hour, p.Tm.tm_min, p.Tm.tm_sec, p.Millis);
 }
 
 }  // namespace ferrowire::rtl

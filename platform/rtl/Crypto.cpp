@@ -13,11 +13,16 @@ namespace {
 const nettle_hash* HashOf(HashKind kind)
 {
   switch (kind) {
-    case HashKind::MD5: return &nettle_md5;
-    case HashKind::SHA1: return &nettle_sha1;
-    case HashKind::SHA256: return &nettle_sha256;
-    case HashKind::SHA384: return &nettle_sha384;
-    case HashKind::SHA512: return &nettle_sha512;
+    case HashKind::MD5:
+      return &nettle_md5;
+    case HashKind::SHA1:
+      return &nettle_sha1;
+    case HashKind::SHA256:
+      return &nettle_sha256;
+    case HashKind::SHA384:
+      return &nettle_sha384;
+    case HashKind::SHA512:
+      return &nettle_sha512;
   }
   return &nettle_sha256;
 }
@@ -91,14 +96,22 @@ TBytes Base64Decode(std::string_view text)
   int bits = 0;
   for (char c : text) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+' || c == '-') v = 62;
-    else if (c == '/' || c == '_') v = 63;
-    else if (c == '=') break;
-    else if (c == ' ' || c == '\r' || c == '\n' || c == '\t') continue;
-    else throw ConversionError("Invalid Base64 character");
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+' || c == '-')
+      v = 62;
+    else if (c == '/' || c == '_')
+      v = 63;
+    else if (c == '=')
+      break;
+    else if (c == ' ' || c == '\r' || c == '\n' || c == '\t')
+      continue;
+    else
+      throw ConversionError("Invalid Base64 character");
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {

@@ -13,7 +13,10 @@ enum class HashKind { MD5, SHA1, SHA256, SHA384, SHA512 };
 
 // The digest of the bytes.
 TBytes Hash(HashKind kind, const void* data, size_t size);
-inline TBytes Hash(HashKind kind, const TBytes& data) { return Hash(kind, data.data(), data.size()); }
+inline TBytes Hash(HashKind kind, const TBytes& data)
+{
+  return Hash(kind, data.data(), data.size());
+}
 // HMAC (RFC 2104) of the bytes under the key.
 TBytes Hmac(HashKind kind, const TBytes& key, const void* data, size_t size);
 inline TBytes Hmac(HashKind kind, const TBytes& key, const TBytes& data)
@@ -23,8 +26,14 @@ inline TBytes Hmac(HashKind kind, const TBytes& key, const TBytes& data)
 
 // Base64 of RFC 4648 with "=" padding and no line breaks.
 std::string Base64Encode(const void* data, size_t size);
-inline std::string Base64Encode(const TBytes& b) { return Base64Encode(b.data(), b.size()); }
-inline std::string Base64Encode(std::string_view s) { return Base64Encode(s.data(), s.size()); }
+inline std::string Base64Encode(const TBytes& b)
+{
+  return Base64Encode(b.data(), b.size());
+}
+inline std::string Base64Encode(std::string_view s)
+{
+  return Base64Encode(s.data(), s.size());
+}
 // Decodes Base64, ignoring line breaks and blanks; a character outside the alphabet raises
 // ConversionError.
 TBytes Base64Decode(std::string_view text);

@@ -24,16 +24,16 @@ class Exception : public std::exception {
 };
 
 // Declares an exception class with its own name, a Clone and a Raise of its own type.
-#define FERROWIRE_EXCEPTION_CLASS(Name, Base)                                          \
-  class Name : public Base {                                                           \
-   public:                                                                             \
-    using Base::Base;                                                                  \
-    std::string ClassName() const override { return #Name; }                           \
-    std::unique_ptr<::ferrowire::Exception> Clone() const override                     \
-    {                                                                                  \
-      return std::make_unique<Name>(*this);                                            \
-    }                                                                                  \
-    [[noreturn]] void Raise() const override { throw *this; }                         \
+#define FERROWIRE_EXCEPTION_CLASS(Name, Base)                      \
+  class Name : public Base {                                       \
+   public:                                                         \
+    using Base::Base;                                              \
+    std::string ClassName() const override { return #Name; }       \
+    std::unique_ptr<::ferrowire::Exception> Clone() const override \
+    {                                                              \
+      return std::make_unique<Name>(*this);                        \
+    }                                                              \
+    [[noreturn]] void Raise() const override { throw *this; }      \
   }
 
 namespace rtl {

@@ -106,7 +106,10 @@ bool TakeNext(Item& out, bool sendsOnly)
 
 }  // namespace
 
-void MainThread::SetCurrent() { Q().Main = std::this_thread::get_id(); }
+void MainThread::SetCurrent()
+{
+  Q().Main = std::this_thread::get_id();
+}
 
 void MainThread::Reset()
 {
@@ -122,7 +125,10 @@ void MainThread::Reset()
   }
 }
 
-bool MainThread::IsCurrent() { return Q().Main.load() == std::this_thread::get_id(); }
+bool MainThread::IsCurrent()
+{
+  return Q().Main.load() == std::this_thread::get_id();
+}
 
 void MainThread::Post(Work work, const void* owner)
 {

@@ -13,12 +13,18 @@ namespace ferrowire::rtl {
 const char* ValueKindName(ValueKind kind)
 {
   switch (kind) {
-    case ValueKind::String: return "a string";
-    case ValueKind::Integer: return "an integer";
-    case ValueKind::Boolean: return "a boolean";
-    case ValueKind::Identifier: return "an identifier";
-    case ValueKind::Set: return "a set";
-    case ValueKind::StringList: return "a string list";
+    case ValueKind::String:
+      return "a string";
+    case ValueKind::Integer:
+      return "an integer";
+    case ValueKind::Boolean:
+      return "a boolean";
+    case ValueKind::Identifier:
+      return "an identifier";
+    case ValueKind::Set:
+      return "a set";
+    case ValueKind::StringList:
+      return "a string list";
   }
   return "a value";
 }
@@ -105,10 +111,7 @@ struct Token {
 
 class Parser {
  public:
-  Parser(std::string_view text, std::string_view source) : Text_(text), Source_(source)
-  {
-    Next();
-  }
+  Parser(std::string_view text, std::string_view source) : Text_(text), Source_(source) { Next(); }
 
   StoredObject ParseWindow()
   {
@@ -116,7 +119,8 @@ class Parser {
       Fail(Cur_.Line, "the layout must begin with 'window <name> : <class> {'");
     }
     StoredObject window = ParseObject(StoredKind::Window);
-    if (Cur_.Kind != Tok::End) Fail(Cur_.Line, "unexpected " + Describe(Cur_) + " after the window");
+    if (Cur_.Kind != Tok::End)
+      Fail(Cur_.Line, "unexpected " + Describe(Cur_) + " after the window");
     return window;
   }
 
@@ -129,11 +133,16 @@ class Parser {
   static std::string Describe(const Token& t)
   {
     switch (t.Kind) {
-      case Tok::End: return "end of text";
-      case Tok::Word: return "'" + t.Text + "'";
-      case Tok::String: return "a string";
-      case Tok::Integer: return "an integer";
-      case Tok::Symbol: return "'" + t.Text + "'";
+      case Tok::End:
+        return "end of text";
+      case Tok::Word:
+        return "'" + t.Text + "'";
+      case Tok::String:
+        return "a string";
+      case Tok::Integer:
+        return "an integer";
+      case Tok::Symbol:
+        return "'" + t.Text + "'";
     }
     return "a token";
   }
@@ -143,8 +152,8 @@ class Parser {
   void Expect(const char* symbol, const std::string& where)
   {
     if (!IsSymbol(symbol)) {
-      Fail(Cur_.Line, std::string("expected '") + symbol + "' " + where + ", found " +
-                          Describe(Cur_));
+      Fail(Cur_.Line,
+           std::string("expected '") + symbol + "' " + where + ", found " + Describe(Cur_));
     }
     Next();
   }
@@ -181,15 +190,17 @@ class Parser {
         Fail(Cur_.Line, "expected a property or an object, found " + Describe(Cur_));
       }
       if (IsObjectStart()) {
-        const StoredKind child = Cur_.Text == "control" ? StoredKind::Control
+        const StoredKind child = Cur_.Text == "control"     ? StoredKind::Control
                                  : Cur_.Text == "component" ? StoredKind::Component
                                                             : StoredKind::Window;
-        if (child == StoredKind::Window) Fail(Cur_.Line, "a window cannot stand inside another object");
+        if (child == StoredKind::Window)
+          Fail(Cur_.Line, "a window cannot stand inside another object");
         if (kind == StoredKind::Component) {
           Fail(Cur_.Line, "the component '" + object.Name + "' cannot hold other objects");
         }
         if (child == StoredKind::Component && kind != StoredKind::Window) {
-          Fail(Cur_.Line, "components stand at the window's level, not inside '" + object.Name + "'");
+          Fail(Cur_.Line,
+               "components stand at the window's level, not inside '" + object.Name + "'");
         }
         object.Children.push_back(ParseObject(child));
         continue;
@@ -284,8 +295,8 @@ class Parser {
       if (IsSymbol(",")) {
         Next();
       } else if (!IsSymbol(close)) {
-        Fail(Cur_.Line, std::string("expected ',' or '") + close + "' in the list of '" +
-                            property + "', found " + Describe(Cur_));
+        Fail(Cur_.Line, std::string("expected ',' or '") + close + "' in the list of '" + property +
+                            "', found " + Describe(Cur_));
       }
     }
     Next();
@@ -386,12 +397,23 @@ class Parser {
       if (Pos_ >= Text_.size()) Fail(line, "the string is not closed on its line");
       const char e = Text_[Pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        default: Fail(line, std::string("unknown escape '\\") + e + "' in a string");
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        default:
+          Fail(line, std::string("unknown escape '\\") + e + "' in a string");
       }
     }
     Cur_.Kind = Tok::String;
@@ -428,8 +450,7 @@ const std::any* Handlers::Find(std::string_view name) const
 
 LoadContext::LoadContext(std::string source, const Handlers* handlers)
     : Source_(std::move(source)), Handlers_(handlers)
-{
-}
+{}
 
 void LoadContext::AddName(const std::string& name, Component* object, int line)
 {

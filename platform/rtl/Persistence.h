@@ -158,8 +158,8 @@ class LoadContext {
 };
 
 // Sets one property on an object from its stored value.
-using PropertyApplier = std::function<void(Component& object, const StoredValue& value,
-                                           LoadContext& context)>;
+using PropertyApplier =
+    std::function<void(Component& object, const StoredValue& value, LoadContext& context)>;
 
 // A stored class: its name, the class whose properties it inherits, a factory (null for
 // classes created otherwise, such as controls) and its property appliers.
@@ -182,8 +182,7 @@ class ClassRegistry {
   // The class of that name; raises LayoutError naming it when there is none.
   const ClassInfo& Get(std::string_view name) const;
   // The applier of a property of a class or of one of its parents, or nullptr.
-  const PropertyApplier* FindProperty(std::string_view className,
-                                      std::string_view property) const;
+  const PropertyApplier* FindProperty(std::string_view className, std::string_view property) const;
 
   // Applies every stored property of object in stored order, looking them up under asClass
   // (the stored class name when empty). Raises LayoutError naming the source, line, class and
@@ -251,8 +250,7 @@ struct FunctionSignature<std::function<Sig>> {
 // invocable with the object), or a setter.
 template <class T, class Access>
 struct TargetOf {
-  using Type =
-      typename Unwrap<std::remove_cvref_t<std::invoke_result_t<const Access&, T&>>>::Type;
+  using Type = typename Unwrap<std::remove_cvref_t<std::invoke_result_t<const Access&, T&>>>::Type;
 };
 template <class T, class C, class P>
 struct TargetOf<T, void (C::*)(P)> {
@@ -338,11 +336,9 @@ class ComponentClass {
   ComponentClass& Property(std::string name,
                            std::function<void(T&, const StoredValue&, LoadContext&)> apply)
   {
-    Info_.Properties[std::move(name)] = [apply = std::move(apply)](
-                                            Component& object, const StoredValue& value,
-                                            LoadContext& context) {
-      apply(Cast(object), value, context);
-    };
+    Info_.Properties[std::move(name)] =
+        [apply = std::move(apply)](Component& object, const StoredValue& value,
+                                   LoadContext& context) { apply(Cast(object), value, context); };
     return *this;
   }
 
@@ -350,10 +346,10 @@ class ComponentClass {
   ComponentClass& Field(std::string name, Access access)
   {
     using V = typename persistence_detail::TargetOf<T, Access>::Type;
-    return Property(std::move(name), [access](T& object, const StoredValue& value,
-                                              LoadContext& context) {
-      persistence_detail::Store(object, access, persistence_detail::Convert<V>(value, context));
-    });
+    return Property(
+        std::move(name), [access](T& object, const StoredValue& value, LoadContext& context) {
+          persistence_detail::Store(object, access, persistence_detail::Convert<V>(value, context));
+        });
   }
 
   template <class Access, class E = typename persistence_detail::TargetOf<T, Access>::Type>
@@ -362,10 +358,10 @@ class ComponentClass {
   {
     persistence_detail::EnumNames<E> table;
     for (const auto& [n, e] : names) table.emplace_back(n, e);
-    return Property(std::move(name), [access, table](T& object, const StoredValue& value,
-                                                     LoadContext&) {
-      persistence_detail::Store(object, access, persistence_detail::EnumValue(value, table));
-    });
+    return Property(
+        std::move(name), [access, table](T& object, const StoredValue& value, LoadContext&) {
+          persistence_detail::Store(object, access, persistence_detail::EnumValue(value, table));
+        });
   }
 
   // A std::set<E> target, stored as a set of member names.
@@ -376,17 +372,17 @@ class ComponentClass {
   {
     persistence_detail::EnumNames<E> table;
     for (const auto& [n, e] : names) table.emplace_back(n, e);
-    return Property(std::move(name), [access, table](T& object, const StoredValue& value,
-                                                     LoadContext&) {
-      std::set<E> members;
-      for (const std::string& id : value.AsSet()) {
-        StoredValue one;
-        one.Kind = ValueKind::Identifier;
-        one.Text = id;
-        members.insert(persistence_detail::EnumValue(one, table));
-      }
-      persistence_detail::Store(object, access, std::move(members));
-    });
+    return Property(std::move(name),
+                    [access, table](T& object, const StoredValue& value, LoadContext&) {
+                      std::set<E> members;
+                      for (const std::string& id : value.AsSet()) {
+                        StoredValue one;
+                        one.Kind = ValueKind::Identifier;
+                        one.Text = id;
+                        members.insert(persistence_detail::EnumValue(one, table));
+                      }
+                      persistence_detail::Store(object, access, std::move(members));
+                    });
   }
 
   const ClassInfo& Info() const { return Info_; }

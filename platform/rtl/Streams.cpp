@@ -132,11 +132,21 @@ FileStream::FileStream(const std::string& path, FileMode mode, unsigned permissi
 {
   int flags = O_CLOEXEC;
   switch (mode) {
-    case FileMode::Create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
-    case FileMode::OpenRead: flags |= O_RDONLY; break;
-    case FileMode::OpenWrite: flags |= O_WRONLY; break;
-    case FileMode::OpenReadWrite: flags |= O_RDWR; break;
-    case FileMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case FileMode::Create:
+      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      break;
+    case FileMode::OpenRead:
+      flags |= O_RDONLY;
+      break;
+    case FileMode::OpenWrite:
+      flags |= O_WRONLY;
+      break;
+    case FileMode::OpenReadWrite:
+      flags |= O_RDWR;
+      break;
+    case FileMode::Append:
+      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      break;
   }
   Fd_ = ::open(path.c_str(), flags, permissions);
   if (Fd_ < 0) throw StreamError("Cannot open file \"" + path + "\". " + std::strerror(errno));
@@ -173,7 +183,7 @@ size_t FileStream::Write(const void* buffer, size_t count)
 
 int64_t FileStream::Seek(int64_t offset, SeekOrigin origin)
 {
-  const int whence = origin == SeekOrigin::Begin ? SEEK_SET
+  const int whence = origin == SeekOrigin::Begin     ? SEEK_SET
                      : origin == SeekOrigin::Current ? SEEK_CUR
                                                      : SEEK_END;
   const off_t r = ::lseek(Fd_, offset, whence);
@@ -188,10 +198,13 @@ void FileStream::SetSize(int64_t size)
 
 bool FileExists(const std::string& path)
 {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool DeleteFileAt(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool DeleteFileAt(const std::string& path)
+{
+  return ::unlink(path.c_str()) == 0;
+}
 
 }  // namespace ferrowire::rtl

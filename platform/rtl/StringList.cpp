@@ -18,8 +18,8 @@ std::string Join(const std::vector<std::string>& items, char delimiter, char quo
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += delimiter;
     const std::string& item = items[i];
-    bool needsQuote = item.find(delimiter) != std::string::npos ||
-                      item.find(quote) != std::string::npos;
+    bool needsQuote =
+        item.find(delimiter) != std::string::npos || item.find(quote) != std::string::npos;
     if (!strict) {
       for (char c : item) needsQuote |= static_cast<unsigned char>(c) <= ' ';
     }
@@ -209,8 +209,14 @@ void StringList::SetDelimitedText(std::string_view text)
   Items_ = Split(text, Delimiter, QuoteChar, StrictDelimiter);
 }
 
-std::string StringList::CommaText() const { return Join(Items_, ',', '"', false); }
+std::string StringList::CommaText() const
+{
+  return Join(Items_, ',', '"', false);
+}
 
-void StringList::SetCommaText(std::string_view text) { Items_ = Split(text, ',', '"', false); }
+void StringList::SetCommaText(std::string_view text)
+{
+  Items_ = Split(text, ',', '"', false);
+}
 
 }  // namespace ferrowire::rtl

@@ -68,8 +68,14 @@ void EncodeUtf8(char32_t cp, std::string& out)
   }
 }
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+char AsciiLower(char c)
+{
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+char AsciiUpper(char c)
+{
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 [[noreturn]] void NotAnInteger(std::string_view s)
 {
@@ -243,7 +249,10 @@ std::string TrimRight(std::string_view s)
   return std::string(s.substr(0, e));
 }
 
-std::string Trim(std::string_view s) { return TrimLeft(TrimRight(s)); }
+std::string Trim(std::string_view s)
+{
+  return TrimLeft(TrimRight(s));
+}
 
 std::vector<std::string> Split(std::string_view text, char separator)
 {
@@ -320,10 +329,14 @@ uint64_t HexToUInt64(std::string_view s)
   uint64_t v = 0;
   for (char c : digits) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else NotAnInteger(s);
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      NotAnInteger(s);
     v = (v << 4) | static_cast<uint64_t>(d);
   }
   return v;

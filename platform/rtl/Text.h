@@ -29,7 +29,10 @@ inline bool IsValidUtf8(std::string_view s)
 }
 
 // ASCII case mapping and case-insensitive comparisons (the system's protocol texts are ASCII).
-inline char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+inline char LowerChar(char c)
+{
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 std::string LowerCase(std::string_view s);
 std::string UpperCase(std::string_view s);
 bool SameText(std::string_view a, std::string_view b);

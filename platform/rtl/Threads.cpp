@@ -61,9 +61,15 @@ Reaper& TheReaper()
 
 }  // namespace
 
-Thread::Thread(std::string name) : Name_(std::move(name)) { TheReaper(); }
+Thread::Thread(std::string name) : Name_(std::move(name))
+{
+  TheReaper();
+}
 
-Thread::~Thread() { Shutdown(); }
+Thread::~Thread()
+{
+  Shutdown();
+}
 
 void Thread::Start()
 {
@@ -115,7 +121,10 @@ void Thread::Shutdown()
   WaitFor();
 }
 
-bool Thread::IsCurrentThread() const { return Id_.load() == std::this_thread::get_id(); }
+bool Thread::IsCurrentThread() const
+{
+  return Id_.load() == std::this_thread::get_id();
+}
 
 bool Thread::RequestSelfFree()
 {
@@ -167,7 +176,10 @@ void LoopThread::Stop()
   }
 }
 
-void LoopThread::Terminate() { Thread::Terminate(); }
+void LoopThread::Terminate()
+{
+  Thread::Terminate();
+}
 
 bool LoopThread::SleepUnlessStopped(int64_t ms)
 {

@@ -35,7 +35,9 @@ class ClientEvents {
   void Attach(TvxrWSClient& client)
   {
     client.OnConnect = [this](TvxrWSConnection* c) { Add("connect " + c->Protocol); };
-    client.OnMessage = [this](TvxrWSConnection*, const std::string& text) { Add("message " + text); };
+    client.OnMessage = [this](TvxrWSConnection*, const std::string& text) {
+      Add("message " + text);
+    };
     client.OnBinary = [this](TvxrWSConnection*, rtl::MemoryStream& data) {
       Add("binary " + std::string(reinterpret_cast<const char*>(data.Memory()),
                                   static_cast<size_t>(data.Size())));

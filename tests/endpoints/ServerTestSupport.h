@@ -98,7 +98,9 @@ struct LoopbackServer {
     server.OnDisconnect = [this](TvxrWSConnection*, int32_t code) {
       Log.Add("disconnect " + std::to_string(code));
     };
-    server.OnError = [this](TvxrWSConnection*, const std::string& text) { Log.Add("error " + text); };
+    server.OnError = [this](TvxrWSConnection*, const std::string& text) {
+      Log.Add("error " + text);
+    };
     server.OnException = [this](TvxrWSConnection*, const Exception& e) {
       Log.Add("exception " + e.Message);
     };
@@ -198,7 +200,10 @@ inline std::string UpgradeRequest(const std::string& path = "/", const std::stri
 // The accept value of the key above.
 inline constexpr char SampleAccept[] = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
-inline std::string ToText(const TBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+inline std::string ToText(const TBytes& bytes)
+{
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // A WebSocket client over a raw socket: it upgrades on construction and then takes the
 // server's frames apart; pings are answered with pongs while AnswerPings is set.
@@ -211,7 +216,8 @@ class WSPeer {
     Client.ReadUntilContains("\r\n\r\n");
     Upgraded = Client.Received.rfind("HTTP/1.1 101 ", 0) == 0;
     const size_t end = Client.Received.find("\r\n\r\n");
-    if (end != std::string::npos) Pending.assign(Client.Received.begin() + end + 4, Client.Received.end());
+    if (end != std::string::npos)
+      Pending.assign(Client.Received.begin() + end + 4, Client.Received.end());
     Client.Received.clear();
   }
 
@@ -246,9 +252,9 @@ class WSPeer {
   std::vector<WSFrame> Before(const std::string& marker, int timeoutMs = 10000)
   {
     std::vector<WSFrame> taken;
-    const bool found = ReadUntilFrame(
-        [&](const WSFrame& f) { return f.OpCode == 1 && Text(f.Payload) == marker; }, taken,
-        timeoutMs);
+    const bool found =
+        ReadUntilFrame([&](const WSFrame& f) { return f.OpCode == 1 && Text(f.Payload) == marker; },
+                       taken, timeoutMs);
     EXPECT_TRUE(found) << "marker " << marker << " did not come";
     if (found) taken.pop_back();
     return taken;

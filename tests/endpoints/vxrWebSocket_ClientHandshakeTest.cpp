@@ -57,7 +57,8 @@ struct Client {
   {
     IO->FeedInChunks(TBytes(reply.begin(), reply.end()), chunkSize);
     try {
-      for (int calls = 0; calls < 100000 && (IO->PendingChunks() > 0 || !IO->InputIsEmpty()); ++calls) {
+      for (int calls = 0; calls < 100000 && (IO->PendingChunks() > 0 || !IO->InputIsEmpty());
+           ++calls) {
         Connection->DoReadData(false);
         if (!Redirect.empty()) break;
       }
@@ -156,7 +157,7 @@ TEST(ClientHandshakeReply, ChecksOfTheReply)
 {
   struct Case {
     const char* Name;
-    std::string Asked;                                   // the subprotocols asked for
+    std::string Asked;                                    // the subprotocols asked for
     std::function<std::string(const std::string&)> Make;  // the reply, from the accept value
     std::optional<std::string> Error;
     std::string Protocol;
@@ -182,19 +183,22 @@ TEST(ClientHandshakeReply, ChecksOfTheReply)
       {"mixed-case upgrade", "",
        [](const std::string& accept) {
          return "HTTP/1.1 101 OK\r\nupgrade: WebSocket\r\nCONNECTION: upgrade\r\n"
-                "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+                "Sec-WebSocket-Accept: " +
+                accept + "\r\n\r\n";
        },
        std::nullopt, ""},
       {"upgrade to h2c", "",
        [](const std::string& accept) {
          return "HTTP/1.1 101 OK\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+                "Sec-WebSocket-Accept: " +
+                accept + "\r\n\r\n";
        },
        "Error Decoding Header: Upgrade", ""},
       {"connection kept alive", "",
        [](const std::string& accept) {
          return "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n"
-                "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+                "Sec-WebSocket-Accept: " +
+                accept + "\r\n\r\n";
        },
        "Error Decoding Header: Upgrade", ""},
       {"wrong accept", "",
@@ -206,7 +210,8 @@ TEST(ClientHandshakeReply, ChecksOfTheReply)
       {"bare line feeds", "",
        [](const std::string& accept) {
          return "HTTP/1.1 101 OK\nUpgrade: websocket\nConnection: Upgrade\n"
-                "Sec-WebSocket-Accept: " + accept + "\n\n";
+                "Sec-WebSocket-Accept: " +
+                accept + "\n\n";
        },
        std::nullopt, ""},
   };
@@ -257,9 +262,10 @@ TEST(ClientHandshakeReply, ExtensionsAnswerAndFramesRightBehindTheReply)
   c.Connection->Extensions.PerMessage_Deflate().Enabled = true;
   c.Request();
   const TBytes frame = testing::EncodeFrame(1, "first", true, false);
-  std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Accept: " + c.Accept() +
-                      "\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n";
+  std::string reply =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      c.Accept() + "\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n";
   reply.append(frame.begin(), frame.end());
   EXPECT_EQ(c.Reply(reply, 4096), std::nullopt);
   EXPECT_TRUE(c.Enabled);

@@ -71,7 +71,8 @@ TEST_F(WSClientTest, AThousandMessagesEachWayInEveryDeliveryMode)
       if (line.rfind("message ", 0) == 0) received.push_back(line.substr(8));
     }
     ASSERT_EQ(received.size(), 1000u);
-    for (int i = 0; i < 1000; ++i) ASSERT_EQ(received[static_cast<size_t>(i)], "m" + std::to_string(i));
+    for (int i = 0; i < 1000; ++i)
+      ASSERT_EQ(received[static_cast<size_t>(i)], "m" + std::to_string(i));
     EXPECT_TRUE(client->Disconnect(10000));
     ASSERT_TRUE(Events.Wait("disconnect ")) << Events.All();
     EXPECT_FALSE(Events.Has("error ")) << Events.All();
@@ -196,7 +197,9 @@ TEST_F(WSClientTest, TheRequestPathFollowsTheSettings)
     client.Authentication.User = "u";
     client.Authentication.Password = "p";
     std::string requestLine;
-    client.OnHandshake = [&](TvxrWSConnection*, rtl::StringList& headers) { requestLine = headers[0]; };
+    client.OnHandshake = [&](TvxrWSConnection*, rtl::StringList& headers) {
+      requestLine = headers[0];
+    };
     client.Connect(10000);
     EXPECT_EQ(requestLine, c.RequestLine);
     EXPECT_EQ(client.Authentication.Session.ID, c.SessionID);

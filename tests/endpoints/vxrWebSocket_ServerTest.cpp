@@ -56,10 +56,14 @@ TEST(ServerXHRPost, BodyBecomesAMessageOfTheNamedConnection)
   auto ws = Upgraded(s);
   ASSERT_TRUE(s.Log.Wait("connect "));
   // UTF-8 as browsers send it.
-  const std::string reply = Post(s.Port, "/vxr/xhr/" + s.Guid(), "gr\xC3\xBC\xC3\x9F" "e");
+  const std::string reply = Post(s.Port, "/vxr/xhr/" + s.Guid(),
+                                 "gr\xC3\xBC\xC3\x9F"
+                                 "e");
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("Content-Type: text/html\r\n"), std::string::npos);
-  EXPECT_TRUE(s.Log.Wait("message gr\xC3\xBC\xC3\x9F" "e"));
+  EXPECT_TRUE(
+      s.Log.Wait("message gr\xC3\xBC\xC3\x9F"
+                 "e"));
 }
 
 TEST(ServerXHRPost, PostsPassTheServersAuthentication)
@@ -74,7 +78,8 @@ TEST(ServerXHRPost, PostsPassTheServersAuthentication)
   const std::string path = "/vxr/xhr/" + s.Guid();
 
   EXPECT_EQ(Post(s.Port, path, "forged"), "HTTP/1.1 401 Unauthorized\r\n\r\n");
-  EXPECT_EQ(Post(s.Port, path, "forged", Basic("alice:wrong")), "HTTP/1.1 401 Unauthorized\r\n\r\n");
+  EXPECT_EQ(Post(s.Port, path, "forged", Basic("alice:wrong")),
+            "HTTP/1.1 401 Unauthorized\r\n\r\n");
   EXPECT_EQ(Post(s.Port, path, "real", Basic("alice:secret")).rfind("HTTP/1.1 200 OK", 0), 0u);
   EXPECT_TRUE(s.Log.Wait("message real"));
   EXPECT_FALSE(s.Log.Has("message forged"));
@@ -89,7 +94,8 @@ TEST(ServerXHRPost, BodyPastItsBoundIsRefused)
   ASSERT_TRUE(s.Log.Wait("connect "));
   EXPECT_EQ(Post(s.Port, "/vxr/xhr/" + s.Guid(), std::string(17, 'x')),
             "HTTP/1.1 413 Payload Too Large\r\n\r\n");
-  EXPECT_EQ(Post(s.Port, "/vxr/xhr/" + s.Guid(), std::string(16, 'y')).rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(Post(s.Port, "/vxr/xhr/" + s.Guid(), std::string(16, 'y')).rfind("HTTP/1.1 200", 0),
+            0u);
   EXPECT_TRUE(s.Log.Wait("message yyyy"));
   EXPECT_FALSE(s.Log.Has("message xxx"));
 }
@@ -120,7 +126,7 @@ TEST_F(ServerAuthentication, BasicCredentialsAgainstTheUserList)
   s.Server->Authentication.Basic.Enabled = true;
   s.Start();
   EXPECT_TRUE(Upgrade("/", Basic("bob:pw")));
-  EXPECT_TRUE(Upgrade("/", Basic("BOB:pw")));  // names without case
+  EXPECT_TRUE(Upgrade("/", Basic("BOB:pw")));   // names without case
   EXPECT_FALSE(Upgrade("/", Basic("bob:PW")));  // passwords exactly
   // A password with ":" splits into three parts: never accepted as Basic credentials.
   EXPECT_FALSE(Upgrade("/", Basic("alice:se:cret")));
@@ -132,8 +138,8 @@ TEST_F(ServerAuthentication, BasicHeaderWithBasicOffFallsToTheNextStep)
   std::vector<std::string> seen;
   std::mutex mutex;
   s.Server->OnUnknownAuthentication = [&](TvxrWSConnection*, const std::string& type,
-                                          const std::string& data, std::string& user,
-                                          std::string&, bool& authenticated) {
+                                          const std::string& data, std::string& user, std::string&,
+                                          bool& authenticated) {
     std::lock_guard lock(mutex);
     seen.push_back(type + "|" + data);
     user = "token-user";
@@ -256,9 +262,8 @@ TEST_P(ServerLookup, DisconnectedConnectionIsNeverFoundAndFreedOnce)
   ws->Send(testing::CloseFrame(1000));
   ASSERT_TRUE(s.Log.Wait("disconnect 1000"));
   // Handed to freeing once the event has been delivered: at once, or to the timer's list.
-  ASSERT_TRUE(testing::WaitFor([&] {
-    return c.Deferred ? s.Server->DeferredConnections() == 1 : found->Freed.load();
-  }));
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return c.Deferred ? s.Server->DeferredConnections() == 1 : found->Freed.load(); }));
   EXPECT_FALSE(s.Server->GetConnectionByGuid(guid));
   EXPECT_FALSE(s.Server->WriteData(guid, "late"));
   EXPECT_EQ(found->Freed.load(), !c.Deferred);
@@ -270,12 +275,13 @@ TEST_P(ServerLookup, DisconnectedConnectionIsNeverFoundAndFreedOnce)
   EXPECT_EQ(counting->Frees[guid], 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, ServerLookup,
-    ::testing::Values(LookupCase{"CacheDeferred", true, true},
-                      LookupCase{"CacheAtOnce", true, false},
-                      LookupCase{"ContextWalkDeferred", false, true}),
-    [](const ::testing::TestParamInfo<LookupCase>& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Settings, ServerLookup,
+                         ::testing::Values(LookupCase{"CacheDeferred", true, true},
+                                           LookupCase{"CacheAtOnce", true, false},
+                                           LookupCase{"ContextWalkDeferred", false, true}),
+                         [](const ::testing::TestParamInfo<LookupCase>& info) {
+                           return std::string(info.param.Name);
+                         });
 
 TEST(ServerConnectionsFree, TimerFreesTheDeferredConnections)
 {

@@ -43,7 +43,8 @@ std::string NthGuid(LoopbackServer& s, size_t n)
       }
     }
     return false;
-  })) << "connection " << n << " was not reported";
+  })) << "connection "
+      << n << " was not reported";
   return guid;
 }
 
@@ -466,7 +467,8 @@ TEST_F(ActivationFixture, FailingStartIsAnExceptionEventAndLeavesTheServerStoppe
   other.Bindings = {{"127.0.0.1", 0, net::IPVersion::IPv4}};
   other.OnExecute = [](net::TcpServerContext& context) { context.Disconnect(); };
   other.Start();
-  s.Server->SetBindings({{"127.0.0.1", other.ListeningBindings().at(0).Port, net::IPVersion::IPv4}});
+  s.Server->SetBindings(
+      {{"127.0.0.1", other.ListeningBindings().at(0).Port, net::IPVersion::IPv4}});
   s.Server->Start();
   EXPECT_TRUE(s.Log.Wait("exception "));
   EXPECT_FALSE(s.Server->GetActive());

@@ -12,7 +12,10 @@
 namespace ferrowire {
 namespace {
 
-rtl::StringList Lines(std::initializer_list<std::string> lines) { return rtl::StringList(lines); }
+rtl::StringList Lines(std::initializer_list<std::string> lines)
+{
+  return rtl::StringList(lines);
+}
 
 TEST(ServerOptions, ReadTimeOutAtOrBelowZeroReadsBackAsOneAndIsStored)
 {
@@ -169,11 +172,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HandshakeParse, TakesTheValuesAsWritten)
 {
-  const TvxrWSHandShakeServer h = Parse({"GET /chat?x=1  HTTP/1.1", "Host: example.test:8080",
-                                         "Origin: http://example.test", Key,
-                                         "Sec-WebSocket-Protocol: chat, superchat",
-                                         "Sec-WebSocket-Version: 13",
-                                         "Sec-WebSocket-Extensions: permessage-deflate"});
+  const TvxrWSHandShakeServer h =
+      Parse({"GET /chat?x=1  HTTP/1.1", "Host: example.test:8080", "Origin: http://example.test",
+             Key, "Sec-WebSocket-Protocol: chat, superchat", "Sec-WebSocket-Version: 13",
+             "Sec-WebSocket-Extensions: permessage-deflate"});
   EXPECT_EQ(h.Get, "/chat?x=1");
   EXPECT_EQ(h.Host, "example.test:8080");
   EXPECT_EQ(h.Origin, "http://example.test");

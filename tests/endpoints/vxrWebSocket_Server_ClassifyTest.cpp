@@ -30,7 +30,7 @@ struct ClassifyCase {
   const char* Name;
   std::function<void(LoopbackServer&)> Setup;
   std::vector<std::string> Segments;  // sent with pauses between them
-  std::vector<std::string> Expect;  // each must appear in the reply; empty: nothing is sent
+  std::vector<std::string> Expect;    // each must appear in the reply; empty: nothing is sent
   Probe Check;
   std::string Event;  // a logged event that must come (prefix), when not empty
 };
@@ -46,8 +46,9 @@ const std::string HixieReply =
     "Sec-WebSocket-Protocol: *\r\nServer: Ferrowire 2022.6.0\r\n\r\n8jKS'y:G*Co,Wxa-";
 
 const std::string Policy =
-    std::string("<cross-domain-policy><allow-access-from domain=\"*\" to-ports=\"*\" />"
-                "</cross-domain-policy>") +
+    std::string(
+        "<cross-domain-policy><allow-access-from domain=\"*\" to-ports=\"*\" />"
+        "</cross-domain-policy>") +
     std::string(1, '\0') + "\r\n";
 
 void Authenticate(LoopbackServer& s)
@@ -59,55 +60,103 @@ void Authenticate(LoopbackServer& s)
 const std::vector<ClassifyCase>& Cases()
 {
   static const std::vector<ClassifyCase> cases = {
-      {"Rfc6455Upgrade", nullptr, {UpgradeRequest()},
+      {"Rfc6455Upgrade",
+       nullptr,
+       {UpgradeRequest()},
        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nServer: Ferrowire 2022.6.0\r\n\r\n"},
-       Probe::WebSocketClose, "connect "},
+       Probe::WebSocketClose,
+       "connect "},
       // Segments that arrive apart, one ending inside a line, are one request.
-      {"UpgradeInSlowSegments", nullptr,
+      {"UpgradeInSlowSegments",
+       nullptr,
        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n", "Connection: Upgr",
         "ade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"},
-       {"HTTP/1.1 101 Switching Protocols", testing::SampleAccept}, Probe::WebSocketClose,
+       {"HTTP/1.1 101 Switching Protocols", testing::SampleAccept},
+       Probe::WebSocketClose,
        "connect "},
       // The third key comes in a segment of its own.
-      {"Hixie76", nullptr,
-       {HixieRequest.substr(0, HixieRequest.size() - 8), HixieRequest.substr(HixieRequest.size() - 8)},
-       {HixieReply}, Probe::HixieClose, "connect "},
-      {"Http10Upgrade", nullptr,
+      {"Hixie76",
+       nullptr,
+       {HixieRequest.substr(0, HixieRequest.size() - 8),
+        HixieRequest.substr(HixieRequest.size() - 8)},
+       {HixieReply},
+       Probe::HixieClose,
+       "connect "},
+      {"Http10Upgrade",
+       nullptr,
        {"GET / HTTP/1.0\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
-       {}, Probe::None, "error Error Decoding Header: GET"},
-      {"SessionRequestWithAuthenticationOff", nullptr,
+       {},
+       Probe::None,
+       "error Error Decoding Header: GET"},
+      {"SessionRequestWithAuthenticationOff",
+       nullptr,
        {"GET /vxr/req/auth/session/alice/secret HTTP/1.1\r\nHost: a\r\n\r\n"},
-       {"HTTP/1.1 404 Not Found\r\n"}, Probe::None, ""},
-      {"SessionRequestRefused", Authenticate,
+       {"HTTP/1.1 404 Not Found\r\n"},
+       Probe::None,
+       ""},
+      {"SessionRequestRefused",
+       Authenticate,
        {"GET /vxr/req/auth/session/alice/wrong HTTP/1.1\r\nHost: a\r\n\r\n"},
-       {"HTTP/1.1 404 Not Found\r\n\r\n"}, Probe::None, ""},
-      {"SessionRequestGranted", Authenticate,
+       {"HTTP/1.1 404 Not Found\r\n\r\n"},
+       Probe::None,
+       ""},
+      {"SessionRequestGranted",
+       Authenticate,
        {"GET /vxr/req/auth/session/alice/secret HTTP/1.1\r\nHost: a\r\n\r\n"},
-       {"HTTP/1.1 200 OK\r\n", "Content-Type: text/plain\r\n"}, Probe::None, ""},
-      {"XHRPostToUnknownConnection", nullptr,
+       {"HTTP/1.1 200 OK\r\n", "Content-Type: text/plain\r\n"},
+       Probe::None,
+       ""},
+      {"XHRPostToUnknownConnection",
+       nullptr,
        {"POST /vxr/xhr/0123456789ABCDEF0123456789ABCDEF HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"},
-       {}, Probe::None, ""},
-      {"ProtocolPostWithoutObject", nullptr,
-       {"POST /vxr/protocol/chat/x HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"}, {}, Probe::None, ""},
+       {},
+       Probe::None,
+       ""},
+      {"ProtocolPostWithoutObject",
+       nullptr,
+       {"POST /vxr/protocol/chat/x HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"},
+       {},
+       Probe::None,
+       ""},
       // No HTTP/2 layer: the preface is a request nobody takes.
-      {"Http2Preface", [](LoopbackServer& s) { s.Server->HTTP2Options.Enabled = true; },
-       {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"}, {}, Probe::None, ""},
-      {"FlashPolicyOff", nullptr, {std::string("<policy-file-request/>") + std::string(1, '\0')},
-       {}, Probe::None, ""},
-      {"FlashPolicyOn", [](LoopbackServer& s) { s.Server->FallBack.Flash.Enabled = true; },
-       {std::string("<policy-file-request/>") + std::string(1, '\0')}, {Policy},
-       Probe::FlashAgain, ""},
-      {"EventStreamOff", nullptr,
-       {"GET /events HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n"}, {}, Probe::None, ""},
+      {"Http2Preface",
+       [](LoopbackServer& s) { s.Server->HTTP2Options.Enabled = true; },
+       {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
+       {},
+       Probe::None,
+       ""},
+      {"FlashPolicyOff",
+       nullptr,
+       {std::string("<policy-file-request/>") + std::string(1, '\0')},
+       {},
+       Probe::None,
+       ""},
+      {"FlashPolicyOn",
+       [](LoopbackServer& s) { s.Server->FallBack.Flash.Enabled = true; },
+       {std::string("<policy-file-request/>") + std::string(1, '\0')},
+       {Policy},
+       Probe::FlashAgain,
+       ""},
+      {"EventStreamOff",
+       nullptr,
+       {"GET /events HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n"},
+       {},
+       Probe::None,
+       ""},
       {"EventStreamOn",
        [](LoopbackServer& s) { s.Server->FallBack.ServerSentEvents.Enabled = true; },
        {"GET /events HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n"},
        {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n", "retry: 3000\r\n\r\ndata: "},
-       Probe::ServerWrite, "connect "},
-      {"PlainHttpGet", nullptr, {"GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n"},
-       {"HTTP/1.1 404 Not Found\r\n"}, Probe::None, ""},
+       Probe::ServerWrite,
+       "connect "},
+      {"PlainHttpGet",
+       nullptr,
+       {"GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n"},
+       {"HTTP/1.1 404 Not Found\r\n"},
+       Probe::None,
+       ""},
       {"UnknownProtocolRefused", nullptr, {"HELLO\r\n"}, {}, Probe::None, ""},
       {"UnknownProtocolAccepted",
        [](LoopbackServer& s) {
@@ -116,37 +165,62 @@ const std::vector<ClassifyCase>& Cases()
            accept = true;
          };
        },
-       {"HELLO\r\n"}, {}, Probe::ServerWrite, "connect "},
-      {"UpgradeWithoutCredentials", Authenticate, {UpgradeRequest()}, {}, Probe::None,
+       {"HELLO\r\n"},
+       {},
+       Probe::ServerWrite,
+       "connect "},
+      {"UpgradeWithoutCredentials",
+       Authenticate,
+       {UpgradeRequest()},
+       {},
+       Probe::None,
        "error Authentication Denied"},
       {"UpgradeWithoutCredentialsAllowed",
        [](LoopbackServer& s) {
          Authenticate(s);
          s.Server->Authentication.AllowNonAuth = true;
        },
-       {UpgradeRequest()}, {"HTTP/1.1 101 Switching Protocols"}, Probe::WebSocketClose,
+       {UpgradeRequest()},
+       {"HTTP/1.1 101 Switching Protocols"},
+       Probe::WebSocketClose,
        "connect "},
-      {"UnsupportedSubprotocol", nullptr,
-       {UpgradeRequest("/", "Sec-WebSocket-Protocol: chat, superchat\r\n")}, {}, Probe::None,
+      {"UnsupportedSubprotocol",
+       nullptr,
+       {UpgradeRequest("/", "Sec-WebSocket-Protocol: chat, superchat\r\n")},
+       {},
+       Probe::None,
        "error Error Protocol: chat\r\nsuperchat\r\n not supported."},
       // Offers written with a blank after the comma, as browsers write them.
       {"SubprotocolAfterBlank",
        [](LoopbackServer& s) { s.Server->RegisterProtocol("chat"); },
        {UpgradeRequest("/", "Sec-WebSocket-Protocol: superchat, chat\r\n")},
-       {"Sec-WebSocket-Protocol: chat\r\n"}, Probe::WebSocketClose, "connect "},
+       {"Sec-WebSocket-Protocol: chat\r\n"},
+       Probe::WebSocketClose,
+       "connect "},
       {"OriginRefused",
-       [](LoopbackServer& s) { s.Server->SecurityOptions.OriginsAllowed = "http://*.example.test"; },
-       {UpgradeRequest("/", "Origin: http://evil.test\r\n")}, {}, Probe::None,
+       [](LoopbackServer& s) {
+         s.Server->SecurityOptions.OriginsAllowed = "http://*.example.test";
+       },
+       {UpgradeRequest("/", "Origin: http://evil.test\r\n")},
+       {},
+       Probe::None,
        "error Origin http://evil.test not allowed"},
       {"OriginInCapitalsAllowed",
-       [](LoopbackServer& s) { s.Server->SecurityOptions.OriginsAllowed = "http://*.example.test"; },
+       [](LoopbackServer& s) {
+         s.Server->SecurityOptions.OriginsAllowed = "http://*.example.test";
+       },
        {UpgradeRequest("/", "Origin: http://WWW.EXAMPLE.TEST\r\n")},
-       {"HTTP/1.1 101 Switching Protocols"}, Probe::WebSocketClose, "connect "},
+       {"HTTP/1.1 101 Switching Protocols"},
+       Probe::WebSocketClose,
+       "connect "},
   };
   return cases;
 }
 
-void PrintTo(const ClassifyCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const ClassifyCase& c, std::ostream* os)
+{
+  *os << c.Name;
+}
 
 class Classification : public ::testing::TestWithParam<ClassifyCase> {};
 
@@ -173,7 +247,8 @@ TEST_P(Classification, RepliesAndClosesOrStaysOpen)
     })) << client.Received;
   }
   for (const std::string& e : c.Expect) {
-    EXPECT_NE(client.Received.find(e), std::string::npos) << "missing: " << e << "\ngot: " << client.Received;
+    EXPECT_NE(client.Received.find(e), std::string::npos)
+        << "missing: " << e << "\ngot: " << client.Received;
   }
   if (!c.Event.empty()) {
     EXPECT_TRUE(s.Log.Wait(c.Event)) << c.Event;
@@ -208,9 +283,10 @@ TEST_P(Classification, RepliesAndClosesOrStaysOpen)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FirstRequest, Classification, ::testing::ValuesIn(Cases()),
-    [](const ::testing::TestParamInfo<ClassifyCase>& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(FirstRequest, Classification, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<ClassifyCase>& info) {
+                           return std::string(info.param.Name);
+                         });
 
 }  // namespace
 }  // namespace ferrowire

@@ -19,9 +19,18 @@ namespace {
 using testing::LoopbackServer;
 using testing::RawClient;
 
-std::string Main() { return LoadResourceText("VXR_JS_FERROWIRE"); }
-std::string Flash() { return LoadResourceText("VXR_JS_FERROWIREFLASH"); }
-std::string EventSource() { return LoadResourceText("VXR_JS_FERROWIREEVENTSOURCE"); }
+std::string Main()
+{
+  return LoadResourceText("VXR_JS_FERROWIRE");
+}
+std::string Flash()
+{
+  return LoadResourceText("VXR_JS_FERROWIREFLASH");
+}
+std::string EventSource()
+{
+  return LoadResourceText("VXR_JS_FERROWIREEVENTSOURCE");
+}
 
 class TestOnlyFile : public TvxrWSHTTPResponse_Base {
  public:
@@ -60,10 +69,11 @@ std::string BodyOf(const std::string& reply)
 std::string FillPage(const std::string& host, uint16_t port)
 {
   std::string page = LoadResourceText("VXR_HTML_FERROWIRE");
-  for (const auto& [name, value] :
-       {std::pair<std::string, std::string>{"{%host%}", host}, {"{%port%}", std::to_string(port)},
-        {"{%ssl%}", ""}}) {
-    for (size_t at; (at = page.find(name)) != std::string::npos;) page.replace(at, name.size(), value);
+  for (const auto& [name, value] : {std::pair<std::string, std::string>{"{%host%}", host},
+                                    {"{%port%}", std::to_string(port)},
+                                    {"{%ssl%}", ""}}) {
+    for (size_t at; (at = page.find(name)) != std::string::npos;)
+      page.replace(at, name.size(), value);
   }
   return page;
 }
@@ -119,35 +129,37 @@ constexpr char JS[] = "text/javascript; charset=utf-8";
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, BuiltInFiles,
-    ::testing::Values(
-        FileCase{"ClientScript", "/Ferrowire.js", true, false, false, false, "HTTP/1.1 200 OK", JS, "M"},
-        FileCase{"FlashInFront", "/Ferrowire.js", true, false, true, false, "HTTP/1.1 200 OK", JS, "FM"},
-        FileCase{"BothFallBacksInFront", "/Ferrowire.js", true, false, true, true,
-                 "HTTP/1.1 200 OK", JS, "EFM"},
-        // Mask and name without case, but the fall-backs only for the exact name.
-        FileCase{"OtherCaseAndFolder", "/lib/ferrowire.JS", true, false, true, true,
-                 "HTTP/1.1 200 OK", JS, "M"},
-        FileCase{"FallBackScriptAlone", "/FerrowireEventSource.js", true, false, false, true,
-                 "HTTP/1.1 200 OK", JS, "E"},
-        // The following end in the HTTP processing's 404.
-        FileCase{"QueryStringMatchesNoMask", "/Ferrowire.js?v=1", true, false, false, false,
-                 "HTTP/1.1 404 Not Found", "", ""},
-        FileCase{"ScriptsOff", "/Ferrowire.js", false, true, false, false,
-                 "HTTP/1.1 404 Not Found", "", ""},
-        FileCase{"UnknownScript", "/nothing.js", true, true, false, false,
-                 "HTTP/1.1 404 Not Found", "", ""},
-        FileCase{"Page", "/Ferrowire.html", true, true, false, false, "HTTP/1.1 200 OK",
-                 "text/html", "P"},
-        FileCase{"PagesOff", "/Ferrowire.html", true, false, false, false,
-                 "HTTP/1.1 404 Not Found", "", ""},
-        FileCase{"UnknownPage", "/other.html", true, true, false, false,
-                 "HTTP/1.1 404 Not Found", "", ""},
-        FileCase{"UnknownStyleSheet", "/site.css", true, true, false, false,
-                 "HTTP/1.1 404 Not Found", "", ""},
-        FileCase{"Favicon", "/favicon.ico", true, true, false, false, "HTTP/1.1 404 Not Found",
-                 "", ""},
-        // No Flash object is carried: the request is taken without a reply.
-        FileCase{"FlashObject", "/WebSocketMain.swf", true, true, true, false, "", "", ""}),
+    ::testing::Values(FileCase{"ClientScript", "/Ferrowire.js", true, false, false, false,
+                               "HTTP/1.1 200 OK", JS, "M"},
+                      FileCase{"FlashInFront", "/Ferrowire.js", true, false, true, false,
+                               "HTTP/1.1 200 OK", JS, "FM"},
+                      FileCase{"BothFallBacksInFront", "/Ferrowire.js", true, false, true, true,
+                               "HTTP/1.1 200 OK", JS, "EFM"},
+                      // Mask and name without case, but the fall-backs only for the exact name.
+                      FileCase{"OtherCaseAndFolder", "/lib/ferrowire.JS", true, false, true, true,
+                               "HTTP/1.1 200 OK", JS, "M"},
+                      FileCase{"FallBackScriptAlone", "/FerrowireEventSource.js", true, false,
+                               false, true, "HTTP/1.1 200 OK", JS, "E"},
+                      // The following end in the HTTP processing's 404.
+                      FileCase{"QueryStringMatchesNoMask", "/Ferrowire.js?v=1", true, false, false,
+                               false, "HTTP/1.1 404 Not Found", "", ""},
+                      FileCase{"ScriptsOff", "/Ferrowire.js", false, true, false, false,
+                               "HTTP/1.1 404 Not Found", "", ""},
+                      FileCase{"UnknownScript", "/nothing.js", true, true, false, false,
+                               "HTTP/1.1 404 Not Found", "", ""},
+                      FileCase{"Page", "/Ferrowire.html", true, true, false, false,
+                               "HTTP/1.1 200 OK", "text/html", "P"},
+                      FileCase{"PagesOff", "/Ferrowire.html", true, false, false, false,
+                               "HTTP/1.1 404 Not Found", "", ""},
+                      FileCase{"UnknownPage", "/other.html", true, true, false, false,
+                               "HTTP/1.1 404 Not Found", "", ""},
+                      FileCase{"UnknownStyleSheet", "/site.css", true, true, false, false,
+                               "HTTP/1.1 404 Not Found", "", ""},
+                      FileCase{"Favicon", "/favicon.ico", true, true, false, false,
+                               "HTTP/1.1 404 Not Found", "", ""},
+                      // No Flash object is carried: the request is taken without a reply.
+                      FileCase{"FlashObject", "/WebSocketMain.swf", true, true, true, false, "", "",
+                               ""}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return info.param.Name; });
 
 // The per-connection handler that closes what it does not know asks with the not-found flag:

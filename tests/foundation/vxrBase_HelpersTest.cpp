@@ -8,8 +8,14 @@
 namespace ferrowire {
 namespace {
 
-std::string Hex(const TBytes& b) { return rtl::HexOf(b); }
-TBytes Repeat(uint8_t value, size_t n) { return TBytes(n, value); }
+std::string Hex(const TBytes& b)
+{
+  return rtl::HexOf(b);
+}
+TBytes Repeat(uint8_t value, size_t n)
+{
+  return TBytes(n, value);
+}
 
 TEST(DigestTest, KnownVectors)
 {

@@ -42,7 +42,10 @@ class FakeConnection : public TvxrTCPConnection {
 
 using ConnPtr = std::shared_ptr<FakeConnection>;
 
-ConnPtr NewConnection(const std::string& tag) { return std::make_shared<FakeConnection>(tag); }
+ConnPtr NewConnection(const std::string& tag)
+{
+  return std::make_shared<FakeConnection>(tag);
+}
 
 std::string TagOf(TvxrTCPConnection* c)
 {
@@ -106,9 +109,12 @@ void Record(TvxrTCPComponent& comp, Recorder& rec)
 const char* ModeName(TwsNotifyEvent mode)
 {
   switch (mode) {
-    case neNoSync: return "NoSync";
-    case neAsynchronous: return "Asynchronous";
-    case neSynchronous: return "Synchronous";
+    case neNoSync:
+      return "NoSync";
+    case neAsynchronous:
+      return "Asynchronous";
+    case neSynchronous:
+      return "Synchronous";
   }
   return "?";
 }
@@ -176,10 +182,10 @@ TEST_P(EventDeliveryTest, EveryKindArrivesInOrderWithItsOwnCopies)
       },
       [&] { return rec.Count() == 6; }));
 
-  EXPECT_EQ(rec.Events(), (std::vector<std::string>{
-                              "connect:A", "message:A:m1", "message:A:m2",
-                              std::string("binary:A:b\0n", 12),
-                              "exception:A:TestTransportError:boom", "disconnect:A"}));
+  EXPECT_EQ(rec.Events(),
+            (std::vector<std::string>{"connect:A", "message:A:m1", "message:A:m2",
+                                      std::string("binary:A:b\0n", 12),
+                                      "exception:A:TestTransportError:boom", "disconnect:A"}));
   EXPECT_FALSE(rec.WrongThread.load());
   EXPECT_TRUE(c->Freed.load()) << "a connection is freed after its disconnect event";
   EXPECT_EQ(c->ErrorDisconnects.load(), 1) << "the error path drops the peer";
@@ -228,14 +234,14 @@ TEST_P(EventDeliveryTest, ExceptionPaths)
       [&] {
         const TestTransportError noMessage("");
         Comp->DoException(c, "event text", &noMessage);  // empty message: the text is used
-        Comp->DoException(c, "no object", nullptr);       // a temporary Exception
+        Comp->DoException(c, "no object", nullptr);      // a temporary Exception
         Comp->DoException(nullptr, "no connection", &noMessage);
       },
       [&] { return rec.Count() == 3; }));
-  EXPECT_EQ(rec.Events(), (std::vector<std::string>{
-                              "exception:A:TestTransportError:event text",
-                              "exception:A:Exception:no object",
-                              "exception:-:TestTransportError:no connection"}));
+  EXPECT_EQ(rec.Events(),
+            (std::vector<std::string>{"exception:A:TestTransportError:event text",
+                                      "exception:A:Exception:no object",
+                                      "exception:-:TestTransportError:no connection"}));
   EXPECT_EQ(c->ErrorDisconnects.load(), 2);
 
   // Without a handler the error path only drops the peer.
@@ -272,8 +278,7 @@ TEST_P(EventDeliveryTest, HeldBackMessagesComeTextsFirstAndCanBeCleared)
   EXPECT_EQ(rec.Count(), 0u) << "nothing is delivered while held back";
 
   Comp->SetQueueMessages(false);
-  EXPECT_EQ(rec.Events(),
-            (std::vector<std::string>{"message:A:a", "message:A:c", "binary:A:B"}));
+  EXPECT_EQ(rec.Events(), (std::vector<std::string>{"message:A:a", "message:A:c", "binary:A:B"}));
 
   Comp->SetQueueMessages(true);
   ASSERT_TRUE(RunWorker([&] { raise("text", "dropped"); },
@@ -465,8 +470,8 @@ TEST_F(QueuedDeliveryTest, AnEventRaisedInsideAHandlerComesAfterItReturns)
   };
   c->MsgReceived = "outer";
   comp.DoNotifyMessage(c);
-  EXPECT_EQ(trace, (std::vector<std::string>{"outer begins", "outer ends", "inner begins",
-                                             "inner ends"}));
+  EXPECT_EQ(trace,
+            (std::vector<std::string>{"outer begins", "outer ends", "inner begins", "inner ends"}));
 }
 
 }  // namespace

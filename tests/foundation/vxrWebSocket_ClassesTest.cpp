@@ -126,7 +126,8 @@ TEST_F(Connection, WriteAndWaitDataReturnsTheFirstTextAfterTheCall)
   Conn->Pump(true);
   EXPECT_EQ(Conn->WriteAndWaitData("q0", 0), "");
   Sent();
-  auto reply = std::async(std::launch::async, [&] { return Conn->WriteAndWaitData("question", 10000); });
+  auto reply =
+      std::async(std::launch::async, [&] { return Conn->WriteAndWaitData("question", 10000); });
   ASSERT_TRUE(WaitForWrite());
   Io->Feed(EncodeFrame(1, "answer"));
   Io->Feed(EncodeFrame(1, "later"));
@@ -165,7 +166,8 @@ class WSComponent : public testing::MainThreadTest {
     Component->SetNotifyEvents(neAsynchronous);
     Component->OnConnect = [this](TvxrWSConnection* c) { Log.push_back("connect:" + Tag(c)); };
     Component->OnDisconnect = [this](TvxrWSConnection* c, int32_t code) {
-      Log.push_back("disconnect:" + Tag(c) + ":" + std::to_string(code) + (c->Freed ? ":freed" : ""));
+      Log.push_back("disconnect:" + Tag(c) + ":" + std::to_string(code) +
+                    (c->Freed ? ":freed" : ""));
     };
     Component->OnMessage = [this](TvxrWSConnection* c, const std::string& t) {
       Log.push_back("message:" + Tag(c) + ":" + t);
@@ -173,9 +175,10 @@ class WSComponent : public testing::MainThreadTest {
     Component->OnBinary = [this](TvxrWSConnection* c, rtl::MemoryStream& d) {
       Log.push_back("binary:" + Tag(c) + ":" + testing::Text(d.Bytes()));
     };
-    Component->OnFragmented = [this](TvxrWSConnection* c, rtl::MemoryStream& d, TOpcode op, bool cont) {
-      Log.push_back("fragment:" + Tag(c) + ":" + testing::Text(d.Bytes()) + ":" + std::to_string(op) +
-                    (cont ? ":more" : ":last"));
+    Component->OnFragmented = [this](TvxrWSConnection* c, rtl::MemoryStream& d, TOpcode op,
+                                     bool cont) {
+      Log.push_back("fragment:" + Tag(c) + ":" + testing::Text(d.Bytes()) + ":" +
+                    std::to_string(op) + (cont ? ":more" : ":last"));
     };
     Component->OnError = [this](TvxrWSConnection* c, const std::string& e) {
       Log.push_back("error:" + Tag(c) + ":" + e);
@@ -370,7 +373,8 @@ TEST_F(WSComponent, CodecMessagesReachTheComponentThroughTheConnectionHooks)
     Component->DoNotifyBinary(a);
   };
   auto& io = static_cast<net::MemoryIOHandler&>(a->Handler());
-  io.Feed(testing::Concat({EncodeFrame(1, "hello"), EncodeFrame(2, "bytes"), EncodeFrame(1, "bye")}));
+  io.Feed(
+      testing::Concat({EncodeFrame(1, "hello"), EncodeFrame(2, "bytes"), EncodeFrame(1, "bye")}));
   OnTransportThread([&] { a->Pump(true); });
   ASSERT_TRUE(PumpFor(3));
   EXPECT_EQ(Log, (std::vector<std::string>{"message:a:hello", "message:a:bye", "binary:a:bytes"}));

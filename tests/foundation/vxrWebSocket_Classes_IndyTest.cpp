@@ -96,38 +96,52 @@ struct FaultCase {
 
 std::vector<FaultCase> FaultCases()
 {
-  const std::string tooBig = rtl::Format(texts::MessageTooBig, static_cast<long long>(DefaultMaxMessageSize));
+  const std::string tooBig =
+      rtl::Format(texts::MessageTooBig, static_cast<long long>(DefaultMaxMessageSize));
   TBytes hugeHeader{0x82, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 1, 2, 3, 4};
   TBytes overflowHeader{0x82, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 1, 2, 3, 4};
   std::vector<FaultCase> cases = {
-      {"unmasked at server", EncodeFrame(1, "hi", true, false), true, texts::MessageNotMasked, 1002},
-      {"ping with 16-bit length", EncodeFrame(9, TBytes(126, 'p')), true, texts::ControlPayloadTooLong, 1002},
+      {"unmasked at server", EncodeFrame(1, "hi", true, false), true, texts::MessageNotMasked,
+       1002},
+      {"ping with 16-bit length", EncodeFrame(9, TBytes(126, 'p')), true,
+       texts::ControlPayloadTooLong, 1002},
       {"ping with FIN clear", EncodeFrame(9, "p", false), true, texts::ControlFragmented, 1002},
       {"close with one byte", EncodeFrame(8, TBytes{0x03}), true, texts::InvalidCloseLength, 1002},
-      {"continuation without message", EncodeFrame(0, "x"), true, texts::UnfragmentedAfterContinuation, 1002},
-      {"text inside unfinished text", Concat({EncodeFrame(1, "a", false), EncodeFrame(1, "b")}), true,
-       texts::TextAfterUnfinishedContinuation, 1002},
+      {"continuation without message", EncodeFrame(0, "x"), true,
+       texts::UnfragmentedAfterContinuation, 1002},
+      {"text inside unfinished text", Concat({EncodeFrame(1, "a", false), EncodeFrame(1, "b")}),
+       true, texts::TextAfterUnfinishedContinuation, 1002},
       {"text after ping inside unfinished text",
        Concat({EncodeFrame(1, "a", false), EncodeFrame(9, "p"), EncodeFrame(1, "b")}), true,
        texts::TextAfterUnfinishedContinuation, 1002},
-      {"binary inside unfinished binary", Concat({EncodeFrame(2, "a", false), EncodeFrame(2, "b")}), true,
-       texts::BinaryAfterUnfinishedContinuation, 1002},
-      {"continuation after a whole message", Concat({EncodeFrame(1, "a"), EncodeFrame(0, "b")}), true,
-       texts::UnfragmentedAfterContinuation, 1002, {"a"}},
-      {"RSV1 without extension", EncodeFrame(1, Bytes("a"), true, true, 0x40), true, texts::InvalidRSV, 1002},
-      {"RSV3 without extension", EncodeFrame(2, Bytes("a"), true, true, 0x10), true, texts::InvalidRSV, 1002},
+      {"binary inside unfinished binary", Concat({EncodeFrame(2, "a", false), EncodeFrame(2, "b")}),
+       true, texts::BinaryAfterUnfinishedContinuation, 1002},
+      {"continuation after a whole message",
+       Concat({EncodeFrame(1, "a"), EncodeFrame(0, "b")}),
+       true,
+       texts::UnfragmentedAfterContinuation,
+       1002,
+       {"a"}},
+      {"RSV1 without extension", EncodeFrame(1, Bytes("a"), true, true, 0x40), true,
+       texts::InvalidRSV, 1002},
+      {"RSV3 without extension", EncodeFrame(2, Bytes("a"), true, true, 0x10), true,
+       texts::InvalidRSV, 1002},
       {"reserved opcode 3", EncodeFrame(3, "a"), true, texts::InvalidControlOpCode, 1002},
       {"reserved opcode 11", EncodeFrame(11, "a"), true, texts::InvalidControlOpCode, 1002},
-      {"text ending in a cut sequence", EncodeFrame(1, TBytes{'a', 0xE2, 0x82}), true, texts::InvalidUTF8Message, 1007},
+      {"text ending in a cut sequence", EncodeFrame(1, TBytes{'a', 0xE2, 0x82}), true,
+       texts::InvalidUTF8Message, 1007},
       {"overlong text", EncodeFrame(1, TBytes{0xC0, 0xAF}), true, texts::InvalidUTF8Message, 1007},
-      {"surrogate in text", EncodeFrame(1, TBytes{0xED, 0xA0, 0x80}), true, texts::InvalidUTF8Message, 1007},
-      {"close reason not UTF-8", EncodeFrame(8, TBytes{0x03, 0xE8, 0xFF}), true, texts::InvalidUTF8Message, 1007},
+      {"surrogate in text", EncodeFrame(1, TBytes{0xED, 0xA0, 0x80}), true,
+       texts::InvalidUTF8Message, 1007},
+      {"close reason not UTF-8", EncodeFrame(8, TBytes{0x03, 0xE8, 0xFF}), true,
+       texts::InvalidUTF8Message, 1007},
       {"64-bit length past the limit", hugeHeader, true, tooBig, 1009},
       {"64-bit length with the top bit", overflowHeader, true, tooBig, 1009},
   };
   for (int code : {1004, 1005, 1006, 1012, 2999, 5000, 0, 999}) {
     cases.push_back({"invalid close code", CloseFrame(code), true, texts::InvalidCloseCode, 1002});
-    cases.push_back({"invalid close code with reason", CloseFrame(code, "why"), true, texts::InvalidCloseCode, 1002});
+    cases.push_back({"invalid close code with reason", CloseFrame(code, "why"), true,
+                     texts::InvalidCloseCode, 1002});
   }
   return cases;
 }
@@ -196,9 +210,10 @@ TEST_F(FrameCodec, ValidCloseCodesAreAnsweredWithNormalClosure)
 
 TEST_F(FrameCodec, ClientSideAcceptsUnmaskedAndMaskedFrames)
 {
-  EXPECT_EQ(Feed(Concat({EncodeFrame(1, "plain", true, false), EncodeFrame(1, "masked", true, true)}),
-                 SIZE_MAX, false),
-            "");
+  EXPECT_EQ(
+      Feed(Concat({EncodeFrame(1, "plain", true, false), EncodeFrame(1, "masked", true, true)}),
+           SIZE_MAX, false),
+      "");
   EXPECT_EQ(Texts, (std::vector<std::string>{"plain", "masked"}));
   EXPECT_FALSE(Conn->GetDisconnected());
 }
@@ -207,7 +222,8 @@ TEST_F(FrameCodec, EmptyAndZeroLengthFormsAreDelivered)
 {
   // Non-minimal length forms announcing 0 bytes are still one empty message each.
   TBytes zero16{0x82, 0xFE, 0x00, 0x00, 1, 2, 3, 4};
-  EXPECT_EQ(Feed(Concat({EncodeFrame(1, ""), EncodeFrame(1, "", true, false), zero16}), 1, false), "");
+  EXPECT_EQ(Feed(Concat({EncodeFrame(1, ""), EncodeFrame(1, "", true, false), zero16}), 1, false),
+            "");
   EXPECT_EQ(Texts, (std::vector<std::string>{"", ""}));
   EXPECT_EQ(Binaries, (std::vector<std::string>{""}));
 }
@@ -220,8 +236,8 @@ TEST_F(FrameCodec, PingIsAnsweredAtOnceAlsoBetweenFragments)
   EXPECT_EQ(sent[0].OpCode, 10);
   EXPECT_EQ(testing::Text(sent[0].Payload), "abc");
 
-  EXPECT_EQ(Feed(Concat({EncodeFrame(1, "a", false), EncodeFrame(9, "abc"), EncodeFrame(0, "b", false),
-                         EncodeFrame(10, "x"), EncodeFrame(0, "c")}),
+  EXPECT_EQ(Feed(Concat({EncodeFrame(1, "a", false), EncodeFrame(9, "abc"),
+                         EncodeFrame(0, "b", false), EncodeFrame(10, "x"), EncodeFrame(0, "c")}),
                  1),
             "");
   sent = Sent();
@@ -304,7 +320,8 @@ TEST_F(FrameCodec, LengthFormsAtTheirBoundaries)
 
 TEST_F(FrameCodec, FragmentedMessagesInEachDeliveryMode)
 {
-  const TBytes abc = Concat({EncodeFrame(1, "a", false), EncodeFrame(0, "b", false), EncodeFrame(0, "c")});
+  const TBytes abc =
+      Concat({EncodeFrame(1, "a", false), EncodeFrame(0, "b", false), EncodeFrame(0, "c")});
 
   Conn->FragmentedMessages = frgOnlyBuffer;
   EXPECT_EQ(Feed(abc, 1), "");
@@ -326,7 +343,9 @@ TEST_F(FrameCodec, FragmentedMessagesInEachDeliveryMode)
 
   Make();
   Conn->FragmentedMessages = frgOnlyFragmented;
-  EXPECT_EQ(Feed(Concat({abc, EncodeFrame(1, "hi"), EncodeFrame(2, "x", false), EncodeFrame(0, "y")})), "");
+  EXPECT_EQ(
+      Feed(Concat({abc, EncodeFrame(1, "hi"), EncodeFrame(2, "x", false), EncodeFrame(0, "y")})),
+      "");
   ASSERT_EQ(Fragments.size(), 6u);
   EXPECT_EQ(Fragments[0].Data, "a");
   EXPECT_EQ(Fragments[1].Data, "b");
@@ -394,8 +413,8 @@ TEST_F(FrameCodec, StreamingPartsFrameAsTheCallerSays)
     bool Fin;
     const char* Payload;
   };
-  const Expect expected[] = {{1, false, "a"}, {0, false, "b"}, {0, true, "c"}, {0, false, "de"},
-                             {0, false, "fg"}, {0, true, "h"}, {0, true, "i"}};
+  const Expect expected[] = {{1, false, "a"},  {0, false, "b"}, {0, true, "c"}, {0, false, "de"},
+                             {0, false, "fg"}, {0, true, "h"},  {0, true, "i"}};
   ASSERT_EQ(sent.size(), std::size(expected));
   for (size_t i = 0; i < sent.size(); ++i) {
     SCOPED_TRACE(i);
@@ -454,7 +473,8 @@ TEST_F(FrameCodec, MaskingMatchesBytewiseXorAtEveryOffset)
       TBytes data(size);
       for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i);
       MaskPayload(data.data(), size, key, offset);
-      for (size_t i = 0; i < size; ++i) ASSERT_EQ(data[i], static_cast<uint8_t>(i) ^ key[(i + offset) % 4]);
+      for (size_t i = 0; i < size; ++i)
+        ASSERT_EQ(data[i], static_cast<uint8_t>(i) ^ key[(i + offset) % 4]);
     }
   }
 }
@@ -552,9 +572,11 @@ TEST_F(CompressedCodec, PingBetweenFramesOfACompressedMessage)
   // The same compressed payload split by hand, with a ping in the middle.
   const TBytes& p = frames[0].Payload;
   const size_t half = p.size() / 2;
-  const TBytes input = Concat({EncodeFrame(1, TBytes(p.begin(), p.begin() + static_cast<ptrdiff_t>(half)), false, true, 0x40),
-                               EncodeFrame(9, "hb"),
-                               EncodeFrame(0, TBytes(p.begin() + static_cast<ptrdiff_t>(half), p.end()))});
+  const TBytes input =
+      Concat({EncodeFrame(1, TBytes(p.begin(), p.begin() + static_cast<ptrdiff_t>(half)), false,
+                          true, 0x40),
+              EncodeFrame(9, "hb"),
+              EncodeFrame(0, TBytes(p.begin() + static_cast<ptrdiff_t>(half), p.end()))});
   for (TwsFragmentedMessages mode : {frgOnlyBuffer, frgOnlyFragmented, frgAll}) {
     SCOPED_TRACE(mode);
     Make();

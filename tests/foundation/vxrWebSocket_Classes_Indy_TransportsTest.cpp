@@ -146,7 +146,10 @@ TEST_F(Transport, ThePeersEndAndALocalCloseEndTheCall)
 TEST_F(Transport, BeforeTheHandshakeEachCallRunsTheHandshakeStepAndResetsTheHixieReader)
 {
   Use(trpHixie76, spHixie76);
-  Reads({{std::string("\x00" "ab", 3)}});
+  Reads(
+      {{std::string("\x00"
+                    "ab",
+                    3)}});
   EXPECT_EQ(Conn->HixieState(), 1);
   Conn->Enabled = false;
   Conn->DoReadData(false);
@@ -190,7 +193,10 @@ struct HixieCase {
   std::string Written;
 };
 
-void PrintTo(const HixieCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const HixieCase& c, std::ostream* os)
+{
+  *os << c.Name;
+}
 
 class Hixie76Read : public Transport, public ::testing::WithParamInterface<HixieCase> {};
 
@@ -214,13 +220,19 @@ INSTANTIATE_TEST_SUITE_P(
         HixieCase{"Close", {{FF + Z}}, {}, FF + Z},
         HixieCase{"CloseSplitOverTwoReads", {{FF}, {Z}}, {}, FF + Z},
         HixieCase{"FFWithoutZeroIsNoClose", {{FF + "a"}}, {}, ""},
-        HixieCase{"FrameSplitAcrossReads", {{Z + "he"}, {"llo" + FF + Z + "w"}, {"orld" + FF}},
-                  {"hello", "world"}, ""},
-        HixieCase{"SeveralFramesInOneChunk", {{Z + "a" + FF + Z + FF + Z + "b" + FF}},
-                  {"a", "", "b"}, ""},
+        HixieCase{"FrameSplitAcrossReads",
+                  {{Z + "he"}, {"llo" + FF + Z + "w"}, {"orld" + FF}},
+                  {"hello", "world"},
+                  ""},
+        HixieCase{"SeveralFramesInOneChunk",
+                  {{Z + "a" + FF + Z + FF + Z + "b" + FF}},
+                  {"a", "", "b"},
+                  ""},
         HixieCase{"ChunksCoalescedInOneCall", {{Z + "a", "b" + FF, FF, Z}}, {"ab"}, FF + Z},
-        HixieCase{"IllFormedUTF8BecomesReplacementCharacters", {{Z + "\xC3(" + FF}},
-                  {"\xEF\xBF\xBD("}, ""}),
+        HixieCase{"IllFormedUTF8BecomesReplacementCharacters",
+                  {{Z + "\xC3(" + FF}},
+                  {"\xEF\xBF\xBD("},
+                  ""}),
     [](const ::testing::TestParamInfo<HixieCase>& info) { return std::string(info.param.Name); });
 
 TEST_F(Transport, Hixie76FrameLongerThanTheBoundClosesTheConnection)
@@ -305,7 +317,10 @@ struct ScanCase {
   std::vector<std::string> Messages;
 };
 
-void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const ScanCase& c, std::ostream* os)
+{
+  *os << c.Name;
+}
 
 class RawTCPScan : public Transport, public ::testing::WithParamInterface<ScanCase> {};
 
@@ -323,26 +338,52 @@ TEST_P(RawTCPScan, MessagesCutAtTheEndOfFrame)
 INSTANTIATE_TEST_SUITE_P(
     Transport, RawTCPScan,
     ::testing::Values(
-        ScanCase{"AllBytesSeveralInOneChunkRestPending", eofScanAllBytes, "\r\n",
-                 {{"A\r\nB\r\nC"}}, {"A\r\n", "B\r\n"}},
-        ScanCase{"AllBytesPendingCompletedLater", eofScanAllBytes, "\r\n",
-                 {{"A\r\nB\r\nC"}, {"\r\n"}}, {"A\r\n", "B\r\n", "C\r\n"}},
-        ScanCase{"AllBytesDelimiterSplitAcrossReads", eofScanAllBytes, "\r\n",
-                 {{"AB\r"}, {"\nC\r\n"}}, {"AB\r\n", "C\r\n"}},
-        ScanCase{"AllBytesChunksCoalescedInOneCall", eofScanAllBytes, "\r\n",
-                 {{"A\r", "\nB\r\n", "C"}}, {"A\r\n", "B\r\n"}},
-        ScanCase{"AllBytesOverlappingDelimiter", eofScanAllBytes, "END",
-                 {{"xEN"}, {"EN"}, {"D"}}, {"xENEND"}},
+        ScanCase{"AllBytesSeveralInOneChunkRestPending",
+                 eofScanAllBytes,
+                 "\r\n",
+                 {{"A\r\nB\r\nC"}},
+                 {"A\r\n", "B\r\n"}},
+        ScanCase{"AllBytesPendingCompletedLater",
+                 eofScanAllBytes,
+                 "\r\n",
+                 {{"A\r\nB\r\nC"}, {"\r\n"}},
+                 {"A\r\n", "B\r\n", "C\r\n"}},
+        ScanCase{"AllBytesDelimiterSplitAcrossReads",
+                 eofScanAllBytes,
+                 "\r\n",
+                 {{"AB\r"}, {"\nC\r\n"}},
+                 {"AB\r\n", "C\r\n"}},
+        ScanCase{"AllBytesChunksCoalescedInOneCall",
+                 eofScanAllBytes,
+                 "\r\n",
+                 {{"A\r", "\nB\r\n", "C"}},
+                 {"A\r\n", "B\r\n"}},
+        ScanCase{"AllBytesOverlappingDelimiter",
+                 eofScanAllBytes,
+                 "END",
+                 {{"xEN"}, {"EN"}, {"D"}},
+                 {"xENEND"}},
         ScanCase{"AllBytesEmptyDelimiterDeliversNothing", eofScanAllBytes, "", {{"AB"}}, {}},
-        ScanCase{"LatestBytesGathersUntilAChunkEndsWithIt", eofScanLatestBytes, "\r\n",
-                 {{"AB"}, {"C\r\n"}}, {"ABC\r\n"}},
-        ScanCase{"LatestBytesMissesASplitDelimiter", eofScanLatestBytes, "\r\n",
-                 {{"AB\r"}, {"\nC"}, {"\r\n"}}, {"AB\r\nC\r\n"}},
-        ScanCase{"LatestBytesDelimiterInsideAChunk", eofScanLatestBytes, "\r\n",
-                 {{"A\r\nB"}, {"\r\n"}}, {"A\r\nB\r\n"}},
-        ScanCase{"LatestBytesEmptyDelimiterDeliversNothing", eofScanLatestBytes, "", {{"AB"}},
-                 {}},
-        ScanCase{"NoneEachChunkIsAMessage", eofScanNone, "\r\n", {{"AB"}, {"C\r\nD"}},
+        ScanCase{"LatestBytesGathersUntilAChunkEndsWithIt",
+                 eofScanLatestBytes,
+                 "\r\n",
+                 {{"AB"}, {"C\r\n"}},
+                 {"ABC\r\n"}},
+        ScanCase{"LatestBytesMissesASplitDelimiter",
+                 eofScanLatestBytes,
+                 "\r\n",
+                 {{"AB\r"}, {"\nC"}, {"\r\n"}},
+                 {"AB\r\nC\r\n"}},
+        ScanCase{"LatestBytesDelimiterInsideAChunk",
+                 eofScanLatestBytes,
+                 "\r\n",
+                 {{"A\r\nB"}, {"\r\n"}},
+                 {"A\r\nB\r\n"}},
+        ScanCase{"LatestBytesEmptyDelimiterDeliversNothing", eofScanLatestBytes, "", {{"AB"}}, {}},
+        ScanCase{"NoneEachChunkIsAMessage",
+                 eofScanNone,
+                 "\r\n",
+                 {{"AB"}, {"C\r\nD"}},
                  {"AB", "C\r\nD"}}),
     [](const ::testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.Name); });
 

@@ -67,8 +67,9 @@ class TestComponent : public TvxrWSComponent {
   bool Ticking(int which)
   {
     std::lock_guard lock(TimerLock_);
-    const std::unique_ptr<TvxrTimer>& t =
-        which == 0 ? HeartBeatTimer_ : which == 1 ? HeartBeatTimeoutTimer_ : WatchDogTimer_;
+    const std::unique_ptr<TvxrTimer>& t = which == 0   ? HeartBeatTimer_
+                                          : which == 1 ? HeartBeatTimeoutTimer_
+                                                       : WatchDogTimer_;
     return t && t->GetEnabled();
   }
   void RecordThread()
@@ -152,7 +153,10 @@ struct RouteCase {
   std::string Expected;
 };
 
-void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const RouteCase& c, std::ostream* os)
+{
+  *os << c.Name;
+}
 
 class Routing : public ::testing::TestWithParam<RouteCase> {};
 
@@ -192,8 +196,7 @@ TEST_P(Routing, EventsReachTheirReceivers)
 INSTANTIATE_TEST_SUITE_P(
     Component, Routing,
     ::testing::Values(
-        RouteCase{"Plain", "", false, false,
-                  "connect:C message:C binary:C error:C disconnect:C"},
+        RouteCase{"Plain", "", false, false, "connect:C message:C binary:C error:C disconnect:C"},
         RouteCase{"GuidQualified", "G.echo", false, false,
                   "connect:P message:P binary:P error:P disconnect:P"},
         RouteCase{"NameWithoutCase", "CHAT", true, false,

@@ -10,7 +10,10 @@
 namespace ferrowire {
 namespace {
 
-std::string Line(const std::string& value) { return "Sec-WebSocket-Extensions: " + value; }
+std::string Line(const std::string& value)
+{
+  return "Sec-WebSocket-Extensions: " + value;
+}
 
 std::vector<std::string> Lines(const TvxrWSExtensions& set)
 {

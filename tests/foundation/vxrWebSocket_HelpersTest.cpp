@@ -6,7 +6,10 @@
 namespace ferrowire {
 namespace {
 
-rtl::StringList Request(std::initializer_list<std::string> lines) { return rtl::StringList(lines); }
+rtl::StringList Request(std::initializer_list<std::string> lines)
+{
+  return rtl::StringList(lines);
+}
 
 TEST(RequestLineTest, Accessors)
 {
@@ -32,8 +35,9 @@ TEST(RequestLineTest, ContentLength)
   // a header that merely contains the name is not it
   EXPECT_EQ(GetContentLength(Request({"POST / HTTP/1.1", "X-Content-Length: 5"})), -1);
   for (const char* bad : {"abc", "-5", "99999999999999999999", ""}) {
-    EXPECT_THROW(GetContentLength(Request({"POST / HTTP/1.1", std::string("Content-Length: ") + bad})),
-                 rtl::ConversionError)
+    EXPECT_THROW(
+        GetContentLength(Request({"POST / HTTP/1.1", std::string("Content-Length: ") + bad})),
+        rtl::ConversionError)
         << bad;
   }
 }
@@ -47,17 +51,23 @@ TEST(ClassifierTest, Table)
     bool Expected;
   };
   const Case cases[] = {
-      {"upgrade", Request({"GET /ws HTTP/1.1", "Upgrade: websocket"}), IsWebSocketUpgradeRequest, true},
-      {"upgrade other case", Request({"GET /ws HTTP/1.1", "upgrade: WebSocket"}), IsWebSocketUpgradeRequest, true},
-      {"upgrade on POST", Request({"POST /ws HTTP/1.1", "Upgrade: websocket"}), IsWebSocketUpgradeRequest, false},
-      {"upgrade named inside another header", Request({"GET /ws HTTP/1.1", "X-Note: Upgrade: websocket"}),
+      {"upgrade", Request({"GET /ws HTTP/1.1", "Upgrade: websocket"}), IsWebSocketUpgradeRequest,
+       true},
+      {"upgrade other case", Request({"GET /ws HTTP/1.1", "upgrade: WebSocket"}),
+       IsWebSocketUpgradeRequest, true},
+      {"upgrade on POST", Request({"POST /ws HTTP/1.1", "Upgrade: websocket"}),
        IsWebSocketUpgradeRequest, false},
-      {"upgrade without HTTP/1", Request({"GET /ws", "Upgrade: websocket"}), IsWebSocketUpgradeRequest, false},
+      {"upgrade named inside another header",
+       Request({"GET /ws HTTP/1.1", "X-Note: Upgrade: websocket"}), IsWebSocketUpgradeRequest,
+       false},
+      {"upgrade without HTTP/1", Request({"GET /ws", "Upgrade: websocket"}),
+       IsWebSocketUpgradeRequest, false},
       {"http1", Request({"GET / HTTP/1.0"}), IsHTTP1Request, true},
       {"http1 missing", Request({}), IsHTTP1Request, false},
       {"flash", Request({"<policy-file-request/>"}), IsFlashPolicyRequest, true},
       {"flash trailing", Request({"<policy-file-request/> "}), IsFlashPolicyRequest, false},
-      {"event stream", Request({"GET /s HTTP/1.1", "accept: TEXT/EVENT-STREAM"}), IsEventStreamRequest, true},
+      {"event stream", Request({"GET /s HTTP/1.1", "accept: TEXT/EVENT-STREAM"}),
+       IsEventStreamRequest, true},
       {"event stream partial", Request({"GET /s HTTP/1.1", "Accept: text/event-stream, */*"}),
        IsEventStreamRequest, false},
       {"xhr post", Request({"POST /vxr/xhr/ABC HTTP/1.1"}), IsXHRPostRequest, true},
@@ -66,14 +76,19 @@ TEST(ClassifierTest, Table)
       {"protocol post", Request({"POST /vxr/protocol/p HTTP/1.1"}), IsProtocolPostRequest, true},
       {"session id", Request({"GET /vxr/req/auth/session/u/p HTTP/1.1"}), IsSessionIDRequest, true},
       {"url auth", Request({"GET /vxr/auth/url/u/p HTTP/1.1"}), IsURLAuthenticationRequest, true},
-      {"session auth", Request({"GET /vxr/auth/session/ID HTTP/1.1"}), IsSessionAuthenticationRequest, true},
+      {"session auth", Request({"GET /vxr/auth/session/ID HTTP/1.1"}),
+       IsSessionAuthenticationRequest, true},
       {"session auth on POST", Request({"POST /vxr/auth/session/ID HTTP/1.1"}),
        IsSessionAuthenticationRequest, false},
-      {"authorization", Request({"GET / HTTP/1.1", "Authorization: Bearer x"}), HasAuthorizationHeader, true},
-      {"authorization h2", Request({":method=GET", "authorization=bearer x"}), HasAuthorizationHeader, true},
+      {"authorization", Request({"GET / HTTP/1.1", "Authorization: Bearer x"}),
+       HasAuthorizationHeader, true},
+      {"authorization h2", Request({":method=GET", "authorization=bearer x"}),
+       HasAuthorizationHeader, true},
       {"proxy authorization is not authorization",
-       Request({"GET / HTTP/1.1", "Proxy-Authorization: Basic eDp5"}), HasAuthorizationHeader, false},
-      {"basic", Request({"GET / HTTP/1.1", "authorization: basic eDp5"}), HasBasicAuthorization, true},
+       Request({"GET / HTTP/1.1", "Proxy-Authorization: Basic eDp5"}), HasAuthorizationHeader,
+       false},
+      {"basic", Request({"GET / HTTP/1.1", "authorization: basic eDp5"}), HasBasicAuthorization,
+       true},
       {"x-authorization is not basic", Request({"GET / HTTP/1.1", "X-Authorization: Basic eDp5"}),
        HasBasicAuthorization, false},
   };
@@ -82,13 +97,14 @@ TEST(ClassifierTest, Table)
 
 TEST(ClassifierTest, PathMatching)
 {
-  const auto req = Request({"GET /vxr/oauth2/auth?x=1 HTTP/1.1", "Referer: POST /vxr/oauth2/token"});
+  const auto req =
+      Request({"GET /vxr/oauth2/auth?x=1 HTTP/1.1", "Referer: POST /vxr/oauth2/token"});
   EXPECT_TRUE(RequestLineHasPath(req, "vxr/oauth2/auth"));
   EXPECT_TRUE(MatchesRequest(req, "/vxr/oauth2/auth", "GET"));
   // a header line that happens to spell another request does not route it
   EXPECT_FALSE(MatchesRequest(req, "/vxr/oauth2/token", "POST"));
-  EXPECT_TRUE(MatchesRequest(Request({":method=POST", ":path=/vxr/oauth2/token"}), "/vxr/oauth2/token",
-                             "POST"));
+  EXPECT_TRUE(MatchesRequest(Request({":method=POST", ":path=/vxr/oauth2/token"}),
+                             "/vxr/oauth2/token", "POST"));
   EXPECT_TRUE(IsHTTP2Preface(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\nrest")));
   EXPECT_FALSE(IsHTTP2Preface("PRI * HTTP/2.0\r\n"));
 }
@@ -97,7 +113,9 @@ TEST(CredentialTest, Extractors)
 {
   EXPECT_EQ(GetBasicAuthorization(Request({"GET / HTTP/1.1", "Authorization: Basic dXNlcjpwYXNz"})),
             "user:pass");
-  EXPECT_EQ(GetBasicAuthorization(Request({"GET / HTTP/1.1", "X-Authorization: Basic dXNlcjpwYXNz"})), "");
+  EXPECT_EQ(
+      GetBasicAuthorization(Request({"GET / HTTP/1.1", "X-Authorization: Basic dXNlcjpwYXNz"})),
+      "");
   EXPECT_EQ(GetBearerToken(Request({"GET / HTTP/1.1", "Authorization: Bearer tok"})), "tok");
   EXPECT_EQ(GetBearerToken(Request({":method=GET", "authorization=bearer tok2"})), "tok2");
   EXPECT_EQ(GetBearerToken(Request({"GET / HTTP/1.1", "Proxy-Authorization: Bearer no"})), "");
@@ -111,16 +129,23 @@ TEST(WildcardTest, Table)
     bool Expected;
   };
   const Case cases[] = {
-      {"GET / HTTP/1.1", "GET *", true},  {"get / http/1.1", "GET *", true},
-      {"GET", "GET *", false},            {"abc", "a?c", true},
-      {"abc", "a[bx]c", true},            {"axc", "a[a-c]c", false},
-      {"adc", "a[!b]c", true},            {"abc", "a[!b]c", false},
-      {"", "*", true},                    {"", "", true},
-      {"ab", "*b*b*", false},             {"abab", "*b*b", true},
-      {"xHTTP/1.1", "*HTTP/1.*", true},   {"a*b", "a[*]b", true},
+      {"GET / HTTP/1.1", "GET *", true},
+      {"get / http/1.1", "GET *", true},
+      {"GET", "GET *", false},
+      {"abc", "a?c", true},
+      {"abc", "a[bx]c", true},
+      {"axc", "a[a-c]c", false},
+      {"adc", "a[!b]c", true},
+      {"abc", "a[!b]c", false},
+      {"", "*", true},
+      {"", "", true},
+      {"ab", "*b*b*", false},
+      {"abab", "*b*b", true},
+      {"xHTTP/1.1", "*HTTP/1.*", true},
+      {"a*b", "a[*]b", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(MatchesWildcard(c.Text, c.Pattern), c.Expected)
-      << c.Text << " ~ " << c.Pattern;
+  for (const Case& c : cases)
+    EXPECT_EQ(MatchesWildcard(c.Text, c.Pattern), c.Expected) << c.Text << " ~ " << c.Pattern;
 }
 
 TEST(WildcardTest, PathologicalInputStaysLinear)

@@ -17,8 +17,7 @@ void RegisterFakes()
       .Field("Active", &TFakePart::Active)
       .Enum("Mode", &TFakePart::Mode,
             {{"Off", FakeMode::Off}, {"Listen", FakeMode::Listen}, {"Relay", FakeMode::Relay}})
-      .Set("Flags", &TFakePart::Flags,
-           {{"A", FakeFlag::A}, {"B", FakeFlag::B}, {"C", FakeFlag::C}})
+      .Set("Flags", &TFakePart::Flags, {{"A", FakeFlag::A}, {"B", FakeFlag::B}, {"C", FakeFlag::C}})
       .Field("Paths", &TFakePart::Paths)
       .Field("Options.Parameters",
              [](TFakePart& part) -> std::string& { return part.Options.Parameters; })
@@ -57,9 +56,15 @@ std::vector<std::string>& Trace()
   return trace;
 }
 
-gui::Application& App() { return *TheApp; }
+gui::Application& App()
+{
+  return *TheApp;
+}
 
-TFakePart::~TFakePart() { Trace().push_back("destroy " + Name); }
+TFakePart::~TFakePart()
+{
+  Trace().push_back("destroy " + Name);
+}
 
 void TFakePart::SetPort(int32_t value)
 {
@@ -67,7 +72,10 @@ void TFakePart::SetPort(int32_t value)
   Trace().push_back(Name + ".Port " + std::to_string(value) + (Loading() ? " loading" : ""));
 }
 
-void TFakePart::Loaded() { Trace().push_back("loaded " + Name); }
+void TFakePart::Loaded()
+{
+  Trace().push_back("loaded " + Name);
+}
 
 TfrmSample::TfrmSample() : Form("SampleWindow.layout")
 {
@@ -96,7 +104,10 @@ void TfrmSample::FormDestroy(rtl::Component* sender)
   Trace().push_back("FormDestroy " + sender->Name + " " + first->Name);
 }
 
-void TfrmSample::FormShow() { Trace().push_back("FormShow"); }
+void TfrmSample::FormShow()
+{
+  Trace().push_back("FormShow");
+}
 
 void TfrmSample::btnGoClick(rtl::Component* sender)
 {
@@ -116,6 +127,9 @@ CaughtExceptions::CaughtExceptions()
   };
 }
 
-CaughtExceptions::~CaughtExceptions() { App().OnException = nullptr; }
+CaughtExceptions::~CaughtExceptions()
+{
+  App().OnException = nullptr;
+}
 
 }  // namespace ferrowire::testing

@@ -54,8 +54,8 @@ TEST(Layout, ParsesEveryKindOfValueInStoredOrder)
   EXPECT_EQ(c.Kind, StoredKind::Component);
   std::vector<std::string> names;
   for (const auto& prop : c.Properties) names.push_back(prop.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Options.Parameters", "Versions", "Empty", "Lines",
-                                             "Big"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Options.Parameters", "Versions", "Empty", "Lines", "Big"}));
   EXPECT_EQ(c.Find("Versions")->Value.AsSet(), (std::vector<std::string>{"tls1_2", "tls1_3"}));
   EXPECT_TRUE(c.Find("Empty")->Value.AsSet().empty());
   EXPECT_EQ(c.Find("Lines")->Value.AsStringList().Text(), "one\r\ntwo\r\n");
@@ -119,7 +119,8 @@ TEST(Layout, BadLayoutsGiveClearErrors)
       {"component c : TFakePart { Mode: Bridge }",
        "TFakePart.Mode: 'Bridge' is not one of Off, Listen, Relay"},
       {"component c : TFakePart { Flags: [A, D] }", "TFakePart.Flags: 'D' is not one of A, B, C"},
-      {"component c : TFakePart { Paths: [A] }", "TFakePart.Paths: expects a string list, not a set"},
+      {"component c : TFakePart { Paths: [A] }",
+       "TFakePart.Paths: expects a string list, not a set"},
       {"control b : ComboBox { Items: (\"a\") ItemIndex: 1 }",
        "ComboBox.ItemIndex: ItemIndex 1 is out of range (1 items)"},
       // Names that lead nowhere.

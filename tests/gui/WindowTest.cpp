@@ -23,7 +23,10 @@ struct Geometry {
   bool operator==(const Geometry&) const = default;
 };
 
-Geometry Of(const gui::Control& c) { return {c.Left(), c.Top(), c.Width(), c.Height()}; }
+Geometry Of(const gui::Control& c)
+{
+  return {c.Left(), c.Top(), c.Width(), c.Height()};
+}
 
 std::ostream& operator<<(std::ostream& out, const Geometry& g)
 {
@@ -88,9 +91,9 @@ TEST(Window, LayoutBuildsControlsThenLoadsComponentsInStoredOrder)
 
     // Properties with Loading on, one component after the other, then the loaded steps in
     // stored order, then the window's creation handler.
-    EXPECT_EQ(Trace(), (std::vector<std::string>{"first.Port 3478 loading",
-                                                 "second.Port 5555 loading", "loaded first",
-                                                 "loaded second", "FormCreate frmSample"}));
+    EXPECT_EQ(Trace(),
+              (std::vector<std::string>{"first.Port 3478 loading", "second.Port 5555 loading",
+                                        "loaded first", "loaded second", "FormCreate frmSample"}));
     EXPECT_EQ(form->memoLog->Lines.Text(), "created\nfirst ping now\n");
     Trace().clear();
   }

@@ -134,9 +134,8 @@ class OurAgent {
  private:
   size_t Count(const std::string& prefix) const
   {
-    return static_cast<size_t>(std::count_if(Lines_.begin(), Lines_.end(), [&](const auto& l) {
-      return l.rfind(prefix, 0) == 0;
-    }));
+    return static_cast<size_t>(std::count_if(
+        Lines_.begin(), Lines_.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; }));
   }
   std::mutex Lock_;
   std::condition_variable Changed_;
@@ -181,9 +180,8 @@ class Aioice {
   size_t Count(const std::string& prefix)
   {
     const auto lines = Peer.Lines();
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
-      return l.rfind(prefix, 0) == 0;
-    }));
+    return static_cast<size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; }));
   }
 
   testing::LinePeer Peer;
@@ -290,9 +288,9 @@ TEST_F(IceInteropTest, CandidateLinesBothWays)
     const char* Address;
     uint16_t Port;
   };
-  for (const Line& l : {Line{ictHost, "127.0.0.1", 5000},
-                        Line{ictServerReflexive, "203.0.113.7", 40000},
-                        Line{ictRelay, "198.51.100.9", 61000}}) {
+  for (const Line& l :
+       {Line{ictHost, "127.0.0.1", 5000}, Line{ictServerReflexive, "203.0.113.7", 40000},
+        Line{ictRelay, "198.51.100.9", 61000}}) {
     TvxrICE_Candidate ours;
     ours.Type = l.Type;
     ours.Address = l.Address;
@@ -383,8 +381,8 @@ TEST_F(IceInteropTest, RelayedCheckIsAnsweredThroughTheRelay)
   testing::CoturnServer coturn;
   std::string error;
   ASSERT_TRUE(coturn.Start(&error)) << error << coturn.Log();
-  const std::string server = std::string(testing::CoturnServer::Host) + ":" +
-                             std::to_string(coturn.Port());
+  const std::string server =
+      std::string(testing::CoturnServer::Host) + ":" + std::to_string(coturn.Port());
   Aioice peer({"--controlling", "--tie-breaker", "18446744073709551615", "--turn", server, "--user",
                testing::CoturnServer::Username, "--password", testing::CoturnServer::Password,
                "--relay-only"});

@@ -82,7 +82,10 @@ class PythonPeer {
   FILE* FromPeer_ = nullptr;
 };
 
-std::string Hex(const TBytes& bytes) { return rtl::HexOf(bytes); }
+std::string Hex(const TBytes& bytes)
+{
+  return rtl::HexOf(bytes);
+}
 
 TBytes Unhex(const std::string& text)
 {

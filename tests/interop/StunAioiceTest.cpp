@@ -62,8 +62,14 @@ std::map<std::string, std::string> AttributesOf(const Fields& answer)
 
 const char kPassword[] = "pass123";
 const TvxrBytes kTid = BytesOf("ferrowire-id");
-std::string HexOf(const TvxrBytes& b) { return rtl::HexOf(b); }
-TvxrBytes LongTermKey() { return DigestMD5(BytesOf("vxr:ferrowire.test:plover")); }
+std::string HexOf(const TvxrBytes& b)
+{
+  return rtl::HexOf(b);
+}
+TvxrBytes LongTermKey()
+{
+  return DigestMD5(BytesOf("vxr:ferrowire.test:plover"));
+}
 
 std::unique_ptr<TvxrSTUN_Message> NewMessage(TvxrStunMessageClass cls, TvxrStunMessageMethod method)
 {

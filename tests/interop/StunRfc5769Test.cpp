@@ -59,7 +59,10 @@ const TvxrBytes kLongTermRequest =
         "0014000b 6578616d 706c652e 6f726700"
         "00080014 f6702465 6dd64a3e 02b8e071 2e85c9a2 8ca89666");
 
-std::string HexOf(const TvxrBytes& b) { return rtl::HexOf(b); }
+std::string HexOf(const TvxrBytes& b)
+{
+  return rtl::HexOf(b);
+}
 
 // Equal bytes except at the given positions.
 void ExpectSameExcept(const TvxrBytes& ours, const TvxrBytes& sample, std::set<size_t> except)

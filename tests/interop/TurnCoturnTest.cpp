@@ -35,13 +35,20 @@ constexpr int WaitMs = 20000;
 const char* MethodName(TvxrStunMessageMethod method)
 {
   switch (method) {
-    case stmmBinding: return "Binding";
-    case stmmAllocate: return "Allocate";
-    case stmmRefresh: return "Refresh";
-    case stmmSend: return "Send";
-    case stmmCreatePermission: return "CreatePermission";
-    case stmmChannelBind: return "ChannelBind";
-    default: return "Other";
+    case stmmBinding:
+      return "Binding";
+    case stmmAllocate:
+      return "Allocate";
+    case stmmRefresh:
+      return "Refresh";
+    case stmmSend:
+      return "Send";
+    case stmmCreatePermission:
+      return "CreatePermission";
+    case stmmChannelBind:
+      return "ChannelBind";
+    default:
+      return "Other";
   }
 }
 
@@ -137,8 +144,7 @@ void Attach(TvxrTURNClient& c, Events& e)
                                 TvxrTURN_ResponseDataIndication* d) {
     e.Add("data:" + d->PeerIP + ":" + std::to_string(d->PeerPort) + ":" + StringOf(d->Data));
   };
-  c.OnTURNChannelData = [&e](TvxrTURNClient_Base*, TvxrSocketConnection*,
-                             TvxrTURNChannelData* d) {
+  c.OnTURNChannelData = [&e](TvxrTURNClient_Base*, TvxrSocketConnection*, TvxrTURNChannelData* d) {
     e.Add("channeldata:" + std::to_string(d->ChannelID) + ":" + StringOf(d->Data));
   };
 }
@@ -233,9 +239,9 @@ TEST_F(TurnCoturnTest, BindingMatchesTheServersOwnClient)
   CoturnServer turn;
   StartServer(turn);
   std::string output;
-  ASSERT_EQ(testing::RunProgram({"turnutils_stunclient", "-p", std::to_string(turn.Port()),
-                                 CoturnServer::Host},
-                                "", output),
+  ASSERT_EQ(testing::RunProgram(
+                {"turnutils_stunclient", "-p", std::to_string(turn.Port()), CoturnServer::Host}, "",
+                output),
             0);
   const std::string marker = "UDP reflexive addr: ";
   const size_t at = output.find(marker);

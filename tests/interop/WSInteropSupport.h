@@ -150,9 +150,10 @@ inline void ServerHandshake(net::IOHandler& io, TvxrWSExtensions& extensions)
   ASSERT_FALSE(key.empty());
   const std::string offers = HeaderValue(request, "Sec-WebSocket-Extensions");
   if (!offers.empty()) extensions.DecodeExtensions(offers);
-  io.Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Accept: " + TvxrWSHandshake::GetWebSocketAccept(key) + "\r\n" +
-           ExtensionLines(extensions) + "\r\n");
+  io.Write(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      TvxrWSHandshake::GetWebSocketAccept(key) + "\r\n" + ExtensionLines(extensions) + "\r\n");
 }
 
 }  // namespace ferrowire::testing

@@ -132,7 +132,7 @@ class LoopbackServer {
  private:
   std::mutex Mutex_;
   std::vector<std::shared_ptr<InteropConnection>> Connections_;  // under Mutex_
-  std::vector<std::string> Errors_;                               // under Mutex_
+  std::vector<std::string> Errors_;                              // under Mutex_
 };
 
 std::string Url(const LoopbackServer& server, const std::string& path)
@@ -201,8 +201,8 @@ TEST(TransportInterop, CurlReadsEachServerSentEventAsItIsWritten)
     };
   });
   PeerProcess curl;
-  ASSERT_TRUE(curl.Start({"curl", "-s", "-N", "-i", "--http1.1", "--max-time", "30",
-                          Url(server, "/events")}));
+  ASSERT_TRUE(curl.Start(
+      {"curl", "-s", "-N", "-i", "--http1.1", "--max-time", "30", Url(server, "/events")}));
   std::string rest;
   // Each event shows at curl before the next one is written.
   ASSERT_TRUE(curl.WaitLine("data: first", rest)) << curl.Output();
@@ -236,7 +236,10 @@ struct RawPeerCase {
   std::string Reply;
 };
 
-void PrintTo(const RawPeerCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const RawPeerCase& c, std::ostream* os)
+{
+  *os << c.Name;
+}
 
 class RawSocketPeer : public ::testing::TestWithParam<RawPeerCase> {};
 
@@ -268,19 +271,21 @@ TEST_P(RawSocketPeer, SplitAndCoalescedChunks)
 INSTANTIATE_TEST_SUITE_P(
     TransportInterop, RawSocketPeer,
     ::testing::Values(
-        RawPeerCase{"Hixie76", "hixie",
-                    [](InteropConnection& connection) {
-                      connection.SetTransport(trpHixie76);
-                      connection.Specification = spHixie76;
-                      connection.Enabled = true;
-                      connection.OnMessage = [](TvxrWSConnection* c, const std::string& text) {
-                        c->WriteData("echo:" + text);
-                      };
-                    },
-                    {"hello", "split", "a", "b"},
-                    std::string("\0echo:hello\xff\0echo:split\xff\0echo:a\xff\0echo:b\xff\xff\0",
-                                42)},
-        RawPeerCase{"RawTCPEndOfFrameScan", "tcp",
+        RawPeerCase{
+            "Hixie76",
+            "hixie",
+            [](InteropConnection& connection) {
+              connection.SetTransport(trpHixie76);
+              connection.Specification = spHixie76;
+              connection.Enabled = true;
+              connection.OnMessage = [](TvxrWSConnection* c, const std::string& text) {
+                c->WriteData("echo:" + text);
+              };
+            },
+            {"hello", "split", "a", "b"},
+            std::string("\0echo:hello\xff\0echo:split\xff\0echo:a\xff\0echo:b\xff\xff\0", 42)},
+        RawPeerCase{"RawTCPEndOfFrameScan",
+                    "tcp",
                     [](InteropConnection& connection) {
                       connection.SetTransport(trpTCP);
                       connection.TCPEndOfFrameScanBuffer = eofScanAllBytes;

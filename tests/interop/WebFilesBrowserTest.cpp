@@ -54,10 +54,13 @@ TEST(WebFilesBrowserTest, WebSocketEchoThroughThePage)
       OpenPage(server.Page + "#path=/echo&connect&send=hello&send=gr%C3%BC%C3%9Fe%20all&close=2",
                PageLogHas("close:"));
   ASSERT_TRUE(r.Ok) << r.Error << "\n" << r.Html;
-  EXPECT_THAT(PageLog(r.Html),
-              ElementsAre("transport: websocket", "open", "sent: hello",
-                          "sent: gr\xC3\xBC\xC3\x9F" "e all", "message: hello",
-                          "message: gr\xC3\xBC\xC3\x9F" "e all", "close: 1000"));
+  EXPECT_THAT(PageLog(r.Html), ElementsAre("transport: websocket", "open", "sent: hello",
+                                           "sent: gr\xC3\xBC\xC3\x9F"
+                                           "e all",
+                                           "message: hello",
+                                           "message: gr\xC3\xBC\xC3\x9F"
+                                           "e all",
+                                           "close: 1000"));
   EXPECT_EQ(server.Line("WS OPEN "), "/echo");
   EXPECT_EQ(server.Line("WS MESSAGE "), "hello");
   EXPECT_EQ(server.Line("WS CLOSED "), "1000");
@@ -70,14 +73,12 @@ TEST(WebFilesBrowserTest, EventSourceFallBackRoundTrip)
 {
   WebPageServer server;
   ASSERT_NO_FATAL_FAILURE(server.Start({"--sse", "--flash"}));
-  const BrowserResult r =
-      OpenPage(server.Page + "#nows&connect&send=one&send=two&send=three&close=3",
-               PageLogHas("close:"));
+  const BrowserResult r = OpenPage(
+      server.Page + "#nows&connect&send=one&send=two&send=three&close=3", PageLogHas("close:"));
   ASSERT_TRUE(r.Ok) << r.Error << "\n" << r.Html;
   EXPECT_THAT(PageLog(r.Html),
-              ElementsAre("transport: eventsource", "open", "sent: one", "sent: two",
-                          "sent: three", "message: one", "message: two", "message: three",
-                          "close: 1000"));
+              ElementsAre("transport: eventsource", "open", "sent: one", "sent: two", "sent: three",
+                          "message: one", "message: two", "message: three", "close: 1000"));
   const std::string guid = server.Line("SSE OPEN ");
   EXPECT_EQ(guid.size(), 32u);
   EXPECT_EQ(server.Line("XHR "), guid + " one");
@@ -93,9 +94,11 @@ TEST(WebFilesBrowserTest, WithoutWebSocketOrEventStream)
     std::vector<std::string> Log;
   };
   const Case cases[] = {
-      {"Flash stub only", {"--flash"},
+      {"Flash stub only",
+       {"--flash"},
        {"transport: flash", "error: Flash transport is not available", "close: 1006"}},
-      {"no fall-back script", {},
+      {"no fall-back script",
+       {},
        {"transport: none",
         "error: No transport available: the browser has no WebSocket and no fall-back script "
         "was loaded",

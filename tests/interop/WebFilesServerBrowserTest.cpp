@@ -54,7 +54,9 @@ TEST_P(ServerInBrowser, PageConnectsSendsAndGetsTheBroadcast)
   const BrowserResult r = OpenPage(s.Page() + c.Hooks, PageLogHas("close:"));
   ASSERT_TRUE(r.Ok) << r.Error << "\n" << r.Html;
   // "gr%C3%BC%C3%9Fe" is the UTF-8 text "gruesse" with u-umlaut and sharp s.
-  const std::string text = "gr\xC3\xBC\xC3\x9F" "e";
+  const std::string text =
+      "gr\xC3\xBC\xC3\x9F"
+      "e";
   EXPECT_THAT(PageLog(r.Html), ElementsAre(std::string("transport: ") + c.Transport, "open",
                                            "sent: " + text, "message: " + text, "close: 1000"));
   EXPECT_TRUE(s.Log.Has("message " + text));
@@ -67,10 +69,10 @@ TEST_P(ServerInBrowser, PageConnectsSendsAndGetsTheBroadcast)
 
 INSTANTIATE_TEST_SUITE_P(
     Transports, ServerInBrowser,
-    ::testing::Values(
-        BrowserCase{"WebSocket", false, "#connect&send=gr%C3%BC%C3%9Fe&close=1", "websocket"},
-        BrowserCase{"EventSourceFallBack", true, "#nows&connect&send=gr%C3%BC%C3%9Fe&close=1",
-                    "eventsource"}),
+    ::testing::Values(BrowserCase{"WebSocket", false, "#connect&send=gr%C3%BC%C3%9Fe&close=1",
+                                  "websocket"},
+                      BrowserCase{"EventSourceFallBack", true,
+                                  "#nows&connect&send=gr%C3%BC%C3%9Fe&close=1", "eventsource"}),
     [](const ::testing::TestParamInfo<BrowserCase>& info) { return info.param.Name; });
 
 }  // namespace

@@ -41,7 +41,8 @@ uint16_t StartEcho(PeerProcess& peer, bool node)
   if (!node) {
     return StartPython(peer, {"echo", "127.0.0.1", "0", "--protocols", "superchat", "--deflate"});
   }
-  if (!peer.Start({"node", NodeServer, "0", "superchat", "deflate"}, {"NODE_PATH=/usr/share/nodejs"})) {
+  if (!peer.Start({"node", NodeServer, "0", "superchat", "deflate"},
+                  {"NODE_PATH=/usr/share/nodejs"})) {
     return 0;
   }
   std::string port;
@@ -132,7 +133,8 @@ TEST_F(PythonServerPeer, RedirectsFollowTheSameSchemeOrAnUpgradeAndKeepCredentia
       {"same server", "self", "ws://127.0.0.1:%d/landed", true, "Basic dTpw", ""},
       {"another port", "127.0.0.1", "ws://127.0.0.1:%d/landed", true, "-", ""},
       {"another host", "127.0.0.2", "ws://127.0.0.2:%d/landed", true, "-", ""},
-      {"to http", "", "http://127.0.0.1:9/landed", false, "", "Redirect to: http://127.0.0.1:9/landed"},
+      {"to http", "", "http://127.0.0.1:9/landed", false, "",
+       "Redirect to: http://127.0.0.1:9/landed"},
       {"to a relative path", "", "/landed", false, "", "Redirect to: /landed"},
       {"up to wss", "", "wss://127.0.0.1:9/landed", false, "", "No TLS engine is available"},
   };
@@ -150,7 +152,8 @@ TEST_F(PythonServerPeer, RedirectsFollowTheSameSchemeOrAnUpgradeAndKeepCredentia
       location = rtl::Format(c.Location.c_str(), targetPort);
     }
     PeerProcess redirector;
-    ASSERT_EQ(StartPython(redirector, {"redirect", "127.0.0.1", std::to_string(port), location}), port)
+    ASSERT_EQ(StartPython(redirector, {"redirect", "127.0.0.1", std::to_string(port), location}),
+              port)
         << redirector.Output();
     if (c.TargetHost == "self") target = &redirector;
 

@@ -24,7 +24,9 @@ class WSClientProxyTest : public testing::MainThreadTest {
   {
     MainThreadTest::SetUp();
     Server = std::make_unique<testing::LoopbackServer>();
-    Server->Server->OnMessage = [](TvxrWSConnection* c, const std::string& text) { c->WriteData(text); };
+    Server->Server->OnMessage = [](TvxrWSConnection* c, const std::string& text) {
+      c->WriteData(text);
+    };
     Server->Start();
   }
   void TearDown() override

@@ -36,7 +36,8 @@ std::string Payload(int i, size_t size, bool binary)
 {
   std::string s;
   if (binary) {
-    for (size_t k = 0; k < size; ++k) s.push_back(static_cast<char>((k * 31 + static_cast<size_t>(i)) & 0xFF));
+    for (size_t k = 0; k < size; ++k)
+      s.push_back(static_cast<char>((k * 31 + static_cast<size_t>(i)) & 0xFF));
     return s;
   }
   static const char* const units[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
@@ -53,8 +54,8 @@ class PythonWebSocketPeer : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override
   {
-    ASSERT_TRUE(Peer.Start({"/usr/bin/python3", FERROWIRE_SOURCE_DIR "/tests/interop/ws_python_peer.py",
-                            GetParam()}));
+    ASSERT_TRUE(Peer.Start(
+        {"/usr/bin/python3", FERROWIRE_SOURCE_DIR "/tests/interop/ws_python_peer.py", GetParam()}));
     std::string port;
     ASSERT_TRUE(Peer.WaitLine("PORT ", port)) << Peer.Output();
     Port = std::stoi(port);
@@ -76,7 +77,9 @@ class PythonWebSocketPeer : public ::testing::TestWithParam<const char*> {
     testing::ClientHandshake(conn->Handler(), Port, conn->Extensions);
     EXPECT_EQ(conn->Extensions.GetCompression(), Deflate());
     conn->OnMessage = [this](TvxrWSConnection*, const std::string& t) { Add({false, t}); };
-    conn->OnBinary = [this](TvxrWSConnection*, rtl::MemoryStream& d) { Add({true, testing::Text(d.Bytes())}); };
+    conn->OnBinary = [this](TvxrWSConnection*, rtl::MemoryStream& d) {
+      Add({true, testing::Text(d.Bytes())});
+    };
     return conn;
   }
 
@@ -96,7 +99,8 @@ class PythonWebSocketPeer : public ::testing::TestWithParam<const char*> {
   {
     const uint64_t start = rtl::MonotonicMs();
     while (!done()) {
-      if (conn.GetDisconnected() || rtl::MonotonicMs() - start > static_cast<uint64_t>(timeoutMs)) return done();
+      if (conn.GetDisconnected() || rtl::MonotonicMs() - start > static_cast<uint64_t>(timeoutMs))
+        return done();
       try {
         conn.Pump(false, 10);
       } catch (const TvxrWSException& e) {
@@ -120,7 +124,8 @@ TEST_P(PythonWebSocketPeer, FiftyMixedMessagesEchoedWhole)
   for (int i = 0; i < 50; ++i) {
     SCOPED_TRACE(i);
     const bool binary = i % 2 == 1;
-    const std::string data = Payload(i, kSizes[i % std::size(kSizes)] + static_cast<size_t>(i), binary);
+    const std::string data =
+        Payload(i, kSizes[i % std::size(kSizes)] + static_cast<size_t>(i), binary);
     const int32_t fragment = i % 5 == 4 ? static_cast<int32_t>(data.size() / 3 + 1) : 0;
     if (binary) {
       rtl::MemoryStream stream(testing::Bytes(data));
@@ -128,10 +133,12 @@ TEST_P(PythonWebSocketPeer, FiftyMixedMessagesEchoedWhole)
     } else {
       conn->WriteData(data, fragment);
     }
-    ASSERT_TRUE(PumpUntil(*conn, [&] { return Count() == static_cast<size_t>(i + 1); })) << LastError;
+    ASSERT_TRUE(PumpUntil(*conn, [&] { return Count() == static_cast<size_t>(i + 1); }))
+        << LastError;
     std::lock_guard lock(Mutex);
     EXPECT_EQ(Received.back().Binary, binary);
-    EXPECT_TRUE(Received.back().Data == data) << "sizes " << Received.back().Data.size() << " " << data.size();
+    EXPECT_TRUE(Received.back().Data == data)
+        << "sizes " << Received.back().Data.size() << " " << data.size();
   }
   EXPECT_EQ(LastError, "");
 }
@@ -154,7 +161,8 @@ TEST_P(PythonWebSocketPeer, FragmentedMessagesFromThePeer)
   ASSERT_TRUE(PumpUntil(*conn, [&] { return Count() == 2; })) << LastError;
   EXPECT_EQ(Received[0].Data, "fragments of one message");
   ASSERT_EQ(Received[1].Data.size(), 100000u);
-  for (size_t k = 0; k < 100000; k += 997) EXPECT_EQ(static_cast<uint8_t>(Received[1].Data[k]), k % 251);
+  for (size_t k = 0; k < 100000; k += 997)
+    EXPECT_EQ(static_cast<uint8_t>(Received[1].Data[k]), k % 251);
   // Uncompressed, each frame raises a fragment event with the message so far; a compressed
   // message is inflated whole and raises one.
   EXPECT_EQ(finals, (std::vector<size_t>{24, 100000}));

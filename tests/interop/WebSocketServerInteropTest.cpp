@@ -43,7 +43,7 @@ struct EchoServer : LoopbackServer {
 
 // Runs a program to its end and returns its output lines.
 std::string RunPeer(const std::vector<std::string>& argv, const std::string& input = {},
-                const std::vector<std::string>& env = {})
+                    const std::vector<std::string>& env = {})
 {
   std::string output;
   testing::RunProgram(argv, input, output, 90000, env);
@@ -59,10 +59,19 @@ struct ClientCase {
   std::vector<std::string> Expect;  // lines that must appear, in this order
 };
 
-void PrintTo(const ClientCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const ClientCase& c, std::ostream* os)
+{
+  *os << c.Name;
+}
 
-void Chat(LoopbackServer& s) { s.Server->RegisterProtocol("chat"); }
-void Origins(LoopbackServer& s) { s.Server->SecurityOptions.OriginsAllowed = "http://*.example.test"; }
+void Chat(LoopbackServer& s)
+{
+  s.Server->RegisterProtocol("chat");
+}
+void Origins(LoopbackServer& s)
+{
+  s.Server->SecurityOptions.OriginsAllowed = "http://*.example.test";
+}
 void BasicUsers(LoopbackServer& s)
 {
   s.Server->Authentication.Enabled = true;
@@ -95,7 +104,8 @@ TEST_P(PythonClient, TalksToTheServer)
   EchoServer s;
   if (c.Setup != nullptr) c.Setup(s);
   s.Start();
-  std::vector<std::string> argv = {Python, Dir + "ws_python_client.py", std::to_string(s.Port), "one"};
+  std::vector<std::string> argv = {Python, Dir + "ws_python_client.py", std::to_string(s.Port),
+                                   "one"};
   argv.insert(argv.end(), c.Args.begin(), c.Args.end());
   ExpectInOrder(RunPeer(argv), c.Expect);
 }
@@ -104,17 +114,26 @@ INSTANTIATE_TEST_SUITE_P(
     Upgrade, PythonClient,
     ::testing::Values(
         ClientCase{"Plain", nullptr, {"/"}, {"OPEN - -", "ECHO echo:hello", "CLOSED 1000"}},
-        ClientCase{"Subprotocol", Chat, {"/", "--protocols", "superchat,chat"},
+        ClientCase{"Subprotocol",
+                   Chat,
+                   {"/", "--protocols", "superchat,chat"},
                    {"OPEN chat -", "ECHO echo:hello", "CLOSED 1000"}},
-        ClientCase{"UnsupportedSubprotocol", nullptr, {"/", "--protocols", "superchat"}, {"REFUSED"}},
-        ClientCase{"OriginAllowed", Origins, {"/", "--origin", "http://app.example.test"},
+        ClientCase{
+            "UnsupportedSubprotocol", nullptr, {"/", "--protocols", "superchat"}, {"REFUSED"}},
+        ClientCase{"OriginAllowed",
+                   Origins,
+                   {"/", "--origin", "http://app.example.test"},
                    {"OPEN - -", "ECHO echo:hello"}},
         ClientCase{"OriginRefused", Origins, {"/", "--origin", "http://evil.test"}, {"REFUSED"}},
-        ClientCase{"BasicAuthorization", BasicUsers, {"/", "--basic", "alice:secret"},
+        ClientCase{"BasicAuthorization",
+                   BasicUsers,
+                   {"/", "--basic", "alice:secret"},
                    {"OPEN - -", "ECHO echo:hello"}},
-        ClientCase{"BasicAuthorizationRefused", BasicUsers, {"/", "--basic", "alice:guess"},
-                   {"REFUSED"}},
-        ClientCase{"PerMessageDeflate", Deflate, {"/", "--deflate"},
+        ClientCase{
+            "BasicAuthorizationRefused", BasicUsers, {"/", "--basic", "alice:guess"}, {"REFUSED"}},
+        ClientCase{"PerMessageDeflate",
+                   Deflate,
+                   {"/", "--deflate"},
                    {"OPEN - permessage-deflate", "ECHO echo:hello", "CLOSED 1000"}}),
     [](const ::testing::TestParamInfo<ClientCase>& info) { return std::string(info.param.Name); });
 
@@ -136,12 +155,18 @@ TEST_P(NodeClient, TalksToTheServer)
 INSTANTIATE_TEST_SUITE_P(
     Upgrade, NodeClient,
     ::testing::Values(
-        ClientCase{"Plain", nullptr, {"/", "-", "plain"},
+        ClientCase{"Plain",
+                   nullptr,
+                   {"/", "-", "plain"},
                    {"OPEN - -", "ECHO echo:hello", "BIG 100005", "CLOSED 1000"}},
-        ClientCase{"Subprotocol", Chat, {"/", "superchat,chat", "plain"},
+        ClientCase{"Subprotocol",
+                   Chat,
+                   {"/", "superchat,chat", "plain"},
                    {"OPEN chat -", "ECHO echo:hello", "CLOSED 1000"}},
         ClientCase{"UnsupportedSubprotocol", nullptr, {"/", "superchat", "plain"}, {"REFUSED"}},
-        ClientCase{"PerMessageDeflate", Deflate, {"/", "-", "deflate"},
+        ClientCase{"PerMessageDeflate",
+                   Deflate,
+                   {"/", "-", "deflate"},
                    {"OPEN - permessage-deflate", "ECHO echo:hello", "BIG 100005", "CLOSED 1000"}}),
     [](const ::testing::TestParamInfo<ClientCase>& info) { return std::string(info.param.Name); });
 
@@ -177,7 +202,8 @@ TEST(CurlClient, StatusOnlyReplies)
   BasicUsers(s);
   s.Start();
   const std::string base = "http://127.0.0.1:" + std::to_string(s.Port);
-  EXPECT_EQ(RunPeer(Curl({base + "/vxr/req/auth/session/alice/guess"})), "HTTP/1.1 404 Not Found\r\n\r\n");
+  EXPECT_EQ(RunPeer(Curl({base + "/vxr/req/auth/session/alice/guess"})),
+            "HTTP/1.1 404 Not Found\r\n\r\n");
   const std::string granted = RunPeer(Curl({base + "/vxr/req/auth/session/alice/secret"}));
   EXPECT_EQ(granted.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << granted;
   EXPECT_NE(granted.find("Content-Type: text/plain\r\n"), std::string::npos);
@@ -217,12 +243,13 @@ TEST(RawHixie76Client, DraftSampleHandshakeFramesAndClosing)
   const std::string output = RunPeer({Python, Dir + "hixie76_client.py", std::to_string(s.Port)});
   const std::string reply =
       "HTTP/1.1 101 WebSocket Protocol Handshake\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Origin: http://example.com\r\nSec-WebSocket-Location: ws://example.com/demo\r\n"
+      "Sec-WebSocket-Origin: http://example.com\r\nSec-WebSocket-Location: "
+      "ws://example.com/demo\r\n"
       "Sec-WebSocket-Protocol: sample\r\nServer: Ferrowire 2022.6.0\r\n\r\n8jKS'y:G*Co,Wxa-";
-  ExpectInOrder(output, {"REPLY " + rtl::HexOf(TBytes(reply.begin(), reply.end())),
-                         "FRAME " + rtl::HexOf(TBytes{0}) +
-                             rtl::HexOf(testing::Bytes("echo:hello")) + "ff",
-                         "CLOSING ff00", "DONE"});
+  ExpectInOrder(output,
+                {"REPLY " + rtl::HexOf(TBytes(reply.begin(), reply.end())),
+                 "FRAME " + rtl::HexOf(TBytes{0}) + rtl::HexOf(testing::Bytes("echo:hello")) + "ff",
+                 "CLOSING ff00", "DONE"});
 }
 
 // ---- 500 clients
@@ -259,9 +286,7 @@ TEST_F(ManyClients, FiveHundredPythonClientsAreServedAndFreedOnce)
   auto line = [&](const std::string& prefix) {
     std::string rest;
     const bool seen = PumpUntil(
-        [&] {
-          return clients.WaitLine(prefix, rest, 0) || clients.WaitLine("FAIL", rest, 0);
-        },
+        [&] { return clients.WaitLine(prefix, rest, 0) || clients.WaitLine("FAIL", rest, 0); },
         180000);
     EXPECT_TRUE(seen) << prefix << "\n" << clients.Output();
     EXPECT_FALSE(clients.WaitLine("FAIL", rest, 0)) << clients.Output();

@@ -157,7 +157,8 @@ TEST(IOHandler, PeerSeesAResetOnlyAfterAnAbortiveClose)
       pair.Client->Close();
     }
     try {
-      const bool ended = WaitUntil([&] { return pair.Server->WaitForData(10) == WaitResult::PeerClosed; });
+      const bool ended =
+          WaitUntil([&] { return pair.Server->WaitForData(10) == WaitResult::PeerClosed; });
       EXPECT_TRUE(ended);
       EXPECT_FALSE(abortive) << "a reset was expected";
     } catch (const SocketError& e) {
@@ -243,7 +244,9 @@ TEST(IOHandler, InterceptSeesBothDirectionsThroughAThrottle)
   HandlerPair pair = MakePair();
   std::string log;
   auto logger = std::make_shared<IOIntercept>();
-  logger->Sent = [&](const uint8_t* data, size_t size) { log += "Sent " + std::string(data, data + size) + "\n"; };
+  logger->Sent = [&](const uint8_t* data, size_t size) {
+    log += "Sent " + std::string(data, data + size) + "\n";
+  };
   logger->Received = [&](const uint8_t* data, size_t size) {
     log += "Recv " + std::string(data, data + size) + "\n";
   };
@@ -288,7 +291,8 @@ TEST(IOHandler, ConcurrentWritesArriveWhole)
     TBytes block;
     pair.Server->ReadBytes(block, BlockSize);
     const uint8_t first = block.front();
-    ASSERT_EQ(std::count(block.begin(), block.end(), first), static_cast<long>(BlockSize)) << "block " << i;
+    ASSERT_EQ(std::count(block.begin(), block.end(), first), static_cast<long>(BlockSize))
+        << "block " << i;
     ++counts[first - 'A'];
   }
   for (std::thread& t : writers) t.join();
@@ -330,7 +334,10 @@ class ChunkHandler : public IOHandler {
     Chunks_.pop_front();
     return WaitResult::DataReceived;
   }
-  void WriteToSource(const uint8_t* data, size_t size) override { Written.append(data, data + size); }
+  void WriteToSource(const uint8_t* data, size_t size) override
+  {
+    Written.append(data, data + size);
+  }
   void CloseSource(bool) override {}
 
  private:

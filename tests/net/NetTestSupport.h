@@ -108,7 +108,8 @@ class TempFolder {
  public:
   TempFolder()
   {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ferrowire-net-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "ferrowire-net-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     Path_ = pattern;
   }
@@ -139,7 +140,8 @@ class ChildProcess {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -188,13 +190,15 @@ class LoopbackProxy {
   static bool TinyproxyInstalled() { return std::filesystem::exists("/usr/bin/tinyproxy"); }
   static bool DanteInstalled() { return std::filesystem::exists("/usr/sbin/danted"); }
 
-  static std::unique_ptr<LoopbackProxy> Tinyproxy(const std::string& user, const std::string& password)
+  static std::unique_ptr<LoopbackProxy> Tinyproxy(const std::string& user,
+                                                  const std::string& password)
   {
     auto proxy = std::unique_ptr<LoopbackProxy>(new LoopbackProxy("tinyproxy"));
     const std::string config = proxy->Folder_.Write(
         "tinyproxy.conf", "Port " + std::to_string(proxy->Port_) +
                               "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\nMaxClients 20\n"
-                              "LogLevel Info\nBasicAuth " + user + " " + password + "\n");
+                              "LogLevel Info\nBasicAuth " +
+                              user + " " + password + "\n");
     proxy->Start({"/usr/bin/tinyproxy", "-d", "-c", config});
     return proxy;
   }
@@ -202,12 +206,14 @@ class LoopbackProxy {
   {
     auto proxy = std::unique_ptr<LoopbackProxy>(new LoopbackProxy("danted"));
     const std::string config = proxy->Folder_.Write(
-        "danted.conf", "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(proxy->Port_) +
-                           "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
-                           "user.privileged: root\nuser.unprivileged: nobody\n"
-                           "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                           "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 protocol: tcp }\n");
-    proxy->Start({"/usr/sbin/danted", "-f", config, "-p", (proxy->Folder_.Path() / "danted.pid").string()});
+        "danted.conf",
+        "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(proxy->Port_) +
+            "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
+            "user.privileged: root\nuser.unprivileged: nobody\n"
+            "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+            "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 protocol: tcp }\n");
+    proxy->Start(
+        {"/usr/sbin/danted", "-f", config, "-p", (proxy->Folder_.Path() / "danted.pid").string()});
     return proxy;
   }
 
@@ -218,8 +224,7 @@ class LoopbackProxy {
  private:
   explicit LoopbackProxy(const std::string& name)
       : Port_(FreePort()), LogPath_((Folder_.Path() / (name + ".log")).string())
-  {
-  }
+  {}
   void Start(const std::vector<std::string>& argv)
   {
     Process_ = std::make_unique<ChildProcess>(argv, LogPath_);

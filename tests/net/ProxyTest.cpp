@@ -50,7 +50,8 @@ struct Case {
 std::string Describe(const Case& c)
 {
   static const char* const names[] = {"HTTP", "SOCKS4", "SOCKS4A", "SOCKS5"};
-  return std::string(names[static_cast<int>(c.Type)]) + " to " + c.Host + " as '" + c.Username + "'";
+  return std::string(names[static_cast<int>(c.Type)]) + " to " + c.Host + " as '" + c.Username +
+         "'";
 }
 
 // Connects through the proxy at 127.0.0.1:proxyPort and checks the tunnel or the error.
@@ -89,7 +90,8 @@ TEST(Proxy, HttpConnectThroughTinyproxy)
   const Case cases[] = {
       {ProxyType::Http, "127.0.0.1", "tester", "s3cret", ""},
       {ProxyType::Http, "localhost", "tester", "s3cret", ""},
-      {ProxyType::Http, "127.0.0.1", "tester", "wrong", "The HTTP proxy refused the tunnel: 40"},  // 401 or 407
+      {ProxyType::Http, "127.0.0.1", "tester", "wrong",
+       "The HTTP proxy refused the tunnel: 40"},  // 401 or 407
       {ProxyType::Http, "127.0.0.1", "", "", "The HTTP proxy refused the tunnel: 407"},
   };
   for (const Case& c : cases) Check(c, port, target.Port());
@@ -111,8 +113,10 @@ TEST(Proxy, Socks4And5ThroughDante)
       {ProxyType::Socks4, "localhost", "anyone", "", ""},
   };
   for (const Case& c : cases) Check(c, port, target.Port());
-  Check({ProxyType::Socks5, "127.0.0.1", "", "", "The SOCKS5 proxy refused the connection"}, port, closedPort);
-  Check({ProxyType::Socks4, "127.0.0.1", "", "", "The SOCKS4 proxy refused the connection"}, port, closedPort);
+  Check({ProxyType::Socks5, "127.0.0.1", "", "", "The SOCKS5 proxy refused the connection"}, port,
+        closedPort);
+  Check({ProxyType::Socks4, "127.0.0.1", "", "", "The SOCKS4 proxy refused the connection"}, port,
+        closedPort);
 }
 
 TEST(Proxy, Socks4AAndSocks5LoginThroughASmallSocksServer)
@@ -121,19 +125,23 @@ TEST(Proxy, Socks4AAndSocks5LoginThroughASmallSocksServer)
   TempFolder folder;
   const std::string portFile = (folder.Path() / "port").string();
   const std::string log = (folder.Path() / "socks.log").string();
-  ChildProcess proxy({"/usr/bin/python3", FERROWIRE_SOURCE_DIR "/tests/net/socks_server.py", "--port-file", portFile,
-                      "--user", "alice", "--password", "s3cret"},
+  ChildProcess proxy({"/usr/bin/python3", FERROWIRE_SOURCE_DIR "/tests/net/socks_server.py",
+                      "--port-file", portFile, "--user", "alice", "--password", "s3cret"},
                      log);
-  ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(portFile); })) << testing::ReadFile(log);
+  ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(portFile); }))
+      << testing::ReadFile(log);
   const auto port = static_cast<uint16_t>(std::stoi(testing::ReadFile(portFile)));
 
   std::vector<Case> cases = {
       {ProxyType::Socks4A, "localhost", "alice", "", ""},
       {ProxyType::Socks4A, "127.0.0.1", "alice", "", ""},
-      {ProxyType::Socks4A, "localhost", "mallory", "", "The SOCKS4 proxy refused the connection: request rejected"},
+      {ProxyType::Socks4A, "localhost", "mallory", "",
+       "The SOCKS4 proxy refused the connection: request rejected"},
       {ProxyType::Socks5, "localhost", "alice", "s3cret", ""},
-      {ProxyType::Socks5, "localhost", "alice", "wrong", "The SOCKS5 proxy refused the user name or password."},
-      {ProxyType::Socks5, "localhost", "", "", "The SOCKS5 proxy accepted none of the offered authentication"},
+      {ProxyType::Socks5, "localhost", "alice", "wrong",
+       "The SOCKS5 proxy refused the user name or password."},
+      {ProxyType::Socks5, "localhost", "", "",
+       "The SOCKS5 proxy accepted none of the offered authentication"},
   };
   if (IPv6Available()) cases.push_back({ProxyType::Socks5, "::1", "alice", "s3cret", ""});
   for (const Case& c : cases) Check(c, port, target.Port());
@@ -141,9 +149,12 @@ TEST(Proxy, Socks4AAndSocks5LoginThroughASmallSocksServer)
   // What reached the proxy: names for SOCKS 4A and 5, the address for a SOCKS 4A literal.
   const std::string seen = testing::ReadFile(log);
   const std::string p = std::to_string(target.Port());
-  const std::vector<std::string> expected = {"socks4a localhost:" + p + " user=alice", "socks4 127.0.0.1:" + p + " user=alice",
-                                 "socks5 auth user=alice ok", "socks5 name localhost:" + p,
-                                 "socks5 auth user=alice refused", "socks5 no acceptable method"};
+  const std::vector<std::string> expected = {"socks4a localhost:" + p + " user=alice",
+                                             "socks4 127.0.0.1:" + p + " user=alice",
+                                             "socks5 auth user=alice ok",
+                                             "socks5 name localhost:" + p,
+                                             "socks5 auth user=alice refused",
+                                             "socks5 no acceptable method"};
   for (const std::string& line : expected) {
     EXPECT_NE(seen.find(line + "\n"), std::string::npos) << line << " not in:\n" << seen;
   }

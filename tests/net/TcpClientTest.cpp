@@ -115,7 +115,8 @@ TEST(TcpClient, PeerCloseIsFoundByTheDisconnectionCheck)
   client.OnDisconnected = [&] { ++disconnected; };
   client.Connect();
   client.Handler()->WriteLine("close");
-  ASSERT_TRUE(WaitUntil([&] { return client.Handler()->WaitForData(10) == WaitResult::PeerClosed; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return client.Handler()->WaitForData(10) == WaitResult::PeerClosed; }));
   EXPECT_FALSE(client.Connected());
   EXPECT_EQ(disconnected, 0);
   EXPECT_THROW(client.Handler()->CheckDisconnected(), ConnectionClosedGracefully);

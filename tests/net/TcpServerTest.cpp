@@ -155,7 +155,8 @@ TEST(TcpServer, StopWithClientsConnectedJoinsEveryThread)
     EXPECT_EQ(echo.Server.ContextCount(), 0u);
     EXPECT_TRUE(echo.Server.ListeningBindings().empty());
     EXPECT_EQ(testing::ThreadCount(), threadsBefore) << "pool " << poolSize;
-    for (auto& client : clients) EXPECT_EQ(client->Handler()->WaitForData(5000), WaitResult::PeerClosed);
+    for (auto& client : clients)
+      EXPECT_EQ(client->Handler()->WaitForData(5000), WaitResult::PeerClosed);
     EXPECT_THROW(Connect(port), SocketError);
     echo.Server.Start();  // and it starts again
     auto again = Connect(echo.Port());
@@ -191,8 +192,9 @@ TEST(TcpServer, AnExceptionEndsItsConnectionAfterOnException)
   ASSERT_TRUE(WaitUntil([&] { return echo.Server.ContextCount() == 0; }));
   EXPECT_TRUE(echo.Server.Active());
   EXPECT_EQ(echo.TakeEvents(),
-            (std::multiset<std::string>{"exception boom", "disconnect boom", "disconnect bye", "disconnect stop",
-                                        "A server cannot be stopped from one of its own threads."}));
+            (std::multiset<std::string>{
+                "exception boom", "disconnect boom", "disconnect bye", "disconnect stop",
+                "A server cannot be stopped from one of its own threads."}));
 }
 
 TEST(TcpServer, ConnectionsAboveTheLimitAreClosedAtOnce)
@@ -224,7 +226,8 @@ TEST(TcpServer, PoolThreadsServeTheNextConnection)
       ASSERT_TRUE(WaitUntil([&] { return echo.Server.ContextCount() == 0; }));
     }
     std::lock_guard lock(mutex);
-    const std::vector<int> expected = poolSize == 0 ? std::vector<int>{1, 1, 1} : std::vector<int>{1, 2, 3};
+    const std::vector<int> expected =
+        poolSize == 0 ? std::vector<int>{1, 1, 1} : std::vector<int>{1, 2, 3};
     EXPECT_EQ(runsOfThread, expected);
   }
 }
@@ -275,7 +278,8 @@ TEST(TcpServer, DefaultBindingsListenOnEveryIPv4AndIPv6Address)
   std::vector<std::string> peers;
   EchoServer echo(nullptr, [&](TcpServerContext& c) {
     std::lock_guard lock(mutex);
-    peers.push_back(c.Handler().PeerIP() + (c.Binding().Version == IPVersion::IPv6 ? " on v6 " : " on v4 ") +
+    peers.push_back(c.Handler().PeerIP() +
+                    (c.Binding().Version == IPVersion::IPv6 ? " on v6 " : " on v4 ") +
                     c.Binding().IP);
   });
   const auto bindings = echo.Server.ListeningBindings();
@@ -317,8 +321,7 @@ class TaggedHandler : public SocketIOHandler {
  public:
   TaggedHandler(std::unique_ptr<Socket> socket, std::string tag)
       : SocketIOHandler(std::move(socket)), Tag(std::move(tag))
-  {
-  }
+  {}
   const std::string Tag;
 };
 

@@ -13,9 +13,18 @@
 
 namespace ferrowire {
 
-inline void PrintTo(TvxrICECandidatePairState v, std::ostream* os) { *os << int{v}; }
-inline void PrintTo(TvxrICEControlRole v, std::ostream* os) { *os << int{v}; }
-inline void PrintTo(TvxrICECandidateType v, std::ostream* os) { *os << int{v}; }
+inline void PrintTo(TvxrICECandidatePairState v, std::ostream* os)
+{
+  *os << int{v};
+}
+inline void PrintTo(TvxrICEControlRole v, std::ostream* os)
+{
+  *os << int{v};
+}
+inline void PrintTo(TvxrICECandidateType v, std::ostream* os)
+{
+  *os << int{v};
+}
 
 namespace icetest {
 

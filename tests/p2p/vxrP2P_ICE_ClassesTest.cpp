@@ -41,10 +41,10 @@ struct ReadCase {
 TEST(ICECandidateTest, ReadsCandidateLines)
 {
   const std::vector<ReadCase> cases = {
-      {"candidate:1 1 UDP 2130706431 10.0.0.1 5000 typ host", "1", 1, 2130706431, "10.0.0.1",
-       5000, ictHost, "", 0},
-      {"1 1 UDP 2130706431 10.0.0.1 5000 typ host", "1", 1, 2130706431, "10.0.0.1", 5000,
+      {"candidate:1 1 UDP 2130706431 10.0.0.1 5000 typ host", "1", 1, 2130706431, "10.0.0.1", 5000,
        ictHost, "", 0},
+      {"1 1 UDP 2130706431 10.0.0.1 5000 typ host", "1", 1, 2130706431, "10.0.0.1", 5000, ictHost,
+       "", 0},
       {"5 1 udp 16777215 198.51.100.9 61000 typ relay raddr 203.0.113.7 rport 40000 generation 0",
        "5", 1, 16777215, "198.51.100.9", 61000, ictRelay, "203.0.113.7", 40000},
       // The related address is read whatever the type.
@@ -426,9 +426,7 @@ TEST_F(ICECandidatePairsResponseTest, ResponsesThatFailThePair)
   otherPort.SetLocalPort(5000);
   const std::vector<Case> cases = {
       {"answer from another port",
-       [&] {
-         return Store.ProcessSTUNResponse(&otherPort, *Success("t", "127.0.0.1", 5000), "");
-       },
+       [&] { return Store.ProcessSTUNResponse(&otherPort, *Success("t", "127.0.0.1", 5000), ""); },
        "failed 127.0.0.1:5000 Non-Symmetric Transport Address"},
       {"error response",
        [&] {

@@ -42,8 +42,8 @@ std::string Description(const std::string& ufrag, const std::string& password)
 // ---------------------------------------------------------------------------------------------
 // Messages as the scripted side builds and reads them
 
-std::unique_ptr<TvxrSTUN_Message> NewMessage(TvxrStunMessageClass cls,
-                                             TvxrStunMessageMethod method, const TBytes& tid = {})
+std::unique_ptr<TvxrSTUN_Message> NewMessage(TvxrStunMessageClass cls, TvxrStunMessageMethod method,
+                                             const TBytes& tid = {})
 {
   auto m = std::make_unique<TvxrSTUN_Message>();
   m->MessageType = stmtServerResponse;
@@ -355,8 +355,8 @@ TEST_F(ICEClientTest, ChecksNominatesAndIgnoresLateAnswers)
   Agent->ICEOptions.GatherCandidates.TURN = false;
   Describe();
   Agent->GatherCandidates();
-  const std::string peerLine = "1 1 udp 2130706431 127.0.0.1 " + std::to_string(Peer.Port()) +
-                               " typ host generation 0";
+  const std::string peerLine =
+      "1 1 udp 2130706431 127.0.0.1 " + std::to_string(Peer.Port()) + " typ host generation 0";
   Agent->AddRTCIceCandidate(peerLine);
   Agent->ProcessCandidates();
 
@@ -501,9 +501,8 @@ TEST_F(ICEClientTest, AuthenticatesChecksAndSettlesRoleConflicts)
   }
   // Only the three authenticated checks that were answered with success reached the
   // application.
-  const std::vector<std::string> expected = {"binding AGNT:PEER role 2 use",
-                                             "binding AGNT:PEER role 1",
-                                             "binding AGNT:PEER role 2"};
+  const std::vector<std::string> expected = {
+      "binding AGNT:PEER role 2 use", "binding AGNT:PEER role 1", "binding AGNT:PEER role 2"};
   std::vector<std::string> bindings;
   for (const std::string& line : Events.Lines()) {
     if (line.rfind("binding", 0) == 0) bindings.push_back(line);

@@ -11,9 +11,18 @@
 namespace ferrowire {
 
 // Readable failure messages for the one-byte enumerations.
-void PrintTo(TvxrStunMessageIntegrityState v, std::ostream* os) { *os << int{v}; }
-void PrintTo(TvxrStunFingerprintState v, std::ostream* os) { *os << int{v}; }
-void PrintTo(TvxrStunMessageAttribute v, std::ostream* os) { *os << int{v}; }
+void PrintTo(TvxrStunMessageIntegrityState v, std::ostream* os)
+{
+  *os << int{v};
+}
+void PrintTo(TvxrStunFingerprintState v, std::ostream* os)
+{
+  *os << int{v};
+}
+void PrintTo(TvxrStunMessageAttribute v, std::ostream* os)
+{
+  *os << int{v};
+}
 
 namespace {
 
@@ -24,7 +33,10 @@ TvxrBytes Hex(std::string text)
   return HexTextToBytes(text);
 }
 
-std::string HexOf(const TvxrBytes& b) { return rtl::HexOf(b); }
+std::string HexOf(const TvxrBytes& b)
+{
+  return rtl::HexOf(b);
+}
 
 const TvxrBytes kTid = Hex("b7e7a701 bc34d686 fa87dfae");
 
@@ -372,10 +384,13 @@ TEST(StunAttributesTest, ReadingEdgeCases)
   EXPECT_EQ(ReadOne<TvxrSTUN_Attribute_ERROR_CODE>(Hex("00090004 000004ff"))->Code, 655);
   EXPECT_EQ(ReadOne<TvxrSTUN_Attribute_ERROR_CODE>(Hex("00090004 0000fc01"))->Code, 401);
   // a reason some servers end with a C terminator reads without it
-  EXPECT_EQ(ReadOne<TvxrSTUN_Attribute_ERROR_CODE>(Hex("0009000d 00000425 4d69736d 61746368 00000000"))->Reason,
-            "Mismatch");
-  EXPECT_EQ(ReadOne<TvxrSTUN_Attribute_ADDRESS_ERROR_CODE>(Hex("80010008 01000428 4e6f0000"))->Reason,
-            "No");
+  EXPECT_EQ(
+      ReadOne<TvxrSTUN_Attribute_ERROR_CODE>(Hex("0009000d 00000425 4d69736d 61746368 00000000"))
+          ->Reason,
+      "Mismatch");
+  EXPECT_EQ(
+      ReadOne<TvxrSTUN_Attribute_ADDRESS_ERROR_CODE>(Hex("80010008 01000428 4e6f0000"))->Reason,
+      "No");
   // ICMP with non-zero leading bytes
   try {
     ReadOne<TvxrSTUN_Attribute_ICMP>(Hex("80040008 00010301 01020304"));

@@ -71,7 +71,7 @@ TEST(TURNClassesTest, ChannelNumbersAndExpiry)
   EXPECT_EQ(channels.CreateChannel("192.0.2.1", 5000, 0)->ChannelID, 0x4000);
   EXPECT_EQ(channels.CreateChannel("192.0.2.2", 5000, 0)->ChannelID, 0x4001);
   EXPECT_EQ(channels.CreateChannel("192.0.2.1", 5000, 0)->ChannelID, 0x4000);  // same peer
-  EXPECT_FALSE(channels.IsValidChannel("192.0.2.1", 5000));  // not bound yet
+  EXPECT_FALSE(channels.IsValidChannel("192.0.2.1", 5000));                    // not bound yet
   channels.CreateUpdateChannel("192.0.2.1", 5000, 0x4000);
   EXPECT_TRUE(channels.IsValidChannel("192.0.2.1", 5000));
   now += 600 * 1000 + 1;
@@ -261,16 +261,16 @@ TEST_F(ScriptedTurnTest, RelayedDataIsCheckedBeforeItIsReported)
   stranger.From = *net::SocketAddress::FromLiteral("127.0.0.1", Server.From.Port());
 
   Server.Send(TBytes{0x40, 0x00, 0x00, 0x0A, 'a', 'b', 'c', 'd'});  // length runs past the end
-  stranger.Send(TBytes{0x40, 0x00, 0x00, 0x03, 'e', 'v', 'e', 0});   // not the server
-  stranger.Send(DataIndication("192.0.2.66", true)->Write());         // not the server
-  Server.Send(DataIndication("192.0.2.9", false)->Write());           // no peer address
+  stranger.Send(TBytes{0x40, 0x00, 0x00, 0x03, 'e', 'v', 'e', 0});  // not the server
+  stranger.Send(DataIndication("192.0.2.66", true)->Write());       // not the server
+  Server.Send(DataIndication("192.0.2.9", false)->Write());         // no peer address
   Server.Send(TBytes{0x40, 0x01, 0x00, 0x03, 'a', 'b', 'c', 0});
   Server.Send(DataIndication("192.0.2.9", true)->Write());
   ASSERT_TRUE(Events.WaitCount(4));
-  EXPECT_EQ(Events.Lines(), (std::vector<std::string>{
-                                "allocate:127.0.0.1:50000",
-                                "exception:Attribute XOR_PEER_ADDRESS not found.",
-                                "channeldata:16385:abc", "data:192.0.2.9:192.0.2.9"}));
+  EXPECT_EQ(Events.Lines(),
+            (std::vector<std::string>{"allocate:127.0.0.1:50000",
+                                      "exception:Attribute XOR_PEER_ADDRESS not found.",
+                                      "channeldata:16385:abc", "data:192.0.2.9:192.0.2.9"}));
 }
 
 // Datagrams the client cannot take: each is dropped or reported, and reading goes on.
@@ -291,8 +291,8 @@ TEST_F(ScriptedTurnTest, UnreadableAndUnexpectedDatagrams)
   AddAddress<TvxrSTUN_Attribute_ALTERNATE_SERVER>(*strayRedirect, "127.0.0.3", 3479);
   Server.Send(strayRedirect->Write());
 
-  Server.Send(TBytes(19, 0));                       // too short
-  Server.Send(TBytes{0x80, 0x01, 0, 0, 0x21, 0x12}); // not STUN
+  Server.Send(TBytes(19, 0));                         // too short
+  Server.Send(TBytes{0x80, 0x01, 0, 0, 0x21, 0x12});  // not STUN
 
   auto request = AnswerTo(*binding, stmcRequest);  // a request nobody takes
   NewTransactionId("", request->Header.TransactionId);
@@ -463,9 +463,9 @@ TEST(TURNClientSendTest, RecordedBeforeTheDatagramLeaves)
   client.SendRequest();
   client.Allocate();
   client.SendIndication("127.0.0.1", 9, std::string("x"));
-  EXPECT_EQ(client.Seen, (std::vector<std::string>{"request:pending:registered",
-                                                   "request:pending:registered",
-                                                   "indication:not-pending:not-registered"}));
+  EXPECT_EQ(client.Seen,
+            (std::vector<std::string>{"request:pending:registered", "request:pending:registered",
+                                      "indication:not-pending:not-registered"}));
 }
 
 }  // namespace

@@ -66,9 +66,9 @@ TEST(UDPRetransmissionsTest, DoublingScheduleThenTimeOut)
   ClockedEngine c;
   c.Engine.AddItem(Item("A"));
   c.RunUntil(70000);
-  EXPECT_EQ(c.Events, (std::vector<std::string>{"retry:A@500", "retry:A@1500", "retry:A@3500",
-                                                 "retry:A@7500", "retry:A@15500", "retry:A@31500",
-                                                 "timeout:A@63500"}));
+  EXPECT_EQ(c.Events,
+            (std::vector<std::string>{"retry:A@500", "retry:A@1500", "retry:A@3500", "retry:A@7500",
+                                      "retry:A@15500", "retry:A@31500", "timeout:A@63500"}));
   EXPECT_EQ(c.Engine.Count(), 0);
 }
 

@@ -56,7 +56,10 @@ std::optional<Nomination> Matching(const TFRMpeerdial& a, const TFRMpeerdial& b)
   return std::nullopt;
 }
 
-bool Logged(const TFRMpeerdial& w, const std::string& prefix) { return !LogLines(w, prefix).empty(); }
+bool Logged(const TFRMpeerdial& w, const std::string& prefix)
+{
+  return !LogLines(w, prefix).empty();
+}
 
 class EndToEnd : public PeerdialTest {
  protected:
@@ -107,9 +110,11 @@ class EndToEnd : public PeerdialTest {
     EXPECT_TRUE(Logged(w, "[#sdp] v=0\\r\\n")) << LogText(w);
     for (const char* type : {" typ host", " typ srflx", " typ relay"}) {
       const auto lines = LogLines(w, "[#Candidate] ");
-      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-        return l.find(type) != std::string::npos;
-      })) << type << "\n" << LogText(w);
+      EXPECT_TRUE(
+          std::any_of(lines.begin(), lines.end(),
+                      [&](const std::string& l) { return l.find(type) != std::string::npos; }))
+          << type << "\n"
+          << LogText(w);
     }
     EXPECT_TRUE(Logged(w, "[#RemoteCandidate] ")) << LogText(w);
     EXPECT_TRUE(Logged(w, "[#ICEBinding] " + ownUfrag + ":")) << LogText(w);
@@ -205,15 +210,19 @@ TEST_F(EndToEnd, WindowAndAioiceAgentNominateThroughSignalhub)
     Window w = NewWindow();
     Prepare(*w, role, HubPort);
     Press(*w);
-    ASSERT_TRUE(RunUntil([&] { return LogLines(*w, "[#Candidate] ").size() >= 3; }))
-        << LogText(*w);
+    ASSERT_TRUE(RunUntil([&] { return LogLines(*w, "[#Candidate] ").size() >= 3; })) << LogText(*w);
 
     LinePeer agent;
     std::vector<std::string> argv = {
-        "/usr/bin/python3", kPeerScript,
+        "/usr/bin/python3",
+        kPeerScript,
         "ws://127.0.0.1:" + std::to_string(HubPort) + (role == 0 ? "/callee" : "/caller"),
-        "--turn", std::string(CoturnServer::Host) + ":" + std::to_string(Turn.Port()),
-        "--user", CoturnServer::Username, "--password", CoturnServer::Password};
+        "--turn",
+        std::string(CoturnServer::Host) + ":" + std::to_string(Turn.Port()),
+        "--user",
+        CoturnServer::Username,
+        "--password",
+        CoturnServer::Password};
     if (role == 1) argv.push_back("--controlling");
     std::string error;
     ASSERT_TRUE(agent.Start(argv, &error)) << error;
@@ -225,30 +234,34 @@ TEST_F(EndToEnd, WindowAndAioiceAgentNominateThroughSignalhub)
         if (!values.empty()) connected = values[0];
       }
       return connected && Logged(*w, "[#Nominated] ") && Logged(*w, "[#ICEBinding] ");
-    })) << LogText(*w) << "aioice:\n"
+    })) << LogText(*w)
+        << "aioice:\n"
         << [&] {
              std::string all;
              for (const std::string& l : agent.Lines()) all += l + "\n";
              return all;
            }();
-    SaveScreenshot({w.get()}, role == 0 ? "peerdial-aioice-window-calls"
-                                        : "peerdial-aioice-window-answers");
+    SaveScreenshot({w.get()},
+                   role == 0 ? "peerdial-aioice-window-calls" : "peerdial-aioice-window-answers");
 
     // The agent's nominated pair is among the window's, seen from the other side.
     std::istringstream in(*connected);
     std::string agentLocal, agentRemote;
     in >> agentLocal >> agentRemote;
     const std::vector<Nomination> ours = Nominations(*w);
-    EXPECT_TRUE(std::any_of(ours.begin(), ours.end(), [&](const Nomination& n) {
-      return n.Local == agentRemote && n.Remote == agentLocal;
-    })) << *connected << "\n" << LogText(*w);
+    EXPECT_TRUE(std::any_of(
+        ours.begin(), ours.end(),
+        [&](const Nomination& n) { return n.Local == agentRemote && n.Remote == agentLocal; }))
+        << *connected << "\n"
+        << LogText(*w);
 
     // Both took the other's description and candidate lines.
     EXPECT_TRUE(Logged(*w, "[#sdp] v=0\\r\\n")) << LogText(*w);
     EXPECT_TRUE(Logged(*w, "[#RemoteCandidate] ")) << LogText(*w);
     const auto sdp = agent.Values("SDP");
     ASSERT_FALSE(sdp.empty());
-    EXPECT_EQ(sdp[0], role == 0 ? "ziW1 Tk8eLvRa3mQz/Hw5NcYb7uJd" : "yxDk Rw2hXs9Ep/Lk6TbVq4ZnMc8G");
+    EXPECT_EQ(sdp[0],
+              role == 0 ? "ziW1 Tk8eLvRa3mQz/Hw5NcYb7uJd" : "yxDk Rw2hXs9Ep/Lk6TbVq4ZnMc8G");
     EXPECT_GE(agent.Values("REMOTE").size(), 3u);
     EXPECT_TRUE(agent.Values("BADLINE").empty());
     agent.Stop();

@@ -48,7 +48,10 @@ void PeerdialTest::TearDown()
   net::SetLocalAddressProvider(PreviousAddresses);
 }
 
-Window PeerdialTest::NewWindow() { return gui::Form::Create<TFRMpeerdial>(); }
+Window PeerdialTest::NewWindow()
+{
+  return gui::Form::Create<TFRMpeerdial>();
+}
 
 bool PeerdialTest::RunUntil(const std::function<bool()>& done, int64_t timeoutMs)
 {
@@ -77,7 +80,10 @@ std::vector<std::string> LogLines(const TFRMpeerdial& window, const std::string&
   return lines;
 }
 
-std::string LogText(const TFRMpeerdial& window) { return window.memoLog->Lines.Text(); }
+std::string LogText(const TFRMpeerdial& window)
+{
+  return window.memoLog->Lines.Text();
+}
 
 std::string SaveScreenshot(const std::vector<const TFRMpeerdial*>& windows, const std::string& name)
 {
@@ -118,6 +124,9 @@ CaughtExceptions::CaughtExceptions()
   };
 }
 
-CaughtExceptions::~CaughtExceptions() { gui::Application::Instance().OnException = nullptr; }
+CaughtExceptions::~CaughtExceptions()
+{
+  gui::Application::Instance().OnException = nullptr;
+}
 
 }  // namespace ferrowire::testing

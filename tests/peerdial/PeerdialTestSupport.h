@@ -46,7 +46,8 @@ std::string LogText(const TFRMpeerdial& window);
 
 // Saves the windows side by side as FERROWIRE_BINARY_DIR/screenshots/<name>.png and returns the
 // file's path.
-std::string SaveScreenshot(const std::vector<const TFRMpeerdial*>& windows, const std::string& name);
+std::string SaveScreenshot(const std::vector<const TFRMpeerdial*>& windows,
+                           const std::string& name);
 
 // What reached the application's exception handling while it lives ("ClassName: message").
 class CaughtExceptions {

@@ -84,7 +84,10 @@ size_t RemoteCandidates(TFRMpeerdial& w)
 }
 
 // The escapes of the session descriptions are written out: four characters, no line breaks.
-std::string Escaped(const std::string& line) { return line + "\\r\\n"; }
+std::string Escaped(const std::string& line)
+{
+  return line + "\\r\\n";
+}
 
 TEST_F(PeerdialTest, StoredLayoutMakesTheControlsAndTheThreeComponentsInOrder)
 {
@@ -159,9 +162,8 @@ TEST_F(PeerdialTest, ClickErrorsAreRaisedAndNothingElseChanges)
   const std::vector<Case> cases = {
       {"55x5", "ConversionError: '55x5' is not a valid integer value"},
       {"", "ConversionError: '' is not a valid integer value"},
-      {std::to_string(65536 + server.Port), "ConversionError: '" +
-                                                std::to_string(65536 + server.Port) +
-                                                "' is not a valid port"},
+      {std::to_string(65536 + server.Port),
+       "ConversionError: '" + std::to_string(65536 + server.Port) + "' is not a valid port"},
       {std::to_string(nobody), "Exception: Can not connect to websocket server!!!"},
   };
   for (const Case& c : cases) {
@@ -233,8 +235,7 @@ TEST_F(PeerdialTest, RolesConnectOnTheirPathsWithTheirDescriptions)
     // the candidate lines are.
     w->btnGatherCandidates->Click();
     ASSERT_TRUE(caught.Items.empty()) << caught.Items.at(0);
-    ASSERT_TRUE(RunUntil([&] { return server.Count("message " + hostLine) == 2; }))
-        << LogText(*w);
+    ASSERT_TRUE(RunUntil([&] { return server.Count("message " + hostLine) == 2; })) << LogText(*w);
     EXPECT_EQ(server.CountPrefix("connect"), 1u);
     EXPECT_EQ(server.Count("message " + sdp), 1u);
   }
@@ -282,7 +283,8 @@ TEST_F(PeerdialTest, ArrivingTextsBecomeTheRemoteDescriptionOrRemoteCandidates)
         << LogText(*w);
     EXPECT_EQ(LogLines(*w, "[#RemoteCandidate] ").at(1), "[#RemoteCandidate] " + second);
     EXPECT_EQ(RemoteCandidates(*w), before + 1);
-    EXPECT_EQ(caught.Items, std::vector<std::string>{"ConversionError: 'a' is not a valid integer value"});
+    EXPECT_EQ(caught.Items,
+              std::vector<std::string>{"ConversionError: 'a' is not a valid integer value"});
     server.Send("");
     ASSERT_TRUE(RunUntil([&] { return LogLines(*w, "[#RemoteCandidate] ").size() == 3; }))
         << LogText(*w);
@@ -357,8 +359,7 @@ TEST_F(PeerdialTest, WindowGoesWhileTheAgentsThreadsAreLogging)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
-    const bool logged =
-        RunUntil([&] { return !LogLines(*w, "[#ICEBinding] ziW1:peer").empty(); });
+    const bool logged = RunUntil([&] { return !LogLines(*w, "[#ICEBinding] ziW1:peer").empty(); });
     w.reset();
     RunUntil([] { return false; }, 50);
     stop = true;

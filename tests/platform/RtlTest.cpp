@@ -38,12 +38,12 @@ TEST(Text, Utf8Validation)
       {"plain ascii text that is longer than eight bytes", true},
       {"\xC3\xA9", true},
       {"\xF0\x9F\x98\x80", true},
-      {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
-      {"\xC0\xAF", false},             // overlong
-      {"\xE0\x80\xAF", false},         // overlong
-      {"\xED\xA0\x80", false},         // surrogate
-      {"\xF4\x90\x80\x80", false},     // above U+10FFFF
-      {"\xC3", false},                 // cut short
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xC0\xAF", false},          // overlong
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xC3", false},              // cut short
       {"abcdefgh\xFF", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsValidUtf8(c.Bytes), c.Valid) << c.Bytes;
@@ -225,10 +225,7 @@ class SelfFreeing : public Thread {
   ~SelfFreeing() override { Destroyed_ = true; }
 
  protected:
-  void Execute() override
-  {
-    RequestSelfFree();
-  }
+  void Execute() override { RequestSelfFree(); }
 
  private:
   std::atomic<bool>& Destroyed_;

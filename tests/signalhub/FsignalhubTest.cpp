@@ -162,7 +162,8 @@ TEST_F(SignalhubWindow, TextBeforeItsSendersConnectEventIsKept)
   ASSERT_NE(f.Caller(), nullptr);
   EXPECT_EQ(f.Caller()->Text(), "sdp\r\n");
   int connected = 0;
-  for (const std::string& line : LogOf(f)) connected += line == "Connected: " + connection->GetGuid();
+  for (const std::string& line : LogOf(f))
+    connected += line == "Connected: " + connection->GetGuid();
   EXPECT_EQ(connected, 1);
 }
 

@@ -21,7 +21,8 @@ namespace {
 
 constexpr uint16_t HubPort = 5555;
 const std::string Python = "/usr/bin/python3";
-const std::string Clients = std::string(FERROWIRE_SOURCE_DIR) + "/tests/signalhub/signalhub_clients.py";
+const std::string Clients =
+    std::string(FERROWIRE_SOURCE_DIR) + "/tests/signalhub/signalhub_clients.py";
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -77,21 +78,17 @@ class SignalhubProgram : public ::testing::Test {
 TEST_F(SignalhubProgram, BacklogsReplayAndRelay)
 {
   const std::vector<std::string> out = Run({
-      "open:C:/caller", "send:C:sdp", "send:C:cand 1", "send:C:cand 2", "send:C:cand 3",
-      "open:E:/callee", "recv:E", "recv:E", "recv:E", "recv:E",
-      "open:F:/callee", "recv:F", "recv:F", "recv:F", "recv:F",
-      "send:C:cand 4", "recv:E", "recv:F",
-      "send:E:answer", "recv:C", "recv:F",
-      "open:D:/caller", "recv:D",
-      "open:G:/callee", "send:D:second sdp", "recv:G",
+      "open:C:/caller", "send:C:sdp",     "send:C:cand 1", "send:C:cand 2",  "send:C:cand 3",
+      "open:E:/callee", "recv:E",         "recv:E",        "recv:E",         "recv:E",
+      "open:F:/callee", "recv:F",         "recv:F",        "recv:F",         "recv:F",
+      "send:C:cand 4",  "recv:E",         "recv:F",        "send:E:answer",  "recv:C",
+      "recv:F",         "open:D:/caller", "recv:D",        "open:G:/callee", "send:D:second sdp",
+      "recv:G",
   });
   const std::vector<std::string> expected = {
-      "C open", "E open", "E sdp", "E cand 1", "E cand 2", "E cand 3",
-      "F open", "F sdp", "F cand 1", "F cand 2", "F cand 3",
-      "E cand 4", "F cand 4",
-      "C answer", "F answer",
-      "D open", "D answer",
-      "G open", "G second sdp", "DONE"};
+      "C open",   "E open",   "E sdp",    "E cand 1", "E cand 2",     "E cand 3", "F open",
+      "F sdp",    "F cand 1", "F cand 2", "F cand 3", "E cand 4",     "F cand 4", "C answer",
+      "F answer", "D open",   "D answer", "G open",   "G second sdp", "DONE"};
   EXPECT_EQ(out, expected);
 }
 
@@ -100,14 +97,24 @@ TEST_F(SignalhubProgram, BacklogsReplayAndRelay)
 TEST_F(SignalhubProgram, OtherPathsAreRelayedNotStored)
 {
   const std::vector<std::string> out = Run({
-      "open:C:/caller", "send:C:sdp", "open:E:/callee", "recv:E",
-      "open:X:/room", "send:X:hello", "recv:C", "recv:E",
-      "send:C:cand", "recv:X", "recv:E",
-      "open:F:/callee", "recv:F", "recv:F",
+      "open:C:/caller",
+      "send:C:sdp",
+      "open:E:/callee",
+      "recv:E",
+      "open:X:/room",
+      "send:X:hello",
+      "recv:C",
+      "recv:E",
+      "send:C:cand",
+      "recv:X",
+      "recv:E",
+      "open:F:/callee",
+      "recv:F",
+      "recv:F",
   });
-  const std::vector<std::string> expected = {
-      "C open", "E open", "E sdp", "X open", "C hello", "E hello",
-      "X cand", "E cand", "F open", "F sdp", "F cand", "DONE"};
+  const std::vector<std::string> expected = {"C open",  "E open",  "E sdp",  "X open",
+                                             "C hello", "E hello", "X cand", "E cand",
+                                             "F open",  "F sdp",   "F cand", "DONE"};
   EXPECT_EQ(out, expected);
 }
 
@@ -117,10 +124,13 @@ struct RawCase {
   std::string ReplyStart;  // empty: closed without a reply
 };
 
-void PrintTo(const RawCase& c, std::ostream* out) { *out << c.Name; }
+void PrintTo(const RawCase& c, std::ostream* out)
+{
+  *out << c.Name;
+}
 
 class SignalhubProgramRaw : public SignalhubProgram,
-                           public ::testing::WithParamInterface<RawCase> {};
+                            public ::testing::WithParamInterface<RawCase> {};
 
 TEST_P(SignalhubProgramRaw, FirstRequest)
 {
@@ -151,9 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SignalhubProgram, Hixie76Client)
 {
   PeerProcess clients;
-  ASSERT_TRUE(clients.Start({Python, Clients, std::to_string(HubPort), "open:C:/caller",
-                             "send:C:sdp", "open:E:/callee", "recv:E", "recv:C", "send:C:back",
-                             "recv:E", "recv:E"}));
+  ASSERT_TRUE(
+      clients.Start({Python, Clients, std::to_string(HubPort), "open:C:/caller", "send:C:sdp",
+                     "open:E:/callee", "recv:E", "recv:C", "send:C:back", "recv:E", "recv:E"}));
   std::string rest;
   ASSERT_TRUE(clients.WaitLine("E sdp", rest)) << clients.Output();
 
@@ -177,9 +187,16 @@ TEST_F(SignalhubProgram, Hixie76Client)
   hixie->Received.clear();
 
   hixie->Send(std::string("\x00hello\xff", 7));
-  ASSERT_TRUE(hixie->ReadUntilContains(std::string("\x00" "back" "\xff", 6), 20000))
+  ASSERT_TRUE(hixie->ReadUntilContains(std::string("\x00"
+                                                   "back"
+                                                   "\xff",
+                                                   6),
+                                       20000))
       << hixie->Received << clients.Output();
-  EXPECT_EQ(hixie->Received, std::string("\x00" "back" "\xff", 6));
+  EXPECT_EQ(hixie->Received, std::string("\x00"
+                                         "back"
+                                         "\xff",
+                                         6));
   ASSERT_TRUE(clients.WaitLine("DONE", rest)) << clients.Output();
   EXPECT_EQ(Lines(clients.Output()),
             (std::vector<std::string>{"C open", "E open", "E sdp", "C hello", "E hello", "E back",

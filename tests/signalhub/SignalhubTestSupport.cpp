@@ -30,7 +30,10 @@ class SignalhubEnvironment : public ::testing::Environment {
 
 }  // namespace
 
-gui::Application& App() { return *TheApp; }
+gui::Application& App()
+{
+  return *TheApp;
+}
 
 bool RunUntil(const std::function<bool()>& cond, int timeoutMs)
 {

@@ -27,7 +27,9 @@ struct TCPServer {
     s.SetPort(0);
     s.SetBindings({net::SocketBinding{"127.0.0.1", 0, net::IPVersion::IPv4}});
     s.OnConnect = [this](TvxrWSConnection* c) { Log.Add("connect " + c->GetGuid()); };
-    s.OnMessage = [this](TvxrWSConnection*, const std::string& text) { Log.Add("message " + text); };
+    s.OnMessage = [this](TvxrWSConnection*, const std::string& text) {
+      Log.Add("message " + text);
+    };
     s.OnDisconnect = [this](TvxrWSConnection*, int32_t code) {
       Log.Add("disconnect " + std::to_string(code));
     };
@@ -85,7 +87,10 @@ struct ClosedCase {
   std::string ReplyStart;
 };
 
-void PrintTo(const ClosedCase& c, std::ostream* out) { *out << c.Name; }
+void PrintTo(const ClosedCase& c, std::ostream* out)
+{
+  *out << c.Name;
+}
 
 class TCPServerClosed : public ::testing::TestWithParam<ClosedCase> {};
 
@@ -125,11 +130,10 @@ INSTANTIATE_TEST_SUITE_P(
         ClosedCase{"BuiltInScript", nullptr, "GET /Ferrowire.js HTTP/1.1\r\n" + Host + "\r\n",
                    "HTTP/1.1 200 OK"},
         ClosedCase{"PlainGetOfTheRoot", nullptr, "GET / HTTP/1.1\r\n" + Host + "\r\n", ""},
-        ClosedCase{"PlainGetOfTheRootWhenUnknownProtocolsAreRefused",
-                   [](TvxrWebSocketServer& s) {
-                     s.OnUnknownProtocol = [](TvxrWSConnection*, bool&) {};
-                   },
-                   "GET / HTTP/1.1\r\n" + Host + "\r\n", ""},
+        ClosedCase{
+            "PlainGetOfTheRootWhenUnknownProtocolsAreRefused",
+            [](TvxrWebSocketServer& s) { s.OnUnknownProtocol = [](TvxrWSConnection*, bool&) {}; },
+            "GET / HTTP/1.1\r\n" + Host + "\r\n", ""},
         ClosedCase{"FlashPolicyWithTheFallBackOff", nullptr,
                    std::string("<policy-file-request/>\0", 23), ""},
         ClosedCase{"EventStreamWithTheFallBackOff", nullptr,

@@ -36,8 +36,8 @@ class ProfileFolder {
 std::string Unescape(const std::string& html)
 {
   static const std::pair<const char*, const char*> kEntities[] = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", "\xC2\xA0"},
-      {"&amp;", "&"}};
+      {"&lt;", "<"},  {"&gt;", ">"},          {"&quot;", "\""},
+      {"&#39;", "'"}, {"&nbsp;", "\xC2\xA0"}, {"&amp;", "&"}};
   std::string out;
   for (size_t i = 0; i < html.size();) {
     bool replaced = false;
@@ -72,9 +72,9 @@ BrowserResult DumpDom(const std::string& url, int virtualTimeBudgetMs, int timeo
     return result;
   }
   const int code = RunProgram(
-      {kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-       "--no-first-run", "--disable-background-networking", "--disable-component-update",
-       "--disable-sync", "--log-level=3", "--user-data-dir=" + profile.Path(),
+      {kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+       "--log-level=3", "--user-data-dir=" + profile.Path(),
        "--virtual-time-budget=" + std::to_string(virtualTimeBudgetMs), "--dump-dom", url},
       "", result.Html, timeoutMs);
   result.Ok = code == 0 && !result.Html.empty();
@@ -94,20 +94,30 @@ BrowserResult OpenPage(const std::string& url, const std::string& waitFor,
     result.Error = "cannot create a profile folder";
     return result;
   }
-  std::vector<std::string> argv = {"node", FERROWIRE_SOURCE_DIR "/tests/support/browser_driver.js",
-                                   kChromium, profile.Path(), url, waitFor,
+  std::vector<std::string> argv = {"node",
+                                   FERROWIRE_SOURCE_DIR "/tests/support/browser_driver.js",
+                                   kChromium,
+                                   profile.Path(),
+                                   url,
+                                   waitFor,
                                    std::to_string(timeoutMs)};
   argv.insert(argv.end(), scripts.begin(), scripts.end());
   // Time for the browser to start and to shut down comes on top of the wait.
   const int code = RunProgram(argv, "", result.Html, timeoutMs + 30000);
   result.Ok = code == 0;
   switch (code) {
-    case 0: break;
-    case 2: result.Error = "the page did not reach " + waitFor + " within " +
-                           std::to_string(timeoutMs) + " ms"; break;
-    case -1: result.Error = "the browser driver did not finish"; break;
-    default: result.Error = "the browser driver failed (exit code " + std::to_string(code) +
-                            "; its reason is in the test's error output)";
+    case 0:
+      break;
+    case 2:
+      result.Error =
+          "the page did not reach " + waitFor + " within " + std::to_string(timeoutMs) + " ms";
+      break;
+    case -1:
+      result.Error = "the browser driver did not finish";
+      break;
+    default:
+      result.Error = "the browser driver failed (exit code " + std::to_string(code) +
+                     "; its reason is in the test's error output)";
   }
   return result;
 }

@@ -86,8 +86,7 @@ uint16_t FreeLoopbackPort()
 
 CoturnServer::CoturnServer(std::vector<std::string> extraFlags, uint16_t port)
     : ExtraFlags_(std::move(extraFlags)), RequestedPort_(port)
-{
-}
+{}
 
 CoturnServer::~CoturnServer()
 {

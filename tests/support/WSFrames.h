@@ -20,11 +20,14 @@ struct WSFrame {
   size_t HeaderSize = 0;
 };
 
-inline TBytes Bytes(std::string_view text) { return TBytes(text.begin(), text.end()); }
+inline TBytes Bytes(std::string_view text)
+{
+  return TBytes(text.begin(), text.end());
+}
 
 // One frame on the wire; masked frames use key (the payload is masked here).
-inline TBytes EncodeFrame(uint8_t opcode, const TBytes& payload, bool fin = true, bool masked = true,
-                          uint8_t rsv = 0, const uint8_t key[4] = nullptr)
+inline TBytes EncodeFrame(uint8_t opcode, const TBytes& payload, bool fin = true,
+                          bool masked = true, uint8_t rsv = 0, const uint8_t key[4] = nullptr)
 {
   static const uint8_t defaultKey[4] = {0x37, 0xfa, 0x21, 0x3d};
   if (key == nullptr) key = defaultKey;
@@ -40,14 +43,16 @@ inline TBytes EncodeFrame(uint8_t opcode, const TBytes& payload, bool fin = true
     out.push_back(static_cast<uint8_t>(n));
   } else {
     out.push_back(m | 127);
-    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(n) >> s));
+    for (int s = 56; s >= 0; s -= 8)
+      out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(n) >> s));
   }
   if (masked) out.insert(out.end(), key, key + 4);
   for (size_t i = 0; i < n; ++i) out.push_back(masked ? payload[i] ^ key[i % 4] : payload[i]);
   return out;
 }
 
-inline TBytes EncodeFrame(uint8_t opcode, std::string_view payload, bool fin = true, bool masked = true)
+inline TBytes EncodeFrame(uint8_t opcode, std::string_view payload, bool fin = true,
+                          bool masked = true)
 {
   return EncodeFrame(opcode, Bytes(payload), fin, masked);
 }
@@ -110,7 +115,10 @@ inline std::vector<WSFrame> DecodeFrames(TBytes& bytes)
   return frames;
 }
 
-inline std::string Text(const TBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+inline std::string Text(const TBytes& bytes)
+{
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // The close code of a close frame's payload (-1 without one).
 inline int CloseCodeOf(const WSFrame& frame)

@@ -17,11 +17,15 @@
 
 namespace ferrowire::testing {
 
-inline TBytes Bytes(const std::string& text) { return TBytes(text.begin(), text.end()); }
+inline TBytes Bytes(const std::string& text)
+{
+  return TBytes(text.begin(), text.end());
+}
 
 inline std::string Text(rtl::MemoryStream& stream)
 {
-  return std::string(reinterpret_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
+  return std::string(reinterpret_cast<const char*>(stream.Memory()),
+                     static_cast<size_t>(stream.Size()));
 }
 
 // An I/O handler whose source is a queue of chunks the test feeds; each wait moves one chunk

@@ -25,7 +25,10 @@ using testing::Bytes;
 using testing::ScriptedServer;
 using Strings = std::vector<std::string>;
 
-const char* Where() { return rtl::MainThread::IsCurrent() ? "main" : "other"; }
+const char* Where()
+{
+  return rtl::MainThread::IsCurrent() ? "main" : "other";
+}
 
 // Records the events of a client as "kind@thread" and the binary messages.
 class Recorder {
@@ -144,7 +147,8 @@ class TestClient : public TvxrTCPCLient_Base {
   {
     static const char* const names[] = {"none", "active", "notactive", "writebytes"};
     std::lock_guard lock(Mutex_);
-    Commands_.push_back(std::string(names[command]) + "@" + (rtl::MainThread::IsCurrent() ? "main" : "read"));
+    Commands_.push_back(std::string(names[command]) + "@" +
+                        (rtl::MainThread::IsCurrent() ? "main" : "read"));
     CommandThreads_.insert(std::this_thread::get_id());
   }
 
@@ -165,7 +169,8 @@ TEST_F(TvxrTCPClientTest, ConnectAndDisconnectEventsInEachDeliveryMode)
     TwsNotifyEvent Mode;
     const char* PeerCloseThread;  // where the disconnect found by the read thread is delivered
   };
-  for (const Case& c : {Case{neNoSync, "other"}, Case{neAsynchronous, "main"}, Case{neSynchronous, "main"}}) {
+  for (const Case& c :
+       {Case{neNoSync, "other"}, Case{neAsynchronous, "main"}, Case{neSynchronous, "main"}}) {
     SCOPED_TRACE(c.Mode);
     ScriptedServer server;
     Recorder recorder;
@@ -188,7 +193,8 @@ TEST_F(TvxrTCPClientTest, ConnectAndDisconnectEventsInEachDeliveryMode)
     // without connection.
     ASSERT_TRUE(client.Connect(5000));
     server.Context(client.GetConnection()->GetLocalPort())->Disconnect();
-    ASSERT_TRUE(PumpUntil([&] { return recorder.Count("exception") == 1; }, 10000)) << recorder.Events().size();
+    ASSERT_TRUE(PumpUntil([&] { return recorder.Count("exception") == 1; }, 10000))
+        << recorder.Events().size();
     const std::string where = c.PeerCloseThread;
     EXPECT_EQ(recorder.Events(),
               (Strings{"connect@main", "disconnect@main", "connect@main", "disconnect@" + where,
@@ -509,10 +515,12 @@ TEST_F(TvxrTCPClientTest, AMessagePastTheLimitIsAnErrorThatDropsThePeer)
   server.Write("ok\n" + std::string(4000, 'x'));
   ASSERT_TRUE(PumpUntil([&] { return recorder.Count("disconnect") == 1; }, 10000));
   EXPECT_EQ(recorder.Binaries(), Strings{"ok\n"});
-  EXPECT_EQ(recorder.Events(),
-            (Strings{"connect@main",
-                     "exception:connection:A received message is longer than the limit of 1000 bytes.@main",
-                     "disconnect@main"}));
+  EXPECT_EQ(
+      recorder.Events(),
+      (Strings{
+          "connect@main",
+          "exception:connection:A received message is longer than the limit of 1000 bytes.@main",
+          "disconnect@main"}));
   EXPECT_FALSE(client.GetActive());
   ASSERT_TRUE(WaitUntil([&] { return !server.Latest()->Connected(); }));
 }
@@ -572,8 +580,8 @@ TEST_F(TvxrTCPClientTest, TheCommandModeDoesAllSocketWorkOnTheReadThread)
   client.AddCommand(tcmNotActive);
   ASSERT_TRUE(PumpUntil([&] { return recorder.Count("disconnect") == 2; }, 10000));
   ASSERT_TRUE(WaitUntil([&] { return client.Commands().size() == 5; }));
-  EXPECT_EQ(client.Commands(),
-            (Strings{"active@read", "writebytes@read", "notactive@read", "active@read", "notactive@read"}));
+  EXPECT_EQ(client.Commands(), (Strings{"active@read", "writebytes@read", "notactive@read",
+                                        "active@read", "notactive@read"}));
   EXPECT_TRUE(client.OneCommandThread());
   EXPECT_TRUE(WaitUntil([&] { return server.Connections() == 2; }));
   EXPECT_EQ(recorder.Count("exception"), 0u);
@@ -611,8 +619,11 @@ TEST_F(TvxrTCPClientTest, DestroyedWhileConnectedItStopsCleanly)
     TwsNotifyEvent Mode;
     TvxrTCPMode TCPMode;
   };
-  const Case cases[] = {{neNoSync, tcpmDefault},      {neAsynchronous, tcpmDefault}, {neSynchronous, tcpmDefault},
-                        {neAsynchronous, tcpmCommands}, {neSynchronous, tcpmCommands}};
+  const Case cases[] = {{neNoSync, tcpmDefault},
+                        {neAsynchronous, tcpmDefault},
+                        {neSynchronous, tcpmDefault},
+                        {neAsynchronous, tcpmCommands},
+                        {neSynchronous, tcpmCommands}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.Mode) + "/" + std::to_string(c.TCPMode));
     ScriptedServer server;
@@ -639,7 +650,8 @@ TEST_F(TvxrTCPClientTest, DestroyedWhileConnectedItStopsCleanly)
     // Nothing is delivered afterwards, and the client's threads are gone.
     rtl::MainThread::ProcessPending();
     EXPECT_EQ(recorder.Events(), before);
-    EXPECT_TRUE(WaitUntil([&] { return net::testing::ThreadCount() <= baseline + 1; }));  // + the writer
+    EXPECT_TRUE(
+        WaitUntil([&] { return net::testing::ThreadCount() <= baseline + 1; }));  // + the writer
     streaming = false;
     writer.join();
   }
@@ -752,7 +764,8 @@ TEST_F(TvxrTCPClientTest, SocketSettingsAreAppliedToTheConnection)
     socklen_t size = sizeof(sendTimeout);
     ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, &size), 0);
     EXPECT_EQ(sendTimeout.tv_sec * 1000 + sendTimeout.tv_usec / 1000, c.WriteTimeout);
-    EXPECT_EQ(client.GetConnection()->GetTCPConnection()->GetIOHandler()->ReadTimeout(), c.ExpectedReadTimeout);
+    EXPECT_EQ(client.GetConnection()->GetTCPConnection()->GetIOHandler()->ReadTimeout(),
+              c.ExpectedReadTimeout);
   }
 
   // The defaults the component sets.
@@ -800,7 +813,8 @@ TEST_F(TvxrTCPClientTest, TLSNeedsAHandlerAndUsesTheOneSupplied)
   int made = 0;
   int asked = 0;
   int afterCreate = 0;
-  client.OnSSLGetHandler = [&](TvxrComponent_Base* sender, TwsSSLHandler type, TvxrTLSHandler& handler) {
+  client.OnSSLGetHandler = [&](TvxrComponent_Base* sender, TwsSSLHandler type,
+                               TvxrTLSHandler& handler) {
     EXPECT_EQ(sender, &client);
     EXPECT_EQ(type, sslClient);
     ++asked;
@@ -809,7 +823,9 @@ TEST_F(TvxrTCPClientTest, TLSNeedsAHandlerAndUsesTheOneSupplied)
       return std::make_shared<AgreedHandler>(std::move(socket));
     };
   };
-  client.OnSSLAfterCreateHandler = [&](TvxrComponent_Base*, TwsSSLHandler, const TvxrTLSHandler&) { ++afterCreate; };
+  client.OnSSLAfterCreateHandler = [&](TvxrComponent_Base*, TwsSSLHandler, const TvxrTLSHandler&) {
+    ++afterCreate;
+  };
   ASSERT_TRUE(client.Connect(5000));
   EXPECT_EQ(client.GetConnection()->GetALPNProtocol(), "h2");
   client.WriteData(std::string("through"));

@@ -70,7 +70,8 @@ class TvxrTCPClientProxyTest : public testing::MainThreadTest {
     client.WriteData(payload);
     EXPECT_TRUE(PumpUntil([&] { return client.Received().size() >= payload.size(); }, 10000));
     EXPECT_EQ(client.Received(), payload);
-    EXPECT_TRUE(net::testing::WaitUntil([&] { return target.Received().find(payload) != std::string::npos; }));
+    EXPECT_TRUE(net::testing::WaitUntil(
+        [&] { return target.Received().find(payload) != std::string::npos; }));
     EXPECT_TRUE(client.Disconnect(5000));
   }
 };
@@ -89,7 +90,8 @@ TEST_F(TvxrTCPClientProxyTest, HttpConnectThroughTinyproxy)
   client.UseProxy(pxyHTTP, port, "tester", "wrong");
   EXPECT_FALSE(client.Connect(5000));
   ASSERT_EQ(client.Errors().size(), 1u);
-  EXPECT_EQ(client.Errors()[0].rfind("The HTTP proxy refused the tunnel: 40", 0), 0u) << client.Errors()[0];
+  EXPECT_EQ(client.Errors()[0].rfind("The HTTP proxy refused the tunnel: 40", 0), 0u)
+      << client.Errors()[0];
   client.GetProxy().Password = "s3cret";
   RoundTrip(client, target, "through tinyproxy");
 }
@@ -127,7 +129,8 @@ TEST_F(TvxrTCPClientProxyTest, Socks4And5ThroughDante)
   client.UseProxy(pxySocks5, port, "", "");
   EXPECT_FALSE(client.Connect(5000));
   ASSERT_EQ(client.Errors().size(), 1u);
-  EXPECT_EQ(client.Errors()[0].rfind("The SOCKS5 proxy refused the connection", 0), 0u) << client.Errors()[0];
+  EXPECT_EQ(client.Errors()[0].rfind("The SOCKS5 proxy refused the connection", 0), 0u)
+      << client.Errors()[0];
 }
 
 }  // namespace
