@@ -12,7 +12,9 @@
 //    watchdog, activation and the asynchronous start, stop and restart, and the built-in files;
 //  - TvxrWSHTTPServer, the WebSocket and HTTP server on one port: its per-connection handler
 //    reads the first request of a connection whole, classifies it and either switches the
-//    connection to a long-lived transport or answers the request and closes it;
+//    connection to a long-lived transport or answers the request and closes it; a plain HTTP
+//    request goes through the HTTP path (forwarding, authentication gate, registered API,
+//    uploads, document root, the application's command events);
 //  - TvxrWSServer, the plain-TCP WebSocket server: the same base over a listener without HTTP
 //    processing, with a per-connection handler of its own (see the class).
 //
@@ -42,11 +44,13 @@
 #include <utility>
 #include <vector>
 
+#include "lib/endpoints/vxrHTTP_MultipartFormData.h"
 #include "lib/endpoints/vxrWebSocket_CustomServer.h"
 #include "lib/endpoints/vxrWebSocket_Server_Base.h"
 #include "lib/foundation/vxrWebSocket_Classes.h"
 #include "lib/foundation/vxrWebSocket_Classes_Indy.h"
 #include "lib/foundation/vxrWebSocket_Helpers.h"
+#include "platform/net/HttpMessages.h"
 #include "platform/net/TcpServer.h"
 #include "platform/rtl/Threads.h"
 
@@ -133,6 +137,19 @@ using TvxrWSServerNotifyEvent = std::function<void(rtl::Component* sender)>;
 // application handled is neither pinged nor watched by the time-out check.
 using TvxrWSBeforeHeartBeatEvent =
     std::function<void(rtl::Component* sender, TvxrWSConnection* connection, bool& Handled)>;
+
+// The HTTP command events: the context of the connection, the request and the response the
+// handler fills.
+using TIdHTTPCommandEvent =
+    std::function<void(net::TcpServerContext* AContext, net::HttpRequest& ARequestInfo,
+                       net::HttpResponse& AResponseInfo)>;
+// Before a request is forwarded: the handler sets aForward's URL and Enabled to forward it.
+using TvxrWSBeforeForwardHTTPEvent = std::function<void(
+    TvxrWSConnection* Connection, net::HttpRequest& aRequest, TvxrWSServerForwardHTTP& aForward)>;
+// After a forwarded request: E is the error that ended it, or null.
+using TvxrWSAfterForwardHTTPEvent =
+    std::function<void(TvxrWSConnection* Connection, net::HttpRequest& aRequest,
+                       net::HttpResponse& aResponse, const Exception* E)>;
 
 class TvxrWSServer_Indy_Base;
 
@@ -381,8 +398,11 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   bool UseNagle = false;
   // The first request is read until its header block is complete, up to this many bytes.
   std::atomic<int64_t> MaxReadBufferSize{1024000};
-  // Bound of a posted request body; a larger one is refused with 413.
+  // Bound of a posted request body kept in memory; a larger one is refused with 413.
   std::atomic<int64_t> MaxRequestBodySize{DefaultMaxMessageSize};
+  // Bound of an upload written into a temporary file (HTTPUploadFiles); a larger one is
+  // refused with 413.
+  std::atomic<int64_t> MaxUploadSize{int64_t{1} << 30};
   TvxrWSSSL_Options SSLOptions;
   TvxrHTTPUploadFilesServer HTTPUploadFiles;
   TvxrWSHTTP2Server_Options HTTP2Options;
@@ -398,8 +418,17 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   std::atomic<int32_t> ReStartTimeOut{30000};
   TvxrWSAuthenticationEvent OnAuthentication;
   TvxrWSUnknownAuthenticationEvent OnUnknownAuthentication;
+  // The parts of an upload, on the connection's thread; Sender is the server.
+  TvxrHTTPUploadAfterSaveFileEvent OnHTTPUploadAfterSaveFile;
+  TvxrHTTPUploadBeforeSaveFileEvent OnHTTPUploadBeforeSaveFile;
+  TvxrHTTPUploadReadInputEvent OnHTTPUploadReadInput;
 
  protected:
+  // Relays of the multipart decoder's events (Sender: the server).
+  virtual void DoUploadBeforeSaveFile(std::string& aFileName, std::string& aFilePath);
+  virtual void DoUploadAfterSaveFile(const std::string& aFileName, const std::string& aFilePath);
+  virtual void DoUploadReadInput(const std::string& aName, const std::string& aValue);
+
   // Re-applies the stored activation.
   void Loaded() override;
 
@@ -581,6 +610,29 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
 };
 
 // The WebSocket and HTTP server on one port.
+//
+// The HTTP path. A plain HTTP/1.1 request goes to the listener's request processing
+// (net::HttpProcessor: Basic credentials, sessions, post streams, parameters, keep-alive) and
+// from there to these handlers, on the connection's thread:
+//   GET, HEAD, POST: forwarding (OnBeforeForwardHTTP), else the authentication gate, the
+//     upload's parts, the document root, else OnCommandGet; 404 when nothing serves it;
+//   other methods: the same without the document root, with OnCommandOther.
+// The gate (with Authentication.Enabled): a configured OAuth 2.0 server, provider (for its
+// private endpoints) or JWT validator that has not authenticated the connection answers 401
+// and closes; with Basic on, wrong or missing credentials get 401 with WWW-Authenticate (realm
+// "Ferrowire 2022.6.0") and the connection closes; then a registered API may answer.
+// Uploads (HTTPUploadFiles.StreamType pstFileStream): a multipart/form-data body (of at least
+// MinSize bytes) goes into a temporary file SaveDirectory + "yyyymmddhhnnsszzz.vxr_ps", made new
+// and owner-only, deleted when the request ends whatever happened; once the gate let the
+// request on, its parts are extracted into SaveDirectory (RemoveBoundaries) or the file is kept.
+// A body past MaxUploadSize (a file) or MaxRequestBodySize (memory) is answered 413 unread.
+// Documents: DocumentRoot + the decoded path; a path with a ".." segment or a NUL is 404.
+// Forwarding sends the request target as received (path and query) to the record's URL with
+// every header but the framing ones (Authorization and Cookie included), X-Forwarded-For and
+// X-Forwarded-Host; the answer (status, body, fields) becomes the reply; errors give the
+// client's last status or 500 and reach OnAfterForwardHTTP. Plain http targets only.
+// The steps take the connection and the request and response objects, so an HTTP/2 layer
+// can run them with objects it filled itself.
 class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
  public:
   TvxrWSHTTPServer();
@@ -589,12 +641,41 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   net::TcpServer& GetTCPServer() override;
   TvxrWSHTTPCustomServer& GetHTTPServer();
 
+  // The document root without one trailing "/" or "\" (the getter stores it so); empty:
+  // no documents.
+  std::string GetDocumentRoot();
+  void SetDocumentRoot(const std::string& value);
+
+  // ---- Settings of the listener's request processing.
+  bool GetAutoStartSession() { return GetHTTPServer().AutoStartSession.load(); }
+  void SetAutoStartSession(bool value) { GetHTTPServer().AutoStartSession = value; }
+  bool GetKeepAlive() { return GetHTTPServer().KeepAlive.load(); }
+  void SetKeepAlive(bool value) { GetHTTPServer().KeepAlive = value; }
+  bool GetParseParams() { return GetHTTPServer().ParseParams.load(); }
+  void SetParseParams(bool value) { GetHTTPServer().ParseParams = value; }
+  bool GetSessionState() { return GetHTTPServer().SessionState.load(); }
+  void SetSessionState(bool value) { GetHTTPServer().SessionState = value; }
+  // Idle time after which a session ends, in ms (0 or less: never).
+  int64_t GetSessionTimeOut() { return GetHTTPServer().GetSessionList().SessionTimeOut.load(); }
+  void SetSessionTimeOut(int64_t value) { GetHTTPServer().GetSessionList().SessionTimeOut = value; }
+  net::HttpSessionList& GetSessionList() { return GetHTTPServer().GetSessionList(); }
+
+  // The charset given with documents (none when empty).
   std::string Charset;
-  std::string DocumentRoot;
   // Empty passes after which a connection that never sent anything is dropped; 0: never.
   std::atomic<int32_t> ReadEmptySource{0};
   // Passes a TLS connection may sit with exactly one unread byte.
   std::atomic<int32_t> ReadStartSSL{10};
+
+  // Set before the server starts; called on connection threads.
+  TIdHTTPCommandEvent OnCommandGet;
+  TIdHTTPCommandEvent OnCommandOther;
+  TvxrWSBeforeForwardHTTPEvent OnBeforeForwardHTTP;
+  TvxrWSAfterForwardHTTPEvent OnAfterForwardHTTP;
+  net::HttpProcessor::CreateSessionEvent OnCreateSession;
+  net::HttpProcessor::InvalidSessionEvent OnInvalidSession;
+  net::HttpProcessor::SessionEvent OnSessionStart;
+  net::HttpProcessor::SessionEvent OnSessionEnd;
 
  protected:
   // The destructor's work, done once: a class derived from this server calls it first in its
@@ -608,14 +689,71 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   void OnServerDisconnectEvent(net::TcpServerContext& context) override;
   // Runs the listener's HTTP request processing for the context.
   virtual void DoHTTPExecute(net::TcpServerContext& context);
+  // Stopping also ends every session.
   void DoSetListenerActive(bool value) override;
+
+  // ---- The HTTP path (see the class comment). The connection may be null for a request
+  // whose connection object is gone; the steps then serve nothing.
+  // True when the gate lets the request on; false when it answered (or closed) it.
+  virtual bool DoHTTPAuthGate(const ServerConnectionPtr& connection, net::HttpRequest& request,
+                              net::HttpResponse& response);
+  virtual void DoHTTPCommandGet(net::TcpServerContext* context, net::HttpRequest& request,
+                                net::HttpResponse& response);
+  virtual void DoHTTPCommandOther(net::TcpServerContext* context, net::HttpRequest& request,
+                                  net::HttpResponse& response);
+  virtual void DoHTTPCreateSession(net::TcpServerContext* context, net::HttpRequest& request,
+                                   std::shared_ptr<net::HttpSession>& session);
+  virtual void DoHTTPInvalidSession(net::TcpServerContext* context, net::HttpRequest& request,
+                                    net::HttpResponse& response, bool& continueProcessing,
+                                    const std::string& invalidSessionID);
+  virtual void DoHTTPSessionStart(net::HttpSession& session);
+  virtual void DoHTTPSessionEnd(net::HttpSession& session);
+  // An exception of a handler: the connection's exception event (it is then dropped).
+  virtual void DoHTTPException(net::TcpServerContext* context, const Exception& e);
+  // Bearer tokens for a configured OAuth 2.0 server, provider or JWT validator (their token
+  // check, DoTokenAuthentication, authenticates the connection); other schemes go to
+  // OnUnknownAuthentication.
+  virtual void DoHTTPParseAuthentication(net::TcpServerContext* context, net::HttpRequest& request,
+                                         const std::string& authType, const std::string& authData,
+                                         std::string& user, std::string& password, bool& handled);
+  virtual void DoHTTPCreatePostStream(net::TcpServerContext* context,
+                                      const net::HttpHeaderList& headers,
+                                      std::unique_ptr<rtl::Stream>& postStream);
+  virtual void DoHTTPDoneWithPostStream(net::TcpServerContext* context, net::HttpRequest& request,
+                                        bool& canFree);
+  // The upload of a request the gate let on: its parts extracted into SaveDirectory
+  // (RemoveBoundaries, the temporary file then deleted) or its temporary file kept.
+  virtual void DoHTTPUploadParts(net::HttpRequest& request);
+  // True when the request was answered from the document root (a file, or 404 for a path
+  // that leaves it).
+  virtual bool DoDocumentRoot(const ServerConnectionPtr& connection, net::HttpRequest& request,
+                              net::HttpResponse& response);
+  virtual void DoAddAltSvc(const ServerConnectionPtr& connection, net::HttpResponse& response);
+  // True when the request was forwarded (also when forwarding failed).
+  virtual bool DoForwardHTTP(const ServerConnectionPtr& connection, net::HttpRequest& request,
+                             net::HttpResponse& response);
+  // Basic credentials against AuthUsers, then OnAuthentication; refused: the response's realm
+  // is set (401).
+  virtual bool DoHTTPBasicAuthentication(const ServerConnectionPtr& connection,
+                                         net::HttpRequest& request, net::HttpResponse& response);
+  // Whether a document is one of the OAuth 2.0 provider's private endpoints; none here.
+  virtual bool DoOAuth2ProviderPrivateEndpoint(const ServerConnectionPtr& connection,
+                                               const std::string& aDocument);
 
  private:
   // The classification of a connection's first request (tests 1 to 12).
   void DoClassify(net::TcpServerContext& context, const ServerConnectionPtr& connection);
+  // Binds the listener's HTTP events to the handlers above.
+  void DoBindHTTPProcessing(TvxrWSHTTPCustomServer& aListener);
+  // The connection's request header list becomes the request's head (request line, fields),
+  // for the token checks that read it.
+  static void DoSetRequestHeaders(const ServerConnectionPtr& connection,
+                                  const net::HttpRequest& request);
 
   std::once_flag ListenerMade_;
   std::unique_ptr<TvxrWSHTTPCustomServer> HTTPServer_;
+  std::mutex DocumentRootLock_;
+  std::string DocumentRoot_;  // under DocumentRootLock_
 };
 
 // The plain-TCP WebSocket server (server type wsTCP). Its per-connection handler reads a

@@ -153,6 +153,7 @@ TvxrWSHTTPCustomServer& TvxrWSHTTPServer::GetHTTPServer()
   std::call_once(ListenerMade_, [this] {
     auto listener = std::make_unique<TvxrWSHTTPCustomServer>();
     DoBindListener(*listener);
+    DoBindHTTPProcessing(*listener);
     listener->OnQueryHTTPSSLPort = [this](uint16_t port, bool& useSSL) {
       OnServerQuerySSLPortEvent(port, useSSL);
     };
@@ -169,11 +170,16 @@ net::TcpServer& TvxrWSHTTPServer::GetTCPServer()
 void TvxrWSHTTPServer::DoSetListenerActive(bool value)
 {
   GetHTTPServer().SetActive(value);
+  if (!value) GetHTTPServer().GetSessionList().Clear();
 }
 
 void TvxrWSHTTPServer::DoHTTPExecute(net::TcpServerContext& context)
 {
-  GetHTTPServer().DoExecuteHTTP(context);
+  TvxrWSHTTPCustomServer& listener = GetHTTPServer();
+  listener.MaxHeaderSize = static_cast<size_t>(std::max<int64_t>(1, MaxReadBufferSize.load()));
+  listener.MaxRequestBodySize = MaxRequestBodySize.load();
+  listener.MaxPostStreamSize = MaxUploadSize.load();
+  listener.DoExecuteHTTP(context);
 }
 
 void TvxrWSHTTPServer::OnServerDisconnectEvent(net::TcpServerContext& context)
