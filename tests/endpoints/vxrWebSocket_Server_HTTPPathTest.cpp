@@ -47,12 +47,14 @@ std::string Basic(const std::string& userPassword)
   return "Authorization: Basic " + rtl::Base64Encode(userPassword) + "\r\n";
 }
 
-// Files of a folder (recursively), relative to it.
+// Files of a folder (recursively), relative to it; the server may delete one meanwhile.
 std::vector<std::string> FilesIn(const fs::path& folder)
 {
   std::vector<std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), folder).string());
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_regular_file(kind)) files.push_back(it->path().lexically_relative(folder).string());
   }
   std::sort(files.begin(), files.end());
   return files;
