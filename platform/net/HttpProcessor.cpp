@@ -71,9 +71,9 @@ HttpProcessor::Outcome HttpProcessor::DoRequest(TcpServerContext* aContext, IOHa
       WriteError(aIO, head.ErrorStatus);
       return Outcome::Close;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (left <= 0) {
       if (!bytes.empty()) WriteError(aIO, 408);
       return Outcome::Close;
