@@ -862,6 +862,10 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   bool DoUnknownProtocolRequest(const TFirstRequest& request);
   // Binds the listener's HTTP events to the handlers above.
   void DoBindHTTPProcessing(TvxrWSHTTPCustomServer& aListener);
+  // The steps of both command handlers; documents: the document root is looked at.
+  void DoHTTPCommand(net::TcpServerContext* context, net::HttpRequest& request,
+                     net::HttpResponse& response, bool documents,
+                     const TIdHTTPCommandEvent& handler);
   // The connection's request header list becomes the request's head (request line, fields),
   // for the token checks that read it.
   static void DoSetRequestHeaders(const ServerConnectionPtr& connection,

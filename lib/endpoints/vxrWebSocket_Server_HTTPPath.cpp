@@ -176,26 +176,18 @@ void TvxrWSHTTPServer::DoSetRequestHeaders(const ServerConnectionPtr& connection
 void TvxrWSHTTPServer::DoHTTPCommandGet(net::TcpServerContext* context, net::HttpRequest& request,
                                         net::HttpResponse& response)
 {
-  const ServerConnectionPtr connection = context != nullptr ? ConnectionOf(*context) : nullptr;
-  if (!connection || IsDestroying()) {
-    response.ResponseNo = 404;
-    return;
-  }
-  DoSetRequestHeaders(connection, request);
-  if (DoForwardHTTP(connection, request, response)) return;
-  if (!DoHTTPAuthGate(connection, request, response)) return;
-  DoHTTPUploadParts(request);
-  if (DoDocumentRoot(connection, request, response)) return;
-  if (!OnCommandGet) {
-    response.ResponseNo = 404;
-    return;
-  }
-  OnCommandGet(context, request, response);
-  DoAddAltSvc(connection, response);
+  DoHTTPCommand(context, request, response, true, OnCommandGet);
 }
 
 void TvxrWSHTTPServer::DoHTTPCommandOther(net::TcpServerContext* context, net::HttpRequest& request,
                                           net::HttpResponse& response)
+{
+  DoHTTPCommand(context, request, response, false, OnCommandOther);
+}
+
+void TvxrWSHTTPServer::DoHTTPCommand(net::TcpServerContext* context, net::HttpRequest& request,
+                                     net::HttpResponse& response, bool documents,
+                                     const TIdHTTPCommandEvent& handler)
 {
   const ServerConnectionPtr connection = context != nullptr ? ConnectionOf(*context) : nullptr;
   if (!connection || IsDestroying()) {
@@ -206,11 +198,12 @@ void TvxrWSHTTPServer::DoHTTPCommandOther(net::TcpServerContext* context, net::H
   if (DoForwardHTTP(connection, request, response)) return;
   if (!DoHTTPAuthGate(connection, request, response)) return;
   DoHTTPUploadParts(request);
-  if (!OnCommandOther) {
+  if (documents && DoDocumentRoot(connection, request, response)) return;
+  if (!handler) {
     response.ResponseNo = 404;
     return;
   }
-  OnCommandOther(context, request, response);
+  handler(context, request, response);
   DoAddAltSvc(connection, response);
 }
 

@@ -258,6 +258,11 @@ struct UploadServer {
       response.ContentText = "done";
     };
   }
+  std::string Posted()
+  {
+    std::lock_guard guard(Lock);
+    return PostBody;
+  }
   std::vector<std::string> TakeEvents()
   {
     std::lock_guard guard(Lock);
@@ -293,19 +298,24 @@ TEST(HTTPPath, UploadsKeptRawInMemoryOrRefused)
   TempFolder folder;
   UploadServer u(folder);
   u.s.Server->MaxUploadSize = 100000;
-  u.s.Start();
   const Upload upload;
   const std::string type = "multipart/form-data; boundary=" + upload.Boundary;
+  // Settings change while the server is stopped.
+  auto restart = [&](int64_t minSize, bool removeBoundaries) {
+    u.s.Server->SetActive(false);
+    u.s.Server->HTTPUploadFiles.MinSize = minSize;
+    u.s.Server->HTTPUploadFiles.RemoveBoundaries = removeBoundaries;
+    u.s.Start();
+  };
 
   // Smaller than MinSize: kept in memory, boundaries and all.
-  u.s.Server->HTTPUploadFiles.MinSize = static_cast<int64_t>(upload.Body.size()) + 1;
+  restart(static_cast<int64_t>(upload.Body.size()) + 1, true);
   EXPECT_EQ(One(u.s.Port, upload.Request("/small", type)).Status, 200);
-  EXPECT_EQ(u.PostBody, upload.Body);
+  EXPECT_EQ(u.Posted(), upload.Body);
   EXPECT_TRUE(FilesIn(u.Save).empty());
-  u.s.Server->HTTPUploadFiles.MinSize = 0;
 
   // Without RemoveBoundaries the temporary file stays, owner-only, holding the raw body.
-  u.s.Server->HTTPUploadFiles.RemoveBoundaries = false;
+  restart(0, false);
   EXPECT_EQ(One(u.s.Port, upload.Request("/raw", type)).Status, 200);
   const auto kept = FilesIn(u.Save);
   ASSERT_EQ(kept.size(), 1u);
@@ -316,7 +326,7 @@ TEST(HTTPPath, UploadsKeptRawInMemoryOrRefused)
   ASSERT_EQ(stat((u.Save / kept[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   fs::remove(u.Save / kept[0]);
-  u.s.Server->HTTPUploadFiles.RemoveBoundaries = true;
+  restart(0, true);
 
   // Past MaxUploadSize: 413 at once, before the body.
   RawClient client(u.s.Port);

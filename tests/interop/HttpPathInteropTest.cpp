@@ -136,10 +136,9 @@ TEST(HttpPathInterop, CurlNeverLeavesTheDocumentRoot)
   d.s.Start();
   const std::string secret = (d.Folder.Path() / "secret.txt").string();
   const std::vector<std::string> paths = {
-      "/../secret.txt",        "/%2e%2e/secret.txt",   "/..%2fsecret.txt",
-      "/%2e%2e%2fsecret.txt",  "/.%2e/secret.txt",     "/..%5csecret.txt",
-      "/index.txt%00",         "/%00",                 "/" + secret,
-      "//" + secret,           "/%2f" + secret.substr(1), "/../root/../secret.txt",
+      "/../secret.txt",   "/%2e%2e/secret.txt", "/..%2fsecret.txt",        "/%2e%2e%2fsecret.txt",
+      "/.%2e/secret.txt", "/..%5csecret.txt",   "/index.txt%00",           "/%00",
+      "/" + secret,       "//" + secret,        "/%2f" + secret.substr(1), "/../root/../secret.txt",
   };
   for (const std::string& path : paths) {
     const HttpReply r = Curl(d.s.Port, path, {"--path-as-is"});
@@ -167,9 +166,9 @@ TEST(HttpPathInterop, CurlUploadsLandInSaveDirectoryExactly)
   d.Folder.Write("two.bin", second);
   const HttpReply r =
       Curl(d.s.Port, "/upload",
-           {"-F", "title=holiday",
-            "-F", "a=@" + (d.Folder.Path() / "one.bin").string() + ";filename=../../x.bin",
-            "-F", "b=@" + (d.Folder.Path() / "two.bin").string() + ";filename=C:\\dir\\w.txt"});
+           {"-F", "title=holiday", "-F",
+            "a=@" + (d.Folder.Path() / "one.bin").string() + ";filename=../../x.bin", "-F",
+            "b=@" + (d.Folder.Path() / "two.bin").string() + ";filename=C:\\dir\\w.txt"});
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Body, "stored");
   EXPECT_EQ(FilesIn(d.Save), (std::vector<std::string>{"w.txt", "x.bin"}));
