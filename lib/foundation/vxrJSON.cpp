@@ -1,0 +1,777 @@
+#include "lib/foundation/vxrJSON.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "lib/foundation/vxrBase_Helpers.h"
+#include "lib/foundation/vxrWebSocket_Classes_SyncObjs.h"
+
+namespace ferrowire {
+
+namespace {
+
+bool HasBackslash(std::string_view text)
+{
+  return std::memchr(text.data(), '\\', text.size()) != nullptr;
+}
+
+int HexDigit(char c)
+{
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hexadecimal digits at text[at..at+3]; -1 when they are not four such digits.
+int32_t HexUnit(std::string_view text, size_t at)
+{
+  if (at + 4 > text.size()) return -1;
+  int32_t unit = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const int digit = HexDigit(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp)
+{
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string NumberText(double value)
+{
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+// The text a node keeps for a value handed in by a caller, with the kind that goes with it.
+std::pair<TvxrJSONtype, std::string> ScalarOf(const TvxrJSONValue& value)
+{
+  struct Visitor {
+    std::pair<TvxrJSONtype, std::string> operator()(const std::string& v) const
+    {
+      return {vxrJSONString, JSONEscapeText(v)};
+    }
+    std::pair<TvxrJSONtype, std::string> operator()(int32_t v) const
+    {
+      return {vxrJSONNumber, std::to_string(v)};
+    }
+    std::pair<TvxrJSONtype, std::string> operator()(int64_t v) const
+    {
+      return {vxrJSONNumber, std::to_string(v)};
+    }
+    std::pair<TvxrJSONtype, std::string> operator()(double v) const
+    {
+      if (!std::isfinite(v)) return {vxrJSONNull, "null"};
+      return {vxrJSONNumber, NumberText(v)};
+    }
+    std::pair<TvxrJSONtype, std::string> operator()(bool v) const
+    {
+      return {vxrJSONBoolean, v ? "true" : "false"};
+    }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+}  // namespace
+
+std::string JSONUnescapeText(std::string_view aText)
+{
+  std::string out;
+  out.reserve(aText.size());
+  size_t i = 0;
+  while (i < aText.size()) {
+    const size_t slash = aText.find('\\', i);
+    if (slash == std::string_view::npos) {
+      out.append(aText.substr(i));
+      break;
+    }
+    out.append(aText.substr(i, slash - i));
+    i = slash;
+    if (i + 1 >= aText.size()) {
+      out += '\\';
+      break;
+    }
+    const char c = aText[i + 1];
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        out += c;
+        i += 2;
+        continue;
+      case 'b':
+        out += '\b';
+        i += 2;
+        continue;
+      case 'f':
+        out += '\f';
+        i += 2;
+        continue;
+      case 'n':
+        out += '\n';
+        i += 2;
+        continue;
+      case 'r':
+        out += '\r';
+        i += 2;
+        continue;
+      case 't':
+        out += '\t';
+        i += 2;
+        continue;
+      case 'u':
+        break;
+      default:
+        out.append(aText.substr(i, 2));
+        i += 2;
+        continue;
+    }
+    const int32_t unit = HexUnit(aText, i + 2);
+    if (unit < 0) {
+      out.append(aText.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    i += 6;
+    uint32_t cp = static_cast<uint32_t>(unit);
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      // A high surrogate counts only with the low one right after it.
+      int32_t low = -1;
+      if (i + 1 < aText.size() && aText[i] == '\\' && aText[i + 1] == 'u') {
+        low = HexUnit(aText, i + 2);
+      }
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+        i += 6;
+      } else {
+        cp = 0xFFFD;
+      }
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    AppendUtf8(out, cp);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+// Reads JSON text into documents. Every step returns false at the first thing it cannot read;
+// what was added before stays.
+class TvxrJSONReader {
+ public:
+  TvxrJSONReader(std::string_view text, int maxDepth)
+      : P_(text.data()), End_(text.data() + text.size()), MaxDepth_(maxDepth)
+  {}
+
+  // The whole text as one object or array into doc (whose content is already cleared).
+  bool ReadDocument(TvxrJSON& doc)
+  {
+    SkipWhitespace();
+    doc.FIsArray = P_ < End_ && *P_ == '[';
+    if (!(doc.FIsArray ? ReadArray(doc, 1) : ReadObject(doc, 1))) return false;
+    SkipWhitespace();
+    return P_ == End_;
+  }
+
+  // The whole text as one value: its node (without a name), made with doc's settings; nullptr
+  // when the text is not exactly one readable value.
+  std::shared_ptr<TvxrObjectJSON> ReadSingleValue(const TvxrJSON& doc)
+  {
+    TvxrJSON scratch;
+    scratch.FEscapeStrings = doc.FEscapeStrings;
+    scratch.FMaxDepth = doc.FMaxDepth;
+    SkipWhitespace();
+    if (!ReadValue(scratch, std::string(), 1)) return nullptr;
+    SkipWhitespace();
+    if (P_ != End_ || scratch.FData.Count() != 1) return nullptr;
+    return scratch.FData.GetItem(0);
+  }
+
+ private:
+  // Blanks (TAB, LF, FF, CR, space) and comments from "#" to the end of the line.
+  void SkipWhitespace()
+  {
+    while (P_ < End_) {
+      const char c = *P_;
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+        ++P_;
+      } else if (c == '#') {
+        const void* lf = std::memchr(P_, '\n', static_cast<size_t>(End_ - P_));
+        P_ = lf ? static_cast<const char*>(lf) + 1 : End_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  // A string starting at the opening quote: out is its text between the quotes as written.
+  // Every escape must be one of JSON's; other characters are taken as they are.
+  bool ReadString(std::string_view& out)
+  {
+    if (P_ >= End_ || *P_ != '"') return false;
+    const char* start = ++P_;
+    while (P_ < End_) {
+      const char c = *P_;
+      if (c == '"') {
+        out = std::string_view(start, static_cast<size_t>(P_ - start));
+        ++P_;
+        return true;
+      }
+      if (c != '\\') {
+        ++P_;
+        continue;
+      }
+      if (End_ - P_ < 2) return false;
+      switch (P_[1]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          P_ += 2;
+          break;
+        case 'u':
+          if (End_ - P_ < 6) return false;
+          for (int i = 2; i < 6; ++i) {
+            if (HexDigit(P_[i]) < 0) return false;
+          }
+          P_ += 6;
+          break;
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+
+  bool ReadDigits()
+  {
+    const char* start = P_;
+    while (P_ < End_ && *P_ >= '0' && *P_ <= '9') ++P_;
+    return P_ > start;
+  }
+
+  // Optional sign, digits, optionally "." and digits, optionally an exponent.
+  bool ReadNumber(std::string_view& out)
+  {
+    const char* start = P_;
+    if (*P_ == '+' || *P_ == '-') ++P_;
+    if (!ReadDigits()) return false;
+    if (P_ < End_ && *P_ == '.') {
+      ++P_;
+      if (!ReadDigits()) return false;
+    }
+    if (P_ < End_ && (*P_ == 'e' || *P_ == 'E')) {
+      ++P_;
+      if (P_ < End_ && (*P_ == '+' || *P_ == '-')) ++P_;
+      if (!ReadDigits()) return false;
+    }
+    out = std::string_view(start, static_cast<size_t>(P_ - start));
+    return true;
+  }
+
+  // true, false or null in any case; never looks past the end.
+  bool ReadWord(std::string_view word)
+  {
+    if (static_cast<size_t>(End_ - P_) < word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i) {
+      if ((P_[i] | 0x20) != word[i]) return false;
+    }
+    P_ += word.size();
+    return true;
+  }
+
+  static std::shared_ptr<TvxrObjectJSON> NewNode(std::string&& name, TvxrJSONtype type)
+  {
+    auto node = std::make_shared<TvxrObjectJSON>();
+    node->SetRawName(std::move(name));
+    node->FJSONType = type;
+    return node;
+  }
+
+  bool AddScalar(TvxrJSON& doc, std::string&& name, TvxrJSONtype type, std::string_view value)
+  {
+    auto node = NewNode(std::move(name), type);
+    node->FValue.assign(value.data(), value.size());
+    doc.FData.Add(std::move(node));
+    return true;
+  }
+
+  // One value, added to doc as a node named name; depth is the nesting level of doc.
+  bool ReadValue(TvxrJSON& doc, std::string&& name, int depth)
+  {
+    SkipWhitespace();
+    if (P_ >= End_) return false;
+    std::string_view text;
+    switch (*P_) {
+      case '"':
+        return ReadString(text) && AddScalar(doc, std::move(name), vxrJSONString, text);
+      case '+':
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        return ReadNumber(text) && AddScalar(doc, std::move(name), vxrJSONNumber, text);
+      case 't':
+      case 'T':
+        return ReadWord("true") && AddScalar(doc, std::move(name), vxrJSONBoolean, "true");
+      case 'f':
+      case 'F':
+        return ReadWord("false") && AddScalar(doc, std::move(name), vxrJSONBoolean, "false");
+      case 'n':
+      case 'N':
+        return ReadWord("null") && AddScalar(doc, std::move(name), vxrJSONNull, "null");
+      case '[':
+      case '{': {
+        // The nested container is one level deeper; past the bound nothing of it is added.
+        if (depth >= MaxDepth_) return false;
+        const bool isArray = *P_ == '[';
+        auto node = NewNode(std::move(name), isArray ? vxrJSONList : vxrJSONObject);
+        node->FJSONObject = doc.NewNested(isArray);
+        TvxrJSON& nested = *node->FJSONObject;
+        doc.FData.Add(std::move(node));
+        return isArray ? ReadArray(nested, depth + 1) : ReadObject(nested, depth + 1);
+      }
+      default:
+        return false;
+    }
+  }
+
+  bool ReadObject(TvxrJSON& doc, int depth)
+  {
+    SkipWhitespace();
+    if (P_ >= End_ || *P_ != '{') return false;
+    ++P_;
+    for (;;) {
+      SkipWhitespace();
+      if (P_ >= End_) return false;
+      if (*P_ == '}') {
+        ++P_;
+        return true;
+      }
+      std::string_view name;
+      if (!ReadString(name)) return false;
+      SkipWhitespace();
+      if (P_ >= End_ || *P_ != ':') return false;
+      ++P_;
+      if (!ReadValue(doc, std::string(name), depth)) return false;
+      SkipWhitespace();
+      if (P_ < End_ && *P_ == ',') ++P_;
+    }
+  }
+
+  bool ReadArray(TvxrJSON& doc, int depth)
+  {
+    SkipWhitespace();
+    if (P_ >= End_ || *P_ != '[') return false;
+    ++P_;
+    for (;;) {
+      SkipWhitespace();
+      if (P_ >= End_) return false;
+      if (*P_ == ']') {
+        ++P_;
+        return true;
+      }
+      if (!ReadValue(doc, std::string(), depth)) return false;
+      SkipWhitespace();
+      if (P_ < End_ && *P_ == ',') ++P_;
+    }
+  }
+
+  const char* P_;
+  const char* End_;
+  int MaxDepth_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Node
+
+bool TvxrObjectJSON::NameIs(std::string_view aDecodedName) const
+{
+  if (!FNameEscaped) return FName == aDecodedName;
+  return JSONUnescapeText(FName) == aDecodedName;
+}
+
+void TvxrObjectJSON::SetRawName(std::string aName)
+{
+  FName = std::move(aName);
+  FNameEscaped = HasBackslash(FName);
+}
+
+void TvxrObjectJSON::SetScalar(TvxrJSONtype aType, std::string aValue)
+{
+  FJSONType = aType;
+  FValue = std::move(aValue);
+  FJSONObject.reset();
+}
+
+std::shared_ptr<IvxrJSON> TvxrObjectJSON::GetJSONObject()
+{
+  if (!FJSONObject) {
+    FJSONObject = std::make_shared<TvxrJSON>();
+    FJSONObject->FIsArray = FJSONType == vxrJSONList;
+    if (FJSONType != vxrJSONList) FJSONType = vxrJSONObject;
+  }
+  return FJSONObject;
+}
+
+void TvxrObjectJSON::SetJSONObject(std::shared_ptr<IvxrJSON> aValue)
+{
+  FJSONObject = std::dynamic_pointer_cast<TvxrJSON>(aValue);
+  if (FJSONObject && FJSONType != vxrJSONList) FJSONType = vxrJSONObject;
+}
+
+std::shared_ptr<IvxrObjectJSON> TvxrObjectJSON::GetNode(std::string_view aName) const
+{
+  return FJSONObject ? FJSONObject->GetNode(aName) : nullptr;
+}
+
+void TvxrObjectJSON::SetNode(std::string_view aName, std::shared_ptr<IvxrObjectJSON> aValue)
+{
+  if (FJSONObject) FJSONObject->SetNode(aName, std::move(aValue));
+}
+
+std::shared_ptr<IvxrObjectJSON> TvxrObjectJSON::GetItem(int i) const
+{
+  return FJSONObject ? FJSONObject->GetItem(i) : nullptr;
+}
+
+void TvxrObjectJSON::SetItem(int i, std::shared_ptr<IvxrObjectJSON> aValue)
+{
+  if (FJSONObject) FJSONObject->SetItem(i, std::move(aValue));
+}
+
+int TvxrObjectJSON::GetCount() const
+{
+  return FJSONObject ? FJSONObject->GetCount() : 0;
+}
+
+std::string TvxrObjectJSON::GetValue() const
+{
+  if (FJSONType != vxrJSONObject && FJSONType != vxrJSONList) return FValue;
+  std::string out;
+  TvxrJSON::WriteValue(out, *this);
+  return out;
+}
+
+void TvxrObjectJSON::SetValue(const TvxrJSONValue& aValue)
+{
+  auto [type, text] = ScalarOf(aValue);
+  SetScalar(type, std::move(text));
+}
+
+std::string TvxrObjectJSON::GetString() const
+{
+  switch (FJSONType) {
+    case vxrJSONString:
+      return HasBackslash(FValue) ? JSONUnescapeText(FValue) : FValue;
+    case vxrJSONNull:
+      return std::string();
+    default:
+      return GetValue();
+  }
+}
+
+void TvxrObjectJSON::SetName(std::string_view aValue)
+{
+  SetRawName(JSONEscapeText(aValue));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Node list
+
+int TvxrObjectJSONList::IndexOfNode(std::string_view aName) const
+{
+  for (int i = Count() - 1; i >= 0; --i) {
+    if (Items_[static_cast<size_t>(i)]->NameIs(aName)) return i;
+  }
+  return -1;
+}
+
+std::shared_ptr<TvxrObjectJSON> TvxrObjectJSONList::GetNode(std::string_view aName) const
+{
+  const int i = IndexOfNode(aName);
+  return i < 0 ? nullptr : Items_[static_cast<size_t>(i)];
+}
+
+std::shared_ptr<TvxrObjectJSON> TvxrObjectJSONList::GetItem(int i) const
+{
+  if (i < 0 || i >= Count()) return nullptr;
+  return Items_[static_cast<size_t>(i)];
+}
+
+void TvxrObjectJSONList::SetItem(int i, std::shared_ptr<TvxrObjectJSON> aNode)
+{
+  if (i < 0 || i >= Count() || !aNode) return;
+  Items_[static_cast<size_t>(i)] = std::move(aNode);
+}
+
+void TvxrObjectJSONList::SetNode(std::string_view aName, std::shared_ptr<TvxrObjectJSON> aNode)
+{
+  SetItem(IndexOfNode(aName), std::move(aNode));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Document
+
+std::shared_ptr<IvxrObjectJSON> TvxrJSON::GetNode(std::string_view aName) const
+{
+  return FData.GetNode(aName);
+}
+
+void TvxrJSON::SetNode(std::string_view aName, std::shared_ptr<IvxrObjectJSON> aValue)
+{
+  FData.SetNode(aName, std::dynamic_pointer_cast<TvxrObjectJSON>(aValue));
+}
+
+std::shared_ptr<IvxrObjectJSON> TvxrJSON::GetItem(int i) const
+{
+  return FData.GetItem(i);
+}
+
+void TvxrJSON::SetItem(int i, std::shared_ptr<IvxrObjectJSON> aValue)
+{
+  FData.SetItem(i, std::dynamic_pointer_cast<TvxrObjectJSON>(aValue));
+}
+
+std::shared_ptr<TvxrJSON> TvxrJSON::NewNested(bool aIsArray) const
+{
+  auto nested = std::make_shared<TvxrJSON>();
+  nested->FIsArray = aIsArray;
+  nested->FEscapeStrings = FEscapeStrings;
+  nested->FMaxDepth = FMaxDepth;
+  return nested;
+}
+
+std::shared_ptr<TvxrObjectJSON> TvxrJSON::NodeFor(std::string_view aName)
+{
+  if (!FIsArray) {
+    const std::string decoded = FEscapeStrings ? std::string(aName) : JSONUnescapeText(aName);
+    if (std::shared_ptr<TvxrObjectJSON> node = FData.GetNode(decoded)) return node;
+  }
+  auto node = std::make_shared<TvxrObjectJSON>();
+  node->SetRawName(FEscapeStrings ? JSONEscapeText(aName) : std::string(aName));
+  FData.Add(node);
+  return node;
+}
+
+std::shared_ptr<TvxrObjectJSON> TvxrJSON::AddScalar(std::string_view aName, TvxrJSONtype aType,
+                                                    std::string aValue)
+{
+  std::shared_ptr<TvxrObjectJSON> node = NodeFor(aName);
+  node->SetScalar(aType, std::move(aValue));
+  return node;
+}
+
+std::shared_ptr<TvxrObjectJSON> TvxrJSON::AddNested(std::string_view aName, TvxrJSONtype aType,
+                                                    std::string_view aText)
+{
+  std::shared_ptr<TvxrObjectJSON> node = NodeFor(aName);
+  node->SetScalar(aType, std::string());
+  node->FJSONObject = NewNested(aType == vxrJSONList);
+  if (!aText.empty()) node->FJSONObject->Read(aText);
+  return node;
+}
+
+std::shared_ptr<IvxrObjectJSON> TvxrJSON::AddPair(std::string_view aName, std::string_view aValue)
+{
+  return AddScalar(aName, vxrJSONString,
+                   FEscapeStrings ? JSONEscapeText(aValue) : std::string(aValue));
+}
+
+std::shared_ptr<IvxrObjectJSON> TvxrJSON::AddPair(std::string_view aName, int32_t aValue)
+{
+  return AddScalar(aName, vxrJSONNumber, std::to_string(aValue));
+}
+
+std::shared_ptr<IvxrObjectJSON> TvxrJSON::AddPair(std::string_view aName, int64_t aValue)
+{
+  return AddScalar(aName, vxrJSONNumber, std::to_string(aValue));
+}
+
+std::shared_ptr<IvxrObjectJSON> TvxrJSON::AddPair(std::string_view aName, double aValue)
+{
+  auto [type, text] = ScalarOf(aValue);
+  return AddScalar(aName, type, std::move(text));
+}
+
+std::shared_ptr<IvxrObjectJSON> TvxrJSON::AddPair(std::string_view aName, bool aValue)
+{
+  return AddScalar(aName, vxrJSONBoolean, aValue ? "true" : "false");
+}
+
+std::shared_ptr<IvxrObjectJSON> TvxrJSON::AddPair(std::string_view aName)
+{
+  return AddScalar(aName, vxrJSONNull, "null");
+}
+
+std::shared_ptr<IvxrObjectJSON> TvxrJSON::AddObject(std::string_view aName, std::string_view aValue)
+{
+  return AddNested(aName, vxrJSONObject, aValue);
+}
+
+std::shared_ptr<IvxrObjectJSON> TvxrJSON::AddArray(std::string_view aName, std::string_view aValue)
+{
+  return AddNested(aName, vxrJSONList, aValue);
+}
+
+std::shared_ptr<IvxrObjectJSON> TvxrJSON::AddJSON(std::string_view aName,
+                                                  std::string_view aJSONText)
+{
+  std::shared_ptr<TvxrObjectJSON> read =
+      TvxrJSONReader(aJSONText, FMaxDepth).ReadSingleValue(*this);
+  if (!read) return nullptr;
+  std::shared_ptr<TvxrObjectJSON> node = NodeFor(aName);
+  node->FJSONType = read->FJSONType;
+  node->FValue = std::move(read->FValue);
+  node->FJSONObject = std::move(read->FJSONObject);
+  return node;
+}
+
+bool TvxrJSON::Read(std::string_view aText)
+{
+  FData.Clear();
+  FIsArray = false;
+  return TvxrJSONReader(aText, FMaxDepth).ReadDocument(*this);
+}
+
+void TvxrJSON::DoWriteNode(std::string& aOut, const TvxrObjectJSON& aNode, bool aInArray) const
+{
+  if (!aInArray) {
+    aOut += '"';
+    aOut += aNode.FName;
+    aOut += "\":";
+  }
+  WriteValue(aOut, aNode);
+}
+
+void TvxrJSON::WriteValue(std::string& aOut, const TvxrObjectJSON& aNode)
+{
+  switch (aNode.FJSONType) {
+    case vxrJSONString:
+      aOut += '"';
+      aOut += aNode.FValue;
+      aOut += '"';
+      break;
+    case vxrJSONObject:
+      if (aNode.FJSONObject) {
+        aNode.FJSONObject->WriteTo(aOut, aNode.FJSONObject->FIsArray);
+      } else {
+        aOut += "{}";
+      }
+      break;
+    case vxrJSONList:
+      if (aNode.FJSONObject) {
+        aNode.FJSONObject->WriteTo(aOut, true);
+      } else {
+        aOut += "[]";
+      }
+      break;
+    case vxrJSONNull:
+      aOut += "null";
+      break;
+    default:
+      aOut += aNode.FValue;
+  }
+}
+
+void TvxrJSON::WriteTo(std::string& aOut, bool aAsArray) const
+{
+  aOut += aAsArray ? '[' : '{';
+  bool first = true;
+  for (const std::shared_ptr<TvxrObjectJSON>& node : FData.Items()) {
+    if (node->FJSONType == vxrJSONUndefined) continue;
+    if (!first) aOut += ',';
+    first = false;
+    DoWriteNode(aOut, *node, aAsArray);
+  }
+  aOut += aAsArray ? ']' : '}';
+}
+
+std::string TvxrJSON::GetText() const
+{
+  std::string out;
+  WriteTo(out, FIsArray);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Free-standing documents
+
+namespace {
+
+using THolderList = TvxrThreadList<std::shared_ptr<TvxrOwnerComponent>>;
+
+// Made on first use and freed when the program ends; every holder in it is a new one, so the
+// list does not look for duplicates.
+THolderList& Holders()
+{
+  static THolderList* const holders = [] {
+    static THolderList list;
+    list.Duplicates = dupAccept;
+    return &list;
+  }();
+  return *holders;
+}
+
+}  // namespace
+
+std::shared_ptr<IvxrJSON> CreateJSONInstance()
+{
+  auto holder = std::make_shared<TvxrOwnerComponent>();
+  holder->FInstance = std::make_shared<TvxrJSON>();
+  std::shared_ptr<IvxrJSON> instance = holder->FInstance;
+  Holders().Add(holder);
+  return instance;
+}
+
+void FreeJSONInstance(const std::shared_ptr<IvxrJSON>& aJSON)
+{
+  std::shared_ptr<TvxrOwnerComponent> holder;
+  {
+    TvxrListLock lock(Holders());
+    for (auto it = lock.Items.begin(); it != lock.Items.end(); ++it) {
+      if ((*it)->FInstance == aJSON) {
+        holder = std::move(*it);
+        lock.Items.erase(it);
+        break;
+      }
+    }
+  }
+  // The holder, and with it maybe the document, goes here, outside the list's lock.
+}
+
+}  // namespace ferrowire
