@@ -14,7 +14,7 @@ namespace {
 
 bool HasBackslash(std::string_view text)
 {
-  return std::memchr(text.data(), '\\', text.size()) != nullptr;
+  return !text.empty() && std::memchr(text.data(), '\\', text.size()) != nullptr;
 }
 
 int HexDigit(char c)
@@ -200,14 +200,11 @@ class TvxrJSONReader {
   // when the text is not exactly one readable value.
   std::shared_ptr<TvxrObjectJSON> ReadSingleValue(const TvxrJSON& doc)
   {
-    TvxrJSON scratch;
-    scratch.FEscapeStrings = doc.FEscapeStrings;
-    scratch.FMaxDepth = doc.FMaxDepth;
     SkipWhitespace();
-    if (!ReadValue(scratch, std::string(), 1)) return nullptr;
+    if (!ReadValue(doc, {}, 1)) return nullptr;
     SkipWhitespace();
-    if (P_ != End_ || scratch.FData.Count() != 1) return nullptr;
-    return scratch.FData.GetItem(0);
+    if (P_ != End_ || Read_.size() != 1) return nullptr;
+    return Read_.front();
   }
 
  private:
@@ -307,31 +304,57 @@ class TvxrJSONReader {
     return true;
   }
 
-  static std::shared_ptr<TvxrObjectJSON> NewNode(std::string&& name, TvxrJSONtype type)
+  static std::shared_ptr<TvxrObjectJSON> NewNode(std::string_view name, TvxrJSONtype type,
+                                                 std::string_view value = {})
   {
     auto node = std::make_shared<TvxrObjectJSON>();
-    node->SetRawName(std::move(name));
+    node->FText.reserve(name.size() + value.size());
+    node->FText.append(name).append(value);
+    node->FNameSize = static_cast<uint32_t>(name.size());
+    node->FNameEscaped = HasBackslash(name);
     node->FJSONType = type;
     return node;
   }
 
-  bool AddScalar(TvxrJSON& doc, std::string&& name, TvxrJSONtype type, std::string_view value)
+  bool AddScalar(std::string_view name, TvxrJSONtype type, std::string_view value)
   {
-    auto node = NewNode(std::move(name), type);
-    node->FValue.assign(value.data(), value.size());
-    doc.FData.Add(std::move(node));
+    Read_.push_back(NewNode(name, type, value));
     return true;
   }
 
-  // One value, added to doc as a node named name; depth is the nesting level of doc.
-  bool ReadValue(TvxrJSON& doc, std::string&& name, int depth)
+  // Gives a container the nodes read for it (on success and on failure alike) in a list of
+  // just their number: they wait on the reader's own stack until the container ends.
+  class Collect {
+   public:
+    Collect(TvxrJSONReader& reader, TvxrJSON& doc)
+        : Reader_(reader), Doc_(doc), Start_(reader.Read_.size())
+    {}
+    ~Collect()
+    {
+      auto& read = Reader_.Read_;
+      const auto first = read.begin() + static_cast<ptrdiff_t>(Start_);
+      Doc_.FData.Items_.assign(std::make_move_iterator(first), std::make_move_iterator(read.end()));
+      read.erase(first, read.end());
+    }
+    Collect(const Collect&) = delete;
+    Collect& operator=(const Collect&) = delete;
+
+   private:
+    TvxrJSONReader& Reader_;
+    TvxrJSON& Doc_;
+    size_t Start_;
+  };
+
+  // One value, put on the stack as a node named name; depth is the nesting level of doc, whose
+  // settings nested documents take.
+  bool ReadValue(const TvxrJSON& doc, std::string_view name, int depth)
   {
     SkipWhitespace();
     if (P_ >= End_) return false;
     std::string_view text;
     switch (*P_) {
       case '"':
-        return ReadString(text) && AddScalar(doc, std::move(name), vxrJSONString, text);
+        return ReadString(text) && AddScalar(name, vxrJSONString, text);
       case '+':
       case '-':
       case '0':
@@ -344,25 +367,25 @@ class TvxrJSONReader {
       case '7':
       case '8':
       case '9':
-        return ReadNumber(text) && AddScalar(doc, std::move(name), vxrJSONNumber, text);
+        return ReadNumber(text) && AddScalar(name, vxrJSONNumber, text);
       case 't':
       case 'T':
-        return ReadWord("true") && AddScalar(doc, std::move(name), vxrJSONBoolean, "true");
+        return ReadWord("true") && AddScalar(name, vxrJSONBoolean, "true");
       case 'f':
       case 'F':
-        return ReadWord("false") && AddScalar(doc, std::move(name), vxrJSONBoolean, "false");
+        return ReadWord("false") && AddScalar(name, vxrJSONBoolean, "false");
       case 'n':
       case 'N':
-        return ReadWord("null") && AddScalar(doc, std::move(name), vxrJSONNull, "null");
+        return ReadWord("null") && AddScalar(name, vxrJSONNull, "null");
       case '[':
       case '{': {
         // The nested container is one level deeper; past the bound nothing of it is added.
         if (depth >= MaxDepth_) return false;
         const bool isArray = *P_ == '[';
-        auto node = NewNode(std::move(name), isArray ? vxrJSONList : vxrJSONObject);
+        auto node = NewNode(name, isArray ? vxrJSONList : vxrJSONObject);
         node->FJSONObject = doc.NewNested(isArray);
         TvxrJSON& nested = *node->FJSONObject;
-        doc.FData.Add(std::move(node));
+        Read_.push_back(std::move(node));
         return isArray ? ReadArray(nested, depth + 1) : ReadObject(nested, depth + 1);
       }
       default:
@@ -375,6 +398,7 @@ class TvxrJSONReader {
     SkipWhitespace();
     if (P_ >= End_ || *P_ != '{') return false;
     ++P_;
+    Collect collect(*this, doc);
     for (;;) {
       SkipWhitespace();
       if (P_ >= End_) return false;
@@ -387,7 +411,7 @@ class TvxrJSONReader {
       SkipWhitespace();
       if (P_ >= End_ || *P_ != ':') return false;
       ++P_;
-      if (!ReadValue(doc, std::string(name), depth)) return false;
+      if (!ReadValue(doc, name, depth)) return false;
       SkipWhitespace();
       if (P_ < End_ && *P_ == ',') ++P_;
     }
@@ -398,6 +422,7 @@ class TvxrJSONReader {
     SkipWhitespace();
     if (P_ >= End_ || *P_ != '[') return false;
     ++P_;
+    Collect collect(*this, doc);
     for (;;) {
       SkipWhitespace();
       if (P_ >= End_) return false;
@@ -405,7 +430,7 @@ class TvxrJSONReader {
         ++P_;
         return true;
       }
-      if (!ReadValue(doc, std::string(), depth)) return false;
+      if (!ReadValue(doc, {}, depth)) return false;
       SkipWhitespace();
       if (P_ < End_ && *P_ == ',') ++P_;
     }
@@ -414,6 +439,8 @@ class TvxrJSONReader {
   const char* P_;
   const char* End_;
   int MaxDepth_;
+  // The nodes of the containers being read, innermost last.
+  std::vector<std::shared_ptr<TvxrObjectJSON>> Read_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -421,20 +448,30 @@ class TvxrJSONReader {
 
 bool TvxrObjectJSON::NameIs(std::string_view aDecodedName) const
 {
-  if (!FNameEscaped) return FName == aDecodedName;
-  return JSONUnescapeText(FName) == aDecodedName;
+  if (!FNameEscaped) return Name() == aDecodedName;
+  return JSONUnescapeText(Name()) == aDecodedName;
 }
 
-void TvxrObjectJSON::SetRawName(std::string aName)
+void TvxrObjectJSON::SetRawName(std::string_view aName)
 {
-  FName = std::move(aName);
-  FNameEscaped = HasBackslash(FName);
+  std::string text;
+  text.reserve(aName.size() + FText.size() - FNameSize);
+  text.append(aName).append(Value());
+  FText = std::move(text);
+  FNameSize = static_cast<uint32_t>(aName.size());
+  FNameEscaped = HasBackslash(aName);
 }
 
-void TvxrObjectJSON::SetScalar(TvxrJSONtype aType, std::string aValue)
+void TvxrObjectJSON::SetRawValue(std::string_view aValue)
+{
+  FText.resize(FNameSize);
+  FText.append(aValue);
+}
+
+void TvxrObjectJSON::SetScalar(TvxrJSONtype aType, std::string_view aValue)
 {
   FJSONType = aType;
-  FValue = std::move(aValue);
+  SetRawValue(aValue);
   FJSONObject.reset();
 }
 
@@ -481,7 +518,7 @@ int TvxrObjectJSON::GetCount() const
 
 std::string TvxrObjectJSON::GetValue() const
 {
-  if (FJSONType != vxrJSONObject && FJSONType != vxrJSONList) return FValue;
+  if (FJSONType != vxrJSONObject && FJSONType != vxrJSONList) return std::string(Value());
   std::string out;
   TvxrJSON::WriteValue(out, *this);
   return out;
@@ -497,7 +534,7 @@ std::string TvxrObjectJSON::GetString() const
 {
   switch (FJSONType) {
     case vxrJSONString:
-      return HasBackslash(FValue) ? JSONUnescapeText(FValue) : FValue;
+      return JSONUnescapeText(Value());
     case vxrJSONNull:
       return std::string();
     default:
@@ -583,7 +620,11 @@ std::shared_ptr<TvxrObjectJSON> TvxrJSON::NodeFor(std::string_view aName)
     if (std::shared_ptr<TvxrObjectJSON> node = FData.GetNode(decoded)) return node;
   }
   auto node = std::make_shared<TvxrObjectJSON>();
-  node->SetRawName(FEscapeStrings ? JSONEscapeText(aName) : std::string(aName));
+  if (FEscapeStrings) {
+    node->SetRawName(JSONEscapeText(aName));
+  } else {
+    node->SetRawName(aName);
+  }
   FData.Add(node);
   return node;
 }
@@ -656,7 +697,7 @@ std::shared_ptr<IvxrObjectJSON> TvxrJSON::AddJSON(std::string_view aName,
   if (!read) return nullptr;
   std::shared_ptr<TvxrObjectJSON> node = NodeFor(aName);
   node->FJSONType = read->FJSONType;
-  node->FValue = std::move(read->FValue);
+  node->SetRawValue(read->Value());
   node->FJSONObject = std::move(read->FJSONObject);
   return node;
 }
@@ -672,7 +713,7 @@ void TvxrJSON::DoWriteNode(std::string& aOut, const TvxrObjectJSON& aNode, bool 
 {
   if (!aInArray) {
     aOut += '"';
-    aOut += aNode.FName;
+    aOut += aNode.Name();
     aOut += "\":";
   }
   WriteValue(aOut, aNode);
@@ -683,7 +724,7 @@ void TvxrJSON::WriteValue(std::string& aOut, const TvxrObjectJSON& aNode)
   switch (aNode.FJSONType) {
     case vxrJSONString:
       aOut += '"';
-      aOut += aNode.FValue;
+      aOut += aNode.Value();
       aOut += '"';
       break;
     case vxrJSONObject:
@@ -704,7 +745,7 @@ void TvxrJSON::WriteValue(std::string& aOut, const TvxrObjectJSON& aNode)
       aOut += "null";
       break;
     default:
-      aOut += aNode.FValue;
+      aOut += aNode.Value();
   }
 }
 
@@ -721,9 +762,37 @@ void TvxrJSON::WriteTo(std::string& aOut, bool aAsArray) const
   aOut += aAsArray ? ']' : '}';
 }
 
+size_t TvxrJSON::TextSize(bool aAsArray) const
+{
+  size_t size = 2;
+  for (const std::shared_ptr<TvxrObjectJSON>& node : FData.Items()) {
+    if (node->FJSONType == vxrJSONUndefined) continue;
+    size += 1 + (aAsArray ? 0 : node->FNameSize + 3);
+    switch (node->FJSONType) {
+      case vxrJSONString:
+        size += node->Value().size() + 2;
+        break;
+      case vxrJSONObject:
+        size += node->FJSONObject ? node->FJSONObject->TextSize(node->FJSONObject->FIsArray) : 2;
+        break;
+      case vxrJSONList:
+        size += node->FJSONObject ? node->FJSONObject->TextSize(true) : 2;
+        break;
+      case vxrJSONNull:
+        size += 4;
+        break;
+      default:
+        size += node->Value().size();
+    }
+  }
+  return size;
+}
+
 std::string TvxrJSON::GetText() const
 {
+  // Growing a large text step by step costs far more than the walk that measures it first.
   std::string out;
+  out.reserve(TextSize(FIsArray));
   WriteTo(out, FIsArray);
   return out;
 }

@@ -196,7 +196,7 @@ class TvxrObjectJSON final : public TInterfacedComponent, public IvxrObjectJSON 
   std::string GetValue() const override;
   void SetValue(const TvxrJSONValue& aValue) override;
   std::string GetString() const override;
-  std::string GetName() const override { return FName; }
+  std::string GetName() const override { return std::string(Name()); }
   void SetName(std::string_view aValue) override;
   void Clear() override { FJSONObject.reset(); }
 
@@ -205,19 +205,26 @@ class TvxrObjectJSON final : public TInterfacedComponent, public IvxrObjectJSON 
   friend class TvxrJSONReader;
   friend class TvxrObjectJSONList;
 
+  // The name and the value text as they stand in the JSON.
+  std::string_view Name() const { return std::string_view(FText).substr(0, FNameSize); }
+  std::string_view Value() const { return std::string_view(FText).substr(FNameSize); }
   bool NameIs(std::string_view aDecodedName) const;
-  void SetRawName(std::string aName);
-  void SetScalar(TvxrJSONtype aType, std::string aValue);
+  void SetRawName(std::string_view aName);
+  void SetRawValue(std::string_view aValue);
+  void SetScalar(TvxrJSONtype aType, std::string_view aValue);
 
   TvxrJSONtype FJSONType = vxrJSONUndefined;
   bool FNameEscaped = false;  // the name holds a backslash escape
-  std::string FName;
-  std::string FValue;
+  uint32_t FNameSize = 0;
+  // The name, then the value: one text keeps the many small nodes of a document small.
+  std::string FText;
   std::shared_ptr<TvxrJSON> FJSONObject;
 };
 
 // The ordered list of a document's nodes.
 class TvxrObjectJSONList {
+  friend class TvxrJSONReader;
+
  public:
   int Count() const { return static_cast<int>(Items_.size()); }
   // The last node whose decoded name is aName; nullptr when none.
@@ -282,6 +289,8 @@ class TvxrJSON final : public TInterfacedComponent, public IvxrJSON {
   friend class TvxrJSONReader;
 
   void WriteTo(std::string& aOut, bool aAsArray) const;
+  // The length WriteTo gives (a comma per node counted), to reserve the text first.
+  size_t TextSize(bool aAsArray) const;
   // A node's value: a string in quotes, an object as its nested document, an array's nested
   // nodes as elements, other kinds as their text.
   static void WriteValue(std::string& aOut, const TvxrObjectJSON& aNode);
