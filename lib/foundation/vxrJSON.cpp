@@ -7,6 +7,7 @@
 
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "lib/foundation/vxrWebSocket_Classes_SyncObjs.h"
+#include "platform/rtl/Text.h"
 
 namespace ferrowire {
 
@@ -36,25 +37,6 @@ int32_t HexUnit(std::string_view text, size_t at)
     unit = unit * 16 + digit;
   }
   return unit;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp)
-{
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 std::string NumberText(double value)
@@ -99,79 +81,65 @@ std::string JSONUnescapeText(std::string_view aText)
 {
   std::string out;
   out.reserve(aText.size());
+  // A run of \u escapes becomes UTF-8 as a whole, so that surrogate pairs join and lone
+  // surrogates become U+FFFD.
+  std::u16string units;
+  const auto flushUnits = [&] {
+    if (units.empty()) return;
+    out += rtl::Utf16ToUtf8(units);
+    units.clear();
+  };
   size_t i = 0;
   while (i < aText.size()) {
     const size_t slash = aText.find('\\', i);
-    if (slash == std::string_view::npos) {
-      out.append(aText.substr(i));
-      break;
+    if (slash != i) {
+      flushUnits();
+      out.append(aText.substr(i, slash - i));
+      if (slash == std::string_view::npos) break;
+      i = slash;
     }
-    out.append(aText.substr(i, slash - i));
-    i = slash;
     if (i + 1 >= aText.size()) {
+      flushUnits();
       out += '\\';
       break;
     }
     const char c = aText[i + 1];
+    if (c == 'u') {
+      const int32_t unit = HexUnit(aText, i + 2);
+      if (unit >= 0) {
+        units += static_cast<char16_t>(unit);
+        i += 6;
+        continue;
+      }
+    }
+    flushUnits();
     switch (c) {
       case '"':
       case '\\':
       case '/':
         out += c;
-        i += 2;
-        continue;
+        break;
       case 'b':
         out += '\b';
-        i += 2;
-        continue;
+        break;
       case 'f':
         out += '\f';
-        i += 2;
-        continue;
+        break;
       case 'n':
         out += '\n';
-        i += 2;
-        continue;
+        break;
       case 'r':
         out += '\r';
-        i += 2;
-        continue;
+        break;
       case 't':
         out += '\t';
-        i += 2;
-        continue;
-      case 'u':
         break;
       default:
         out.append(aText.substr(i, 2));
-        i += 2;
-        continue;
     }
-    const int32_t unit = HexUnit(aText, i + 2);
-    if (unit < 0) {
-      out.append(aText.substr(i, 2));
-      i += 2;
-      continue;
-    }
-    i += 6;
-    uint32_t cp = static_cast<uint32_t>(unit);
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      // A high surrogate counts only with the low one right after it.
-      int32_t low = -1;
-      if (i + 1 < aText.size() && aText[i] == '\\' && aText[i + 1] == 'u') {
-        low = HexUnit(aText, i + 2);
-      }
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
-        i += 6;
-      } else {
-        cp = 0xFFFD;
-      }
-    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    AppendUtf8(out, cp);
+    i += 2;
   }
+  flushUnits();
   return out;
 }
 
@@ -191,7 +159,7 @@ class TvxrJSONReader {
   {
     SkipWhitespace();
     doc.FIsArray = P_ < End_ && *P_ == '[';
-    if (!(doc.FIsArray ? ReadArray(doc, 1) : ReadObject(doc, 1))) return false;
+    if (!ReadContainer(doc, 1, doc.FIsArray)) return false;
     SkipWhitespace();
     return P_ == End_;
   }
@@ -386,51 +354,36 @@ class TvxrJSONReader {
         node->FJSONObject = doc.NewNested(isArray);
         TvxrJSON& nested = *node->FJSONObject;
         Read_.push_back(std::move(node));
-        return isArray ? ReadArray(nested, depth + 1) : ReadObject(nested, depth + 1);
+        return ReadContainer(nested, depth + 1, isArray);
       }
       default:
         return false;
     }
   }
 
-  bool ReadObject(TvxrJSON& doc, int depth)
+  // An object of members or an array of elements: the commas between them may be missing and
+  // one may trail.
+  bool ReadContainer(TvxrJSON& doc, int depth, bool isArray)
   {
     SkipWhitespace();
-    if (P_ >= End_ || *P_ != '{') return false;
+    if (P_ >= End_ || *P_ != (isArray ? '[' : '{')) return false;
     ++P_;
     Collect collect(*this, doc);
     for (;;) {
       SkipWhitespace();
       if (P_ >= End_) return false;
-      if (*P_ == '}') {
+      if (*P_ == (isArray ? ']' : '}')) {
         ++P_;
         return true;
       }
       std::string_view name;
-      if (!ReadString(name)) return false;
-      SkipWhitespace();
-      if (P_ >= End_ || *P_ != ':') return false;
-      ++P_;
-      if (!ReadValue(doc, name, depth)) return false;
-      SkipWhitespace();
-      if (P_ < End_ && *P_ == ',') ++P_;
-    }
-  }
-
-  bool ReadArray(TvxrJSON& doc, int depth)
-  {
-    SkipWhitespace();
-    if (P_ >= End_ || *P_ != '[') return false;
-    ++P_;
-    Collect collect(*this, doc);
-    for (;;) {
-      SkipWhitespace();
-      if (P_ >= End_) return false;
-      if (*P_ == ']') {
+      if (!isArray) {
+        if (!ReadString(name)) return false;
+        SkipWhitespace();
+        if (P_ >= End_ || *P_ != ':') return false;
         ++P_;
-        return true;
       }
-      if (!ReadValue(doc, {}, depth)) return false;
+      if (!ReadValue(doc, name, depth)) return false;
       SkipWhitespace();
       if (P_ < End_ && *P_ == ',') ++P_;
     }
