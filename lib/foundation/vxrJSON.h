@@ -41,6 +41,16 @@
 //
 // Writing. GetText gives compact JSON without any whitespace: "{}" or "[]" for an empty
 //   document.
+//
+// In use:
+//   auto doc = std::make_shared<TvxrJSON>();      // or CreateJSONInstance ... FreeJSONInstance
+//   if (!doc->Read(text)) { /* not one whole object or array */ }
+//   if (auto alg = doc->GetNode("alg")) algorithm = alg->GetString();   // decoded text
+//   doc->AddPair("sub", user);                    // escaped: stays one string member
+//   doc->AddObject("cnf", "")->GetJSONObject()->AddPair("kid", keyId);
+//   doc->AddArray("aud", "")->GetJSONObject()->AddPair("", audience);  // an array element
+//   doc->AddJSON("jwk", keyJson);                 // JSON text, checked to be one value
+//   std::string json = doc->GetText();
 
 #include <cstdint>
 #include <memory>
