@@ -20,7 +20,8 @@ std::vector<Line>& Lines()
 }
 
 // The console output as usual, and the mean time per iteration (seconds) of every benchmark
-// that ran without error.
+// that ran without error: its CPU time, so that other work on the machine weighs little, or
+// its real time when it was timed by hand or asked for real time.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override
@@ -29,7 +30,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       Sample& s = Times[run.benchmark_name()];
-      s.Sum += run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      const std::string& name = run.benchmark_name();
+      const bool real = name.find("/manual_time") != std::string::npos ||
+                        name.find("/real_time") != std::string::npos;
+      s.Sum += (real ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime()) /
+               benchmark::GetTimeUnitMultiplier(run.time_unit);
       ++s.Count;
     }
   }

@@ -1,8 +1,8 @@
 #pragma once
 // The main of every benchmark program: runs the benchmarks with the console reporter, then
 // prints the ratios its program registered, each the speed of one benchmark over the speed of
-// another in the same run (the second one's time per iteration over the first one's), so a
-// figure above 1 means the first is faster.
+// another in the same run (the second one's time per iteration over the first one's, CPU time
+// unless the benchmark is timed in real time), so a figure above 1 means the first is faster.
 
 #include <string>
 
