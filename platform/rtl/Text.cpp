@@ -343,6 +343,7 @@ struct Checker {
 
 __attribute__((target("avx2"))) bool IsValidUtf8AVX2(const uint8_t* data, size_t size)
 {
+  if (size < 32) return IsValidUtf8Sequences(data, size);  // not worth the tables
   utf8avx2::Checker c;
   size_t i = 0;
   for (; i + 64 <= size; i += 64) {
