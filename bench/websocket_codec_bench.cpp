@@ -358,6 +358,19 @@ void Unmask(benchmark::State& state)
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.Size));
 }
 
+// One of our kernels by itself (the processor's fastest runs in Unmask).
+void UnmaskKernel(benchmark::State& state, TMaskKernel kernel)
+{
+  KernelBuffer b(state);
+  uint32_t key;
+  std::memcpy(&key, kKey, 4);
+  for (auto _ : state) {
+    kernel.Run(b.Data, b.Size, key);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.Size));
+}
+
 void BeastUnmask(benchmark::State& state)
 {
   KernelBuffer b(state);
@@ -421,6 +434,16 @@ void Utf8Check(benchmark::State& state, Kind kind)
   const TBytes text = Payload(kind, static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     if (!rtl::IsValidUtf8(text.data(), text.size())) state.SkipWithError("not valid");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// One of our validators by itself (the processor's fastest runs in Utf8Check).
+void Utf8Validator(benchmark::State& state, rtl::Utf8Validator validator, Kind kind)
+{
+  const TBytes text = Payload(kind, static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    if (!validator.Run(text.data(), text.size())) state.SkipWithError("not valid");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -512,6 +535,28 @@ struct Registration {
                       "XorSSE2" + arg);
 #endif
       bench::AddRatio("unmask " + what + ", ours / Beast", "Unmask" + arg, "BeastUnmask" + arg);
+    }
+    // Each of our kernels alone at 1 MiB, against the SSE2 loop: what a processor without the
+    // faster ones gets.
+    for (const TMaskKernel& kernel : MaskKernels()) {
+      const std::string name = std::string("UnmaskKernel") + kernel.Name;
+      benchmark::RegisterBenchmark(name.c_str(), UnmaskKernel, kernel)
+          ->ArgNames({"size", "offset"})
+          ->Args({kMiB, 0});
+#if defined(__x86_64__)
+      const std::string arg = "/size:" + std::to_string(kMiB) + "/offset:0";
+      bench::AddRatio(
+          "unmask 1 MiB aligned, our " + std::string(kernel.Name) + " kernel / SSE2 loop",
+          name + arg, "XorSSE2" + arg);
+#endif
+    }
+    for (const rtl::Utf8Validator& validator : rtl::Utf8Validators()) {
+      const std::string name = std::string("Utf8Validator") + validator.Name;
+      for (int k = kAscii; k <= kMultibyte; ++k) {
+        const std::string full = name + kKindNames[k];
+        benchmark::RegisterBenchmark(full.c_str(), Utf8Validator, validator, static_cast<Kind>(k))
+            ->Arg(kMiB);
+      }
     }
     for (int k = kAscii; k <= kMixed; ++k) {
       const Kind kind = static_cast<Kind>(k);
