@@ -7,37 +7,16 @@
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "lib/foundation/vxrHTTP2_Classes.h"
 #include "platform/rtl/Crypto.h"
+#include "tests/support/H2Frames.h"
 
 namespace ferrowire {
 namespace {
 
-struct WireFrame {
-  Th2FrameType Type;
-  uint8_t Flags;
-  int32_t Stream;
-  TBytes Payload;
-};
+using WireFrame = testing::H2WireFrame;
 
-// Cuts written octets into frames; every octet must belong to a whole frame.
 std::vector<WireFrame> Frames(const TBytes& bytes)
 {
-  std::vector<WireFrame> frames;
-  size_t at = 0;
-  while (bytes.size() - at >= HTTP2FrameHeaderSize) {
-    const size_t length = ReadBigEndian(bytes, 3, at);
-    WireFrame f{static_cast<Th2FrameType>(bytes[at + 3]),
-                bytes[at + 4],
-                static_cast<int32_t>(ReadBigEndian(bytes, 4, at + 5)),
-                {}};
-    at += HTTP2FrameHeaderSize;
-    EXPECT_LE(length, bytes.size() - at);
-    f.Payload.assign(bytes.begin() + static_cast<long>(at),
-                     bytes.begin() + static_cast<long>(std::min(at + length, bytes.size())));
-    at += length;
-    frames.push_back(std::move(f));
-  }
-  EXPECT_EQ(at, bytes.size());
-  return frames;
+  return testing::H2Frames(bytes);
 }
 
 // Collects what a frame object writes, one array per write.
