@@ -1,6 +1,7 @@
 #include "lib/foundation/vxrHTTP2_Classes.h"
 
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 #include "lib/foundation/vxrBase_Helpers.h"
@@ -281,10 +282,10 @@ void TvxrHTTP2_Frame_HPACK_Base::DoDecodeBlock(std::span<const uint8_t> aPayload
 TBytes TvxrHTTP2_Frame_HPACK_Base::EncodeHeaderBlock(const TvxrHTTP2HeadersToEncode& aHeaders)
 {
   if (!HPACK) throw Exception(texts::HTTP2NoHPACKCoder);
-  std::vector<TvxrHTTP2_HeaderField> fields;
-  fields.reserve(static_cast<size_t>(aHeaders.Count()));
-  std::vector<std::string> lowered;  // names that had upper-case letters
-  lowered.reserve(static_cast<size_t>(aHeaders.Count()));
+  std::vector<TvxrHTTP2_HeaderField>& fields = FFields;
+  fields.clear();
+  std::deque<std::string>& lowered = FLoweredNames;  // names that had upper-case letters
+  lowered.clear();
   for (const std::string& line : aHeaders) {
     if (line.empty()) continue;
     const size_t colon = line.find(':', line[0] == ':' ? 1 : 0);
@@ -313,6 +314,7 @@ TBytes TvxrHTTP2_Frame_HPACK_Base::EncodeHeaderBlock(const TvxrHTTP2HeadersToEnc
     HPACK->SetDynamicTableSize(maximum < limit ? limit : static_cast<int32_t>(0.5 * maximum));
   }
   TBytes block;
+  block.reserve(256);
   size_t used = 0;
   int count = 0;
   HPACK->Encode(block, 0, fields, used, count);

@@ -16,10 +16,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "lib/foundation/vxrHTTP2_HPACK.h"
 #include "lib/foundation/vxrHTTP2_Types.h"
@@ -237,6 +239,11 @@ class TvxrHTTP2_Frame_HPACK_Base : public TvxrHTTP2_Frame_Base {
   static int32_t CheckPadding(std::span<const uint8_t> aPayload, bool aPadded, size_t aFixed);
 
   int32_t FNewStreamIdentifier = 0;
+
+ private:
+  // The block writer's working lists, kept for the next block.
+  std::vector<TvxrHTTP2_HeaderField> FFields;
+  std::deque<std::string> FLoweredNames;
 };
 
 class TvxrHTTP2_Frame_Headers : public TvxrHTTP2_Frame_HPACK_Base {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <unordered_map>
+#include <utility>
 
 #include "platform/rtl/Text.h"
 
@@ -83,8 +83,17 @@ const char* const kStaticTable[HPACKStaticTableLength][2] = {
 };
 
 struct StaticTable {
+  // The names, hashed into open-addressed slots: each distinct name with its first index
+  // (0-based) and how many entries in a row carry it.
+  struct NameSlot {
+    uint32_t Hash = 0;
+    uint8_t First = 0;
+    uint8_t Count = 0;
+  };
+  static constexpr size_t kSlots = 128;
+
   std::vector<TvxrHTTP2_TableEntry> Entries;  // index 1 at position 0
-  std::array<uint32_t, HPACKStaticTableLength> Hashes{};
+  std::array<NameSlot, kSlots> Names{};
 
   StaticTable()
   {
@@ -92,8 +101,29 @@ struct StaticTable {
     for (int i = 0; i < HPACKStaticTableLength; ++i) {
       Entries.emplace_back(kStaticTable[i][0], kStaticTable[i][1]);
       Entries.back().LocalVar = true;
-      Hashes[static_cast<size_t>(i)] = HPACKNameHash(Entries.back().Name);
+      if (i > 0 && Entries[static_cast<size_t>(i) - 1].Name == Entries.back().Name) {
+        ++Find(Entries.back().Name)->Count;
+        continue;
+      }
+      const uint32_t hash = HPACKNameHash(Entries.back().Name);
+      size_t slot = hash & (kSlots - 1);
+      while (Names[slot].Count != 0) slot = (slot + 1) & (kSlots - 1);
+      Names[slot] = {hash, static_cast<uint8_t>(i), 1};
     }
+  }
+
+  // The slot of the name, or null.
+  const NameSlot* Find(std::string_view aName, uint32_t aHash) const
+  {
+    for (size_t slot = aHash & (kSlots - 1);; slot = (slot + 1) & (kSlots - 1)) {
+      const NameSlot& n = Names[slot];
+      if (n.Count == 0) return nullptr;
+      if (n.Hash == aHash && Entries[n.First].Name == aName) return &n;
+    }
+  }
+  NameSlot* Find(std::string_view aName)
+  {
+    return const_cast<NameSlot*>(std::as_const(*this).Find(aName, HPACKNameHash(aName)));
   }
 };
 
@@ -188,103 +218,109 @@ std::unique_ptr<TvxrHTTP2_Huffman_TreeNode> BuildHuffmanTree()
   return root;
 }
 
-// The tree walked four bits at a time. A state is an inner node of the tree; for each state and
-// nibble the table gives the state reached, the symbol completed on the way (at most one: the
-// shortest code has five bits) and whether the walk met EOS or left the tree.
-struct HuffmanDecoder {
-  enum : uint8_t { kEmit = 1, kEOSFail = 2, kInvalid = 4 };
-  struct Step {
-    uint8_t Next;
-    uint8_t Flags;
+// Codes of up to kFastBits bits (every letter, digit and common sign) are decoded by one look-up
+// of the next kFastBits bits; longer ones walk the tree.
+struct HuffmanFastTable {
+  static constexpr unsigned kFastBits = 10;
+  struct Entry {
     uint8_t Symbol;
+    uint8_t Length;  // 0: the bits begin a longer code (or EOS)
   };
-  std::vector<std::array<Step, 16>> Steps;
-  // Per state: the bits since the last symbol, and whether they are all ones.
-  std::vector<uint8_t> Depth;
-  std::vector<uint8_t> AllOnes;
+  std::array<Entry, size_t{1} << kFastBits> Entries{};
 
-  explicit HuffmanDecoder(const TvxrHTTP2_Huffman_TreeNode& root)
+  HuffmanFastTable()
   {
-    std::vector<const TvxrHTTP2_Huffman_TreeNode*> nodes;
-    std::unordered_map<const TvxrHTTP2_Huffman_TreeNode*, uint8_t> states;
-    Depth.push_back(0);
-    AllOnes.push_back(1);
-    // Number the inner nodes breadth first; root is state 0.
-    nodes.push_back(&root);
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      for (int bit = 0; bit < 2; ++bit) {
-        const auto* child = (bit ? nodes[i]->Child1 : nodes[i]->Child0).get();
-        if (child && child->Value < 0) {
-          states[child] = static_cast<uint8_t>(nodes.size());
-          nodes.push_back(child);
-          Depth.push_back(static_cast<uint8_t>(std::min(Depth[i] + 1, 255)));
-          AllOnes.push_back(AllOnes[i] && bit);
-        }
-      }
-    }
-    states[&root] = 0;
-    Steps.resize(nodes.size());
-    for (size_t s = 0; s < nodes.size(); ++s) {
-      for (int nibble = 0; nibble < 16; ++nibble) {
-        Step step{0, 0, 0};
-        const TvxrHTTP2_Huffman_TreeNode* node = nodes[s];
-        for (int bit = 3; bit >= 0; --bit) {
-          const auto* child = (((nibble >> bit) & 1) ? node->Child1 : node->Child0).get();
-          if (!child) {
-            step.Flags |= kInvalid;
-            break;
-          }
-          if (child->Value == kEOS) {
-            step.Flags |= kEOSFail;
-            break;
-          }
-          if (child->Value >= 0) {
-            step.Flags |= kEmit;
-            step.Symbol = static_cast<uint8_t>(child->Value);
-            node = &root;
-          } else {
-            node = child;
-          }
-        }
-        step.Next = states.at(node);
-        Steps[s][static_cast<size_t>(nibble)] = step;
+    for (int symbol = 0; symbol < kEOS; ++symbol) {
+      const HuffmanCode& c = kHuffmanCodes[symbol];
+      if (c.Bits > kFastBits) continue;
+      const size_t base = size_t{c.Code} << (kFastBits - c.Bits);
+      for (size_t suffix = 0; suffix < (size_t{1} << (kFastBits - c.Bits)); ++suffix) {
+        Entries[base | suffix] = {static_cast<uint8_t>(symbol), c.Bits};
       }
     }
   }
 };
 
-const HuffmanDecoder& Decoder()
+const HuffmanFastTable& FastTable()
 {
-  static const HuffmanDecoder decoder(HPACKHuffmanTree());
-  return decoder;
+  static const HuffmanFastTable table;
+  return table;
 }
 
-[[noreturn]] void HuffmanStepError(uint8_t aFlags)
+// The last aBits bits of a string (the top aBits of aBuffer) must be a prefix of EOS of at most
+// seven bits.
+void CheckPadding(uint64_t aBuffer, unsigned aBits)
 {
-  CompressionError(aFlags & HuffmanDecoder::kEOSFail ? texts::HPACKHuffmanEOS
-                                                     : texts::HPACKInvalidHuffmanCode);
+  if (aBits > 7) CompressionError(texts::HPACKPaddingExceeds);
+  if (aBits > 0 && (~aBuffer >> (64 - aBits)) != 0) CompressionError(texts::HPACKInvalidPadding);
 }
 
 // Appends the Huffman decoding of aData to aOut.
 void HuffmanDecode(const uint8_t* aData, size_t aSize, std::string& aOut)
 {
-  const HuffmanDecoder& d = Decoder();
+  constexpr unsigned kFast = HuffmanFastTable::kFastBits;
+  const HuffmanFastTable::Entry* fast = FastTable().Entries.data();
+  const TvxrHTTP2_Huffman_TreeNode& root = HPACKHuffmanTree();
   const size_t start = aOut.size();
-  aOut.resize(start + aSize * 8 / 5 + 1);
+  aOut.resize(start + aSize * 8 / 5 + 1);  // the shortest code has five bits
   char* out = aOut.data() + start;
-  uint8_t state = 0;
-  for (size_t i = 0; i < aSize; ++i) {
-    const uint8_t octet = aData[i];
-    const HuffmanDecoder::Step& high = d.Steps[state][octet >> 4];
-    if (high.Flags & ~HuffmanDecoder::kEmit) HuffmanStepError(high.Flags);
-    if (high.Flags) *out++ = static_cast<char>(high.Symbol);
-    const HuffmanDecoder::Step& low = d.Steps[high.Next][octet & 0x0F];
-    if (low.Flags & ~HuffmanDecoder::kEmit) HuffmanStepError(low.Flags);
-    if (low.Flags) *out++ = static_cast<char>(low.Symbol);
-    state = low.Next;
+  uint64_t buffer = 0;  // the next `bits` bits of the string, at the top
+  unsigned bits = 0;
+  size_t at = 0;
+  for (;;) {
+    if (bits < 30) {  // room for the longest code
+      if (aSize - at >= 8) {
+        uint64_t word;
+        std::memcpy(&word, aData + at, 8);
+        buffer |= __builtin_bswap64(word) >> bits;
+        const unsigned taken = (63 - bits) >> 3;
+        at += taken;
+        bits += taken * 8;
+      } else {
+        for (; bits <= 56 && at < aSize; ++at, bits += 8) {
+          buffer |= uint64_t{aData[at]} << (56 - bits);
+        }
+      }
+      if (bits == 0) break;
+    }
+    if (bits < kFast) {
+      // The end of the string: a last short code, or the padding. Missing bits count as ones.
+      const HuffmanFastTable::Entry e =
+          fast[(buffer >> (64 - kFast)) | ((1u << (kFast - bits)) - 1)];
+      if (e.Length == 0 || e.Length > bits) {
+        CheckPadding(buffer, bits);
+        break;
+      }
+      *out++ = static_cast<char>(e.Symbol);
+      buffer <<= e.Length;
+      bits -= e.Length;
+      continue;
+    }
+    const HuffmanFastTable::Entry e = fast[buffer >> (64 - kFast)];
+    if (e.Length != 0) {
+      *out++ = static_cast<char>(e.Symbol);
+      buffer <<= e.Length;
+      bits -= e.Length;
+      continue;
+    }
+    // A longer code: down the tree bit by bit.
+    const TvxrHTTP2_Huffman_TreeNode* node = &root;
+    unsigned used = 0;
+    while (node->Value < 0) {
+      if (used == bits) {  // the string ends inside the code: that is its padding
+        CheckPadding(buffer, bits);
+        aOut.resize(static_cast<size_t>(out - aOut.data()));
+        return;
+      }
+      node = ((buffer >> (63 - used)) & 1 ? node->Child1 : node->Child0).get();
+      ++used;
+      if (!node) CompressionError(texts::HPACKInvalidHuffmanCode);
+    }
+    if (node->Value == kEOS) CompressionError(texts::HPACKHuffmanEOS);
+    *out++ = static_cast<char>(node->Value);
+    buffer <<= used;
+    bits -= used;
   }
-  if (d.Depth[state] > 7) CompressionError(texts::HPACKPaddingExceeds);
-  if (!d.AllOnes[state]) CompressionError(texts::HPACKInvalidPadding);
   aOut.resize(static_cast<size_t>(out - aOut.data()));
 }
 
@@ -295,23 +331,74 @@ size_t HuffmanLength(std::string_view aText)
   return static_cast<size_t>((bits + 7) / 8);
 }
 
-// Writes the code of aText into aOut (exactly HuffmanLength(aText) octets), the last octet
-// padded with one bits.
-void HuffmanEncode(std::string_view aText, uint8_t* aOut)
+// Writes the code of aText at aOut, the last octet padded with one bits, and returns the octets
+// written; gives up (returning SIZE_MAX) as soon as the code passes aLimit octets. Up to
+// aLimit + 8 octets at aOut may be touched.
+size_t HuffmanEncode(std::string_view aText, uint8_t* aOut, size_t aLimit)
 {
-  uint64_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : aText) {
-    const HuffmanCode& code = kHuffmanCodes[c];
+  uint8_t* const begin = aOut;
+  uint8_t* const end = aOut + aLimit;
+  uint64_t acc = 0;  // the pending bits are the low `bits` bits
+  unsigned bits = 0;
+  // Eight octets are stored every time and the whole ones among them kept: no branch to
+  // mispredict. Two symbols go in at once when their codes fit together.
+  auto flush = [&] {
+    const uint64_t word = __builtin_bswap64(acc << (64 - bits));
+    std::memcpy(aOut, &word, 8);
+    aOut += bits >> 3;
+    bits &= 7;
+  };
+  auto put = [&](const HuffmanCode& code) {
     acc = (acc << code.Bits) | code.Code;
     bits += code.Bits;
-    while (bits >= 8) {
-      bits -= 8;
-      *aOut++ = static_cast<uint8_t>(acc >> bits);
+    flush();
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(aText.data());
+  const auto* const stop = p + aText.size();
+  for (; stop - p >= 2; p += 2) {
+    const HuffmanCode& a = kHuffmanCodes[p[0]];
+    const HuffmanCode& b = kHuffmanCodes[p[1]];
+    const unsigned both = a.Bits + b.Bits;
+    if (both <= 56) {
+      acc = (acc << both) | (uint64_t{a.Code} << b.Bits) | b.Code;
+      bits += both;
+      flush();
+    } else {
+      put(a);
+      if (aOut > end) return SIZE_MAX;
+      put(b);
     }
-    acc &= (uint64_t{1} << bits) - 1;
+    if (aOut > end) return SIZE_MAX;
   }
-  if (bits > 0) *aOut = static_cast<uint8_t>((acc << (8 - bits)) | (0xFFu >> bits));
+  if (p < stop) put(kHuffmanCodes[*p]);
+  if (bits > 0) *aOut++ = static_cast<uint8_t>((acc << (8 - bits)) | (0xFFu >> bits));
+  if (aOut > end) return SIZE_MAX;
+  return static_cast<size_t>(aOut - begin);
+}
+
+// Writes an integer after the pattern bits of its first octet (IntegerLength octets).
+void PutInteger(uint8_t* aOut, uint8_t aPattern, int aPrefix, uint64_t aValue)
+{
+  const uint64_t max = (uint64_t{1} << aPrefix) - 1;
+  if (aValue < max) {
+    *aOut = static_cast<uint8_t>(aPattern | aValue);
+    return;
+  }
+  *aOut++ = static_cast<uint8_t>(aPattern | max);
+  for (aValue -= max; aValue >= 0x80; aValue >>= 7) {
+    *aOut++ = static_cast<uint8_t>((aValue & 0x7F) | 0x80);
+  }
+  *aOut = static_cast<uint8_t>(aValue);
+}
+
+// The octets an integer takes after a prefix of aPrefix bits.
+size_t IntegerLength(int aPrefix, uint64_t aValue)
+{
+  const uint64_t max = (uint64_t{1} << aPrefix) - 1;
+  if (aValue < max) return 1;
+  size_t length = 2;
+  for (aValue -= max; aValue >= 0x80; aValue >>= 7) ++length;
+  return length;
 }
 
 }  // namespace
@@ -324,12 +411,149 @@ const TvxrHTTP2_Huffman_TreeNode& HPACKHuffmanTree()
 
 uint32_t HPACKNameHash(std::string_view aName)
 {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : aName) h = (h ^ c) * 16777619u;
-  return h;
+  // Eight octets at a time: names are short, and every field of a block is hashed.
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ aName.size();
+  const char* p = aName.data();
+  size_t left = aName.size();
+  for (; left >= 8; left -= 8, p += 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+  }
+  if (left > 0) {
+    // The last octets by whole loads (overlapping what went before when the name is longer).
+    uint64_t word;
+    if (aName.size() >= 8) {
+      std::memcpy(&word, aName.data() + aName.size() - 8, 8);
+    } else if (left >= 4) {
+      uint32_t low, high;
+      std::memcpy(&low, p, 4);
+      std::memcpy(&high, p + left - 4, 4);
+      word = low | (uint64_t{high} << 32);
+    } else {
+      word = uint64_t{static_cast<uint8_t>(p[0])} |
+             (uint64_t{static_cast<uint8_t>(p[left / 2])} << 8) |
+             (uint64_t{static_cast<uint8_t>(p[left - 1])} << 16);
+    }
+    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+  }
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+uint32_t HPACKValueHash(std::string_view aValue)
+{
+  if (aValue.size() <= 32) return HPACKNameHash(aValue);
+  return HPACKNameHash(aValue.substr(0, 16)) ^
+         (HPACKNameHash(aValue.substr(aValue.size() - 16)) * 0x9E3779B1u) ^
+         static_cast<uint32_t>(aValue.size());
 }
 
 // ---- The dynamic table ------------------------------------------------------------------------
+
+namespace {
+
+uint64_t Mix(uint64_t a, uint64_t b)
+{
+  uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull;
+  h ^= h >> 32;
+  return h == 0 ? 1 : h;  // 0 marks an empty slot
+}
+
+// Sequence numbers by key, in linear-probing slots.
+class SequenceMap {
+ public:
+  const uint64_t* Find(uint64_t aKey) const
+  {
+    if (Slots_.empty()) return nullptr;
+    const size_t mask = Slots_.size() - 1;
+    for (size_t i = aKey & mask;; i = (i + 1) & mask) {
+      if (Slots_[i].Key == aKey) return &Slots_[i].Sequence;
+      if (Slots_[i].Key == 0) return nullptr;
+    }
+  }
+
+  void Set(uint64_t aKey, uint64_t aSequence)
+  {
+    if ((Count_ + 1) * 2 > Slots_.size()) Rehash(std::max<size_t>(16, Slots_.size() * 2));
+    const size_t mask = Slots_.size() - 1;
+    size_t i = aKey & mask;
+    while (Slots_[i].Key != 0 && Slots_[i].Key != aKey) i = (i + 1) & mask;
+    if (Slots_[i].Key == 0) ++Count_;
+    Slots_[i] = {aKey, aSequence};
+  }
+
+  // Removes the key when it still stands for aSequence (no newer entry took it over).
+  void EraseIf(uint64_t aKey, uint64_t aSequence)
+  {
+    if (Slots_.empty()) return;
+    const size_t mask = Slots_.size() - 1;
+    size_t hole = aKey & mask;
+    while (Slots_[hole].Key != aKey) {
+      if (Slots_[hole].Key == 0) return;
+      hole = (hole + 1) & mask;
+    }
+    if (Slots_[hole].Sequence != aSequence) return;
+    --Count_;
+    // Backward shift: later keys of the same run move into the hole when their home allows.
+    for (size_t j = (hole + 1) & mask; Slots_[j].Key != 0; j = (j + 1) & mask) {
+      const size_t home = Slots_[j].Key & mask;
+      if (((hole - home) & mask) < ((j - home) & mask)) {
+        Slots_[hole] = Slots_[j];
+        hole = j;
+      }
+    }
+    Slots_[hole] = {};
+  }
+
+ private:
+  struct Slot {
+    uint64_t Key = 0;
+    uint64_t Sequence = 0;
+  };
+
+  void Rehash(size_t aSize)
+  {
+    std::vector<Slot> old(aSize);
+    old.swap(Slots_);
+    Count_ = 0;
+    for (const Slot& slot : old) {
+      if (slot.Key != 0) Set(slot.Key, slot.Sequence);
+    }
+  }
+
+  std::vector<Slot> Slots_;
+  size_t Count_ = 0;
+};
+
+}  // namespace
+
+struct TvxrHTTP2_DynamicTable::Index {
+  static uint64_t NameKey(uint32_t aNameHash, size_t aNameLength)
+  {
+    return Mix(aNameHash, aNameLength);
+  }
+  static uint64_t FullKey(uint32_t aNameHash, size_t aNameLength, uint32_t aValueHash,
+                          size_t aValueLength)
+  {
+    return Mix(Mix(aNameHash, aNameLength), (uint64_t{aValueHash} << 32) | aValueLength);
+  }
+  void Add(const Key& aKey, uint64_t aSequence)
+  {
+    Names.Set(NameKey(aKey.NameHash, aKey.NameLength), aSequence);
+    Full.Set(FullKey(aKey.NameHash, aKey.NameLength, aKey.ValueHash, aKey.ValueLength), aSequence);
+  }
+  void Remove(const Key& aKey, uint64_t aSequence)
+  {
+    Names.EraseIf(NameKey(aKey.NameHash, aKey.NameLength), aSequence);
+    Full.EraseIf(FullKey(aKey.NameHash, aKey.NameLength, aKey.ValueHash, aKey.ValueLength),
+                 aSequence);
+  }
+
+  SequenceMap Names;
+  SequenceMap Full;
+};
 
 TvxrHTTP2_DynamicTable::TvxrHTTP2_DynamicTable() : Ring_(16), Keys_(16) {}
 TvxrHTTP2_DynamicTable::~TvxrHTTP2_DynamicTable() = default;
@@ -356,13 +580,24 @@ void TvxrHTTP2_DynamicTable::Grow()
 void TvxrHTTP2_DynamicTable::EvictOldest()
 {
   const size_t slot = Slot(Count_ - 1);
+  if (Index_) Index_->Remove(Keys_[slot], NextSequence_ - Count_);
   FUsedSize -= static_cast<int32_t>(Ring_[slot]->Size());
-  Spare_ = std::move(Ring_[slot]);
+  if (Spares_.size() < 32) {
+    Spares_.push_back(std::move(Ring_[slot]));
+  } else {
+    Ring_[slot].reset();
+  }
   --Count_;
   if (Count_ == 0) FUsedSize = 0;
 }
 
 void TvxrHTTP2_DynamicTable::AddItem(std::string_view aName, std::string_view aValue)
+{
+  AddItem(aName, aValue, HPACKNameHash(aName), HPACKValueHash(aValue));
+}
+
+void TvxrHTTP2_DynamicTable::AddItem(std::string_view aName, std::string_view aValue,
+                                     uint32_t aNameHash, uint32_t aValueHash)
 {
   const int64_t size = HPACKEntrySize(aName.size(), aValue.size());
   const int64_t room = std::max<int64_t>(FMaxTableSize - size, 0);
@@ -370,14 +605,21 @@ void TvxrHTTP2_DynamicTable::AddItem(std::string_view aName, std::string_view aV
   if (size > FMaxTableSize) return;  // too large for the table: it leaves the table empty
   if (Count_ == Ring_.size()) Grow();
   Start_ = (Start_ - 1) & (Ring_.size() - 1);
-  std::unique_ptr<TvxrHTTP2_TableEntry> entry =
-      Spare_ ? std::move(Spare_) : std::make_unique<TvxrHTTP2_TableEntry>();
+  std::unique_ptr<TvxrHTTP2_TableEntry> entry;
+  if (Spares_.empty()) {
+    entry = std::make_unique<TvxrHTTP2_TableEntry>();
+  } else {
+    entry = std::move(Spares_.back());
+    Spares_.pop_back();
+  }
   entry->Name.assign(aName);
   entry->Value.assign(aValue);
   entry->Sensitive = false;
   Ring_[Start_] = std::move(entry);
-  Keys_[Start_] = {HPACKNameHash(aName), static_cast<uint32_t>(aName.size()),
+  Keys_[Start_] = {aNameHash, static_cast<uint32_t>(aName.size()), aValueHash,
                    static_cast<uint32_t>(aValue.size())};
+  if (Index_) Index_->Add(Keys_[Start_], NextSequence_);
+  ++NextSequence_;
   ++Count_;
   FUsedSize += static_cast<int32_t>(size);
 }
@@ -394,6 +636,7 @@ bool TvxrHTTP2_DynamicTable::DeleteItem(int aIndex)
   Ring_[Slot(Count_ - 1)].reset();
   --Count_;
   if (Count_ == 0) FUsedSize = 0;
+  Index_.reset();  // the numbering no longer follows the positions
   return true;
 }
 
@@ -406,11 +649,55 @@ void TvxrHTTP2_DynamicTable::SetMaxTableSize(int32_t aValue)
 int TvxrHTTP2_DynamicTable::GetBestMatchingIndex(const TvxrHTTP2_HeaderField& aField,
                                                  bool& aIsFullMatch) const
 {
-  return GetBestMatchingIndex(aField, HPACKNameHash(aField.Name), aIsFullMatch);
+  return GetBestMatchingIndex(aField, HPACKNameHash(aField.Name), HPACKValueHash(aField.Value),
+                              aIsFullMatch);
+}
+
+int TvxrHTTP2_DynamicTable::PositionOf(uint64_t aSequence) const
+{
+  const uint64_t newest = NextSequence_ - 1;
+  if (Count_ == 0 || aSequence > newest || newest - aSequence >= Count_) return -1;
+  return static_cast<int>(newest - aSequence);
 }
 
 int TvxrHTTP2_DynamicTable::GetBestMatchingIndex(const TvxrHTTP2_HeaderField& aField,
-                                                 uint32_t aNameHash, bool& aIsFullMatch) const
+                                                 uint32_t aNameHash, uint32_t aValueHash,
+                                                 bool& aIsFullMatch) const
+{
+  aIsFullMatch = false;
+  if (Count_ == 0) return -1;
+  if (!Index_) {
+    Index_ = std::make_unique<Index>();
+    for (size_t p = Count_; p-- > 0;) Index_->Add(Keys_[Slot(p)], NextSequence_ - 1 - p);
+  }
+  const size_t nameLength = aField.Name.size();
+  const size_t valueLength = aField.Value.size();
+  // The indexes give the newest entry with the key; a different field under the same key (a
+  // hash collision) sends the look-up to the scan.
+  if (const uint64_t* sequence =
+          Index_->Full.Find(Index::FullKey(aNameHash, nameLength, aValueHash, valueLength))) {
+    const int p = PositionOf(*sequence);
+    const TvxrHTTP2_TableEntry* entry = GetItem(p);
+    if (!entry || entry->Name != aField.Name || entry->Value != aField.Value) {
+      return ScanBestMatchingIndex(aField, aNameHash, aValueHash, aIsFullMatch);
+    }
+    aIsFullMatch = true;
+    return p;
+  }
+  if (const uint64_t* sequence = Index_->Names.Find(Index::NameKey(aNameHash, nameLength))) {
+    const int p = PositionOf(*sequence);
+    const TvxrHTTP2_TableEntry* entry = GetItem(p);
+    if (!entry || entry->Name != aField.Name) {
+      return ScanBestMatchingIndex(aField, aNameHash, aValueHash, aIsFullMatch);
+    }
+    return p;
+  }
+  return -1;
+}
+
+int TvxrHTTP2_DynamicTable::ScanBestMatchingIndex(const TvxrHTTP2_HeaderField& aField,
+                                                  uint32_t aNameHash, uint32_t aValueHash,
+                                                  bool& aIsFullMatch) const
 {
   aIsFullMatch = false;
   int nameMatch = -1;
@@ -421,9 +708,12 @@ int TvxrHTTP2_DynamicTable::GetBestMatchingIndex(const TvxrHTTP2_HeaderField& aF
     const size_t slot = (Start_ + p) & mask;
     const Key& key = Keys_[slot];
     if (key.NameHash != aNameHash || key.NameLength != nameLength) continue;
+    // The names are compared only where the answer depends on it.
+    const bool candidate = key.ValueHash == aValueHash && key.ValueLength == valueLength;
+    if (!candidate && nameMatch >= 0) continue;
     const TvxrHTTP2_TableEntry& entry = *Ring_[slot];
     if (entry.Name != aField.Name) continue;
-    if (key.ValueLength == valueLength && entry.Value == aField.Value) {
+    if (candidate && entry.Value == aField.Value) {
       aIsFullMatch = true;
       return static_cast<int>(p);
     }
@@ -448,19 +738,31 @@ const TvxrHTTP2_TableEntry* TvxrHTTP2_HeaderTable::GetItem(int Index) const
 int TvxrHTTP2_HeaderTable::GetBestMatchingIndex(const TvxrHTTP2_HeaderField& aField,
                                                 bool& aIsFullMatch) const
 {
+  uint32_t nameHash = 0;
+  uint32_t valueHash = 0;
+  return GetBestMatchingIndex(aField, aIsFullMatch, nameHash, valueHash);
+}
+
+int TvxrHTTP2_HeaderTable::GetBestMatchingIndex(const TvxrHTTP2_HeaderField& aField,
+                                                bool& aIsFullMatch, uint32_t& aNameHash,
+                                                uint32_t& aValueHash) const
+{
   const StaticTable& s = Static();
-  const uint32_t hash = HPACKNameHash(aField.Name);
+  aNameHash = HPACKNameHash(aField.Name);
   int staticName = -1;
-  for (size_t i = 0; i < s.Entries.size(); ++i) {
-    if (s.Hashes[i] != hash || s.Entries[i].Name != aField.Name) continue;
-    if (s.Entries[i].Value == aField.Value) {
-      aIsFullMatch = true;
-      return static_cast<int>(i) + 1;
+  if (const StaticTable::NameSlot* name = s.Find(aField.Name, aNameHash)) {
+    staticName = name->First + 1;
+    for (size_t i = name->First; i < size_t{name->First} + name->Count; ++i) {
+      if (s.Entries[i].Value == aField.Value) {
+        aIsFullMatch = true;
+        return static_cast<int>(i) + 1;
+      }
     }
-    if (staticName < 0) staticName = static_cast<int>(i) + 1;
   }
+  aValueHash = HPACKValueHash(aField.Value);
   bool dynamicFull = false;
-  const int dynamic = FDynamicTable.GetBestMatchingIndex(aField, hash, dynamicFull);
+  const int dynamic =
+      FDynamicTable.GetBestMatchingIndex(aField, aNameHash, aValueHash, dynamicFull);
   aIsFullMatch = dynamicFull;
   if (dynamicFull) return dynamic + HPACKStaticTableLength + 1;
   if (staticName > 0) return staticName;
@@ -734,37 +1036,35 @@ void TvxrHTTP2_HPACK::SetDynamicTableSize(int32_t Value)
 void TvxrHTTP2_HPACK::WriteInteger(TBytes& aBuffer, uint8_t aPattern, int aPrefix,
                                    uint64_t aValue) const
 {
-  const uint64_t max = (uint64_t{1} << aPrefix) - 1;
-  if (aValue < max) {
-    aBuffer.push_back(static_cast<uint8_t>(aPattern | aValue));
-    return;
-  }
-  aBuffer.push_back(static_cast<uint8_t>(aPattern | max));
-  aValue -= max;
-  while (aValue >= 0x80) {
-    aBuffer.push_back(static_cast<uint8_t>((aValue & 0x7F) | 0x80));
-    aValue >>= 7;
-  }
-  aBuffer.push_back(static_cast<uint8_t>(aValue));
+  const size_t at = aBuffer.size();
+  aBuffer.resize(at + IntegerLength(aPrefix, aValue));
+  PutInteger(aBuffer.data() + at, aPattern, aPrefix, aValue);
 }
 
 void TvxrHTTP2_HPACK::WriteString(TBytes& aBuffer, std::string_view aText) const
 {
-  bool huffman = HuffmanStrategy == h2huAlways;
-  size_t huffmanLength = 0;
-  if (HuffmanStrategy != h2huNever) {
-    huffmanLength = HuffmanLength(aText);
-    if (HuffmanStrategy == h2huIfSmaller) huffman = huffmanLength < aText.size();
-  }
-  if (huffman) {
-    WriteInteger(aBuffer, 0x80, 7, huffmanLength);
+  const size_t raw = aText.size();
+  if (HuffmanStrategy != h2huNever && raw > 0) {
+    // The code goes behind room for the longest length prefix it can need; with h2huIfSmaller
+    // it is given up once it is no shorter than the text itself.
+    const size_t limit = HuffmanStrategy == h2huAlways ? HuffmanLength(aText) : raw - 1;
+    const size_t room = IntegerLength(7, limit);
     const size_t at = aBuffer.size();
-    aBuffer.resize(at + huffmanLength);
-    HuffmanEncode(aText, aBuffer.data() + at);
-  } else {
-    WriteInteger(aBuffer, 0x00, 7, aText.size());
-    aBuffer.insert(aBuffer.end(), aText.begin(), aText.end());
+    aBuffer.resize(at + room + limit + 8);
+    const size_t coded = HuffmanEncode(aText, aBuffer.data() + at + room, limit);
+    if (coded != SIZE_MAX) {
+      const size_t prefix = IntegerLength(7, coded);
+      if (prefix < room) {
+        std::memmove(aBuffer.data() + at + prefix, aBuffer.data() + at + room, coded);
+      }
+      PutInteger(aBuffer.data() + at, 0x80, 7, coded);
+      aBuffer.resize(at + prefix + coded);
+      return;
+    }
+    aBuffer.resize(at);
   }
+  WriteInteger(aBuffer, 0x00, 7, raw);
+  aBuffer.insert(aBuffer.end(), aText.begin(), aText.end());
 }
 
 void TvxrHTTP2_HPACK::Encode(TBytes& aBuffer, size_t aOffset,
@@ -787,7 +1087,9 @@ void TvxrHTTP2_HPACK::Encode(TBytes& aBuffer, size_t aOffset,
 
   for (const TvxrHTTP2_HeaderField& field : aHeaders) {
     bool fullMatch = false;
-    const int index = FHeaderTable.GetBestMatchingIndex(field, fullMatch);
+    uint32_t nameHash = 0;
+    uint32_t valueHash = 0;
+    const int index = FHeaderTable.GetBestMatchingIndex(field, fullMatch, nameHash, valueHash);
     if (fullMatch) {
       WriteInteger(aBuffer, 0x80, 7, static_cast<uint64_t>(index));
     } else {
@@ -809,7 +1111,7 @@ void TvxrHTTP2_HPACK::Encode(TBytes& aBuffer, size_t aOffset,
         WriteString(aBuffer, field.Name);
       }
       WriteString(aBuffer, field.Value);
-      if (addToTable) FHeaderTable.AddItem(field.Name, field.Value);
+      if (addToTable) FHeaderTable.AddItem(field.Name, field.Value, nameHash, valueHash);
     }
     ++FieldCount;
   }

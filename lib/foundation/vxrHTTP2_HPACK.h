@@ -113,6 +113,9 @@ class TvxrHTTP2_DynamicTable {
   // larger than the maximum empties the table and is not added; with a maximum of 0 nothing is
   // ever added. aName and aValue must not refer to an entry of this table.
   void AddItem(std::string_view aName, std::string_view aValue);
+  // The same with the hashes (HPACKNameHash, HPACKValueHash) already computed.
+  void AddItem(std::string_view aName, std::string_view aValue, uint32_t aNameHash,
+               uint32_t aValueHash);
   // Removes the entry at aIndex; false when there is none.
   bool DeleteItem(int aIndex);
 
@@ -124,32 +127,45 @@ class TvxrHTTP2_DynamicTable {
   // Position of the newest entry with the field's name and value (aIsFullMatch true), else of
   // the newest with its name (false), else -1. Exact, case-sensitive comparisons.
   int GetBestMatchingIndex(const TvxrHTTP2_HeaderField& aField, bool& aIsFullMatch) const;
-  // The same with the name's hash (HPACKNameHash) already computed.
+  // The same with the name's hash (HPACKNameHash) and the value's (HPACKValueHash) already
+  // computed.
   int GetBestMatchingIndex(const TvxrHTTP2_HeaderField& aField, uint32_t aNameHash,
-                           bool& aIsFullMatch) const;
+                           uint32_t aValueHash, bool& aIsFullMatch) const;
 
  private:
   struct Key {
     uint32_t NameHash;
     uint32_t NameLength;
+    uint32_t ValueHash;
     uint32_t ValueLength;
   };
+  struct Index;
   size_t Slot(size_t aPosition) const { return (Start_ + aPosition) & (Ring_.size() - 1); }
   void EvictOldest();
   void Grow();
+  // The position holding the sequence number, when it is still in the table.
+  int PositionOf(uint64_t aSequence) const;
+  int ScanBestMatchingIndex(const TvxrHTTP2_HeaderField& aField, uint32_t aNameHash,
+                            uint32_t aValueHash, bool& aIsFullMatch) const;
 
   // A ring of entries, newest at Start_; Keys_ parallels it for quick scans.
   std::vector<std::unique_ptr<TvxrHTTP2_TableEntry>> Ring_;
   std::vector<Key> Keys_;
   size_t Start_ = 0;
   size_t Count_ = 0;
-  std::unique_ptr<TvxrHTTP2_TableEntry> Spare_;  // the last evicted entry, reused
+  std::vector<std::unique_ptr<TvxrHTTP2_TableEntry>> Spares_;  // evicted entries, reused
+  // Entries are numbered as they come; the newest has NextSequence_ - 1.
+  uint64_t NextSequence_ = 0;
+  // Hash indexes of the entries by name and by name and value, made by the first look-up (a
+  // decoder's table never has one) and dropped when an entry leaves from the middle.
+  mutable std::unique_ptr<Index> Index_;
   int32_t FMaxTableSize = HPACKDefaultTableSize;
   int32_t FUsedSize = 0;
 };
 
-// The hash the tables use to compare names quickly.
+// The hashes the tables use to compare names and values quickly (a long value is sampled).
 uint32_t HPACKNameHash(std::string_view aName);
+uint32_t HPACKValueHash(std::string_view aValue);
 
 // The static table (indexes 1 to 61) in front of the dynamic table (62 and above).
 class TvxrHTTP2_HeaderTable {
@@ -158,11 +174,19 @@ class TvxrHTTP2_HeaderTable {
   {
     FDynamicTable.AddItem(aName, aValue);
   }
+  void AddItem(std::string_view aName, std::string_view aValue, uint32_t aNameHash,
+               uint32_t aValueHash)
+  {
+    FDynamicTable.AddItem(aName, aValue, aNameHash, aValueHash);
+  }
   // 1 to 61: the static entry; 62 and above: the dynamic entry; null otherwise.
   const TvxrHTTP2_TableEntry* GetItem(int Index) const;
   // In this order: a static full match, a dynamic full match, a static name match, a dynamic
   // name match (dynamic positions + 62); -1 when nothing matches.
   int GetBestMatchingIndex(const TvxrHTTP2_HeaderField& aField, bool& aIsFullMatch) const;
+  // The same, handing out the field's hashes for adding it afterwards.
+  int GetBestMatchingIndex(const TvxrHTTP2_HeaderField& aField, bool& aIsFullMatch,
+                           uint32_t& aNameHash, uint32_t& aValueHash) const;
 
   int DynamicTableLength() const { return FDynamicTable.Count(); }
   int32_t GetMaxDynamicTableSize() const { return FDynamicTable.GetMaxTableSize(); }
