@@ -307,8 +307,9 @@ TBytes TvxrHTTP2_Frame_HPACK_Base::EncodeHeaderBlock(const TvxrHTTP2HeadersToEnc
     fields.push_back({name, value, false});
   }
 
-  const int32_t limit = HPACK->GetDynamicTableSizeLimit();
-  if (HPACK->GetDynamicTableSize() > limit) HPACK->SetDynamicTableSize(limit);
+  const int32_t peerLimit = HPACK->GetDynamicTableSizeLimit();
+  if (HPACK->GetDynamicTableSize() > peerLimit) HPACK->SetDynamicTableSize(peerLimit);
+  const int32_t limit = std::min(peerLimit, std::max(HPACK->MaxEncodeTableSize, 0));
   const int32_t maximum = HPACK->GetDynamicTableSize();
   if (HPACK->GetDynamicTableUsedSize() > static_cast<int32_t>(0.9 * maximum)) {
     HPACK->SetDynamicTableSize(maximum < limit ? limit : static_cast<int32_t>(0.5 * maximum));

@@ -216,9 +216,15 @@ class TvxrHTTP2_Frame_HPACK_Base : public TvxrHTTP2_Frame_Base {
   int32_t NewStreamIdentifier() const { return FNewStreamIdentifier; }
 
   // The block writer: every line of the list as one field (the name lower-cased, the value
-  // trimmed), after resizing the coder's table: lowered to the peer's limit when above it; when
-  // more than 90 % full, raised back to the limit when below it, else halved.
+  // trimmed; an empty line is no field), after resizing the coder's table: lowered to the peer's
+  // limit when above it; when more than 90 % full, raised back to the limit (the peer's, bounded
+  // by MaxEncodeTableSize) when below it, else halved.
   TBytes EncodeHeaderBlock(const TvxrHTTP2HeadersToEncode& aHeaders);
+
+  // What was read (lines name "=" value) and what will be written (lines name ":" value).
+  TvxrHTTP2DecodedHeaders& Headers() { return FHeaders; }
+  const TvxrHTTP2DecodedHeaders& Headers() const { return FHeaders; }
+  TvxrHTTP2HeadersToEncode& WriteHeaders() { return FWriteHeaders; }
 
   TvxrHTTP2_HPACK* HPACK;  // shared by the frames of one framer, not owned
 
@@ -239,6 +245,8 @@ class TvxrHTTP2_Frame_HPACK_Base : public TvxrHTTP2_Frame_Base {
   static int32_t CheckPadding(std::span<const uint8_t> aPayload, bool aPadded, size_t aFixed);
 
   int32_t FNewStreamIdentifier = 0;
+  TvxrHTTP2DecodedHeaders FHeaders;
+  TvxrHTTP2HeadersToEncode FWriteHeaders;
 
  private:
   // The block writer's working lists, kept for the next block.
@@ -264,11 +272,6 @@ class TvxrHTTP2_Frame_Headers : public TvxrHTTP2_Frame_HPACK_Base {
   // StreamIdentifier, or on a new stream from the counter when that is 0.
   void DoWritePayload() override;
 
-  // What was read (lines name "=" value) and what will be written (lines name ":" value).
-  TvxrHTTP2DecodedHeaders& Headers() { return FHeaders; }
-  const TvxrHTTP2DecodedHeaders& Headers() const { return FHeaders; }
-  TvxrHTTP2HeadersToEncode& WriteHeaders() { return FWriteHeaders; }
-
   // Values of the decoded list: ":status" as a number (0 when absent or not a number),
   // "location", the "charset" parameter of "content-type", ":method", "content-type", and
   // "content-length" as a number (0 when absent).
@@ -290,10 +293,6 @@ class TvxrHTTP2_Frame_Headers : public TvxrHTTP2_Frame_HPACK_Base {
  protected:
   void DoReadHeaderPayload(std::span<const uint8_t> aPayload,
                            std::span<const uint8_t> aContinuation) override;
-
- private:
-  TvxrHTTP2DecodedHeaders FHeaders;
-  TvxrHTTP2HeadersToEncode FWriteHeaders;
 };
 
 class TvxrHTTP2_Frame_Priority : public TvxrHTTP2_Frame_Base {
@@ -373,9 +372,6 @@ class TvxrHTTP2_Frame_PushPromise : public TvxrHTTP2_Frame_HPACK_Base {
   // block of WriteHeaders, on StreamIdentifier.
   void DoWritePayload() override;
 
-  TvxrHTTP2DecodedHeaders& Headers() { return FHeaders; }
-  const TvxrHTTP2DecodedHeaders& Headers() const { return FHeaders; }
-  TvxrHTTP2HeadersToEncode& WriteHeaders() { return FWriteHeaders; }
   // ":path" of the decoded list, and ":method" (h2meHead when it is none of the nine).
   std::string URL() const;
   Th2Methods Method() const;
@@ -389,10 +385,6 @@ class TvxrHTTP2_Frame_PushPromise : public TvxrHTTP2_Frame_HPACK_Base {
  protected:
   void DoReadHeaderPayload(std::span<const uint8_t> aPayload,
                            std::span<const uint8_t> aContinuation) override;
-
- private:
-  TvxrHTTP2DecodedHeaders FHeaders;
-  TvxrHTTP2HeadersToEncode FWriteHeaders;
 };
 
 class TvxrHTTP2_Frame_Ping : public TvxrHTTP2_Frame_Base {

@@ -1025,6 +1025,7 @@ bool TvxrHTTP2_HPACK::DoExecutePendingTask(std::span<const uint8_t> aBuffer, siz
 
 void TvxrHTTP2_HPACK::SetDynamicTableSize(int32_t Value)
 {
+  Value = std::max(Value, 0);
   if (Value == FHeaderTable.GetMaxDynamicTableSize()) return;
   FTableSizeUpdateFinalValue = Value;
   if (FTableSizeUpdateMinValue == -1 || Value < FTableSizeUpdateMinValue) {

@@ -12,6 +12,7 @@
 // TvxrHTTP2Exception with COMPRESSION_ERROR and GOAWAY: the decoder's table can no longer be
 // trusted to match the peer's, so the connection has to end.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,8 @@ inline constexpr int32_t HPACKDefaultTableSize = 4096;
 inline constexpr int32_t HPACKMaxStringLengthDefault = 1048576;
 // Default bound of one decoded block: the sum of its fields' sizes (name + value + 32 each).
 inline constexpr int32_t HPACKDefaultMaxHeaderListSize = 1048576;
+// Default bound of the table our encoder keeps for a peer that allows a larger one.
+inline constexpr int32_t HPACKDefaultMaxEncodeTableSize = 65536;
 
 // The size a field takes in a dynamic table.
 inline int64_t HPACKEntrySize(size_t aNameLength, size_t aValueLength)
@@ -244,7 +247,7 @@ class TvxrHTTP2_HPACK {
               size_t& UsedBytes, int& FieldCount);
 
   // The encoder's table maximum: changes it at once (evicting) and records the change to be
-  // announced at the start of the next block.
+  // announced at the start of the next block. A negative value counts as 0.
   void SetDynamicTableSize(int32_t Value);
   int32_t GetDynamicTableSize() const { return FHeaderTable.GetMaxDynamicTableSize(); }
   int GetDynamicTableLength() const { return FHeaderTable.DynamicTableLength(); }
@@ -252,9 +255,13 @@ class TvxrHTTP2_HPACK {
 
   // Decoding: the largest table size a received size update may ask for. Encoding: the peer's
   // SETTINGS_HEADER_TABLE_SIZE; a table above it is lowered to it (and the change announced) at
-  // the start of the next block, and the block writer never raises the table past it.
+  // the start of the next block, and the block writer never raises the table past it (nor past
+  // MaxEncodeTableSize). Values above 2^31 - 1 count as 2^31 - 1.
   int32_t GetDynamicTableSizeLimit() const { return FDynamicTableSizeLimit; }
-  void SetDynamicTableSizeLimit(int32_t aValue) { FDynamicTableSizeLimit = aValue; }
+  void SetDynamicTableSizeLimit(uint32_t aValue)
+  {
+    FDynamicTableSizeLimit = static_cast<int32_t>(std::min<uint32_t>(aValue, 2147483647u));
+  }
 
   TvxrHTTP2_HeaderTable& HeaderTable() { return FHeaderTable; }
   const TvxrHTTP2_HeaderTable& HeaderTable() const { return FHeaderTable; }
@@ -267,6 +274,8 @@ class TvxrHTTP2_HPACK {
   int32_t MaxStringLength = HPACKMaxStringLengthDefault;
   // Bound of one decoded block (the sum of its field sizes); past it the block is refused.
   int32_t MaxHeaderListSize = HPACKDefaultMaxHeaderListSize;
+  // The largest table the block writer grows the encoder's table to, whatever the peer allows.
+  int32_t MaxEncodeTableSize = HPACKDefaultMaxEncodeTableSize;
 
  protected:
   // Sets the tasks for the field whose first octet is at aOffset; 1 when that octet is consumed

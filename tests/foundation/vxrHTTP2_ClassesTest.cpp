@@ -482,7 +482,8 @@ TEST(HTTP2FramesTest, TheBlockWriterKeepsTheTableWithinThePeersLimit)
   decoder.SetDynamicTableSizeLimit(65536);
   TvxrHTTP2_Frame_Headers writer(&encoder, nullptr, h2frServerWrite);
   TvxrHTTP2_Frame_Headers reader(&decoder, nullptr, h2frClientRead);
-  const int32_t limits[] = {8192, 8192, 512, 512, 65536, 0, 4096};
+  // A peer that allows any size (2^32 - 1) gets a table of at most MaxEncodeTableSize.
+  const uint32_t limits[] = {8192, 8192, 512, 512, 4294967295u, 0, 4096};
   int32_t largest = 0;
   for (int round = 0; round < 70; ++round) {
     encoder.SetDynamicTableSizeLimit(limits[round / 10]);
@@ -494,10 +495,11 @@ TEST(HTTP2FramesTest, TheBlockWriterKeepsTheTableWithinThePeersLimit)
     reader.ReadPayload(writer.EncodeHeaderBlock(lines));
     EXPECT_EQ(reader.Headers().FieldValue("x-round"), value);
     EXPECT_LE(encoder.GetDynamicTableSize(), encoder.GetDynamicTableSizeLimit());
+    EXPECT_LE(encoder.GetDynamicTableSize(), encoder.MaxEncodeTableSize);
     EXPECT_EQ(decoder.GetDynamicTableSize(), encoder.GetDynamicTableSize());
     largest = std::max(largest, encoder.GetDynamicTableSize());
   }
-  EXPECT_EQ(largest, 65536);  // raised to a larger limit once the table filled
+  EXPECT_EQ(largest, encoder.MaxEncodeTableSize);  // raised once the table filled
 }
 
 TEST(HTTP2FramesTest, AssignCopiesWhatTheClassOwns)

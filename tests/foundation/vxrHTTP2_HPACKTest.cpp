@@ -235,7 +235,8 @@ TEST(HPACKTest, EncoderChoices)
   EXPECT_EQ(coder.GetDynamicTableLength(), before);
 }
 
-TEST(HPACKTest, TableSizeUpdatesAreCheckedWhereTheyStand)
+// Blocks a decoder must take or refuse; every refusal is a COMPRESSION_ERROR with GOAWAY.
+TEST(HPACKTest, BlocksTakenAndRefused)
 {
   struct Case {
     const char* Name;
@@ -243,31 +244,14 @@ TEST(HPACKTest, TableSizeUpdatesAreCheckedWhereTheyStand)
     std::string Error;
   };
   const Case cases[] = {
-      {"update to 4096 first", "3fe11f82", ""},
-      {"two updates first",
+      {"size update to 4096 first", "3fe11f82", ""},
+      {"two size updates first",
        "20"
        "3fe11f"
        "82",
        ""},
-      {"update after a field", "823fe11f", texts::HPACKTableUpdateNotAllowed},
-      {"update above the limit", "3fe13f82", texts::HPACKTableSizeLimitExceeded},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Name);
-    TvxrHTTP2_HPACK decoder;
-    const TBytes block = Hex(c.Hex);
-    EXPECT_EQ(DecodeError(decoder, block, block.size()), c.Error);
-  }
-}
-
-TEST(HPACKTest, EveryDecodingFailureIsACompressionError)
-{
-  struct Case {
-    const char* Name;
-    std::string Hex;
-    std::string Error;
-  };
-  const Case cases[] = {
+      {"size update after a field", "823fe11f", texts::HPACKTableUpdateNotAllowed},
+      {"size update above the limit", "3fe13f82", texts::HPACKTableSizeLimitExceeded},
       {"index 0", "80", texts::HPACKItemNotFound},
       {"index past the dynamic table", "be", texts::HPACKItemNotFound},
       {"name index past the table", "7f0000", texts::HPACKItemNotFound},

@@ -6,13 +6,13 @@
 
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "lib/foundation/vxrHTTP2_Classes.h"
 #include "platform/rtl/Crypto.h"
+#include "platform/rtl/Text.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/H2Frames.h"
 
@@ -21,11 +21,11 @@ namespace {
 
 using Fields = std::vector<std::string>;
 
+// The parts between the separators, without a last empty one.
 std::vector<std::string> SplitText(const std::string& text, char separator)
 {
-  std::vector<std::string> parts;
-  std::istringstream in(text);
-  for (std::string part; std::getline(in, part, separator);) parts.push_back(part);
+  std::vector<std::string> parts = rtl::Split(text, separator);
+  if (!parts.empty() && parts.back().empty()) parts.pop_back();
   return parts;
 }
 
