@@ -341,7 +341,7 @@ size_t HuffmanEncode(std::string_view aText, uint8_t* aOut, size_t aLimit)
   uint64_t acc = 0;  // the pending bits are the low `bits` bits
   unsigned bits = 0;
   // Eight octets are stored every time and the whole ones among them kept: no branch to
-  // mispredict. Two symbols go in at once when their codes fit together.
+  // mispredict.
   auto flush = [&] {
     const uint64_t word = __builtin_bswap64(acc << (64 - bits));
     std::memcpy(aOut, &word, 8);
@@ -353,11 +353,8 @@ size_t HuffmanEncode(std::string_view aText, uint8_t* aOut, size_t aLimit)
     bits += code.Bits;
     flush();
   };
-  const auto* p = reinterpret_cast<const unsigned char*>(aText.data());
-  const auto* const stop = p + aText.size();
-  for (; stop - p >= 2; p += 2) {
-    const HuffmanCode& a = kHuffmanCodes[p[0]];
-    const HuffmanCode& b = kHuffmanCodes[p[1]];
+  // Puts two symbols; false when the code has passed aLimit.
+  auto putPair = [&](const HuffmanCode& a, const HuffmanCode& b) {
     const unsigned both = a.Bits + b.Bits;
     if (both <= 56) {
       acc = (acc << both) | (uint64_t{a.Code} << b.Bits) | b.Code;
@@ -365,10 +362,34 @@ size_t HuffmanEncode(std::string_view aText, uint8_t* aOut, size_t aLimit)
       flush();
     } else {
       put(a);
-      if (aOut > end) return SIZE_MAX;
+      if (aOut > end) return false;
       put(b);
     }
-    if (aOut > end) return SIZE_MAX;
+    return aOut <= end;
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(aText.data());
+  const auto* const stop = p + aText.size();
+  // Four symbols at once when their codes fit together (text: nearly always), else by pairs.
+  for (; stop - p >= 4; p += 4) {
+    const HuffmanCode& a = kHuffmanCodes[p[0]];
+    const HuffmanCode& b = kHuffmanCodes[p[1]];
+    const HuffmanCode& c = kHuffmanCodes[p[2]];
+    const HuffmanCode& d = kHuffmanCodes[p[3]];
+    const unsigned ab = a.Bits + b.Bits;
+    const unsigned cd = c.Bits + d.Bits;
+    if (ab + cd <= 56) {
+      const uint64_t high = (uint64_t{a.Code} << b.Bits) | b.Code;
+      const uint64_t low = (uint64_t{c.Code} << d.Bits) | d.Code;
+      acc = (acc << (ab + cd)) | (high << cd) | low;
+      bits += ab + cd;
+      flush();
+      if (aOut > end) return SIZE_MAX;
+    } else if (!putPair(a, b) || !putPair(c, d)) {
+      return SIZE_MAX;
+    }
+  }
+  for (; stop - p >= 2; p += 2) {
+    if (!putPair(kHuffmanCodes[p[0]], kHuffmanCodes[p[1]])) return SIZE_MAX;
   }
   if (p < stop) put(kHuffmanCodes[*p]);
   if (bits > 0) *aOut++ = static_cast<uint8_t>((acc << (8 - bits)) | (0xFFu >> bits));

@@ -352,7 +352,7 @@ TEST(HPACKTest, HeaderStringsAreOctets)
   // A Latin-1 octet, a UTF-8 text and a NUL survive both ways; sizes count octets.
   // (Two 30-bit codes in a row, longer than the text, end a Huffman try early.)
   const std::vector<std::string> lines = {"x-latin=caf\xE9", "x-utf8=caf\xC3\xA9",
-                                          std::string("x-nul=a\0b", 9), "x-ctl=\n\r"};
+                                          std::string("x-nul=a\0b", 9), "x-ctl=\n\r\n\r\n"};
   for (TvxrHPackHuffmanStrategy strategy : {h2huNever, h2huAlways, h2huIfSmaller}) {
     TvxrHTTP2_HPACK encoder;
     TvxrHTTP2_HPACK decoder;
