@@ -49,6 +49,7 @@
 #include "lib/endpoints/vxrHTTP_MultipartFormData.h"
 #include "lib/endpoints/vxrWebSocket_CustomServer.h"
 #include "lib/endpoints/vxrWebSocket_Server_Base.h"
+#include "lib/foundation/vxrHTTP2_Request.h"
 #include "lib/foundation/vxrWebSocket_Classes.h"
 #include "lib/foundation/vxrWebSocket_Classes_Indy.h"
 #include "lib/foundation/vxrWebSocket_Helpers.h"
@@ -737,8 +738,9 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
 // every header but the framing ones (Authorization and Cookie included), X-Forwarded-For and
 // X-Forwarded-Host; the answer (status, body, fields) becomes the reply; errors give the
 // client's last status or 500 and reach OnAfterForwardHTTP. Plain http targets only.
-// The steps take the connection and the request and response objects, so an HTTP/2 layer
-// can run them with objects it filled itself.
+// Push links (PushPromiseAddPreLoadLinks) name, by request path, the resources an HTTP/2 reply
+// to a GET pushes. The steps take the connection and the request and response objects, so an
+// HTTP/2 layer can run them with objects it filled itself.
 class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
  public:
   TvxrWSHTTPServer();
@@ -764,6 +766,15 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   int64_t GetSessionTimeOut() { return GetHTTPServer().GetSessionList().SessionTimeOut.load(); }
   void SetSessionTimeOut(int64_t value) { GetHTTPServer().GetSessionList().SessionTimeOut = value; }
   net::HttpSessionList& GetSessionList() { return GetHTTPServer().GetSessionList(); }
+
+  // ---- Server push links: the resources pushed with an HTTP/2 reply to a GET of a path.
+  // The push list, made on first use, once, also when several threads ask together.
+  TvxrHTTP2PushPromiseList& GetPushPromiseList();
+  // Adds an entry for a path with a copy of the link lines (an entry already there for the
+  // path stays and is the one found).
+  void PushPromiseAddPreLoadLinks(const std::string& aPathMatch, const rtl::StringList& aLinks);
+  // Deletes the entry of that path.
+  void PushPromiseRemovePreLoadLinks(const std::string& aPathMatch);
 
   // The charset given with documents (none when empty).
   std::string Charset;
@@ -874,6 +885,8 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   std::unique_ptr<TvxrWSHTTPCustomServer> HTTPServer_;
   std::mutex DocumentRootLock_;
   std::string DocumentRoot_;  // under DocumentRootLock_
+  std::once_flag PushPromiseListMade_;
+  std::unique_ptr<TvxrHTTP2PushPromiseList> PushPromiseList_;
 };
 
 // The plain-TCP WebSocket server (server type wsTCP). Its rows, in this order:

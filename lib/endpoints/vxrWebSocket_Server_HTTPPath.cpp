@@ -160,6 +160,24 @@ void TvxrWSHTTPServer::SetDocumentRoot(const std::string& value)
   DocumentRoot_ = value;
 }
 
+TvxrHTTP2PushPromiseList& TvxrWSHTTPServer::GetPushPromiseList()
+{
+  std::call_once(PushPromiseListMade_,
+                 [this] { PushPromiseList_ = std::make_unique<TvxrHTTP2PushPromiseList>(); });
+  return *PushPromiseList_;
+}
+
+void TvxrWSHTTPServer::PushPromiseAddPreLoadLinks(const std::string& aPathMatch,
+                                                  const rtl::StringList& aLinks)
+{
+  GetPushPromiseList().AddPushPromise(aPathMatch, aLinks);
+}
+
+void TvxrWSHTTPServer::PushPromiseRemovePreLoadLinks(const std::string& aPathMatch)
+{
+  GetPushPromiseList().DeleteItem(aPathMatch);
+}
+
 void TvxrWSHTTPServer::DoSetRequestHeaders(const ServerConnectionPtr& connection,
                                            const net::HttpRequest& request)
 {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -518,6 +519,33 @@ TEST(HTTPPath, SessionsAndKeepAlive)
   EXPECT_EQ(events[0], "start " + id);
   EXPECT_EQ(events[1], "start " + replies[1].Body);
   EXPECT_NE(std::find(events.begin(), events.end(), "end " + id), events.end());
+}
+
+TEST(HTTPPath, PushLinksByPathInOneList)
+{
+  TvxrWSHTTPServer server;
+  // Threads that add their first links at once all land in the one list.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&server, i] {
+      server.PushPromiseAddPreLoadLinks("/p" + std::to_string(i),
+                                        rtl::StringList{"/s" + std::to_string(i) + ".css"});
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  TvxrHTTP2PushPromiseList& list = server.GetPushPromiseList();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(list.GetPushPromiseLinks("/p" + std::to_string(i)).Text(),
+              "/s" + std::to_string(i) + ".css\r\n");
+  }
+  // A second entry for a path waits behind the first.
+  server.PushPromiseAddPreLoadLinks("/p0", rtl::StringList{"/a.js", "/b.js"});
+  EXPECT_EQ(list.GetPushPromiseLinks("/p0").Text(), "/s0.css\r\n");
+  server.PushPromiseRemovePreLoadLinks("/p0");
+  EXPECT_EQ(list.GetPushPromiseLinks("/p0").Text(), "/a.js\r\n/b.js\r\n");
+  server.PushPromiseRemovePreLoadLinks("/p0");
+  EXPECT_TRUE(list.GetPushPromiseLinks("/p0").Empty());
+  EXPECT_EQ(&server.GetPushPromiseList(), &list);
 }
 
 }  // namespace
