@@ -21,6 +21,7 @@ namespace ferrowire {
 namespace {
 
 namespace fs = std::filesystem;
+using net::testing::FilesIn;
 using net::testing::ReadFile;
 using net::testing::TempFolder;
 using testing::HttpReply;
@@ -46,19 +47,6 @@ HttpReply One(uint16_t port, const std::string& request, bool head = false)
 std::string Basic(const std::string& userPassword)
 {
   return "Authorization: Basic " + rtl::Base64Encode(userPassword) + "\r\n";
-}
-
-// Files of a folder (recursively), relative to it; the server may delete one meanwhile.
-std::vector<std::string> FilesIn(const fs::path& folder)
-{
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code kind;
-    if (it->is_regular_file(kind)) files.push_back(it->path().lexically_relative(folder).string());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
 }
 
 struct DocumentCase {

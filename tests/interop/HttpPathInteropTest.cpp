@@ -22,6 +22,7 @@ namespace ferrowire {
 namespace {
 
 namespace fs = std::filesystem;
+using net::testing::FilesIn;
 using net::testing::ReadFile;
 using net::testing::TempFolder;
 using testing::HttpReply;
@@ -59,16 +60,6 @@ std::string RandomBytes(size_t size, unsigned seed)
   std::string bytes(size, '\0');
   for (char& c : bytes) c = static_cast<char>(random() & 0xff);
   return bytes;
-}
-
-std::vector<std::string> FilesIn(const fs::path& folder)
-{
-  std::vector<std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(folder).string());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
 }
 
 // A server over a document root with a secret file beside it; PUT stores a document and DELETE
