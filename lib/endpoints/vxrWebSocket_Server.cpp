@@ -264,7 +264,13 @@ void TvxrWSServer_Indy_Base::OnServerConnectEvent(net::TcpServerContext& context
     connection->Masked = false;
     connection->Protocol = GetSupportedProtocols();
     connection->ReadTimeOut = Options.GetReadTimeOut();
+    connection->MaxMessageSize = Options.MaxMessageSize;
+    InputBudget_->SetLimit(Options.MaxBufferedInput);
+    connection->InputBudget = InputBudget_;
     connection->SetTCPConnection(context.HandlerPtr());
+    // Writes from other threads only queue; this thread sends them while it waits for data.
+    context.Handler().EnableWriteQueue(
+        static_cast<size_t>(std::max<int64_t>(Options.MaxWriteQueueSize, 1)), Options.WriteTimeOut);
 
     connection->OnMessage = [this](TvxrWSConnection* c, const std::string& text) {
       DoConnectionMessage(SharedOf(c), text);
@@ -383,6 +389,9 @@ void TvxrWSServer_Indy_Base::OnConnectionUnSubscription(const ConnectionPtr& con
 void TvxrWSServer_Indy_Base::OnServerDisconnectEvent(net::TcpServerContext& context)
 {
   const ServerConnectionPtr connection = ConnectionOf(context);
+  if (!IsDestroying()) DoCheckWriteStall(connection, context.Handler());
+  // The socket went with the close; what the reader held goes now, the record later.
+  if (connection) connection->ReleaseReadBuffers();
   if (!connection || !connection->Enabled) return;
   try {
     connection->SetDisconnected(true);
@@ -399,6 +408,24 @@ void TvxrWSServer_Indy_Base::OnServerDisconnectEvent(net::TcpServerContext& cont
 }
 
 void TvxrWSServer_Indy_Base::OnServerExecuteEvent(net::TcpServerContext&) {}
+
+int32_t TvxrWSServer_Indy_Base::DoPassWait(const ServerConnectionPtr& connection)
+{
+  if (QueueOptions.Text.Level != qmNone || QueueOptions.Binary.Level != qmNone ||
+      QueueOptions.Ping.Level != qmNone) {
+    return Options.GetReadTimeOut();
+  }
+  // A TLS connection that is not yet enabled counts its passes.
+  if (connection && !connection->Enabled && GetSSL()) return Options.GetReadTimeOut();
+  return net::IOHandler::NoLimit;
+}
+
+void TvxrWSServer_Indy_Base::DoCheckWriteStall(const ServerConnectionPtr& connection,
+                                               net::IOHandler& io)
+{
+  const std::string reason = io.TakeOwnerWriteFailure();
+  if (!reason.empty()) DoError(connection, reason);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Steps shared by the per-connection handlers

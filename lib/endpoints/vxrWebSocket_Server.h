@@ -62,6 +62,10 @@ inline constexpr char ReStartGaveUp[] =
     "Restart abandoned: the server did not stop within the restart's wait.";
 }  // namespace texts
 
+// What a connection past MaxConnections hears before it is closed.
+inline constexpr char ServiceUnavailableReply[] =
+    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
 // The completion-port engine's settings.
 class TvxrWSIOHandler_IOCP_Options : public rtl::Persistent {
  public:
@@ -250,8 +254,9 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   // connection for an empty channel). With a channel and the channel index on, the index's
   // connections are walked; otherwise the listener's contexts, last first, under the
   // context-list lock. A connection whose write fails (a peer that stopped reading fails
-  // once its socket's send time-out, Options.WriteTimeOut, runs out) gets an exception event
-  // and is dropped; the walk goes on.
+  // once its queue passes Options.MaxWriteQueueSize; one that sends nothing of it within
+  // Options.WriteTimeOut is dropped by its own thread with an error event) gets an exception
+  // event and is dropped; the walk goes on. Writes only queue: no peer holds the walk up.
   void Broadcast(const std::string& aMessage, const std::string& aChannel = {},
                  const std::string& aProtocol = {}, const std::string& Exclude = {},
                  const std::string& Include = {}) override;
@@ -375,6 +380,8 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
 
   TvxrWSOnTCPConnect OnTCPConnect;
   TvxrWSOptionsServer Options;
+  // What the connections hold of Options.MaxBufferedInput right now.
+  int64_t BufferedInput() const { return InputBudget_->Used(); }
   TwsServerType ServerType = wsHTTP;
   TvxrWSSecurity_Options SecurityOptions;
   TvxrWSQueueServer_Options QueueOptions;
@@ -484,6 +491,13 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   // Reads the first request whole (see the handler); false when the connection was closed on
   // this side meanwhile.
   bool DoReadFirstRequest(const ServerConnectionPtr& connection);
+  // How long one pass of a connection waits for data when none is buffered: until data, a
+  // close, a queued write or the next thing due (NoLimit when nothing is due); passes that do
+  // work on their own (write queues, counted empty passes) keep the read time-out.
+  virtual int32_t DoPassWait(const ServerConnectionPtr& connection);
+  // Reports, through DoError, a connection its own thread dropped because its peer read
+  // nothing of what was queued for it in time.
+  void DoCheckWriteStall(const ServerConnectionPtr& connection, net::IOHandler& io);
   // Sets the connection's Freed flag at once (no deferral).
   void DoFreeConnectionNow(const std::shared_ptr<TvxrSocketConnection_Base>& connection);
   // The context's connection; null when the slot is empty.
@@ -535,6 +549,7 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
     aListener.OnStartup = [this] { OnServerStartupEvent(); };
     aListener.OnShutdown = [this] { OnServerShutdownEvent(); };
     aListener.GetListener().DefaultPort = 80;
+    aListener.GetListener().RefusalReply = ServiceUnavailableReply;
   }
 
   // The destruction every concrete server shares, done once however often it is called (from
@@ -564,6 +579,9 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
 
  private:
   bool ServerDestroyed_ = false;  // DoDestroyServer ran
+  // Shared by every connection of the server (Options.MaxBufferedInput).
+  const std::shared_ptr<TvxrWSInputBudget> InputBudget_ =
+      std::make_shared<TvxrWSInputBudget>(Options.MaxBufferedInput);
   friend class TServerThread;
   // One step of a server thread.
   void DoServerThreadRun(TServerThread& aThread);
@@ -603,6 +621,8 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   void DoDestroy();
 
   // The per-connection handler: see the module comment.
+  // An enabled-less connection counts empty passes while ReadEmptySource is set.
+  int32_t DoPassWait(const ServerConnectionPtr& connection) override;
   void OnServerExecuteEvent(net::TcpServerContext& context) override;
   // Also frees a connection that never became Enabled and empties the slot.
   void OnServerDisconnectEvent(net::TcpServerContext& context) override;

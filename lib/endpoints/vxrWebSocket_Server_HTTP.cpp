@@ -185,12 +185,20 @@ void TvxrWSHTTPServer::OnServerDisconnectEvent(net::TcpServerContext& context)
   context.SetData(nullptr);
 }
 
+int32_t TvxrWSHTTPServer::DoPassWait(const ServerConnectionPtr& connection)
+{
+  if (connection && !connection->Enabled && ReadEmptySource.load() > 0) {
+    return Options.GetReadTimeOut();
+  }
+  return TvxrWSServer_Indy_Base::DoPassWait(connection);
+}
+
 void TvxrWSHTTPServer::OnServerExecuteEvent(net::TcpServerContext& context)
 {
   if (IsDestroying()) return;
   net::IOHandler& io = context.Handler();
-  if (io.InputIsEmpty()) io.WaitForData(Options.GetReadTimeOut());
   const ServerConnectionPtr connection = ConnectionOf(context);
+  if (io.InputIsEmpty()) io.WaitForData(DoPassWait(connection));
   if (!connection || connection->GetDisconnected()) {
     io.ClearInput();
     io.Close();

@@ -104,8 +104,8 @@ void TvxrWSServer::OnServerExecuteEvent(net::TcpServerContext& context)
 {
   if (IsDestroying()) return;
   net::IOHandler& io = context.Handler();
-  if (io.InputIsEmpty()) io.WaitForData(Options.GetReadTimeOut());
   const ServerConnectionPtr connection = ConnectionOf(context);
+  if (io.InputIsEmpty()) io.WaitForData(DoPassWait(connection));
   if (!connection || connection->GetDisconnected()) {
     io.ClearInput();
     io.Close();
