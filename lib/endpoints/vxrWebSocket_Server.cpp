@@ -11,6 +11,7 @@
 #include "lib/endpoints/vxrWebSocket_Protocol_Base_Server.h"
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "platform/net/NetErrors.h"
+#include "platform/rtl/Clock.h"
 #include "platform/rtl/Crypto.h"
 #include "platform/rtl/Text.h"
 
@@ -96,6 +97,11 @@ void TvxrWSServer_Indy_Base::DoFreeConnectionNow(
 
 // ---------------------------------------------------------------------------------------------
 // Listener settings and activation
+
+net::TcpServer& TvxrWSServer_Indy_Base::GetTCPServer()
+{
+  return DoGetListener().GetListener();
+}
 
 int32_t TvxrWSServer_Indy_Base::GetPort()
 {
@@ -265,6 +271,10 @@ void TvxrWSServer_Indy_Base::OnServerConnectEvent(net::TcpServerContext& context
     connection->Protocol = GetSupportedProtocols();
     connection->ReadTimeOut = Options.GetReadTimeOut();
     connection->MaxMessageSize = Options.MaxMessageSize;
+    if (Options.HandshakeTimeOut > 0) {
+      connection->HandshakeDeadline =
+          static_cast<int64_t>(rtl::MonotonicMs()) + Options.HandshakeTimeOut;
+    }
     InputBudget_->SetLimit(Options.MaxBufferedInput);
     connection->InputBudget = InputBudget_;
     connection->SetTCPConnection(context.HandlerPtr());
@@ -392,39 +402,24 @@ void TvxrWSServer_Indy_Base::OnServerDisconnectEvent(net::TcpServerContext& cont
   if (!IsDestroying()) DoCheckWriteStall(connection, context.Handler());
   // The socket went with the close; what the reader held goes now, the record later.
   if (connection) connection->ReleaseReadBuffers();
-  if (!connection || !connection->Enabled) return;
-  try {
-    connection->SetDisconnected(true);
-    if (IsDestroying()) {
-      DoFreeConnectionNow(connection);
-      context.SetData(nullptr);
-      return;
+  if (connection && connection->Enabled) {
+    try {
+      connection->SetDisconnected(true);
+      if (IsDestroying()) {
+        DoFreeConnectionNow(connection);
+        context.SetData(nullptr);
+      } else {
+        DoNotifyDisconnect(connection);
+        if (GetNotifyEvents() != neAsynchronous) context.SetData(nullptr);
+      }
+    } catch (const Exception& e) {
+      DoError(connection, e.Message);
     }
-    DoNotifyDisconnect(connection);
-    if (GetNotifyEvents() != neAsynchronous) context.SetData(nullptr);
-  } catch (const Exception& e) {
-    DoError(connection, e.Message);
   }
-}
-
-void TvxrWSServer_Indy_Base::OnServerExecuteEvent(net::TcpServerContext&) {}
-
-int32_t TvxrWSServer_Indy_Base::DoPassWait(const ServerConnectionPtr& connection)
-{
-  if (QueueOptions.Text.Level != qmNone || QueueOptions.Binary.Level != qmNone ||
-      QueueOptions.Ping.Level != qmNone) {
-    return Options.GetReadTimeOut();
+  if (const ServerConnectionPtr rest = ConnectionOf(context)) {
+    if (!rest->Enabled) DoFreeConnectionNow(rest);
   }
-  // A TLS connection that is not yet enabled counts its passes.
-  if (connection && !connection->Enabled && GetSSL()) return Options.GetReadTimeOut();
-  return net::IOHandler::NoLimit;
-}
-
-void TvxrWSServer_Indy_Base::DoCheckWriteStall(const ServerConnectionPtr& connection,
-                                               net::IOHandler& io)
-{
-  const std::string reason = io.TakeOwnerWriteFailure();
-  if (!reason.empty()) DoError(connection, reason);
+  context.SetData(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -287,6 +287,14 @@ bool TvxrWSConnection_Base_Indy::SyncBudget()
   return false;
 }
 
+bool TvxrWSConnection_Base_Indy::MessageInProgress() const
+{
+  for (const TvxrWSMsg* msg : {FWSMessage.get(), FWSControlCode.get()}) {
+    if (msg != nullptr && (msg->FState != 0 || msg->PayloadSize() > 0)) return true;
+  }
+  return FState != 0;
+}
+
 void TvxrWSConnection_Base_Indy::ReleaseReadBuffers()
 {
   if (FWSMessage) FWSMessage->Clear();

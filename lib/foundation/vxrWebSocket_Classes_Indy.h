@@ -72,6 +72,7 @@ inline const std::string HTTPServerHeader = std::string("Server: ") + LibrarySof
 inline constexpr int32_t CloseNormal = 1000;
 inline constexpr int32_t CloseProtocolError = 1002;
 inline constexpr int32_t CloseInvalidPayload = 1007;
+inline constexpr int32_t ClosePolicyViolation = 1008;
 inline constexpr int32_t CloseMessageTooBig = 1009;
 
 // True for a close code a peer may send: 1000 to 1003, 1007 to 1011, 3000 to 4999.
@@ -261,6 +262,8 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Abstract {
   // Frees what the reader holds (the message being read, its share of the input budget); on
   // the reading thread or once it is done, when the connection is over.
   void ReleaseReadBuffers();
+  // A frame or message has begun and not ended (reading thread).
+  bool MessageInProgress() const;
   virtual int64_t GetPayLoadLength();
   // aText gets the bytes as UTF-8 text; false (after DoDisconnect with 1007) when they are not
   // well-formed UTF-8. A single F4 as the very last byte is accepted (and left out of aText).

@@ -195,21 +195,24 @@ def fragments(port, senders, size):
         except (ConnectionResetError, BrokenPipeError):
             pass
         socks.append(sock)
-    for sock in socks:
-        reader = Reader(sock)
-        sock.settimeout(3.0)
-        code = None
-        deadline = time.time() + 3.0
-        while time.time() < deadline and code is None and not reader.ended:
-            try:
-                reader.feed()
-            except socket.timeout:
-                break
+    readers = [Reader(sock) for sock in socks]
+    codes = [None] * len(socks)
+    deadline = time.time() + 3.0
+    while time.time() < deadline:
+        waiting = [r.sock for i, r in enumerate(readers) if codes[i] is None and not r.ended]
+        if not waiting:
+            break
+        ready, _, _ = select.select(waiting, [], [], max(0.0, deadline - time.time()))
+        for i, reader in enumerate(readers):
+            if reader.sock not in ready:
+                continue
+            reader.feed()
             for op, payload in reader.frames():
-                if op == 0x8:
-                    code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 0
-        if code is not None:
-            print("CLOSE %d" % code, flush=True)
+                if op == 0x8 and codes[i] is None:
+                    codes[i] = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 0
+    for i, reader in enumerate(readers):
+        if codes[i] is not None:
+            print("CLOSE %d" % codes[i], flush=True)
         elif reader.ended:
             print("CLOSE -1", flush=True)
         else:
