@@ -401,6 +401,7 @@ void TvxrWSServer_Indy_Base::OnServerDisconnectEvent(net::TcpServerContext& cont
   const ServerConnectionPtr connection = ConnectionOf(context);
   if (!IsDestroying()) DoCheckWriteStall(connection, context.Handler());
   // The socket went with the close; what the reader held goes now, the record later.
+  context.Handler().ClearInput();
   if (connection) connection->ReleaseReadBuffers();
   if (connection && connection->Enabled) {
     try {

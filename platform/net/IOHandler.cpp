@@ -118,12 +118,6 @@ void IOHandler::CloseHandler(bool abortive)
 {
   if (!Opened_.exchange(false)) return;
   CloseSource(abortive);
-  // Nothing more is read: the buffer goes with the connection.
-  {
-    std::lock_guard lock(InputMutex_);
-    TBytes().swap(Input_);
-    InputHead_ = 0;
-  }
   std::function<void()> onClosed;
   {
     std::lock_guard lock(HookMutex_);
@@ -222,7 +216,7 @@ size_t IOHandler::InputSize() const
 void IOHandler::ClearInput()
 {
   std::lock_guard lock(InputMutex_);
-  Input_.clear();
+  TBytes().swap(Input_);
   InputHead_ = 0;
 }
 

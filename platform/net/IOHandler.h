@@ -128,6 +128,7 @@ class IOHandler {
   WaitResult WaitForData(int timeoutMs);
   size_t InputSize() const;
   bool InputIsEmpty() const { return InputSize() == 0; }
+  // Drops the unread bytes and the buffer's memory.
   void ClearInput();
   // A copy of up to maxCount unread bytes, left in the buffer.
   TBytes PeekInput(size_t maxCount = SIZE_MAX) const;

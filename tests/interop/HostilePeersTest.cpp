@@ -76,6 +76,17 @@ TEST(HostilePeers, UnfinishedMessageIsClosedAtTheMessageTimeOut)
   EXPECT_TRUE(s.Log.Wait(std::string("error ") + texts::MessageTimedOut));
 }
 
+// Past MaxConnections a newcomer hears 503 before it is closed.
+TEST(HostilePeers, NewcomerPastMaxConnectionsGets503)
+{
+  LoopbackServer s;
+  s.Server->SetMaxConnections(3);
+  s.Start();
+  const std::vector<std::string> out = RunHostilePeer(s.Port, {"hogs", "3", "3"});
+  EXPECT_EQ(CountLines(out, "HOGS 3"), 1u);
+  EXPECT_EQ(CountLines(out, "STATUS 503"), 1u);
+}
+
 struct OpeningCase {
   const char* Name;
   int Status;
