@@ -233,6 +233,9 @@ class TvxrWSConnectionServer : public TvxrWSConnection_Indy {
  private:
   // The subprotocol chosen among the offered ones (trimmed), or the subprotocol error.
   std::string ChooseProtocol() const;
+  // The lines of an HTTP reply head, the empty line, then aTail, in one write under the
+  // connection's lock.
+  void DoWriteReply(const rtl::StringList& aLines, const TBytes& aTail);
 
   std::unique_ptr<TvxrWSHandShakeServer> Handshake_;
   std::once_flag AuthenticationMade_;

@@ -98,25 +98,31 @@ bool IsSixteenByteKey(std::string_view aKey)
 void TvxrWSConnectionServer::DoRefuseUpgrade(int32_t aCode, const std::string& aStatus,
                                              const std::string& aHeader, const std::string& aError)
 {
-  {
-    std::lock_guard lock(GetLock());
-    DoWriteBufferOpen();
-    try {
-      DoWriteString(rtl::Format("HTTP/1.1 %d %s", static_cast<int>(aCode), aStatus.c_str()));
-      DoWriteString("Connection: close");
-      DoWriteString("Content-Length: 0");
-      if (!aHeader.empty()) DoWriteString(aHeader);
-      DoWriteString("");
-    } catch (...) {
-      try {
-        DoWriteBufferClose();
-      } catch (...) {
-      }
-      throw;
-    }
-    DoWriteBufferClose();
-  }
+  rtl::StringList lines;
+  lines.Add(rtl::Format("HTTP/1.1 %d %s", static_cast<int>(aCode), aStatus.c_str()));
+  lines.Add("Connection: close");
+  lines.Add("Content-Length: 0");
+  if (!aHeader.empty()) lines.Add(aHeader);
+  DoWriteReply(lines, {});
   throw TvxrWSException(aError);
+}
+
+void TvxrWSConnectionServer::DoWriteReply(const rtl::StringList& aLines, const TBytes& aTail)
+{
+  std::lock_guard lock(GetLock());
+  DoWriteBufferOpen();
+  try {
+    for (const std::string& line : aLines) DoWriteString(line);
+    DoWriteString("");
+    if (!aTail.empty()) DoWriteBytes(aTail);
+  } catch (...) {
+    try {
+      DoWriteBufferClose();
+    } catch (...) {
+    }
+    throw;
+  }
+  DoWriteBufferClose();
 }
 
 TvxrWSConnectionServer::~TvxrWSConnectionServer() = default;
@@ -295,22 +301,7 @@ void TvxrWSConnectionServer::DoHandshake()
   }
   if (OnHandshake) OnHandshake(this, HeadersResponse);
 
-  {
-    std::lock_guard lock(GetLock());
-    DoWriteBufferOpen();
-    try {
-      for (const std::string& line : HeadersResponse) DoWriteString(line);
-      DoWriteString("");
-      if (Specification == spHixie76) DoWriteBytes(answer);
-    } catch (...) {
-      try {
-        DoWriteBufferClose();
-      } catch (...) {
-      }
-      throw;
-    }
-    DoWriteBufferClose();
-  }
+  DoWriteReply(HeadersResponse, Specification == spHixie76 ? answer : TBytes());
   Enabled = true;
   if (OnUpdate) OnUpdate(this, 1);
   const int32_t closeCode = AuthenticationCloseCode;

@@ -12,6 +12,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The most an emptied input buffer keeps of its memory.
+constexpr size_t KeptInputCapacity = 64 * 1024;
+
 [[noreturn]] void RaiseLineTooLong(size_t limit)
 {
   throw LineTooLong(texts::LineTooLong + std::to_string(limit) + " bytes.");
@@ -236,7 +239,12 @@ TBytes IOHandler::ExtractInput(size_t maxCount)
                 Input_.begin() + static_cast<ptrdiff_t>(InputHead_ + n));
   InputHead_ += n;
   if (InputHead_ == Input_.size()) {
-    Input_.clear();
+    // An empty buffer keeps little: an idle connection holds no megabyte of past input.
+    if (Input_.capacity() > KeptInputCapacity) {
+      TBytes().swap(Input_);
+    } else {
+      Input_.clear();
+    }
     InputHead_ = 0;
   } else if (InputHead_ > 65536 && InputHead_ > Input_.size() / 2) {
     Input_.erase(Input_.begin(), Input_.begin() + static_cast<ptrdiff_t>(InputHead_));
