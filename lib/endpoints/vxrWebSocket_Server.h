@@ -67,7 +67,19 @@ inline constexpr char ErrorProtocolNotSupported[] = "Error Protocol: %s not supp
 inline constexpr char OriginNotAllowed[] = "Origin %s not allowed";
 inline constexpr char ReStartGaveUp[] =
     "Restart abandoned: the server did not stop within the restart's wait.";
+inline constexpr char MessageTimedOut[] = "The peer left a message unfinished for too long.";
 }  // namespace texts
+
+// What a connection past MaxConnections hears before it is closed; one that does not finish its
+// opening request within Options.HandshakeTimeOut; one whose header block passes
+// MaxReadBufferSize.
+inline constexpr char ServiceUnavailableReply[] =
+    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+inline constexpr char RequestTimeoutReply[] =
+    "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+inline constexpr char HeaderTooLargeReply[] =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: "
+    "0\r\n\r\n";
 
 // The completion-port engine's settings.
 class TvxrWSIOHandler_IOCP_Options : public rtl::Persistent {
@@ -225,10 +237,22 @@ class TvxrWSConnectionServer : public TvxrWSConnection_Indy {
   // The eight bytes that followed a Hixie-76 request's empty line, handed over by the
   // per-connection handler before it empties the input buffer.
   std::string HixieKey3;
+  // Steady-clock milliseconds by which the opening request must be whole (0: no limit), and
+  // of the last pass that brought input (for a message left unfinished).
+  int64_t HandshakeDeadline = 0;
+  int64_t LastInput = 0;
+
+  // Answers a WebSocket upgrade it refuses with aCode and aStatus (and aHeader when not empty),
+  // then raises TvxrWSException (aError).
+  [[noreturn]] void DoRefuseUpgrade(int32_t aCode, const std::string& aStatus,
+                                    const std::string& aHeader, const std::string& aError);
 
  private:
   // The subprotocol chosen among the offered ones (trimmed), or the subprotocol error.
   std::string ChooseProtocol() const;
+  // The lines of an HTTP reply head, the empty line, then aTail, in one write under the
+  // connection's lock.
+  void DoWriteReply(const rtl::StringList& aLines, const TBytes& aTail);
 
   std::unique_ptr<TvxrWSHandShakeServer> Handshake_;
   std::once_flag AuthenticationMade_;
@@ -270,8 +294,9 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   // connection for an empty channel). With a channel and the channel index on, the index's
   // connections are walked; otherwise the listener's contexts, last first, under the
   // context-list lock. A connection whose write fails (a peer that stopped reading fails
-  // once its socket's send time-out, Options.WriteTimeOut, runs out) gets an exception event
-  // and is dropped; the walk goes on.
+  // once its queue passes Options.MaxWriteQueueSize; one that sends nothing of it within
+  // Options.WriteTimeOut is dropped by its own thread with an error event) gets an exception
+  // event and is dropped; the walk goes on. Writes only queue: no peer holds the walk up.
   void Broadcast(const std::string& aMessage, const std::string& aChannel = {},
                  const std::string& aProtocol = {}, const std::string& Exclude = {},
                  const std::string& Include = {}) override;
@@ -395,6 +420,8 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
 
   TvxrWSOnTCPConnect OnTCPConnect;
   TvxrWSOptionsServer Options;
+  // What the connections hold of Options.MaxBufferedInput right now.
+  int64_t BufferedInput() const { return InputBudget_->Used(); }
   TwsServerType ServerType = wsHTTP;
   TvxrWSSecurity_Options SecurityOptions;
   TvxrWSQueueServer_Options QueueOptions;
@@ -482,6 +509,19 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   // False when this pass reads nothing: here, when the input buffer is empty.
   virtual bool DoPassReadsInput(net::TcpServerContext& context,
                                 const ServerConnectionPtr& connection);
+  // How long one pass of a connection waits for data when none is buffered: until data, a
+  // close, a queued write or the next thing due (NoLimit when nothing is due); passes that do
+  // work on their own (write queues, counted passes) keep the read time-out.
+  virtual int32_t DoPassWait(const ServerConnectionPtr& connection);
+  // After a pass's wait: a connection past its handshake time-out is answered 408 and closed;
+  // one that left a message unfinished for Options.MessageTimeOut is closed (1008) with an
+  // error event. True when the pass ends there.
+  bool DoPassTimedOut(const ServerConnectionPtr& connection, net::IOHandler& io);
+  // Writes aReply (a whole HTTP reply) and closes the connection's socket.
+  void DoRefuseRequest(net::IOHandler& io, const char* aReply);
+  // Reports, through DoError, a connection its own thread dropped because its peer read
+  // nothing of what was queued for it in time.
+  void DoCheckWriteStall(const ServerConnectionPtr& connection, net::IOHandler& io);
   // Reads the first request whole (DoReadFirstRequest), takes its text up to a NUL into the
   // request header list and dispatches it; true when the read step follows.
   bool DoFirstRequest(net::TcpServerContext& context, const ServerConnectionPtr& connection);
@@ -654,6 +694,7 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
         OnServerQuerySSLPortEvent(port, useSSL);
       };
       listener->GetListener().DefaultPort = 80;
+      listener->GetListener().RefusalReply = ServiceUnavailableReply;
       aListener = std::move(listener);
     });
     return *aListener;
@@ -686,6 +727,9 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
 
  private:
   bool ServerDestroyed_ = false;  // DoDestroyServer ran
+  // Shared by every connection of the server (Options.MaxBufferedInput).
+  const std::shared_ptr<TvxrWSInputBudget> InputBudget_ =
+      std::make_shared<TvxrWSInputBudget>(Options.MaxBufferedInput);
   std::once_flag ListenerMade_;
   friend class TServerThread;
   // One step of a server thread.
@@ -804,6 +848,8 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   // a limit the pass sleeps 1 ms). On a TLS server a connection that is not Enabled and holds
   // exactly one byte reads nothing, and past ReadStartSSL such passes raises "Error starting
   // SSL connection." (its exception event).
+  // A connection that is not yet enabled counts empty passes while ReadEmptySource is set.
+  int32_t DoPassWait(const ServerConnectionPtr& connection) override;
   bool DoPassReadsInput(net::TcpServerContext& context,
                         const ServerConnectionPtr& connection) override;
   bool DoDispatchFirstRequest(const TFirstRequest& request) override;

@@ -45,6 +45,14 @@ void TvxrWSHTTPServer::DoHTTPExecute(net::TcpServerContext& context)
   listener.DoExecuteHTTP(context);
 }
 
+int32_t TvxrWSHTTPServer::DoPassWait(const ServerConnectionPtr& connection)
+{
+  if (connection && !connection->Enabled && ReadEmptySource.load() > 0) {
+    return Options.GetReadTimeOut();
+  }
+  return TvxrWSServer_Indy_Base::DoPassWait(connection);
+}
+
 bool TvxrWSHTTPServer::DoPassReadsInput(net::TcpServerContext& context,
                                         const ServerConnectionPtr& connection)
 {
