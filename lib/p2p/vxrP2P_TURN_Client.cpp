@@ -32,6 +32,18 @@ std::unique_ptr<TvxrSTUN_Attribute_XOR_PEER_ADDRESS> PeerAddress(const std::stri
   return peer;
 }
 
+// The attributes of a Send indication: the peer's address and the data for it.
+TvxrSTUN_Attributes SendAttributes(const std::string& aPeerIP, uint16_t aPeerPort,
+                                   const TBytes& aData)
+{
+  TvxrSTUN_Attributes attributes;
+  attributes.push_back(PeerAddress(aPeerIP, aPeerPort));
+  auto data = std::make_unique<TvxrSTUN_Attribute_DATA>();
+  data->Data = aData;
+  attributes.push_back(std::move(data));
+  return attributes;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -258,14 +270,8 @@ void TvxrTURNClient_Base::DoSendIndication(const std::string& aPeerIP, uint16_t 
   if (!GetAllocation()->GetPermissions().IsValidPermission(aPeerIP)) {
     throw Exception(rtl::Format(texts::NoValidPermission, aPeerIP.c_str()));
   }
-  DoSendTURNRequest(stmmSend, [aPeerIP, aPeerPort, aData] {
-    TvxrSTUN_Attributes attributes;
-    attributes.push_back(PeerAddress(aPeerIP, aPeerPort));
-    auto data = std::make_unique<TvxrSTUN_Attribute_DATA>();
-    data->Data = aData;
-    attributes.push_back(std::move(data));
-    return attributes;
-  });
+  DoSendTURNRequest(
+      stmmSend, [aPeerIP, aPeerPort, aData] { return SendAttributes(aPeerIP, aPeerPort, aData); });
 }
 
 void TvxrTURNClient_Base::DoSendRequestRelayed(TvxrSTUN_Message& aMessage,
@@ -275,13 +281,8 @@ void TvxrTURNClient_Base::DoSendRequestRelayed(TvxrSTUN_Message& aMessage,
     throw Exception(rtl::Format(texts::NoValidPermission, aPeerIP.c_str()));
   }
   SendRequestWrapped(aMessage, [&](const TBytes& aRequest) {
-    TvxrSTUN_Attributes attributes;
-    attributes.push_back(PeerAddress(aPeerIP, aPeerPort));
-    auto data = std::make_unique<TvxrSTUN_Attribute_DATA>();
-    data->Data = aRequest;
-    attributes.push_back(std::move(data));
     TvxrSTUN_Message send;
-    BuildForServer(stmmSend, std::move(attributes), send);
+    BuildForServer(stmmSend, SendAttributes(aPeerIP, aPeerPort, aRequest), send);
     // The request's own id: its resends and its time-out are found by it.
     send.Header.TransactionId = aMessage.Header.TransactionId;
     for (auto& attribute : send.Attributes) {
