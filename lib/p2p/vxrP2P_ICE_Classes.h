@@ -238,7 +238,8 @@ class TvxrICE_CandidatePairs {
   // True when aMessage answers a check of this agent: a pair of the check list (success:
   // symmetric → valid or nominated, else failed; error: a handled 487, else failed with aError),
   // or a check of a pair that a rebuild dropped (then nothing more happens). aSocket is the
-  // connection the response came in on (null for a time-out); aError is empty for a success.
+  // connection the response came in on (null for a time-out): for one that came through the
+  // relay, the peer to the relayed address. aError is empty for a success.
   bool ProcessSTUNResponse(TvxrSocketConnection* aSocket, TvxrSTUN_Message& aMessage,
                            const std::string& aError);
   // A check sent as aBytes got no answer: its pair fails with "Retransmission Timeout".

@@ -32,7 +32,33 @@ std::unique_ptr<TvxrSTUN_Attribute_XOR_PEER_ADDRESS> PeerAddress(const std::stri
   return peer;
 }
 
+// The attributes of a Send indication: the peer's address and the data for it.
+TvxrSTUN_Attributes SendAttributes(const std::string& aPeerIP, uint16_t aPeerPort,
+                                   const TBytes& aData)
+{
+  TvxrSTUN_Attributes attributes;
+  attributes.push_back(PeerAddress(aPeerIP, aPeerPort));
+  auto data = std::make_unique<TvxrSTUN_Attribute_DATA>();
+  data->Data = aData;
+  attributes.push_back(std::move(data));
+  return attributes;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TvxrTURNRelayedConnection
+
+TvxrTURNRelayedConnection::TvxrTURNRelayedConnection(const std::string& aPeerIP, uint16_t aPeerPort,
+                                                     const std::string& aRelayedIP,
+                                                     uint16_t aRelayedPort)
+{
+  IP_ = aPeerIP;
+  Port_ = aPeerPort;
+  LocalIP_ = aRelayedIP;
+  LocalPort_ = aRelayedPort;
+  IPVersion_ = FamilyOf(aPeerIP) == 2 ? ipV6 : ipV4;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Options
@@ -244,13 +270,27 @@ void TvxrTURNClient_Base::DoSendIndication(const std::string& aPeerIP, uint16_t 
   if (!GetAllocation()->GetPermissions().IsValidPermission(aPeerIP)) {
     throw Exception(rtl::Format(texts::NoValidPermission, aPeerIP.c_str()));
   }
-  DoSendTURNRequest(stmmSend, [aPeerIP, aPeerPort, aData] {
-    TvxrSTUN_Attributes attributes;
-    attributes.push_back(PeerAddress(aPeerIP, aPeerPort));
-    auto data = std::make_unique<TvxrSTUN_Attribute_DATA>();
-    data->Data = aData;
-    attributes.push_back(std::move(data));
-    return attributes;
+  DoSendTURNRequest(
+      stmmSend, [aPeerIP, aPeerPort, aData] { return SendAttributes(aPeerIP, aPeerPort, aData); });
+}
+
+void TvxrTURNClient_Base::DoSendRequestRelayed(TvxrSTUN_Message& aMessage,
+                                               const std::string& aPeerIP, uint16_t aPeerPort)
+{
+  if (!GetAllocation()->GetInfo().HasRelayedAddress()) {
+    throw Exception(rtl::Format(texts::NoValidPermission, aPeerIP.c_str()));
+  }
+  SendRequestWrapped(aMessage, [&](const TBytes& aRequest) {
+    TvxrSTUN_Message send;
+    BuildForServer(stmmSend, SendAttributes(aPeerIP, aPeerPort, aRequest), send);
+    // The request's own id: its resends and its time-out are found by it.
+    send.Header.TransactionId = aMessage.Header.TransactionId;
+    for (auto& attribute : send.Attributes) {
+      if (auto* xored = dynamic_cast<TvxrSTUN_Attribute_XOR_MAPPED_ADDRESS*>(attribute.get())) {
+        xored->TransactionId = send.Header.TransactionId;
+      }
+    }
+    return send.Write();
   });
 }
 
@@ -301,14 +341,27 @@ bool TvxrTURNClient_Base::FromServer(TvxrSocketConnection* aSocket)
          aSocket->GetPort() == info.PeerPort;
 }
 
+bool TvxrTURNClient_Base::DoRelayedResponse(const std::string& aPeerIP, uint16_t aPeerPort,
+                                            const TBytes& aData)
+{
+  if (!AnswersPendingRequest(aData)) return false;
+  const TvxrTURNAllocationInfo info = GetAllocation()->GetInfo();
+  const auto relayed = std::make_shared<TvxrTURNRelayedConnection>(
+      aPeerIP, aPeerPort, info.RelayedIP, info.RelayedPort);
+  TvxrSTUNClient_Base::DoReadBytes(relayed.get(), aData);
+  return true;
+}
+
 void TvxrTURNClient_Base::DoChannelData(TvxrSocketConnection* aSocket, const TBytes& aBytes)
 {
-  if (!OnTURNChannelData) return;
   // Relayed data comes from the server of the allocation, whole; anything else is dropped.
   if (!FromServer(aSocket) || !TvxrTURNChannelData::AllDataReceived(aBytes)) return;
   TvxrTURNChannelData frame;
   frame.Read(aBytes);
-  OnTURNChannelData(this, aSocket, &frame);
+  const std::shared_ptr<TvxrTURNChannel> channel =
+      GetAllocation()->GetChannels().GetChannel(frame.ChannelID);
+  if (channel && DoRelayedResponse(channel->PeerIP, channel->PeerPort, frame.Data)) return;
+  if (OnTURNChannelData) OnTURNChannelData(this, aSocket, &frame);
 }
 
 void TvxrTURNClient_Base::DoIndication(TvxrSocketConnection* aSocket, TvxrSTUN_Message& aMessage)
@@ -325,6 +378,7 @@ void TvxrTURNClient_Base::DoIndication(TvxrSocketConnection* aSocket, TvxrSTUN_M
     throw TvxrSTUNExceptionSilent(rtl::Format(texts::AttributeNotFound, "SendChannelData or ICMP"));
   }
   if (data != nullptr) {
+    if (DoRelayedResponse(peer->Address, peer->Port, data->Data)) return;
     if (!OnTURNDataIndication) return;
     TvxrTURN_ResponseDataIndication indication;
     indication.Data = data->Data;

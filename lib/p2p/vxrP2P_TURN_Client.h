@@ -98,6 +98,23 @@ using TvxrTURNRefreshEvent =
     std::function<void(TvxrTURNClient_Base* Sender, TvxrSocketConnection* aSocket,
                        TvxrSTUN_Message* aMessage, TvxrTURN_ResponseRefresh* aRefresh)>;
 
+// A peer seen through the relay as a connection: its remote side is the peer, its local side
+// the relayed address. A response that came through the relay is read with it, so that it
+// tells where it came from and to which address, as a connection of the socket does for one
+// that came straight.
+class TvxrTURNRelayedConnection : public TvxrSocketConnection {
+ public:
+  TvxrTURNRelayedConnection(const std::string& aPeerIP, uint16_t aPeerPort,
+                            const std::string& aRelayedIP, uint16_t aRelayedPort);
+
+  bool GetActive() override { return true; }
+  std::string GetIP() override { return IP_; }
+  std::string GetLocalIP() override { return LocalIP_; }
+  int32_t GetLocalPort() override { return LocalPort_; }
+  int32_t GetPort() override { return Port_; }
+  TwsIPVersion GetIPVersion() override { return IPVersion_; }
+};
+
 class TvxrTURNClient_Base : public TvxrSTUNClient_Base {
  public:
   TvxrTURNClient_Base();
@@ -127,6 +144,14 @@ class TvxrTURNClient_Base : public TvxrSTUNClient_Base {
   // The Send-indication sender of the ICE agent: raises when there is no valid permission.
   virtual void DoSendIndication(const std::string& aPeerIP, uint16_t aPeerPort,
                                 const TBytes& aData);
+  // The relayed request sender of the ICE agent: aMessage goes to the peer from the relayed
+  // address, inside a Send indication that carries the request's own transaction id, and is
+  // resent like any request. The server relays it once it holds a permission for the peer;
+  // the resends cover one still on its way. The answer comes back through the relay and is
+  // read as coming from the peer to the relayed address. Raises when no relayed address is
+  // held.
+  virtual void DoSendRequestRelayed(TvxrSTUN_Message& aMessage, const std::string& aPeerIP,
+                                    uint16_t aPeerPort);
 
   void SetTURNOptions(const TvxrTURNClient_Options& value) { TURNOptions.Assign(value); }
   // The clock of refresh and expiry times (milliseconds); set it before the first request.
@@ -177,6 +202,9 @@ class TvxrTURNClient_Base : public TvxrSTUNClient_Base {
 
   // True when the datagram came from the TURN server of the current allocation.
   bool FromServer(TvxrSocketConnection* aSocket);
+  // Reads relayed data from aPeerIP:aPeerPort that is a STUN response to a pending request
+  // as a response that came from the peer to the relayed address; false for any other data.
+  bool DoRelayedResponse(const std::string& aPeerIP, uint16_t aPeerPort, const TBytes& aData);
   int64_t Now() const { return Clock_(); }
 
  private:
