@@ -27,6 +27,7 @@
 
 #include "lib/foundation/vxrSocket_Classes.h"
 #include "lib/foundation/vxrWebSocket_Classes_SyncObjs.h"
+#include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/Types.h"
 
@@ -357,6 +358,13 @@ class TvxrEventComponentT : public TvxrTCPComponent_Base {
         DoNotifyException(text, exception);
       }
     });
+  }
+  // Runs f; what it raises becomes the exception event of connection (DoException; a null
+  // connection: an exception without connection). connection is read after f has run.
+  template <class F>
+  void GuardedException(const ConnectionPtr& connection, F&& f)
+  {
+    rtl::Guarded(f, [&](const Exception& e) { DoException(connection, e.Message, &e); });
   }
 
  protected:

@@ -703,11 +703,9 @@ class TvxrWSComponent : public TvxrWSComponent_Base {
  private:
   struct HandshakeItem;
 
-  std::unique_ptr<TvxrTimer> MakeTimer(const char* name, void (TvxrWSComponent::*tick)(TvxrTimer*),
-                                       void (TvxrWSComponent::*error)(TvxrTimer*,
-                                                                      const Exception&));
-  // Starts the timer (made on first use) with intervalMs when positive.
-  void StartTimer(std::unique_ptr<TvxrTimer>& timer, const char* name, int64_t intervalMs,
+  // Starts the timer (StartComponentTimer) with ticks and exceptions that reach the component
+  // while it is not being destroyed.
+  void StartTimer(std::unique_ptr<TvxrTimer>& timer, const char* name, int32_t seconds,
                   void (TvxrWSComponent::*tick)(TvxrTimer*),
                   void (TvxrWSComponent::*error)(TvxrTimer*, const Exception&));
   void StopTimer(std::unique_ptr<TvxrTimer>& timer);
