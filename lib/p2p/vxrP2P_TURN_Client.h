@@ -164,7 +164,19 @@ class TvxrTURNClient_Base : public TvxrSTUNClient_Base {
   virtual void DoChannelBind(const std::string& aPeerIP, uint16_t aPeerPort);
   virtual void DoSendChannelData(uint16_t aChannelID, const TBytes& aData);
 
+  // A success response, by its method (one step each below); other methods go to the STUN
+  // level.
   void DoResponseSuccess(TvxrSocketConnection* aSocket, TvxrSTUN_Message& aMessage) override;
+  // The allocation record takes the relayed address and lifetime, OnTURNAllocate gets them with
+  // the reflexive and local addresses, and the auto-refresh starts.
+  void DoAllocateSuccess(TvxrSocketConnection* aSocket, TvxrSTUN_Message& aMessage);
+  // The record's last update and lifetime, OnTURNRefresh; a lifetime of 0 stops the
+  // auto-refresh and lets the record go.
+  void DoRefreshSuccess(TvxrSocketConnection* aSocket, TvxrSTUN_Message& aMessage);
+  // The request's addresses become (or renew) permissions; OnTURNCreatePermission.
+  void DoCreatePermissionSuccess(TvxrSocketConnection* aSocket, TvxrSTUN_Message& aMessage);
+  // The request's peer gets a permission and its channel; OnTURNChannelBind.
+  void DoChannelBindSuccess(TvxrSocketConnection* aSocket, TvxrSTUN_Message& aMessage);
   void DoIndication(TvxrSocketConnection* aSocket, TvxrSTUN_Message& aMessage) override;
   bool DoResponseError(TvxrSTUN_Message& aMessage, const TvxrSTUNRequestItem& aRequest) override;
   void DoReadBytes(TvxrSocketConnection* aSocket, const TBytes& aBytes) override;
