@@ -365,21 +365,20 @@ void TvxrTURNClient_Base::DoResponseSuccess(TvxrSocketConnection* aSocket,
   }
 }
 
-void TvxrTURNClient_Base::DoAllocateSuccess(TvxrSocketConnection* aSocket,
-                                            TvxrSTUN_Message& aMessage)
+void TvxrTURNClient_Base::DoAllocateSuccess(TvxrSocketConnection* socket, TvxrSTUN_Message& message)
 {
-  const TvxrSTUN_AttributeList& attributes = aMessage.Attributes;
+  const TvxrSTUN_AttributeList& attributes = message.Attributes;
   TvxrTURN_ResponseAllocation result;
   if (const auto* relayed = attributes.GetAttribute(stmaXOR_Relayed_Address)) {
     result.RelayedIP = relayed->Address;
     result.RelayedPort = relayed->Port;
     result.RelayedFamily = relayed->Family == 2 ? ipV6 : ipV4;
   }
-  if (aSocket != nullptr) {
-    result.ReflexiveIP = aSocket->GetIP();
-    result.ReflexivePort = static_cast<uint16_t>(aSocket->GetPort());
-    result.LocalIP = aSocket->GetLocalIP();
-    result.LocalPort = static_cast<uint16_t>(aSocket->GetLocalPort());
+  if (socket != nullptr) {
+    result.ReflexiveIP = socket->GetIP();
+    result.ReflexivePort = static_cast<uint16_t>(socket->GetPort());
+    result.LocalIP = socket->GetLocalIP();
+    result.LocalPort = static_cast<uint16_t>(socket->GetLocalPort());
   }
   if (const auto* mapped = attributes.GetAttribute(stmaXOR_Mapped_Address)) {
     result.ReflexiveIP = mapped->Address;
@@ -393,44 +392,43 @@ void TvxrTURNClient_Base::DoAllocateSuccess(TvxrSocketConnection* aSocket,
   info.RelayedPort = result.RelayedPort;
   info.RelayedFamily = result.RelayedFamily;
   info.Lifetime = result.Lifetime;
-  if (aSocket != nullptr) {
-    info.LocalIP = aSocket->GetLocalIP();
-    info.LocalPort = static_cast<uint16_t>(aSocket->GetLocalPort());
-    info.Family = aSocket->GetIPVersion();
-    info.PeerIP = aSocket->GetIP();
-    info.PeerPort = static_cast<uint16_t>(aSocket->GetPort());
+  if (socket != nullptr) {
+    info.LocalIP = socket->GetLocalIP();
+    info.LocalPort = static_cast<uint16_t>(socket->GetLocalPort());
+    info.Family = socket->GetIPVersion();
+    info.PeerIP = socket->GetIP();
+    info.PeerPort = static_cast<uint16_t>(socket->GetPort());
   }
   info.LastUpdate = Now();
   info.Username = TURNOptions.Authentication.Username;
   GetAllocation()->SetInfo(info);
-  if (OnTURNAllocate) OnTURNAllocate(this, aSocket, &aMessage, &result);
+  if (OnTURNAllocate) OnTURNAllocate(this, socket, &message, &result);
   DoStartAutoRefresh();
 }
 
-void TvxrTURNClient_Base::DoRefreshSuccess(TvxrSocketConnection* aSocket,
-                                           TvxrSTUN_Message& aMessage)
+void TvxrTURNClient_Base::DoRefreshSuccess(TvxrSocketConnection* socket, TvxrSTUN_Message& message)
 {
   const std::shared_ptr<TvxrTURNClient_Allocation> allocation = GetAllocation();
   const int64_t now = Now();
   allocation->Change([now](TvxrTURNAllocationInfo& info) { info.LastUpdate = now; });
-  const auto* life = aMessage.Attributes.GetAttribute<TvxrSTUN_Attribute_LIFETIME>(stmaLifetime);
+  const auto* life = message.Attributes.GetAttribute<TvxrSTUN_Attribute_LIFETIME>(stmaLifetime);
   if (life == nullptr) return;
   const uint32_t lifetime = life->Lifetime;
   allocation->Change([lifetime](TvxrTURNAllocationInfo& info) { info.Lifetime = lifetime; });
   if (lifetime == 0) DoStopAutoRefresh();
   TvxrTURN_ResponseRefresh result;
   result.Lifetime = lifetime;
-  if (OnTURNRefresh) OnTURNRefresh(this, aSocket, &aMessage, &result);
+  if (OnTURNRefresh) OnTURNRefresh(this, socket, &message, &result);
   if (lifetime == 0) {
     std::lock_guard lock(AllocationLock_);
     Allocation_.reset();
   }
 }
 
-void TvxrTURNClient_Base::DoCreatePermissionSuccess(TvxrSocketConnection* aSocket,
-                                                    TvxrSTUN_Message& aMessage)
+void TvxrTURNClient_Base::DoCreatePermissionSuccess(TvxrSocketConnection* socket,
+                                                    TvxrSTUN_Message& message)
 {
-  const auto request = GetPendingRequests().GetRequest(aMessage);
+  const auto request = GetPendingRequests().GetRequest(message);
   TvxrTURN_ResponseCreatePermission result;
   if (request) {
     TvxrTURNAllocationPermissions& permissions = GetAllocation()->GetPermissions();
@@ -439,13 +437,13 @@ void TvxrTURNClient_Base::DoCreatePermissionSuccess(TvxrSocketConnection* aSocke
       result.IPAddresses.Add(address);
     }
   }
-  if (OnTURNCreatePermission) OnTURNCreatePermission(this, aSocket, &aMessage, &result);
+  if (OnTURNCreatePermission) OnTURNCreatePermission(this, socket, &message, &result);
 }
 
-void TvxrTURNClient_Base::DoChannelBindSuccess(TvxrSocketConnection* aSocket,
-                                               TvxrSTUN_Message& aMessage)
+void TvxrTURNClient_Base::DoChannelBindSuccess(TvxrSocketConnection* socket,
+                                               TvxrSTUN_Message& message)
 {
-  const auto request = GetPendingRequests().GetRequest(aMessage);
+  const auto request = GetPendingRequests().GetRequest(message);
   if (!request || request->Parameters.Count() != 3) return;
   const std::string address = request->Parameters[0];
   const int32_t port = rtl::StrToIntDef(request->Parameters[1], 0);
@@ -459,7 +457,7 @@ void TvxrTURNClient_Base::DoChannelBindSuccess(TvxrSocketConnection* aSocket,
   result.Channel = static_cast<uint16_t>(channel);
   result.IPAddress = address;
   result.Port = static_cast<uint16_t>(port);
-  if (OnTURNChannelBind) OnTURNChannelBind(this, aSocket, &aMessage, &result);
+  if (OnTURNChannelBind) OnTURNChannelBind(this, socket, &message, &result);
 }
 
 bool TvxrTURNClient_Base::DoResponseError(TvxrSTUN_Message& aMessage,
