@@ -657,8 +657,9 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   friend class TServerThread;
   // One step of a server thread.
   void DoServerThreadRun(TServerThread& aThread);
-  // Takes the component lock; on the main thread the wait serves work sent to it.
-  void DoEnterActivation();
+  // Takes the component lock; on the main thread the wait serves work sent to it (a try the
+  // analysis cannot follow into the wait).
+  void DoEnterActivation() FERROWIRE_ACQUIRE(GetLock()) FERROWIRE_NO_THREAD_SAFETY_ANALYSIS;
 
   TvxrWSThrottle Throttle_;
   std::atomic<bool> SSL_{false};

@@ -343,7 +343,7 @@ void TvxrWSServer_Indy_Base::SetActive(bool value)
   }
   if (value && IsDestroying()) return;
   DoEnterActivation();
-  std::lock_guard lock(GetLock(), std::adopt_lock);
+  rtl::LockGuard lock(GetLock(), std::adopt_lock);
   net::TcpServer& listener = GetTCPServer();
   if (value && listener.Active()) return;
   if (value) DoApplyActivationSettings();

@@ -43,12 +43,22 @@ class TvxrSocketConnection_Base : public std::enable_shared_from_this<TvxrSocket
 
   // The connection's lock (every frame written to the peer is written under it) and its six
   // indexed locks; index 0 guards the subscription list. Indexes 0 to 5, unchecked.
-  virtual void DoEnterCS() { Lock_.Acquire(); }
-  virtual void DoEnterCS(int index) { Locks_[static_cast<size_t>(index)].Acquire(); }
-  virtual void DoLeaveCS() { Lock_.Release(); }
-  virtual void DoLeaveCS(int index) { Locks_[static_cast<size_t>(index)].Release(); }
-  TvxrCriticalSection& GetLock() { return Lock_; }
-  TvxrCriticalSection& GetLock(int index) { return Locks_[static_cast<size_t>(index)]; }
+  virtual void DoEnterCS() FERROWIRE_ACQUIRE(Lock_) { Lock_.Acquire(); }
+  virtual void DoEnterCS(int index) FERROWIRE_ACQUIRE(Locks_[static_cast<size_t>(index)])
+  {
+    Locks_[static_cast<size_t>(index)].Acquire();
+  }
+  virtual void DoLeaveCS() FERROWIRE_RELEASE(Lock_) { Lock_.Release(); }
+  virtual void DoLeaveCS(int index) FERROWIRE_RELEASE(Locks_[static_cast<size_t>(index)])
+  {
+    Locks_[static_cast<size_t>(index)].Release();
+  }
+  TvxrCriticalSection& GetLock() FERROWIRE_RETURN_CAPABILITY(Lock_) { return Lock_; }
+  TvxrCriticalSection& GetLock(int index)
+      FERROWIRE_RETURN_CAPABILITY(Locks_[static_cast<size_t>(index)])
+  {
+    return Locks_[static_cast<size_t>(index)];
+  }
 
   // Answered by the transport layer, which reads each address from its socket on first use and
   // keeps it in the cache fields below.
@@ -114,18 +124,28 @@ class TvxrSocketComponent_Base : public TvxrComponent_Base {
   TvxrSocketComponent_Base();
   ~TvxrSocketComponent_Base() override;
 
-  virtual void DoEnterCS() { Lock_.Acquire(); }
-  virtual void DoEnterCS(int index) { Locks_[static_cast<size_t>(index)].Acquire(); }
-  virtual void DoLeaveCS() { Lock_.Release(); }
-  virtual void DoLeaveCS(int index) { Locks_[static_cast<size_t>(index)].Release(); }
+  virtual void DoEnterCS() FERROWIRE_ACQUIRE(Lock_) { Lock_.Acquire(); }
+  virtual void DoEnterCS(int index) FERROWIRE_ACQUIRE(Locks_[static_cast<size_t>(index)])
+  {
+    Locks_[static_cast<size_t>(index)].Acquire();
+  }
+  virtual void DoLeaveCS() FERROWIRE_RELEASE(Lock_) { Lock_.Release(); }
+  virtual void DoLeaveCS(int index) FERROWIRE_RELEASE(Locks_[static_cast<size_t>(index)])
+  {
+    Locks_[static_cast<size_t>(index)].Release();
+  }
   // True while the component's locks exist: from construction until its destructor ends.
   virtual bool DoAssignedCS() const { return AliveFlag_->load(); }
   virtual bool DoAssignedCS(int index) const
   {
     return index >= 0 && index < IndexedLocks && DoAssignedCS();
   }
-  TvxrCriticalSection& GetLock() { return Lock_; }
-  TvxrCriticalSection& GetLock(int index) { return Locks_[static_cast<size_t>(index)]; }
+  TvxrCriticalSection& GetLock() FERROWIRE_RETURN_CAPABILITY(Lock_) { return Lock_; }
+  TvxrCriticalSection& GetLock(int index)
+      FERROWIRE_RETURN_CAPABILITY(Locks_[static_cast<size_t>(index)])
+  {
+    return Locks_[static_cast<size_t>(index)];
+  }
 
   TwsNotifyEvent GetNotifyEvents() const { return NotifyEvents_.load(); }
   virtual void SetNotifyEvents(TwsNotifyEvent value) { NotifyEvents_ = value; }

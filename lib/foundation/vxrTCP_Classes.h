@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -164,7 +165,7 @@ class TvxrObjectListT : public TvxrThreadList<std::shared_ptr<TvxrNotifyObjectT<
     }
   }
 
-  bool Draining = false;
+  bool Draining FERROWIRE_GUARDED_BY(this->Lock) = false;
 
  private:
   static ObjectPtr Make(std::shared_ptr<C> connection)
@@ -207,14 +208,7 @@ void DrainNotifyList(std::shared_ptr<List> list, Live&& live, bool freeConnectio
   std::vector<typename List::Item> batch;
   size_t next = 0;
   bool alive = true;
-  auto finish = [&] {
-    if (next < batch.size()) {
-      lock.Items.insert(lock.Items.begin(), std::make_move_iterator(batch.begin() + next),
-                        std::make_move_iterator(batch.end()));
-    }
-    list->Draining = false;
-    if (!alive) list->DeleteAll(freeConnections);
-  };
+  std::exception_ptr failure;
   try {
     while (alive && !lock.Items.empty()) {
       batch.clear();
@@ -229,10 +223,15 @@ void DrainNotifyList(std::shared_ptr<List> list, Live&& live, bool freeConnectio
     }
   } catch (...) {
     alive = live();
-    finish();
-    throw;
+    failure = std::current_exception();
   }
-  finish();
+  if (next < batch.size()) {
+    lock.Items.insert(lock.Items.begin(), std::make_move_iterator(batch.begin() + next),
+                      std::make_move_iterator(batch.end()));
+  }
+  list->Draining = false;
+  if (!alive) list->DeleteAll(freeConnections);
+  if (failure) std::rethrow_exception(failure);
 }
 
 using TvxrTCPNotifyObject = TvxrNotifyObjectT<TvxrTCPConnection>;

@@ -490,8 +490,8 @@ class TvxrWSProtocol : public TvxrWSComponent_Base {
   virtual std::string DoHTTPPost(TvxrWSConnection* connection, const std::string& aPath,
                                  const std::string& aBody);
 
-  void EnterCS() { DoEnterCS(); }
-  void LeaveCS() { DoLeaveCS(); }
+  void EnterCS() FERROWIRE_ACQUIRE(GetLock()) { DoEnterCS(); }
+  void LeaveCS() FERROWIRE_RELEASE(GetLock()) { DoLeaveCS(); }
 
   // When not empty the subprotocol is offered and matched as Guid + "." + name.
   std::string Guid;
@@ -664,8 +664,8 @@ class TvxrWSComponent : public TvxrWSComponent_Base {
   using TvxrWSComponent_Base::DoNotifyException;
 
   // The component lock.
-  void EnterCS() { DoEnterCS(); }
-  void LeaveCS() { DoLeaveCS(); }
+  void EnterCS() FERROWIRE_ACQUIRE(GetLock()) { DoEnterCS(); }
+  void LeaveCS() FERROWIRE_RELEASE(GetLock()) { DoLeaveCS(); }
   bool AssignedCS() const { return DoAssignedCS(); }
   // With HeartBeat.Timeout >= 1: the "HeartBeatTimeout" timer ticks every HeartBeat.Timeout
   // seconds.

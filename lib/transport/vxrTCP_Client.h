@@ -184,8 +184,8 @@ class TvxrIdTCPClient : public TvxrTCPLink, public std::enable_shared_from_this<
   // call twice.
   void Shutdown(bool letGoIfBusy = false);
 
-  void EnterCS() { DoEnterCS(); }
-  void LeaveCS() { DoLeaveCS(); }
+  void EnterCS() FERROWIRE_ACQUIRE(Lock_) { DoEnterCS(); }
+  void LeaveCS() FERROWIRE_RELEASE(Lock_) { DoLeaveCS(); }
 
   // Copied from the component when the client is made.
   std::atomic<TvxrTCPMode> TCPMode{tcpmDefault};
@@ -202,8 +202,8 @@ class TvxrIdTCPClient : public TvxrTCPLink, public std::enable_shared_from_this<
   virtual void DoOnThread();
   virtual void DoOnRead();
   virtual void DoOnReadException(const Exception& e);
-  virtual void DoEnterCS() { Lock_.Acquire(); }
-  virtual void DoLeaveCS() { Lock_.Release(); }
+  virtual void DoEnterCS() FERROWIRE_ACQUIRE(Lock_) { Lock_.Acquire(); }
+  virtual void DoLeaveCS() FERROWIRE_RELEASE(Lock_) { Lock_.Release(); }
 
  private:
   net::TcpClient Socket_;
