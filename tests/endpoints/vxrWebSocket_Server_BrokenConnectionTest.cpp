@@ -136,7 +136,8 @@ TEST_P(BrokenConnection, EveryAnnouncedConnectionEndsOnceAndGoes)
   TBytes written = clean.Written;
   const std::string text(written.begin(), written.end());
   ASSERT_EQ(text.rfind("HTTP/1.1 101 ", 0), 0u) << text;
-  written.erase(written.begin(), written.begin() + static_cast<ptrdiff_t>(text.find("\r\n\r\n") + 4));
+  written.erase(written.begin(),
+                written.begin() + static_cast<ptrdiff_t>(text.find("\r\n\r\n") + 4));
   const std::vector<WSFrame> frames = DecodeFrames(written);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(ToText(frames[0].Payload), "echo one");
@@ -162,14 +163,12 @@ std::string NameOf(const ::testing::TestParamInfo<Setting>& info)
   return std::string(info.param.Kind.Name) + "_" + modes[static_cast<int>(info.param.Notify)];
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, BrokenConnection,
-                         ::testing::Values(Setting{HTTPServer, neNoSync},
-                                           Setting{HTTPServer, neAsynchronous},
-                                           Setting{HTTPServer, neSynchronous},
-                                           Setting{TCPServer, neNoSync},
-                                           Setting{TCPServer, neAsynchronous},
-                                           Setting{TCPServer, neSynchronous}),
-                         NameOf);
+INSTANTIATE_TEST_SUITE_P(
+    Servers, BrokenConnection,
+    ::testing::Values(Setting{HTTPServer, neNoSync}, Setting{HTTPServer, neAsynchronous},
+                      Setting{HTTPServer, neSynchronous}, Setting{TCPServer, neNoSync},
+                      Setting{TCPServer, neAsynchronous}, Setting{TCPServer, neSynchronous}),
+    NameOf);
 
 }  // namespace
 }  // namespace ferrowire::testing
