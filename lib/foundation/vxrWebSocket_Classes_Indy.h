@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "lib/foundation/vxrSocket_Classes_Indy.h"
 #include "lib/foundation/vxrWebSocket_Classes.h"
@@ -72,14 +73,26 @@ inline const std::string HTTPServerHeader = std::string("Server: ") + LibrarySof
 inline constexpr int32_t CloseNormal = 1000;
 inline constexpr int32_t CloseProtocolError = 1002;
 inline constexpr int32_t CloseInvalidPayload = 1007;
+inline constexpr int32_t ClosePolicyViolation = 1008;
 inline constexpr int32_t CloseMessageTooBig = 1009;
 
 // True for a close code a peer may send: 1000 to 1003, 1007 to 1011, 3000 to 4999.
 bool IsValidCloseCode(int32_t aCode);
 // The number of UTF-16 code units of a UTF-8 text (the length the write sizes compare with).
 size_t UTF16Length(const std::string& aText);
-// XORs size bytes with the 4-byte key, starting at key byte offset % 4.
+// XORs size bytes with the 4-byte key, starting at key byte offset % 4, with the fastest
+// kernel of MaskKernels.
 void MaskPayload(uint8_t* aData, size_t aSize, const uint8_t aKey[4], size_t aOffset);
+
+// One way of masking: Run XORs size bytes with the four bytes of key (in memory order)
+// repeated from the first byte; any start address and size.
+struct TMaskKernel {
+  const char* Name;
+  void (*Run)(uint8_t* aData, size_t aSize, uint32_t aKey);
+};
+// The kernels this processor runs: word at a time everywhere, then SSE2 and AVX2 where the
+// processor has them; MaskPayload uses the last.
+std::vector<TMaskKernel> MaskKernels();
 
 // The target of a server connection's HTTP forwarding.
 class TvxrWSServerForwardBase {
@@ -258,6 +271,11 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Abstract {
                                        bool aContinuation);
   // Hands a completed frame's message on, by opcode and FragmentedMessages.
   virtual void DoReadMessageComplete();
+  // Frees what the reader holds (the message being read, its share of the input budget); on
+  // the reading thread or once it is done, when the connection is over.
+  void ReleaseReadBuffers();
+  // A frame or message has begun and not ended (reading thread).
+  bool MessageInProgress() const;
   virtual int64_t GetPayLoadLength();
   // aText gets the bytes as UTF-8 text; false (after DoDisconnect with 1007) when they are not
   // well-formed UTF-8. A single F4 as the very last byte is accepted (and left out of aText).
@@ -296,6 +314,11 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Abstract {
   void HeaderComplete();
   // A data frame announced past MaxMessageSize: closes with 1009.
   bool CheckMessageSize();
+  // Holds aTotal bytes of the input budget for this connection (taking or giving back the
+  // difference); false, holding what it held, when the budget has no room.
+  bool HoldBudget(int64_t aTotal);
+  // Holds what the message being read occupies; past the budget closes with 1009 (false).
+  bool SyncBudget();
   void FrameComplete();
   void DoDeliverMessage();
   void DoDeliverFragment(bool aContinuation);
@@ -315,8 +338,9 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Abstract {
   TvxrWSMsg* FWSMSG = nullptr;
   std::atomic<bool> FDoDisconnect{false};
   TvxrThreadListQueuePings FQueuePingList;
-  TBytes ByteBuffer_;     // the reader's one-byte reads
-  uint8_t KeyPool_[256];  // masking keys from the CSPRNG, drawn in batches (connection lock)
+  TBytes ByteBuffer_;       // the reader's one-byte reads
+  int64_t BudgetHeld_ = 0;  // of InputBudget, by the reading thread
+  uint8_t KeyPool_[256];    // masking keys from the CSPRNG, drawn in batches (connection lock)
   size_t KeyPoolUsed_ = sizeof(KeyPool_);
 
   // Runs write (the writes of one reply or frame) under the connection's lock inside the

@@ -34,6 +34,10 @@ class SocketIOHandler : public IOHandler {
   WaitResult ReadFromSource(TBytes& chunk, int timeoutMs) override;
   void WriteToSource(const uint8_t* data, size_t size) override;
   void CloseSource(bool abortive) override;
+  bool SupportsWriteQueue() const override { return true; }
+  size_t WriteToSourceNow(const uint8_t* data, size_t size) override;
+  SourceEvent WaitSource(bool read, bool write, int timeoutMs) override;
+  void WakeSource() override { Socket_->Wake(); }
 
  private:
   const std::unique_ptr<Socket> Socket_;
