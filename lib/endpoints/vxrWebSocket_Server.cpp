@@ -204,8 +204,6 @@ bool TvxrWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::stri
   try {
     connection->WriteData(aMessage);
     return true;
-  } catch (const Exception& e) {
-    DoError(connection, e.Message);
   } catch (const std::exception& e) {
     DoError(connection, e.what());
   }
@@ -220,8 +218,6 @@ bool TvxrWSServer_Indy_Base::WriteData(const std::string& aGuid, rtl::Stream& aS
   try {
     connection->WriteData(aStream, aSize, aStreaming);
     return true;
-  } catch (const Exception& e) {
-    DoError(connection, e.Message);
   } catch (const std::exception& e) {
     DoError(connection, e.what());
   }
@@ -321,8 +317,6 @@ void TvxrWSServer_Indy_Base::OnServerConnectEvent(net::TcpServerContext& context
       OnTCPConnect(connection.get(), accept);
       if (!accept) throw TvxrWSException(texts::ConnectionRejected);
     }
-  } catch (const Exception& e) {
-    DoError(connection, e.Message);
   } catch (const std::exception& e) {
     DoError(connection, e.what());
   }

@@ -303,13 +303,7 @@ class TvxrSTUNClient_Base : public TvxrSTUN_Component {
   template <class F>
   void Guarded(F&& operation) noexcept
   {
-    try {
-      operation();
-    } catch (const Exception& e) {
-      DoException(e);
-    } catch (const std::exception& e) {
-      DoException(Exception(e.what()));
-    }
+    rtl::Guarded(operation, [this](const Exception& e) { DoException(e); });
   }
   // Marks the client destroying and ends its transports' threads (read thread, retransmission
   // timer). The most derived destructor calls it first, after stopping its own timers.

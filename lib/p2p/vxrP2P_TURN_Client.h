@@ -164,6 +164,12 @@ class TvxrTURNClient_Base : public TvxrSTUNClient_Base {
 
   TvxrTURNClient_Options TURNOptions;
 
+  // The events. An ICE agent given this client (TvxrICEClient_Base) takes OnTURNAllocate,
+  // OnTURNDataIndication and OnTURNChannelData over when it finishes loading, with the STUN
+  // level's OnSTUNResponseSuccess, OnSTUNResponseError, OnSTUNException, the ICE hooks, the
+  // retransmission time-out and the UDP client's OnUDPRead: the handlers assigned before are
+  // kept, the agent calls them first, and once the agent is gone they run alone again. Assign
+  // handlers before the agent loads; one assigned later replaces the agent's.
   TvxrTURNAllocateEvent OnTURNAllocate;
   TvxrTURNChannelBindEvent OnTURNChannelBind;
   TvxrTURNDataChannelEvent OnTURNChannelData;
@@ -189,7 +195,19 @@ class TvxrTURNClient_Base : public TvxrSTUNClient_Base {
   virtual void DoChannelBind(const std::string& aPeerIP, uint16_t aPeerPort);
   virtual void DoSendChannelData(uint16_t aChannelID, const TBytes& aData);
 
+  // A success response, by its method (one step each below); other methods go to the STUN
+  // level.
   void DoResponseSuccess(TvxrSocketConnection* aSocket, TvxrSTUN_Message& aMessage) override;
+  // The allocation record takes the relayed address and lifetime, OnTURNAllocate gets them with
+  // the reflexive and local addresses, and the auto-refresh starts.
+  void DoAllocateSuccess(TvxrSocketConnection* socket, TvxrSTUN_Message& message);
+  // The record's last update and lifetime, OnTURNRefresh; a lifetime of 0 stops the
+  // auto-refresh and lets the record go.
+  void DoRefreshSuccess(TvxrSocketConnection* socket, TvxrSTUN_Message& message);
+  // The request's addresses become (or renew) permissions; OnTURNCreatePermission.
+  void DoCreatePermissionSuccess(TvxrSocketConnection* socket, TvxrSTUN_Message& message);
+  // The request's peer gets a permission and its channel; OnTURNChannelBind.
+  void DoChannelBindSuccess(TvxrSocketConnection* socket, TvxrSTUN_Message& message);
   void DoIndication(TvxrSocketConnection* aSocket, TvxrSTUN_Message& aMessage) override;
   bool DoResponseError(TvxrSTUN_Message& aMessage, const TvxrSTUNRequestItem& aRequest) override;
   void DoReadBytes(TvxrSocketConnection* aSocket, const TBytes& aBytes) override;

@@ -52,6 +52,21 @@ FERROWIRE_EXCEPTION_CLASS(StreamError, Exception);
 // ones become an Exception with their text, anything else an Exception "Unknown exception".
 std::unique_ptr<Exception> CaptureException(std::exception_ptr error);
 
+// Runs f and hands what it raises to report as a system exception: one of ours as it was
+// raised, anything else as CaptureException makes it. What report raises reaches the caller.
+// The components turn their exceptions into exception or error events with it.
+template <class F, class Report>
+void Guarded(F&& f, Report&& report)
+{
+  try {
+    f();
+  } catch (const Exception& e) {
+    report(e);
+  } catch (...) {
+    report(*CaptureException(std::current_exception()));
+  }
+}
+
 [[noreturn]] void RaiseOSError(const std::string& call, int error);
 }  // namespace rtl
 
