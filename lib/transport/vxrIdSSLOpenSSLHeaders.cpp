@@ -304,6 +304,11 @@ std::string OpenSSLFailedToLoad()
 
 namespace detail {
 
+uint32_t QueuedOpenSSLError()
+{
+  return OpenSSL.ERR_get_error != nullptr ? static_cast<uint32_t>(OpenSSL.ERR_get_error()) : 0;
+}
+
 std::string OpenSSLErrorText(uint32_t code, const std::string& message)
 {
   if (OpenSSL.ERR_error_string_n == nullptr) return message;
@@ -317,8 +322,7 @@ std::string OpenSSLErrorText(uint32_t code, const std::string& message)
 
 void EIdOpenSSLAPICryptoError::RaiseException(const std::string& AMsg)
 {
-  RaiseExceptionCode(
-      OpenSSL.ERR_get_error != nullptr ? static_cast<uint32_t>(OpenSSL.ERR_get_error()) : 0, AMsg);
+  RaiseExceptionCode(detail::QueuedOpenSSLError(), AMsg);
 }
 
 void EIdOpenSSLAPICryptoError::RaiseExceptionCode(uint32_t AErrCode, const std::string& AMsg)
@@ -388,32 +392,13 @@ DigestConstructor ConstructorOf(TIdHashIntfAlgorithm algorithm)
   return nullptr;
 }
 
-uint32_t QueuedError()
-{
-  return OpenSSL.ERR_get_error != nullptr ? static_cast<uint32_t>(OpenSSL.ERR_get_error()) : 0;
-}
-
 }  // namespace
 
-TIdHashIntfCtx::TIdHashIntfCtx(TIdHashIntfCtx&& other) noexcept
-    : Ctx_(std::exchange(other.Ctx_, nullptr)), API_(other.API_)
-{}
+namespace detail {
 
-TIdHashIntfCtx& TIdHashIntfCtx::operator=(TIdHashIntfCtx&& other) noexcept
+void ReleaseDigestState(EVP_MD_CTX* ctx, uint8_t api) noexcept
 {
-  if (this != &other) {
-    Release();
-    Ctx_ = std::exchange(other.Ctx_, nullptr);
-    API_ = other.API_;
-  }
-  return *this;
-}
-
-void TIdHashIntfCtx::Release() noexcept
-{
-  EVP_MD_CTX* ctx = std::exchange(Ctx_, nullptr);
-  if (ctx == nullptr) return;
-  if (API_ == OpenSSLAPI_1_0) {
+  if (api == OpenSSLAPI_1_0) {
     if (OpenSSL.EVP_MD_CTX_cleanup != nullptr) OpenSSL.EVP_MD_CTX_cleanup(ctx);
     std::free(ctx);
   } else if (OpenSSL.EVP_MD_CTX_free != nullptr) {
@@ -421,26 +406,13 @@ void TIdHashIntfCtx::Release() noexcept
   }
 }
 
-TIdHMACIntfCtx::TIdHMACIntfCtx(TIdHMACIntfCtx&& other) noexcept
-    : Ctx_(std::exchange(other.Ctx_, nullptr))
-{}
-
-TIdHMACIntfCtx& TIdHMACIntfCtx::operator=(TIdHMACIntfCtx&& other) noexcept
+void ReleaseHMACState(HMAC_CTX* ctx, uint8_t /*api*/) noexcept
 {
-  if (this != &other) {
-    Release();
-    Ctx_ = std::exchange(other.Ctx_, nullptr);
-  }
-  return *this;
-}
-
-void TIdHMACIntfCtx::Release() noexcept
-{
-  HMAC_CTX* ctx = std::exchange(Ctx_, nullptr);
-  if (ctx == nullptr) return;
   if (OpenSSL.HMAC_CTX_cleanup != nullptr) OpenSSL.HMAC_CTX_cleanup(ctx);
   std::free(ctx);
 }
+
+}  // namespace detail
 
 bool OpenSSLSetFIPSMode(bool on)
 {
@@ -499,7 +471,7 @@ TBytes OpenSSLFinalHashInst(TIdHashIntfCtx& ctx)
   uint8_t digest[kMaxDigest];
   unsigned int length = 0;
   if (!ctx || OpenSSL.EVP_DigestFinal_ex(ctx.Get(), digest, &length) != 1) {
-    const uint32_t code = QueuedError();
+    const uint32_t code = detail::QueuedOpenSSLError();
     ctx.Release();
     EIdDigestFinalEx::RaiseExceptionCode(code, IdSSLOpenSSLHeadersTexts::DigestFinalEx);
   }
@@ -528,7 +500,7 @@ TIdHMACIntfCtx OpenSSLGetHMACInst(TIdHashIntfAlgorithm algorithm, const TBytes& 
   }
   if (ctx == nullptr) EIdDigestInitEx::RaiseException(IdSSLOpenSSLHeadersTexts::DigestInitEx);
   OpenSSL.HMAC_CTX_init(ctx);
-  TIdHMACIntfCtx state(ctx);
+  TIdHMACIntfCtx state(ctx, OpenSSLAPI_1_0);
   OpenSSL.HMAC_Init_ex(ctx, key.empty() ? &kNoKey : key.data(), static_cast<int>(key.size()),
                        ConstructorOf(algorithm)(), nullptr);
   return state;

@@ -45,6 +45,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "platform/net/NetErrors.h"
@@ -356,12 +357,7 @@ class EIdOpenSSLAPICryptoError : public EIdOpenSSLError {
   explicit EIdOpenSSLAPICryptoError(std::string message, uint32_t errorCode = 0)
       : EIdOpenSSLError(std::move(message)), ErrorCode(errorCode)
   {}
-  std::string ClassName() const override { return "EIdOpenSSLAPICryptoError"; }
-  std::unique_ptr<Exception> Clone() const override
-  {
-    return std::make_unique<EIdOpenSSLAPICryptoError>(*this);
-  }
-  [[noreturn]] void Raise() const override { throw *this; }
+  FERROWIRE_EXCEPTION_MEMBERS(EIdOpenSSLAPICryptoError)
 
   [[noreturn]] static void RaiseException(const std::string& AMsg = {});
   [[noreturn]] static void RaiseExceptionCode(uint32_t AErrCode, const std::string& AMsg = {});
@@ -375,12 +371,7 @@ class EIdOpenSSLAPISSLError : public EIdOpenSSLError {
   explicit EIdOpenSSLAPISSLError(std::string message, uint32_t errorCode = 0, int32_t retCode = 0)
       : EIdOpenSSLError(std::move(message)), ErrorCode(errorCode), RetCode(retCode)
   {}
-  std::string ClassName() const override { return "EIdOpenSSLAPISSLError"; }
-  std::unique_ptr<Exception> Clone() const override
-  {
-    return std::make_unique<EIdOpenSSLAPISSLError>(*this);
-  }
-  [[noreturn]] void Raise() const override { throw *this; }
+  FERROWIRE_EXCEPTION_MEMBERS(EIdOpenSSLAPISSLError)
 
   [[noreturn]] static void RaiseException(const SSL* ASSL, int32_t ARetCode,
                                           const std::string& AMsg = {});
@@ -395,6 +386,8 @@ namespace detail {
 // Runs the module's start-up once (the hooks installed); the module vxrIdSSLOpenSSL starts it
 // before its own, so that it ends after it.
 void StartIdSSLOpenSSLHeaders();
+// The first error of OpenSSL's queue, taken off it (0: none, or no ERR_get_error).
+uint32_t QueuedOpenSSLError();
 // The error text of a code: OpenSSL's text of it (at most 159 characters), after the message
 // and CR LF when there is a message.
 std::string OpenSSLErrorText(uint32_t code, const std::string& message);
@@ -409,18 +402,10 @@ template <class E>
   class Name : public Base {                                                                     \
    public:                                                                                       \
     using Base::Base;                                                                            \
-    std::string ClassName() const override { return #Name; }                                     \
-    std::unique_ptr<::ferrowire::Exception> Clone() const override                               \
-    {                                                                                            \
-      return std::make_unique<Name>(*this);                                                      \
-    }                                                                                            \
-    [[noreturn]] void Raise() const override { throw *this; }                                    \
+    FERROWIRE_EXCEPTION_MEMBERS(Name)                                                            \
     [[noreturn]] static void RaiseException(const std::string& AMsg = {})                        \
     {                                                                                            \
-      RaiseExceptionCode(::ferrowire::OpenSSL.ERR_get_error != nullptr                           \
-                             ? static_cast<uint32_t>(::ferrowire::OpenSSL.ERR_get_error())       \
-                             : 0,                                                                \
-                         AMsg);                                                                  \
+      RaiseExceptionCode(::ferrowire::detail::QueuedOpenSSLError(), AMsg);                       \
     }                                                                                            \
     [[noreturn]] static void RaiseExceptionCode(uint32_t AErrCode, const std::string& AMsg = {}) \
     {                                                                                            \
@@ -432,12 +417,7 @@ template <class E>
   class Name : public Base {                                                                   \
    public:                                                                                     \
     using Base::Base;                                                                          \
-    std::string ClassName() const override { return #Name; }                                   \
-    std::unique_ptr<::ferrowire::Exception> Clone() const override                             \
-    {                                                                                          \
-      return std::make_unique<Name>(*this);                                                    \
-    }                                                                                          \
-    [[noreturn]] void Raise() const override { throw *this; }                                  \
+    FERROWIRE_EXCEPTION_MEMBERS(Name)                                                          \
     [[noreturn]] static void RaiseException(const SSL* ASSL, int32_t ARetCode,                 \
                                             const std::string& AMsg = {})                      \
     {                                                                                          \
@@ -476,41 +456,50 @@ enum TIdHashIntfAlgorithm {
   hiaSHA512
 };
 
-// A digest state of the hooks: an EVP_MD_CTX (on 1.0 a zeroed block of the 1.0 structure). It
-// remembers the generation it was made under, and is released when it goes.
-class TIdHashIntfCtx {
+// A state the hooks made (a digest's EVP_MD_CTX, an HMAC's HMAC_CTX), with the generation it was
+// made under; Release frees it as that generation wants, and so does its holder's end.
+template <class T, void (*ReleaseState)(T*, uint8_t api) noexcept>
+class TIdHookState {
  public:
-  TIdHashIntfCtx() = default;
-  TIdHashIntfCtx(EVP_MD_CTX* ctx, uint8_t api) : Ctx_(ctx), API_(api) {}
-  TIdHashIntfCtx(TIdHashIntfCtx&& other) noexcept;
-  TIdHashIntfCtx& operator=(TIdHashIntfCtx&& other) noexcept;
-  ~TIdHashIntfCtx() { Release(); }
+  TIdHookState() = default;
+  TIdHookState(T* state, uint8_t api) : State_(state), API_(api) {}
+  TIdHookState(TIdHookState&& other) noexcept
+      : State_(std::exchange(other.State_, nullptr)), API_(other.API_)
+  {}
+  TIdHookState& operator=(TIdHookState&& other) noexcept
+  {
+    if (this != &other) {
+      Release();
+      State_ = std::exchange(other.State_, nullptr);
+      API_ = other.API_;
+    }
+    return *this;
+  }
+  ~TIdHookState() { Release(); }
 
-  EVP_MD_CTX* Get() const { return Ctx_; }
-  explicit operator bool() const { return Ctx_ != nullptr; }
-  void Release() noexcept;
+  T* Get() const { return State_; }
+  explicit operator bool() const { return State_ != nullptr; }
+  void Release() noexcept
+  {
+    if (T* state = std::exchange(State_, nullptr)) ReleaseState(state, API_);
+  }
 
  private:
-  EVP_MD_CTX* Ctx_ = nullptr;
+  T* State_ = nullptr;
   uint8_t API_ = 0;
 };
 
-// An HMAC state of the hooks (1.0 only): a zeroed block of the 1.0 HMAC_CTX structure.
-class TIdHMACIntfCtx {
- public:
-  TIdHMACIntfCtx() = default;
-  explicit TIdHMACIntfCtx(HMAC_CTX* ctx) : Ctx_(ctx) {}
-  TIdHMACIntfCtx(TIdHMACIntfCtx&& other) noexcept;
-  TIdHMACIntfCtx& operator=(TIdHMACIntfCtx&& other) noexcept;
-  ~TIdHMACIntfCtx() { Release(); }
+namespace detail {
+// EVP_MD_CTX_free (1.1, 3.x), or EVP_MD_CTX_cleanup and the block freed (1.0).
+void ReleaseDigestState(EVP_MD_CTX* ctx, uint8_t api) noexcept;
+// HMAC_CTX_cleanup and the block freed.
+void ReleaseHMACState(HMAC_CTX* ctx, uint8_t api) noexcept;
+}  // namespace detail
 
-  HMAC_CTX* Get() const { return Ctx_; }
-  explicit operator bool() const { return Ctx_ != nullptr; }
-  void Release() noexcept;
-
- private:
-  HMAC_CTX* Ctx_ = nullptr;
-};
+// A digest state: an EVP_MD_CTX (on 1.0 a zeroed block of the 1.0 structure).
+using TIdHashIntfCtx = TIdHookState<EVP_MD_CTX, detail::ReleaseDigestState>;
+// An HMAC state (1.0 only): a zeroed block of the 1.0 HMAC_CTX structure.
+using TIdHMACIntfCtx = TIdHookState<HMAC_CTX, detail::ReleaseHMACState>;
 
 // FIPS_mode_set with the value when resolved; true only when it answered 1.
 bool OpenSSLSetFIPSMode(bool on);
@@ -604,8 +593,7 @@ template <class E>
   const std::string prefix = message.empty() ? std::string() : message + "\r\n";
   if (errCode == SSL_ERROR_SSL) EIdOSSLUnderlyingCryptoError::RaiseException(message);
   if (errCode == SSL_ERROR_SYSCALL) {
-    const uint32_t queued =
-        OpenSSL.ERR_get_error != nullptr ? static_cast<uint32_t>(OpenSSL.ERR_get_error()) : 0;
+    const uint32_t queued = QueuedOpenSSLError();
     if (queued != 0) EIdOSSLUnderlyingCryptoError::RaiseExceptionCode(queued, message);
     if (retCode == 0) {
       throw E(prefix + IdSSLOpenSSLHeadersTexts::EOFViolation, errCode, retCode);
