@@ -1,9 +1,9 @@
-// Time from gathering to the first nominated pair on loopback: two of our ICE agents (each on
-// its own TURN client used as transport, host candidates on 127.0.0.1 only, no server) made,
-// gathered, given each other's description and candidate lines and checked until either
+// Time from gathering until both sides have a nominated pair on loopback: two of our ICE agents
+// (each on its own TURN client used as transport, host candidates on 127.0.0.1 only, no server)
+// made, gathered, given each other's description and candidate lines and checked until each
 // reports a nominated pair; beside it aioice's own connect time for the same exchange between
-// two aioice agents (bench/ice_aioice_connect.py, run with /usr/bin/python3), each run's time
-// taken as one iteration.
+// two aioice agents (bench/ice_aioice_connect.py, run with /usr/bin/python3), which also ends
+// when both have connected. Each run's time is taken as one iteration.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchRatios.h"
 #include "lib/p2p/vxrP2P.h"
 #include "platform/net/LocalAddresses.h"
 
@@ -30,28 +31,31 @@ std::string Description(const std::string& ufrag)
          "-password-0123456789\\r\\n";
 }
 
-// Set on the first nomination reported by any agent.
+// Set when both agents have reported a nominated pair; At is the time of the later one.
 struct Nominated {
-  void Set()
+  void Set(int side)
   {
     std::lock_guard lock(Lock);
-    if (!Done) At = Clock::now();
-    Done = true;
-    Changed.notify_all();
+    if (Sides[side]) return;
+    Sides[side] = true;
+    if (Sides[0] && Sides[1]) {
+      At = Clock::now();
+      Changed.notify_all();
+    }
   }
   bool Wait()
   {
     std::unique_lock lock(Lock);
-    return Changed.wait_for(lock, std::chrono::seconds(10), [&] { return Done; });
+    return Changed.wait_for(lock, std::chrono::seconds(10), [&] { return Sides[0] && Sides[1]; });
   }
   std::mutex Lock;
   std::condition_variable Changed;
-  bool Done = false;
+  bool Sides[2] = {false, false};
   Clock::time_point At;
 };
 
 struct Agent {
-  Agent(const std::string& ufrag, Nominated& nominated) : Ufrag(ufrag)
+  Agent(const std::string& ufrag, Nominated& nominated, int side) : Ufrag(ufrag)
   {
     Turn = std::make_unique<TvxrTURNClient>();
     Turn->SetNotifyEvents(neNoSync);
@@ -61,8 +65,8 @@ struct Agent {
     Ice->OnICECandidate = [this](TvxrICEClient_Base*, TvxrICE_Candidate* c) {
       Lines.push_back(c->AsString());
     };
-    Ice->OnICECandidatePairNominated = [&nominated](void*, TvxrICE_CandidatePair*) {
-      nominated.Set();
+    Ice->OnICECandidatePairNominated = [&nominated, side](void*, TvxrICE_CandidatePair*) {
+      nominated.Set(side);
     };
     Ice->BeginLoad();
     Ice->SetTURNClient(Turn.get());
@@ -80,7 +84,7 @@ struct Agent {
   std::unique_ptr<TvxrICEClient> Ice;
 };
 
-void BM_IceGatherToFirstNominatedPair(benchmark::State& state)
+void BM_IceGatherToBothNominated(benchmark::State& state)
 {
   const net::LocalAddressProvider previous = net::SetLocalAddressProvider([] {
     return std::vector<net::LocalAddress>{{"127.0.0.1", net::IPVersion::IPv4, "lo", true}};
@@ -88,8 +92,8 @@ void BM_IceGatherToFirstNominatedPair(benchmark::State& state)
   for (auto _ : state) {
     Nominated nominated;
     const Clock::time_point start = Clock::now();
-    auto caller = std::make_unique<Agent>("call", nominated);
-    auto callee = std::make_unique<Agent>("cale", nominated);
+    auto caller = std::make_unique<Agent>("call", nominated, 0);
+    auto callee = std::make_unique<Agent>("cale", nominated, 1);
     caller->Ice->SetLocalDescription(sdptOffer, Description(caller->Ufrag));
     callee->Ice->SetLocalDescription(sdptAnswer, Description(callee->Ufrag));
     caller->Ice->GatherCandidates();
@@ -105,7 +109,7 @@ void BM_IceGatherToFirstNominatedPair(benchmark::State& state)
       callee->Ice->ProcessCandidates();
     }
     if (!nominated.Wait()) {
-      state.SkipWithError("no pair was nominated");
+      state.SkipWithError("a side had no nominated pair");
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(nominated.At - start).count());
@@ -114,7 +118,7 @@ void BM_IceGatherToFirstNominatedPair(benchmark::State& state)
   }
   net::SetLocalAddressProvider(previous);
 }
-BENCHMARK(BM_IceGatherToFirstNominatedPair)
+BENCHMARK(BM_IceGatherToBothNominated)
     ->UseManualTime()
     ->Iterations(kRuns)
     ->Unit(benchmark::kMillisecond);
@@ -142,6 +146,15 @@ BENCHMARK(BM_AioiceGatherToConnected)
     ->UseManualTime()
     ->Iterations(kRuns)
     ->Unit(benchmark::kMillisecond);
+
+struct Registration {
+  Registration()
+  {
+    const std::string runs = "/iterations:" + std::to_string(kRuns) + "/manual_time";
+    bench::AddRatio("gathering to both sides nominated, ours / aioice",
+                    "BM_IceGatherToBothNominated" + runs, "BM_AioiceGatherToConnected" + runs);
+  }
+} registration;
 
 }  // namespace
 }  // namespace ferrowire

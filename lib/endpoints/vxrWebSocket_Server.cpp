@@ -97,6 +97,11 @@ void TvxrWSServer_Indy_Base::DoFreeConnectionNow(
 // ---------------------------------------------------------------------------------------------
 // Listener settings and activation
 
+net::TcpServer& TvxrWSServer_Indy_Base::GetTCPServer()
+{
+  return DoGetListener().GetListener();
+}
+
 int32_t TvxrWSServer_Indy_Base::GetPort()
 {
   return GetTCPServer().DefaultPort;
@@ -383,22 +388,25 @@ void TvxrWSServer_Indy_Base::OnConnectionUnSubscription(const ConnectionPtr& con
 void TvxrWSServer_Indy_Base::OnServerDisconnectEvent(net::TcpServerContext& context)
 {
   const ServerConnectionPtr connection = ConnectionOf(context);
-  if (!connection || !connection->Enabled) return;
-  try {
-    connection->SetDisconnected(true);
-    if (IsDestroying()) {
-      DoFreeConnectionNow(connection);
-      context.SetData(nullptr);
-      return;
+  if (connection && connection->Enabled) {
+    try {
+      connection->SetDisconnected(true);
+      if (IsDestroying()) {
+        DoFreeConnectionNow(connection);
+        context.SetData(nullptr);
+      } else {
+        DoNotifyDisconnect(connection);
+        if (GetNotifyEvents() != neAsynchronous) context.SetData(nullptr);
+      }
+    } catch (const Exception& e) {
+      DoError(connection, e.Message);
     }
-    DoNotifyDisconnect(connection);
-    if (GetNotifyEvents() != neAsynchronous) context.SetData(nullptr);
-  } catch (const Exception& e) {
-    DoError(connection, e.Message);
   }
+  if (const ServerConnectionPtr rest = ConnectionOf(context)) {
+    if (!rest->Enabled) DoFreeConnectionNow(rest);
+  }
+  context.SetData(nullptr);
 }
-
-void TvxrWSServer_Indy_Base::OnServerExecuteEvent(net::TcpServerContext&) {}
 
 // ---------------------------------------------------------------------------------------------
 // Steps shared by the per-connection handlers

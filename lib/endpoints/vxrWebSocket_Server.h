@@ -10,11 +10,13 @@
 //    disconnects all, authenticates, and keeps the session list;
 //    the whole-server operations: broadcast, ping, heart-beat and its time-out check, the
 //    watchdog, activation and the asynchronous start, stop and restart, and the built-in files;
-//  - TvxrWSHTTPServer, the WebSocket and HTTP server on one port: its per-connection handler
-//    reads the first request of a connection whole, classifies it and either switches the
-//    connection to a long-lived transport or answers the request and closes it;
+//    the per-connection handler: it reads the first request of a connection whole and hands it
+//    to the first-request dispatch, an ordered table of rows (a test and a handler each) that
+//    either switch the connection to a long-lived transport or answer the request and close it;
+//  - TvxrWSHTTPServer, the WebSocket and HTTP server on one port: its rows, in its order, end
+//    in the listener's HTTP request processing;
 //  - TvxrWSServer, the plain-TCP WebSocket server: the same base over a listener without HTTP
-//    processing, with a per-connection handler of its own (see the class).
+//    processing, with rows of its own in an order of its own (see the class).
 //
 // Threads. Each accepted connection has a thread of its own that runs the connect step once,
 // the per-connection handler again and again, then the disconnect step; all protocol work of
@@ -38,6 +40,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -309,8 +312,8 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   void SetMaxConnections(int32_t value);
   std::vector<net::SocketBinding> GetBindings();
   void SetBindings(const std::vector<net::SocketBinding>& value);
-  // The listener, made by the concrete server on first use.
-  virtual net::TcpServer& GetTCPServer() = 0;
+  // The platform's TCP server of the concrete server's listener (DoGetListener).
+  virtual net::TcpServer& GetTCPServer();
 
   // ---- The session list of session authentication. Entries "id=user:password".
   void AddSessionID(const std::string& aSessionID, const std::string& aUser,
@@ -409,7 +412,14 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   virtual void DoConnectionBinary(const ConnectionPtr& connection, rtl::MemoryStream& aStream);
   virtual void DoConnectionFragmented(const ConnectionPtr& connection, rtl::MemoryStream& aStream,
                                       TOpcode aOpCode, bool aContinuation);
+  // An Enabled connection gets its disconnect event (or is freed at once while the server is
+  // being destroyed); one that never became Enabled is freed; the slot is emptied.
   virtual void OnServerDisconnectEvent(net::TcpServerContext& context);
+  // The per-connection handler, one pass: waits up to ReadTimeOut for data, leaves a connection
+  // that is gone or disconnected (closing its socket), flushes the write queues, asks
+  // DoPassReadsInput, then reads: an Enabled connection's read step (DoReadData), else the
+  // first request (DoFirstRequest). Errors become error events of the connection in the slot
+  // (none when it was emptied meanwhile); a SilentNetError ends the connection quietly.
   virtual void OnServerExecuteEvent(net::TcpServerContext& context);
   virtual void OnServerStartupEvent();
   virtual void OnServerShutdownEvent();
@@ -421,6 +431,73 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
                                         const std::string& aChannel);
   virtual void OnConnectionUnSubscription(const ConnectionPtr& connection,
                                           const std::string& aChannel);
+
+  // ---- The first request's dispatch (the per-connection handler's threads).
+  // A connection's first request, read whole: its lines are the connection's request header
+  // list; the request itself still waits in the connection's input buffer.
+  struct TFirstRequest {
+    net::TcpServerContext& Context;
+    const ServerConnectionPtr& Connection;
+    rtl::StringList& Headers;
+    net::IOHandler& IO;
+  };
+  // One row of a server class S: the first row whose Test holds takes the request, and its
+  // Handler tells whether the connection goes on to the read step (DoReadData). A test may
+  // answer the request itself when only the attempt tells (a built-in file, the OAuth 2.0
+  // endpoints, the switch to HTTP/2); its handler then finishes.
+  template <class S>
+  struct TFirstRequestRow {
+    bool (S::*Test)(const TFirstRequest& request);
+    bool (S::*Handler)(const TFirstRequest& request);
+  };
+  // False when this pass reads nothing: here, when the input buffer is empty.
+  virtual bool DoPassReadsInput(net::TcpServerContext& context,
+                                const ServerConnectionPtr& connection);
+  // Reads the first request whole (DoReadFirstRequest), takes its text up to a NUL into the
+  // request header list and dispatches it; true when the read step follows.
+  bool DoFirstRequest(net::TcpServerContext& context, const ServerConnectionPtr& connection);
+  // The concrete server's rows, in its order (DoDispatch); a new kind of first request is one
+  // more row in that table.
+  virtual bool DoDispatchFirstRequest(const TFirstRequest& request) = 0;
+  // Runs rows on the request; one that no row takes is closed without a reply.
+  template <class S>
+  bool DoDispatch(std::span<const TFirstRequestRow<S>> rows, const TFirstRequest& request)
+  {
+    S& server = static_cast<S&>(*this);
+    for (const TFirstRequestRow<S>& row : rows) {
+      if ((server.*row.Test)(request)) return (server.*row.Handler)(request);
+    }
+    DoCloseHTTPConnection(request.Context);
+    return false;
+  }
+  // Tests of the rows, on the request's lines (and the input for the HTTP/2 preface).
+  bool IsUpgrade(const TFirstRequest& request);
+  bool IsSessionRequest(const TFirstRequest& request);
+  bool IsXHRPost(const TFirstRequest& request);
+  bool IsProtocolPost(const TFirstRequest& request);
+  bool IsFlashPolicy(const TFirstRequest& request);
+  bool IsEventStream(const TFirstRequest& request);
+  bool IsHTTP1(const TFirstRequest& request);
+  // Over TLS with authentication on, an HTTP/1.x request that the OAuth 2.0 endpoints answered.
+  bool IsOAuthEndpoint(const TFirstRequest& request);
+  // With HTTP/2 on, a preface that the HTTP/2 layer took the connection over for.
+  bool IsSwitchedToHTTP2(const TFirstRequest& request);
+  // OnUnknownProtocol accepted the request.
+  bool IsUnknownProtocolAccepted(const TFirstRequest& request);
+  // Handlers the servers share. The posts are answered (as HTTP requests) and closed.
+  bool DoXHRPostRequest(const TFirstRequest& request);
+  bool DoProtocolPostRequest(const TFirstRequest& request);
+  // Closes a request its test answered.
+  bool DoCloseAnswered(const TFirstRequest& request);
+  // Nothing more: the connection was taken over.
+  bool DoTakenOver(const TFirstRequest& request);
+  // Steps of the handlers: the eight bytes after a Hixie-76 request's empty line become the
+  // connection's third key, and its read buffer is cleared; a connection whose path holds the
+  // watchdog's monitor secret is internal (no events, no authentication); an accepted unknown
+  // protocol becomes Enabled, gets its update event (1) and its first raw read.
+  void DoTakeHixieKey3(const TFirstRequest& request);
+  void DoMarkMonitorConnection(const TFirstRequest& request);
+  void DoEnableUnknownProtocol(const TFirstRequest& request);
 
   // ---- Steps of the per-connection handlers.
   // The HTTP/2 layer takes the connection over; false while the server has none.
@@ -488,8 +565,10 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   void DoFreeConnectionNow(const std::shared_ptr<TvxrSocketConnection_Base>& connection);
   // The context's connection; null when the slot is empty.
   static ServerConnectionPtr ConnectionOf(const net::TcpServerContext& context);
-  // Starts or stops the listener with its start-up or shut-down event.
+  // Starts or stops the listener (DoGetListener) with its start-up or shut-down event.
   virtual void DoSetListenerActive(bool value);
+  // The concrete server's listener, made on first use (DoMakeListener).
+  virtual TvxrWSListener_Base& DoGetListener() = 0;
   // The settings the listener takes at each activation, while it is stopped: the thread pool.
   // (The TLS handler and the completion-port engine are set up here too when they are in use.)
   virtual void DoApplyActivationSettings();
@@ -518,23 +597,37 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   // An exception that left a connection's thread (or a listener's, context null): the
   // exception event of the connection, which is then dropped.
   void DoListenerException(net::TcpServerContext* context, const Exception& e);
-  // Binds the listener's connection, execute, exception, start-up and shut-down events to the
-  // server and gives it the default port 80; the concrete server calls it on the listener it
-  // makes (any listener class with these events and GetListener()).
+  // Makes the concrete server's listener once, whatever thread asks first: binds its
+  // connection, execute, exception, start-up and shut-down events and its question whether a
+  // port is served with TLS (aQuerySSLPort, the listener's own event) to the server, and gives
+  // it the default port 80.
   template <class Listener>
-  void DoBindListener(Listener& aListener)
+  Listener& DoMakeListener(std::unique_ptr<Listener>& aListener,
+                           std::function<void(uint16_t, bool&)> Listener::*aQuerySSLPort)
   {
-    aListener.OnConnect = [this](net::TcpServerContext& context) { OnServerConnectEvent(context); };
-    aListener.OnDisconnect = [this](net::TcpServerContext& context) {
-      OnServerDisconnectEvent(context);
-    };
-    aListener.OnExecute = [this](net::TcpServerContext& context) { OnServerExecuteEvent(context); };
-    aListener.OnException = [this](net::TcpServerContext* context, const Exception& e) {
-      DoListenerException(context, e);
-    };
-    aListener.OnStartup = [this] { OnServerStartupEvent(); };
-    aListener.OnShutdown = [this] { OnServerShutdownEvent(); };
-    aListener.GetListener().DefaultPort = 80;
+    std::call_once(ListenerMade_, [&] {
+      auto listener = std::make_unique<Listener>();
+      listener->OnConnect = [this](net::TcpServerContext& context) {
+        OnServerConnectEvent(context);
+      };
+      listener->OnDisconnect = [this](net::TcpServerContext& context) {
+        OnServerDisconnectEvent(context);
+      };
+      listener->OnExecute = [this](net::TcpServerContext& context) {
+        OnServerExecuteEvent(context);
+      };
+      listener->OnException = [this](net::TcpServerContext* context, const Exception& e) {
+        DoListenerException(context, e);
+      };
+      listener->OnStartup = [this] { OnServerStartupEvent(); };
+      listener->OnShutdown = [this] { OnServerShutdownEvent(); };
+      (*listener).*aQuerySSLPort = [this](uint16_t port, bool& useSSL) {
+        OnServerQuerySSLPortEvent(port, useSSL);
+      };
+      listener->GetListener().DefaultPort = 80;
+      aListener = std::move(listener);
+    });
+    return *aListener;
   }
 
   // The destruction every concrete server shares, done once however often it is called (from
@@ -564,6 +657,7 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
 
  private:
   bool ServerDestroyed_ = false;  // DoDestroyServer ran
+  std::once_flag ListenerMade_;
   friend class TServerThread;
   // One step of a server thread.
   void DoServerThreadRun(TServerThread& aThread);
@@ -580,13 +674,25 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   std::string WatchDogMonitorSecret_;  // under SecretLock_
 };
 
-// The WebSocket and HTTP server on one port.
+// The WebSocket and HTTP server on one port. Its rows, in this order:
+//   1. WebSocket upgrade: with Authentication.Enabled (and not the watchdog's monitor), one
+//      that fails while AllowNonAuth is off and its close code is 1000 is an error
+//      "Authentication Denied"; the rest goes on to the handshake;
+//   2. session-id request with Authentication.Enabled and Session.Enabled: answered, closed;
+//   3. long-polling post, 4. protocol post: answered and closed;
+//   5. over TLS with authentication on, the OAuth 2.0 endpoints: answered and closed;
+//   6. with HTTP2Options.Enabled, the HTTP/2 preface: the HTTP/2 layer takes the connection;
+//   7. built-in files: served and closed;
+//   8. Flash policy request: the policy with the Flash fall-back on, else closed;
+//   9. Server-Sent Events: the event stream with the fall-back on, else closed;
+//  10. any other HTTP/1.x request: the listener's HTTP request processing, closed;
+//  11. anything else the application accepts through OnUnknownProtocol becomes Enabled;
+// the rest is closed without a reply.
 class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
  public:
   TvxrWSHTTPServer();
   ~TvxrWSHTTPServer() override;
 
-  net::TcpServer& GetTCPServer() override;
   TvxrWSHTTPCustomServer& GetHTTPServer();
 
   std::string Charset;
@@ -602,24 +708,33 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   // derived part goes.
   void DoDestroy();
 
-  // The per-connection handler: see the module comment.
-  void OnServerExecuteEvent(net::TcpServerContext& context) override;
-  // Also frees a connection that never became Enabled and empties the slot.
-  void OnServerDisconnectEvent(net::TcpServerContext& context) override;
+  // An empty input buffer reads nothing; a connection that is not Enabled then counts the pass
+  // against ReadEmptySource (dropped and freed, its slot emptied, when it is reached; without
+  // a limit the pass sleeps 1 ms). On a TLS server a connection that is not Enabled and holds
+  // exactly one byte reads nothing, and past ReadStartSSL such passes raises "Error starting
+  // SSL connection." (its exception event).
+  bool DoPassReadsInput(net::TcpServerContext& context,
+                        const ServerConnectionPtr& connection) override;
+  bool DoDispatchFirstRequest(const TFirstRequest& request) override;
   // Runs the listener's HTTP request processing for the context.
   virtual void DoHTTPExecute(net::TcpServerContext& context);
-  void DoSetListenerActive(bool value) override;
+  TvxrWSListener_Base& DoGetListener() override { return GetHTTPServer(); }
 
  private:
-  // The classification of a connection's first request (tests 1 to 12).
-  void DoClassify(net::TcpServerContext& context, const ServerConnectionPtr& connection);
+  bool IsServedSessionRequest(const TFirstRequest& request);
+  bool IsBuiltInFileServed(const TFirstRequest& request);
+  bool DoUpgradeRequest(const TFirstRequest& request);
+  bool DoSessionRequest(const TFirstRequest& request);
+  bool DoBuiltInFileRequest(const TFirstRequest& request);
+  bool DoFlashPolicyRequest(const TFirstRequest& request);
+  bool DoEventStreamRequest(const TFirstRequest& request);
+  bool DoHTTP1Request(const TFirstRequest& request);
+  bool DoUnknownProtocolRequest(const TFirstRequest& request);
 
-  std::once_flag ListenerMade_;
   std::unique_ptr<TvxrWSHTTPCustomServer> HTTPServer_;
 };
 
-// The plain-TCP WebSocket server (server type wsTCP). Its per-connection handler reads a
-// connection's first request whole and tests it in this order:
+// The plain-TCP WebSocket server (server type wsTCP). Its rows, in this order:
 //   1. session-id request: answered (with Authentication.Enabled and Session.Enabled), closed;
 //   2. WebSocket upgrade: goes on to the handshake;
 //   3. long-polling post, answered and closed;
@@ -630,7 +745,7 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
 //   6. protocol post, answered and closed;
 //   7. built-in files (a request for an unknown script or page gets 404 "Not Found"), closed;
 //   8. anything else the application accepts through OnUnknownProtocol becomes Enabled;
-//   9. the rest is closed without a reply.
+// the rest is closed without a reply.
 // With Authentication.Enabled every connection that goes on (2, 4, 5, 8) runs the
 // authentication chain first (AllowNonAuth is not looked at). One that fails is closed at once
 // without any event when its AuthenticationCloseCode is 1000 and whenever it is not a WebSocket
@@ -643,7 +758,6 @@ class TvxrWSServer : public TvxrWSServer_Indy_Base {
   TvxrWSServer();
   ~TvxrWSServer() override;
 
-  net::TcpServer& GetTCPServer() override;
   // The listener, made on first use.
   TvxrWSCustomServer& GetCustomServer();
 
@@ -652,25 +766,25 @@ class TvxrWSServer : public TvxrWSServer_Indy_Base {
   // that no connection thread is still calling into the server while the derived part goes.
   void DoDestroy();
 
-  // The per-connection handler: see the class comment.
-  void OnServerExecuteEvent(net::TcpServerContext& context) override;
-  // Also frees a connection that never became Enabled and empties the slot.
-  void OnServerDisconnectEvent(net::TcpServerContext& context) override;
+  bool DoDispatchFirstRequest(const TFirstRequest& request) override;
   // Only the built-in files are served over HTTP/2 (not-found flag off).
   void DoHTTP2Request(const ServerConnectionPtr& connection,
                       const std::vector<std::pair<std::string, std::string>>& aHeaders,
                       const TBytes& aBytes, int32_t aRequestStreamIdentifier,
                       int32_t aPushStreamIdentifier, rtl::Stream* aPostStream) override;
-  void DoSetListenerActive(bool value) override;
+  TvxrWSListener_Base& DoGetListener() override { return GetCustomServer(); }
 
  private:
-  // Tests the first request; true when the connection goes on to the read step.
-  bool DoClassify(net::TcpServerContext& context, const ServerConnectionPtr& connection);
+  // A built-in file served, or a missing script or page answered 404 "Not Found".
+  bool IsBuiltInFileAnswered(const TFirstRequest& request);
+  bool DoSessionRequest(const TFirstRequest& request);
+  bool DoUpgradeRequest(const TFirstRequest& request);
+  bool DoFlashPolicyRequest(const TFirstRequest& request);
+  bool DoEventStreamRequest(const TFirstRequest& request);
+  bool DoUnknownProtocolRequest(const TFirstRequest& request);
   // The authentication of a connection that goes on; false when it was refused and closed.
-  bool DoAuthenticateGoingOn(net::TcpServerContext& context, const ServerConnectionPtr& connection,
-                             bool aWebSocket);
+  bool DoAuthenticateGoingOn(const TFirstRequest& request, bool aWebSocket);
 
-  std::once_flag ListenerMade_;
   std::unique_ptr<TvxrWSCustomServer> TCPServer_;
 };
 

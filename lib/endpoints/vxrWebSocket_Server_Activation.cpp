@@ -399,14 +399,7 @@ void TvxrWSServer_Indy_Base::DoApplyActivationSettings()
 
 void TvxrWSServer_Indy_Base::DoSetListenerActive(bool value)
 {
-  net::TcpServer& listener = GetTCPServer();
-  if (value) {
-    listener.Start();
-    OnServerStartupEvent();
-  } else {
-    listener.Stop();
-    OnServerShutdownEvent();
-  }
+  DoGetListener().SetActive(value);
 }
 
 std::string TvxrWSServer_Indy_Base::GetWatchDogMonitorSecret() const

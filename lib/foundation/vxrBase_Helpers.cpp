@@ -116,7 +116,12 @@ std::string Base64DecodeText(std::string_view text)
 
 std::string UTF8BytesToText(const TBytes& bytes)
 {
-  const std::string raw = StringOf(bytes);
+  return UTF8BytesToText(bytes.data(), bytes.size());
+}
+
+std::string UTF8BytesToText(const uint8_t* data, size_t size)
+{
+  std::string raw(reinterpret_cast<const char*>(data), size);
   if (rtl::IsValidUtf8(raw)) return raw;
   return rtl::Utf16ToUtf8(rtl::Utf8ToUtf16(raw));  // ill-formed sequences become U+FFFD
 }

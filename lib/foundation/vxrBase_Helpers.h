@@ -63,6 +63,7 @@ inline constexpr char SHA512NotAvailable[] = "SHA512 hashing is not available!";
 std::string Base64EncodeText(std::string_view text, bool useUTF8);
 std::string Base64DecodeText(std::string_view text);
 std::string UTF8BytesToText(const TBytes& bytes);
+std::string UTF8BytesToText(const uint8_t* data, size_t size);
 TBytes TextToUTF8Bytes(std::string_view text);
 std::string RawBytesToText(const TBytes& bytes);
 // length/2 bytes from pairs of hexadecimal digits; a final odd digit is ignored; a pair that is

@@ -5,6 +5,10 @@
 #include <mutex>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "platform/net/NetErrors.h"
 #include "platform/rtl/Random.h"
 #include "platform/rtl/Text.h"
@@ -72,12 +76,29 @@ size_t UTF16Length(const std::string& aText)
   return units;
 }
 
-void MaskPayload(uint8_t* aData, size_t aSize, const uint8_t aKey[4], size_t aOffset)
+namespace {
+
+// The key (four bytes in memory order) rotated by n bytes: its byte n % 4 first.
+uint32_t RotateKey(uint32_t aKey, size_t n)
 {
-  uint8_t key[8];
-  for (size_t i = 0; i < 8; ++i) key[i] = aKey[(aOffset + i) & 3];
-  uint64_t word;
-  std::memcpy(&word, key, 8);
+  uint8_t from[4], to[4];
+  std::memcpy(from, &aKey, 4);
+  for (size_t i = 0; i < 4; ++i) to[i] = from[(i + n) & 3];
+  std::memcpy(&aKey, to, 4);
+  return aKey;
+}
+
+// Bytes one at a time, from key byte 0.
+void MaskBytes(uint8_t* aData, size_t aSize, uint32_t aKey)
+{
+  uint8_t key[4];
+  std::memcpy(key, &aKey, 4);
+  for (size_t i = 0; i < aSize; ++i) aData[i] ^= key[i & 3];
+}
+
+void MaskWords(uint8_t* aData, size_t aSize, uint32_t aKey)
+{
+  const uint64_t word = (static_cast<uint64_t>(aKey) << 32) | aKey;
   size_t i = 0;
   for (; i + 8 <= aSize; i += 8) {
     uint64_t chunk;
@@ -85,7 +106,93 @@ void MaskPayload(uint8_t* aData, size_t aSize, const uint8_t aKey[4], size_t aOf
     chunk ^= word;
     std::memcpy(aData + i, &chunk, 8);
   }
-  for (; i < aSize; ++i) aData[i] ^= key[i & 7];
+  MaskBytes(aData + i, aSize - i, aKey);
+}
+
+#if defined(__x86_64__)
+// The vector kernels mask the bytes up to the first aligned address one at a time, then whole
+// aligned vectors with the key rotated to that address, then the rest.
+void MaskSSE2(uint8_t* aData, size_t aSize, uint32_t aKey)
+{
+  size_t head = (16 - reinterpret_cast<uintptr_t>(aData) % 16) % 16;
+  if (head > aSize) head = aSize;
+  MaskBytes(aData, head, aKey);
+  const uint32_t key = RotateKey(aKey, head);
+  const __m128i k = _mm_set1_epi32(static_cast<int>(key));
+  size_t i = head;
+  for (; i + 64 <= aSize; i += 64) {
+    auto* p = reinterpret_cast<__m128i*>(aData + i);
+    const __m128i a = _mm_xor_si128(_mm_load_si128(p), k);
+    const __m128i b = _mm_xor_si128(_mm_load_si128(p + 1), k);
+    const __m128i c = _mm_xor_si128(_mm_load_si128(p + 2), k);
+    const __m128i d = _mm_xor_si128(_mm_load_si128(p + 3), k);
+    _mm_store_si128(p, a);
+    _mm_store_si128(p + 1, b);
+    _mm_store_si128(p + 2, c);
+    _mm_store_si128(p + 3, d);
+  }
+  for (; i + 16 <= aSize; i += 16) {
+    auto* p = reinterpret_cast<__m128i*>(aData + i);
+    _mm_store_si128(p, _mm_xor_si128(_mm_load_si128(p), k));
+  }
+  MaskBytes(aData + i, aSize - i, key);
+}
+
+__attribute__((target("avx2"))) void MaskAVX2(uint8_t* aData, size_t aSize, uint32_t aKey)
+{
+  if (aSize < 64) {
+    MaskWords(aData, aSize, aKey);
+    return;
+  }
+  size_t head = (32 - reinterpret_cast<uintptr_t>(aData) % 32) % 32;
+  MaskWords(aData, head, aKey);
+  const uint32_t key = RotateKey(aKey, head);
+  const __m256i k = _mm256_set1_epi32(static_cast<int>(key));
+  size_t i = head;
+  for (; i + 128 <= aSize; i += 128) {
+    auto* p = reinterpret_cast<__m256i*>(aData + i);
+    const __m256i a = _mm256_xor_si256(_mm256_load_si256(p), k);
+    const __m256i b = _mm256_xor_si256(_mm256_load_si256(p + 1), k);
+    const __m256i c = _mm256_xor_si256(_mm256_load_si256(p + 2), k);
+    const __m256i d = _mm256_xor_si256(_mm256_load_si256(p + 3), k);
+    _mm256_store_si256(p, a);
+    _mm256_store_si256(p + 1, b);
+    _mm256_store_si256(p + 2, c);
+    _mm256_store_si256(p + 3, d);
+  }
+  for (; i + 32 <= aSize; i += 32) {
+    auto* p = reinterpret_cast<__m256i*>(aData + i);
+    _mm256_store_si256(p, _mm256_xor_si256(_mm256_load_si256(p), k));
+  }
+  MaskWords(aData + i, aSize - i, key);
+}
+#endif
+
+std::vector<TMaskKernel> AvailableMaskKernels()
+{
+  std::vector<TMaskKernel> kernels = {{"words", MaskWords}};
+#if defined(__x86_64__)
+  kernels.push_back({"SSE2", MaskSSE2});
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) kernels.push_back({"AVX2", MaskAVX2});
+#endif
+  return kernels;
+}
+
+}  // namespace
+
+std::vector<TMaskKernel> MaskKernels()
+{
+  static const std::vector<TMaskKernel> kernels = AvailableMaskKernels();
+  return kernels;
+}
+
+void MaskPayload(uint8_t* aData, size_t aSize, const uint8_t aKey[4], size_t aOffset)
+{
+  static void (*const run)(uint8_t*, size_t, uint32_t) = MaskKernels().back().Run;
+  uint32_t key;
+  std::memcpy(&key, aKey, 4);
+  run(aData, aSize, RotateKey(key, aOffset));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "lib/foundation/vxrSocket_Classes_Indy.h"
 #include "lib/foundation/vxrWebSocket_Classes.h"
@@ -78,8 +79,19 @@ inline constexpr int32_t CloseMessageTooBig = 1009;
 bool IsValidCloseCode(int32_t aCode);
 // The number of UTF-16 code units of a UTF-8 text (the length the write sizes compare with).
 size_t UTF16Length(const std::string& aText);
-// XORs size bytes with the 4-byte key, starting at key byte offset % 4.
+// XORs size bytes with the 4-byte key, starting at key byte offset % 4, with the fastest
+// kernel of MaskKernels.
 void MaskPayload(uint8_t* aData, size_t aSize, const uint8_t aKey[4], size_t aOffset);
+
+// One way of masking: Run XORs size bytes with the four bytes of key (in memory order)
+// repeated from the first byte; any start address and size.
+struct TMaskKernel {
+  const char* Name;
+  void (*Run)(uint8_t* aData, size_t aSize, uint32_t aKey);
+};
+// The kernels this processor runs: word at a time everywhere, then SSE2 and AVX2 where the
+// processor has them; MaskPayload uses the last.
+std::vector<TMaskKernel> MaskKernels();
 
 // The target of a server connection's HTTP forwarding.
 class TvxrWSServerForwardBase {

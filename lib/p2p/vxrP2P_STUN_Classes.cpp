@@ -2,6 +2,18 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
+#include <stdexcept>
+
+#if defined(__has_include)
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
 
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "platform/rtl/Crypto.h"
@@ -88,15 +100,14 @@ void AppendTextBytes(const std::string& text, TvxrBytes& out)
 // Big-endian appends, inline for the write path.
 inline void Put16(uint16_t value, TvxrBytes& out)
 {
-  const uint8_t b[2] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-  out.insert(out.end(), b, b + 2);
+  out.push_back(static_cast<uint8_t>(value >> 8));
+  out.push_back(static_cast<uint8_t>(value));
 }
 
 inline void Put32(uint32_t value, TvxrBytes& out)
 {
-  const uint8_t b[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-                        static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-  out.insert(out.end(), b, b + 4);
+  Put16(static_cast<uint16_t>(value >> 16), out);
+  Put16(static_cast<uint16_t>(value), out);
 }
 
 // Exactly width bytes: the first ones of bytes, zero fill after them.
@@ -141,6 +152,81 @@ std::unique_ptr<TvxrSTUN_Attribute> Make()
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// Attribute memory
+
+namespace {
+
+// The free blocks one thread keeps, by size class of 16 bytes up to 256 bytes. Plain data, so it
+// stays readable while the thread ends: once its lists are given back, blocks go to the heap.
+struct AttributeBlocks {
+  static constexpr size_t Granule = 16;
+  static constexpr size_t Classes = 16;
+  static constexpr unsigned Kept = 64;
+
+  struct Block {
+    Block* Next;
+  };
+  Block* Heads[Classes];
+  unsigned Counts[Classes];
+  bool Ended;
+};
+
+thread_local AttributeBlocks tBlocks{};
+
+// Gives the lists of the ending thread back to the heap.
+struct AttributeBlocksEnd {
+  ~AttributeBlocksEnd()
+  {
+    for (size_t k = 0; k < AttributeBlocks::Classes; ++k) {
+      while (AttributeBlocks::Block* b = tBlocks.Heads[k]) {
+        ASAN_UNPOISON_MEMORY_REGION(b, (k + 1) * AttributeBlocks::Granule);
+        tBlocks.Heads[k] = b->Next;
+        ::operator delete(b);
+      }
+    }
+    tBlocks.Ended = true;
+  }
+};
+
+// Called before a block is kept: the first call on a thread arranges for its end.
+void KeepBlocksUntilThreadEnds()
+{
+  thread_local AttributeBlocksEnd end;
+  (void)end;
+}
+
+}  // namespace
+
+void* TvxrSTUN_Attribute::operator new(size_t size)
+{
+  const size_t k = (size + AttributeBlocks::Granule - 1) / AttributeBlocks::Granule - 1;
+  if (k >= AttributeBlocks::Classes || tBlocks.Ended) return ::operator new(size);
+  if (AttributeBlocks::Block* b = tBlocks.Heads[k]) {
+    ASAN_UNPOISON_MEMORY_REGION(b, (k + 1) * AttributeBlocks::Granule);
+    tBlocks.Heads[k] = b->Next;
+    --tBlocks.Counts[k];
+    return b;
+  }
+  return ::operator new((k + 1) * AttributeBlocks::Granule);
+}
+
+void TvxrSTUN_Attribute::operator delete(void* p, size_t size) noexcept
+{
+  const size_t k = (size + AttributeBlocks::Granule - 1) / AttributeBlocks::Granule - 1;
+  if (k >= AttributeBlocks::Classes || tBlocks.Ended ||
+      tBlocks.Counts[k] >= AttributeBlocks::Kept) {
+    ::operator delete(p);
+    return;
+  }
+  KeepBlocksUntilThreadEnds();
+  auto* b = static_cast<AttributeBlocks::Block*>(p);
+  b->Next = tBlocks.Heads[k];
+  tBlocks.Heads[k] = b;
+  ++tBlocks.Counts[k];
+  ASAN_POISON_MEMORY_REGION(b, (k + 1) * AttributeBlocks::Granule);
+}
+
+// ---------------------------------------------------------------------------------------------
 // TvxrSTUN_Attribute
 
 void TvxrSTUN_Attribute::Read(const TvxrBytes& Value, size_t& aOffset)
@@ -170,17 +256,19 @@ TvxrBytes TvxrSTUN_Attribute::Write() const
 void TvxrSTUN_Attribute::WriteTo(TvxrBytes& out) const
 {
   const size_t start = out.size();
-  Put16(AttributeTypeToCode(AttributeType), out);
-  Put16(0, out);
+  const uint16_t code = AttributeTypeToCode(AttributeType);
+  out.resize(start + 4);
+  out[start] = static_cast<uint8_t>(code >> 8);
+  out[start + 1] = static_cast<uint8_t>(code);
   DoWriteValue(out);
   const size_t length = out.size() - start - 4;
   if (length > 0xFFFF) {
     out.resize(start);
-    RaiseInvalidAttribute(AttributeName(AttributeType, AttributeTypeToCode(AttributeType)));
+    RaiseInvalidAttribute(AttributeName(AttributeType, code));
   }
   out[start + 2] = static_cast<uint8_t>(length >> 8);
   out[start + 3] = static_cast<uint8_t>(length);
-  out.resize(start + 4 + Padded(length), 0);
+  if (length % 4 != 0) out.resize(start + 4 + Padded(length), 0);
 }
 
 size_t TvxrSTUN_Attribute::GetPaddedLength() const
@@ -242,6 +330,14 @@ TvxrBytes TvxrSTUN_Attribute::ReadValueRest(const TvxrBytes& Value)
   TvxrBytes out;
   ReadValueBytes(Value, ValueRemaining(), out);
   return out;
+}
+
+std::string TvxrSTUN_Attribute::ReadValueText(const TvxrBytes& Value)
+{
+  const size_t count = ValueRemaining();
+  const size_t from = Offset;
+  Offset += count;
+  return UTF8BytesToText(Value.data() + from, count);
 }
 
 namespace {
@@ -313,7 +409,7 @@ void TvxrSTUN_Attribute_USERNAME::DoWriteValue(TvxrBytes& out) const
 
 void TvxrSTUN_Attribute_USERNAME::DoReadValue(const TvxrBytes& Value)
 {
-  Username = UTF8BytesToText(ReadValueRest(Value));
+  Username = ReadValueText(Value);
 }
 
 void TvxrSTUN_Attribute_MESSAGE_INTEGRITY::DoWriteValue(TvxrBytes& out) const
@@ -373,7 +469,7 @@ void TvxrSTUN_Attribute_REALM::DoWriteValue(TvxrBytes& out) const
 
 void TvxrSTUN_Attribute_REALM::DoReadValue(const TvxrBytes& Value)
 {
-  Realm = UTF8BytesToText(ReadValueRest(Value));
+  Realm = ReadValueText(Value);
 }
 
 void TvxrSTUN_Attribute_NONCE::DoWriteValue(TvxrBytes& out) const
@@ -383,7 +479,7 @@ void TvxrSTUN_Attribute_NONCE::DoWriteValue(TvxrBytes& out) const
 
 void TvxrSTUN_Attribute_NONCE::DoReadValue(const TvxrBytes& Value)
 {
-  Nonce = UTF8BytesToText(ReadValueRest(Value));
+  Nonce = ReadValueText(Value);
 }
 
 void TvxrSTUN_Attribute_UNKNOWN_ATTRIBUTES::DoWriteValue(TvxrBytes& out) const
@@ -407,7 +503,7 @@ void TvxrSTUN_Attribute_SOFTWARE::DoWriteValue(TvxrBytes& out) const
 
 void TvxrSTUN_Attribute_SOFTWARE::DoReadValue(const TvxrBytes& Value)
 {
-  Software = UTF8BytesToText(ReadValueRest(Value));
+  Software = ReadValueText(Value);
 }
 
 void TvxrSTUN_Attribute_CHANGE_REQUEST::DoWriteValue(TvxrBytes&) const {}
@@ -436,7 +532,7 @@ void TvxrSTUN_Attribute_ALTERNATE_DOMAIN::DoWriteValue(TvxrBytes& out) const
 
 void TvxrSTUN_Attribute_ALTERNATE_DOMAIN::DoReadValue(const TvxrBytes& Value)
 {
-  Domain = UTF8BytesToText(ReadValueRest(Value));
+  Domain = ReadValueText(Value);
 }
 
 void TvxrSTUN_Attribute_CHANNEL_NUMBER::DoWriteValue(TvxrBytes& out) const
@@ -585,94 +681,45 @@ void TvxrSTUN_Attribute_ICE_CONTROL_BASE::DoReadValue(const TvxrBytes& Value)
 // ---------------------------------------------------------------------------------------------
 // Maps
 
+namespace {
+
+// The type of each code of the two ranges the table uses, 0x0000-0x003F and 0x8000-0x803F.
+struct CodeTypes {
+  TvxrStunMessageAttribute Low[64];
+  TvxrStunMessageAttribute High[64];
+};
+
+constexpr CodeTypes MakeCodeTypes()
+{
+  CodeTypes t{};
+  for (auto& type : t.Low) type = stmaMapped_None;
+  for (auto& type : t.High) type = stmaMapped_None;
+  for (int i = 1; i < StunMessageAttributeCount; ++i) {
+    const uint16_t code = kAttributes[i].Code;
+    (code < 0x8000 ? t.Low[code & 0x3F] : t.High[code & 0x3F]) =
+        static_cast<TvxrStunMessageAttribute>(i);
+  }
+  return t;
+}
+
+constexpr bool CodesFitTheTable()
+{
+  for (int i = 1; i < StunMessageAttributeCount; ++i) {
+    if ((kAttributes[i].Code & 0x7FC0) != 0) return false;
+  }
+  return true;
+}
+static_assert(CodesFitTheTable());
+
+constexpr CodeTypes kCodeTypes = MakeCodeTypes();
+
+}  // namespace
+
 TvxrStunMessageAttribute AttributeTypeFromCode(uint16_t code)
 {
-  switch (code) {
-    case 0x0001:
-      return stmaMapped_Address;
-    case 0x0020:
-      return stmaXOR_Mapped_Address;
-    case 0x0006:
-      return stmaUsername;
-    case 0x0008:
-      return stmaMesssage_Integrity;
-    case 0x8028:
-      return stmaFingerprint;
-    case 0x0009:
-      return stmaError_Code;
-    case 0x0014:
-      return stmaRealm;
-    case 0x0015:
-      return stmaNonce;
-    case 0x000A:
-      return stmaUnknown_Attributes;
-    case 0x8022:
-      return stmaSoftware;
-    case 0x8023:
-      return stmaAlternate_Server;
-    case 0x0003:
-      return stmaChange_Request;
-    case 0x0027:
-      return stmaResponse_Port;
-    case 0x0026:
-      return stmaPadding;
-    case 0x8027:
-      return stmaCache_Timeout;
-    case 0x802B:
-      return stmaResponse_Origin;
-    case 0x802C:
-      return stmaOther_Address;
-    case 0x0004:
-      return stmaSource_Address;
-    case 0x0005:
-      return stmaChanged_Address;
-    case 0x001C:
-      return stmaMesssage_Integrity_SHA256;
-    case 0x001D:
-      return stmaPassword_Algorithm;
-    case 0x001E:
-      return stmaUserhash;
-    case 0x8002:
-      return stmaPassword_Algorithms;
-    case 0x8003:
-      return stmaAlternate_Domain;
-    case 0x000C:
-      return stmaChannel_Number;
-    case 0x000D:
-      return stmaLifetime;
-    case 0x0012:
-      return stmaXOR_Peer_Address;
-    case 0x0013:
-      return stmaData;
-    case 0x0016:
-      return stmaXOR_Relayed_Address;
-    case 0x0017:
-      return stmaRequested_Address_Family;
-    case 0x0018:
-      return stmaEven_Port;
-    case 0x0019:
-      return stmaRequested_Transport;
-    case 0x001A:
-      return stmaDont_Fragment;
-    case 0x0022:
-      return stmaReservation_Token;
-    case 0x8000:
-      return stmaAdditional_Address_Family;
-    case 0x8001:
-      return stmaAddress_Error_Code;
-    case 0x8004:
-      return stmaICMP;
-    case 0x0024:
-      return stmaPriority;
-    case 0x0025:
-      return stmaUse_Candidate;
-    case 0x8029:
-      return stmaICE_Controlled;
-    case 0x802A:
-      return stmaICE_Controlling;
-    default:
-      return stmaMapped_None;
-  }
+  if (code < 0x40) return kCodeTypes.Low[code];
+  if (code >= 0x8000 && code < 0x8040) return kCodeTypes.High[code - 0x8000];
+  return stmaMapped_None;
 }
 
 uint16_t AttributeTypeToCode(TvxrStunMessageAttribute type)
@@ -843,9 +890,22 @@ void TvxrSTUN_Header::WriteTo(TvxrBytes& out) const
 // ---------------------------------------------------------------------------------------------
 // TvxrSTUN_AttributeList
 
+TvxrSTUN_Attribute* TvxrSTUN_AttributeList::operator[](size_t index) const
+{
+  if (index >= Count_) throw std::out_of_range("attribute index out of range");
+  return begin()[index].get();
+}
+
+void TvxrSTUN_AttributeList::Clear()
+{
+  for (Item& item : Inline_) item.reset();
+  Spilled_.clear();
+  Count_ = 0;
+}
+
 TvxrSTUN_Attribute* TvxrSTUN_AttributeList::GetAttribute(TvxrStunMessageAttribute aType) const
 {
-  for (const auto& a : List_) {
+  for (const Item& a : *this) {
     if (a->AttributeType == aType) return a.get();
   }
   return nullptr;
@@ -860,7 +920,7 @@ TvxrBytes TvxrSTUN_AttributeList::Write() const
 
 void TvxrSTUN_AttributeList::WriteTo(TvxrBytes& out) const
 {
-  for (const auto& a : List_) a->WriteTo(out);
+  for (const Item& a : *this) a->WriteTo(out);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -868,19 +928,23 @@ void TvxrSTUN_AttributeList::WriteTo(TvxrBytes& out) const
 
 TvxrBytes TvxrSTUN_Message::DoWrite()
 {
+  // Room for what a message usually holds, its integrity attributes and fingerprint included.
+  constexpr size_t SignaturesSize = 4 + kSHA1Size + 4 + kSHA256Size + 8;
   TvxrBytes out;
-  out.reserve(STUNHeaderSize + Header.MessageLength);
+  out.reserve(STUNHeaderSize + std::max<size_t>(Header.MessageLength, 16 * Attributes.Count()) +
+              SignaturesSize);
   Header.WriteTo(out);
   Attributes.WriteTo(out);
   return out;
 }
 
-void TvxrSTUN_Message::CalculateLength(size_t extra)
+void TvxrSTUN_Message::SetLength(TvxrBytes& bytes, size_t extra)
 {
-  size_t length = extra;
-  for (const auto& a : Attributes) length += 4 + a->GetPaddedLength();
+  const size_t length = bytes.size() - STUNHeaderSize + extra;
   if (length > 0xFFFF) throw Exception(texts::InvalidHeaderFormat);
   Header.MessageLength = static_cast<uint16_t>(length);
+  bytes[2] = static_cast<uint8_t>(length >> 8);
+  bytes[3] = static_cast<uint8_t>(length);
 }
 
 std::string TvxrSTUN_Message::ShortTermPassword()
@@ -916,8 +980,8 @@ TvxrBytes TvxrSTUN_Message::Sign(const TvxrBytes& key)
 {
   // Each digest covers the message as it stands, with the header length counting the
   // attribute that carries it. The bytes grow with the message: they stay what DoWrite gives.
-  CalculateLength(4 + kSHA1Size);
   TvxrBytes bytes = DoWrite();
+  SetLength(bytes, 4 + kSHA1Size);
   auto integrity = std::make_unique<TvxrSTUN_Attribute_MESSAGE_INTEGRITY>();
   integrity->Key = key;
   integrity->PayLoad = HMACSHA1Bytes(bytes, key);
@@ -935,20 +999,13 @@ TvxrBytes TvxrSTUN_Message::AddMessageIntegrity()
   }
   TvxrBytes bytes = Sign(key);
   if (MessageIntegritySHA256 == stisMessageIntegrityValid) {
-    CalculateLength(4 + kSHA256Size);
-    PatchLength(bytes);
+    SetLength(bytes, 4 + kSHA256Size);
     auto integrity256 = std::make_unique<TvxrSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>();
     integrity256->Key = key;
     integrity256->PayLoad = HMACSHA256Bytes(bytes, key);
     AppendAttribute(std::move(integrity256), bytes);
   }
   return bytes;
-}
-
-void TvxrSTUN_Message::PatchLength(TvxrBytes& bytes) const
-{
-  bytes[2] = static_cast<uint8_t>(Header.MessageLength >> 8);
-  bytes[3] = static_cast<uint8_t>(Header.MessageLength);
 }
 
 TvxrBytes TvxrSTUN_Message::Write()
@@ -958,20 +1015,17 @@ TvxrBytes TvxrSTUN_Message::Write()
     if (Credentials == stauShortTermCredential || Credentials == stauLongTermCredential) {
       bytes = AddMessageIntegrity();
     }
-    CalculateLength(8);
-    if (bytes.empty()) {
-      bytes = DoWrite();
-    } else {
-      PatchLength(bytes);
-    }
+    if (bytes.empty()) bytes = DoWrite();
+    SetLength(bytes, 8);
     auto fingerprint = std::make_unique<TvxrSTUN_Attribute_FINGERPRINT>();
     fingerprint->Fingerprint = CRC32(bytes) ^ STUNFingerprintXOR;
     AppendAttribute(std::move(fingerprint), bytes);
     return bytes;
   }
   if (MessageIntegrity == stisMessageIntegrityValid) return Sign(IntegrityKey());
-  CalculateLength();
-  return DoWrite();
+  TvxrBytes bytes = DoWrite();
+  SetLength(bytes, 0);
+  return bytes;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -61,6 +61,11 @@ class TvxrSTUN_Attribute {
   TvxrSTUN_Attribute(const TvxrSTUN_Attribute&) = delete;
   TvxrSTUN_Attribute& operator=(const TvxrSTUN_Attribute&) = delete;
 
+  // Attributes come and go with every message: the memory of a freed one is kept by the
+  // freeing thread (a few dozen blocks per size) for the next one it makes.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size) noexcept;
+
   std::string Address;
   uint16_t Family = 0;
   uint16_t Port = 0;
@@ -94,8 +99,9 @@ class TvxrSTUN_Attribute {
   bool ReadValueUInt16(const TvxrBytes& Value, uint16_t& out);
   bool ReadValueUInt32(const TvxrBytes& Value, uint32_t& out);
   bool ReadValueBytes(const TvxrBytes& Value, size_t count, TvxrBytes& out);
-  // The rest of the value.
+  // The rest of the value, as bytes or decoded as UTF-8.
   TvxrBytes ReadValueRest(const TvxrBytes& Value);
+  std::string ReadValueText(const TvxrBytes& Value);
 
  private:
   size_t ValueEnd_ = 0;
@@ -523,17 +529,30 @@ class TvxrSTUN_Header {
   void WriteTo(TvxrBytes& out) const;
 };
 
-// The attributes of one message in wire order; owns them.
+// The attributes of one message in wire order; owns them. The first few are held in the list
+// itself, so a usual message makes no array on the heap.
 class TvxrSTUN_AttributeList {
  public:
-  using Items = std::vector<std::unique_ptr<TvxrSTUN_Attribute>>;
+  using Item = std::unique_ptr<TvxrSTUN_Attribute>;
+
+  TvxrSTUN_AttributeList() = default;
+  TvxrSTUN_AttributeList(const TvxrSTUN_AttributeList&) = delete;
+  TvxrSTUN_AttributeList& operator=(const TvxrSTUN_AttributeList&) = delete;
 
   template <class T>
   T* Add(std::unique_ptr<T> attribute)
   {
     T* raw = attribute.get();
-    if (List_.empty()) List_.reserve(8);
-    List_.push_back(std::move(attribute));
+    if (Spilled_.empty() && Count_ < InlineCount) {
+      Inline_[Count_] = std::move(attribute);
+    } else {
+      if (Spilled_.empty()) {
+        Spilled_.reserve(2 * InlineCount);
+        for (Item& item : Inline_) Spilled_.push_back(std::move(item));
+      }
+      Spilled_.push_back(std::move(attribute));
+    }
+    ++Count_;
     return raw;
   }
   // Creates an attribute of class T and appends it.
@@ -543,11 +562,12 @@ class TvxrSTUN_AttributeList {
     return Add(std::make_unique<T>());
   }
 
-  size_t Count() const { return List_.size(); }
-  TvxrSTUN_Attribute* operator[](size_t index) const { return List_.at(index).get(); }
-  Items::const_iterator begin() const { return List_.begin(); }
-  Items::const_iterator end() const { return List_.end(); }
-  void Clear() { List_.clear(); }
+  size_t Count() const { return Count_; }
+  // The attribute at index; an index past the end raises std::out_of_range.
+  TvxrSTUN_Attribute* operator[](size_t index) const;
+  const Item* begin() const { return Spilled_.empty() ? Inline_ : Spilled_.data(); }
+  const Item* end() const { return begin() + Count_; }
+  void Clear();
 
   // The first attribute of the type, or null.
   TvxrSTUN_Attribute* GetAttribute(TvxrStunMessageAttribute aType) const;
@@ -563,7 +583,10 @@ class TvxrSTUN_AttributeList {
   void WriteTo(TvxrBytes& out) const;
 
  private:
-  Items List_;
+  static constexpr size_t InlineCount = 8;
+  Item Inline_[InlineCount];
+  std::vector<Item> Spilled_;  // every item, once there are more than InlineCount
+  size_t Count_ = 0;
 };
 
 class TvxrSTUN_Message;
@@ -625,8 +648,9 @@ class TvxrSTUN_Message {
   // The header bytes followed by the attribute list's bytes, as they stand.
   virtual TvxrBytes DoWrite();
 
-  // MessageLength := every attribute's 4 + padded value length, plus extra.
-  void CalculateLength(size_t extra = 0);
+  // MessageLength := the attribute bytes written (every attribute's 4 + padded value length),
+  // plus extra, set in the header bytes too. Past 65535 it raises "Invalid Header Format".
+  void SetLength(TvxrBytes& bytes, size_t extra);
   // Appends [USERNAME, REALM, NONCE,] MESSAGE-INTEGRITY [, MESSAGE-INTEGRITY-SHA256] and
   // returns the message's bytes with them.
   TvxrBytes AddMessageIntegrity();
@@ -635,7 +659,6 @@ class TvxrSTUN_Message {
   TvxrBytes IntegrityKey();
   TvxrBytes Sign(const TvxrBytes& key);
   void AppendAttribute(std::unique_ptr<TvxrSTUN_Attribute> attribute, TvxrBytes& bytes);
-  void PatchLength(TvxrBytes& bytes) const;
   void ValidateFingerprint(const TvxrSTUN_Attribute_FINGERPRINT& attribute, size_t start,
                            const TvxrBytes& bytes);
   void ValidateMessageIntegrity(const TvxrSTUN_Attribute& attribute, size_t start,

@@ -27,8 +27,17 @@ uint8_t MessageTypeToClass(uint16_t messageType);
 uint8_t MessageTypeToMethod(uint16_t messageType);
 
 // Big-endian numbers at pos; 0 when the array does not hold that many bytes from pos.
-uint16_t ReadUInt16BE(const TvxrBytes& bytes, size_t pos);
-uint32_t ReadUInt32BE(const TvxrBytes& bytes, size_t pos);
+inline uint16_t ReadUInt16BE(const TvxrBytes& bytes, size_t pos)
+{
+  if (pos > bytes.size() || bytes.size() - pos < 2) return 0;
+  return static_cast<uint16_t>((bytes[pos] << 8) | bytes[pos + 1]);
+}
+inline uint32_t ReadUInt32BE(const TvxrBytes& bytes, size_t pos)
+{
+  if (pos > bytes.size() || bytes.size() - pos < 4) return 0;
+  return (uint32_t{bytes[pos]} << 24) | (uint32_t{bytes[pos + 1]} << 16) |
+         (uint32_t{bytes[pos + 2]} << 8) | bytes[pos + 3];
+}
 uint64_t ReadUInt64BE(const TvxrBytes& bytes, size_t pos);
 
 void AppendByte(uint8_t value, TvxrBytes& bytes);

@@ -2,7 +2,12 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "platform/rtl/Exceptions.h"
 
@@ -151,7 +156,10 @@ std::string Utf8ToAnsi(std::string_view text)
   return out;
 }
 
-bool IsValidUtf8(const uint8_t* data, size_t size)
+namespace {
+
+// One sequence at a time after skipping ASCII eight bytes at a time.
+bool IsValidUtf8Sequences(const uint8_t* data, size_t size)
 {
   size_t i = 0;
   while (i < size) {
@@ -191,6 +199,201 @@ bool IsValidUtf8(const uint8_t* data, size_t size)
     }
   }
   return true;
+}
+
+#if defined(__x86_64__)
+// 32 bytes at a time: every byte is classified together with the byte before it by three
+// 16-entry tables (the high and low half of the previous byte, the high half of this byte),
+// each giving the set of faults that the pair may show; the three sets and-ed leave the faults
+// the pair does show. One fault, two continuation bytes in a row, is right exactly where the
+// byte is the third or fourth of a sequence, which the bytes two and three back tell. A
+// sequence left unfinished at the end of a block must be finished by the next block's first
+// bytes; blocks of ASCII skip the tables.
+namespace utf8avx2 {
+
+// The faults, one bit each.
+constexpr uint8_t TooShort = 1 << 0;      // a lead byte not followed by a continuation
+constexpr uint8_t TooLong = 1 << 1;       // a continuation after ASCII
+constexpr uint8_t Overlong3 = 1 << 2;     // E0 80..9F
+constexpr uint8_t TooLarge = 1 << 3;      // F4 90..BF, F5..FF 90..BF
+constexpr uint8_t Surrogate = 1 << 4;     // ED A0..BF
+constexpr uint8_t Overlong2 = 1 << 5;     // C0..C1 80..BF
+constexpr uint8_t TooLarge1000 = 1 << 6;  // F5..FF 80..8F
+constexpr uint8_t Overlong4 = 1 << 6;     // F0 80..8F
+constexpr uint8_t TwoConts = 1 << 7;      // a continuation after a continuation
+constexpr uint8_t Carry = TooShort | TooLong | TwoConts;  // faults the low half cannot tell
+
+inline __attribute__((target("avx2"))) __m256i Table(const uint8_t (&t)[16])
+{
+  const __m128i half = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+  return _mm256_broadcastsi128_si256(half);
+}
+
+// The bytes of in moved n places later, the last n bytes of prev in front.
+template <int n>
+inline __attribute__((target("avx2"))) __m256i Previous(__m256i in, __m256i prev)
+{
+  return _mm256_alignr_epi8(in, _mm256_permute2x128_si256(prev, in, 0x21), 16 - n);
+}
+
+inline __attribute__((target("avx2"))) __m256i HighNibbles(__m256i v)
+{
+  return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+}
+
+constexpr uint8_t kFirstHigh[16] = {
+    TooLong,
+    TooLong,
+    TooLong,
+    TooLong,
+    TooLong,
+    TooLong,
+    TooLong,
+    TooLong,  // 0..7
+    TwoConts,
+    TwoConts,
+    TwoConts,
+    TwoConts,                                        // 8..B
+    TooShort | Overlong2,                            // C
+    TooShort,                                        // D
+    TooShort | Overlong3 | Surrogate,                // E
+    TooShort | TooLarge | TooLarge1000 | Overlong4,  // F
+};
+constexpr uint8_t kFirstLow[16] = {
+    Carry | Overlong3 | Overlong2 | Overlong4,  // 0
+    Carry | Overlong2,                          // 1
+    Carry,
+    Carry,
+    Carry | TooLarge,  // 4
+    Carry | TooLarge | TooLarge1000,
+    Carry | TooLarge | TooLarge1000,
+    Carry | TooLarge | TooLarge1000,
+    Carry | TooLarge | TooLarge1000,
+    Carry | TooLarge | TooLarge1000,
+    Carry | TooLarge | TooLarge1000,
+    Carry | TooLarge | TooLarge1000,
+    Carry | TooLarge | TooLarge1000,
+    Carry | TooLarge | TooLarge1000 | Surrogate,  // D
+    Carry | TooLarge | TooLarge1000,
+    Carry | TooLarge | TooLarge1000,
+};
+constexpr uint8_t kSecondHigh[16] = {
+    TooShort,
+    TooShort,
+    TooShort,
+    TooShort,
+    TooShort,
+    TooShort,
+    TooShort,
+    TooShort,                                                               // 0..7
+    TooLong | Overlong2 | TwoConts | Overlong3 | TooLarge1000 | Overlong4,  // 8
+    TooLong | Overlong2 | TwoConts | Overlong3 | TooLarge,                  // 9
+    TooLong | Overlong2 | TwoConts | Surrogate | TooLarge,                  // A
+    TooLong | Overlong2 | TwoConts | Surrogate | TooLarge,                  // B
+    TooShort,
+    TooShort,
+    TooShort,
+    TooShort,  // C..F
+};
+
+struct Checker {
+  __attribute__((target("avx2"))) Checker()
+      : FirstHigh(Table(kFirstHigh)),
+        FirstLow(Table(kFirstLow)),
+        SecondHigh(Table(kSecondHigh)),
+        Error(_mm256_setzero_si256()),
+        Prev(_mm256_setzero_si256()),
+        PrevIncomplete(_mm256_setzero_si256())
+  {}
+
+  inline __attribute__((target("avx2"))) void Block(__m256i in)
+  {
+    if (_mm256_movemask_epi8(in) == 0) {
+      Error = _mm256_or_si256(Error, PrevIncomplete);
+      PrevIncomplete = _mm256_setzero_si256();
+      Prev = in;
+      return;
+    }
+    const __m256i prev1 = Previous<1>(in, Prev);
+    const __m256i faults = _mm256_and_si256(
+        _mm256_and_si256(
+            _mm256_shuffle_epi8(FirstHigh, HighNibbles(prev1)),
+            _mm256_shuffle_epi8(FirstLow, _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)))),
+        _mm256_shuffle_epi8(SecondHigh, HighNibbles(in)));
+    // Bit 7 where the byte must continue a three- or four-byte sequence.
+    const __m256i third = _mm256_subs_epu8(Previous<2>(in, Prev), _mm256_set1_epi8(0xE0 - 0x80));
+    const __m256i fourth = _mm256_subs_epu8(Previous<3>(in, Prev), _mm256_set1_epi8(0xF0 - 0x80));
+    const __m256i must =
+        _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+    Error = _mm256_or_si256(Error, _mm256_xor_si256(must, faults));
+    // A lead byte in the last three places whose sequence runs past the block.
+    const __m256i limits =
+        _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
+                         static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
+    PrevIncomplete = _mm256_subs_epu8(in, limits);
+    Prev = in;
+  }
+
+  __m256i FirstHigh, FirstLow, SecondHigh;
+  __m256i Error, Prev, PrevIncomplete;
+};
+
+}  // namespace utf8avx2
+
+__attribute__((target("avx2"))) bool IsValidUtf8AVX2(const uint8_t* data, size_t size)
+{
+  if (size < 32) return IsValidUtf8Sequences(data, size);  // not worth the tables
+  utf8avx2::Checker c;
+  size_t i = 0;
+  for (; i + 64 <= size; i += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
+    if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) == 0) {
+      c.Error = _mm256_or_si256(c.Error, c.PrevIncomplete);
+      c.PrevIncomplete = _mm256_setzero_si256();
+      c.Prev = b;
+      continue;
+    }
+    c.Block(a);
+    c.Block(b);
+  }
+  for (; i + 32 <= size; i += 32)
+    c.Block(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i)));
+  if (i < size) {
+    // The rest padded with ASCII: a sequence cut short by the end meets a byte that cannot
+    // continue it.
+    alignas(32) uint8_t last[32] = {};
+    std::memcpy(last, data + i, size - i);
+    c.Block(_mm256_load_si256(reinterpret_cast<const __m256i*>(last)));
+  }
+  c.Error = _mm256_or_si256(c.Error, c.PrevIncomplete);
+  return _mm256_testz_si256(c.Error, c.Error) != 0;
+}
+#endif
+
+std::vector<Utf8Validator> AvailableUtf8Validators()
+{
+  std::vector<Utf8Validator> validators = {{"sequences", IsValidUtf8Sequences}};
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) validators.push_back({"AVX2", IsValidUtf8AVX2});
+#endif
+  return validators;
+}
+
+}  // namespace
+
+std::vector<Utf8Validator> Utf8Validators()
+{
+  static const std::vector<Utf8Validator> validators = AvailableUtf8Validators();
+  return validators;
+}
+
+bool IsValidUtf8(const uint8_t* data, size_t size)
+{
+  static bool (*const run)(const uint8_t*, size_t) = Utf8Validators().back().Run;
+  return run(data, size);
 }
 
 std::string LowerCase(std::string_view s)

@@ -21,12 +21,22 @@ std::string AnsiToUtf8(std::string_view ansi);
 std::string Utf8ToAnsi(std::string_view text);
 
 // True when the bytes are well-formed UTF-8 (RFC 3629: no overlongs, no surrogates, at most
-// U+10FFFF).
+// U+10FFFF). Runs the fastest of Utf8Validators.
 bool IsValidUtf8(const uint8_t* data, size_t size);
 inline bool IsValidUtf8(std::string_view s)
 {
   return IsValidUtf8(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
+
+// One way of checking UTF-8, with the meaning of IsValidUtf8.
+struct Utf8Validator {
+  const char* Name;
+  bool (*Run)(const uint8_t* data, size_t size);
+};
+// The validators this processor runs: one sequence at a time (skipping ASCII a word at a time)
+// everywhere, then 32 bytes at a time with AVX2 where the processor has it; IsValidUtf8 uses
+// the last.
+std::vector<Utf8Validator> Utf8Validators();
 
 // ASCII case mapping and case-insensitive comparisons (the system's protocol texts are ASCII).
 inline char LowerChar(char c)

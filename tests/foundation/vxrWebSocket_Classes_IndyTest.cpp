@@ -479,6 +479,45 @@ TEST_F(FrameCodec, MaskingMatchesBytewiseXorAtEveryOffset)
   }
 }
 
+// Every masking kernel at each start alignment, key rotation and a range of lengths around the
+// vector widths and unrolled steps: each byte is XORed with its key byte and nothing around the
+// range is touched.
+TEST(Masking, EveryKernelAtEveryAlignmentAndRotation)
+{
+  const uint8_t key[4] = {0x12, 0x34, 0x56, 0x78};
+  std::vector<size_t> sizes;
+  for (size_t size = 0; size <= 140; ++size) sizes.push_back(size);
+  for (size_t size : {191, 192, 193, 255, 256, 257, 1000, 4099}) sizes.push_back(size);
+  TBytes buffer(4099 + 32 + 32 + 32);
+  for (const TMaskKernel& kernel : MaskKernels()) {
+    SCOPED_TRACE(kernel.Name);
+    for (size_t alignment = 0; alignment < 32; ++alignment) {
+      uint8_t* data =
+          buffer.data() + (32 - reinterpret_cast<uintptr_t>(buffer.data()) % 32) + 16 + alignment;
+      for (size_t rotation = 0; rotation < 4; ++rotation) {
+        const uint8_t rotated[4] = {key[rotation], key[(rotation + 1) % 4], key[(rotation + 2) % 4],
+                                    key[(rotation + 3) % 4]};
+        uint32_t word;
+        std::memcpy(&word, rotated, 4);
+        for (size_t size : sizes) {
+          // The range and 16 bytes on either side.
+          uint8_t* const from = data - 16;
+          const size_t span = size + 32;
+          for (size_t i = 0; i < span; ++i) from[i] = static_cast<uint8_t>(i * 13);
+          kernel.Run(data, size, word);
+          for (size_t i = 0; i < span; ++i) {
+            const bool inside = i >= 16 && i < 16 + size;
+            const uint8_t expected =
+                static_cast<uint8_t>(i * 13) ^ (inside ? key[(i - 16 + rotation) % 4] : 0);
+            ASSERT_EQ(from[i], expected)
+                << "alignment " << alignment << " rotation " << rotation << " size " << size;
+          }
+        }
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Compression
 

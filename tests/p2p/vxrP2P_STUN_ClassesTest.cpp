@@ -2,7 +2,9 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "lib/p2p/vxrP2P_STUN_Classes.h"
@@ -587,6 +589,48 @@ TEST_F(StunMessageTest, LengthWithoutIntegrity)
   // methods from 128 up lose their high bits
   auto high = NewMessage(stmcRequest, static_cast<TvxrStunMessageMethod>(0x81));
   EXPECT_EQ(HexOf(high->Write()).substr(0, 4), "0001");
+}
+
+// More attributes than a list holds in place: written, signed and read back in wire order,
+// then indexed and cleared.
+TEST_F(StunMessageTest, ManyAttributesKeepTheirOrder)
+{
+  auto m = NewMessage(stmcRequest, stmmAllocate);
+  m->Credentials = stauShortTermCredential;
+  m->Fingerprint = stfsFingerprintValid;
+  m->OnICERequestMessageIntegrityPassword = [](void*, TvxrSTUN_Message*, std::string& p) {
+    p = "pass";
+  };
+  m->Attributes.Add<TvxrSTUN_Attribute_USERNAME>()->Username = "a:b";
+  m->Attributes.Add<TvxrSTUN_Attribute_SOFTWARE>()->Software = "sw";
+  m->Attributes.Add<TvxrSTUN_Attribute_LIFETIME>()->Lifetime = 600;
+  m->Attributes.Add<TvxrSTUN_Attribute_CHANNEL_NUMBER>()->Channel = 0x4001;
+  m->Attributes.Add<TvxrSTUN_Attribute_DATA>()->Data = Hex("0102");
+  m->Attributes.Add<TvxrSTUN_Attribute_PRIORITY>()->Priority = 7;
+  m->Attributes.Add<TvxrSTUN_Attribute_USE_CANDIDATE>();
+  m->Attributes.Add<TvxrSTUN_Attribute_REQUESTED_TRANSPORT>()->Protocol = 17;
+  m->Attributes.Add<TvxrSTUN_Attribute_EVEN_PORT>()->Even = true;
+  m->Attributes.Add<TvxrSTUN_Attribute_ICE_CONTROLLING>();
+  const std::vector<TvxrStunMessageAttribute> built = Types(*m);
+  const TvxrBytes bytes = m->Write();
+  std::vector<TvxrStunMessageAttribute> expected = built;
+  expected.push_back(stmaMesssage_Integrity);
+  expected.push_back(stmaFingerprint);
+  EXPECT_EQ(Types(*m), expected);
+
+  auto back = ReadWith(bytes, "pass");
+  EXPECT_EQ(Types(*back), expected);
+  EXPECT_EQ(back->MessageIntegrity, stisMessageIntegrityValid);
+  EXPECT_EQ(back->Fingerprint, stfsFingerprintValid);
+  ASSERT_EQ(back->Attributes.Count(), 12u);
+  EXPECT_EQ(back->Attributes[11]->AttributeType, stmaFingerprint);
+  EXPECT_THROW(back->Attributes[12], std::out_of_range);
+  EXPECT_EQ(back->Attributes.GetAttribute<TvxrSTUN_Attribute_EVEN_PORT>(stmaEven_Port)->Even, true);
+  back->Attributes.Clear();
+  EXPECT_EQ(back->Attributes.Count(), 0u);
+  EXPECT_EQ(back->Attributes.begin(), back->Attributes.end());
+  back->Attributes.Add<TvxrSTUN_Attribute_PRIORITY>();
+  EXPECT_EQ(Types(*back), std::vector<TvxrStunMessageAttribute>{stmaPriority});
 }
 
 TEST_F(StunMessageTest, SignatureWithoutPasswordRaises)

@@ -227,13 +227,25 @@ TEST_F(EndToEnd, WindowAndAioiceAgentNominateThroughSignalhub)
     std::string error;
     ASSERT_TRUE(agent.Start(argv, &error)) << error;
 
+    // The agent's nominated pair must show among the window's, seen from the other side; under
+    // load the window may log another nomination first, so wait for that one.
     std::optional<std::string> connected;
+    const auto agentPairNominated = [&] {
+      std::istringstream in(*connected);
+      std::string agentLocal, agentRemote;
+      in >> agentLocal >> agentRemote;
+      const std::vector<Nomination> ours = Nominations(*w);
+      return std::any_of(ours.begin(), ours.end(), [&](const Nomination& n) {
+        return n.Local == agentRemote && n.Remote == agentLocal;
+      });
+    };
     ASSERT_TRUE(RunUntil([&] {
       if (!connected) {
         const auto values = agent.Values("CONNECTED");
         if (!values.empty()) connected = values[0];
       }
-      return connected && Logged(*w, "[#Nominated] ") && Logged(*w, "[#ICEBinding] ");
+      return connected && Logged(*w, "[#Nominated] ") && Logged(*w, "[#ICEBinding] ") &&
+             agentPairNominated();
     })) << LogText(*w)
         << "aioice:\n"
         << [&] {
@@ -243,17 +255,6 @@ TEST_F(EndToEnd, WindowAndAioiceAgentNominateThroughSignalhub)
            }();
     SaveScreenshot({w.get()},
                    role == 0 ? "peerdial-aioice-window-calls" : "peerdial-aioice-window-answers");
-
-    // The agent's nominated pair is among the window's, seen from the other side.
-    std::istringstream in(*connected);
-    std::string agentLocal, agentRemote;
-    in >> agentLocal >> agentRemote;
-    const std::vector<Nomination> ours = Nominations(*w);
-    EXPECT_TRUE(std::any_of(
-        ours.begin(), ours.end(),
-        [&](const Nomination& n) { return n.Local == agentRemote && n.Remote == agentLocal; }))
-        << *connected << "\n"
-        << LogText(*w);
 
     // Both took the other's description and candidate lines.
     EXPECT_TRUE(Logged(*w, "[#sdp] v=0\\r\\n")) << LogText(*w);

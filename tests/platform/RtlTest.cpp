@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "platform/rtl/Crypto.h"
@@ -47,6 +49,79 @@ TEST(Text, Utf8Validation)
       {"abcdefgh\xFF", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsValidUtf8(c.Bytes), c.Valid) << c.Bytes;
+}
+
+// Every validator, on texts placed at each start alignment in memory: well-formed characters
+// of every length and boundary value, starting at every offset so that each one straddles the
+// 32- and 64-byte block boundaries at every split; the same texts ending inside a character;
+// and each ill-formed sequence at every offset, in ASCII and among multibyte characters.
+TEST(Text, Utf8ValidatorsAtEveryOffsetAndAlignment)
+{
+  const std::string characters[] = {
+      "\xC2\x80",         "\xDF\xBF",         "\xE0\xA0\x80",     "\xE2\x82\xAC",
+      "\xED\x9F\xBF",     "\xEE\x80\x80",     "\xEF\xBF\xBF",     "\xF0\x90\x80\x80",
+      "\xF0\x9F\x98\x80", "\xF3\xBF\xBF\xBF", "\xF4\x8F\xBF\xBF",
+  };
+  const std::string illFormed[] = {
+      "\xC0\xAF",          // overlong two bytes
+      "\xC1\xBF",          // overlong two bytes
+      "\xE0\x80\xAF",      // overlong three bytes
+      "\xE0\x9F\xBF",      // overlong three bytes
+      "\xED\xA0\x80",      // surrogate
+      "\xED\xBF\xBF",      // surrogate
+      "\xF0\x80\x80\x80",  // overlong four bytes
+      "\xF0\x8F\xBF\xBF",  // overlong four bytes
+      "\xF4\x90\x80\x80",  // above U+10FFFF
+      "\xF5\x80\x80\x80",  // no such lead byte
+      "\xF8\x88\x80\x80\x80",
+      "\xFE",
+      "\xFF",
+      "\x80",  // continuation without a lead
+      "\xBF\xBF",
+      "\xC3\xA9\xA9",  // one continuation too many
+      "\xE2\x82\xAC\x80",
+      "\xC3",  // lead bytes followed by no continuation
+      "\xE2\x82",
+      "\xF0\x9F\x98",
+      "\xE2\x41\x82",
+  };
+  std::string multibyte;
+  for (int i = 0; i < 12; ++i) multibyte += characters[i % std::size(characters)];
+  constexpr size_t kOffsets = 140;  // past the fourth 32-byte boundary
+  TBytes buffer(kOffsets + 32 + 256);
+  for (const Utf8Validator& v : Utf8Validators()) {
+    SCOPED_TRACE(v.Name);
+    // The first size bytes of text, copied to the given alignment.
+    const auto run = [&](const std::string& text, size_t size, size_t alignment) {
+      uint8_t* at =
+          buffer.data() + (32 - reinterpret_cast<uintptr_t>(buffer.data()) % 32) + alignment;
+      std::memcpy(at, text.data(), size);
+      return v.Run(at, size);
+    };
+    for (size_t alignment = 0; alignment < 32; alignment += 3) {
+      for (const std::string& c : characters) {
+        for (size_t offset = 0; offset < kOffsets; ++offset) {
+          const std::string text = std::string(offset, 'a') + c + "tail";
+          ASSERT_TRUE(run(text, text.size(), alignment)) << offset;
+          for (size_t cut = 1; cut < c.size(); ++cut)
+            ASSERT_FALSE(run(text, offset + cut, alignment)) << offset << " " << cut;
+        }
+      }
+      for (const std::string& bad : illFormed) {
+        for (size_t offset = 0; offset < kOffsets; ++offset) {
+          const std::string text = std::string(offset, 'a') + bad + "tail";
+          ASSERT_FALSE(run(text, text.size(), alignment)) << offset;
+        }
+        for (size_t offset = 0; offset < multibyte.size(); ++offset) {
+          if ((multibyte[offset] & 0xC0) == 0x80) continue;  // between characters only
+          const std::string text = multibyte.substr(0, offset) + bad + multibyte.substr(offset);
+          ASSERT_FALSE(run(text, text.size(), alignment)) << offset;
+        }
+      }
+      ASSERT_TRUE(run(multibyte, multibyte.size(), alignment));
+      ASSERT_TRUE(run("", 0, alignment));
+    }
+  }
 }
 
 TEST(Text, IntegerConversions)

@@ -1,0 +1,295 @@
+// The per-connection handler both servers share: reading a connection's first request whole,
+// the first-request dispatch over the concrete server's rows, and the tests and handlers that
+// the rows of both servers use.
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "lib/endpoints/vxrWebSocket_Server.h"
+#include "platform/net/NetErrors.h"
+#include "platform/rtl/Text.h"
+
+namespace ferrowire {
+
+namespace {
+
+constexpr std::string_view FlashPolicyRequest = "<policy-file-request/>";
+constexpr std::string_view HTTP2PrefaceLine = "PRI * HTTP/2.0";
+constexpr size_t HTTP2PrefaceSize = 24;
+constexpr std::array<std::string_view, 10> Methods = {
+    "GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "TRACE", "CONNECT", "PATCH", "PRI"};
+
+// What the bytes received so far make of a first request.
+enum class RequestState {
+  Complete,  // a whole request (its header block, for HTTP)
+  NeedMore,  // the start of a request whose end has not come yet
+  Unknown    // no request this server can see the end of: complete once the peer pauses
+};
+
+bool IsMethodStart(std::string_view word, bool whole)
+{
+  if (word.empty()) return false;
+  return std::any_of(Methods.begin(), Methods.end(), [&](std::string_view method) {
+    return whole ? word == method
+                 : method.substr(0, std::min(method.size(), word.size())) == word &&
+                       word.size() <= method.size();
+  });
+}
+
+// The offset just after the empty line that ends the header block; npos when it has not come.
+size_t HeaderBlockEnd(std::string_view text)
+{
+  size_t end = std::string_view::npos;
+  const size_t crlf = text.find("\r\n\r\n");
+  if (crlf != std::string_view::npos) end = crlf + 4;
+  const size_t lf = text.find("\n\n");
+  if (lf != std::string_view::npos && lf + 2 < end) end = lf + 2;
+  return end;
+}
+
+bool HasHixieKeys(std::string_view header)
+{
+  size_t at = 0;
+  while (at < header.size()) {
+    const size_t next = header.find('\n', at);
+    const std::string_view line =
+        header.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
+    if (rtl::StartsText(line, "Sec-WebSocket-Key1:")) return true;
+    if (next == std::string_view::npos) break;
+    at = next + 1;
+  }
+  return false;
+}
+
+RequestState FirstRequestState(std::string_view text)
+{
+  if (text.size() <= FlashPolicyRequest.size()) {
+    if (FlashPolicyRequest.substr(0, text.size()) == text) return RequestState::NeedMore;
+  } else if (text.substr(0, FlashPolicyRequest.size()) == FlashPolicyRequest) {
+    return RequestState::Complete;
+  }
+  const size_t lf = text.find('\n');
+  std::string_view first = text.substr(0, lf);
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  if (lf == std::string_view::npos) {
+    // A request line on its way: a method name so far, or a method and what follows it.
+    const size_t blank = first.find(' ');
+    return IsMethodStart(first.substr(0, blank), blank != std::string_view::npos)
+               ? RequestState::NeedMore
+               : RequestState::Unknown;
+  }
+  if (first == HTTP2PrefaceLine) {
+    return text.size() >= HTTP2PrefaceSize ? RequestState::Complete : RequestState::NeedMore;
+  }
+  const size_t blank = first.find(' ');
+  if (blank == std::string_view::npos || !IsMethodStart(first.substr(0, blank), true) ||
+      first.find(" HTTP/1.") == std::string_view::npos) {
+    return RequestState::Unknown;
+  }
+  const size_t end = HeaderBlockEnd(text);
+  if (end == std::string_view::npos) return RequestState::NeedMore;
+  // A Hixie-76 request is followed by its eight-byte third key.
+  if (HasHixieKeys(text.substr(0, end)) && text.size() < end + 8) return RequestState::NeedMore;
+  return RequestState::Complete;
+}
+
+std::string_view ViewOf(const TBytes& bytes)
+{
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The per-connection handler
+
+void TvxrWSServer_Indy_Base::OnServerExecuteEvent(net::TcpServerContext& context)
+{
+  if (IsDestroying()) return;
+  net::IOHandler& io = context.Handler();
+  if (io.InputIsEmpty()) io.WaitForData(Options.GetReadTimeOut());
+  const ServerConnectionPtr connection = ConnectionOf(context);
+  if (!connection || connection->GetDisconnected()) {
+    io.ClearInput();
+    io.Close();
+    return;
+  }
+  if (QueueOptions.Text.Level != qmNone || QueueOptions.Binary.Level != qmNone ||
+      QueueOptions.Ping.Level != qmNone) {
+    DoFlushWriteQueues(connection);
+  }
+  if (!DoPassReadsInput(context, connection)) return;
+  try {
+    if (connection->Enabled || DoFirstRequest(context, connection)) connection->DoReadData(true);
+  } catch (const net::SilentNetError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The slot may have been emptied meanwhile: then the error comes without a connection.
+    DoError(ConnectionOf(context), e.what());
+  }
+}
+
+bool TvxrWSServer_Indy_Base::DoPassReadsInput(net::TcpServerContext& context,
+                                              const ServerConnectionPtr&)
+{
+  return !context.Handler().InputIsEmpty();
+}
+
+bool TvxrWSServer_Indy_Base::DoReadFirstRequest(const ServerConnectionPtr& connection)
+{
+  const std::shared_ptr<net::IOHandler>& io = connection->GetTCPConnection();
+  if (!io) return false;
+  const int32_t timeout = Options.GetReadTimeOut();
+  for (;;) {
+    if (static_cast<int64_t>(io->InputSize()) > MaxReadBufferSize.load()) return true;
+    const TBytes bytes = io->PeekInput();
+    const RequestState state = FirstRequestState(ViewOf(bytes));
+    if (state == RequestState::Complete) return true;
+    switch (io->WaitForData(timeout)) {
+      case net::IOHandler::WaitResult::Closed:
+        return false;
+      case net::IOHandler::WaitResult::PeerClosed:
+        return true;
+      case net::IOHandler::WaitResult::TimedOut:
+        if (state == RequestState::Unknown) return true;
+        break;
+      case net::IOHandler::WaitResult::DataReceived:
+        break;
+    }
+  }
+}
+
+bool TvxrWSServer_Indy_Base::DoFirstRequest(net::TcpServerContext& context,
+                                            const ServerConnectionPtr& connection)
+{
+  if (!DoReadFirstRequest(connection)) return false;
+  net::IOHandler& io = context.Handler();
+  // The request's text as lines; a NUL ends the text.
+  const TBytes bytes =
+      io.PeekInput(static_cast<size_t>(std::max<int64_t>(0, MaxReadBufferSize.load())) + 1);
+  std::string_view text = ViewOf(bytes);
+  text = text.substr(0, text.find('\0'));
+  rtl::StringList& headers = connection->GetHeadersRequest();
+  headers.Clear();
+  headers.SetText(text);
+  return DoDispatchFirstRequest(TFirstRequest{context, connection, headers, io});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tests of the rows
+
+bool TvxrWSServer_Indy_Base::IsUpgrade(const TFirstRequest& request)
+{
+  return IsWebSocketUpgradeRequest(request.Headers);
+}
+
+bool TvxrWSServer_Indy_Base::IsSessionRequest(const TFirstRequest& request)
+{
+  return IsSessionIDRequest(request.Headers);
+}
+
+bool TvxrWSServer_Indy_Base::IsXHRPost(const TFirstRequest& request)
+{
+  return IsXHRPostRequest(request.Headers);
+}
+
+bool TvxrWSServer_Indy_Base::IsProtocolPost(const TFirstRequest& request)
+{
+  return IsProtocolPostRequest(request.Headers);
+}
+
+bool TvxrWSServer_Indy_Base::IsFlashPolicy(const TFirstRequest& request)
+{
+  return IsFlashPolicyRequest(request.Headers);
+}
+
+bool TvxrWSServer_Indy_Base::IsEventStream(const TFirstRequest& request)
+{
+  return IsEventStreamRequest(request.Headers);
+}
+
+bool TvxrWSServer_Indy_Base::IsHTTP1(const TFirstRequest& request)
+{
+  return IsHTTP1Request(request.Headers);
+}
+
+bool TvxrWSServer_Indy_Base::IsOAuthEndpoint(const TFirstRequest& request)
+{
+  return GetSSL() && Authentication.Enabled && IsHTTP1Request(request.Headers) &&
+         DoOAuthProcessHTTP(request.Connection);
+}
+
+bool TvxrWSServer_Indy_Base::IsSwitchedToHTTP2(const TFirstRequest& request)
+{
+  if (!HTTP2Options.Enabled) return false;
+  const TBytes bytes = request.IO.PeekInput(HTTP2PrefaceSize);
+  return IsHTTP2Preface(ViewOf(bytes)) && DoSwitchToHTTP2(request.Connection);
+}
+
+bool TvxrWSServer_Indy_Base::IsUnknownProtocolAccepted(const TFirstRequest& request)
+{
+  return DoUnknownProtocol(request.Connection);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handlers and steps the servers share
+
+bool TvxrWSServer_Indy_Base::DoXHRPostRequest(const TFirstRequest& request)
+{
+  request.Connection->SetTransport(trpHTTP);
+  DoReReadHeader(request.Connection);
+  DoXHRPost(request.Connection, nullptr, 0);
+  DoCloseHTTPConnection(request.Context);
+  return false;
+}
+
+bool TvxrWSServer_Indy_Base::DoProtocolPostRequest(const TFirstRequest& request)
+{
+  request.Connection->SetTransport(trpHTTP);
+  DoReReadHeader(request.Connection);
+  DoProtocolPost(request.Connection, nullptr, 0);
+  DoCloseHTTPConnection(request.Context);
+  return false;
+}
+
+bool TvxrWSServer_Indy_Base::DoCloseAnswered(const TFirstRequest& request)
+{
+  DoCloseHTTPConnection(request.Context);
+  return false;
+}
+
+bool TvxrWSServer_Indy_Base::DoTakenOver(const TFirstRequest&)
+{
+  return false;
+}
+
+void TvxrWSServer_Indy_Base::DoTakeHixieKey3(const TFirstRequest& request)
+{
+  const TBytes bytes = request.IO.PeekInput();
+  const size_t end = HeaderBlockEnd(ViewOf(bytes));
+  if (end != std::string_view::npos) {
+    const size_t count = std::min<size_t>(8, bytes.size() - end);
+    request.Connection->HixieKey3.assign(bytes.begin() + static_cast<ptrdiff_t>(end),
+                                         bytes.begin() + static_cast<ptrdiff_t>(end + count));
+  }
+  request.Connection->ClearReadBuffer();
+}
+
+void TvxrWSServer_Indy_Base::DoMarkMonitorConnection(const TFirstRequest& request)
+{
+  if (!WatchDog.Enabled || !WatchDog.Monitor.Enabled) return;
+  const std::string secret = GetWatchDogMonitorSecret();
+  if (!secret.empty() && RequestLineHasPath(request.Headers, secret)) {
+    request.Connection->IsInternal = true;
+  }
+}
+
+void TvxrWSServer_Indy_Base::DoEnableUnknownProtocol(const TFirstRequest& request)
+{
+  request.Connection->Enabled = true;
+  OnConnectionUpdateEvent(request.Connection, 1);
+  request.Connection->DoReadData(false);
+}
+
+}  // namespace ferrowire

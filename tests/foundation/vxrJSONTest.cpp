@@ -1,0 +1,422 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "lib/foundation/vxrJSON.h"
+
+namespace ferrowire {
+namespace {
+
+std::shared_ptr<TvxrJSON> NewDoc()
+{
+  return std::make_shared<TvxrJSON>();
+}
+
+std::shared_ptr<TvxrJSON> ReadDoc(std::string_view text)
+{
+  auto doc = NewDoc();
+  EXPECT_TRUE(doc->Read(text)) << text;
+  return doc;
+}
+
+std::string Nested(int depth, char open, char close)
+{
+  return std::string(static_cast<size_t>(depth), open) +
+         std::string(static_cast<size_t>(depth), close);
+}
+
+TEST(JSONReadTest, LenientTextReadsAndComesBackCompact)
+{
+  struct Case {
+    const char* Text;
+    const char* Written;
+  };
+  const Case cases[] = {
+      // A trailing comma after an array and before the closing brace.
+      {"{\"a\": 1, \"b\": [true, null, \"x\",], }", "{\"a\":1,\"b\":[true,null,\"x\"]}"},
+      // Escapes stay as written: a quoted quote, a string ending in an escaped backslash.
+      {R"({"s":"say \"hi\"","t":"ends\\","u":1})", R"({"s":"say \"hi\"","t":"ends\\","u":1})"},
+      // Missing commas, comments before and after the document and between members.
+      {"# head\n{\"a\":1 \"b\":2\n# member\n\"c\":[1 2 3]}\n# tail",
+       R"({"a":1,"b":2,"c":[1,2,3]})"},
+      // Blanks before the opening bracket of an array.
+      {" \r\n\t[1]", "[1]"},
+      {"{}", "{}"},
+      {"[]", "[]"},
+      {R"({"o":{},"l":[],"n":[[{}],{"x":[]}]})", R"({"o":{},"l":[],"n":[[{}],{"x":[]}]})"},
+      // Scalars keep their text; only the words are put in lower case.
+      {R"([+1,-0.5e+3,1E5,007,TRUE,False,NULL,"\u00e9\/"])",
+       R"([+1,-0.5e+3,1E5,007,true,false,null,"\u00e9\/"])"},
+      // Both members of a repeated name are kept.
+      {R"({"a":1,"a":2})", R"({"a":1,"a":2})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReadDoc(c.Text)->GetText(), c.Written) << c.Text;
+
+  auto doc = ReadDoc(cases[0].Text);
+  ASSERT_EQ(doc->GetCount(), 2);
+  auto list = doc->GetNode("b");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->GetJSONType(), vxrJSONList);
+  ASSERT_EQ(list->GetCount(), 3);
+  EXPECT_EQ(list->GetItem(0)->GetJSONType(), vxrJSONBoolean);
+  EXPECT_EQ(list->GetItem(1)->GetJSONType(), vxrJSONNull);
+  EXPECT_EQ(list->GetItem(2)->GetJSONType(), vxrJSONString);
+  EXPECT_EQ(list->GetItem(2)->GetValue(), "x");
+  EXPECT_EQ(doc->GetNode("a")->GetJSONType(), vxrJSONNumber);
+  EXPECT_EQ(list->GetValue(), "[true,null,\"x\"]");
+}
+
+TEST(JSONReadTest, FailureIsReportedAndWhatWasReadStays)
+{
+  struct Case {
+    const char* Text;
+    const char* Kept;
+  };
+  const Case cases[] = {
+      {"", "{}"},
+      {"{\"a\":1,\"b\":", R"({"a":1})"},
+      {"{\"a\":1,\"b\"", R"({"a":1})"},
+      {"{\"a\":1", R"({"a":1})"},
+      {"[1,2", "[1,2]"},
+      {R"({"a":[1,{"b":2,)", R"({"a":[1,{"b":2}]})"},
+      // An unquoted name.
+      {R"({"a":1,b:2})", R"({"a":1})"},
+      // Strings cut short, bad escapes, a \u escape without four hexadecimal digits.
+      {R"({"a":1,"s":"abc)", R"({"a":1})"},
+      {R"({"a":1,"s":"abc\)", R"({"a":1})"},
+      {R"({"s":"x\q"})", "{}"},
+      {R"({"s":"\u12"})", "{}"},
+      {R"({"s":"\u12g4"})", "{}"},
+      {R"({"s":"\u12)", "{}"},
+      // Unreadable values.
+      {R"({"a":tru})", "{}"},
+      {R"({"a":tr)", "{}"},
+      {R"({"a":nul)", "{}"},
+      {R"([1,fals)", "[1]"},
+      {R"({"a":1.})", "{}"},
+      {R"({"a":-})", "{}"},
+      {R"({"a":1e})", "{}"},
+      {R"({"a":1x})", R"({"a":1})"},
+      {R"({"a":'x'})", "{}"},
+      {R"([,1])", "[]"},
+      // Anything but blanks and comments after the closing bracket.
+      {R"({"a":1}x)", R"({"a":1})"},
+      {R"({"a":1}})", R"({"a":1})"},
+      {"[1] [2]", "[1]"},
+      // Not an object or array at all.
+      {R"("abc")", "{}"},
+      {"42", "{}"},
+  };
+  auto doc = NewDoc();
+  for (const Case& c : cases) {
+    ASSERT_TRUE(doc->Read(R"({"old":[1]})"));
+    EXPECT_FALSE(doc->Read(c.Text)) << c.Text;
+    EXPECT_EQ(doc->GetText(), c.Kept) << c.Text;
+  }
+  EXPECT_TRUE(doc->Read("{\"a\":1} # done\n\t"));
+}
+
+TEST(JSONReadTest, NestingDepthIsBounded)
+{
+  auto doc = NewDoc();
+  EXPECT_EQ(doc->GetMaxDepth(), DefaultJSONMaxDepth);
+  EXPECT_TRUE(doc->Read(Nested(DefaultJSONMaxDepth, '[', ']')));
+  EXPECT_FALSE(doc->Read(Nested(DefaultJSONMaxDepth + 1, '[', ']')));
+  EXPECT_FALSE(doc->Read(std::string(100000, '[')));
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+  EXPECT_FALSE(doc->Read(objects));
+
+  doc->SetMaxDepth(3);
+  EXPECT_TRUE(doc->Read(R"({"a":{"b":[1]}})"));
+  EXPECT_FALSE(doc->Read(R"({"a":{"b":[[1]]}})"));
+  // What is kept stays within the bound, so it reads back.
+  EXPECT_EQ(doc->GetText(), R"({"a":{"b":[]}})");
+  EXPECT_TRUE(doc->Read(doc->GetText()));
+}
+
+TEST(JSONLookupTest, NamesAreComparedDecodedAndTheLastOneCounts)
+{
+  auto doc = ReadDoc(R"({"\u0061lg":"HS256","a\/b":1,"typ":"JWT","typ":"none","x":{"\u0079":2}})");
+  ASSERT_TRUE(doc->GetNode("alg"));
+  EXPECT_EQ(doc->GetNode("alg")->GetString(), "HS256");
+  EXPECT_EQ(doc->GetNode("alg")->GetName(), "\\u0061lg");
+  EXPECT_FALSE(doc->GetNode("\\u0061lg"));
+  EXPECT_TRUE(doc->GetNode("a/b"));
+  EXPECT_EQ(doc->GetNode("typ")->GetString(), "none");
+  EXPECT_FALSE(doc->GetNode("Typ"));
+  EXPECT_FALSE(doc->GetNode("missing"));
+  EXPECT_EQ(doc->GetNode("x")->GetNode("y")->GetValue(), "2");
+}
+
+TEST(JSONLookupTest, ValuesAreGivenDecoded)
+{
+  struct Case {
+    const char* Raw;
+    std::string Decoded;
+  };
+  const Case cases[] = {
+      {R"(a\/b)", "a/b"},
+      {R"(\"q\" \\)", "\"q\" \\"},
+      {R"(\b\f\n\r\t)", "\b\f\n\r\t"},
+      {R"(\u00e9\u00E9)", "\xC3\xA9\xC3\xA9"},
+      {R"(\u20ac)", "\xE2\x82\xAC"},
+      {R"(\u0000)", std::string(1, '\0')},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      // Lone surrogates, and a high surrogate followed by something else.
+      {R"(\ud83d)", "\xEF\xBF\xBD"},
+      {R"(\ude00x)", "\xEF\xBF\xBDx"},
+      {R"(\ud83d\u0041)",
+       "\xEF\xBF\xBD"
+       "A"},
+      {R"(\ud83d\ud83d\ude00)", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      // UTF-8 as it comes.
+      {"\xC3\xA9", "\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    auto doc = ReadDoc(std::string(R"({"v":")") + c.Raw + "\"}");
+    auto node = doc->GetNode("v");
+    ASSERT_TRUE(node) << c.Raw;
+    EXPECT_EQ(node->GetValue(), c.Raw);
+    EXPECT_EQ(node->GetString(), c.Decoded) << c.Raw;
+    EXPECT_EQ(JSONUnescapeText(c.Raw), node->GetString()) << c.Raw;
+  }
+
+  auto doc = ReadDoc(R"({"n":1E5,"t":true,"z":null,"o":{"a":[1]}})");
+  EXPECT_EQ(doc->GetNode("n")->GetString(), "1E5");
+  EXPECT_EQ(doc->GetNode("t")->GetString(), "true");
+  EXPECT_EQ(doc->GetNode("z")->GetString(), "");
+  EXPECT_EQ(doc->GetNode("z")->GetValue(), "null");
+  EXPECT_EQ(doc->GetNode("o")->GetString(), R"({"a":[1]})");
+}
+
+TEST(JSONBuildTest, TextValuesAreEscapedAndAlwaysStrings)
+{
+  const std::string injection = R"(x","admin":true,"y":")";
+  auto doc = NewDoc();
+  EXPECT_TRUE(doc->GetEscapeStrings());
+  doc->AddPair("user", injection);
+  doc->AddPair("q", "a\"b/c\xC3\xA9");
+  doc->AddPair("raw", R"({"a":1})");
+  doc->AddPair("list", "[1]");
+  doc->AddPair("quoted", R"("x")");
+  doc->AddPair("k\"ey", "\x01\x7F\xF0\x9F\x98\x80\t");
+  EXPECT_EQ(doc->GetText(), R"({"user":"x\",\"admin\":true,\"y\":\"","q":"a\"b\/c\u00E9",)"
+                            R"("raw":"{\"a\":1}","list":"[1]","quoted":"\"x\"",)"
+                            R"("k\"ey":"\u0001\u007F\uD83D\uDE00\t"})");
+
+  auto back = ReadDoc(doc->GetText());
+  EXPECT_EQ(back->GetCount(), 6);
+  EXPECT_FALSE(back->GetNode("admin"));
+  EXPECT_EQ(back->GetNode("user")->GetString(), injection);
+  EXPECT_EQ(back->GetNode("k\"ey")->GetString(), "\x01\x7F\xF0\x9F\x98\x80\t");
+
+  // Adding a name again replaces that member's value and kind; the new text is escaped too.
+  doc->AddPair("raw", 1);
+  doc->AddPair("raw", injection);
+  EXPECT_EQ(doc->GetCount(), 6);
+  EXPECT_EQ(doc->GetNode("raw")->GetJSONType(), vxrJSONString);
+  EXPECT_EQ(doc->GetNode("raw")->GetString(), injection);
+  auto num = ReadDoc(R"({"n":5,"o":{"a":1}})");
+  num->AddPair("n", injection);
+  num->AddPair("o", "text");
+  EXPECT_EQ(num->GetText(), R"({"n":"x\",\"admin\":true,\"y\":\"","o":"text"})");
+}
+
+TEST(JSONBuildTest, ACallerThatEscapesItsOwnTextTurnsEscapingOff)
+{
+  auto doc = NewDoc();
+  doc->SetEscapeStrings(false);
+  doc->AddPair("\\u0061", R"(caf\u00e9 \/)");
+  EXPECT_EQ(doc->GetText(), R"({"\u0061":"caf\u00e9 \/"})");
+  EXPECT_EQ(doc->GetNode("a")->GetString(), "caf\xC3\xA9 /");
+  // The same member named plainly is the one already there.
+  doc->AddPair("a", true);
+  EXPECT_EQ(doc->GetText(), R"({"\u0061":true})");
+  // Nested documents take the setting of the document that makes them.
+  EXPECT_FALSE(doc->AddObject("o", "")->GetJSONObject()->GetEscapeStrings());
+}
+
+TEST(JSONBuildTest, NumbersBooleansAndNulls)
+{
+  auto doc = NewDoc();
+  doc->AddPair("i", std::numeric_limits<int32_t>::min());
+  doc->AddPair("l", std::numeric_limits<int64_t>::max());
+  doc->AddPair("d", 0.1);
+  doc->AddPair("e", 1e300);
+  doc->AddPair("w", 2.0);
+  doc->AddPair("nan", std::nan(""));
+  doc->AddPair("inf", -std::numeric_limits<double>::infinity());
+  doc->AddPair("t", true);
+  doc->AddPair("f", false);
+  doc->AddPair("z");
+  EXPECT_EQ(doc->GetText(), R"({"i":-2147483648,"l":9223372036854775807,"d":0.1,"e":1e+300,"w":2,)"
+                            R"("nan":null,"inf":null,"t":true,"f":false,"z":null})");
+  EXPECT_EQ(doc->GetNode("nan")->GetJSONType(), vxrJSONNull);
+  EXPECT_EQ(doc->GetNode("d")->GetJSONType(), vxrJSONNumber);
+
+  // In an array every call adds an element; names are not written.
+  auto list = NewDoc();
+  list->SetIsArray(true);
+  list->AddPair("");
+  list->AddPair("", 1);
+  list->AddPair("x", "a");
+  list->AddPair("x", "b");
+  EXPECT_EQ(list->GetText(), R"([null,1,"a","b"])");
+}
+
+TEST(JSONBuildTest, ObjectsArraysAndRawJSONEnterOnlyByTheirOwnCalls)
+{
+  auto doc = NewDoc();
+  doc->AddObject("o", R"({"a":1})");
+  doc->AddArray("l", R"([1,"x"])");
+  doc->AddObject("e", "");
+  doc->AddArray("f", "");
+  auto p = doc->AddObject("p", "");
+  p->GetJSONObject()->AddPair("q", true);
+  p->GetJSONObject()->AddArray("r", "")->GetJSONObject()->AddPair("", 2);
+  EXPECT_EQ(doc->GetText(), R"({"o":{"a":1},"l":[1,"x"],"e":{},"f":[],"p":{"q":true,"r":[2]}})");
+  EXPECT_EQ(doc->GetNode("o")->GetValue(), R"({"a":1})");
+  EXPECT_EQ(doc->GetNode("f")->GetValue(), "[]");
+
+  struct Case {
+    const char* Text;
+    TvxrJSONtype Type;
+    const char* Written;
+  };
+  const Case cases[] = {
+      {R"("pre\u00e9")", vxrJSONString, R"("pre\u00e9")"},
+      {"12.50", vxrJSONNumber, "12.50"},
+      {" {\"a\":[1] } # c", vxrJSONObject, R"({"a":[1]})"},
+      {"[{},[]]", vxrJSONList, "[{},[]]"},
+      {"true", vxrJSONBoolean, "true"},
+      {"null", vxrJSONNull, "null"},
+  };
+  for (const Case& c : cases) {
+    auto raw = NewDoc();
+    auto node = raw->AddJSON("v", c.Text);
+    ASSERT_TRUE(node) << c.Text;
+    EXPECT_EQ(node->GetJSONType(), c.Type) << c.Text;
+    EXPECT_EQ(raw->GetText(), std::string(R"({"v":)") + c.Written + "}") << c.Text;
+  }
+  for (const char* bad : {"", "1 2", R"({"a":1)", R"("x",)", "x", R"("a\q")"}) {
+    auto raw = NewDoc();
+    EXPECT_FALSE(raw->AddJSON("v", bad)) << bad;
+    EXPECT_EQ(raw->GetCount(), 0) << bad;
+  }
+}
+
+TEST(JSONNodeTest, NodeAndListOperations)
+{
+  auto doc = ReadDoc(R"({"a":1,"b":"x","a":3,"c":[1,2]})");
+  EXPECT_FALSE(doc->GetItem(-1));
+  EXPECT_FALSE(doc->GetItem(4));
+  EXPECT_EQ(doc->GetItem(1)->GetName(), "b");
+
+  // SetNode replaces the node a lookup finds; SetItem the node at an index; nullptr is ignored.
+  auto other = ReadDoc(R"({"n":true})")->GetNode("n");
+  doc->SetNode("a", other);
+  doc->SetItem(1, ReadDoc(R"({"m":null})")->GetNode("m"));
+  doc->SetItem(7, other);
+  doc->SetItem(0, nullptr);
+  doc->SetNode("missing", other);
+  EXPECT_EQ(doc->GetText(), R"({"a":1,"m":null,"n":true,"c":[1,2]})");
+
+  // A scalar has no nodes until its nested document is asked for, which makes it an object.
+  auto b = ReadDoc(R"({"b":"x"})")->GetNode("b");
+  EXPECT_EQ(b->GetCount(), 0);
+  EXPECT_FALSE(b->GetNode("x"));
+  EXPECT_FALSE(b->GetItem(0));
+  b->GetJSONObject()->AddPair("y", 1);
+  EXPECT_EQ(b->GetJSONType(), vxrJSONObject);
+  EXPECT_EQ(b->GetValue(), R"({"y":1})");
+  b->Clear();
+  EXPECT_EQ(b->GetCount(), 0);
+  EXPECT_EQ(b->GetValue(), "{}");
+
+  // SetValue sets the kind with the value and escapes text; SetName escapes the name.
+  auto c = doc->GetNode("c");
+  c->SetItem(0, other);
+  EXPECT_EQ(c->GetValue(), "[true,2]");
+  c->SetValue(std::string("q\"/"));
+  EXPECT_EQ(c->GetJSONType(), vxrJSONString);
+  EXPECT_EQ(c->GetCount(), 0);
+  c->SetName("c\"");
+  EXPECT_EQ(doc->GetNode("c\"")->GetString(), "q\"/");
+  EXPECT_EQ(doc->GetText(), R"({"a":1,"m":null,"n":true,"c\"":"q\"\/"})");
+  c->SetValue(int64_t{-5});
+  EXPECT_EQ(c->GetValue(), "-5");
+  c->SetValue(std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(c->GetJSONType(), vxrJSONNull);
+  c->SetValue(false);
+  EXPECT_EQ(c->GetValue(), "false");
+
+  // A node of no kind is left out, with its comma.
+  doc->GetItem(1)->SetJSONType(vxrJSONUndefined);
+  EXPECT_EQ(doc->GetText(), R"({"a":1,"n":true,"c\"":false})");
+  doc->Clear();
+  EXPECT_EQ(doc->GetText(), "{}");
+  doc->SetIsArray(true);
+  EXPECT_EQ(doc->GetText(), "[]");
+}
+
+TEST(JSONLifetimeTest, ANodeOutlivesItsDocument)
+{
+  auto doc = ReadDoc(R"({"a":{"b":[1,2]}})");
+  std::weak_ptr<TvxrJSON> weakDoc = doc;
+  auto a = doc->GetNode("a");
+  doc.reset();
+  EXPECT_TRUE(weakDoc.expired());
+  EXPECT_EQ(a->GetNode("b")->GetCount(), 2);
+  EXPECT_EQ(a->GetValue(), R"({"b":[1,2]})");
+}
+
+TEST(JSONLifetimeTest, AFreeStandingDocumentLivesUntilFreedAndItsLastReferenceGoes)
+{
+  std::weak_ptr<IvxrJSON> weak;
+  {
+    auto doc = CreateJSONInstance();
+    ASSERT_TRUE(doc->Read(R"({"a":1})"));
+    weak = doc;
+  }
+  ASSERT_FALSE(weak.expired());
+  auto held = weak.lock();
+  FreeJSONInstance(held);
+  EXPECT_FALSE(weak.expired());
+  EXPECT_EQ(held->GetText(), R"({"a":1})");
+  held.reset();
+  EXPECT_TRUE(weak.expired());
+
+  // Freeing a document no holder has, or one already freed, changes nothing.
+  auto own = std::make_shared<TvxrJSON>();
+  FreeJSONInstance(own);
+  FreeJSONInstance(own);
+  FreeJSONInstance(nullptr);
+  EXPECT_EQ(own.use_count(), 1);
+}
+
+TEST(JSONLifetimeTest, HoldersAreMadeAndFreedFromManyThreads)
+{
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::weak_ptr<IvxrJSON>>> made(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &made] {
+      for (int i = 0; i < 200; ++i) {
+        auto doc = CreateJSONInstance();
+        doc->AddPair("i", i);
+        made[static_cast<size_t>(t)].push_back(doc);
+        if (i % 2 == 0) FreeJSONInstance(doc);
+      }
+      for (auto& weak : made[static_cast<size_t>(t)]) FreeJSONInstance(weak.lock());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (auto& list : made) {
+    for (auto& weak : list) EXPECT_TRUE(weak.expired());
+  }
+}
+
+}  // namespace
+}  // namespace ferrowire
