@@ -238,7 +238,7 @@ class TvxrSocketOpenSSL_Options : public rtl::Persistent {
  public:
   void Assign(const rtl::Persistent& source) override;
 
-  TwsOpenSSLAPI APIVersion = oslAPI_1_0;
+  TwsOpenSSLAPI APIVersion = oslAPI_3_0;
   TwsOpenSSLLibPath LibPath = oslpNone;
   std::string LibPathCustom;
   TwsOpenSSLSymLinks UnixSymLinks = oslsSymLinksDefault;

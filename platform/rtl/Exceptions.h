@@ -23,17 +23,28 @@ class Exception : public std::exception {
   std::string Message;
 };
 
+// The class name, Clone and Raise of an exception class Name, for a class that declares
+// members of its own beside them.
+#define FERROWIRE_EXCEPTION_MEMBERS(Name)                        \
+  std::string ClassName() const override                         \
+  {                                                              \
+    return #Name;                                                \
+  }                                                              \
+  std::unique_ptr<::ferrowire::Exception> Clone() const override \
+  {                                                              \
+    return std::make_unique<Name>(*this);                        \
+  }                                                              \
+  [[noreturn]] void Raise() const override                       \
+  {                                                              \
+    throw *this;                                                 \
+  }
+
 // Declares an exception class with its own name, a Clone and a Raise of its own type.
-#define FERROWIRE_EXCEPTION_CLASS(Name, Base)                      \
-  class Name : public Base {                                       \
-   public:                                                         \
-    using Base::Base;                                              \
-    std::string ClassName() const override { return #Name; }       \
-    std::unique_ptr<::ferrowire::Exception> Clone() const override \
-    {                                                              \
-      return std::make_unique<Name>(*this);                        \
-    }                                                              \
-    [[noreturn]] void Raise() const override { throw *this; }      \
+#define FERROWIRE_EXCEPTION_CLASS(Name, Base) \
+  class Name : public Base {                  \
+   public:                                    \
+    using Base::Base;                         \
+    FERROWIRE_EXCEPTION_MEMBERS(Name)         \
   }
 
 namespace rtl {
