@@ -52,10 +52,10 @@ class JWTKeys {
   // The pair an algorithm signs with.
   const JWTKeyPair& For(TvxrHTTP_JWT_Algorithm alg) const
   {
-    return IsJWTAlgorithmRS(alg)   ? (*this)["rsa"]
-           : alg == jwtES256 ? (*this)["p256"]
-           : alg == jwtES384 ? (*this)["p384"]
-                             : (*this)["p521"];
+    return IsJWTAlgorithmRS(alg) ? (*this)["rsa"]
+           : alg == jwtES256     ? (*this)["p256"]
+           : alg == jwtES384     ? (*this)["p384"]
+                                 : (*this)["p521"];
   }
 
  private:

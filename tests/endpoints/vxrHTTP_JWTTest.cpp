@@ -51,7 +51,8 @@ struct RecordingServer {
 
 // A token signed by the client component with alg and claims, at the fixed time 1700000000
 // unless the payload says otherwise.
-std::string SignedToken(TvxrHTTP_JWT_Algorithm alg, const std::function<void(TvxrHTTP_JWTPayload&)>& claims = {})
+std::string SignedToken(TvxrHTTP_JWT_Algorithm alg,
+                        const std::function<void(TvxrHTTP_JWTPayload&)>& claims = {})
 {
   TvxrHTTPComponentClient_JWT client;
   ConfigureJWTClient(client, alg);
@@ -84,7 +85,8 @@ TEST(JWTClaims, HeaderAndPayloadRenderAsCompactEscapedJSON)
             R"({"iss":"https:\/\/a\/b","sub":"caf\u00E9\"","iat":1700000000,"admin":true,"n":42,)"
             R"("m":"4x","big":-9223372036854775808,"huge":"9223372036854775808"})");
   payload.ClearKeyValues();
-  EXPECT_EQ(payload.GetJSONText(), R"({"iss":"https:\/\/a\/b","sub":"caf\u00E9\"","iat":1700000000})");
+  EXPECT_EQ(payload.GetJSONText(),
+            R"({"iss":"https:\/\/a\/b","sub":"caf\u00E9\"","iat":1700000000})");
 
   TvxrHTTP_JWTPayload copy;
   copy.Assign(payload);
@@ -118,13 +120,13 @@ TEST(JWTBase64Url, HelpersAndTheStrictDecoder)
     bool Valid;
   };
   const Case cases[] = {
-      {"", true},        {"QQ", true},     {"QUI", true},    {"QUJD", true},
-      {"QR", false},     // unused bits set: a second spelling of "A"
-      {"QUJ", false},    // likewise for "AB"
-      {"Q", false},      // a length no encoder gives
-      {"QQ==", false},   // padding
-      {"Q+I", false},    // the standard alphabet
-      {"Q/I", false},    {"QU I", false},  {"QU\nI", false}, {"QU.I", false},
+      {"", true},      {"QQ", true},    {"QUI", true},    {"QUJD", true},
+      {"QR", false},    // unused bits set: a second spelling of "A"
+      {"QUJ", false},   // likewise for "AB"
+      {"Q", false},     // a length no encoder gives
+      {"QQ==", false},  // padding
+      {"Q+I", false},   // the standard alphabet
+      {"Q/I", false},  {"QU I", false}, {"QU\nI", false}, {"QU.I", false},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -183,8 +185,8 @@ TEST(JWTTokens, TamperedTokensAreRefused)
     bad.push_back(Segment(token, 0) + "." + Segment(other, 1) + "." + sig);  // swapped payload
     bad.push_back(head + sig.substr(0, sig.size() - 1));                     // cut signature
     bad.push_back(head + sig.substr(0, sig.size() - 4));
-    bad.push_back(head);                                                      // no signature
-    bad.push_back(head + sig + "AA");                                         // longer one
+    bad.push_back(head);               // no signature
+    bad.push_back(head + sig + "AA");  // longer one
     for (const std::string& t : bad) {
       EXPECT_FALSE(r.Server.IsJWTTokenValid(nullptr, t)) << t;
     }
@@ -261,8 +263,8 @@ TEST(JWTTokens, KeysMustFitTheirAlgorithm)
     forged.push_back(Base64UrlEncode(header) + "." + payload + ".");
   }
   const std::string hsHead = Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + payload;
-  const TBytes mac = HMACSHA2Bytes(hsHead.data(), hsHead.size(),
-                                   TBytes(rsaPublic.begin(), rsaPublic.end()), 256);
+  const TBytes mac =
+      HMACSHA2Bytes(hsHead.data(), hsHead.size(), TBytes(rsaPublic.begin(), rsaPublic.end()), 256);
   forged.push_back(hsHead + "." + Base64UrlEncode(mac.data(), mac.size()));
   for (const std::string& t : forged) {
     RecordingServer r;
@@ -327,13 +329,15 @@ TEST(JWTTokens, TimeClaims)
     const std::string input = header + "." + payload;
     const TBytes mac = HMACSHA2Bytes(
         input.data(), input.size(),
-        TBytes(testing::JWTTestSecret, testing::JWTTestSecret + strlen(testing::JWTTestSecret)), 256);
+        TBytes(testing::JWTTestSecret, testing::JWTTestSecret + strlen(testing::JWTTestSecret)),
+        256);
     RecordingServer r;
     r.Server.UnixNow = [] { return now; };
     ConfigureJWTServer(r.Server, jwtHS256);
     r.Server.GetJWTOptions().Validations.Leeway = c.Leeway;
-    EXPECT_EQ(r.Server.IsJWTTokenValid(nullptr, input + "." + Base64UrlEncode(mac.data(), mac.size())),
-              c.Valid);
+    EXPECT_EQ(
+        r.Server.IsJWTTokenValid(nullptr, input + "." + Base64UrlEncode(mac.data(), mac.size())),
+        c.Valid);
     EXPECT_EQ(r.Errors, c.Error);
   }
 
@@ -450,7 +454,8 @@ TEST(JWTClient, StartReportsTheTokenOrWhyNot)
   client.Start();  // jwtNone
   ConfigureJWTClient(client, jwtHS384);
   client.Start();
-  EXPECT_EQ(events, (std::vector<std::string>{"JWT Error: JWT Token cannot be empty.", "Bearer 2"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"JWT Error: JWT Token cannot be empty.", "Bearer 2"}));
 
   // RefreshTokenAfter: iat now, exp after it; each token anew.
   int64_t now = 1700000000;
@@ -466,7 +471,8 @@ TEST(JWTClient, StartReportsTheTokenOrWhyNot)
   client.GetJWTOptions().Algorithms.RS.PrivateKey.SetText("line1\nline2");
   copy.Assign(client.GetJWTOptions());
   EXPECT_EQ(copy.Algorithms.HS.Secret, testing::JWTTestSecret);
-  EXPECT_EQ(copy.Algorithms.RS.PrivateKey.Text(), client.GetJWTOptions().Algorithms.RS.PrivateKey.Text());
+  EXPECT_EQ(copy.Algorithms.RS.PrivateKey.Text(),
+            client.GetJWTOptions().Algorithms.RS.PrivateKey.Text());
   EXPECT_EQ(copy.RefreshTokenAfter, 3600);
   EXPECT_EQ(copy.Header.alg, jwtHS384);
 }
