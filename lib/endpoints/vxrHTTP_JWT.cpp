@@ -402,8 +402,8 @@ struct TvxrJWTKey {
         if (OpenSSL.RSA_free != nullptr) OpenSSL.RSA_free(static_cast<RSA*>(Object));
         break;
       default:
-        if (auto* free = reinterpret_cast<decltype(&::EC_KEY_free)>(
-                dlsym(Library, "EC_KEY_free"))) {
+        if (auto* free =
+                reinterpret_cast<decltype(&::EC_KEY_free)>(dlsym(Library, "EC_KEY_free"))) {
           free(static_cast<EC_KEY*>(Object));
         }
         break;
@@ -687,9 +687,10 @@ bool TvxrHTTP_JWT_RSA::Validate(TvxrHTTP_JWT_Algorithm alg, std::string_view aHe
   }
   std::string signature;
   if (!Base64UrlDecodeStrict(aSignature, signature) || signature.empty()) return false;
-  const bool valid =
-      e.RSA_verify(nid, digest, digestLength, reinterpret_cast<const unsigned char*>(signature.data()),
-                   static_cast<unsigned int>(signature.size()), static_cast<RSA*>(key->Object)) == 1;
+  const bool valid = e.RSA_verify(nid, digest, digestLength,
+                                  reinterpret_cast<const unsigned char*>(signature.data()),
+                                  static_cast<unsigned int>(signature.size()),
+                                  static_cast<RSA*>(key->Object)) == 1;
   if (!valid) ClearOpenSSLErrors();
   return valid;
 }
@@ -768,8 +769,9 @@ EC_KEY* ECKeyOf(const JWTEntryPoints& e, EVP_PKEY* pkey, TvxrHTTP_JWT_Algorithm 
 TBytes ESDigest(TvxrHTTP_JWT_Algorithm alg, std::string_view value)
 {
   const TBytes bytes(value.begin(), value.end());
-  return alg == jwtES256 ? DigestSHA256(bytes) : alg == jwtES384 ? DigestSHA384(bytes)
-                                                                 : DigestSHA512(bytes);
+  return alg == jwtES256   ? DigestSHA256(bytes)
+         : alg == jwtES384 ? DigestSHA384(bytes)
+                           : DigestSHA512(bytes);
 }
 
 // An ECDSA_SIG freed with the holder.

@@ -189,8 +189,7 @@ bool TvxrHTTPComponentServer_JWT::Validate(const std::string& aJWT, std::string&
 }
 
 bool TvxrHTTPComponentServer_JWT::DoValidateSignature(TvxrWSConnection* aConnection,
-                                                      const std::string& aJWT,
-                                                      std::string& aHeader,
+                                                      const std::string& aJWT, std::string& aHeader,
                                                       std::string& aPayload, std::string& aError)
 {
   aHeader.clear();
@@ -233,8 +232,7 @@ bool TvxrHTTPComponentServer_JWT::DoValidateSignature(TvxrWSConnection* aConnect
   return Signer(alg).Validate(alg, headerSegment, payloadSegment, signatureSegment, key);
 }
 
-bool TvxrHTTPComponentServer_JWT::DoValidateClaims(const std::string& aPayload,
-                                                   std::string& aError)
+bool TvxrHTTPComponentServer_JWT::DoValidateClaims(const std::string& aPayload, std::string& aError)
 {
   auto json = std::make_shared<TvxrJSON>();
   if (!rtl::IsValidUtf8(aPayload) || !json->Read(aPayload) || json->GetIsArray()) {
@@ -256,7 +254,8 @@ bool TvxrHTTPComponentServer_JWT::DoValidateClaims(const std::string& aPayload,
       valid = false;
     }
   };
-  check(checks.Issued, "iat", texts::JWTInvalidIat, [&](int64_t iat) { return now + leeway < iat; });
+  check(checks.Issued, "iat", texts::JWTInvalidIat,
+        [&](int64_t iat) { return now + leeway < iat; });
   check(checks.NotBefore, "nbf", texts::JWTInvalidNbf,
         [&](int64_t nbf) { return now + leeway < nbf; });
   check(checks.Expiration, "exp", texts::JWTInvalidExp,

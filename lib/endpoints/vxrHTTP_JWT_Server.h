@@ -52,10 +52,10 @@ using TvxrHTTPJWTBeforeValidateTokenEvent =
 using TvxrHTTPJWTBeforeValidateSignatureEvent = std::function<void(
     TvxrHTTPComponentServer_JWT* Sender, TvxrWSConnection* aConnection, const std::string& aHeader,
     const std::string& aPayload, std::string& Secret)>;
-using TvxrHTTPJWTAfterValidateTokenEvent = std::function<void(
-    TvxrHTTPComponentServer_JWT* Sender, TvxrWSConnection* aConnection, const std::string& aToken,
-    const std::string& aHeader, const std::string& aPayload, const std::string& aError,
-    bool& Valid)>;
+using TvxrHTTPJWTAfterValidateTokenEvent =
+    std::function<void(TvxrHTTPComponentServer_JWT* Sender, TvxrWSConnection* aConnection,
+                       const std::string& aToken, const std::string& aHeader,
+                       const std::string& aPayload, const std::string& aError, bool& Valid)>;
 using TvxrHTTPJWTExceptionEvent = std::function<void(
     TvxrHTTPComponentServer_JWT* Sender, TvxrWSConnection* aConnection, const Exception& E)>;
 

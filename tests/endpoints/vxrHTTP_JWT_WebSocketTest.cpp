@@ -53,7 +53,8 @@ struct TokenServer {
   std::unique_ptr<TvxrWSServer_Indy_Base> Server;  // last: goes first
 };
 
-std::string Token(TvxrHTTP_JWT_Algorithm alg, const std::function<void(TvxrHTTPComponentClient_JWT&)>& change = {})
+std::string Token(TvxrHTTP_JWT_Algorithm alg,
+                  const std::function<void(TvxrHTTPComponentClient_JWT&)>& change = {})
 {
   TvxrHTTPComponentClient_JWT client;
   ConfigureJWTClient(client, alg);
