@@ -15,6 +15,8 @@
 #include "lib/endpoints/vxrHTTP_JWT.h"
 #include "lib/endpoints/vxrHTTP_JWT_Client.h"
 #include "lib/endpoints/vxrHTTP_JWT_Server.h"
+#include "lib/endpoints/vxrWebSocket_Client.h"
+#include "tests/endpoints/ClientTestSupport.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/ChildProcess.h"
 
@@ -112,5 +114,25 @@ inline void ConfigureJWTServer(TvxrHTTPComponentServer_JWT& server, TvxrHTTP_JWT
   o.Algorithms.RS.PublicKey.SetText(JWTKeys::Get()["rsa"].Public);
   if (IsJWTAlgorithmES(alg)) o.Algorithms.ES.PublicKey.SetText(JWTKeys::Get().For(alg).Public);
 }
+
+// A client of 127.0.0.1:port (events on the raising thread, recorded) that gets its bearer
+// token from jwt, set up to sign with alg.
+struct JWTWebSocketClient {
+  JWTWebSocketClient(uint16_t port, TvxrHTTP_JWT_Algorithm alg)
+  {
+    ConfigureJWTClient(JWT, alg);
+    JWT.GetJWTOptions().RefreshTokenAfter = 60;
+    Client.SetNotifyEvents(neNoSync);
+    Events.Attach(Client);
+    Client.Host = "127.0.0.1";
+    Client.Port = port;
+    Client.Authentication.Enabled = true;
+    Client.Authentication.Token.Enabled = true;
+    Client.Authentication.Token.JWT = &JWT;
+  }
+  TvxrHTTPComponentClient_JWT JWT;
+  ClientEvents Events;
+  TvxrWebSocketClient Client;  // last: goes first
+};
 
 }  // namespace ferrowire::testing

@@ -122,19 +122,10 @@ class JWTWebSocketClient : public testing::MainThreadTest {};
 TEST_F(JWTWebSocketClient, SignsBeforeItConnects)
 {
   TokenServer s(std::make_unique<TvxrWSHTTPServer>());
-  TvxrHTTPComponentClient_JWT jwt;
-  ConfigureJWTClient(jwt, jwtES384);
-  jwt.GetJWTOptions().RefreshTokenAfter = 60;
-  testing::ClientEvents events;
-  TvxrWebSocketClient client;
-  client.SetNotifyEvents(neNoSync);
-  events.Attach(client);
-  client.Host = "127.0.0.1";
-  client.Port = s.Port;
-  client.Authentication.Enabled = true;
-  client.Authentication.Token.Enabled = true;
-  client.Authentication.Token.JWT = &jwt;
-
+  testing::JWTWebSocketClient c(s.Port, jwtES384);
+  TvxrWebSocketClient& client = c.Client;
+  TvxrHTTPComponentClient_JWT& jwt = c.JWT;
+  testing::ClientEvents& events = c.Events;
   ASSERT_TRUE(client.Connect(10000)) << ::testing::PrintToString(events.Lines());
   EXPECT_TRUE(s.Log.Wait("connect"));
   EXPECT_EQ(client.Authentication.Token.AuthName, "Bearer");

@@ -234,19 +234,19 @@ std::vector<TokenCase> PyJWTTokenCases()
   };
   const std::vector<std::string> tokens = Ask(Peers[0], "sign", items);
   std::vector<TokenCase> cases = {
-      {"RS256", tokens.at(0), true},        {"ES384", tokens.at(1), true},
-      {"Expired", tokens.at(2), false},     {"NotBefore", tokens.at(3), false},
+      {"RS256", tokens.at(0), true},     {"ES384", tokens.at(1), true},
+      {"Expired", tokens.at(2), false},  {"NotBefore", tokens.at(3), false},
       {"WrongKey", tokens.at(4), false},
   };
   // "none", and HS256 keyed with the RS public key (PyJWT refuses to make that one: by hand).
   const std::string payload = Base64UrlEncode(Claims("forged"));
-  cases.push_back({"AlgNone", Base64UrlEncode(R"({"alg":"none","typ":"JWT"})") + "." + payload + ".",
-                   false});
+  cases.push_back(
+      {"AlgNone", Base64UrlEncode(R"({"alg":"none","typ":"JWT"})") + "." + payload + ".", false});
   const std::string input = Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + payload;
   const TBytes mac =
       HMACSHA2Bytes(input.data(), input.size(), TBytes(rsaPublic.begin(), rsaPublic.end()), 256);
-  cases.push_back({"HS256WithThePublicKey", input + "." + Base64UrlEncode(mac.data(), mac.size()),
-                   false});
+  cases.push_back(
+      {"HS256WithThePublicKey", input + "." + Base64UrlEncode(mac.data(), mac.size()), false});
   return cases;
 }
 
@@ -281,9 +281,9 @@ TEST(JWTWebSocketPeers, ClientsBringPyJWTTokensToBothServers)
                      "/", "--bearer", c.Token});
       clients.push_back(std::move(python));
       auto node = std::make_unique<testing::PeerProcess>();
-      node->Start({"node", Source + "/tests/interop/ws_node_client.js", port, "/", "-", "plain",
-                   c.Token},
-                  {"NODE_PATH=/usr/share/nodejs"});
+      node->Start(
+          {"node", Source + "/tests/interop/ws_node_client.js", port, "/", "-", "plain", c.Token},
+          {"NODE_PATH=/usr/share/nodejs"});
       clients.push_back(std::move(node));
     }
     for (size_t i = 0; i < clients.size(); ++i) {
@@ -322,24 +322,16 @@ TEST_F(JWTClientAndPyJWTServer, OurClientConnectsWithItsToken)
                               "--jwt-key", c.CheckKeyFile}));
     std::string port;
     ASSERT_TRUE(python.WaitLine("PORT ", port)) << python.Output();
-    TvxrHTTPComponentClient_JWT jwt;
-    ConfigureJWTClient(jwt, c.Alg);
-    jwt.GetJWTOptions().RefreshTokenAfter = 60;
-    testing::ClientEvents events;
-    TvxrWebSocketClient client;
-    client.SetNotifyEvents(neNoSync);
-    events.Attach(client);
-    client.Host = "127.0.0.1";
-    client.Port = std::stoi(port);
-    client.Authentication.Enabled = true;
-    client.Authentication.Token.Enabled = true;
-    client.Authentication.Token.JWT = &jwt;
+    testing::JWTWebSocketClient ours(static_cast<uint16_t>(std::stoi(port)), c.Alg);
+    TvxrWebSocketClient& client = ours.Client;
     EXPECT_EQ(client.Connect(20000), c.Connects) << python.Output();
     std::string rest;
-    EXPECT_TRUE(python.WaitLine(c.Connects ? "TOKEN ok" : "TOKEN refused", rest)) << python.Output();
+    EXPECT_TRUE(python.WaitLine(c.Connects ? "TOKEN ok" : "TOKEN refused", rest))
+        << python.Output();
     if (c.Connects) {
       client.WriteData("hello");
-      EXPECT_TRUE(events.Wait("message hello")) << ::testing::PrintToString(events.Lines());
+      EXPECT_TRUE(ours.Events.Wait("message hello"))
+          << ::testing::PrintToString(ours.Events.Lines());
       EXPECT_TRUE(client.Disconnect(10000));
     }
   }
