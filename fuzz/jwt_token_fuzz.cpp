@@ -55,6 +55,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
   o.Algorithms.ES.PublicKey.SetText(
       MakeKey(dir, "ec", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"));
   std::system((std::string("rm -rf ") + dir).c_str());
+  // The component (with the keys it parsed) goes before the OpenSSL binding's own end.
+  std::atexit([] { Server.reset(); });
   return 0;
 }
 
