@@ -9,6 +9,7 @@
 
 #include <ctime>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ struct Peer {
   const char* Name;
   std::vector<std::string> Argv;
 };
+
+void PrintTo(const Peer& peer, std::ostream* os)
+{
+  *os << peer.Name;
+}
 
 const Peer Peers[] = {
     {"pyjwt", {"/usr/bin/python3", Source + "/tests/interop/jwt_python_peer.py"}},
