@@ -55,10 +55,10 @@ struct Keys {
 
   const std::pair<std::string, std::string>& For(TvxrHTTP_JWT_Algorithm alg) const
   {
-    return Files.at(IsJWTAlgorithmRS(alg)   ? "rsa"
-                    : alg == jwtES256 ? "p256"
-                    : alg == jwtES384 ? "p384"
-                                      : "p521");
+    return Files.at(IsJWTAlgorithmRS(alg) ? "rsa"
+                    : alg == jwtES256     ? "p256"
+                    : alg == jwtES384     ? "p384"
+                                          : "p521");
   }
   static std::string Read(const std::string& file)
   {
@@ -129,13 +129,13 @@ std::pair<double, double> PeerTimes(const std::string& peer, TvxrHTTP_JWT_Algori
   const std::string priv = hs ? Secret : TheKeys().For(alg).first;
   const std::string pub = hs ? Secret : TheKeys().For(alg).second;
   const int rounds = hs ? 20000 : IsJWTAlgorithmRS(alg) ? 300 : alg == jwtES512 ? 300 : 2000;
-  const std::string args = " " + JWTAlgorithmToText(alg) + " " + priv + " " + pub + " " +
-                           std::to_string(rounds);
+  const std::string args =
+      " " + JWTAlgorithmToText(alg) + " " + priv + " " + pub + " " + std::to_string(rounds);
   const std::string command =
-      peer == "PyJWT"
-          ? "/usr/bin/python3 " FERROWIRE_SOURCE_DIR "/bench/jwt_python_bench.py" + args
-          : "node " FERROWIRE_SOURCE_DIR "/bench/jwt_node_bench.mjs " FERROWIRE_SOURCE_DIR
-            "/tests/interop/npm" + args;
+      peer == "PyJWT" ? "/usr/bin/python3 " FERROWIRE_SOURCE_DIR "/bench/jwt_python_bench.py" + args
+                      : "node " FERROWIRE_SOURCE_DIR
+                        "/bench/jwt_node_bench.mjs " FERROWIRE_SOURCE_DIR "/tests/interop/npm" +
+                            args;
   std::pair<double, double> times{0, 0};
   if (FILE* pipe = popen(command.c_str(), "r")) {
     if (std::fscanf(pipe, "%lf %lf", &times.first, &times.second) != 2) times = {0, 0};

@@ -77,10 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   }
 
   for (const char* alg : {"HS256", "HS512"}) {
-    const std::string signingInput = Base64UrlEncode(std::string(R"({"alg":")") + alg + "\"}") +
-                                     "." + Base64UrlEncode(input);
-    const TBytes mac = HMACSHA2Bytes(signingInput.data(), signingInput.size(),
-                                     TBytes(Secret.begin(), Secret.end()), alg[3] == '2' ? 256 : 512);
+    const std::string signingInput =
+        Base64UrlEncode(std::string(R"({"alg":")") + alg + "\"}") + "." + Base64UrlEncode(input);
+    const TBytes mac =
+        HMACSHA2Bytes(signingInput.data(), signingInput.size(),
+                      TBytes(Secret.begin(), Secret.end()), alg[3] == '2' ? 256 : 512);
     Server->IsJWTTokenValid(nullptr, signingInput + "." + Base64UrlEncode(mac.data(), mac.size()));
   }
   return 0;
