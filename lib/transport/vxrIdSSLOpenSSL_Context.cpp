@@ -157,8 +157,7 @@ void StatusCallback(const SSL* ssl, int where, int ret)
   TIdSSLSocket* session = SessionOf(ssl);
   if (session == nullptr || session->Parent() == nullptr) return;
   try {
-    const std::string text =
-        rtl::Format("SSL status: \"%s\"", OpenSSL.SSL_state_string_long(ssl));
+    const std::string text = rtl::Format("SSL status: \"%s\"", OpenSSL.SSL_state_string_long(ssl));
     session->Parent()->ReportStatus(const_cast<SSL*>(ssl), where, ret, text);
   } catch (...) {
     // An exception cannot travel through OpenSSL's frames.
@@ -293,7 +292,7 @@ OPENSSL_STACK* AsStack(void* stack)
 struct PKCS12Parts {
   EVP_PKEY* Key = nullptr;
   X509* Certificate = nullptr;
-  STACK_OF(X509)* CA = nullptr;
+  STACK_OF(X509) * CA = nullptr;
   ~PKCS12Parts()
   {
     if (CA != nullptr) {
@@ -315,8 +314,8 @@ bool ReadPKCS12(const std::string& path, int function, TIdSSLContext* context, P
   PKCS12* p12 = OpenSSL.d2i_PKCS12_bio(file.Get(), nullptr);
   bool ok = false;
   if (p12 != nullptr) {
-    ok = OpenSSL.PKCS12_parse(p12, password.c_str(), &parts.Key, &parts.Certificate, &parts.CA) ==
-         1;
+    ok =
+        OpenSSL.PKCS12_parse(p12, password.c_str(), &parts.Key, &parts.Certificate, &parts.CA) == 1;
     OpenSSL.PKCS12_free(p12);
   }
   std::fill(password.begin(), password.end(), '\0');
@@ -372,11 +371,9 @@ MethodRow MethodsOf(TIdSSLVersion v)
     case sslvTLSv1:
       return {OpenSSL.TLSv1_method, OpenSSL.TLSv1_server_method, OpenSSL.TLSv1_client_method};
     case sslvTLSv1_1:
-      return {OpenSSL.TLSv1_1_method, OpenSSL.TLSv1_1_server_method,
-              OpenSSL.TLSv1_1_client_method};
+      return {OpenSSL.TLSv1_1_method, OpenSSL.TLSv1_1_server_method, OpenSSL.TLSv1_1_client_method};
     case sslvTLSv1_2:
-      return {OpenSSL.TLSv1_2_method, OpenSSL.TLSv1_2_server_method,
-              OpenSSL.TLSv1_2_client_method};
+      return {OpenSSL.TLSv1_2_method, OpenSSL.TLSv1_2_server_method, OpenSSL.TLSv1_2_client_method};
     case sslvTLSv1_3:
       return {OpenSSL.TLS_method, OpenSSL.TLS_method, OpenSSL.TLS_method};
   }
@@ -413,15 +410,16 @@ void TIdSSLContext::InitContext(TIdSSLCtxMode CtxMode)
     method = OpenSSL.TLS_method;
   } else {
     method = Pick(MethodsOf(Method), Mode);
-    if (method == nullptr && (Method == sslvTLSv1_1 || Method == sslvTLSv1_2 ||
-                              Method == sslvTLSv1_3)) {
+    if (method == nullptr &&
+        (Method == sslvTLSv1_1 || Method == sslvTLSv1_2 || Method == sslvTLSv1_3)) {
       method = Pick(MethodsOf(sslvTLSv1), Mode);
     }
   }
   const SSL_METHOD* m = method != nullptr ? method() : nullptr;
   if (m == nullptr) throw EIdOSSLGetMethodError(tlstexts::GetMethodError);
   fContext = OpenSSL.SSL_CTX_new(m);
-  if (fContext == nullptr) EIdOSSLCreatingContextError::RaiseException(tlstexts::CreatingContextError);
+  if (fContext == nullptr)
+    EIdOSSLCreatingContextError::RaiseException(tlstexts::CreatingContextError);
 
   SetProtocolVersions();
   SSL_CTX_set_mode(fContext, SSL_MODE_AUTO_RETRY);
@@ -463,8 +461,8 @@ void TIdSSLContext::InitContext(TIdSSLCtxMode CtxMode)
         X509_NAME* name = OpenSSL.X509_get_subject_name(cert);
         bool known = false;
         for (int i = 0; i < OpenSSL.sk_num(names) && !known; ++i) {
-          known = OpenSSL.X509_NAME_cmp(static_cast<X509_NAME*>(OpenSSL.sk_value(names, i)),
-                                        name) == 0;
+          known =
+              OpenSSL.X509_NAME_cmp(static_cast<X509_NAME*>(OpenSSL.sk_value(names, i)), name) == 0;
         }
         if (!known) {
           if (X509_NAME* copy = DuplicateX509Name(name)) OpenSSL.sk_push(names, copy);
@@ -495,8 +493,8 @@ void TIdSSLContext::SetProtocolVersions()
       TIdSSLVersion Version;
       uint64_t Flag;
     };
-    const Option options[] = {{sslvSSLv2, 0x01000000}, {sslvSSLv3, 0x02000000},
-                              {sslvTLSv1, 0x04000000}, {sslvTLSv1_1, 0x10000000},
+    const Option options[] = {{sslvSSLv2, 0x01000000},   {sslvSSLv3, 0x02000000},
+                              {sslvTLSv1, 0x04000000},   {sslvTLSv1_1, 0x10000000},
                               {sslvTLSv1_2, 0x08000000}, {sslvTLSv1_3, 0x20000000}};
     for (const Option& o : options) {
       if (!Available(o.Version)) continue;

@@ -210,7 +210,8 @@ void TIdSSLIOHandlerSocketOpenSSL::SetPassThrough(bool value)
 
 void TIdSSLIOHandlerSocketOpenSSL::DoOpenTLSSession()
 {
-  if (fSSLSocket && fSSLSocket->GetSSL() != nullptr) throw EIdOpenSSLError(tlstexts::AssertionFailure);
+  if (fSSLSocket && fSSLSocket->GetSSL() != nullptr)
+    throw EIdOpenSSLError(tlstexts::AssertionFailure);
   fSSLSocket = std::make_unique<TIdSSLSocket>(this);
   fSSLSocket->SetSSLContext(fSSLContext);
   fSSLSocket->OnSSLAsyncSend = [this](void*, const TBytes& bytes) { AppendPending(bytes); };

@@ -112,10 +112,10 @@ bool TIdSSLSocket::DoHandshake()
     if (fParent != nullptr) {
       if (TIdSSLIOHandlerSocketOpenSSL* handler = fParent->GetHandlerObject()) {
         if (TIdSSLCipher* cipher = Cipher()) {
-          handler->DoStatusInfo(rtl::Format(
-              "Cipher: name = %s; description = %s; bits = %d; version = %s; ",
-              cipher->Name().c_str(), cipher->Description().c_str(), cipher->Bits(),
-              cipher->Version().c_str()));
+          handler->DoStatusInfo(
+              rtl::Format("Cipher: name = %s; description = %s; bits = %d; version = %s; ",
+                          cipher->Name().c_str(), cipher->Description().c_str(), cipher->Bits(),
+                          cipher->Version().c_str()));
         }
       }
     }

@@ -13,9 +13,23 @@
 
 #include "lib/transport/vxrIdSSLOpenSSL.h"
 #include "tests/net/NetTestSupport.h"
-#include "tests/transport/OpenSSLTestSupport.h"
+#include "tests/support/ChildProcess.h"
 
 namespace ferrowire::testing {
+
+// Runs the openssl command (its output shown only when it fails).
+inline void RunOpenSSL(const std::vector<std::string>& args)
+{
+  std::vector<std::string> argv{"sh", "-c", "exec openssl \"$@\" 2>&1", "openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string output;
+  ASSERT_EQ(RunProgram(argv, {}, output), 0) << ::testing::PrintToString(args) << output;
+}
+
+inline std::string ReadTextFile(const std::string& path)
+{
+  return net::testing::ReadFile(path);
+}
 
 // The password of the encrypted key and of the PKCS#12 file.
 inline constexpr const char* kTLSTestPassword = "plover-key";
@@ -43,8 +57,8 @@ class TLSCertificates {
   TLSCertificates()
   {
     const auto key = [this](const std::string& name) {
-      OpenSSLCommand({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
-                      "-out", File(name)});
+      RunOpenSSL({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                  File(name)});
     };
     for (const char* k : {"root.key", "other-root.key", "inter.key", "leaf.key"}) key(k);
     Folder_.Write("ca.ext",
@@ -53,27 +67,25 @@ class TLSCertificates {
                   "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n"
                   "extendedKeyUsage=serverAuth,clientAuth\n");
     for (const char* root : {"root", "other-root"}) {
-      OpenSSLCommand({"req", "-x509", "-new", "-key", File(std::string(root) + ".key"), "-subj",
-                      std::string("/CN=Ferrowire ") + root, "-days", "2", "-addext",
-                      "basicConstraints=critical,CA:TRUE", "-out", File(std::string(root) + ".pem")});
+      RunOpenSSL({"req", "-x509", "-new", "-key", File(std::string(root) + ".key"), "-subj",
+                  std::string("/CN=Ferrowire ") + root, "-days", "2", "-addext",
+                  "basicConstraints=critical,CA:TRUE", "-out", File(std::string(root) + ".pem")});
     }
     const auto issue = [this](const std::string& name, const std::string& subject,
                               const std::string& issuer, const std::string& ext) {
-      OpenSSLCommand({"req", "-new", "-key", File(name + ".key"), "-subj", subject, "-out",
-                      File(name + ".csr")});
-      OpenSSLCommand({"x509", "-req", "-in", File(name + ".csr"), "-CA", File(issuer + ".pem"),
-                      "-CAkey", File(issuer + ".key"), "-CAcreateserial", "-days", "2",
-                      "-extfile", File(ext), "-out", File(name + ".pem")},
-                     {}, true);
+      RunOpenSSL({"req", "-new", "-key", File(name + ".key"), "-subj", subject, "-out",
+                  File(name + ".csr")});
+      RunOpenSSL({"x509", "-req", "-in", File(name + ".csr"), "-CA", File(issuer + ".pem"),
+                  "-CAkey", File(issuer + ".key"), "-CAcreateserial", "-days", "2", "-extfile",
+                  File(ext), "-out", File(name + ".pem")});
     };
     issue("inter", "/CN=Ferrowire intermediate", "root", "ca.ext");
     issue("leaf", "/CN=localhost", "inter", "leaf.ext");
-    Folder_.Write("chain.pem", ReadFile(Leaf()) + ReadFile(Intermediate()));
-    OpenSSLCommand({"pkey", "-in", Key(), "-aes256", "-passout",
-                    std::string("pass:") + kTLSTestPassword, "-out", EncryptedKey()});
-    OpenSSLCommand({"pkcs12", "-export", "-in", Leaf(), "-inkey", Key(), "-certfile",
-                    Intermediate(), "-passout", std::string("pass:") + kTLSTestPassword, "-out",
-                    Pfx()});
+    Folder_.Write("chain.pem", ReadTextFile(Leaf()) + ReadTextFile(Intermediate()));
+    RunOpenSSL({"pkey", "-in", Key(), "-aes256", "-passout",
+                std::string("pass:") + kTLSTestPassword, "-out", EncryptedKey()});
+    RunOpenSSL({"pkcs12", "-export", "-in", Leaf(), "-inkey", Key(), "-certfile", Intermediate(),
+                "-passout", std::string("pass:") + kTLSTestPassword, "-out", Pfx()});
   }
 
   net::testing::TempFolder Folder_;
@@ -116,7 +128,8 @@ inline std::shared_ptr<TIdSSLContext> MakeTestContext(const TIdSSLOptions& optio
 // Two sessions joined in memory: each one's output is fed to the other.
 struct MemorySessions {
   MemorySessions(std::shared_ptr<TIdSSLContext> serverContext,
-                 std::shared_ptr<TIdSSLContext> clientContext, const std::string& host = "localhost")
+                 std::shared_ptr<TIdSSLContext> clientContext,
+                 const std::string& host = "localhost")
   {
     Server.SetSSLContext(std::move(serverContext));
     Client.SetSSLContext(std::move(clientContext));
@@ -131,8 +144,10 @@ struct MemorySessions {
       TBytes toServer = Client.TakeOutput();
       TBytes toClient = Server.TakeOutput();
       if (toServer.empty() && toClient.empty() && round > 0) return;
-      if (Server.Recv(toServer) > 0) ServerGot.insert(ServerGot.end(), toServer.begin(), toServer.end());
-      if (Client.Recv(toClient) > 0) ClientGot.insert(ClientGot.end(), toClient.begin(), toClient.end());
+      if (Server.Recv(toServer) > 0)
+        ServerGot.insert(ServerGot.end(), toServer.begin(), toServer.end());
+      if (Client.Recv(toClient) > 0)
+        ClientGot.insert(ClientGot.end(), toClient.begin(), toClient.end());
     }
   }
 
@@ -149,19 +164,27 @@ class OpenSSLServer {
   {
     const TLSCertificates& certs = TLSCertificates::Get();
     Port_ = net::testing::FreePort();
-    std::vector<std::string> argv{"/usr/bin/openssl", "s_server", "-accept",
-                                  "127.0.0.1:" + std::to_string(Port_), "-cert", certs.Leaf(),
-                                  "-cert_chain", certs.Intermediate(), "-key", certs.Key()};
+    std::vector<std::string> argv{"/usr/bin/openssl",
+                                  "s_server",
+                                  "-accept",
+                                  "127.0.0.1:" + std::to_string(Port_),
+                                  "-cert",
+                                  certs.Leaf(),
+                                  "-cert_chain",
+                                  certs.Intermediate(),
+                                  "-key",
+                                  certs.Key()};
     argv.insert(argv.end(), args.begin(), args.end());
-    Process_ = std::make_unique<net::testing::ChildProcess>(argv, Log_.Path() / "s_server.log");
+    Process_ =
+        std::make_unique<net::testing::ChildProcess>(argv, (Log_.Path() / "s_server.log").string());
     EXPECT_TRUE(WaitForLog("ACCEPT")) << Output();
   }
   uint16_t Port() const { return Port_; }
-  std::string Output() const { return ReadFile(Log_.Path() / "s_server.log"); }
+  std::string Output() const { return ReadTextFile((Log_.Path() / "s_server.log").string()); }
   bool WaitForLog(const std::string& text, int timeoutMs = 10000) const
   {
-    return net::testing::WaitUntil(
-        [&] { return Output().find(text) != std::string::npos; }, timeoutMs);
+    return net::testing::WaitUntil([&] { return Output().find(text) != std::string::npos; },
+                                   timeoutMs);
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "tests/transport/OpenSSLTestSupport.h"
 #include "tests/transport/TLSTestSupport.h"
 
 namespace ferrowire::testing {
@@ -78,7 +79,7 @@ TEST(ALPNListTest, TheWalkerStaysWithinTheList)
   };
   const Case cases[] = {
       {{2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'}, {"h2", "http/1.1"}},
-      {{2, 'h', '2', 9, 'h', 't'}, {"h2"}},  // the second name runs past the end
+      {{2, 'h', '2', 9, 'h', 't'}, {"h2"}},     // the second name runs past the end
       {{2, 'h', '2', 0, 2, 'x', 'y'}, {"h2"}},  // a zero length ends the walk
       {{255}, {}},
       {{}, {}},
@@ -126,8 +127,7 @@ TEST(TIdSSLContextTest, FilesPasswordsAndCiphersFailWithTheirTexts)
       {certs.Pfx(), certs.Pfx(), kTLSTestPassword, "", ""},
       {certs.File("missing.pem"), certs.Key(), "", "", "Could not load certificate.\r\n"},
       {certs.Chain(), certs.File("missing.key"), "", "", "Could not load key, check password.\r\n"},
-      {certs.Chain(), certs.Key(), "", "NO-SUCH-CIPHER",
-       "SetCipher failed."},
+      {certs.Chain(), certs.Key(), "", "NO-SUCH-CIPHER", "SetCipher failed."},
   };
   for (const Case& c : cases) {
     TestCallbacks callbacks;
@@ -375,9 +375,8 @@ TEST(TIdSSLIOHandlerSocketOpenSSLTest, ClientAgainstOpenSSLServer)
   for (size_t i = 0; i < std::size(cases); ++i) {
     TIdSSLOptions options = ClientOptions();
     options.SetSSLVersions(cases[i].Versions);
-    runs.emplace_back([&, i, options] {
-      results[i] = RunClient(servers[i]->Port(), options, cases[i].ALPN);
-    });
+    runs.emplace_back(
+        [&, i, options] { results[i] = RunClient(servers[i]->Port(), options, cases[i].ALPN); });
   }
   for (std::thread& t : runs) t.join();
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -424,8 +423,8 @@ TEST(TIdServerIOHandlerSSLOpenSSLTest, ServerAgainstOpenSSLClient)
   };
   const Case cases[] = {
       {{"-alpn", "http/1.1,h2"},
-       {"Verify return code: 0 (ok)", "ALPN protocol: h2", "TLSv1.3", "1 s:CN = Ferrowire intermediate",
-        "HELLO"},
+       {"Verify return code: 0 (ok)", "ALPN protocol: h2", "TLSv1.3",
+        "1 s:CN = Ferrowire intermediate", "HELLO"},
        true},
       {{"-tls1_2"}, {"Verify return code: 0 (ok)", "TLSv1.2", "No ALPN negotiated", "HELLO"}, true},
       {{"-tls1_1"}, {}, false},
@@ -441,10 +440,17 @@ TEST(TIdServerIOHandlerSSLOpenSSLTest, ServerAgainstOpenSSLClient)
     auto listener = net::testing::Listen();
     std::string got;
     std::thread serving([&] { ServeOnce(*listener, server, got); });
-    std::vector<std::string> argv{
-        "openssl", "s_client", "-connect",
-        "127.0.0.1:" + std::to_string(listener->LocalAddress().Port()), "-CAfile", certs.Root(),
-        "-verify_return_error", "-servername", "localhost", "-showcerts", "-ign_eof"};
+    std::vector<std::string> argv{"openssl",
+                                  "s_client",
+                                  "-connect",
+                                  "127.0.0.1:" + std::to_string(listener->LocalAddress().Port()),
+                                  "-CAfile",
+                                  certs.Root(),
+                                  "-verify_return_error",
+                                  "-servername",
+                                  "localhost",
+                                  "-showcerts",
+                                  "-ign_eof"};
     argv.insert(argv.end(), c.ClientArgs.begin(), c.ClientArgs.end());
     std::string output;
     const int code = RunProgram(
