@@ -12,6 +12,7 @@
 //    the OpenSSL objects under them; every size is the one OpenSSL returned, within the views'
 //    own buffers. A view is used by one thread at a time.
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -402,6 +403,8 @@ class TIdSSLSocket {
   bool HandshakeComplete() const { return fHandshakeDone; }
   // Received ciphertext into the session (kept until read).
   void Feed(const uint8_t* data, size_t size);
+  // Bytes were fed that no Recv has read yet (they may hold whole records).
+  bool HasUnreadInput() const { return fUnread; }
   // ABuffer holds received ciphertext (may be empty) and gets the plaintext: its count, 0 while
   // the handshake is not complete or no whole record is there, -1 on a failure (LastError says
   // which). The output OpenSSL made (handshake, alerts) goes out too.
@@ -459,6 +462,7 @@ class TIdSSLSocket {
   bool fHandshakeDone = false;
   bool fShutdownSent = false;
   bool fPeerClosed = false;
+  std::atomic<bool> fUnread{false};
   std::string fLastError;
   TBytes fOutput;
   mutable TIdCriticalSection Lock_;

@@ -175,7 +175,7 @@ void TIdSSLIOHandlerSocketOpenSSL::StartSSL()
   try {
     DoOpenTLSSession();
   } catch (...) {
-    AbortiveClose();
+    Close();  // what the handshake made (an alert) leaves before the end
     throw;
   }
 }
@@ -413,6 +413,8 @@ net::IOHandler::SourceEvent TIdSSLIOHandlerSocketOpenSSL::WaitSource(bool read, 
   // Ciphertext that reading made and the socket did not take is sent as it becomes writable.
   bool mine = false;
   if (!GetPassThrough() && fSSLSocket) {
+    // Records that came with the end of the handshake are there to read without the socket.
+    if (read && fSSLSocket->HasUnreadInput()) return SourceEvent::Readable;
     std::lock_guard guard(fSSLSocket->Lock());
     mine = !HeldBack_ && !SendPending(false);
   }

@@ -140,6 +140,7 @@ void TIdSSLSocket::Feed(const uint8_t* data, size_t size)
 {
   std::lock_guard guard(Lock_);
   if (fSSL == nullptr || size == 0) return;
+  fUnread = true;
   while (size > 0) {
     const int chunk = static_cast<int>(std::min<size_t>(size, 1 << 30));
     const int written = OpenSSL.BIO_write(FBioIn, data, chunk);
@@ -158,6 +159,7 @@ int TIdSSLSocket::Recv(TBytes& ABuffer)
   }
   Feed(ABuffer.data(), ABuffer.size());
   ABuffer.clear();
+  fUnread = false;
   if (!fLastError.empty()) return -1;
   if (!fHandshakeDone) {
     try {
