@@ -431,14 +431,14 @@ void TIdSSLIOHandlerSocketOpenSSL::CloseSource(bool abortive)
 {
   if (!abortive && !GetPassThrough() && fSSLSocket) {
     // One close notification, when no other thread is inside the session; never waited for.
-    if (fSSLSocket->Lock().TryAcquire()) {
+    std::unique_lock guard(fSSLSocket->Lock(), std::try_to_lock);
+    if (guard.owns_lock()) {
       try {
         fSSLSocket->Shutdown();
         SendPending(false);
       } catch (...) {
         // The socket closes all the same.
       }
-      fSSLSocket->Lock().Release();
     }
   }
   net::SocketIOHandler::CloseSource(abortive);

@@ -250,8 +250,8 @@ class TvxrIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketOpenSSL {
   using TIdSSLIOHandlerSocketOpenSSL::TIdSSLIOHandlerSocketOpenSSL;
 
  protected:
-  void DoEnterCS() override { CS_.Acquire(); }
-  void DoLeaveCS() override { CS_.Release(); }
+  void DoEnterCS() override FERROWIRE_ACQUIRE(CS_) { CS_.Acquire(); }
+  void DoLeaveCS() override FERROWIRE_RELEASE(CS_) { CS_.Release(); }
 
  private:
   TvxrCriticalSection CS_;

@@ -90,9 +90,10 @@ TEST(TLSServerInterop, PlainTCPServerServesWssBesideWs)
   const Case cases[] = {
       {"wss on the TLS port", s.TLSPort, {"--tls", root}, "ECHO echo:hello"},
       {"ws on the plain port", s.PlainPort, {}, "ECHO echo:hello"},
-      {"wss checking another name", s.TLSPort, {"--tls", root, "--host", "other.test"},
-       "REFUSED"},
-      {"wss trusting another root", s.TLSPort, {"--tls", TLSCertificates::Get().OtherRoot()},
+      {"wss checking another name", s.TLSPort, {"--tls", root, "--host", "other.test"}, "REFUSED"},
+      {"wss trusting another root",
+       s.TLSPort,
+       {"--tls", TLSCertificates::Get().OtherRoot()},
        "REFUSED"},
       {"wss on the plain port", s.PlainPort, {"--tls", root}, "REFUSED"},
   };
@@ -158,8 +159,9 @@ TEST(TLSServerInterop, CurlSeesH2WhileHTTP2IsOnAndSslscanSeesTLS12And13)
     SetTLS(*s.Server, 0);
     s.Start();
     const std::string url = "https://localhost:" + std::to_string(s.Port) + "/";
-    const std::string output = RunTool({"curl", "-sS", "-v", "--http2", "--max-time", "20", "--cacert",
-                                    TLSCertificates::Get().Root(), "-o", "/dev/null", url});
+    const std::string output =
+        RunTool({"curl", "-sS", "-v", "--http2", "--max-time", "20", "--cacert",
+                 TLSCertificates::Get().Root(), "-o", "/dev/null", url});
     EXPECT_NE(output.find("SSL certificate verify ok"), std::string::npos) << output;
     EXPECT_NE(output.find(http2 ? "ALPN: server accepted h2" : "ALPN: server did not agree"),
               std::string::npos)
@@ -167,8 +169,8 @@ TEST(TLSServerInterop, CurlSeesH2WhileHTTP2IsOnAndSslscanSeesTLS12And13)
     if (http2) continue;
     ASSERT_TRUE(std::filesystem::exists("/usr/bin/sslscan")) << "tools/setup installs sslscan";
     const std::string scan = RunTool({"sslscan", "--no-colour", "--no-ciphersuites", "--no-groups",
-                                  "--no-heartbleed", "--no-renegotiation", "--no-compression",
-                                  "--no-fallback", "127.0.0.1:" + std::to_string(s.Port)});
+                                      "--no-heartbleed", "--no-renegotiation", "--no-compression",
+                                      "--no-fallback", "127.0.0.1:" + std::to_string(s.Port)});
     for (const char* line : {"TLSv1.3   enabled", "TLSv1.2   enabled", "TLSv1.1   disabled",
                              "TLSv1.0   disabled", "SSLv3     disabled", "SSLv2     disabled"}) {
       EXPECT_NE(scan.find(line), std::string::npos) << line << "\n" << scan;
@@ -211,8 +213,8 @@ TEST(TLSServerInterop, BroadcastReachesEveryWssClient)
   for (int i = 0; i < kClients; ++i) {
     for (int other = 0; other < kClients; ++other) {
       if (other == i) continue;
-      EXPECT_TRUE(events[static_cast<size_t>(i)]->Wait(
-          "message c" + std::to_string(other) + "m" + std::to_string(kMessages - 1)))
+      EXPECT_TRUE(events[static_cast<size_t>(i)]->Wait("message c" + std::to_string(other) + "m" +
+                                                       std::to_string(kMessages - 1)))
           << events[static_cast<size_t>(i)]->All();
     }
     EXPECT_EQ(events[static_cast<size_t>(i)]->Count("message "), (kClients - 1) * kMessages);
