@@ -18,9 +18,8 @@ int main(int argc, char** argv)
   }
   TvxrWebSocketServer server;
   server.SetNotifyEvents(neNoSync);
-  server.SetBindings(
-      {net::SocketBinding{"127.0.0.1", static_cast<uint16_t>(std::stoi(argv[1])),
-                          net::IPVersion::IPv4}});
+  server.SetBindings({net::SocketBinding{"127.0.0.1", static_cast<uint16_t>(std::stoi(argv[1])),
+                                         net::IPVersion::IPv4}});
   server.Options.MaxMessageSize = 1 << 20;
   server.SSLOptions.CertFile = argv[2];
   server.SSLOptions.KeyFile = argv[3];

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   }
   if (consumed > size) std::abort();
   const TBytes again = MakeALPNProtocolList(names);
-  if (again.size() != consumed || (consumed > 0 && std::memcmp(again.data(), data, consumed) != 0)) {
+  if (again.size() != consumed ||
+      (consumed > 0 && std::memcmp(again.data(), data, consumed) != 0)) {
     std::abort();
   }
   return 0;

@@ -111,6 +111,31 @@ TEST_F(WssClientTest, PythonServerVerifiedByNameAndRoot)
   }
 }
 
+TEST_F(WssClientTest, NodeHttpsServerWithNodeWs)
+{
+  const TLSCertificates& certs = TLSCertificates::Get();
+  PeerProcess peer;
+  ASSERT_TRUE(peer.Start({"node", FERROWIRE_SOURCE_DIR "/tests/interop/ws_node_server.js", "0", "-",
+                          "plain", certs.Chain(), certs.Key()},
+                         {"NODE_PATH=/usr/share/nodejs"}));
+  std::string port;
+  ASSERT_TRUE(peer.WaitLine("PORT ", port)) << peer.Output();
+  ClientEvents events;
+  TvxrWebSocketClient client;
+  events.Attach(client);
+  client.SetURL("wss://localhost:" + port + "/node");
+  client.TLSOptions.RootCertFile = certs.Root();
+  client.TLSOptions.VerifyCertificate = true;
+  ASSERT_TRUE(client.Connect(10000)) << events.All();
+  const std::string text(100000, 'n');
+  client.WriteData(text);
+  EXPECT_TRUE(events.Wait("message " + text)) << events.All().substr(0, 500);
+  EXPECT_TRUE(client.Disconnect(10000));
+  std::string connect;
+  EXPECT_TRUE(peer.WaitLine("CONNECT ", connect)) << peer.Output();
+  EXPECT_EQ(connect, "/node - -");
+}
+
 class TcpClient : public TvxrTCPCLient_Base {
  public:
   ~TcpClient() override { DoDestroy(); }

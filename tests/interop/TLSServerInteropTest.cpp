@@ -50,7 +50,9 @@ void SetTLS(TvxrWSServer_Indy_Base& server, uint16_t tlsPort)
 
 // A plain-TCP server echoing every text, on a plain port and a TLS port of 127.0.0.1.
 struct TwoPortServer {
-  TwoPortServer() : Server(std::make_unique<TvxrWebSocketServer>())
+  // handshakeMs: the limit of the opening and the TLS handshakes.
+  explicit TwoPortServer(int32_t handshakeMs = 10000)
+      : Server(std::make_unique<TvxrWebSocketServer>())
   {
     TvxrWebSocketServer& s = *Server;
     s.SetNotifyEvents(neNoSync);
@@ -58,7 +60,8 @@ struct TwoPortServer {
     TLSPort = net::testing::FreePort();
     s.SetBindings({net::SocketBinding{"127.0.0.1", PlainPort, net::IPVersion::IPv4},
                    net::SocketBinding{"127.0.0.1", TLSPort, net::IPVersion::IPv4}});
-    s.Options.HandshakeTimeOut = 1500;
+    s.Options.HandshakeTimeOut = handshakeMs;
+    s.Options.CleanDisconnect = true;
     s.OnMessage = [this](TvxrWSConnection* c, const std::string& text) {
       Log.Add("message " + text);
       Server->WriteData(c->GetGuid(), "echo:" + text);
@@ -106,9 +109,21 @@ TEST(TLSServerInterop, PlainTCPServerServesWssBesideWs)
   }
 }
 
-TEST(TLSServerInterop, PlaintextAndSilenceOnTheTLSPortEndTheConnection)
+TEST(TLSServerInterop, NodeClientOverWss)
 {
   TwoPortServer s;
+  std::string output;
+  testing::RunProgram({"node", Dir + "ws_node_client.js", std::to_string(s.TLSPort), "/node", "-",
+                       "plain", TLSCertificates::Get().Root()},
+                      {}, output, 60000, {"NODE_PATH=/usr/share/nodejs"});
+  for (const char* line : {"OPEN - -", "ECHO echo:hello", "BIG 100005", "CLOSED 1000"}) {
+    EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+  }
+}
+
+TEST(TLSServerInterop, PlaintextAndSilenceOnTheTLSPortEndTheConnection)
+{
+  TwoPortServer s(1500);
   struct Case {
     const char* Name;
     std::string Send;
