@@ -187,32 +187,10 @@ void TvxrWSServer_Indy_Base::DoCreateSSLHandler(
   handler->OnGetPassword = [this, alive](std::string& password) {
     if (IsLive(alive, this)) DoGetSSLPassword(password);
   };
-  const TwsOpenSSLAPI api = SSLOptions.OpenSSL_Options.APIVersion;
-  OpenSSLAPIVersion = api == oslAPI_1_0   ? OpenSSLAPI_1_0
-                      : api == oslAPI_1_1 ? OpenSSLAPI_1_1
-                                          : OpenSSLAPI_3_0;
-  if (SSLOptions.OpenSSL_Options.LibPath == oslpDefaultFolder) {
-    SetOpenSSLLibraryPath(GetApplicationFolder());
-  } else if (SSLOptions.OpenSSL_Options.LibPath == oslpCustomPath) {
-    SetOpenSSLLibraryPath(SSLOptions.OpenSSL_Options.LibPathCustom);
-  }
+  ApplyOpenSSLLibrarySettings(SSLOptions.OpenSSL_Options);
   TIdSSLOptions& ssl = handler->SSLOptions();
-  switch (SSLOptions.Version) {
-    case tls1_0:
-      ssl.SetMethod(sslvTLSv1);
-      break;
-    case tls1_1:
-      ssl.SetMethod(sslvTLSv1_1);
-      break;
-    case tls1_2:
-      ssl.SetMethod(sslvTLSv1_2);
-      break;
-    case tls1_3:
-      ssl.SetMethod(sslvTLSv1_3);
-      break;
-    default:
-      ssl.SetMethod(sslvSSLv23);
-  }
+  // Without a version the server negotiates (every version it may speak).
+  ApplyTLSVersion(ssl, SSLOptions.Version, SSLVersionsAll);
   ssl.Mode = sslmServer;
   if (SSLOptions.OpenSSL_Options.ECDHE) {
     ssl.CipherList = "EECDH+AESGCM:EDH+AESGCM:AES256+EECDH:AES256+EDH";

@@ -769,39 +769,49 @@ void TvxrTCPCLient_Common::DoCreateTLSHandler(TwsSSLHandler type, TvxrTLSHandler
   if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, type, handler);
 }
 
+void ApplyOpenSSLLibrarySettings(const TvxrSocketOpenSSL_Options& options)
+{
+  OpenSSLAPIVersion = options.APIVersion == oslAPI_1_0   ? OpenSSLAPI_1_0
+                      : options.APIVersion == oslAPI_1_1 ? OpenSSLAPI_1_1
+                                                         : OpenSSLAPI_3_0;
+  if (options.LibPath == oslpDefaultFolder) {
+    SetOpenSSLLibraryPath(GetApplicationFolder());
+  } else if (options.LibPath == oslpCustomPath) {
+    SetOpenSSLLibraryPath(options.LibPathCustom);
+  }
+}
+
+void ApplyTLSVersion(TIdSSLOptions& ssl, TwsTLSVersions version, TIdSSLVersions undefined)
+{
+  switch (version) {
+    case tls1_0:
+      ssl.SetMethod(sslvTLSv1);
+      break;
+    case tls1_1:
+      ssl.SetMethod(sslvTLSv1_1);
+      break;
+    case tls1_2:
+      ssl.SetMethod(sslvTLSv1_2);
+      break;
+    case tls1_3:
+      ssl.SetMethod(sslvTLSv1_3);
+      break;
+    default:
+      ssl.SetSSLVersions(undefined);
+  }
+}
+
 TvxrTLSHandler MakeOpenSSLClientHandler(const TvxrSocketTLS_Options& options,
                                         TvxrOpenSSLClientSettings settings)
 {
   auto tls = std::make_shared<TvxrSocketTLS_Options>();
   tls->Assign(options);
-  OpenSSLAPIVersion = tls->OpenSSL_Options.APIVersion == oslAPI_1_0   ? OpenSSLAPI_1_0
-                      : tls->OpenSSL_Options.APIVersion == oslAPI_1_1 ? OpenSSLAPI_1_1
-                                                                      : OpenSSLAPI_3_0;
-  if (tls->OpenSSL_Options.LibPath == oslpDefaultFolder) {
-    SetOpenSSLLibraryPath(GetApplicationFolder());
-  } else if (tls->OpenSSL_Options.LibPath == oslpCustomPath) {
-    SetOpenSSLLibraryPath(tls->OpenSSL_Options.LibPathCustom);
-  }
+  ApplyOpenSSLLibrarySettings(tls->OpenSSL_Options);
   return [tls, settings = std::move(settings)](
              std::unique_ptr<net::Socket> socket) -> std::shared_ptr<net::IOHandler> {
     auto handler = std::make_shared<TvxrIdSSLIOHandlerSocketOpenSSL>(std::move(socket), false);
     TIdSSLOptions& ssl = handler->SSLOptions();
-    switch (tls->Version) {
-      case tls1_0:
-        ssl.SetMethod(sslvTLSv1);
-        break;
-      case tls1_1:
-        ssl.SetMethod(sslvTLSv1_1);
-        break;
-      case tls1_2:
-        ssl.SetMethod(sslvTLSv1_2);
-        break;
-      case tls1_3:
-        ssl.SetMethod(sslvTLSv1_3);
-        break;
-      default:
-        ssl.SetSSLVersions(SSLVersionsTLS);
-    }
+    ApplyTLSVersion(ssl, tls->Version, SSLVersionsTLS);
     ssl.Mode = sslmClient;
     ssl.RootCertFile = tls->RootCertFile;
     ssl.CertFile = tls->CertFile;

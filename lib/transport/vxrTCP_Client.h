@@ -265,6 +265,11 @@ struct TvxrOpenSSLClientSettings {
   TVerifyPeerEvent VerifyPeer;  // asked for every certificate when verifying (may be empty)
 };
 
+// The OpenSSL generation and library folder of a component's OpenSSL settings, for the process.
+void ApplyOpenSSLLibrarySettings(const TvxrSocketOpenSSL_Options& options);
+// The method of a TLS version setting: that one version, or for tlsUndefined the given set.
+void ApplyTLSVersion(TIdSSLOptions& ssl, TwsTLSVersions version, TIdSSLVersions undefined);
+
 // The OpenSSL handler factory of a client's TLS settings (copied now): each connected socket
 // gets a locked OpenSSL handler, not pass-through, that has run its handshake when the factory
 // returns. The OpenSSL generation and folder of the settings are set for the process now.
