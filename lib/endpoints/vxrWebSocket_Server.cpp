@@ -146,6 +146,84 @@ void TvxrWSServer_Indy_Base::OnServerQuerySSLPortEvent(uint16_t aPort, bool& Use
 }
 
 // ---------------------------------------------------------------------------------------------
+// TLS
+
+void TvxrWSServer_Indy_Base::SetSSL(bool value)
+{
+  SSL_ = value;
+  if (IsLoading()) return;
+  std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> handler = GetHandlerSSL();
+  if (value && !handler) {
+    DoCreateSSLHandler(sslServer, handler);
+    std::lock_guard lock(HandlerSSLLock_);
+    HandlerSSL_ = handler;
+  } else if (!value && handler) {
+    std::lock_guard lock(HandlerSSLLock_);
+    HandlerSSL_.reset();
+    handler.reset();
+  }
+  if (handler) {
+    GetTCPServer().CreateHandler =
+        [handler](std::unique_ptr<net::Socket> socket) -> std::shared_ptr<net::IOHandler> {
+      return handler->Accept(std::move(socket));
+    };
+  } else {
+    GetTCPServer().CreateHandler = nullptr;
+  }
+}
+
+std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> TvxrWSServer_Indy_Base::GetHandlerSSL() const
+{
+  std::lock_guard lock(HandlerSSLLock_);
+  return HandlerSSL_;
+}
+
+void TvxrWSServer_Indy_Base::DoCreateSSLHandler(
+    TwsSSLHandler aType, std::shared_ptr<TIdServerIOHandlerSSLOpenSSL>& aHandler)
+{
+  if (OnSSLGetHandler) OnSSLGetHandler(this, aType, aHandler);
+  if (aHandler) return;
+  auto handler = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
+  const AliveToken alive = GetAliveToken();
+  handler->OnGetPassword = [this, alive](std::string& password) {
+    if (IsLive(alive, this)) DoGetSSLPassword(password);
+  };
+  ApplyOpenSSLLibrarySettings(SSLOptions.OpenSSL_Options);
+  TIdSSLOptions& ssl = handler->SSLOptions();
+  // Without a version the server negotiates (every version it may speak).
+  ApplyTLSVersion(ssl, SSLOptions.Version, SSLVersionsAll);
+  ssl.Mode = sslmServer;
+  if (SSLOptions.OpenSSL_Options.ECDHE) {
+    ssl.CipherList = "EECDH+AESGCM:EDH+AESGCM:AES256+EECDH:AES256+EDH";
+  }
+  if (SSLOptions.VerifyCertificate) {
+    ssl.VerifyMode = SSLVerifyBit(sslvrfPeer);
+    if (SSLOptions.VerifyDepth >= 0) ssl.VerifyDepth = SSLOptions.VerifyDepth;
+  }
+  handler->OnALPNSelect = [this, alive](void*, const rtl::StringList& offered,
+                                        std::string& chosen) {
+    if (IsLive(alive, this)) DoSSLALPNSelect(offered, chosen);
+  };
+  aHandler = handler;
+  if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, aType, aHandler.get());
+}
+
+void TvxrWSServer_Indy_Base::DoSSLALPNSelect(const rtl::StringList& aProtocols,
+                                             std::string& aProtocol)
+{
+  if (HTTP2Options.Enabled && aProtocols.IndexOf("h2") >= 0) {
+    aProtocol = "h2";
+    return;
+  }
+  if (OnSSLALPNSelect) OnSSLALPNSelect(this, aProtocols, aProtocol);
+}
+
+void TvxrWSServer_Indy_Base::DoGetSSLPassword(std::string& aPassword)
+{
+  aPassword = SSLOptions.Password;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Lookups, writes, disconnecting
 
 TvxrWSServer_Indy_Base::ServerConnectionPtr TvxrWSServer_Indy_Base::GetConnectionByGuid(

@@ -53,6 +53,7 @@
 #include "lib/foundation/vxrWebSocket_Classes.h"
 #include "lib/foundation/vxrWebSocket_Classes_Indy.h"
 #include "lib/foundation/vxrWebSocket_Helpers.h"
+#include "lib/transport/vxrTCP_Client.h"
 #include "platform/net/HttpMessages.h"
 #include "platform/net/TcpServer.h"
 #include "platform/rtl/Threads.h"
@@ -411,7 +412,24 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
     LoadBalancer.Assign(value);
   }
   bool GetSSL() const { return SSL_.load(); }
-  virtual void SetSSL(bool value) { SSL_ = value; }
+  // On (outside loading): the TLS handler is made (DoCreateSSLHandler) and every accepted
+  // socket gets a TLS handler from it; the ports the listener's TLS-port question answers
+  // true for run the handshake on the connection's thread before the connect step. Off: the
+  // handler goes. Set it while the server is not listening.
+  virtual void SetSSL(bool value);
+  std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> GetHandlerSSL() const;
+
+  // The application may supply the server's TLS handler (then used as it is).
+  std::function<void(TvxrComponent_Base* Sender, TwsSSLHandler aType,
+                     std::shared_ptr<TIdServerIOHandlerSSLOpenSSL>& aHandler)>
+      OnSSLGetHandler;
+  std::function<void(TvxrComponent_Base* Sender, TwsSSLHandler aType,
+                     TIdServerIOHandlerSSLOpenSSL* aHandler)>
+      OnSSLAfterCreateHandler;
+  // Chooses the protocol of a TLS client's ALPN list (aProtocol starts empty: none).
+  std::function<void(TvxrComponent_Base* Sender, const rtl::StringList& aProtocols,
+                     std::string& aProtocol)>
+      OnSSLALPNSelect;
 
   // The path secret of the watchdog's monitor connection: a new GUID made before each start,
   // empty while stopped. An empty secret matches no connection.
@@ -480,6 +498,14 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   virtual void OnServerStartupEvent();
   virtual void OnServerShutdownEvent();
   virtual void OnServerQuerySSLPortEvent(uint16_t aPort, bool& UseSSL);
+  // The server's TLS handler: OnSSLGetHandler's, else an OpenSSL server handler set from
+  // SSLOptions (version, ECDHE ciphers, verification, the key's password), then
+  // OnSSLAfterCreateHandler.
+  virtual void DoCreateSSLHandler(TwsSSLHandler aType,
+                                  std::shared_ptr<TIdServerIOHandlerSSLOpenSSL>& aHandler);
+  // "h2" while HTTP/2 is on and the client offers it; otherwise OnSSLALPNSelect decides.
+  virtual void DoSSLALPNSelect(const rtl::StringList& aProtocols, std::string& aProtocol);
+  virtual void DoGetSSLPassword(std::string& aPassword);
   // The connection's update event: kind 1 (handshake done) checks the accepted protocol
   // versions and delivers the connect event of an Enabled connection.
   virtual void OnConnectionUpdateEvent(const ConnectionPtr& connection, int32_t aType);
@@ -736,6 +762,8 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
 
   TvxrWSThrottle Throttle_;
   std::atomic<bool> SSL_{false};
+  mutable std::mutex HandlerSSLLock_;
+  std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> HandlerSSL_;  // under HandlerSSLLock_
   std::atomic<bool> ThreadPool_{false};
   std::mutex ServerThreadsLock_;
   std::list<std::unique_ptr<TServerThread>> ServerThreads_;  // under ServerThreadsLock_

@@ -268,11 +268,19 @@ bool TvxrWSServer_Indy_Base::DoWatchDogMonitorConnect(const std::string& aHost, 
                                                       net::IPVersion aVersion,
                                                       const std::string& aPath, int32_t aTimeoutMs)
 {
-  // The TLS handler brings its own monitor connection.
-  if (GetSSL()) return true;
   const int32_t timeout = aTimeoutMs > 0 ? aTimeoutMs : 1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   net::TcpClient client;
+  if (GetSSL()) {
+    // Over TLS as the server speaks it; the server checks itself, not its certificate.
+    TvxrSocketTLS_Options tls;
+    tls.Version = SSLOptions.Version;
+    tls.OpenSSL_Options.APIVersion = SSLOptions.OpenSSL_Options.APIVersion;
+    TvxrOpenSSLClientSettings settings;
+    settings.Host = [aHost] { return aHost; };
+    settings.ReadTimeout = [timeout] { return timeout; };
+    client.CreateHandler = MakeOpenSSLClientHandler(tls, std::move(settings));
+  }
   client.Host = aHost;
   client.Port = aPort;
   client.Version = aVersion;
@@ -391,6 +399,17 @@ void TvxrWSServer_Indy_Base::DoApplyActivationSettings()
 {
   net::TcpServer& listener = GetTCPServer();
   listener.ThreadPoolSize = GetThreadPool() ? std::max(0, ThreadPoolOptions.PoolSize) : 0;
+  // The TLS context is built anew from the files before the first connection.
+  if (const auto handler = GetSSL() ? GetHandlerSSL() : nullptr) {
+    TIdSSLOptions& ssl = handler->SSLOptions();
+    ssl.CertFile = SSLOptions.CertFile;
+    ssl.KeyFile = SSLOptions.KeyFile;
+    ssl.RootCertFile = SSLOptions.RootCertFile;
+    handler->Shutdown();
+    handler->Init();
+  }
+  // A TLS handshake has the time of the opening handshake (the read time-out is a poll).
+  DoGetListener().TLSHandshakeTimeOut = Options.HandshakeTimeOut;
 }
 
 void TvxrWSServer_Indy_Base::DoSetListenerActive(bool value)
