@@ -43,6 +43,8 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -264,6 +266,32 @@ class TvxrWSConnectionServer : public TvxrWSConnection_Indy {
 };
 
 // The server component over the platform's TCP server.
+// A set of connection GUIDs compared without case (ASCII), for the Include and Exclude of the
+// whole-server writes. A caller that writes to the same clients again and again keeps one and
+// changes it as clients come and go, rather than making a comma list each time.
+class TvxrGuidSet {
+ public:
+  TvxrGuidSet() = default;
+  // The entries of a comma list, blanks kept; none for an empty text.
+  explicit TvxrGuidSet(std::string_view aList);
+  void Add(std::string_view aGuid) { Entries_.emplace(aGuid); }
+  void Remove(std::string_view aGuid);
+  bool Has(std::string_view aGuid) const { return Entries_.find(aGuid) != Entries_.end(); }
+  bool Empty() const { return Entries_.empty(); }
+  size_t Count() const { return Entries_.size(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const;
+  };
+  struct Equal {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+  std::unordered_set<std::string, Hash, Equal> Entries_;
+};
+
 class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
  public:
   using ServerConnectionPtr = std::shared_ptr<TvxrWSConnectionServer>;
@@ -301,6 +329,9 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   void Broadcast(const std::string& aMessage, const std::string& aChannel = {},
                  const std::string& aProtocol = {}, const std::string& Exclude = {},
                  const std::string& Include = {}) override;
+  // The same with the GUIDs as sets (an empty Include takes everyone).
+  void Broadcast(const std::string& aMessage, const TvxrGuidSet& Exclude,
+                 const TvxrGuidSet& Include);
   // The stream's whole content, from position 0, to each connection (see WriteData).
   void Broadcast(rtl::Stream& aStream, const std::string& aChannel = {},
                  const std::string& aProtocol = {}, const std::string& Exclude = {},
@@ -673,8 +704,8 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   // The walk behind Broadcast (aStream for bkBinary) and DoPingAll.
   virtual void DoBroadcastWorker(TBroadcastKind aKind, const std::string& aMessage,
                                  rtl::Stream* aStream, const std::string& aChannel,
-                                 const std::string& aProtocol, const std::string& Exclude,
-                                 const std::string& Include, int32_t aSize,
+                                 const std::string& aProtocol, const TvxrGuidSet& Exclude,
+                                 const TvxrGuidSet& Include, int32_t aSize,
                                  TwsStreaming aStreaming);
   // The monitor check: connects to the server's first listening address with the monitor
   // secret as path and restarts the server when no handshake reply comes within

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "lib/endpoints/vxrWebSocket_Server.h"
@@ -22,28 +21,6 @@
 namespace ferrowire {
 
 namespace {
-
-// A comma list of GUIDs (blanks kept; compared without case): empty for an empty text.
-class GuidSet {
- public:
-  explicit GuidSet(const std::string& text)
-  {
-    if (text.empty()) return;
-    size_t start = 0;
-    for (;;) {
-      const size_t comma = text.find(',', start);
-      Entries_.insert(rtl::LowerCase(std::string_view(text).substr(
-          start, comma == std::string::npos ? std::string::npos : comma - start)));
-      if (comma == std::string::npos) return;
-      start = comma + 1;
-    }
-  }
-  bool Empty() const { return Entries_.empty(); }
-  bool Has(const std::string& guid) const { return Entries_.count(rtl::LowerCase(guid)) > 0; }
-
- private:
-  std::unordered_set<std::string> Entries_;
-};
 
 int64_t UnixNowMs()
 {
@@ -61,13 +38,51 @@ int64_t SecondsBetween(int64_t a, int64_t b)
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// TvxrGuidSet
+
+TvxrGuidSet::TvxrGuidSet(std::string_view aList)
+{
+  if (aList.empty()) return;
+  for (;;) {
+    const size_t comma = aList.find(',');
+    Entries_.emplace(aList.substr(0, comma));
+    if (comma == std::string_view::npos) return;
+    aList.remove_prefix(comma + 1);
+  }
+}
+
+void TvxrGuidSet::Remove(std::string_view aGuid)
+{
+  if (const auto it = Entries_.find(aGuid); it != Entries_.end()) Entries_.erase(it);
+}
+
+size_t TvxrGuidSet::Hash::operator()(std::string_view s) const
+{
+  uint64_t h = 14695981039346656037ull;  // FNV-1a over the lower-case text
+  for (const char c : s) h = (h ^ static_cast<uint8_t>(rtl::LowerChar(c))) * 1099511628211ull;
+  return static_cast<size_t>(h);
+}
+
+bool TvxrGuidSet::Equal::operator()(std::string_view a, std::string_view b) const
+{
+  return rtl::SameText(a, b);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Broadcast and ping
 
 void TvxrWSServer_Indy_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
                                        const std::string& aProtocol, const std::string& Exclude,
                                        const std::string& Include)
 {
-  DoBroadcastWorker(bkText, aMessage, nullptr, aChannel, aProtocol, Exclude, Include, 0, stmNone);
+  DoBroadcastWorker(bkText, aMessage, nullptr, aChannel, aProtocol, TvxrGuidSet(Exclude),
+                    TvxrGuidSet(Include), 0, stmNone);
+}
+
+void TvxrWSServer_Indy_Base::Broadcast(const std::string& aMessage, const TvxrGuidSet& Exclude,
+                                       const TvxrGuidSet& Include)
+{
+  DoBroadcastWorker(bkText, aMessage, nullptr, {}, {}, Exclude, Include, 0, stmNone);
 }
 
 void TvxrWSServer_Indy_Base::Broadcast(rtl::Stream& aStream, const std::string& aChannel,
@@ -75,8 +90,8 @@ void TvxrWSServer_Indy_Base::Broadcast(rtl::Stream& aStream, const std::string& 
                                        const std::string& Include, int32_t aSize,
                                        TwsStreaming aStreaming)
 {
-  DoBroadcastWorker(bkBinary, {}, &aStream, aChannel, aProtocol, Exclude, Include, aSize,
-                    aStreaming);
+  DoBroadcastWorker(bkBinary, {}, &aStream, aChannel, aProtocol, TvxrGuidSet(Exclude),
+                    TvxrGuidSet(Include), aSize, aStreaming);
 }
 
 void TvxrWSServer_Indy_Base::Ping(const std::string& aText)
@@ -87,19 +102,16 @@ void TvxrWSServer_Indy_Base::Ping(const std::string& aText)
 void TvxrWSServer_Indy_Base::DoPingAll(const std::string& aText)
 {
   const std::string text = aText.empty() ? rtl::LocalTimeStamp() : aText;
-  DoBroadcastWorker(bkPing, text, nullptr, {}, {}, {}, {}, 0, stmNone);
+  DoBroadcastWorker(bkPing, text, nullptr, {}, {}, TvxrGuidSet(), TvxrGuidSet(), 0, stmNone);
 }
 
 void TvxrWSServer_Indy_Base::DoBroadcastWorker(TBroadcastKind aKind, const std::string& aMessage,
                                                rtl::Stream* aStream, const std::string& aChannel,
                                                const std::string& aProtocol,
-                                               const std::string& Exclude,
-                                               const std::string& Include, int32_t aSize,
+                                               const TvxrGuidSet& excluded,
+                                               const TvxrGuidSet& included, int32_t aSize,
                                                TwsStreaming aStreaming)
 {
-  const GuidSet excluded(Exclude);
-  const GuidSet included(Include);
-
   // One connection; fromIndex: taken from the channel index, so subscribed.
   const auto send = [&](const ConnectionPtr& connection, bool fromIndex) {
     if (!connection || !connection->Enabled) return;

@@ -20,15 +20,15 @@
 // The write queue (EnableWriteQueue, for a transport that supports it) makes writes from other
 // threads never wait on the peer: what the transport does not take at once is queued, bounded in
 // bytes, and the owner thread (the one that enabled the queue and reads) sends the rest while it
-// waits for data. A write from another thread that would pass the bound, or a queue that sends
-// nothing for the stall time, drops the connection (closed abortively, WriteFailure tells why).
-// The owner's own writes are queued as well; past the bound the owner waits until the queue is
-// below it again, and its graceful Close sends what is queued first (within the stall time).
+// waits for data, all that is queued at once. A write from another thread that would pass the
+// bound, or a queue that sends nothing for the stall time, drops the connection (closed abortively,
+// WriteFailure tells why). The owner's own writes are queued as well; past the bound the owner
+// waits until the queue is below it again, and its graceful Close sends what is queued first
+// (within the stall time).
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -225,6 +225,8 @@ class IOHandler {
   // The owner sends until at most keep bytes are queued, waiting within the stall time (lock
   // holds WriteMutex_ and is let go while waiting). Raises on a stall.
   void DrainUntil(std::unique_lock<std::mutex>& lock, size_t keep);
+  // Empties the queue and lets go of its memory (WriteMutex_ held).
+  void DropQueue();
   // Drops the queue for reason and closes abortively (WriteMutex_ held).
   void FailQueue(const std::string& reason, bool byOwner);
   bool IsOwner() const { return std::this_thread::get_id() == Owner_; }
@@ -248,12 +250,12 @@ class IOHandler {
   TBytes WriteBuffer_;            // under WriteMutex_
 
   std::atomic<bool> QueueOn_{false};
-  std::thread::id Owner_;     // set once, with QueueOn_
-  size_t QueueLimit_ = 0;     // set once, with QueueOn_
-  int StallMs_ = NoLimit;     // set once, with QueueOn_
-  std::deque<TBytes> Queue_;  // under WriteMutex_
-  size_t QueueHead_ = 0;      // under WriteMutex_: bytes of the front block sent
-  size_t Queued_ = 0;         // under WriteMutex_
+  std::thread::id Owner_;  // set once, with QueueOn_
+  size_t QueueLimit_ = 0;  // set once, with QueueOn_
+  int StallMs_ = NoLimit;  // set once, with QueueOn_
+  TBytes Queue_;           // under WriteMutex_: the queued bytes from QueueHead_ on
+  size_t QueueHead_ = 0;   // under WriteMutex_: bytes of Queue_ already sent
+  size_t Queued_ = 0;      // under WriteMutex_
   std::chrono::steady_clock::time_point Progress_;  // under WriteMutex_: last send or first queued
   std::string Failure_;                             // under WriteMutex_
   bool OwnerFailure_ = false;                       // under WriteMutex_
