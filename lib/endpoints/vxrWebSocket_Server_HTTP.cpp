@@ -34,6 +34,22 @@ void TvxrWSHTTPServer::DoHTTPExecute(net::TcpServerContext& context)
   GetHTTPServer().DoExecuteHTTP(context);
 }
 
+void TvxrWSHTTPServer::DoHTTP2Request(
+    const ServerConnectionPtr& connection,
+    const std::vector<std::pair<std::string, std::string>>& aHeaders, const TBytes& aBytes,
+    int32_t aRequestStreamIdentifier, int32_t aPushStreamIdentifier, rtl::Stream* aPostStream)
+{
+  TvxrWSServer_Indy_Base::DoHTTP2Request(connection, aHeaders, aBytes, aRequestStreamIdentifier,
+                                         aPushStreamIdentifier, aPostStream);
+  const int32_t stream =
+      aPushStreamIdentifier > 0 ? aPushStreamIdentifier : aRequestStreamIdentifier;
+  const std::string line =
+      HTTP2FieldValue(aHeaders, ":method") + " " + HTTP2FieldValue(aHeaders, ":path") + " HTTP/2";
+  if (!DoBuiltInFiles(connection, line, stream, false)) {
+    connection->DoHTTP2SendStatus(404, "Not Found", stream);
+  }
+}
+
 bool TvxrWSHTTPServer::DoPassReadsInput(net::TcpServerContext& context,
                                         const ServerConnectionPtr& connection)
 {

@@ -99,6 +99,13 @@ void IOHandler::AbortiveClose()
   CloseHandler(true);
 }
 
+void IOHandler::ShutdownWrite()
+{
+  if (!Opened_) return;
+  std::lock_guard lock(WriteMutex_);
+  ShutdownSource();
+}
+
 void IOHandler::CloseHandler(bool abortive)
 {
   if (!Opened_.exchange(false)) return;

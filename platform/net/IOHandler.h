@@ -96,6 +96,9 @@ class IOHandler {
   void Close();
   // Closes it so that the peer sees a reset, not an orderly end.
   void AbortiveClose();
+  // Ends the sending direction: the peer sees the end of the stream while this side still
+  // reads. Writes after it fail in the transport. Nothing for a transport without one.
+  void ShutdownWrite();
 
   // ---- Addresses; the values at connection time, kept after the close ("" and 0 when the
   // transport has none).
@@ -173,6 +176,8 @@ class IOHandler {
   // Closes the transport, abortively or not; ends a ReadFromSource or WriteToSource in
   // progress on another thread. Called once.
   virtual void CloseSource(bool abortive) = 0;
+  // Ends the sending direction of the transport; nothing here.
+  virtual void ShutdownSource() {}
 
  private:
   void CloseHandler(bool abortive);

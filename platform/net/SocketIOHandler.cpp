@@ -69,6 +69,11 @@ void SocketIOHandler::WriteToSource(const uint8_t* data, size_t size)
   Socket_->Send(data, size);
 }
 
+void SocketIOHandler::ShutdownSource()
+{
+  Socket_->ShutdownWrite();
+}
+
 void SocketIOHandler::CloseSource(bool abortive)
 {
   if (abortive) {

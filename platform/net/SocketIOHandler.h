@@ -34,6 +34,7 @@ class SocketIOHandler : public IOHandler {
   WaitResult ReadFromSource(TBytes& chunk, int timeoutMs) override;
   void WriteToSource(const uint8_t* data, size_t size) override;
   void CloseSource(bool abortive) override;
+  void ShutdownSource() override;
 
  private:
   const std::unique_ptr<Socket> Socket_;
