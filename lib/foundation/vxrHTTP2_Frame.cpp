@@ -340,8 +340,7 @@ void TvxrHTTP2_Frame::DoCheckFrameHeader(uint8_t aFlags)
     return;
   }
   if (static_cast<uint32_t>(FrameLength) > MaxFrameSize) {
-    RaiseHTTP2Error(h2erFRAME_SIZE_ERROR,
-                    texts::HTTP2FrameTooLarge + std::to_string(MaxFrameSize));
+    RaiseHTTP2Error(h2erFRAME_SIZE_ERROR, texts::HTTP2FrameTooLarge + std::to_string(MaxFrameSize));
   }
   if (FrameType == h2ftPING && FrameLength != 8) {
     RaiseHTTP2Error(h2erFRAME_SIZE_ERROR, texts::HTTP2PingFrameSize);
@@ -529,13 +528,13 @@ void TvxrHTTP2_Frame::DoReadFrameData(std::span<const uint8_t> aPayload)
   DoCredit(length, frame->EndStream ? nullptr : stream.get());
   if (!frame->EndStream) return;
   if (!stream->BodyRefused) {
+    // The frame of the stream's end holds the stream's body (none when a post stream took it).
+    frame->Data.clear();
     if (stream->Post_Stream == nullptr && FragmentedData != h2fdOnlyFragmented) {
       const std::string key = StreamFrameKey(id, h2ftDATA);
       if (const auto record = ReadStreamFrames().GetItem(key)) {
         frame->Data = std::move(record->PayLoad);
         ReadStreamFrames().DeleteItem(key);
-      } else {
-        frame->Data.clear();
       }
     }
     if (FragmentedData != h2fdOnlyFragmented) DoReadStreamResponse(*stream);
@@ -557,8 +556,8 @@ void TvxrHTTP2_Frame::DoCountBlock(TvxrHTTP2_Read_Stream_Frame& aRecord, size_t 
 
 void TvxrHTTP2_Frame::DoReadFrameHeaders(std::span<const uint8_t> aPayload)
 {
-  auto frame = std::make_shared<TvxrHTTP2_Frame_Headers>(&HPACK(), &StreamIdentifierCounter(),
-                                                         FFrameRole);
+  auto frame =
+      std::make_shared<TvxrHTTP2_Frame_Headers>(&HPACK(), &StreamIdentifierCounter(), FFrameRole);
   frame->ReadFlags(FFrameFlags);
   frame->StreamIdentifier = StreamIdentifier;
   frame->FrameLength = FrameLength;
@@ -669,7 +668,8 @@ void TvxrHTTP2_Frame::DoReadFrameContinuation(std::span<const uint8_t> aPayload)
   if (OnReadFrameContinuation) OnReadFrameContinuation(this, frame);
   std::shared_ptr<TvxrHTTP2_Read_Stream_Frame> record =
       ReadStreamFrames().GetItem(StreamFrameKey(StreamIdentifier, h2ftHEADERS));
-  if (!record) record = ReadStreamFrames().GetItem(StreamFrameKey(StreamIdentifier, h2ftPUSH_PROMISE));
+  if (!record)
+    record = ReadStreamFrames().GetItem(StreamFrameKey(StreamIdentifier, h2ftPUSH_PROMISE));
   if (!record) return;
   DoCountBlock(*record, aPayload.size());
   record->Continuation.insert(record->Continuation.end(), aPayload.begin(), aPayload.end());

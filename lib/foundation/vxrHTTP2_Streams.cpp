@@ -165,7 +165,7 @@ TvxrHTTP2_StreamResponses::ItemPtr TvxrHTTP2_StreamResponses::GetStream(int32_t 
 }
 
 TvxrHTTP2_StreamResponses::ItemPtr TvxrHTTP2_StreamResponses::AddStream(int32_t aStreamIdentifier,
-                                                                      Th2StreamState aState)
+                                                                        Th2StreamState aState)
 {
   std::lock_guard guard(Lock);
   if (ItemPtr existing = GetStream(aStreamIdentifier)) return existing;
@@ -264,8 +264,9 @@ void TvxrHTTP2_Write_Data_Frames::DoSendRounds(int32_t aStreamIdentifier)
       if (item->Finished) continue;
       if (DoSendItem(*item)) progress = true;
     }
-    List.erase(std::remove_if(List.begin(), List.end(), [](const ItemPtr& i) { return i->Finished; }),
-               List.end());
+    List.erase(
+        std::remove_if(List.begin(), List.end(), [](const ItemPtr& i) { return i->Finished; }),
+        List.end());
   }
 }
 
@@ -288,8 +289,8 @@ bool TvxrHTTP2_Write_Data_Frames::DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem)
     if (chunk <= 0) return false;
   }
   // With a length of 0 the writer puts out one frame (the empty frame that ends a body).
-  const int32_t left = frame.DoWriteFrameBytes(h2ftDATA, endFlags, static_cast<int32_t>(chunk),
-                                               payload, stream, 0);
+  const int32_t left =
+      frame.DoWriteFrameBytes(h2ftDATA, endFlags, static_cast<int32_t>(chunk), payload, stream, 0);
   window->second -= chunk;
   FConnectionWindowSize -= chunk;
   if (left == 0) {

@@ -143,15 +143,13 @@ TvxrHTTP2_Frame& TvxrWSConnection_Base_HTTP2::GetHTTP2FrameRead()
     reader->OnReadFrameGoAway = [this](TvxrHTTP2_Frame* s, TvxrHTTP2_Frame_GoAway& f) {
       DoHTTP2ReadFrameGoAway(s, f);
     };
-    reader->OnReadFrameWindowUpdate = [this](TvxrHTTP2_Frame* s,
-                                             TvxrHTTP2_Frame_WindowUpdate& f) {
+    reader->OnReadFrameWindowUpdate = [this](TvxrHTTP2_Frame* s, TvxrHTTP2_Frame_WindowUpdate& f) {
       DoHTTP2ReadFrameWindowUpdate(s, f);
     };
     reader->OnReadFrameRSTStream = [this](TvxrHTTP2_Frame* s, TvxrHTTP2_Frame_RSTStream& f) {
       DoHTTP2ReadFrameRSTStream(s, f);
     };
-    reader->OnReadFrameContinuation = [this](TvxrHTTP2_Frame* s,
-                                             TvxrHTTP2_Frame_Continuation& f) {
+    reader->OnReadFrameContinuation = [this](TvxrHTTP2_Frame* s, TvxrHTTP2_Frame_Continuation& f) {
       DoHTTP2ReadFrameContinuation(s, f);
     };
     reader->OnReadStreamResponse = [this](TvxrHTTP2_Frame* s, TvxrHTTP2_StreamResponse& stream) {
@@ -161,16 +159,14 @@ TvxrHTTP2_Frame& TvxrWSConnection_Base_HTTP2::GetHTTP2FrameRead()
                                               TvxrHTTP2_StreamResponse& stream) {
       DoHTTP2ReadBodyTooLarge(s, stream);
     };
-    reader->OnReadCreatePostStream = [this](TvxrHTTP2_Frame* s,
-                                            const TvxrHTTP2DecodedHeaders& headers,
-                                            rtl::Stream*& stream) {
-      if (OnHTTP2CreatePostStream) OnHTTP2CreatePostStream(s, headers, stream);
-    };
-    reader->OnReadDonePostStream = [this](TvxrHTTP2_Frame* s,
-                                          const TvxrHTTP2DecodedHeaders& headers,
-                                          rtl::Stream* stream) {
-      if (OnHTTP2DonePostStream) OnHTTP2DonePostStream(s, headers, stream);
-    };
+    reader->OnReadCreatePostStream =
+        [this](TvxrHTTP2_Frame* s, const TvxrHTTP2DecodedHeaders& headers, rtl::Stream*& stream) {
+          if (OnHTTP2CreatePostStream) OnHTTP2CreatePostStream(s, headers, stream);
+        };
+    reader->OnReadDonePostStream =
+        [this](TvxrHTTP2_Frame* s, const TvxrHTTP2DecodedHeaders& headers, rtl::Stream* stream) {
+          if (OnHTTP2DonePostStream) OnHTTP2DonePostStream(s, headers, stream);
+        };
     FHTTP2FrameRead = std::move(reader);
     DoHTTP2ApplyLocalSettings(false);
   });
@@ -459,7 +455,7 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2ReadFrameWindowUpdate(TvxrHTTP2_Frame*,
   {
     std::lock_guard lock(HTTP2WriteLock_);
     GetHTTP2FrameWrite().SetWriteDataFramesWindowSize(aFrame.StreamIdentifier,
-                                                     aFrame.WindowSizeIncrement);
+                                                      aFrame.WindowSizeIncrement);
   }
   DoHTTP2Flush();
 }
@@ -505,8 +501,8 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2ReadFrameRSTStream(TvxrHTTP2_Frame*,
   DoHTTP2CheckFirstFrame(h2ftRST_STREAM);
   std::lock_guard lock(HTTP2WriteLock_);
   GetHTTP2FrameWrite().WriteDataFrames().CloseStream(aFrame.StreamIdentifier);
-  const int pending = FHTTP2PushPromisePendingRequests.IndexOf(
-      std::to_string(aFrame.StreamIdentifier));
+  const int pending =
+      FHTTP2PushPromisePendingRequests.IndexOf(std::to_string(aFrame.StreamIdentifier));
   if (pending >= 0) FHTTP2PushPromisePendingRequests.Delete(pending);
 }
 
@@ -597,16 +593,13 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2SendSettings()
   if (OnUpdate) OnUpdate(this, 1);
 }
 
-void TvxrWSConnection_Base_HTTP2::DoHTTP2SendResponse(int32_t aStatus,
-                                                      const rtl::StringList& aHeaders,
-                                                      rtl::Stream* aContent,
-                                                      int32_t aPushStreamIdentifier,
-                                                      int32_t aRequestStreamIdentifier,
-                                                      const rtl::StringList* aPushPromises,
-                                                      const std::string& aAuthority)
+void TvxrWSConnection_Base_HTTP2::DoHTTP2SendResponse(
+    int32_t aStatus, const rtl::StringList& aHeaders, rtl::Stream* aContent,
+    int32_t aPushStreamIdentifier, int32_t aRequestStreamIdentifier,
+    const rtl::StringList* aPushPromises, const std::string& aAuthority)
 {
-  const int32_t request =
-      aPushStreamIdentifier > 0 ? aRequestStreamIdentifier : DoHTTP2StreamOf(aRequestStreamIdentifier);
+  const int32_t request = aPushStreamIdentifier > 0 ? aRequestStreamIdentifier
+                                                    : DoHTTP2StreamOf(aRequestStreamIdentifier);
   const int32_t stream = aPushStreamIdentifier > 0 ? aPushStreamIdentifier : request;
   TBytes body;
   if (aContent != nullptr) body = aContent->ReadAllBytes();

@@ -114,7 +114,8 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
   virtual void DoHTTP2ReadFrameGoAway(TvxrHTTP2_Frame* Sender, TvxrHTTP2_Frame_GoAway& aFrame);
   virtual void DoHTTP2ReadFrameContinuation(TvxrHTTP2_Frame* Sender,
                                             TvxrHTTP2_Frame_Continuation& aFrame);
-  virtual void DoHTTP2ReadFrameRSTStream(TvxrHTTP2_Frame* Sender, TvxrHTTP2_Frame_RSTStream& aFrame);
+  virtual void DoHTTP2ReadFrameRSTStream(TvxrHTTP2_Frame* Sender,
+                                         TvxrHTTP2_Frame_RSTStream& aFrame);
   // A body past HTTP2MaxRequestBodySize: 413 "Payload Too Large", then RST_STREAM NO_ERROR.
   virtual void DoHTTP2ReadBodyTooLarge(TvxrHTTP2_Frame* Sender, TvxrHTTP2_StreamResponse& aStream);
 
@@ -193,8 +194,7 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
   // Writes that HEADERS frame (with its CONTINUATIONs); aEndStream ends the stream.
   void DoHTTP2EndHeaders(bool aEndStream);
   // The body of a response, through the send queue; it ends the stream.
-  void DoHTTP2WriteData(int32_t aStreamIdentifier, int32_t aRequestStreamIdentifier,
-                        TBytes aData);
+  void DoHTTP2WriteData(int32_t aStreamIdentifier, int32_t aRequestStreamIdentifier, TBytes aData);
   // Whether the stream may still send (a request taken on or a push promised, not yet ended
   // or reset).
   bool DoHTTP2CanSend(int32_t aStreamIdentifier);
@@ -221,12 +221,12 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
   // pending pushes.
   std::recursive_mutex HTTP2WriteLock_;
   TvxrHTTP2_Frame_Settings HTTP2PeerSettings_{h2frServerRead};  // under HTTP2WriteLock_
-  std::string HTTP2Scheme_ = "http";                             // under HTTP2WriteLock_
+  std::string HTTP2Scheme_ = "http";                            // under HTTP2WriteLock_
   // The output queue.
   std::mutex HTTP2OutLock_;
   std::condition_variable HTTP2OutDone_;
-  TBytes HTTP2Out_;              // under HTTP2OutLock_
-  bool HTTP2Writing_ = false;    // under HTTP2OutLock_: a thread writes the queue out
+  TBytes HTTP2Out_;            // under HTTP2OutLock_
+  bool HTTP2Writing_ = false;  // under HTTP2OutLock_: a thread writes the queue out
   // The thread in the read step (its writes go out when the step ends).
   std::atomic<std::thread::id> HTTP2ReadThread_{};
   friend class HTTP2ReadPass;

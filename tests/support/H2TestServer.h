@@ -60,8 +60,8 @@ class H2TestServer : public TvxrWSHTTPServer {
     const std::string authority = HTTP2FieldValue(aHeaders, ":authority");
     rtl::StringList headers;
     if (method == "POST") {
-      const int64_t size = aPostStream != nullptr ? aPostStream->Size()
-                                                  : static_cast<int64_t>(aBytes.size());
+      const int64_t size =
+          aPostStream != nullptr ? aPostStream->Size() : static_cast<int64_t>(aBytes.size());
       rtl::MemoryStream body(BytesOf(std::to_string(size)));
       headers.Add("Content-Type: text/plain");
       connection->DoHTTP2SendResponse(200, headers, &body, aPushStreamIdentifier,
