@@ -256,7 +256,7 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2WriteOut(bool aWait)
     out.swap(HTTP2Out_);
     lock.unlock();
     try {
-      if (!GetDisconnected()) {
+      if (!HTTP2Closed_) {
         DoWriteBufferOpen();
         try {
           DoWriteBytes(out);
@@ -305,10 +305,12 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2GoAway(int32_t aErrorCode, const std::s
     }
     try {
       DoHTTP2WriteOut(true);
+      HTTP2Closed_ = true;
       DoWriteShutdown(HTTP2CloseTimeOut);
     } catch (const Exception&) {
       // The peer is gone already: nothing more to tell it.
     }
+    HTTP2Closed_ = true;
     std::this_thread::yield();
   }
   Disconnect();

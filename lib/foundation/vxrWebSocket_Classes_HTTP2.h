@@ -215,6 +215,8 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
   std::once_flag FrameWriteMade_;
   std::atomic<bool> FHTTP2PushPromiseSending{false};
   std::atomic<bool> HTTP2GoAwaySent_{false};
+  // The GOAWAY went out: what is written later is dropped.
+  std::atomic<bool> HTTP2Closed_{false};
   rtl::StringList FHTTP2PushPromisePendingRequests;  // under HTTP2WriteLock_
 
   // The session's write lock: the write framer, its coder and frames, the peer's settings, the

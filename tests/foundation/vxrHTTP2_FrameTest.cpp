@@ -29,7 +29,6 @@ struct Refusal {
   std::string Message;
 };
 
-
 // A server-read framer with its events logged.
 struct Reader {
   Reader()
@@ -102,24 +101,24 @@ struct Reader {
 TEST(HTTP2FramerTest, FramesInAnyChunksGiveTheSameEvents)
 {
   H2Client client;
-  const TBytes stream = H2Client::Settings({{4, 100000}}) + H2Client::Ping("12345678") +
-                        client.Headers(1, H2Client::Request("/a")) +
-                        client.Headers(3, H2Client::Request("/b", "POST"), 0) +
-                        H2Client::Data(3, 16000, false) + H2Client::Data(3, 16000, false) +
-                        H2Client::Data(3, 8000, false) + H2Client::WindowUpdate(0, 10) +
-                        H2Client::Data(3, TBytes{'e', 'n', 'd'}, true, 7) +
-                        H2Frame(0x42, 0, 0, TBytes(5, 0)) + client.Headers(5, H2Client::Request("/c"));
+  const TBytes stream =
+      H2Client::Settings({{4, 100000}}) + H2Client::Ping("12345678") +
+      client.Headers(1, H2Client::Request("/a")) +
+      client.Headers(3, H2Client::Request("/b", "POST"), 0) + H2Client::Data(3, 16000, false) +
+      H2Client::Data(3, 16000, false) + H2Client::Data(3, 8000, false) +
+      H2Client::WindowUpdate(0, 10) + H2Client::Data(3, TBytes{'e', 'n', 'd'}, true, 7) +
+      H2Frame(0x42, 0, 0, TBytes(5, 0)) + client.Headers(5, H2Client::Request("/c"));
   Reader whole;
   ASSERT_TRUE(whole.Accepts(stream));
-  EXPECT_EQ(whole.Log, (std::vector<std::string>{"settings", "ping", "request 1 GET /a",
-                                                 "window 0 10", "request 3 POST /b body=40003",
-                                                 "request 5 GET /c"}));
+  EXPECT_EQ(whole.Log,
+            (std::vector<std::string>{"settings", "ping", "request 1 GET /a", "window 0 10",
+                                      "request 3 POST /b body=40003", "request 5 GET /c"}));
   for (size_t chunk : {1u, 7u, 9u, 1000u}) {
     Reader pieces;
     for (size_t at = 0; at < stream.size(); at += chunk) {
       const size_t end = std::min(stream.size(), at + chunk);
-      ASSERT_TRUE(pieces.Accepts(TBytes(stream.begin() + static_cast<long>(at),
-                                      stream.begin() + static_cast<long>(end))));
+      ASSERT_TRUE(pieces.Accepts(
+          TBytes(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(end))));
     }
     EXPECT_EQ(pieces.Log, whole.Log) << "chunks of " << chunk;
     EXPECT_EQ(pieces.Bodies, whole.Bodies);
@@ -142,20 +141,18 @@ TEST(HTTP2FramerTest, RefusedFrames)
   const auto none = [](H2Client&) { return TBytes{}; };
   const auto open1 = [](H2Client& c) { return c.Headers(1, H2Client::Request("/", "POST"), 0); };
   const RefusalCase cases[] = {
-      {"larger than the frame size", none,
-       [](H2Client&) { return H2Client::Data(1, 16385, true); }, h2erFRAME_SIZE_ERROR, h2errGO_AWAY,
-       "Frame size greater than MaxFrameSize: 16384"},
+      {"larger than the frame size", none, [](H2Client&) { return H2Client::Data(1, 16385, true); },
+       h2erFRAME_SIZE_ERROR, h2errGO_AWAY, "Frame size greater than MaxFrameSize: 16384"},
       {"ping of 7 octets", none, [](H2Client&) { return H2Client::Ping("1234567"); },
        h2erFRAME_SIZE_ERROR, h2errGO_AWAY, texts::HTTP2PingFrameSize},
       {"data on stream 0", none, [](H2Client&) { return H2Client::Data(0, 1, true); },
        h2erPROTOCOL_ERROR, h2errGO_AWAY, texts::HTTP2DataStreamZero},
-      {"settings on stream 1", none, [](H2Client&) { return H2Frame(4, 0, 1); },
-       h2erPROTOCOL_ERROR, h2errGO_AWAY, texts::HTTP2SettingsStreamNotZero},
+      {"settings on stream 1", none, [](H2Client&) { return H2Frame(4, 0, 1); }, h2erPROTOCOL_ERROR,
+       h2errGO_AWAY, texts::HTTP2SettingsStreamNotZero},
       {"rst_stream on stream 0", none, [](H2Client&) { return H2Client::RstStream(0, 8); },
        h2erPROTOCOL_ERROR, h2errGO_AWAY, texts::HTTP2RSTStreamZero},
-      {"a client's push", open1,
-       [](H2Client&) { return H2Frame(5, 4, 1, testing::H2Be32(2)); }, h2erPROTOCOL_ERROR,
-       h2errGO_AWAY, texts::HTTP2ClientPush},
+      {"a client's push", open1, [](H2Client&) { return H2Frame(5, 4, 1, testing::H2Be32(2)); },
+       h2erPROTOCOL_ERROR, h2errGO_AWAY, texts::HTTP2ClientPush},
       {"continuation without a block", none, [](H2Client&) { return H2Frame(9, 4, 1); },
        h2erPROTOCOL_ERROR, h2errGO_AWAY, texts::HTTP2BlockNotOpen},
       {"another frame inside a block",
@@ -185,11 +182,15 @@ TEST(HTTP2FramerTest, RefusedFrames)
       {"rst_stream on an idle stream", none, [](H2Client&) { return H2Client::RstStream(7, 8); },
        h2erPROTOCOL_ERROR, h2errGO_AWAY, texts::HTTP2IdleStream},
       {"a second header section that does not end the stream", open1,
-       [](H2Client& c) { return c.Headers(1, {{"x-more", "1"}}, 0); }, h2erPROTOCOL_ERROR,
-       h2errGO_AWAY, texts::HTTP2SecondHeaders},
+       [](H2Client& c) {
+         return c.Headers(1, {{"x-more", "1"}}, 0);
+       },
+       h2erPROTOCOL_ERROR, h2errGO_AWAY, texts::HTTP2SecondHeaders},
       {"trailers with a pseudo-header", open1,
-       [](H2Client& c) { return c.Headers(1, {{":path", "/"}}); }, h2erPROTOCOL_ERROR,
-       h2errGO_AWAY, texts::HTTP2PseudoUnknown},
+       [](H2Client& c) {
+         return c.Headers(1, {{":path", "/"}});
+       },
+       h2erPROTOCOL_ERROR, h2errGO_AWAY, texts::HTTP2PseudoUnknown},
       {"data after the stream's end",
        [](H2Client& c) { return c.Headers(1, H2Client::Request("/")); },
        [](H2Client&) { return H2Client::Data(1, 1, true); }, h2erSTREAM_CLOSED, h2errGO_AWAY,
@@ -255,10 +256,10 @@ TEST(HTTP2FramerTest, AStreamErrorLeavesTheConnectionReading)
   Reader reader;
   reader.Framer.MaxConcurrentStreams = 1;
   H2Client& c = reader.Client;
-  const auto refusal = reader.Read(c.Headers(1, H2Client::Request("/", "POST"), 0) +
-                                   c.Headers(3, H2Client::Request("/refused")) +
-                                   H2Client::Data(3, 10, true) + H2Client::Data(1, 5, true) +
-                                   c.Headers(5, H2Client::Request("/after")));
+  const auto refusal =
+      reader.Read(c.Headers(1, H2Client::Request("/", "POST"), 0) +
+                  c.Headers(3, H2Client::Request("/refused")) + H2Client::Data(3, 10, true) +
+                  H2Client::Data(1, 5, true) + c.Headers(5, H2Client::Request("/after")));
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->Stream, 3);
   // The refused stream's block was decoded (the coder stayed in step), its DATA is dropped.
@@ -297,8 +298,8 @@ TEST(HTTP2FramerTest, TrailersEndTheRequest)
   Reader reader;
   H2Client& c = reader.Client;
   ASSERT_TRUE(reader.Accepts(c.Headers(1, H2Client::Request("/up", "POST"), 0) +
-                           H2Client::Data(1, 10, false) +
-                           c.Headers(1, {{"x-checksum", "abc"}, {"x-count", "10"}})));
+                             H2Client::Data(1, 10, false) +
+                             c.Headers(1, {{"x-checksum", "abc"}, {"x-count", "10"}})));
   EXPECT_EQ(reader.Log, (std::vector<std::string>{"request 1 POST /up body=10"}));
   const std::vector<std::string>& fields = reader.Fields[1];
   ASSERT_GE(fields.size(), 2u);
@@ -311,7 +312,7 @@ TEST(HTTP2FramerTest, ClosedStreamsLoseTheirRecordsAndLateFramesAreIgnored)
   Reader reader;
   H2Client& c = reader.Client;
   ASSERT_TRUE(reader.Accepts(c.Headers(1, H2Client::Request("/", "POST"), 0) +
-                           H2Client::Data(1, 100, false)));
+                             H2Client::Data(1, 100, false)));
   EXPECT_EQ(reader.Framer.Streams().Count(), 1);
   EXPECT_EQ(reader.Framer.ReadStreamFrames().Count(), 1) << "the body gathered";
   // Local end first: half-closed (local); the peer's end closes the stream.
@@ -326,8 +327,9 @@ TEST(HTTP2FramerTest, ClosedStreamsLoseTheirRecordsAndLateFramesAreIgnored)
   reader.Written.clear();
   // Late frames on closed streams are ignored; DATA's octets are still given back.
   ASSERT_TRUE(reader.Accepts(H2Client::WindowUpdate(3, 100) + H2Client::RstStream(1, 8) +
-                           H2Client::Priority(3) + H2Client::Data(3, 16384, false) +
-                           H2Client::Data(1, 16384, false) + c.Headers(5, H2Client::Request("/5"))));
+                             H2Client::Priority(3) + H2Client::Data(3, 16384, false) +
+                             H2Client::Data(1, 16384, false) +
+                             c.Headers(5, H2Client::Request("/5"))));
   EXPECT_EQ(reader.Framer.Streams().Count(), 1);
   EXPECT_EQ(reader.Log.back(), "request 5 GET /5");
   ASSERT_EQ(reader.Written.size(), 1u);
@@ -387,11 +389,10 @@ TEST(HTTP2FramerTest, BodiesInMemoryAreBoundedAndPostStreamsTakeTheirs)
   H2Client& c = reader.Client;
   rtl::MemoryStream upload;
   std::vector<std::string> done;
-  reader.Framer.OnReadCreatePostStream = [&](TvxrHTTP2_Frame*,
-                                             const TvxrHTTP2DecodedHeaders& headers,
-                                             rtl::Stream*& stream) {
-    if (headers.FieldValue(":path") == "/upload") stream = &upload;
-  };
+  reader.Framer.OnReadCreatePostStream =
+      [&](TvxrHTTP2_Frame*, const TvxrHTTP2DecodedHeaders& headers, rtl::Stream*& stream) {
+        if (headers.FieldValue(":path") == "/upload") stream = &upload;
+      };
   reader.Framer.OnReadDonePostStream = [&](TvxrHTTP2_Frame*, const TvxrHTTP2DecodedHeaders& h,
                                            rtl::Stream* stream) {
     done.push_back(h.FieldValue(":path") + " " + std::to_string(stream->Size()));
@@ -404,9 +405,9 @@ TEST(HTTP2FramerTest, BodiesInMemoryAreBoundedAndPostStreamsTakeTheirs)
       c.Headers(5, H2Client::Request("/upload", "POST"), 0) + H2Client::Data(5, 3000, false) +
       H2Client::Data(5, 10, true) + c.Headers(7, H2Client::Request("/small", "POST"), 0) +
       H2Client::Data(7, 1000, true)));
-  EXPECT_EQ(reader.Log, (std::vector<std::string>{"too large 1", "too large 3",
-                                                  "request 5 POST /upload body=0",
-                                                  "request 7 POST /small body=1000"}));
+  EXPECT_EQ(reader.Log,
+            (std::vector<std::string>{"too large 1", "too large 3", "request 5 POST /upload body=0",
+                                      "request 7 POST /small body=1000"}));
   EXPECT_EQ(done, (std::vector<std::string>{"/upload 3010"}));
   EXPECT_EQ(reader.Framer.ReadStreamFrames().Count(), 0) << "nothing of the refused bodies kept";
 }
@@ -423,18 +424,27 @@ TEST(HTTP2FramerTest, StreamStates)
     Th2StreamState From;
     std::vector<Step> Steps;
   } cases[] = {
-      {h2ssIdle, {{h2ftHEADERS, true, h2ssHalfClosedRemote}, {h2ftWINDOW_UPDATE, false, h2ssHalfClosedRemote},
-                  {h2ftDATA, false, h2ssHalfClosedRemote, h2erSTREAM_CLOSED},
-                  {h2ftRST_STREAM, false, h2ssClosed}}},
-      {h2ssIdle, {{h2ftHEADERS, false, h2ssOpen}, {h2ftDATA, false, h2ssOpen},
-                  {h2ftDATA, true, h2ssHalfClosedRemote}}},
-      {h2ssIdle, {{h2ftDATA, false, h2ssIdle, h2erPROTOCOL_ERROR}, {h2ftPRIORITY, false, h2ssIdle}}},
-      {h2ssOpen, {{h2ftRST_STREAM, false, h2ssClosed}, {h2ftPRIORITY, false, h2ssClosed},
-                  {h2ftWINDOW_UPDATE, false, h2ssClosed, h2erSTREAM_CLOSED}}},
-      {h2ssHalfClosedLocal, {{h2ftDATA, false, h2ssHalfClosedLocal}, {h2ftHEADERS, true, h2ssClosed}}},
-      {h2ssReservedLocal, {{h2ftWINDOW_UPDATE, false, h2ssReservedLocal},
-                           {h2ftDATA, false, h2ssReservedLocal, h2erPROTOCOL_ERROR},
-                           {h2ftRST_STREAM, false, h2ssClosed}}},
+      {h2ssIdle,
+       {{h2ftHEADERS, true, h2ssHalfClosedRemote},
+        {h2ftWINDOW_UPDATE, false, h2ssHalfClosedRemote},
+        {h2ftDATA, false, h2ssHalfClosedRemote, h2erSTREAM_CLOSED},
+        {h2ftRST_STREAM, false, h2ssClosed}}},
+      {h2ssIdle,
+       {{h2ftHEADERS, false, h2ssOpen},
+        {h2ftDATA, false, h2ssOpen},
+        {h2ftDATA, true, h2ssHalfClosedRemote}}},
+      {h2ssIdle,
+       {{h2ftDATA, false, h2ssIdle, h2erPROTOCOL_ERROR}, {h2ftPRIORITY, false, h2ssIdle}}},
+      {h2ssOpen,
+       {{h2ftRST_STREAM, false, h2ssClosed},
+        {h2ftPRIORITY, false, h2ssClosed},
+        {h2ftWINDOW_UPDATE, false, h2ssClosed, h2erSTREAM_CLOSED}}},
+      {h2ssHalfClosedLocal,
+       {{h2ftDATA, false, h2ssHalfClosedLocal}, {h2ftHEADERS, true, h2ssClosed}}},
+      {h2ssReservedLocal,
+       {{h2ftWINDOW_UPDATE, false, h2ssReservedLocal},
+        {h2ftDATA, false, h2ssReservedLocal, h2erPROTOCOL_ERROR},
+        {h2ftRST_STREAM, false, h2ssClosed}}},
   };
   for (const auto& c : cases) {
     TvxrHTTP2_StreamResponse record(1, c.From);
