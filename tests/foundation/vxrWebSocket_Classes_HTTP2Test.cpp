@@ -36,8 +36,8 @@ using Answer =
 
 // A connection switched to HTTP/2 with its SETTINGS sent; requests go to the answer given.
 struct Session {
-  explicit Session(Answer answer = nullptr, std::function<void(testing::WSTestConnection&)> setup =
-                                                 nullptr)
+  explicit Session(Answer answer = nullptr,
+                   std::function<void(testing::WSTestConnection&)> setup = nullptr)
       : IO(std::make_shared<net::MemoryIOHandler>()),
         C(std::make_shared<testing::WSTestConnection>(IO)),
         Reply(std::move(answer))
@@ -222,7 +222,8 @@ TEST(HTTP2LayerTest, PushesArePromisedOnTheRequestsStreamAndServedAfterTheRead)
 
 TEST(HTTP2LayerTest, AStreamErrorResetsOnlyThatStream)
 {
-  Session s(AnswerText, [](testing::WSTestConnection& c) { c.HTTP2Settings.InitialWindowSize = 100; });
+  Session s(AnswerText,
+            [](testing::WSTestConnection& c) { c.HTTP2Settings.InitialWindowSize = 100; });
   s.Open();
   s.Feed(H2Client::Settings({}, true));
   s.Feed(s.Client.Headers(1, H2Client::Request("/up", "POST"), 0) + H2Client::Data(1, 101, false) +
@@ -241,7 +242,8 @@ TEST(HTTP2LayerTest, APeersResetDropsTheStreamsQueuedData)
     c.DoHTTP2SendResponseStream(body, "application/octet-stream", stream, nullptr);
   });
   s.Open();
-  s.Feed(s.Client.Headers(1, H2Client::Request("/big")) + s.Client.Headers(3, H2Client::Request("/big")));
+  s.Feed(s.Client.Headers(1, H2Client::Request("/big")) +
+         s.Client.Headers(3, H2Client::Request("/big")));
   size_t sent = 0;
   for (const auto& f : s.Take()) {
     if (f.Type == 0) sent += f.Payload.size();
@@ -269,9 +271,8 @@ TEST(HTTP2LayerTest, GoAwayNamesTheLastStreamTakenOnAndCloseMapsItsCode)
                {1011, h2erINTERNAL_ERROR}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.CloseCode);
-    Session s(AnswerText, [](testing::WSTestConnection& conn) {
-      conn.HTTP2Settings.MaxConcurrentStreams = 1;
-    });
+    Session s(AnswerText,
+              [](testing::WSTestConnection& conn) { conn.HTTP2Settings.MaxConcurrentStreams = 1; });
     s.Open();
     s.Feed(H2Client::Settings({}, true));
     s.Feed(s.Client.Headers(1, H2Client::Request("/")) +
@@ -294,14 +295,15 @@ TEST(HTTP2LayerTest, GoAwayNamesTheLastStreamTakenOnAndCloseMapsItsCode)
 
 TEST(HTTP2LayerTest, UnauthorizedAndTooLargeAnswers)
 {
-  Session s([](testing::WSTestConnection& c, const TvxrHTTP2HeaderFields& headers,
-               const TBytes& body, int32_t, int32_t) {
-    if (HTTP2FieldValue(headers, ":path") == "/private") {
-      throw net::HttpUnsupportedAuthorisationScheme(net::texts::UnsupportedAuthorisationScheme);
-    }
-    c.DoHTTP2SendResponseText(std::to_string(body.size()), "text/plain", 0, nullptr);
-  },
-            [](testing::WSTestConnection& c) { c.HTTP2MaxRequestBodySize = 100; });
+  Session s(
+      [](testing::WSTestConnection& c, const TvxrHTTP2HeaderFields& headers, const TBytes& body,
+         int32_t, int32_t) {
+        if (HTTP2FieldValue(headers, ":path") == "/private") {
+          throw net::HttpUnsupportedAuthorisationScheme(net::texts::UnsupportedAuthorisationScheme);
+        }
+        c.DoHTTP2SendResponseText(std::to_string(body.size()), "text/plain", 0, nullptr);
+      },
+      [](testing::WSTestConnection& c) { c.HTTP2MaxRequestBodySize = 100; });
   s.Open();
   s.Feed(s.Client.Headers(1, H2Client::Request("/up", "POST"), 0) + H2Client::Data(1, 101, false) +
          s.Client.Headers(3, H2Client::Request("/ok", "POST"), 0) + H2Client::Data(3, 100, true));
