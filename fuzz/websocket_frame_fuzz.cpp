@@ -68,11 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   conn.RaiseDisconnectExceptions = (flags & 0x20) == 0;
   conn.ValidateUTF8 = (flags & 0x40) != 0;
   conn.ReadBufferSize = (flags & 0x80) != 0 ? 3 : 16384;
-  conn.MaxMessageSize = 1 << 20;
+  conn.MaxMessageSize = 1 << 16;
   if ((flags & 0x08) != 0) {
     conn.Extensions.SetMode(maskRequired ? appServer : appClient);
     conn.Extensions.PerMessage_Deflate().Enabled = true;
-    conn.Extensions.SetMaxDecompressedSize(1 << 20);
+    conn.Extensions.SetMaxDecompressedSize(1 << 16);
     conn.Extensions.DecodeExtensions((flags & 0x10) != 0
                                          ? "permessage-deflate; client_no_context_takeover; "
                                            "server_no_context_takeover"

@@ -32,6 +32,16 @@ void RegisterWebSocketServerClass()
       .Field(
           "Options.WriteTimeOut", [](S & s) -> auto& { return s.Options.WriteTimeOut; })
       .Field(
+          "Options.MaxWriteQueueSize", [](S & s) -> auto& { return s.Options.MaxWriteQueueSize; })
+      .Field(
+          "Options.HandshakeTimeOut", [](S & s) -> auto& { return s.Options.HandshakeTimeOut; })
+      .Field(
+          "Options.MessageTimeOut", [](S & s) -> auto& { return s.Options.MessageTimeOut; })
+      .Field(
+          "Options.MaxMessageSize", [](S & s) -> auto& { return s.Options.MaxMessageSize; })
+      .Field(
+          "Options.MaxBufferedInput", [](S & s) -> auto& { return s.Options.MaxBufferedInput; })
+      .Field(
           "Options.JavascriptFiles", [](S & s) -> auto& { return s.Options.JavascriptFiles; })
       .Field(
           "Options.HTMLFiles", [](S & s) -> auto& { return s.Options.HTMLFiles; })

@@ -14,8 +14,6 @@
 namespace ferrowire {
 namespace {
 
-constexpr std::string_view StatusPrefix = "HTTP/";
-
 // The text of line from the 1-based character position on ("" when the line is shorter).
 std::string From(const std::string& line, size_t position)
 {

@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "platform/net/NetErrors.h"
-
 namespace ferrowire {
 
 // ---------------------------------------------------------------------------------------------
@@ -71,21 +69,7 @@ bool TvxrWSHTTPCustomServer::DoQueryHTTPSSLPort(uint16_t aPort)
 
 void TvxrWSHTTPCustomServer::DoExecuteHTTP(net::TcpServerContext& context)
 {
-  net::IOHandler& io = context.Handler();
-  // The request's header block leaves the buffer; what follows it is not read.
-  std::string line;
-  while (io.ExtractLine(line) && !line.empty()) {
-  }
-  io.ClearInput();
-  std::string reply = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n";
-  if (!ServerSoftware.empty()) reply += "Server: " + ServerSoftware + "\r\n";
-  reply += "\r\n";
-  try {
-    io.Write(reply);
-  } catch (const net::NetError&) {
-    // The peer is gone already.
-  }
-  io.Close();
+  Execute(&context, context.Handler());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,7 +3,8 @@
 // binding, a thread per accepted connection) with start-up and shut-down events and the
 // question whether a port is served with TLS.
 //  - TvxrWSHTTPCustomServer, the listener of the WebSocket and HTTP server, with the HTTP
-//    request processing that a request no other step of the server took ends in;
+//    request processing (net::HttpProcessor) that a request no other step of the server took
+//    ends in;
 //  - TvxrWSCustomServer, the listener of the plain-TCP WebSocket server, which does no HTTP
 //    processing of its own.
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/net/HttpProcessor.h"
 #include "platform/net/TcpServer.h"
 #include "platform/rtl/Exceptions.h"
 
@@ -54,20 +56,18 @@ class TvxrWSListener_Base {
   net::TcpServer Listener_;
 };
 
-// The listener of the WebSocket and HTTP server.
-class TvxrWSHTTPCustomServer : public TvxrWSListener_Base {
+// The listener of the WebSocket and HTTP server: the TCP listener and the HTTP request
+// processing with its settings (KeepAlive, ParseParams, sessions, MIME table, ServerSoftware)
+// and events (OnCommandGet, OnCommandOther, post streams, authentication, sessions).
+class TvxrWSHTTPCustomServer : public TvxrWSListener_Base, public net::HttpProcessor {
  public:
   ~TvxrWSHTTPCustomServer() override;
 
-  // The HTTP request processing of a connection whose request waits in its input buffer:
-  // with no command handler to serve it, the request is answered with the status-only reply
-  // 404 "Not Found".
+  // The HTTP request processing of a connection whose request waits in its input buffer
+  // (see net::HttpProcessor); it returns when the connection is to be closed.
   virtual void DoExecuteHTTP(net::TcpServerContext& context);
   // OnQueryHTTPSSLPort's answer; true when it is unassigned.
   bool DoQueryHTTPSSLPort(uint16_t aPort);
-
-  // The Server header of the HTTP replies.
-  std::string ServerSoftware;
 
   std::function<void(uint16_t aPort, bool& UseSSL)> OnQueryHTTPSSLPort;
 

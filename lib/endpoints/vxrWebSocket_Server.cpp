@@ -11,6 +11,7 @@
 #include "lib/endpoints/vxrWebSocket_Protocol_Base_Server.h"
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "platform/net/NetErrors.h"
+#include "platform/rtl/Clock.h"
 #include "platform/rtl/Crypto.h"
 #include "platform/rtl/Text.h"
 
@@ -274,7 +275,17 @@ void TvxrWSServer_Indy_Base::OnServerConnectEvent(net::TcpServerContext& context
     connection->Masked = false;
     connection->Protocol = GetSupportedProtocols();
     connection->ReadTimeOut = Options.GetReadTimeOut();
+    connection->MaxMessageSize = Options.MaxMessageSize;
+    if (Options.HandshakeTimeOut > 0) {
+      connection->HandshakeDeadline =
+          static_cast<int64_t>(rtl::MonotonicMs()) + Options.HandshakeTimeOut;
+    }
+    InputBudget_->SetLimit(Options.MaxBufferedInput);
+    connection->InputBudget = InputBudget_;
     connection->SetTCPConnection(context.HandlerPtr());
+    // Writes from other threads only queue; this thread sends them while it waits for data.
+    context.Handler().EnableWriteQueue(
+        static_cast<size_t>(std::max<int64_t>(Options.MaxWriteQueueSize, 1)), Options.WriteTimeOut);
 
     connection->OnMessage = [this](TvxrWSConnection* c, const std::string& text) {
       DoConnectionMessage(SharedOf(c), text);
@@ -428,6 +439,10 @@ void TvxrWSServer_Indy_Base::OnConnectionUnSubscription(const ConnectionPtr& con
 void TvxrWSServer_Indy_Base::OnServerDisconnectEvent(net::TcpServerContext& context)
 {
   const ServerConnectionPtr connection = ConnectionOf(context);
+  if (!IsDestroying()) DoCheckWriteStall(connection, context.Handler());
+  // The socket went with the close; what the reader held goes now, the record later.
+  context.Handler().ClearInput();
+  if (connection) connection->ReleaseReadBuffers();
   if (connection && connection->Enabled) {
     try {
       connection->SetDisconnected(true);

@@ -14,7 +14,8 @@
 //    to the first-request dispatch, an ordered table of rows (a test and a handler each) that
 //    either switch the connection to a long-lived transport or answer the request and close it;
 //  - TvxrWSHTTPServer, the WebSocket and HTTP server on one port: its rows, in its order, end
-//    in the listener's HTTP request processing;
+//    in the listener's HTTP request processing and the HTTP path (forwarding, authentication
+//    gate, registered API, uploads, document root, the application's command events);
 //  - TvxrWSServer, the plain-TCP WebSocket server: the same base over a listener without HTTP
 //    processing, with rows of its own in an order of its own (see the class).
 //
@@ -45,11 +46,14 @@
 #include <utility>
 #include <vector>
 
+#include "lib/endpoints/vxrHTTP_MultipartFormData.h"
 #include "lib/endpoints/vxrWebSocket_CustomServer.h"
 #include "lib/endpoints/vxrWebSocket_Server_Base.h"
+#include "lib/foundation/vxrHTTP2_Request.h"
 #include "lib/foundation/vxrWebSocket_Classes.h"
 #include "lib/foundation/vxrWebSocket_Classes_Indy.h"
 #include "lib/foundation/vxrWebSocket_Helpers.h"
+#include "platform/net/HttpMessages.h"
 #include "platform/net/TcpServer.h"
 #include "platform/rtl/Threads.h"
 
@@ -63,7 +67,19 @@ inline constexpr char ErrorProtocolNotSupported[] = "Error Protocol: %s not supp
 inline constexpr char OriginNotAllowed[] = "Origin %s not allowed";
 inline constexpr char ReStartGaveUp[] =
     "Restart abandoned: the server did not stop within the restart's wait.";
+inline constexpr char MessageTimedOut[] = "The peer left a message unfinished for too long.";
 }  // namespace texts
+
+// What a connection past MaxConnections hears before it is closed; one that does not finish its
+// opening request within Options.HandshakeTimeOut; one whose header block passes
+// MaxReadBufferSize.
+inline constexpr char ServiceUnavailableReply[] =
+    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+inline constexpr char RequestTimeoutReply[] =
+    "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+inline constexpr char HeaderTooLargeReply[] =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: "
+    "0\r\n\r\n";
 
 // The completion-port engine's settings.
 class TvxrWSIOHandler_IOCP_Options : public rtl::Persistent {
@@ -137,6 +153,19 @@ using TvxrWSServerNotifyEvent = std::function<void(rtl::Component* sender)>;
 using TvxrWSBeforeHeartBeatEvent =
     std::function<void(rtl::Component* sender, TvxrWSConnection* connection, bool& Handled)>;
 
+// The HTTP command events: the context of the connection, the request and the response the
+// handler fills.
+using TIdHTTPCommandEvent =
+    std::function<void(net::TcpServerContext* AContext, net::HttpRequest& ARequestInfo,
+                       net::HttpResponse& AResponseInfo)>;
+// Before a request is forwarded: the handler sets aForward's URL and Enabled to forward it.
+using TvxrWSBeforeForwardHTTPEvent = std::function<void(
+    TvxrWSConnection* Connection, net::HttpRequest& aRequest, TvxrWSServerForwardHTTP& aForward)>;
+// After a forwarded request: E is the error that ended it, or null.
+using TvxrWSAfterForwardHTTPEvent =
+    std::function<void(TvxrWSConnection* Connection, net::HttpRequest& aRequest,
+                       net::HttpResponse& aResponse, const Exception* E)>;
+
 class TvxrWSServer_Indy_Base;
 
 // Runs one activation step of a server ("start", "stop" or "restart") on a thread of its own.
@@ -208,10 +237,22 @@ class TvxrWSConnectionServer : public TvxrWSConnection_Indy {
   // The eight bytes that followed a Hixie-76 request's empty line, handed over by the
   // per-connection handler before it empties the input buffer.
   std::string HixieKey3;
+  // Steady-clock milliseconds by which the opening request must be whole (0: no limit), and
+  // of the last pass that brought input (for a message left unfinished).
+  int64_t HandshakeDeadline = 0;
+  int64_t LastInput = 0;
+
+  // Answers a WebSocket upgrade it refuses with aCode and aStatus (and aHeader when not empty),
+  // then raises TvxrWSException (aError).
+  [[noreturn]] void DoRefuseUpgrade(int32_t aCode, const std::string& aStatus,
+                                    const std::string& aHeader, const std::string& aError);
 
  private:
   // The subprotocol chosen among the offered ones (trimmed), or the subprotocol error.
   std::string ChooseProtocol() const;
+  // The lines of an HTTP reply head, the empty line, then aTail, in one write under the
+  // connection's lock.
+  void DoWriteReply(const rtl::StringList& aLines, const TBytes& aTail);
 
   std::unique_ptr<TvxrWSHandShakeServer> Handshake_;
   std::once_flag AuthenticationMade_;
@@ -253,8 +294,9 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   // connection for an empty channel). With a channel and the channel index on, the index's
   // connections are walked; otherwise the listener's contexts, last first, under the
   // context-list lock. A connection whose write fails (a peer that stopped reading fails
-  // once its socket's send time-out, Options.WriteTimeOut, runs out) gets an exception event
-  // and is dropped; the walk goes on.
+  // once its queue passes Options.MaxWriteQueueSize; one that sends nothing of it within
+  // Options.WriteTimeOut is dropped by its own thread with an error event) gets an exception
+  // event and is dropped; the walk goes on. Writes only queue: no peer holds the walk up.
   void Broadcast(const std::string& aMessage, const std::string& aChannel = {},
                  const std::string& aProtocol = {}, const std::string& Exclude = {},
                  const std::string& Include = {}) override;
@@ -378,14 +420,19 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
 
   TvxrWSOnTCPConnect OnTCPConnect;
   TvxrWSOptionsServer Options;
+  // What the connections hold of Options.MaxBufferedInput right now.
+  int64_t BufferedInput() const { return InputBudget_->Used(); }
   TwsServerType ServerType = wsHTTP;
   TvxrWSSecurity_Options SecurityOptions;
   TvxrWSQueueServer_Options QueueOptions;
   bool UseNagle = false;
   // The first request is read until its header block is complete, up to this many bytes.
   std::atomic<int64_t> MaxReadBufferSize{1024000};
-  // Bound of a posted request body; a larger one is refused with 413.
+  // Bound of a posted request body kept in memory; a larger one is refused with 413.
   std::atomic<int64_t> MaxRequestBodySize{DefaultMaxMessageSize};
+  // Bound of an upload written into a temporary file (HTTPUploadFiles); a larger one is
+  // refused with 413.
+  std::atomic<int64_t> MaxUploadSize{int64_t{1} << 30};
   TvxrWSSSL_Options SSLOptions;
   TvxrHTTPUploadFilesServer HTTPUploadFiles;
   TvxrWSHTTP2Server_Options HTTP2Options;
@@ -401,8 +448,17 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   std::atomic<int32_t> ReStartTimeOut{30000};
   TvxrWSAuthenticationEvent OnAuthentication;
   TvxrWSUnknownAuthenticationEvent OnUnknownAuthentication;
+  // The parts of an upload, on the connection's thread; Sender is the server.
+  TvxrHTTPUploadAfterSaveFileEvent OnHTTPUploadAfterSaveFile;
+  TvxrHTTPUploadBeforeSaveFileEvent OnHTTPUploadBeforeSaveFile;
+  TvxrHTTPUploadReadInputEvent OnHTTPUploadReadInput;
 
  protected:
+  // Relays of the multipart decoder's events (Sender: the server).
+  virtual void DoUploadBeforeSaveFile(std::string& aFileName, std::string& aFilePath);
+  virtual void DoUploadAfterSaveFile(const std::string& aFileName, const std::string& aFilePath);
+  virtual void DoUploadReadInput(const std::string& aName, const std::string& aValue);
+
   // Re-applies the stored activation.
   void Loaded() override;
 
@@ -456,6 +512,19 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   // False when this pass reads nothing: here, when the input buffer is empty.
   virtual bool DoPassReadsInput(net::TcpServerContext& context,
                                 const ServerConnectionPtr& connection);
+  // How long one pass of a connection waits for data when none is buffered: until data, a
+  // close, a queued write or the next thing due (NoLimit when nothing is due); passes that do
+  // work on their own (write queues, counted passes) keep the read time-out.
+  virtual int32_t DoPassWait(const ServerConnectionPtr& connection);
+  // After a pass's wait: a connection past its handshake time-out is answered 408 and closed;
+  // one that left a message unfinished for Options.MessageTimeOut is closed (1008) with an
+  // error event. True when the pass ends there.
+  bool DoPassTimedOut(const ServerConnectionPtr& connection, net::IOHandler& io);
+  // Writes aReply (a whole HTTP reply) and closes the connection's socket.
+  void DoRefuseRequest(net::IOHandler& io, const char* aReply);
+  // Reports, through DoError, a connection its own thread dropped because its peer read
+  // nothing of what was queued for it in time.
+  void DoCheckWriteStall(const ServerConnectionPtr& connection, net::IOHandler& io);
   // Reads the first request whole (DoReadFirstRequest), takes its text up to a NUL into the
   // request header list and dispatches it; true when the read step follows.
   bool DoFirstRequest(net::TcpServerContext& context, const ServerConnectionPtr& connection);
@@ -637,6 +706,7 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
         OnServerQuerySSLPortEvent(port, useSSL);
       };
       listener->GetListener().DefaultPort = 80;
+      listener->GetListener().RefusalReply = ServiceUnavailableReply;
       aListener = std::move(listener);
     });
     return *aListener;
@@ -669,6 +739,9 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
 
  private:
   bool ServerDestroyed_ = false;  // DoDestroyServer ran
+  // Shared by every connection of the server (Options.MaxBufferedInput).
+  const std::shared_ptr<TvxrWSInputBudget> InputBudget_ =
+      std::make_shared<TvxrWSInputBudget>(Options.MaxBufferedInput);
   std::once_flag ListenerMade_;
   friend class TServerThread;
   // One step of a server thread.
@@ -701,6 +774,30 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
 //  10. any other HTTP/1.x request: the listener's HTTP request processing, closed;
 //  11. anything else the application accepts through OnUnknownProtocol becomes Enabled;
 // the rest is closed without a reply.
+//
+// The HTTP path. A plain HTTP/1.1 request goes to the listener's request processing
+// (net::HttpProcessor: Basic credentials, sessions, post streams, parameters, keep-alive) and
+// from there to these handlers, on the connection's thread:
+//   GET, HEAD, POST: forwarding (OnBeforeForwardHTTP), else the authentication gate, the
+//     upload's parts, the document root, else OnCommandGet; 404 when nothing serves it;
+//   other methods: the same without the document root, with OnCommandOther.
+// The gate (with Authentication.Enabled): a configured OAuth 2.0 server, provider (for its
+// private endpoints) or JWT validator that has not authenticated the connection answers 401
+// and closes; with Basic on, wrong or missing credentials get 401 with WWW-Authenticate (realm
+// "Ferrowire 2022.6.0") and the connection closes; then a registered API may answer.
+// Uploads (HTTPUploadFiles.StreamType pstFileStream): a multipart/form-data body (of at least
+// MinSize bytes) goes into a temporary file SaveDirectory + "yyyymmddhhnnsszzz.vxr_ps", made new
+// and owner-only, deleted when the request ends whatever happened; once the gate let the
+// request on, its parts are extracted into SaveDirectory (RemoveBoundaries) or the file is kept.
+// A body past MaxUploadSize (a file) or MaxRequestBodySize (memory) is answered 413 unread.
+// Documents: DocumentRoot + the decoded path; a path with a ".." segment or a NUL is 404.
+// Forwarding sends the request target as received (path and query) to the record's URL with
+// every header but the framing ones (Authorization and Cookie included), X-Forwarded-For and
+// X-Forwarded-Host; the answer (status, body, fields) becomes the reply; errors give the
+// client's last status or 500 and reach OnAfterForwardHTTP. Plain http targets only.
+// Push links (PushPromiseAddPreLoadLinks) name, by request path, the resources an HTTP/2 reply
+// to a GET pushes. The steps take the connection and the request and response objects, so an
+// HTTP/2 layer can run them with objects it filled itself.
 class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
  public:
   TvxrWSHTTPServer();
@@ -708,12 +805,50 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
 
   TvxrWSHTTPCustomServer& GetHTTPServer();
 
+  // The document root without one trailing "/" or "\" (the getter stores it so); empty:
+  // no documents.
+  std::string GetDocumentRoot();
+  void SetDocumentRoot(const std::string& value);
+
+  // ---- Settings of the listener's request processing.
+  bool GetAutoStartSession() { return GetHTTPServer().AutoStartSession.load(); }
+  void SetAutoStartSession(bool value) { GetHTTPServer().AutoStartSession = value; }
+  bool GetKeepAlive() { return GetHTTPServer().KeepAlive.load(); }
+  void SetKeepAlive(bool value) { GetHTTPServer().KeepAlive = value; }
+  bool GetParseParams() { return GetHTTPServer().ParseParams.load(); }
+  void SetParseParams(bool value) { GetHTTPServer().ParseParams = value; }
+  bool GetSessionState() { return GetHTTPServer().SessionState.load(); }
+  void SetSessionState(bool value) { GetHTTPServer().SessionState = value; }
+  // Idle time after which a session ends, in ms (0 or less: never).
+  int64_t GetSessionTimeOut() { return GetHTTPServer().GetSessionList().SessionTimeOut.load(); }
+  void SetSessionTimeOut(int64_t value) { GetHTTPServer().GetSessionList().SessionTimeOut = value; }
+  net::HttpSessionList& GetSessionList() { return GetHTTPServer().GetSessionList(); }
+
+  // ---- Server push links: the resources pushed with an HTTP/2 reply to a GET of a path.
+  // The push list, made on first use, once, also when several threads ask together.
+  TvxrHTTP2PushPromiseList& GetPushPromiseList();
+  // Adds an entry for a path with a copy of the link lines (an entry already there for the
+  // path stays and is the one found).
+  void PushPromiseAddPreLoadLinks(const std::string& aPathMatch, const rtl::StringList& aLinks);
+  // Deletes the entry of that path.
+  void PushPromiseRemovePreLoadLinks(const std::string& aPathMatch);
+
+  // The charset given with documents (none when empty).
   std::string Charset;
-  std::string DocumentRoot;
   // Empty passes after which a connection that never sent anything is dropped; 0: never.
   std::atomic<int32_t> ReadEmptySource{0};
   // Passes a TLS connection may sit with exactly one unread byte.
   std::atomic<int32_t> ReadStartSSL{10};
+
+  // Set before the server starts; called on connection threads.
+  TIdHTTPCommandEvent OnCommandGet;
+  TIdHTTPCommandEvent OnCommandOther;
+  TvxrWSBeforeForwardHTTPEvent OnBeforeForwardHTTP;
+  TvxrWSAfterForwardHTTPEvent OnAfterForwardHTTP;
+  net::HttpProcessor::CreateSessionEvent OnCreateSession;
+  net::HttpProcessor::InvalidSessionEvent OnInvalidSession;
+  net::HttpProcessor::SessionEvent OnSessionStart;
+  net::HttpProcessor::SessionEvent OnSessionEnd;
 
  protected:
   // The destructor's work, done once: a class derived from this server calls it first in its
@@ -726,6 +861,8 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   // a limit the pass sleeps 1 ms). On a TLS server a connection that is not Enabled and holds
   // exactly one byte reads nothing, and past ReadStartSSL such passes raises "Error starting
   // SSL connection." (its exception event).
+  // A connection that is not yet enabled counts empty passes while ReadEmptySource is set.
+  int32_t DoPassWait(const ServerConnectionPtr& connection) override;
   bool DoPassReadsInput(net::TcpServerContext& context,
                         const ServerConnectionPtr& connection) override;
   bool DoDispatchFirstRequest(const TFirstRequest& request) override;
@@ -737,6 +874,56 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
                       const std::vector<std::pair<std::string, std::string>>& aHeaders,
                       const TBytes& aBytes, int32_t aRequestStreamIdentifier,
                       int32_t aPushStreamIdentifier, rtl::Stream* aPostStream) override;
+  // Stopping also ends every session.
+  void DoSetListenerActive(bool value) override;
+
+  // ---- The HTTP path (see the class comment). The connection may be null for a request
+  // whose connection object is gone; the steps then serve nothing.
+  // True when the gate lets the request on; false when it answered (or closed) it.
+  virtual bool DoHTTPAuthGate(const ServerConnectionPtr& connection, net::HttpRequest& request,
+                              net::HttpResponse& response);
+  virtual void DoHTTPCommandGet(net::TcpServerContext* context, net::HttpRequest& request,
+                                net::HttpResponse& response);
+  virtual void DoHTTPCommandOther(net::TcpServerContext* context, net::HttpRequest& request,
+                                  net::HttpResponse& response);
+  virtual void DoHTTPCreateSession(net::TcpServerContext* context, net::HttpRequest& request,
+                                   std::shared_ptr<net::HttpSession>& session);
+  virtual void DoHTTPInvalidSession(net::TcpServerContext* context, net::HttpRequest& request,
+                                    net::HttpResponse& response, bool& continueProcessing,
+                                    const std::string& invalidSessionID);
+  virtual void DoHTTPSessionStart(net::HttpSession& session);
+  virtual void DoHTTPSessionEnd(net::HttpSession& session);
+  // An exception of a handler: the connection's exception event (it is then dropped).
+  virtual void DoHTTPException(net::TcpServerContext* context, const Exception& e);
+  // Bearer tokens for a configured OAuth 2.0 server, provider or JWT validator (their token
+  // check, DoTokenAuthentication, authenticates the connection); other schemes go to
+  // OnUnknownAuthentication.
+  virtual void DoHTTPParseAuthentication(net::TcpServerContext* context, net::HttpRequest& request,
+                                         const std::string& authType, const std::string& authData,
+                                         std::string& user, std::string& password, bool& handled);
+  virtual void DoHTTPCreatePostStream(net::TcpServerContext* context,
+                                      const net::HttpHeaderList& headers,
+                                      std::unique_ptr<rtl::Stream>& postStream);
+  virtual void DoHTTPDoneWithPostStream(net::TcpServerContext* context, net::HttpRequest& request,
+                                        bool& canFree);
+  // The upload of a request the gate let on: its parts extracted into SaveDirectory
+  // (RemoveBoundaries, the temporary file then deleted) or its temporary file kept.
+  virtual void DoHTTPUploadParts(net::HttpRequest& request);
+  // True when the request was answered from the document root (a file, or 404 for a path
+  // that leaves it).
+  virtual bool DoDocumentRoot(const ServerConnectionPtr& connection, net::HttpRequest& request,
+                              net::HttpResponse& response);
+  virtual void DoAddAltSvc(const ServerConnectionPtr& connection, net::HttpResponse& response);
+  // True when the request was forwarded (also when forwarding failed).
+  virtual bool DoForwardHTTP(const ServerConnectionPtr& connection, net::HttpRequest& request,
+                             net::HttpResponse& response);
+  // Basic credentials against AuthUsers, then OnAuthentication; refused: the response's realm
+  // is set (401).
+  virtual bool DoHTTPBasicAuthentication(const ServerConnectionPtr& connection,
+                                         net::HttpRequest& request, net::HttpResponse& response);
+  // Whether a document is one of the OAuth 2.0 provider's private endpoints; none here.
+  virtual bool DoOAuth2ProviderPrivateEndpoint(const ServerConnectionPtr& connection,
+                                               const std::string& aDocument);
 
  private:
   bool IsServedSessionRequest(const TFirstRequest& request);
@@ -748,8 +935,22 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   bool DoEventStreamRequest(const TFirstRequest& request);
   bool DoHTTP1Request(const TFirstRequest& request);
   bool DoUnknownProtocolRequest(const TFirstRequest& request);
+  // Binds the listener's HTTP events to the handlers above.
+  void DoBindHTTPProcessing(TvxrWSHTTPCustomServer& aListener);
+  // The steps of both command handlers; documents: the document root is looked at.
+  void DoHTTPCommand(net::TcpServerContext* context, net::HttpRequest& request,
+                     net::HttpResponse& response, bool documents,
+                     const TIdHTTPCommandEvent& handler);
+  // The connection's request header list becomes the request's head (request line, fields),
+  // for the token checks that read it.
+  static void DoSetRequestHeaders(const ServerConnectionPtr& connection,
+                                  const net::HttpRequest& request);
 
   std::unique_ptr<TvxrWSHTTPCustomServer> HTTPServer_;
+  std::mutex DocumentRootLock_;
+  std::string DocumentRoot_;  // under DocumentRootLock_
+  std::once_flag PushPromiseListMade_;
+  std::unique_ptr<TvxrHTTP2PushPromiseList> PushPromiseList_;
 };
 
 // The plain-TCP WebSocket server (server type wsTCP). Its rows, in this order:

@@ -31,6 +31,11 @@ void TvxrWSOptionsServer::Assign(const rtl::Persistent& source)
     RaiseDisconnectExceptions = s->RaiseDisconnectExceptions;
     ValidateUTF8 = s->ValidateUTF8;
     WriteTimeOut = s->WriteTimeOut;
+    MaxWriteQueueSize = s->MaxWriteQueueSize;
+    HandshakeTimeOut = s->HandshakeTimeOut;
+    MessageTimeOut = s->MessageTimeOut;
+    MaxMessageSize = s->MaxMessageSize;
+    MaxBufferedInput = s->MaxBufferedInput;
   } else {
     rtl::Persistent::Assign(source);
   }

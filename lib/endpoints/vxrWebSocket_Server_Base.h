@@ -74,10 +74,23 @@ class TvxrWSOptionsServer : public rtl::Persistent {
   bool JavascriptFiles = true;
   bool RaiseDisconnectExceptions = true;
   bool ValidateUTF8 = false;
-  // Send time-out of accepted sockets in ms (0 or less: none). A write that cannot go on for
-  // this long fails and drops its connection, so a peer that stops reading never holds up
-  // the server's writes (a broadcast among them) for longer.
+  // Time in ms (0 or less: none) in which a connection must send some of what is queued for
+  // it; one that sends nothing for this long is dropped with an error event.
   int32_t WriteTimeOut = 10000;
+  // The bytes a connection's outbound queue may hold. Writes from other threads (WriteData,
+  // Broadcast) only queue; one that would pass this drops the connection with an error event.
+  int64_t MaxWriteQueueSize = 16 * 1024 * 1024;
+  // Time in ms (0 or less: none) a connection has to finish its opening request; past it the
+  // connection gets 408 and is closed.
+  int32_t HandshakeTimeOut = 10000;
+  // Time in ms (0 or less: none) a message may stay unfinished without a byte coming for it;
+  // past it the connection is closed (1008).
+  int32_t MessageTimeOut = 30000;
+  // Bound of one received message (1009 past it).
+  int64_t MaxMessageSize = DefaultMaxMessageSize;
+  // What all connections together may hold for messages still arriving or being inflated; a
+  // connection whose message would pass it is closed with 1009.
+  int64_t MaxBufferedInput = 256 * 1024 * 1024;
 
  private:
   std::atomic<int32_t> ReadTimeOut_{10};

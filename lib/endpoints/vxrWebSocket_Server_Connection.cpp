@@ -1,6 +1,8 @@
 // The server connection: opening request, handshake reply, origin and subprotocol checks and
 // the connection's authentication methods.
 
+#include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "lib/endpoints/vxrWebSocket_Server.h"
@@ -77,6 +79,51 @@ TvxrWSHandShakeServer::TvxrWSHandShakeServer(TvxrWSConnectionServer& aConnection
 
 // ---------------------------------------------------------------------------------------------
 // TvxrWSConnectionServer
+
+namespace {
+
+// The base64 form of 16 bytes: 22 characters of the alphabet and "==".
+bool IsSixteenByteKey(std::string_view aKey)
+{
+  const std::string key = rtl::Trim(aKey);
+  if (key.size() != 24 || key.compare(22, 2, "==") != 0) return false;
+  return std::all_of(key.begin(), key.begin() + 22, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+  });
+}
+
+}  // namespace
+
+void TvxrWSConnectionServer::DoRefuseUpgrade(int32_t aCode, const std::string& aStatus,
+                                             const std::string& aHeader, const std::string& aError)
+{
+  rtl::StringList lines;
+  lines.Add(rtl::Format("HTTP/1.1 %d %s", static_cast<int>(aCode), aStatus.c_str()));
+  lines.Add("Connection: close");
+  lines.Add("Content-Length: 0");
+  if (!aHeader.empty()) lines.Add(aHeader);
+  DoWriteReply(lines, {});
+  throw TvxrWSException(aError);
+}
+
+void TvxrWSConnectionServer::DoWriteReply(const rtl::StringList& aLines, const TBytes& aTail)
+{
+  std::lock_guard lock(GetLock());
+  DoWriteBufferOpen();
+  try {
+    for (const std::string& line : aLines) DoWriteString(line);
+    DoWriteString("");
+    if (!aTail.empty()) DoWriteBytes(aTail);
+  } catch (...) {
+    try {
+      DoWriteBufferClose();
+    } catch (...) {
+    }
+    throw;
+  }
+  DoWriteBufferClose();
+}
 
 TvxrWSConnectionServer::~TvxrWSConnectionServer() = default;
 
@@ -220,6 +267,16 @@ void TvxrWSConnectionServer::DoHandshake()
 
   TBytes answer;
   if (Specification == spRFC6455) {
+    // Version 13 and the draft version 8 frame alike; a request that names none is taken as
+    // one of them.
+    const std::string version = rtl::Trim(Handshake_->Version);
+    if (Handshake_->IsVersion && version != "13" && version != "8") {
+      DoRefuseUpgrade(426, "Upgrade Required", "Sec-WebSocket-Version: 13, 8",
+                      texts::ErrorDecodingHeaderVersion);
+    }
+    if (!IsSixteenByteKey(Handshake_->Key)) {
+      DoRefuseUpgrade(400, "Bad Request", {}, texts::ErrorDecodingHeaderKey);
+    }
     if (GetTransport() == trpUndefined) SetTransport(trpRFC6455);
     HeadersResponse.Add("HTTP/1.1 101 Switching Protocols");
     HeadersResponse.Add("Upgrade: websocket");
@@ -244,22 +301,7 @@ void TvxrWSConnectionServer::DoHandshake()
   }
   if (OnHandshake) OnHandshake(this, HeadersResponse);
 
-  {
-    std::lock_guard lock(GetLock());
-    DoWriteBufferOpen();
-    try {
-      for (const std::string& line : HeadersResponse) DoWriteString(line);
-      DoWriteString("");
-      if (Specification == spHixie76) DoWriteBytes(answer);
-    } catch (...) {
-      try {
-        DoWriteBufferClose();
-      } catch (...) {
-      }
-      throw;
-    }
-    DoWriteBufferClose();
-  }
+  DoWriteReply(HeadersResponse, Specification == spHixie76 ? answer : TBytes());
   Enabled = true;
   if (OnUpdate) OnUpdate(this, 1);
   const int32_t closeCode = AuthenticationCloseCode;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "lib/endpoints/vxrWebSocket_Server.h"
+#include "platform/rtl/Clock.h"
 #include "platform/net/NetErrors.h"
 #include "platform/rtl/Text.h"
 
@@ -108,20 +109,24 @@ void TvxrWSServer_Indy_Base::OnServerExecuteEvent(net::TcpServerContext& context
 {
   if (IsDestroying()) return;
   net::IOHandler& io = context.Handler();
-  if (io.InputIsEmpty()) io.WaitForData(Options.GetReadTimeOut());
   const ServerConnectionPtr connection = ConnectionOf(context);
+  if (io.InputIsEmpty()) io.WaitForData(DoPassWait(connection));
   if (!connection || connection->GetDisconnected()) {
     io.ClearInput();
     io.Close();
     return;
   }
+  if (DoPassTimedOut(connection, io)) return;
   if (QueueOptions.Text.Level != qmNone || QueueOptions.Binary.Level != qmNone ||
       QueueOptions.Ping.Level != qmNone) {
     DoFlushWriteQueues(connection);
   }
   if (!DoPassReadsInput(context, connection)) return;
   try {
-    if (connection->Enabled || DoFirstRequest(context, connection)) connection->DoReadData(true);
+    if (connection->Enabled || DoFirstRequest(context, connection)) {
+      connection->DoReadData(true);
+      connection->LastInput = static_cast<int64_t>(rtl::MonotonicMs());
+    }
   } catch (const net::SilentNetError&) {
     throw;
   } catch (const std::exception& e) {
@@ -136,16 +141,97 @@ bool TvxrWSServer_Indy_Base::DoPassReadsInput(net::TcpServerContext& context,
   return !context.Handler().InputIsEmpty();
 }
 
+int32_t TvxrWSServer_Indy_Base::DoPassWait(const ServerConnectionPtr& connection)
+{
+  int64_t wait = net::IOHandler::NoLimit;
+  const auto until = [&wait](int64_t aLeft) {
+    aLeft = std::max<int64_t>(aLeft, 0);
+    if (wait < 0 || aLeft < wait) wait = aLeft;
+  };
+  if (QueueOptions.Text.Level != qmNone || QueueOptions.Binary.Level != qmNone ||
+      QueueOptions.Ping.Level != qmNone) {
+    until(Options.GetReadTimeOut());
+  }
+  if (!connection) return static_cast<int32_t>(wait);
+  const int64_t now = static_cast<int64_t>(rtl::MonotonicMs());
+  if (!connection->Enabled) {
+    // A TLS connection that is not yet enabled counts its passes.
+    if (GetSSL()) until(Options.GetReadTimeOut());
+    if (connection->HandshakeDeadline > 0 && connection->GetTransport() == trpUndefined) {
+      until(connection->HandshakeDeadline - now);
+    }
+  } else if (Options.MessageTimeOut > 0 && connection->MessageInProgress()) {
+    until(connection->LastInput + Options.MessageTimeOut - now);
+  }
+  return static_cast<int32_t>(std::min<int64_t>(wait, INT32_MAX));
+}
+
+bool TvxrWSServer_Indy_Base::DoPassTimedOut(const ServerConnectionPtr& connection,
+                                            net::IOHandler& io)
+{
+  const int64_t now = static_cast<int64_t>(rtl::MonotonicMs());
+  if (!io.InputIsEmpty()) {
+    if (connection->Enabled) connection->LastInput = now;
+    if (connection->Enabled || connection->HandshakeDeadline == 0 ||
+        now < connection->HandshakeDeadline) {
+      return false;
+    }
+  }
+  if (!connection->Enabled) {
+    if (connection->HandshakeDeadline == 0 || now < connection->HandshakeDeadline ||
+        connection->GetTransport() != trpUndefined) {
+      return false;
+    }
+    DoRefuseRequest(io, RequestTimeoutReply);
+    return true;
+  }
+  if (Options.MessageTimeOut <= 0 || !connection->MessageInProgress() ||
+      now - connection->LastInput < Options.MessageTimeOut) {
+    return false;
+  }
+  try {
+    connection->DoDisconnect(texts::MessageTimedOut, ClosePolicyViolation);
+  } catch (const std::exception& e) {
+    DoError(connection, e.what());
+  }
+  return true;
+}
+
+void TvxrWSServer_Indy_Base::DoRefuseRequest(net::IOHandler& io, const char* aReply)
+{
+  io.ClearInput();
+  try {
+    io.Write(std::string_view(aReply));
+  } catch (const net::NetError&) {
+    // Closed below all the same.
+  }
+  io.Close();
+}
+
+void TvxrWSServer_Indy_Base::DoCheckWriteStall(const ServerConnectionPtr& connection,
+                                               net::IOHandler& io)
+{
+  const std::string reason = io.TakeOwnerWriteFailure();
+  if (!reason.empty()) DoError(connection, reason);
+}
+
 bool TvxrWSServer_Indy_Base::DoReadFirstRequest(const ServerConnectionPtr& connection)
 {
   const std::shared_ptr<net::IOHandler>& io = connection->GetTCPConnection();
   if (!io) return false;
   const int32_t timeout = Options.GetReadTimeOut();
   for (;;) {
-    if (static_cast<int64_t>(io->InputSize()) > MaxReadBufferSize.load()) return true;
     const TBytes bytes = io->PeekInput();
     const RequestState state = FirstRequestState(ViewOf(bytes));
     if (state == RequestState::Complete) return true;
+    if (static_cast<int64_t>(bytes.size()) > MaxReadBufferSize.load()) {
+      // An HTTP header block that does not end within the bound is never taken as cut.
+      if (state == RequestState::NeedMore) {
+        DoRefuseRequest(*io, HeaderTooLargeReply);
+        return false;
+      }
+      return true;
+    }
     switch (io->WaitForData(timeout)) {
       case net::IOHandler::WaitResult::Closed:
         return false;
@@ -153,6 +239,11 @@ bool TvxrWSServer_Indy_Base::DoReadFirstRequest(const ServerConnectionPtr& conne
         return true;
       case net::IOHandler::WaitResult::TimedOut:
         if (state == RequestState::Unknown) return true;
+        if (connection->HandshakeDeadline > 0 &&
+            static_cast<int64_t>(rtl::MonotonicMs()) >= connection->HandshakeDeadline) {
+          DoRefuseRequest(*io, RequestTimeoutReply);
+          return false;
+        }
         break;
       case net::IOHandler::WaitResult::DataReceived:
         break;

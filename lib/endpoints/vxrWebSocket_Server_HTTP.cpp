@@ -12,6 +12,7 @@ TvxrWSHTTPServer::TvxrWSHTTPServer()
 {
   ServerType = wsHTTP;
   GetHTTPServer().ServerSoftware = LibrarySoftware;
+  DoBindHTTPProcessing(GetHTTPServer());
 }
 
 TvxrWSHTTPServer::~TvxrWSHTTPServer()
@@ -29,9 +30,27 @@ TvxrWSHTTPCustomServer& TvxrWSHTTPServer::GetHTTPServer()
   return DoMakeListener(HTTPServer_, &TvxrWSHTTPCustomServer::OnQueryHTTPSSLPort);
 }
 
+void TvxrWSHTTPServer::DoSetListenerActive(bool value)
+{
+  TvxrWSServer_Indy_Base::DoSetListenerActive(value);
+  if (!value) GetHTTPServer().GetSessionList().Clear();
+}
+
 void TvxrWSHTTPServer::DoHTTPExecute(net::TcpServerContext& context)
 {
-  GetHTTPServer().DoExecuteHTTP(context);
+  TvxrWSHTTPCustomServer& listener = GetHTTPServer();
+  listener.MaxHeaderSize = static_cast<size_t>(std::max<int64_t>(1, MaxReadBufferSize.load()));
+  listener.MaxRequestBodySize = MaxRequestBodySize.load();
+  listener.MaxPostStreamSize = MaxUploadSize.load();
+  listener.DoExecuteHTTP(context);
+}
+
+int32_t TvxrWSHTTPServer::DoPassWait(const ServerConnectionPtr& connection)
+{
+  if (connection && !connection->Enabled && ReadEmptySource.load() > 0) {
+    return Options.GetReadTimeOut();
+  }
+  return TvxrWSServer_Indy_Base::DoPassWait(connection);
 }
 
 void TvxrWSHTTPServer::DoHTTP2Request(

@@ -179,6 +179,36 @@ inline constexpr char HeartBeatTimeoutExceeded[] = "HeartBeat Timeout exceeded."
 // or grown past a connection's MaxMessageSize closes the connection with 1009.
 inline constexpr int64_t DefaultMaxMessageSize = DefaultMaxDecompressedSize;
 
+// The bytes that many connections together may hold for messages they are still receiving or
+// inflating. Thread-safe.
+class TvxrWSInputBudget {
+ public:
+  explicit TvxrWSInputBudget(int64_t aLimit) : Limit_(aLimit) {}
+
+  // Takes aCount bytes; false (and nothing taken) when that would pass the limit.
+  bool Take(int64_t aCount)
+  {
+    int64_t used = Used_.load();
+    do {
+      if (used + aCount > Limit_.load()) return false;
+    } while (!Used_.compare_exchange_weak(used, used + aCount));
+    return true;
+  }
+  void Give(int64_t aCount) { Used_ -= aCount; }
+  int64_t Used() const { return Used_.load(); }
+  int64_t Limit() const { return Limit_.load(); }
+  void SetLimit(int64_t aLimit) { Limit_ = aLimit; }
+
+ private:
+  std::atomic<int64_t> Limit_;
+  std::atomic<int64_t> Used_{0};
+};
+
+namespace texts {
+inline constexpr char InputBudgetExceeded[] =
+    "Message refused: the server holds as much unfinished input as it allows.";
+}  // namespace texts
+
 // One WebSocket peer (or an HTTP, Server-Sent Events, raw TCP or HTTP/2 peer of a WebSocket
 // component). It holds what the handshake negotiated and offers the application's writes; the
 // network side is left to the transport layers below it.
@@ -271,6 +301,9 @@ class TvxrWSConnection : public TvxrTCPConnection {
   bool CleanDisconnect = true;
   // Bound of one received message.
   int64_t MaxMessageSize = DefaultMaxMessageSize;
+  // The budget shared with other connections for unfinished and inflating messages (none:
+  // no bound but MaxMessageSize). Set before reading starts.
+  std::shared_ptr<TvxrWSInputBudget> InputBudget;
   // Data that subprotocol objects keep per connection.
   TvxrQueue<> ProtocolData;
   // An object of a registered API; never freed by the connection.

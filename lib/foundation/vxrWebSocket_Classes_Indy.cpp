@@ -224,6 +224,7 @@ TvxrWSConnection_Base_Indy::TvxrWSConnection_Base_Indy() = default;
 TvxrWSConnection_Base_Indy::~TvxrWSConnection_Base_Indy()
 {
   FQueuePingList.Clear();
+  HoldBudget(0);
 }
 
 TvxrWSMsg* TvxrWSConnection_Base_Indy::GetWSMsg()
@@ -365,6 +366,46 @@ void TvxrWSConnection_Base_Indy::DoReadFrame(bool aMaskRequired)
       ReadPayload();
       break;
   }
+  if (InputBudget) SyncBudget();
+}
+
+bool TvxrWSConnection_Base_Indy::HoldBudget(int64_t aTotal)
+{
+  const std::shared_ptr<TvxrWSInputBudget> budget = InputBudget;
+  if (!budget) return true;
+  const int64_t delta = aTotal - BudgetHeld_;
+  if (delta > 0 && !budget->Take(delta)) return false;
+  if (delta < 0) budget->Give(-delta);
+  BudgetHeld_ = aTotal;
+  return true;
+}
+
+bool TvxrWSConnection_Base_Indy::SyncBudget()
+{
+  const TvxrWSMsg* msg = FWSMessage.get();
+  const int64_t held =
+      msg ? static_cast<int64_t>(msg->FData.capacity() + msg->FText.capacity()) : 0;
+  if (HoldBudget(held)) return true;
+  if (FWSMessage) FWSMessage->Clear();
+  HoldBudget(0);
+  DoDisconnect(texts::InputBudgetExceeded, CloseMessageTooBig);
+  return false;
+}
+
+bool TvxrWSConnection_Base_Indy::MessageInProgress() const
+{
+  for (const TvxrWSMsg* msg : {FWSMessage.get(), FWSControlCode.get()}) {
+    if (msg != nullptr && (msg->FState != 0 || msg->PayloadSize() > 0)) return true;
+  }
+  return FState != 0;
+}
+
+void TvxrWSConnection_Base_Indy::ReleaseReadBuffers()
+{
+  if (FWSMessage) FWSMessage->Clear();
+  FStream.clear();
+  FStream.shrink_to_fit();
+  HoldBudget(0);
 }
 
 void TvxrWSConnection_Base_Indy::ReadFirstByte(bool)
@@ -620,9 +661,18 @@ bool TvxrWSConnection_Base_Indy::InflateMessage(TvxrWSMsg& aMsg)
                                 : std::move(aMsg.FData));
   aMsg.FData.clear();
   aMsg.FText.clear();
+  // The compressed bytes and the growing plaintext count against the input budget.
+  const int64_t compressed = static_cast<int64_t>(stream.Bytes().size());
+  std::function<bool(uint64_t)> growth;
+  if (InputBudget) {
+    growth = [this, compressed](uint64_t aPlain) {
+      return HoldBudget(compressed + static_cast<int64_t>(aPlain));
+    };
+  }
   try {
-    Extensions.ReadStream(stream);
+    Extensions.ReadStream(stream, growth);
   } catch (const TvxrWSMessageTooBigException& e) {
+    HoldBudget(0);
     DoDisconnect(e.Message, CloseMessageTooBig);
     return false;
   } catch (const Exception& e) {

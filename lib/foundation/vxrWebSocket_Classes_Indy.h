@@ -74,6 +74,7 @@ inline const std::string HTTPServerHeader = std::string("Server: ") + LibrarySof
 inline constexpr int32_t CloseNormal = 1000;
 inline constexpr int32_t CloseProtocolError = 1002;
 inline constexpr int32_t CloseInvalidPayload = 1007;
+inline constexpr int32_t ClosePolicyViolation = 1008;
 inline constexpr int32_t CloseMessageTooBig = 1009;
 
 // True for a close code a peer may send: 1000 to 1003, 1007 to 1011, 3000 to 4999.
@@ -257,6 +258,11 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
                                        bool aContinuation);
   // Hands a completed frame's message on, by opcode and FragmentedMessages.
   virtual void DoReadMessageComplete();
+  // Frees what the reader holds (the message being read, its share of the input budget); on
+  // the reading thread or once it is done, when the connection is over.
+  void ReleaseReadBuffers();
+  // A frame or message has begun and not ended (reading thread).
+  bool MessageInProgress() const;
   virtual int64_t GetPayLoadLength();
   // aText gets the bytes as UTF-8 text; false (after DoDisconnect with 1007) when they are not
   // well-formed UTF-8. A single F4 as the very last byte is accepted (and left out of aText).
@@ -295,6 +301,11 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   void HeaderComplete();
   // A data frame announced past MaxMessageSize: closes with 1009.
   bool CheckMessageSize();
+  // Holds aTotal bytes of the input budget for this connection (taking or giving back the
+  // difference); false, holding what it held, when the budget has no room.
+  bool HoldBudget(int64_t aTotal);
+  // Holds what the message being read occupies; past the budget closes with 1009 (false).
+  bool SyncBudget();
   void FrameComplete();
   void DoDeliverMessage();
   void DoDeliverFragment(bool aContinuation);
@@ -314,8 +325,9 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   TvxrWSMsg* FWSMSG = nullptr;
   std::atomic<bool> FDoDisconnect{false};
   TvxrThreadListQueuePings FQueuePingList;
-  TBytes ByteBuffer_;     // the reader's one-byte reads
-  uint8_t KeyPool_[256];  // masking keys from the CSPRNG, drawn in batches (connection lock)
+  TBytes ByteBuffer_;       // the reader's one-byte reads
+  int64_t BudgetHeld_ = 0;  // of InputBudget, by the reading thread
+  uint8_t KeyPool_[256];    // masking keys from the CSPRNG, drawn in batches (connection lock)
   size_t KeyPoolUsed_ = sizeof(KeyPool_);
 
   // Runs write (the writes of one reply or frame) under the connection's lock inside the

@@ -580,7 +580,7 @@ void TvxrWSConnection_Indy::DoWriteShutdown(int32_t aTimeoutMs)
 {
   const std::shared_ptr<net::IOHandler> handler = FTCPConnection;
   if (!handler) return;
-  handler->ShutdownWrite();
+  if (!handler->ShutdownWrite()) return;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
   for (;;) {
     handler->ClearInput();

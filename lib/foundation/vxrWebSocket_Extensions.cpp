@@ -209,6 +209,9 @@ TBytes TvxrWSExtension_Deflate_Base::DoInflate(const TBytes& aPayload)
     result = inflate(&zs, Z_NO_FLUSH);
     plain.resize(before + (room - zs.avail_out));
     if (plain.size() > limit) throw tooBig();
+    if (FGrowth && !FGrowth(plain.capacity())) {
+      throw TvxrWSMessageTooBigException(texts::InflationRefused);
+    }
     if (result == Z_STREAM_END) {
       finished = true;
       break;
@@ -463,11 +466,17 @@ void TvxrWSExtensions::WriteStream(rtl::Stream& aSource, rtl::Stream& aTarget)
   ReplaceContent(aTarget, copy.Bytes());
 }
 
-void TvxrWSExtensions::ReadStream(rtl::Stream& aStream)
+void TvxrWSExtensions::ReadStream(rtl::Stream& aStream,
+                                  const std::function<bool(uint64_t)>& aGrowth)
 {
   if (aStream.Size() == 0) return;
   TvxrWSExtension_Deflate_Base* compressor = ActiveCompressor();
   if (compressor != nullptr && compressor->GetMessageCompressed()) {
+    compressor->FGrowth = aGrowth;
+    struct Forget {
+      TvxrWSExtension_Deflate_Base* Compressor;
+      ~Forget() { Compressor->FGrowth = nullptr; }
+    } forget{compressor};
     compressor->InflateFrame(aStream);
   }
 }

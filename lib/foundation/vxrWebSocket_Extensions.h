@@ -15,6 +15,7 @@
 // the compressed message under the same lock, every fragment of it.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/rtl/Exceptions.h"
@@ -30,6 +31,8 @@ enum TwsApplicationMode { appNone, appServer, appClient };
 namespace texts {
 inline constexpr char InvalidWindowBits[] = "Invalid Value for WindowBits %d";
 inline constexpr char DecompressedMessageTooBig[] = "Decompressed message larger than %lld bytes";
+inline constexpr char InflationRefused[] =
+    "Decompressed message refused: the server holds as much unfinished input as it allows.";
 inline constexpr char IncompleteCompressedData[] = "incomplete compressed data";
 inline constexpr char ExtensionsHeaderPrefix[] = "Sec-WebSocket-Extensions: ";
 }  // namespace texts
@@ -105,6 +108,11 @@ class TvxrWSExtension_Deflate_Base : public TvxrWSExtension_Base {
                    bool aUseDictionary);
   TBytes DoInflate(const TBytes& aPayload);
 
+ public:
+  // Asked by DoInflate before the plaintext grows (see TvxrWSExtensions::ReadStream).
+  std::function<bool(uint64_t)> FGrowth;
+
+ protected:
   bool FMessageCompressed = false;
   TBytes FDefStream;  // plaintext already compressed: the next message's dictionary
   TBytes FInfStream;  // plaintext already decompressed
@@ -194,7 +202,9 @@ class TvxrWSExtensions {
   void WriteStream(rtl::Stream& aSource, rtl::Stream& aTarget);
   // Decompresses a whole received message in place when its first frame carried the
   // compressed bit. An empty stream stays empty.
-  void ReadStream(rtl::Stream& aStream);
+  // aGrowth, when given, is asked before the plaintext grows to each new size; false stops the
+  // inflation with TvxrWSMessageTooBigException (texts::InflationRefused).
+  void ReadStream(rtl::Stream& aStream, const std::function<bool(uint64_t)>& aGrowth = {});
 
   TwsApplicationMode GetMode() const { return FMode; }
   void SetMode(TwsApplicationMode aValue);

@@ -12,6 +12,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The most an emptied input buffer keeps of its memory.
+constexpr size_t KeptInputCapacity = 64 * 1024;
+
 [[noreturn]] void RaiseLineTooLong(size_t limit)
 {
   throw LineTooLong(texts::LineTooLong + std::to_string(limit) + " bytes.");
@@ -91,6 +94,21 @@ bool IOHandler::CheckDisconnected(bool raise, bool ignoreBuffer)
 
 void IOHandler::Close()
 {
+  if (QueueOn_ && Opened_) {
+    std::unique_lock lock(WriteMutex_);
+    try {
+      if (IsOwner()) {
+        DrainUntil(lock, 0);
+      } else {
+        DrainNow();
+      }
+    } catch (...) {
+      // Closed below all the same.
+    }
+    Queue_.clear();
+    QueueHead_ = 0;
+    Queued_ = 0;
+  }
   CloseHandler(false);
 }
 
@@ -99,11 +117,25 @@ void IOHandler::AbortiveClose()
   CloseHandler(true);
 }
 
-void IOHandler::ShutdownWrite()
+bool IOHandler::ShutdownWrite()
 {
-  if (!Opened_) return;
-  std::lock_guard lock(WriteMutex_);
+  if (!Opened_) return false;
+  std::unique_lock lock(WriteMutex_);
+  if (QueueOn_) {
+    // What is queued goes first; another thread's shutdown must not cut it off.
+    try {
+      if (IsOwner()) {
+        DrainUntil(lock, 0);
+      } else {
+        DrainNow();
+      }
+    } catch (...) {
+      return false;
+    }
+    if (Queued_ > 0) return false;
+  }
   ShutdownSource();
+  return true;
 }
 
 void IOHandler::CloseHandler(bool abortive)
@@ -118,7 +150,61 @@ void IOHandler::CloseHandler(bool abortive)
   if (onClosed) onClosed();
 }
 
+IOHandler::WaitResult IOHandler::FillQueued(int timeoutMs)
+{
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  for (;;) {
+    if (!Opened_) return WaitResult::Closed;
+    if (PeerClosed_) return WaitResult::PeerClosed;
+    int wait = Remaining(timeoutMs, deadline);
+    bool pending;
+    {
+      std::unique_lock lock(WriteMutex_);
+      if (!Failure_.empty()) return WaitResult::Closed;
+      pending = !DrainNow();
+      if (pending) {
+        const int left = StallLeft();
+        if (left == 0) {
+          FailQueue(texts::WriteStalled, true);
+          return WaitResult::Closed;
+        }
+        if (left >= 0 && (wait < 0 || left < wait)) wait = left;
+      }
+    }
+    switch (WaitSource(true, pending, wait)) {
+      case SourceEvent::Closed:
+        return WaitResult::Closed;
+      case SourceEvent::Readable: {
+        const WaitResult result = FillOnce(0);
+        if (result != WaitResult::TimedOut) return result;
+        break;
+      }
+      case SourceEvent::Writable:
+      case SourceEvent::Woken:
+      case SourceEvent::TimedOut:
+        break;
+    }
+    if (timeoutMs >= 0 && Clock::now() >= deadline) return WaitResult::TimedOut;
+  }
+}
+
 IOHandler::WaitResult IOHandler::Fill(int timeoutMs)
+{
+  if (QueueOn_) {
+    try {
+      return FillQueued(timeoutMs);
+    } catch (...) {
+      std::lock_guard lock(WriteMutex_);
+      Queue_.clear();
+      QueueHead_ = 0;
+      Queued_ = 0;
+      throw;
+    }
+  }
+  return FillOnce(timeoutMs);
+}
+
+IOHandler::WaitResult IOHandler::FillOnce(int timeoutMs)
 {
   if (!Opened_) return WaitResult::Closed;
   if (PeerClosed_) return WaitResult::PeerClosed;
@@ -154,7 +240,7 @@ size_t IOHandler::InputSize() const
 void IOHandler::ClearInput()
 {
   std::lock_guard lock(InputMutex_);
-  Input_.clear();
+  TBytes().swap(Input_);
   InputHead_ = 0;
 }
 
@@ -174,7 +260,12 @@ TBytes IOHandler::ExtractInput(size_t maxCount)
                 Input_.begin() + static_cast<ptrdiff_t>(InputHead_ + n));
   InputHead_ += n;
   if (InputHead_ == Input_.size()) {
-    Input_.clear();
+    // An empty buffer keeps little: an idle connection holds no megabyte of past input.
+    if (Input_.capacity() > KeptInputCapacity) {
+      TBytes().swap(Input_);
+    } else {
+      Input_.clear();
+    }
     InputHead_ = 0;
   } else if (InputHead_ > 65536 && InputHead_ > Input_.size() / 2) {
     Input_.erase(Input_.begin(), Input_.begin() + static_cast<ptrdiff_t>(InputHead_));
@@ -250,23 +341,150 @@ std::string IOHandler::ReadLine(std::string_view terminator)
   }
 }
 
-void IOHandler::SendBlock(const uint8_t* data, size_t size)
+void IOHandler::SendBlock(std::unique_lock<std::mutex>& lock, const uint8_t* data, size_t size)
 {
   if (size == 0) return;
   if (!Opened_) throw ClosedSocket(texts::SocketClosed);
   if (const auto intercept = Intercept(); intercept && intercept->Sent) intercept->Sent(data, size);
+  if (!QueueOn_) {
+    WriteToSource(data, size);
+    return;
+  }
+  if (!Failure_.empty()) throw SocketError(Failure_, EPIPE);
+  if (Queued_ == 0) {
+    const size_t sent = WriteToSourceNow(data, size);
+    if (sent == size) return;
+    data += sent;
+    size -= sent;
+    Progress_ = Clock::now();
+  }
+  const bool owner = IsOwner();
+  if (!owner && Queued_ + size > QueueLimit_) {
+    FailQueue(texts::WriteQueueFull + std::to_string(QueueLimit_) + " bytes.", false);
+    throw SocketError(Failure_, EPIPE);
+  }
+  const bool wasEmpty = Queued_ == 0;
+  Queue_.emplace_back(data, data + size);
+  Queued_ += size;
+  if (owner) {
+    if (Queued_ > QueueLimit_) DrainUntil(lock, QueueLimit_);
+  } else if (wasEmpty) {
+    WakeSource();
+  }
+}
+
+bool IOHandler::DrainNow()
+{
+  while (!Queue_.empty()) {
+    TBytes& front = Queue_.front();
+    const size_t sent = WriteToSourceNow(front.data() + QueueHead_, front.size() - QueueHead_);
+    if (sent == 0) return false;
+    Progress_ = Clock::now();
+    QueueHead_ += sent;
+    Queued_ -= sent;
+    if (QueueHead_ == front.size()) {
+      Queue_.pop_front();
+      QueueHead_ = 0;
+    }
+  }
+  return true;
+}
+
+int IOHandler::StallLeft() const
+{
+  if (Queued_ == 0 || StallMs_ < 0) return NoLimit;
+  return Remaining(StallMs_, Progress_ + std::chrono::milliseconds(StallMs_));
+}
+
+void IOHandler::FailQueue(const std::string& reason, bool byOwner)
+{
+  if (Failure_.empty()) {
+    Failure_ = reason;
+    OwnerFailure_ = byOwner;
+  }
+  Queue_.clear();
+  Queue_.shrink_to_fit();
+  QueueHead_ = 0;
+  Queued_ = 0;
+  CloseHandler(true);
+}
+
+void IOHandler::DrainUntil(std::unique_lock<std::mutex>& lock, size_t keep)
+{
+  for (;;) {
+    if (!Failure_.empty()) throw SocketError(Failure_, EPIPE);
+    if (!Opened_) throw ClosedSocket(texts::SocketClosed);
+    DrainNow();
+    if (Queued_ <= keep) return;
+    const int left = StallLeft();
+    if (left == 0) {
+      FailQueue(texts::WriteStalled, true);
+      throw SocketError(Failure_, ETIMEDOUT);
+    }
+    lock.unlock();
+    SourceEvent event;
+    try {
+      event = WaitSource(false, true, left);
+    } catch (...) {
+      lock.lock();
+      throw;
+    }
+    lock.lock();
+    if (event == SourceEvent::Closed) throw ClosedSocket(texts::SocketClosed);
+  }
+}
+
+bool IOHandler::EnableWriteQueue(size_t limitBytes, int stallMs)
+{
+  if (!SupportsWriteQueue()) return false;
+  std::lock_guard lock(WriteMutex_);
+  Owner_ = std::this_thread::get_id();
+  QueueLimit_ = limitBytes;
+  StallMs_ = stallMs <= 0 ? NoLimit : stallMs;
+  QueueOn_ = true;
+  return true;
+}
+
+size_t IOHandler::QueuedBytes() const
+{
+  std::lock_guard lock(WriteMutex_);
+  return Queued_;
+}
+
+std::string IOHandler::WriteFailure() const
+{
+  std::lock_guard lock(WriteMutex_);
+  return Failure_;
+}
+
+std::string IOHandler::TakeOwnerWriteFailure()
+{
+  std::lock_guard lock(WriteMutex_);
+  if (!OwnerFailure_) return {};
+  OwnerFailure_ = false;
+  return Failure_;
+}
+
+size_t IOHandler::WriteToSourceNow(const uint8_t* data, size_t size)
+{
   WriteToSource(data, size);
+  return size;
+}
+
+IOHandler::SourceEvent IOHandler::WaitSource(bool, bool write, int)
+{
+  return write ? SourceEvent::Writable : SourceEvent::Readable;
 }
 
 void IOHandler::Write(const uint8_t* data, size_t size)
 {
-  std::lock_guard lock(WriteMutex_);
+  std::unique_lock lock(WriteMutex_);
   if (WriteBufferOpen_) {
     if (!Opened_) throw ClosedSocket(texts::SocketClosed);
     WriteBuffer_.insert(WriteBuffer_.end(), data, data + size);
     return;
   }
-  SendBlock(data, size);
+  SendBlock(lock, data, size);
 }
 
 void IOHandler::WriteLine(std::string_view text)
@@ -279,8 +497,8 @@ void IOHandler::WriteLine(std::string_view text)
 
 void IOHandler::WriteDirect(const uint8_t* data, size_t size)
 {
-  std::lock_guard lock(WriteMutex_);
-  SendBlock(data, size);
+  std::unique_lock lock(WriteMutex_);
+  SendBlock(lock, data, size);
 }
 
 void IOHandler::OpenWriteBuffer()
@@ -291,19 +509,19 @@ void IOHandler::OpenWriteBuffer()
 
 void IOHandler::FlushWriteBuffer()
 {
-  std::lock_guard lock(WriteMutex_);
+  std::unique_lock lock(WriteMutex_);
   TBytes pending;
   pending.swap(WriteBuffer_);
-  SendBlock(pending.data(), pending.size());
+  SendBlock(lock, pending.data(), pending.size());
 }
 
 void IOHandler::CloseWriteBuffer()
 {
-  std::lock_guard lock(WriteMutex_);
+  std::unique_lock lock(WriteMutex_);
   TBytes pending;
   pending.swap(WriteBuffer_);
   WriteBufferOpen_ = false;
-  SendBlock(pending.data(), pending.size());
+  SendBlock(lock, pending.data(), pending.size());
 }
 
 void IOHandler::ClearWriteBuffer()

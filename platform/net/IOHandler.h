@@ -16,14 +16,25 @@
 // ends the waits of the reading and writing threads at once.
 //
 // Time-outs are in milliseconds; a negative one (NoLimit) waits without limit.
+//
+// The write queue (EnableWriteQueue, for a transport that supports it) makes writes from other
+// threads never wait on the peer: what the transport does not take at once is queued, bounded in
+// bytes, and the owner thread (the one that enabled the queue and reads) sends the rest while it
+// waits for data. A write from another thread that would pass the bound, or a queue that sends
+// nothing for the stall time, drops the connection (closed abortively, WriteFailure tells why).
+// The owner's own writes are queued as well; past the bound the owner waits until the queue is
+// below it again, and its graceful Close sends what is queued first (within the stall time).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/net/SocketAddress.h"
 #include "platform/rtl/Types.h"
@@ -97,8 +108,10 @@ class IOHandler {
   // Closes it so that the peer sees a reset, not an orderly end.
   void AbortiveClose();
   // Ends the sending direction: the peer sees the end of the stream while this side still
-  // reads. Writes after it fail in the transport. Nothing for a transport without one.
-  void ShutdownWrite();
+  // reads. Writes after it fail in the transport. What the write queue holds is sent first (by
+  // another thread than the owner only as far as the transport takes it now). False when the
+  // direction stays open: the handler is closed, or queued bytes could not go.
+  bool ShutdownWrite();
 
   // ---- Addresses; the values at connection time, kept after the close ("" and 0 when the
   // transport has none).
@@ -120,6 +133,7 @@ class IOHandler {
   WaitResult WaitForData(int timeoutMs);
   size_t InputSize() const;
   bool InputIsEmpty() const { return InputSize() == 0; }
+  // Drops the unread bytes and the buffer's memory.
   void ClearInput();
   // A copy of up to maxCount unread bytes, left in the buffer.
   TBytes PeekInput(size_t maxCount = SIZE_MAX) const;
@@ -164,6 +178,20 @@ class IOHandler {
   bool WriteBufferOpened() const;
   size_t WriteBufferSize() const;
 
+  // ---- Write queue
+  // Queues what the transport does not take at once, up to limitBytes; a queue that sends
+  // nothing for stallMs (NoLimit: never) drops the connection. The calling thread becomes the
+  // owner. False (and nothing changes) when the transport has no write queue.
+  bool EnableWriteQueue(size_t limitBytes, int stallMs);
+  bool WriteQueueEnabled() const { return QueueOn_.load(); }
+  // Bytes queued and not yet sent.
+  size_t QueuedBytes() const;
+  // Why the queue dropped the connection; empty while it did not.
+  std::string WriteFailure() const;
+  // The failure the owner found itself (a stall), handed out once; empty otherwise. A failure
+  // found by a writer was raised to that writer instead.
+  std::string TakeOwnerWriteFailure();
+
  protected:
   // ---- The transport's primitives.
   // Waits up to timeoutMs (NoLimit: no limit) for bytes and appends everything that can be
@@ -179,12 +207,36 @@ class IOHandler {
   // Ends the sending direction of the transport; nothing here.
   virtual void ShutdownSource() {}
 
+  // ---- What a transport with a write queue supplies (SupportsWriteQueue true).
+  enum class SourceEvent { Readable, Writable, Woken, TimedOut, Closed };
+  virtual bool SupportsWriteQueue() const { return false; }
+  // Sends what the transport takes now, without waiting; returns the count.
+  virtual size_t WriteToSourceNow(const uint8_t* data, size_t size);
+  // Waits for readable (read), writable (write), a WakeSource or the time-out.
+  virtual SourceEvent WaitSource(bool read, bool write, int timeoutMs);
+  // Ends a WaitSource in progress or the next one. Any thread.
+  virtual void WakeSource() {}
+
  private:
   void CloseHandler(bool abortive);
   // Waits up to timeoutMs on the source and appends its chunk (ReadMutex_ held).
   WaitResult Fill(int timeoutMs);
-  // Sends data through the intercept (WriteMutex_ held).
-  void SendBlock(const uint8_t* data, size_t size);
+  // Sends data through the intercept, or queues it (lock holds WriteMutex_).
+  void SendBlock(std::unique_lock<std::mutex>& lock, const uint8_t* data, size_t size);
+  // One wait on the source and its chunk (ReadMutex_ held).
+  WaitResult FillOnce(int timeoutMs);
+  // Fill with a write queue: sends what is queued while it waits.
+  WaitResult FillQueued(int timeoutMs);
+  // Sends what the transport takes now (WriteMutex_ held); true when the queue is empty.
+  bool DrainNow();
+  // The owner sends until at most keep bytes are queued, waiting within the stall time (lock
+  // holds WriteMutex_ and is let go while waiting). Raises on a stall.
+  void DrainUntil(std::unique_lock<std::mutex>& lock, size_t keep);
+  // Drops the queue for reason and closes abortively (WriteMutex_ held).
+  void FailQueue(const std::string& reason, bool byOwner);
+  bool IsOwner() const { return std::this_thread::get_id() == Owner_; }
+  // Milliseconds until the stall time of a non-empty queue runs out (NoLimit: none).
+  int StallLeft() const;
   // Raises for a read that cannot get more bytes (ReadMutex_ held).
   [[noreturn]] void RaiseReadEnd(WaitResult result);
 
@@ -201,6 +253,17 @@ class IOHandler {
   mutable std::mutex WriteMutex_;
   bool WriteBufferOpen_ = false;  // under WriteMutex_
   TBytes WriteBuffer_;            // under WriteMutex_
+
+  std::atomic<bool> QueueOn_{false};
+  std::thread::id Owner_;     // set once, with QueueOn_
+  size_t QueueLimit_ = 0;     // set once, with QueueOn_
+  int StallMs_ = NoLimit;     // set once, with QueueOn_
+  std::deque<TBytes> Queue_;  // under WriteMutex_
+  size_t QueueHead_ = 0;      // under WriteMutex_: bytes of the front block sent
+  size_t Queued_ = 0;         // under WriteMutex_
+  std::chrono::steady_clock::time_point Progress_;  // under WriteMutex_: last send or first queued
+  std::string Failure_;                             // under WriteMutex_
+  bool OwnerFailure_ = false;                       // under WriteMutex_
 
   mutable std::mutex HookMutex_;
   std::shared_ptr<const IOIntercept> Intercept_;  // under HookMutex_

@@ -79,7 +79,6 @@ Socket::Socket(int descriptor, IPVersion version) : Version_(version), Fd_(descr
 Socket::~Socket()
 {
   CloseDescriptor(false);
-  ::close(WakeFd_);
 }
 
 int Socket::Handle() const
@@ -123,9 +122,30 @@ void Socket::CloseDescriptor(bool abortive)
   }
   ::close(Fd_);
   Fd_ = -1;
+  ::close(WakeFd_);
+  WakeFd_ = -1;
 }
 
-Socket::WaitResult Socket::Poll(short events, int timeoutMs, bool serveMainThread)
+bool Socket::TakeWake()
+{
+  eventfd_t scrap;
+  ::eventfd_read(WakeFd_, &scrap);
+  // A close that came meanwhile may have been taken with it: it stays visible to other waits.
+  if (Closing_) {
+    ::eventfd_write(WakeFd_, 1);
+    return true;
+  }
+  return false;
+}
+
+void Socket::Wake()
+{
+  std::shared_lock lock(UseLock_);
+  if (!Closing_) ::eventfd_write(WakeFd_, 1);
+}
+
+Socket::WaitResult Socket::Poll(short events, int timeoutMs, bool serveMainThread, bool* woken,
+                                short* revents)
 {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
@@ -144,8 +164,24 @@ Socket::WaitResult Socket::Poll(short events, int timeoutMs, bool serveMainThrea
       if (errno == EINTR) continue;
       RaiseSocketError("poll", errno);
     }
-    if (fds[1].revents != 0) return WaitResult::Closed;
-    if (fds[0].revents != 0) return WaitResult::Ready;
+    if (fds[1].revents != 0) {
+      if (Closing_) return WaitResult::Closed;
+      if (woken != nullptr) {
+        if (TakeWake()) return WaitResult::Closed;
+        *woken = true;
+        return WaitResult::Ready;
+      }
+      // A wake meant for a wait of WaitEvents stays for it: this wait watches the socket
+      // alone, in short slices so that a close is still seen.
+      if (fds[0].revents == 0) {
+        const int rest = slice < 0 || slice > ServeSliceMs ? ServeSliceMs : slice;
+        if (::poll(fds, 1, rest) < 0 && errno != EINTR) RaiseSocketError("poll", errno);
+      }
+    }
+    if (fds[0].revents != 0) {
+      if (revents != nullptr) *revents = fds[0].revents;
+      return WaitResult::Ready;
+    }
     if (timeoutMs >= 0 && Clock::now() >= deadline) return WaitResult::TimedOut;
     if (serve) {
       // Sent work may close this very socket: let go of it meanwhile.
@@ -320,6 +356,40 @@ Socket::WaitResult Socket::WaitReadable(int timeoutMs, bool serveMainThread)
 {
   std::shared_lock lock(UseLock_);
   return Poll(POLLIN, timeoutMs, serveMainThread);
+}
+
+Socket::Event Socket::WaitEvents(bool read, bool write, int timeoutMs)
+{
+  std::shared_lock lock(UseLock_);
+  const short events = static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0));
+  bool woken = false;
+  short revents = 0;
+  switch (Poll(events, timeoutMs, false, &woken, &revents)) {
+    case WaitResult::Closed:
+      return Event::Closed;
+    case WaitResult::TimedOut:
+      return Event::TimedOut;
+    case WaitResult::Ready:
+      break;
+  }
+  if (woken) return Event::Woken;
+  // An error or hang-up is seen by the read (or by the write when nothing is read).
+  if (read && (revents & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) != 0) return Event::Readable;
+  if (write) return Event::Writable;
+  return Event::Readable;
+}
+
+size_t Socket::SendNow(const uint8_t* data, size_t size)
+{
+  std::shared_lock lock(UseLock_);
+  for (;;) {
+    if (Closing_) throw ClosedSocket(texts::SocketClosed);
+    const ssize_t n = ::send(Fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    RaiseSocketError("send", errno);
+  }
 }
 
 ssize_t Socket::ReceiveNow(uint8_t* buffer, size_t size)

@@ -3,8 +3,9 @@
 //
 // The descriptor is non-blocking; every wait (connect, accept, receive, send) polls it together
 // with a wake-up descriptor, so Close and AbortiveClose end the waits of other threads at once
-// and the descriptor is released only when no call uses it any more (no thread can ever touch a
-// reused descriptor number). Waits with a negative time-out have no limit.
+// and the descriptors are released only when no call uses them any more (no thread can ever
+// touch a reused descriptor number). Both descriptors go at the close, not at the destruction.
+// Waits with a negative time-out have no limit.
 
 #include <sys/types.h>
 
@@ -28,6 +29,9 @@ struct KeepAliveSettings {
 class Socket {
  public:
   enum class WaitResult { Ready, TimedOut, Closed };
+  // What WaitEvents ended with: readable (bytes or the end of the stream), writable, woken by
+  // Wake, out of time, or closed on this side.
+  enum class Event { Readable, Writable, Woken, TimedOut, Closed };
 
   // A new unconnected TCP socket of the family of version. Raises SocketError.
   explicit Socket(IPVersion version);
@@ -82,8 +86,17 @@ class Socket {
   // Sends every byte, waiting as the send time-out allows. Raises SocketError (ETIMEDOUT when
   // the send time-out ran out), ClosedSocket when closed before or meanwhile.
   void Send(const uint8_t* data, size_t size);
+  // Sends what the system takes now, without waiting: the count sent (0 when the send buffer is
+  // full). Raises as Send.
+  size_t SendNow(const uint8_t* data, size_t size);
   // Waits until bytes or the end of the stream can be read.
   WaitResult WaitReadable(int timeoutMs, bool serveMainThread = false);
+  // Waits until the socket is readable (when read), writable (when write), Wake is called or
+  // the time is up. A Wake that comes while no one waits ends the next wait.
+  Event WaitEvents(bool read, bool write, int timeoutMs);
+  // Ends a WaitEvents in progress (or the next one). Any thread; nothing once closed. Other
+  // waits go on.
+  void Wake();
   // Reads what is there without waiting: > 0 bytes read, 0 the peer closed its end, -1 nothing
   // yet. Raises SocketError (ECONNRESET after a reset), ClosedSocket.
   ssize_t ReceiveNow(uint8_t* buffer, size_t size);
@@ -92,14 +105,18 @@ class Socket {
   SocketAddress PeerAddress() const;   // empty when unknown
 
  private:
-  // Polls the descriptor for events up to timeoutMs; Closed when Close started.
-  WaitResult Poll(short events, int timeoutMs, bool serveMainThread);
+  // Polls the descriptor for events up to timeoutMs; Closed when Close started. A Wake ends
+  // the poll with Woken when woken is given, else the poll goes on.
+  WaitResult Poll(short events, int timeoutMs, bool serveMainThread, bool* woken = nullptr,
+                  short* revents = nullptr);
+  // Takes a Wake from the wake-up descriptor; true when it was a close instead.
+  bool TakeWake();
   void CloseDescriptor(bool abortive);
 
   const IPVersion Version_;
   mutable std::shared_mutex UseLock_;  // shared while a call uses Fd_, exclusive to close it
   int Fd_ = -1;
-  int WakeFd_ = -1;  // an eventfd, readable once Close started
+  int WakeFd_ = -1;  // an eventfd: readable once Close started, or after a Wake
   std::atomic<bool> Closing_{false};
   std::atomic<int> SendTimeoutMs_{0};
 };

@@ -74,6 +74,27 @@ void SocketIOHandler::ShutdownSource()
   Socket_->ShutdownWrite();
 }
 
+size_t SocketIOHandler::WriteToSourceNow(const uint8_t* data, size_t size)
+{
+  return Socket_->SendNow(data, size);
+}
+
+IOHandler::SourceEvent SocketIOHandler::WaitSource(bool read, bool write, int timeoutMs)
+{
+  switch (Socket_->WaitEvents(read, write, timeoutMs)) {
+    case Socket::Event::Readable:
+      return SourceEvent::Readable;
+    case Socket::Event::Writable:
+      return SourceEvent::Writable;
+    case Socket::Event::Woken:
+      return SourceEvent::Woken;
+    case Socket::Event::TimedOut:
+      return SourceEvent::TimedOut;
+    default:
+      return SourceEvent::Closed;
+  }
+}
+
 void SocketIOHandler::CloseSource(bool abortive)
 {
   if (abortive) {

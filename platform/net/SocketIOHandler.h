@@ -35,6 +35,10 @@ class SocketIOHandler : public IOHandler {
   void WriteToSource(const uint8_t* data, size_t size) override;
   void CloseSource(bool abortive) override;
   void ShutdownSource() override;
+  bool SupportsWriteQueue() const override { return true; }
+  size_t WriteToSourceNow(const uint8_t* data, size_t size) override;
+  SourceEvent WaitSource(bool read, bool write, int timeoutMs) override;
+  void WakeSource() override { Socket_->Wake(); }
 
  private:
   const std::unique_ptr<Socket> Socket_;

@@ -1,6 +1,7 @@
 #include "platform/net/TcpServer.h"
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +18,18 @@ thread_local const TcpServer* CurrentServer = nullptr;
 
 // How long a listener rests after a failing accept (say, out of descriptors).
 constexpr int AcceptRetryMs = 100;
+
+// Raises the soft limit of open descriptors to the hard limit, once per process.
+void RaiseDescriptorLimit()
+{
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  });
+}
 
 }  // namespace
 
@@ -166,6 +179,7 @@ void TcpServer::Start()
   std::lock_guard startLock(StartMutex_);
   if (Active_) return;
   if (!OnExecute) throw NetError(texts::NoOnExecute);
+  RaiseDescriptorLimit();
 
   const bool defaults = Bindings.empty();
   std::vector<SocketBinding> wanted = Bindings;
@@ -331,7 +345,15 @@ void TcpServer::Accepted(std::unique_ptr<Socket> socket, const SocketBinding& bi
   } catch (const SocketError&) {
     return;  // the peer is gone already
   }
-  if (MaxConnections > 0 && ContextCount() >= static_cast<size_t>(MaxConnections)) return;
+  if (MaxConnections > 0 && ContextCount() >= static_cast<size_t>(MaxConnections)) {
+    try {
+      if (!RefusalReply.empty()) {
+        socket->SendNow(reinterpret_cast<const uint8_t*>(RefusalReply.data()), RefusalReply.size());
+      }
+    } catch (const SocketError&) {
+    }
+    return;
+  }
 
   std::shared_ptr<IOHandler> handler;
   try {

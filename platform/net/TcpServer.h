@@ -102,8 +102,10 @@ class TcpServer {
   bool NoDelay = false;   // true switches the Nagle algorithm off
   int SendTimeoutMs = 0;  // 0: none
   KeepAliveSettings KeepAlive;
-  // Connections above this count are accepted and closed at once (0: no limit).
+  // Connections above this count are accepted, sent RefusalReply (when not empty, as far as
+  // the socket takes it at once) and closed (0: no limit).
   int MaxConnections = 0;
+  std::string RefusalReply;
   // 0: a new thread per connection. Above 0: a finished connection thread waits for the next
   // connection, and up to this many such idle threads are kept.
   int ThreadPoolSize = 0;
@@ -121,7 +123,9 @@ class TcpServer {
   std::function<void(TcpServerContext*, const Exception&)> OnException;
 
   // Binds and listens on every binding and starts the listener threads. Raises BindError (and
-  // leaves the server stopped) when a binding fails; NetError when OnExecute is missing.
+  // leaves the server stopped) when a binding fails; NetError when OnExecute is missing. The
+  // process's soft limit of open descriptors is raised to its hard limit first. A listener that
+  // cannot accept (out of descriptors, say) reports it and rests before it tries again.
   void Start();
   // Closes the listeners, closes every connection and joins every thread. OnDisconnect runs for
   // each connection as usual. Raises NetError when called on one of the server's threads.

@@ -135,6 +135,9 @@ FileStream::FileStream(const std::string& path, FileMode mode, unsigned permissi
     case FileMode::Create:
       flags |= O_RDWR | O_CREAT | O_TRUNC;
       break;
+    case FileMode::CreateNew:
+      flags |= O_RDWR | O_CREAT | O_EXCL;
+      break;
     case FileMode::OpenRead:
       flags |= O_RDONLY;
       break;

@@ -81,9 +81,10 @@ class StringStream : public MemoryStream {
   TextEncoding Encoding_;
 };
 
-enum class FileMode { Create, OpenRead, OpenWrite, OpenReadWrite, Append };
+enum class FileMode { Create, CreateNew, OpenRead, OpenWrite, OpenReadWrite, Append };
 
-// A stream over a file. Create truncates or makes the file with the given permissions.
+// A stream over a file. Create truncates or makes the file with the given permissions;
+// CreateNew makes it and fails when it exists (without following a link of that name).
 class FileStream : public Stream {
  public:
   FileStream(const std::string& path, FileMode mode, unsigned permissions = 0644);

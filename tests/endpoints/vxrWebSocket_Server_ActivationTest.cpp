@@ -155,8 +155,9 @@ INSTANTIATE_TEST_SUITE_P(Walks, ServerBroadcast, ::testing::Bool(),
                            return info.param ? "ChannelIndex" : "ContextList";
                          });
 
-// A peer that stops reading while the server writes to it: its write runs into the send
-// time-out, it gets an exception event and is dropped, and the broadcast goes on to the others.
+// A peer that stops reading while the server writes to it: the broadcast only queues for it;
+// its queue passes its bound (an exception event for the write) or sends nothing within the
+// write time-out (an error event from its own thread), it is dropped, and the others go on.
 TEST(ServerBroadcast, PeerThatStopsReadingIsDroppedAndTheWalkGoesOn)
 {
   LoopbackServer s;
@@ -189,9 +190,10 @@ TEST(ServerBroadcast, PeerThatStopsReadingIsDroppedAndTheWalkGoesOn)
   const std::string stuckGuid = NthGuid(s, 2);
 
   const std::string big(1 << 20, 'x');
-  for (int i = 0; i < 64 && !s.Log.Has("exception "); ++i) s.Server->Broadcast(big);
-  ASSERT_TRUE(s.Log.Wait("exception ")) << "the stuck peer never timed out";
-  EXPECT_THAT(s.Log.Lines(), ::testing::Contains(::testing::HasSubstr("timed out")));
+  const auto dropped = [&] { return s.Log.Has("exception ") || s.Log.Has("error "); };
+  for (int i = 0; i < 64 && !dropped(); ++i) s.Server->Broadcast(big);
+  ASSERT_TRUE(WaitFor(dropped)) << "the stuck peer was never dropped";
+  EXPECT_THAT(s.Log.Lines(), ::testing::Contains(::testing::HasSubstr("read")));
   s.Server->Broadcast("after");
   EXPECT_TRUE(WaitFor([&] { return sawAfter.load(); }));
   EXPECT_TRUE(WaitFor([&] { return s.Server->ConnectionCount() == 1; }));

@@ -108,24 +108,31 @@ const std::string BigHeader = "x-big: " + std::string(20480, 'h');
 
 INSTANTIATE_TEST_SUITE_P(
     Http2Peers, Nghttp,
-    ::testing::Values(
-        NghttpCase{"Get", {}, {"/size/100"}, {100}, 0},
-        NghttpCase{"MegabyteThroughSmallStreamWindow", {"-w", "16", "-W", "30"},
-                   {"/size/1048576"}, {1048576}, 0},
-        NghttpCase{"HeaderTableSize0", {"-c", "0"}, {"/size/100", "/size/200", "/size/300"},
-                   {100, 200, 300}, 0},
-        NghttpCase{"Two64KiBBodies", {}, {"/size/65536", "/size/65537"}, {65536, 65537}, 0},
-        NghttpCase{"Header20KiB", {"-H", BigHeader}, {"/size/10"}, {10}, 0},
-        NghttpCase{"TwoPushes", {}, {"/push/2"}, {21, 1000, 1001}, 2},
-        NghttpCase{"FourPushes", {}, {"/push/4"}, {21, 1000, 1001, 1002, 1003}, 4},
-        NghttpCase{"NoPush", {"--no-push"}, {"/push/2"}, {21}, 0}),
+    ::testing::Values(NghttpCase{"Get", {}, {"/size/100"}, {100}, 0},
+                      NghttpCase{"MegabyteThroughSmallStreamWindow",
+                                 {"-w", "16", "-W", "30"},
+                                 {"/size/1048576"},
+                                 {1048576},
+                                 0},
+                      NghttpCase{"HeaderTableSize0",
+                                 {"-c", "0"},
+                                 {"/size/100", "/size/200", "/size/300"},
+                                 {100, 200, 300},
+                                 0},
+                      NghttpCase{
+                          "Two64KiBBodies", {}, {"/size/65536", "/size/65537"}, {65536, 65537}, 0},
+                      NghttpCase{"Header20KiB", {"-H", BigHeader}, {"/size/10"}, {10}, 0},
+                      NghttpCase{"TwoPushes", {}, {"/push/2"}, {21, 1000, 1001}, 2},
+                      NghttpCase{"FourPushes", {}, {"/push/4"}, {21, 1000, 1001, 1002, 1003}, 4},
+                      NghttpCase{"NoPush", {"--no-push"}, {"/push/2"}, {21}, 0}),
     [](const ::testing::TestParamInfo<NghttpCase>& info) { return info.param.Name; });
 
 TEST(Http2Peers, H2loadGetsEveryAnswer)
 {
   Started s;
   std::string output;
-  ASSERT_EQ(RunPeer({"h2load", "-n", "20000", "-c", "4", "-m", "10", s.URL + "/size/13"}, output), 0)
+  ASSERT_EQ(RunPeer({"h2load", "-n", "20000", "-c", "4", "-m", "10", s.URL + "/size/13"}, output),
+            0)
       << output;
   EXPECT_NE(output.find("20000 succeeded, 0 failed, 0 errored, 0 timeout"), std::string::npos)
       << output;
@@ -138,7 +145,7 @@ TEST(Http2Peers, H2loadUploads)
   BodyFile body(100 * 1024);
   std::string output;
   ASSERT_EQ(RunPeer({"h2load", "-n", "100", "-c", "2", "-m", "2", "-d", body.Path, s.URL + "/up"},
-                output),
+                    output),
             0)
       << output;
   EXPECT_NE(output.find("100 succeeded, 0 failed, 0 errored, 0 timeout"), std::string::npos)
@@ -164,12 +171,11 @@ TEST(Http2Peers, Curl)
   EXPECT_NE(output.find("content-length: 1000"), std::string::npos) << output;
 
   // Paths the test server leaves to the HTTP server: a built-in file, else 404.
-  for (const auto& [path, expected] :
-       std::vector<std::pair<std::string, std::string>>{{"/Ferrowire.js", "2 200 text/javascript; charset=utf-8"},
-                                                        {"/missing.txt", "2 404 "}}) {
+  for (const auto& [path, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"/Ferrowire.js", "2 200 text/javascript; charset=utf-8"}, {"/missing.txt", "2 404 "}}) {
     argv = curl;
-    argv.insert(argv.end(),
-                {"-o", "/dev/null", "-w", "%{http_version} %{http_code} %{content_type}", s.URL + path});
+    argv.insert(argv.end(), {"-o", "/dev/null", "-w",
+                             "%{http_version} %{http_code} %{content_type}", s.URL + path});
     ASSERT_EQ(RunPeer(argv, output), 0);
     EXPECT_EQ(output, expected) << path;
   }
@@ -187,9 +193,10 @@ TEST_P(PythonH2, ScriptedCase)
 {
   Started s(100);
   std::string output;
-  const int code = RunPeer({"/usr/bin/python3", FERROWIRE_SOURCE_DIR "/tests/interop/h2_client_peer.py",
-                        std::to_string(s.Server.Port), GetParam()},
-                       output);
+  const int code =
+      RunPeer({"/usr/bin/python3", FERROWIRE_SOURCE_DIR "/tests/interop/h2_client_peer.py",
+               std::to_string(s.Server.Port), GetParam()},
+              output);
   EXPECT_EQ(code, 0) << output;
   EXPECT_EQ(output, std::string("OK ") + GetParam() + "\n");
 }

@@ -207,7 +207,12 @@ TEST(CurlClient, StatusOnlyReplies)
   const std::string granted = RunPeer(Curl({base + "/vxr/req/auth/session/alice/secret"}));
   EXPECT_EQ(granted.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << granted;
   EXPECT_NE(granted.find("Content-Type: text/plain\r\n"), std::string::npos);
-  const std::string page = RunPeer(Curl({base + "/index.html"}));
+  // A page nothing serves: the Basic gate asks first, then 404.
+  const std::string asked = RunPeer(Curl({base + "/index.html"}));
+  EXPECT_EQ(asked.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << asked;
+  EXPECT_NE(asked.find("WWW-Authenticate: Basic realm=\"Ferrowire 2022.6.0\"\r\n"),
+            std::string::npos);
+  const std::string page = RunPeer(Curl({"-u", "alice:secret", base + "/index.html"}));
   EXPECT_EQ(page.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << page;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -175,6 +176,21 @@ class ChildProcess {
  private:
   pid_t Pid_ = -1;
 };
+
+// The regular files below a folder, relative to it and sorted; a file that goes while the walk
+// runs is left out.
+inline std::vector<std::string> FilesIn(const std::filesystem::path& folder)
+{
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_regular_file(kind)) files.push_back(it->path().lexically_relative(folder).string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
 
 inline std::string ReadFile(const std::string& path)
 {

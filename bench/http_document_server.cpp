@@ -1,0 +1,39 @@
+// The WebSocket and HTTP server as the benchmarks drive it: documents from a folder and
+// multipart uploads into another, on 127.0.0.1.
+//   bench_http_server PORT DOCUMENT_ROOT SAVE_DIRECTORY [pool]
+// Prints "READY <port>" once it listens and runs until its standard input ends.
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "lib/endpoints/vxrWebSocket_Server.h"
+
+using namespace ferrowire;
+
+int main(int argc, char** argv)
+{
+  if (argc < 4) {
+    std::cerr << "usage: bench_http_server PORT DOCUMENT_ROOT SAVE_DIRECTORY [pool]\n";
+    return 2;
+  }
+  TvxrWSHTTPServer server;
+  server.SetNotifyEvents(neNoSync);
+  server.SetPort(std::atoi(argv[1]));
+  server.SetBindings({net::SocketBinding{"127.0.0.1", 0, net::IPVersion::IPv4}});
+  server.SetDocumentRoot(argv[2]);
+  server.HTTPUploadFiles.StreamType = pstFileStream;
+  server.HTTPUploadFiles.SaveDirectory = argv[3];
+  server.OnCommandGet = [](net::TcpServerContext*, net::HttpRequest&, net::HttpResponse& response) {
+    response.ContentText = "done";
+  };
+  if (argc > 4 && std::string(argv[4]) == "pool") server.SetThreadPool(true);
+  server.SetActive(true);
+  std::cout << "READY " << server.GetTCPServer().ListeningBindings().at(0).Port << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  server.SetActive(false);
+  return 0;
+}

@@ -1,0 +1,217 @@
+#include "platform/net/HttpClient.h"
+
+#include <algorithm>
+
+#include "platform/net/HttpParser.h"
+#include "platform/rtl/Text.h"
+
+namespace ferrowire::net {
+
+namespace {
+
+constexpr size_t BodyBlock = size_t{1} << 20;
+
+// Fields the client writes itself.
+bool IsOwnField(std::string_view name)
+{
+  return rtl::SameText(name, "Host") || rtl::SameText(name, "Content-Length") ||
+         rtl::SameText(name, "Transfer-Encoding") || rtl::SameText(name, "Connection");
+}
+
+// The target with blanks, other control characters and non-ASCII bytes percent-encoded.
+std::string EncodeTarget(std::string_view target)
+{
+  static const char Hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : target) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7f) {
+      out += '%';
+      out += Hex[b >> 4];
+      out += Hex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+std::string_view ViewOf(const TBytes& bytes)
+{
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+HttpClient::HttpClient() = default;
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::DoPrepareTransport(TcpClient&, const Uri& aURL)
+{
+  if (rtl::SameText(aURL.Protocol, "http")) return;
+  if (rtl::SameText(aURL.Protocol, "https")) throw HttpClientError(texts::HttpsNeedsTLS);
+  throw HttpClientError(texts::UnsupportedScheme + aURL.Protocol);
+}
+
+int HttpClient::Request(const std::string& aMethod, const std::string& aURL,
+                        const HttpHeaderList& aHeaders, rtl::Stream* aBody,
+                        rtl::Stream* aResponseBody)
+{
+  ResponseCode = 0;
+  ResponseText.clear();
+  ResponseVersion.clear();
+  ResponseHeaders.Clear();
+
+  const Uri url(aURL);
+  if (url.Protocol.empty() || url.Host.empty()) throw HttpClientError("Invalid URL");
+  const std::string target =
+      EncodeTarget(url.Path + url.Document + (url.Params.empty() ? "" : "?" + url.Params));
+  bool refused = HasLineBreak(aURL) || aMethod.empty() ||
+                 aMethod.find_first_of(" \t\r\n") != std::string::npos;
+  for (const HttpField& field : aHeaders) {
+    refused = refused || HasLineBreak(field.Name) || HasLineBreak(field.Value) ||
+              field.Name.empty() || field.Name.find(':') != std::string::npos;
+  }
+  if (refused) throw HttpClientError(texts::InvalidRequestText);
+
+  TcpClient tcp;
+  tcp.Host = url.Host;
+  const bool tls = rtl::SameText(url.Protocol, "https");
+  const int port = url.Port.empty() ? (tls ? 443 : 80) : rtl::StrToIntDef(url.Port, -1);
+  if (port <= 0 || port > 65535) throw HttpClientError("Invalid URL port");
+  tcp.Port = static_cast<uint16_t>(port);
+  tcp.Version = url.Host.find(':') != std::string::npos ? IPVersion::IPv6 : Version;
+  tcp.ConnectTimeoutMs = ConnectTimeoutMs;
+  tcp.ReadTimeoutMs = ReadTimeoutMs;
+  tcp.NoDelay = true;
+  tcp.Proxy = Proxy;
+  DoPrepareTransport(tcp, url);
+
+  std::string head = aMethod + " " + target + " HTTP/1.1\r\nHost: ";
+  head += url.Host.find(':') != std::string::npos ? "[" + url.Host + "]" : url.Host;
+  if (!url.Port.empty()) head += ":" + url.Port;
+  head += "\r\n";
+  for (const HttpField& field : aHeaders) {
+    if (!IsOwnField(field.Name)) head += field.Name + ": " + field.Value + "\r\n";
+  }
+  if (!UserAgent.empty() && !aHeaders.Has("User-Agent"))
+    head += "User-Agent: " + UserAgent + "\r\n";
+  const int64_t bodySize = aBody != nullptr ? aBody->Size() : 0;
+  if (aBody != nullptr || rtl::SameText(aMethod, "POST") || rtl::SameText(aMethod, "PUT") ||
+      rtl::SameText(aMethod, "PATCH")) {
+    head += "Content-Length: " + std::to_string(bodySize) + "\r\n";
+  }
+  head += "Connection: close\r\n\r\n";
+
+  tcp.Connect();
+  const std::shared_ptr<IOHandler> io = tcp.Handler();
+  io->Write(head);
+  if (aBody != nullptr && bodySize > 0) {
+    aBody->SetPosition(0);
+    TBytes block(static_cast<size_t>(std::min<int64_t>(bodySize, BodyBlock)));
+    for (int64_t left = bodySize; left > 0;) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(left, BodyBlock));
+      aBody->ReadBuffer(block.data(), n);
+      io->Write(block.data(), n);
+      left -= static_cast<int64_t>(n);
+    }
+  }
+  ReadAnswer(*io, aMethod, aResponseBody);
+  tcp.Disconnect();
+
+  if (RaiseProtocolErrors && ResponseCode >= 400) {
+    std::string text;
+    if (aResponseBody != nullptr) {
+      const TBytes bytes = aResponseBody->ReadAllBytes();
+      text.assign(bytes.begin(), bytes.end());
+    }
+    throw HttpProtocolError(std::to_string(ResponseCode) + " " + ResponseText, ResponseCode, text);
+  }
+  return ResponseCode;
+}
+
+void HttpClient::ReadAnswer(IOHandler& aIO, const std::string& aMethod, rtl::Stream* aResponseBody)
+{
+  const int timeout = ReadTimeoutMs > 0 ? ReadTimeoutMs : IOHandler::NoLimit;
+  // Waits for more; false when the server ended the stream.
+  auto more = [&]() -> bool {
+    switch (aIO.WaitForData(timeout)) {
+      case IOHandler::WaitResult::DataReceived:
+        return true;
+      case IOHandler::WaitResult::TimedOut:
+        throw ReadTimeoutError(texts::ReadTimedOut);
+      default:
+        return false;
+    }
+  };
+
+  // The head; interim answers (1xx) are skipped.
+  for (;;) {
+    HttpHeadParser head(HttpHeadParser::Kind::Response, MaxHeaderSize);
+    HttpParseResult result;
+    while ((result = head.Parse(ViewOf(aIO.PeekInput(MaxHeaderSize + 1)))) ==
+           HttpParseResult::NeedMore) {
+      if (!more()) throw HttpClientError("The server closed the connection without an answer");
+    }
+    if (result == HttpParseResult::Failed)
+      throw HttpClientError("Malformed answer: " + head.ErrorText);
+    aIO.ExtractInput(head.Consumed);
+    if (head.Status >= 100 && head.Status < 200 && head.Status != 101) continue;
+    ResponseCode = head.Status;
+    ResponseText = head.Reason;
+    ResponseVersion = head.Version;
+    ResponseHeaders = head.Fields;
+    break;
+  }
+
+  HttpBodyFraming framing;
+  std::string error;
+  if (!ResponseBodyFraming(ResponseHeaders, aMethod, ResponseCode, framing, error)) {
+    throw HttpClientError("Malformed answer: " + error);
+  }
+  if (framing.Type == HttpBodyFraming::Length && framing.Size > MaxResponseSize) {
+    throw HttpClientError(texts::ResponseTooLarge);
+  }
+  int64_t total = 0;
+  auto deliver = [&](const uint8_t* data, size_t size) {
+    total += static_cast<int64_t>(size);
+    if (total > MaxResponseSize) throw HttpClientError(texts::ResponseTooLarge);
+    if (aResponseBody != nullptr && size > 0) aResponseBody->WriteBuffer(data, size);
+  };
+  switch (framing.Type) {
+    case HttpBodyFraming::None:
+      break;
+    case HttpBodyFraming::Length:
+      for (int64_t left = framing.Size; left > 0;) {
+        if (aIO.InputIsEmpty() && !more()) throw HttpClientError("The answer ended early");
+        const TBytes bytes =
+            aIO.ExtractInput(static_cast<size_t>(std::min<int64_t>(left, BodyBlock)));
+        deliver(bytes.data(), bytes.size());
+        left -= static_cast<int64_t>(bytes.size());
+      }
+      break;
+    case HttpBodyFraming::Chunked: {
+      HttpChunkedDecoder decoder;
+      TBytes decoded;
+      while (!decoder.Done()) {
+        if (aIO.InputIsEmpty() && !more()) throw HttpClientError("The answer ended early");
+        const TBytes input = aIO.PeekInput(BodyBlock);
+        decoded.clear();
+        aIO.ExtractInput(decoder.Decode(input.data(), input.size(), decoded));
+        if (decoder.Failed()) throw HttpClientError("Malformed answer: " + decoder.Error());
+        deliver(decoded.data(), decoded.size());
+      }
+      break;
+    }
+    case HttpBodyFraming::UntilClose:
+      for (;;) {
+        const TBytes bytes = aIO.ExtractInput(BodyBlock);
+        deliver(bytes.data(), bytes.size());
+        if (aIO.InputIsEmpty() && !more()) break;
+      }
+      break;
+  }
+}
+
+}  // namespace ferrowire::net

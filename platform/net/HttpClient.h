@@ -1,0 +1,110 @@
+#pragma once
+// An HTTP/1.1 client over the platform's TCP client: one request per connection ("Connection:
+// close"), directly or through the TCP client's proxies. A request gives its method, an
+// absolute URL, header fields and an optional body stream; the answer's status, reason and
+// fields stay in the client, its body goes into a stream. HTTP status codes are results, not
+// errors (unless RaiseProtocolErrors).
+//
+// Plain "http" URLs only: a transport for "https" comes from a class derived from this one
+// (DoPrepareTransport sets the TCP client's handler factory); here an https URL raises
+// HttpClientError before anything is sent.
+//
+// One thread at a time uses a client. Nothing of a request goes out when its target or a
+// header holds a CR, an LF or a NUL.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/net/HttpHeaders.h"
+#include "platform/net/NetErrors.h"
+#include "platform/net/Proxy.h"
+#include "platform/net/TcpClient.h"
+#include "platform/net/Uri.h"
+#include "platform/rtl/Streams.h"
+
+namespace ferrowire::net {
+
+// A URL the client cannot use, a request it refuses to send, or an answer it cannot read.
+FERROWIRE_EXCEPTION_CLASS(HttpClientError, NetError);
+
+// An answer with a status of 400 or more, raised only with RaiseProtocolErrors. ErrorMessage
+// is the answer's body as text.
+class HttpProtocolError : public NetError {
+ public:
+  HttpProtocolError(std::string message, int code, std::string errorMessage)
+      : NetError(std::move(message)), ErrorCode(code), ErrorMessage(std::move(errorMessage))
+  {}
+  std::string ClassName() const override { return "HttpProtocolError"; }
+  std::unique_ptr<Exception> Clone() const override
+  {
+    return std::make_unique<HttpProtocolError>(*this);
+  }
+  [[noreturn]] void Raise() const override { throw *this; }
+
+  int ErrorCode;
+  std::string ErrorMessage;
+};
+
+namespace texts {
+inline constexpr const char* HttpsNeedsTLS = "No TLS transport for https URLs.";
+inline constexpr const char* UnsupportedScheme = "Unsupported URL scheme: ";
+inline constexpr const char* InvalidRequestText =
+    "Invalid HTTP request: CR, LF or NUL in the target or a header";
+inline constexpr const char* ResponseTooLarge = "The answer is larger than the client's limit";
+}  // namespace texts
+
+class HttpClient {
+ public:
+  HttpClient();
+  virtual ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one request and reads the answer: aMethod to aURL ("http://host[:port]/path?query")
+  // with aHeaders (Host, Content-Length, Transfer-Encoding and Connection among them are set
+  // here), the whole of aBody from position 0 when given; the answer's body goes into
+  // aResponseBody (dropped when null). Returns the status code. Raises NetError subclasses
+  // for the connection, HttpClientError for what it refuses to send or cannot read,
+  // HttpProtocolError (with RaiseProtocolErrors) for a status of 400 or more.
+  int Request(const std::string& aMethod, const std::string& aURL, const HttpHeaderList& aHeaders,
+              rtl::Stream* aBody, rtl::Stream* aResponseBody);
+
+  int Get(const std::string& aURL, rtl::Stream* aResponseBody)
+  {
+    return Request("GET", aURL, {}, nullptr, aResponseBody);
+  }
+  int Post(const std::string& aURL, rtl::Stream& aBody, rtl::Stream* aResponseBody)
+  {
+    return Request("POST", aURL, {}, &aBody, aResponseBody);
+  }
+
+  // ---- Settings.
+  int ConnectTimeoutMs = 30000;
+  // The longest wait for any part of the answer.
+  int ReadTimeoutMs = 60000;
+  // Used for host names; an address literal takes its own family.
+  IPVersion Version = IPVersion::IPv4;
+  ProxySettings Proxy;
+  // Sent when aHeaders hold no User-Agent; nothing when empty.
+  std::string UserAgent;
+  size_t MaxHeaderSize = 65536;
+  int64_t MaxResponseSize = int64_t{256} << 20;
+  bool RaiseProtocolErrors = false;
+
+  // ---- The last answer (ResponseCode 0 when none came).
+  int ResponseCode = 0;
+  std::string ResponseText;
+  std::string ResponseVersion;
+  HttpHeaderList ResponseHeaders;
+
+ protected:
+  // Makes the TCP client ready for the URL's scheme: nothing for "http"; raises
+  // HttpClientError for "https" (no TLS transport) and for any other scheme.
+  virtual void DoPrepareTransport(TcpClient& aClient, const Uri& aURL);
+
+ private:
+  void ReadAnswer(IOHandler& aIO, const std::string& aMethod, rtl::Stream* aResponseBody);
+};
+
+}  // namespace ferrowire::net

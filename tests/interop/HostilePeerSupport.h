@@ -1,0 +1,38 @@
+#pragma once
+// Runs tests/interop/hostile_peer.py (raw-socket hostile peers) against a server on loopback and
+// gives its output lines.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/ChildProcess.h"
+
+namespace ferrowire::testing {
+
+inline std::vector<std::string> RunHostilePeer(uint16_t port, const std::vector<std::string>& args)
+{
+  std::vector<std::string> argv = {
+      "/usr/bin/python3", std::string(FERROWIRE_SOURCE_DIR) + "/tests/interop/hostile_peer.py",
+      std::to_string(port)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string output;
+  EXPECT_EQ(RunProgram(argv, "", output, 120000), 0) << output;
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_FALSE(lines.empty() || lines.back() != "DONE") << output;
+  return lines;
+}
+
+// The lines that begin with prefix.
+inline size_t CountLines(const std::vector<std::string>& lines, const std::string& prefix)
+{
+  return static_cast<size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+}  // namespace ferrowire::testing

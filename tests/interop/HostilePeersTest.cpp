@@ -1,0 +1,130 @@
+// The WebSocket and HTTP server against hostile peers on raw sockets (tests/interop/
+// hostile_peer.py): clients that stop reading beside a relay, silent fragmented senders past the
+// input budget, slow openers, and opening requests that are wrong.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/endpoints/ServerTestSupport.h"
+#include "tests/interop/HostilePeerSupport.h"
+
+namespace ferrowire::testing {
+namespace {
+
+// A server that relays each text to every other client, as a signalling server does.
+struct RelayServer : LoopbackServer {
+  RelayServer()
+  {
+    Server->OnMessage = [this](TvxrWSConnection* c, const std::string& text) {
+      Server->Broadcast(text, {}, {}, c->GetGuid());
+    };
+  }
+};
+
+TEST(HostilePeers, NonReaderIsDroppedAndTheReadersKeepEveryText)
+{
+  RelayServer s;
+  s.Server->Options.MaxWriteQueueSize = 1 << 20;
+  s.Start();
+  const std::vector<std::string> out =
+      RunHostilePeer(s.Port, {"nonreader", "2", "1", "48", "262144"});
+  EXPECT_EQ(CountLines(out, "READER 0 48 ok"), 1u);
+  EXPECT_EQ(CountLines(out, "READER 1 48 ok"), 1u);
+  EXPECT_EQ(CountLines(out, "STALLED 0 dropped"), 1u);
+  EXPECT_TRUE(s.Log.Has("exception ") || s.Log.Has("error "));
+}
+
+// Eight silent senders of 900 kB each against a budget of 4 MB: the ones past it are closed
+// with 1009, the others wait; once all are gone the budget is free again.
+TEST(HostilePeers, SilentFragmentedSendersPastTheBudgetAreClosed1009)
+{
+  LoopbackServer s;
+  s.Server->Options.MaxMessageSize = 1 << 20;
+  s.Server->Options.MaxBufferedInput = 4 << 20;
+  s.Server->Options.CleanDisconnect = true;
+  s.Start();
+  const std::vector<std::string> out = RunHostilePeer(s.Port, {"fragments", "8", "900000"});
+  EXPECT_GE(CountLines(out, "CLOSE 1009"), 2u);
+  EXPECT_GE(CountLines(out, "SILENT"), 1u);
+  EXPECT_EQ(CountLines(out, "CLOSE 1009") + CountLines(out, "SILENT"), 8u);
+  EXPECT_TRUE(s.Log.Has(std::string("error ") + texts::InputBudgetExceeded));
+  EXPECT_TRUE(WaitFor([&] { return s.Server->BufferedInput() == 0; }));
+}
+
+TEST(HostilePeers, SlowOpenerGets408AtTheHandshakeTimeOut)
+{
+  LoopbackServer s;
+  s.Server->Options.HandshakeTimeOut = 1000;
+  s.Start();
+  const std::vector<std::string> out = RunHostilePeer(s.Port, {"slowopen"});
+  EXPECT_EQ(CountLines(out, "STATUS 408"), 1u);
+  EXPECT_EQ(CountLines(out, "CLOSED"), 1u);
+  EXPECT_FALSE(s.Log.Has("connect "));
+}
+
+// A message begun and left unfinished: closed once no byte came for it within the time-out.
+TEST(HostilePeers, UnfinishedMessageIsClosedAtTheMessageTimeOut)
+{
+  LoopbackServer s;
+  s.Server->Options.MessageTimeOut = 500;
+  s.Server->Options.CleanDisconnect = true;
+  s.Start();
+  const std::vector<std::string> out = RunHostilePeer(s.Port, {"fragments", "1", "1000"});
+  EXPECT_EQ(CountLines(out, "CLOSE 1008"), 1u);
+  EXPECT_TRUE(s.Log.Wait(std::string("error ") + texts::MessageTimedOut));
+}
+
+// Past MaxConnections a newcomer hears 503 before it is closed.
+TEST(HostilePeers, NewcomerPastMaxConnectionsGets503)
+{
+  LoopbackServer s;
+  s.Server->SetMaxConnections(3);
+  s.Start();
+  const std::vector<std::string> out = RunHostilePeer(s.Port, {"hogs", "3", "3"});
+  EXPECT_EQ(CountLines(out, "HOGS 3"), 1u);
+  EXPECT_EQ(CountLines(out, "STATUS 503"), 1u);
+}
+
+struct OpeningCase {
+  const char* Name;
+  int Status;
+  const char* Header;  // a header line the answer must carry ("" none)
+};
+
+void PrintTo(const OpeningCase& c, std::ostream* out)
+{
+  *out << c.Name;
+}
+
+class HostileOpening : public ::testing::TestWithParam<OpeningCase> {};
+
+TEST_P(HostileOpening, IsAnsweredWithItsStatus)
+{
+  const OpeningCase& c = GetParam();
+  LoopbackServer s;
+  s.Server->MaxReadBufferSize = 65536;
+  s.Start();
+  const std::vector<std::string> out = RunHostilePeer(s.Port, {"opening", c.Name});
+  EXPECT_EQ(CountLines(out, "STATUS " + std::to_string(c.Status)), 1u);
+  if (*c.Header != '\0') {
+    EXPECT_EQ(CountLines(out, std::string("HEADER ") + c.Header), 1u);
+  }
+  if (c.Status == 101) {
+    EXPECT_TRUE(s.Log.Wait("connect "));
+  } else {
+    EXPECT_FALSE(s.Log.Has("connect "));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, HostileOpening,
+    ::testing::Values(OpeningCase{"good", 101, "Upgrade: websocket"},
+                      OpeningCase{"badkey", 400, ""}, OpeningCase{"shortkey", 400, ""},
+                      OpeningCase{"badversion", 426, "Sec-WebSocket-Version: 13, 8"},
+                      OpeningCase{"bigheader", 431, ""}),
+    [](const ::testing::TestParamInfo<OpeningCase>& info) { return info.param.Name; });
+
+}  // namespace
+}  // namespace ferrowire::testing

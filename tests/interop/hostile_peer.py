@@ -1,0 +1,302 @@
+#!/usr/bin/python3
+"""Hostile peers on raw sockets against a WebSocket server on 127.0.0.1.
+
+  hostile_peer.py PORT nonreader READERS STALLED TEXTS SIZE
+      READERS clients that read and STALLED clients that never read (small receive buffers)
+      join; one more client sends TEXTS texts of SIZE bytes. Prints "READER <i> <count> <ok>"
+      per reader (ok: every text once, in order) and "STALLED <i> dropped|open" per stalled
+      client (dropped: the server ended its connection).
+  hostile_peer.py PORT fragments SENDERS SIZE
+      SENDERS clients each send the first SIZE bytes of a fragmented message and go silent.
+      Prints "CLOSE <code>" for each one the server closed with a close frame (code -1: closed
+      without one) and "SILENT" for each still open after a while.
+  hostile_peer.py PORT slowopen
+      Sends an opening request one byte every 0.3 s. Prints "STATUS <code>" of the answer (0:
+      none) and "CLOSED" once the server ended the connection.
+  hostile_peer.py PORT opening NAME
+      Sends one opening request that is wrong in the way NAME says (badkey, shortkey,
+      badversion, bigheader, good) and prints "STATUS <code>", then "HEADER <line>" for each
+      header line of the answer.
+  hostile_peer.py PORT hogs COUNT KEEP
+      Opens COUNT connections that send nothing (as many as the system lets this process open),
+      closes all but KEEP of them, then one client upgrades and exchanges a ping. Prints
+      "HOGS <n>" (connections opened), "STATUS <code>" of the client's upgrade and "PONG" on an
+      answer.
+"""
+
+import base64
+import os
+import select
+import socket
+import struct
+import sys
+import time
+
+HOST = "127.0.0.1"
+TIMEOUT = 30.0
+
+
+def connect(port, rcvbuf=None):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    sock.settimeout(TIMEOUT)
+    sock.connect((HOST, port))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
+def request(path="/", key=None, version="13", extra=""):
+    if key is None:
+        key = base64.b64encode(os.urandom(16)).decode()
+    return ("GET %s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: %s\r\n%s\r\n"
+            % (path, HOST, key, version, extra)).encode()
+
+
+def read_head(sock):
+    """The answer's status code and header lines; (0, []) when the server closed first."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        try:
+            chunk = sock.recv(4096)
+        except (ConnectionResetError, socket.timeout):
+            chunk = b""
+        if not chunk:
+            break
+        data += chunk
+    head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+    lines = head.split("\r\n")
+    parts = lines[0].split(" ")
+    status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+    return status, lines[1:]
+
+
+def upgrade(port, path="/", rcvbuf=None):
+    sock = connect(port, rcvbuf)
+    sock.sendall(request(path))
+    status, _ = read_head(sock)
+    if status != 101:
+        raise RuntimeError("upgrade answered %d" % status)
+    return sock
+
+
+def frame(opcode, payload, fin=True):
+    first = (0x80 if fin else 0) | opcode
+    mask = os.urandom(4)
+    n = len(payload)
+    if n < 126:
+        head = struct.pack("!BB", first, 0x80 | n)
+    elif n < 65536:
+        head = struct.pack("!BBH", first, 0x80 | 126, n)
+    else:
+        head = struct.pack("!BBQ", first, 0x80 | 127, n)
+    masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload)) if n < 4096 else \
+        (int.from_bytes(payload, "big") ^ int.from_bytes((mask * (n // 4 + 1))[:n], "big")
+         ).to_bytes(n, "big")
+    return head + mask + masked
+
+
+class Reader:
+    """Reads server frames (unmasked) from a socket as they come."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffer = b""
+        self.ended = False
+
+    def feed(self):
+        try:
+            chunk = self.sock.recv(1 << 20)
+        except (ConnectionResetError, BrokenPipeError):
+            chunk = b""
+        if not chunk:
+            self.ended = True
+        self.buffer += chunk
+
+    def frames(self):
+        out = []
+        while len(self.buffer) >= 2:
+            b0, b1 = self.buffer[0], self.buffer[1]
+            n = b1 & 0x7F
+            at = 2
+            if n == 126:
+                if len(self.buffer) < 4:
+                    break
+                n = struct.unpack("!H", self.buffer[2:4])[0]
+                at = 4
+            elif n == 127:
+                if len(self.buffer) < 10:
+                    break
+                n = struct.unpack("!Q", self.buffer[2:10])[0]
+                at = 10
+            if len(self.buffer) < at + n:
+                break
+            out.append((b0 & 0x0F, self.buffer[at:at + n]))
+            self.buffer = self.buffer[at + n:]
+        return out
+
+
+def ended_by_server(sock, timeout):
+    """True when the server ends the connection (end of stream, reset or close frame)."""
+    sock.settimeout(timeout)
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            chunk = sock.recv(1 << 20)
+        except (ConnectionResetError, BrokenPipeError):
+            return True
+        except socket.timeout:
+            return False
+        if not chunk:
+            return True
+    return False
+
+
+def nonreader(port, readers, stalled, texts, size):
+    good = [upgrade(port) for _ in range(readers)]
+    stuck = [upgrade(port, rcvbuf=4096) for _ in range(stalled)]
+    sender = upgrade(port)
+    time.sleep(0.5)  # every join is known to the server before the first text
+    parts = [Reader(s) for s in good]
+    got = [[] for _ in good]
+    for i in range(texts):
+        text = (b"%06d:" % i) + b"x" * (size - 7)
+        sender.sendall(frame(0x1, text))
+        for r, reader in enumerate(parts):  # keep up as a reader would
+            while True:
+                ready, _, _ = select.select([reader.sock], [], [], 0)
+                if not ready:
+                    break
+                reader.feed()
+                got[r].extend(p[:6] for op, p in reader.frames() if op == 0x1)
+    deadline = time.time() + TIMEOUT
+    while time.time() < deadline and any(len(g) < texts for g in got):
+        ready, _, _ = select.select([p.sock for p in parts], [], [], 1.0)
+        for reader in parts:
+            if reader.sock in ready:
+                reader.feed()
+                got[parts.index(reader)].extend(
+                    p[:6] for op, p in reader.frames() if op == 0x1)
+    expected = [b"%06d" % i for i in range(texts)]
+    for r, g in enumerate(got):
+        print("READER %d %d %s" % (r, len(g), "ok" if g == expected else "wrong"), flush=True)
+    for i, sock in enumerate(stuck):
+        print("STALLED %d %s" % (i, "dropped" if ended_by_server(sock, 20) else "open"),
+              flush=True)
+
+
+def fragments(port, senders, size):
+    socks = []
+    for _ in range(senders):
+        sock = upgrade(port)
+        try:
+            sock.sendall(frame(0x1, b"a" * size, fin=False))
+        except (ConnectionResetError, BrokenPipeError):
+            pass
+        socks.append(sock)
+    readers = [Reader(sock) for sock in socks]
+    codes = [None] * len(socks)
+    deadline = time.time() + 3.0
+    while time.time() < deadline:
+        waiting = [r.sock for i, r in enumerate(readers) if codes[i] is None and not r.ended]
+        if not waiting:
+            break
+        ready, _, _ = select.select(waiting, [], [], max(0.0, deadline - time.time()))
+        for i, reader in enumerate(readers):
+            if reader.sock not in ready:
+                continue
+            reader.feed()
+            for op, payload in reader.frames():
+                if op == 0x8 and codes[i] is None:
+                    codes[i] = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 0
+    for i, reader in enumerate(readers):
+        if codes[i] is not None:
+            print("CLOSE %d" % codes[i], flush=True)
+        elif reader.ended:
+            print("CLOSE -1", flush=True)
+        else:
+            print("SILENT", flush=True)
+
+
+def slowopen(port):
+    sock = connect(port)
+    data = request("/slow")
+    sock.settimeout(0.3)
+    answer = b""
+    for byte in data[:-4]:  # never the empty line that ends the request
+        try:
+            sock.send(bytes([byte]))
+        except (BrokenPipeError, ConnectionResetError):
+            break
+        try:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+        except socket.timeout:
+            pass
+        except ConnectionResetError:
+            break
+    first = answer.split(b"\r\n", 1)[0].split(b" ")
+    print("STATUS %s" % (first[1].decode() if len(first) > 1 else "0"), flush=True)
+    if ended_by_server(sock, 10):
+        print("CLOSED", flush=True)
+
+
+def opening(port, name):
+    requests = {
+        "good": request(),
+        "badkey": request(key="not base64 at all!"),
+        "shortkey": request(key=base64.b64encode(b"0123456789").decode()),
+        "badversion": request(version="99"),
+        "bigheader": request(extra="X-Filler: %s\r\n" % ("f" * 200000)),
+    }
+    sock = connect(port)
+    try:
+        sock.sendall(requests[name])
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    status, lines = read_head(sock)
+    print("STATUS %d" % status, flush=True)
+    for line in lines:
+        print("HEADER %s" % line, flush=True)
+
+
+def hogs(port, count, keep):
+    held = []
+    for _ in range(count):
+        try:
+            held.append(connect(port))
+        except OSError:
+            break
+    print("HOGS %d" % len(held), flush=True)
+    time.sleep(1.0)  # the server has met every one of them
+    while len(held) > keep:
+        held.pop().close()
+    sock = connect(port)
+    sock.sendall(request("/legit"))
+    status, _ = read_head(sock)
+    print("STATUS %d" % status, flush=True)
+    if status == 101:
+        sock.sendall(frame(0x9, b"hello"))
+        reader = Reader(sock)
+        deadline = time.time() + 10
+        while time.time() < deadline and not reader.ended:
+            reader.feed()
+            if any(op == 0xA for op, _ in reader.frames()):
+                print("PONG", flush=True)
+                break
+
+
+def main():
+    port = int(sys.argv[1])
+    mode = sys.argv[2]
+    args = [int(a) if a.isdigit() else a for a in sys.argv[3:]]
+    {"nonreader": nonreader, "fragments": fragments, "slowopen": slowopen, "opening": opening,
+     "hogs": hogs}[mode](port, *args)
+    print("DONE", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,87 @@
+// The real signalhub program against hostile peers on raw sockets: clients that stop reading,
+// and more idle connections than the process may open descriptors.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/interop/HostilePeerSupport.h"
+#include "tests/support/ChildProcess.h"
+
+namespace ferrowire::testing {
+namespace {
+
+constexpr uint16_t HubPort = 5555;
+
+// Starts the program (under prlimit when limits are given) and waits until it listens.
+class SignalhubHostile : public ::testing::Test {
+ protected:
+  void StartHub(const std::string& nofile = {})
+  {
+    std::vector<std::string> argv;
+    if (!nofile.empty()) argv = {"prlimit", "--nofile=" + nofile, "--"};
+    argv.push_back(std::string(FERROWIRE_BINARY_DIR) + "/bin/signalhub");
+    std::string error;
+    ASSERT_TRUE(Program.Start(argv, {}, &error, {"QT_QPA_PLATFORM=offscreen"})) << error;
+    std::string output;
+    const std::string probe =
+        "import socket,time\n"
+        "for _ in range(400):\n"
+        "  try:\n"
+        "    socket.create_connection(('127.0.0.1', 5555), 1).close(); break\n"
+        "  except OSError: time.sleep(0.05)\n";
+    RunProgram({"/usr/bin/python3", "-c", probe}, "", output, 30000);
+  }
+  void TearDown() override { Program.Stop(); }
+
+  ChildProcess Program;
+};
+
+// Readers beside clients that never read: every reader gets every text once and in order, and
+// each non-reader is dropped once its queue passes its bound (the texts outgrow it).
+TEST_F(SignalhubHostile, NonReadersAreDroppedAndReadersKeepTheirTexts)
+{
+  StartHub();
+  const std::vector<std::string> out =
+      RunHostilePeer(HubPort, {"nonreader", "3", "2", "48", "524288"});
+  for (const char* line : {"READER 0 48 ok", "READER 1 48 ok", "READER 2 48 ok",
+                           "STALLED 0 dropped", "STALLED 1 dropped"}) {
+    EXPECT_EQ(CountLines(out, line), 1u) << line;
+  }
+}
+
+struct LimitCase {
+  const char* Name;
+  const char* NoFile;  // soft:hard limit of open descriptors
+  const char* Hogs;    // idle connections opened
+  const char* Keep;    // of them still open when the legitimate client comes
+};
+
+void PrintTo(const LimitCase& c, std::ostream* out)
+{
+  *out << c.Name;
+}
+
+class SignalhubDescriptors : public SignalhubHostile,
+                             public ::testing::WithParamInterface<LimitCase> {};
+
+// A legitimate client still connects past a low soft limit of descriptors with the idle
+// connections still open: the program raises the soft limit to the hard one.
+TEST_P(SignalhubDescriptors, LegitimateClientStillConnects)
+{
+  const LimitCase& c = GetParam();
+  StartHub(c.NoFile);
+  const std::vector<std::string> out = RunHostilePeer(HubPort, {"hogs", c.Hogs, c.Keep});
+  EXPECT_EQ(CountLines(out, "STATUS 101"), 1u);
+  EXPECT_EQ(CountLines(out, "PONG"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, SignalhubDescriptors,
+                         ::testing::Values(LimitCase{"LowSoftLimit", "64:4096", "300", "300"}),
+                         [](const ::testing::TestParamInfo<LimitCase>& info) {
+                           return info.param.Name;
+                         });
+
+}  // namespace
+}  // namespace ferrowire::testing
