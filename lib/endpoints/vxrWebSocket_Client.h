@@ -38,6 +38,7 @@
 #include "lib/foundation/vxrWebSocket_Classes_Indy.h"
 #include "lib/foundation/vxrWebSocket_Handshake.h"
 #include "lib/transport/vxrTCP_Client.h"
+#include "platform/rtl/Locked.h"
 #include "platform/rtl/Persistent.h"
 #include "platform/rtl/StringList.h"
 #include "platform/rtl/Threads.h"
@@ -426,11 +427,10 @@ class TvxrWSClient : public TvxrWSComponent_Client_Indy {
   template <class F>
   void Guarded(const ConnectionPtr& connection, F&& f);
 
-  mutable std::mutex StateMutex_;  // guards the four members below
-  std::shared_ptr<TvxrWSCustomClient> TCPClient_;
-  std::shared_ptr<TvxrWSConnectionClient> WSConnection_;
-  std::shared_ptr<TvxrWSIdLogFileClient> InterceptLogFile_;
-  bool Closed_ = false;     // the destructor began: no new socket client is made
+  rtl::Locked<std::shared_ptr<TvxrWSCustomClient>> TCPClient_;
+  rtl::Locked<std::shared_ptr<TvxrWSConnectionClient>> WSConnection_;
+  rtl::Locked<std::shared_ptr<TvxrWSIdLogFileClient>> InterceptLogFile_;
+  bool Closed_ = false;     // under TCPClient_'s lock: the destructor began, no new socket client
   bool Destroyed_ = false;  // DoDestroy ran (the destructors run on one thread)
 
   std::mutex ThreadsMutex_;

@@ -64,13 +64,7 @@ class TvxrWSClient::TClientThread : public rtl::Thread {
 template <class F>
 void TvxrWSClient::Guarded(const ConnectionPtr& connection, F&& f)
 {
-  try {
-    f();
-  } catch (const Exception& e) {
-    DoError(connection, e.Message);
-  } catch (const std::exception& e) {
-    DoError(connection, e.what());
-  }
+  rtl::Guarded(f, [&](const Exception& e) { DoError(connection, e.Message); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -97,14 +91,11 @@ void TvxrWSClient::DoDestroy()
   MarkDestroying();
   WatchDogEnabled = false;
   DoFreeTimers();
-  std::shared_ptr<TvxrWSCustomClient> client;
-  std::shared_ptr<TvxrWSConnectionClient> connection;
-  {
-    std::lock_guard lock(StateMutex_);
+  std::shared_ptr<TvxrWSCustomClient> client = TCPClient_.With([this](const auto& current) {
     Closed_ = true;
-    client = TCPClient_;
-    connection = WSConnection_;
-  }
+    return current;
+  });
+  std::shared_ptr<TvxrWSConnectionClient> connection = GetConnection();
   if (connection && Options.CleanDisconnect && connection->Enabled &&
       !connection->GetDisconnected()) {
     try {
@@ -115,11 +106,8 @@ void TvxrWSClient::DoDestroy()
   // Closing the socket also ends a connect in progress on another thread.
   if (client) client->Shutdown();
   ReapThreads(true);
-  {
-    std::lock_guard lock(StateMutex_);
-    client = std::move(TCPClient_);
-    connection = std::move(WSConnection_);
-  }
+  client = TCPClient_.Take();
+  connection = WSConnection_.Take();
   if (client) client->Shutdown();
   if (connection) connection->Freed = true;
 }
@@ -163,20 +151,17 @@ void TvxrWSClient::ReapThreads(bool all)
 
 std::shared_ptr<TvxrWSConnectionClient> TvxrWSClient::GetConnection() const
 {
-  std::lock_guard lock(StateMutex_);
-  return WSConnection_;
+  return WSConnection_.Get();
 }
 
 void TvxrWSClient::SetConnection(std::shared_ptr<TvxrWSConnectionClient> connection)
 {
-  std::lock_guard lock(StateMutex_);
-  WSConnection_ = std::move(connection);
+  WSConnection_.Set(std::move(connection));
 }
 
 std::shared_ptr<TvxrWSCustomClient> TvxrWSClient::GetTCPClient() const
 {
-  std::lock_guard lock(StateMutex_);
-  return TCPClient_;
+  return TCPClient_.Get();
 }
 
 bool TvxrWSClient::GetActive()
@@ -219,13 +204,7 @@ void TvxrWSClient::SetActive(bool value)
     DoException(GetConnection(), e.Message, &e);
     if (WatchDogEnabled) DoStartWatchDog();
   };
-  try {
-    value ? DoActivate() : DoDeactivate();
-  } catch (const Exception& e) {
-    fail(e);
-  } catch (const std::exception& e) {
-    fail(Exception(e.what()));
-  }
+  rtl::Guarded([&] { value ? DoActivate() : DoDeactivate(); }, fail);
 }
 
 std::shared_ptr<TvxrWSCustomClient> TvxrWSClient::NewTCPClient()
@@ -248,12 +227,10 @@ std::shared_ptr<TvxrWSCustomClient> TvxrWSClient::NewTCPClient()
   client->OnReadException = [this, alive](const Exception& e) {
     if (IsLive(alive, this)) DoReadThreadException(e);
   };
-  std::shared_ptr<TvxrWSCustomClient> old;
-  {
-    std::lock_guard lock(StateMutex_);
+  const std::shared_ptr<TvxrWSCustomClient> old = TCPClient_.With([&](auto& current) {
     if (Closed_) throw net::ClosedSocket("The client is being destroyed.");
-    old = std::exchange(TCPClient_, client);
-  }
+    return std::exchange(current, client);
+  });
   // The previous socket client goes with its read thread (let go when this runs on it).
   if (old) old->Shutdown(true);
   return client;
@@ -399,13 +376,10 @@ std::shared_ptr<const net::IOIntercept> TvxrWSClient::MakeIntercepts()
 {
   TvxrWSLogFile& settings = GetLogFile();
   const bool logging = settings.Enabled && !settings.FileName.empty();
-  std::shared_ptr<TvxrWSIdLogFileClient> log;
-  {
-    std::lock_guard lock(StateMutex_);
-    if (logging && !InterceptLogFile_)
-      InterceptLogFile_ = std::make_shared<TvxrWSIdLogFileClient>();
-    log = InterceptLogFile_;
-  }
+  const std::shared_ptr<TvxrWSIdLogFileClient> log =
+      logging
+          ? InterceptLogFile_.GetOrMake([] { return std::make_shared<TvxrWSIdLogFileClient>(); })
+          : InterceptLogFile_.Get();
   if (log) {
     if (!log->GetActive()) log->FileName = settings.FileName;
     log->SetActive(logging);
@@ -610,17 +584,12 @@ void TvxrWSClient::DoTCPConnected()
     connection->OnTCPDisconnected = [this, alive, raw] {
       if (IsLive(alive, this)) DoNotifyDisconnect(SharedOf(raw));
     };
-    {
-      std::lock_guard lock(StateMutex_);
-      if (InterceptLogFile_ && InterceptLogFile_->GetActive()) {
-        connection->SetInterceptLog(InterceptLogFile_);
-      }
-    }
+    InterceptLogFile_.With([&](const std::shared_ptr<TvxrWSIdLogFileClient>& log) {
+      if (log && log->GetActive()) connection->SetInterceptLog(log);
+    });
     SetConnection(connection);
     connection->DoInitialize(handler);
     DoStartHeartBeat();
-  } catch (const Exception& e) {
-    fail(e.Message);
   } catch (const std::exception& e) {
     fail(e.what());
   }
@@ -746,8 +715,9 @@ void TvxrWSClient::DoNotifyDisconnect(const ConnectionPtr& connection)
   const AliveToken alive = GetAliveToken();
   Disconnecting = true;
   {
-    std::lock_guard lock(StateMutex_);
-    if (WSConnection_ == connection) WSConnection_.reset();
+    WSConnection_.With([&](std::shared_ptr<TvxrWSConnectionClient>& current) {
+      if (current == connection) current.reset();
+    });
   }
   try {
     TvxrWSComponent_Client_Indy::DoNotifyDisconnect(connection);
@@ -780,15 +750,10 @@ void TvxrWSClient::DoReadThreadRead()
     }
     return;
   }
-  try {
+  GuardedException(connection, [&] {
     FlagScope reading(ReadingThread);
     connection->DoReadData(false);
-  } catch (const Exception& e) {
-    DoException(connection, e.Message, &e);
-  } catch (const std::exception& e) {
-    const Exception error(e.what());
-    DoException(connection, error.Message, &error);
-  }
+  });
 }
 
 void TvxrWSClient::DoReadThreadStep()

@@ -209,8 +209,6 @@ bool TvxrWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::stri
   try {
     connection->WriteData(aMessage);
     return true;
-  } catch (const Exception& e) {
-    DoError(connection, e.Message);
   } catch (const std::exception& e) {
     DoError(connection, e.what());
   }
@@ -225,8 +223,6 @@ bool TvxrWSServer_Indy_Base::WriteData(const std::string& aGuid, rtl::Stream& aS
   try {
     connection->WriteData(aStream, aSize, aStreaming);
     return true;
-  } catch (const Exception& e) {
-    DoError(connection, e.Message);
   } catch (const std::exception& e) {
     DoError(connection, e.what());
   }
@@ -342,8 +338,6 @@ void TvxrWSServer_Indy_Base::OnServerConnectEvent(net::TcpServerContext& context
       OnTCPConnect(connection.get(), accept);
       if (!accept) throw TvxrWSException(texts::ConnectionRejected);
     }
-  } catch (const Exception& e) {
-    DoError(connection, e.Message);
   } catch (const std::exception& e) {
     DoError(connection, e.what());
   }

@@ -680,36 +680,32 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   void DoListenerException(net::TcpServerContext* context, const Exception& e);
   // Makes the concrete server's listener once, whatever thread asks first: binds its
   // connection, execute, exception, start-up and shut-down events and its question whether a
-  // port is served with TLS (aQuerySSLPort, the listener's own event) to the server, and gives
+  // port is served with TLS (querySSLPort, the listener's own event) to the server, and gives
   // it the default port 80.
   template <class Listener>
-  Listener& DoMakeListener(std::unique_ptr<Listener>& aListener,
-                           std::function<void(uint16_t, bool&)> Listener::*aQuerySSLPort)
+  Listener& DoMakeListener(std::unique_ptr<Listener>& listener,
+                           std::function<void(uint16_t, bool&)> Listener::*querySSLPort)
   {
     std::call_once(ListenerMade_, [&] {
-      auto listener = std::make_unique<Listener>();
-      listener->OnConnect = [this](net::TcpServerContext& context) {
-        OnServerConnectEvent(context);
-      };
-      listener->OnDisconnect = [this](net::TcpServerContext& context) {
+      auto made = std::make_unique<Listener>();
+      made->OnConnect = [this](net::TcpServerContext& context) { OnServerConnectEvent(context); };
+      made->OnDisconnect = [this](net::TcpServerContext& context) {
         OnServerDisconnectEvent(context);
       };
-      listener->OnExecute = [this](net::TcpServerContext& context) {
-        OnServerExecuteEvent(context);
-      };
-      listener->OnException = [this](net::TcpServerContext* context, const Exception& e) {
+      made->OnExecute = [this](net::TcpServerContext& context) { OnServerExecuteEvent(context); };
+      made->OnException = [this](net::TcpServerContext* context, const Exception& e) {
         DoListenerException(context, e);
       };
-      listener->OnStartup = [this] { OnServerStartupEvent(); };
-      listener->OnShutdown = [this] { OnServerShutdownEvent(); };
-      (*listener).*aQuerySSLPort = [this](uint16_t port, bool& useSSL) {
+      made->OnStartup = [this] { OnServerStartupEvent(); };
+      made->OnShutdown = [this] { OnServerShutdownEvent(); };
+      (*made).*querySSLPort = [this](uint16_t port, bool& useSSL) {
         OnServerQuerySSLPortEvent(port, useSSL);
       };
-      listener->GetListener().DefaultPort = 80;
-      listener->GetListener().RefusalReply = ServiceUnavailableReply;
-      aListener = std::move(listener);
+      made->GetListener().DefaultPort = 80;
+      made->GetListener().RefusalReply = ServiceUnavailableReply;
+      listener = std::move(made);
     });
-    return *aListener;
+    return *listener;
   }
 
   // The destruction every concrete server shares, done once however often it is called (from
@@ -746,8 +742,9 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   friend class TServerThread;
   // One step of a server thread.
   void DoServerThreadRun(TServerThread& aThread);
-  // Takes the component lock; on the main thread the wait serves work sent to it.
-  void DoEnterActivation();
+  // Takes the component lock; on the main thread the wait serves work sent to it (a try the
+  // analysis cannot follow into the wait).
+  void DoEnterActivation() FERROWIRE_ACQUIRE(GetLock()) FERROWIRE_NO_THREAD_SAFETY_ANALYSIS;
 
   TvxrWSThrottle Throttle_;
   std::atomic<bool> SSL_{false};
@@ -1002,7 +999,7 @@ class TvxrWSServer : public TvxrWSServer_Indy_Base {
   bool DoEventStreamRequest(const TFirstRequest& request);
   bool DoUnknownProtocolRequest(const TFirstRequest& request);
   // The authentication of a connection that goes on; false when it was refused and closed.
-  bool DoAuthenticateGoingOn(const TFirstRequest& request, bool aWebSocket);
+  bool DoAuthenticateGoingOn(const TFirstRequest& request, bool webSocket);
 
   std::unique_ptr<TvxrWSCustomServer> TCPServer_;
 };

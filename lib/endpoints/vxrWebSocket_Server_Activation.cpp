@@ -104,7 +104,7 @@ void TvxrWSServer_Indy_Base::DoBroadcastWorker(TBroadcastKind aKind, const std::
   const auto send = [&](const ConnectionPtr& connection, bool fromIndex) {
     if (!connection || !connection->Enabled) return;
     if (aKind != bkPing && connection->GetDisconnected()) return;
-    try {
+    GuardedException(connection, [&] {
       const std::string guid = connection->GetGuid();
       if (excluded.Has(guid)) return;
       if (!included.Empty() && !included.Has(guid)) return;
@@ -125,11 +125,7 @@ void TvxrWSServer_Indy_Base::DoBroadcastWorker(TBroadcastKind aKind, const std::
       } else if (aStream != nullptr) {
         connection->WriteData(*aStream, aSize, aStreaming);
       }
-    } catch (const Exception& e) {
-      DoException(connection, e.Message, &e);
-    } catch (const std::exception& e) {
-      DoException(connection, e.what(), nullptr);
-    }
+    });
   };
 
   if (!aChannel.empty() && GetOptimizations().Channels.Enabled) {
@@ -347,7 +343,7 @@ void TvxrWSServer_Indy_Base::SetActive(bool value)
   }
   if (value && IsDestroying()) return;
   DoEnterActivation();
-  std::lock_guard lock(GetLock(), std::adopt_lock);
+  rtl::LockGuard lock(GetLock(), std::adopt_lock);
   net::TcpServer& listener = GetTCPServer();
   if (value && listener.Active()) return;
   if (value) DoApplyActivationSettings();
@@ -498,30 +494,28 @@ void TvxrWSServer_Indy_Base::DoJoinServerThreads()
 void TvxrWSServer_Indy_Base::DoServerThreadRun(TServerThread& aThread)
 {
   if (IsDestroying()) return;
-  try {
-    if (aThread.Method == "start") {
-      SetActive(true);
-    } else if (aThread.Method == "stop") {
-      SetActive(false);
-    } else if (aThread.Method == "restart") {
-      if (GetActive()) Stop();
-      const auto deadline =
-          std::chrono::steady_clock::now() + std::chrono::milliseconds(ReStartTimeOut.load());
-      while (GetActive()) {
-        if (IsDestroying() || aThread.Terminated()) return;
-        if (std::chrono::steady_clock::now() >= deadline) {
-          DoNotifyException(texts::ReStartGaveUp, nullptr);
-          return;
+  rtl::Guarded(
+      [&] {
+        if (aThread.Method == "start") {
+          SetActive(true);
+        } else if (aThread.Method == "stop") {
+          SetActive(false);
+        } else if (aThread.Method == "restart") {
+          if (GetActive()) Stop();
+          const auto deadline =
+              std::chrono::steady_clock::now() + std::chrono::milliseconds(ReStartTimeOut.load());
+          while (GetActive()) {
+            if (IsDestroying() || aThread.Terminated()) return;
+            if (std::chrono::steady_clock::now() >= deadline) {
+              DoNotifyException(texts::ReStartGaveUp, nullptr);
+              return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          if (!IsDestroying()) Start();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      if (!IsDestroying()) Start();
-    }
-  } catch (const Exception& e) {
-    DoNotifyException(e.Message, &e);
-  } catch (const std::exception& e) {
-    DoNotifyException(e.what(), nullptr);
-  }
+      },
+      [&](const Exception& e) { DoNotifyException(e.Message, &e); });
 }
 
 }  // namespace ferrowire

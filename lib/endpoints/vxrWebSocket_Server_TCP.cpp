@@ -55,7 +55,7 @@ bool TvxrWSServer::DoDispatchFirstRequest(const TFirstRequest& request)
   return DoDispatch<S>(Rows, request);
 }
 
-bool TvxrWSServer::DoAuthenticateGoingOn(const TFirstRequest& request, bool aWebSocket)
+bool TvxrWSServer::DoAuthenticateGoingOn(const TFirstRequest& request, bool webSocket)
 {
   const ServerConnectionPtr& connection = request.Connection;
   if (!Authentication.Enabled || connection->IsInternal) return true;
@@ -64,7 +64,7 @@ bool TvxrWSServer::DoAuthenticateGoingOn(const TFirstRequest& request, bool aWeb
   if (auth.Authenticated) return true;
   // A WebSocket upgrade with a close code of its own hears the refusal through the handshake
   // reply and that close code; every other connection leaves at once, without an event.
-  if (aWebSocket && connection->AuthenticationCloseCode != CloseNormal) return true;
+  if (webSocket && connection->AuthenticationCloseCode != CloseNormal) return true;
   DoCloseHTTPConnection(request.Context);
   return false;
 }

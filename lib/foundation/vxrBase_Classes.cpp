@@ -3,6 +3,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+
 #include "lib/foundation/vxrWebSocket_Helpers.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/MainThread.h"
@@ -110,6 +113,22 @@ void TvxrTimer::DoOnException(const Exception& e)
     throw;
   }
   IsExecuting = false;
+}
+
+void StartComponentTimer(std::unique_ptr<TvxrTimer>& timer, const char* name,
+                         TwsNotifyEvent notifyEvents, int32_t seconds, TvxrTimerNotify onTimer,
+                         TvxrTimerOnException onException)
+{
+  if (!timer) {
+    timer = std::make_unique<TvxrTimer>();
+    timer->DebugName = name;
+    timer->NotifyEvents = notifyEvents;
+    timer->OnTimer = std::move(onTimer);
+    timer->OnException = std::move(onException);
+  }
+  const int64_t ms = static_cast<int64_t>(seconds) * 1000;
+  timer->Interval = static_cast<int32_t>(std::clamp<int64_t>(ms, INT32_MIN, INT32_MAX));
+  if (timer->Interval > 0 && !timer->GetEnabled()) timer->SetEnabled(true);
 }
 
 void FreeTimer(std::unique_ptr<TvxrTimer>& timer)

@@ -86,6 +86,15 @@ class TvxrTimer : public TvxrIdThread {
   std::atomic<bool> Enabled_{false};
 };
 
+// Starts one of a component's periodic timers (heart-beat, its time-out check, watchdog); the
+// caller holds the lock that guards the variable. The timer is made on first use, named, with
+// the component's delivery mode and the handlers of its ticks and exceptions; every start sets
+// its interval from seconds (as milliseconds, clamped to what Interval holds), and an interval
+// above zero enables it.
+void StartComponentTimer(std::unique_ptr<TvxrTimer>& timer, const char* name,
+                         TwsNotifyEvent notifyEvents, int32_t seconds, TvxrTimerNotify onTimer,
+                         TvxrTimerOnException onException);
+
 // Frees a timer from any thread: from another thread while no handler runs it terminates and
 // joins it; from the timer's own thread or while its handler runs it lets the thread free itself
 // and returns at once. The variable is null afterwards.

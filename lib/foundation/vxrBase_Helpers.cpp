@@ -14,13 +14,24 @@ namespace ferrowire {
 namespace {
 
 std::mutex gMutex;
-TvxrHashHooks gHooks;
-std::string gOpenSSLPath;
+
+// Made on first use, so that a module that installs its hooks while the program starts finds
+// them ready whatever the order in which the modules start.
+TvxrHashHooks& HookStore()
+{
+  static TvxrHashHooks hooks;
+  return hooks;
+}
+std::string& OpenSSLPathStore()
+{
+  static std::string path;
+  return path;
+}
 
 TvxrHashHooks Hooks()
 {
   std::lock_guard lock(gMutex);
-  return gHooks;
+  return HookStore();
 }
 
 TBytes DigestSHA2(const TBytes& data, int bits, rtl::HashKind kind)
@@ -90,7 +101,7 @@ std::string DigestMD5Hex(std::string_view hexText)
 void SetHashHooks(TvxrHashHooks hooks)
 {
   std::lock_guard lock(gMutex);
-  gHooks = std::move(hooks);
+  HookStore() = std::move(hooks);
 }
 
 std::string Base64EncodeText(std::string_view text, bool useUTF8)
@@ -246,13 +257,13 @@ std::string GetApplicationFolder()
 void SetOpenSSLLibraryPath(const std::string& folder)
 {
   std::lock_guard lock(gMutex);
-  gOpenSSLPath = folder;
+  OpenSSLPathStore() = folder.empty() || folder.back() == '/' ? folder : folder + '/';
 }
 
 std::string GetOpenSSLLibraryPath()
 {
   std::lock_guard lock(gMutex);
-  return gOpenSSLPath;
+  return OpenSSLPathStore();
 }
 
 void MoveBytes(const void* source, void* destination, int64_t count)

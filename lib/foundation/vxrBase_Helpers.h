@@ -89,7 +89,8 @@ uint64_t TickDifference(uint64_t start, uint64_t now);
 
 // The folder of the running program, with a trailing "/".
 std::string GetApplicationFolder();
-// Hands the folder to the OpenSSL binding as the place to load the libraries from.
+// Hands the folder to the OpenSSL binding as the place to load the libraries from: its loader
+// reads it when it loads. Empty text clears it; a folder without a trailing "/" gets one.
 void SetOpenSSLLibraryPath(const std::string& folder);
 std::string GetOpenSSLLibraryPath();
 

@@ -157,7 +157,7 @@ void TvxrHTTP2_StreamResponse::DoCheckStreamParity(Th2FrameType aFrameType,
 
 TvxrHTTP2_StreamResponses::ItemPtr TvxrHTTP2_StreamResponses::GetStream(int32_t aStreamIdentifier)
 {
-  std::lock_guard guard(Lock);
+  rtl::LockGuard guard(Lock);
   for (const ItemPtr& item : List) {
     if (item->StreamIdentifier == aStreamIdentifier) return item;
   }
@@ -167,7 +167,7 @@ TvxrHTTP2_StreamResponses::ItemPtr TvxrHTTP2_StreamResponses::GetStream(int32_t 
 TvxrHTTP2_StreamResponses::ItemPtr TvxrHTTP2_StreamResponses::AddStream(int32_t aStreamIdentifier,
                                                                         Th2StreamState aState)
 {
-  std::lock_guard guard(Lock);
+  rtl::LockGuard guard(Lock);
   if (ItemPtr existing = GetStream(aStreamIdentifier)) return existing;
   auto item = std::make_shared<TvxrHTTP2_StreamResponse>(aStreamIdentifier, aState);
   List.push_back(item);
@@ -177,7 +177,7 @@ TvxrHTTP2_StreamResponses::ItemPtr TvxrHTTP2_StreamResponses::AddStream(int32_t 
 TvxrHTTP2_StreamResponses::ItemPtr TvxrHTTP2_StreamResponses::AddRequest(
     int32_t aStreamIdentifier, const TvxrHTTP2Request& aRequest)
 {
-  std::lock_guard guard(Lock);
+  rtl::LockGuard guard(Lock);
   if (ItemPtr existing = GetStream(aStreamIdentifier)) return existing;
   auto item = std::make_shared<TvxrHTTP2_StreamResponse>(aStreamIdentifier, h2ssReservedLocal);
   item->Request().Assign(aRequest);
@@ -189,7 +189,7 @@ bool TvxrHTTP2_StreamResponses::DeleteStream(int32_t aStreamIdentifier)
 {
   ItemPtr removed;
   {
-    std::lock_guard guard(Lock);
+    rtl::LockGuard guard(Lock);
     const auto it = std::find_if(List.begin(), List.end(), [&](const ItemPtr& item) {
       return item->StreamIdentifier == aStreamIdentifier;
     });
@@ -202,7 +202,7 @@ bool TvxrHTTP2_StreamResponses::DeleteStream(int32_t aStreamIdentifier)
 
 int TvxrHTTP2_StreamResponses::ConcurrentStreams(Th2FrameRole aFrameRole)
 {
-  std::lock_guard guard(Lock);
+  rtl::LockGuard guard(Lock);
   int count = 0;
   for (const ItemPtr& item : List) {
     if (item->IsActive() && HTTP2PeerOpensStream(aFrameRole, item->StreamIdentifier)) ++count;
@@ -234,21 +234,21 @@ int64_t TvxrHTTP2_Write_Data_Frame::Remaining()
 
 void TvxrHTTP2_Write_Data_Frames::AddFrame(TvxrHTTP2_Frame_Data& aFrame)
 {
-  std::lock_guard guard(Lock);
+  rtl::LockGuard guard(Lock);
   if (FStreamWindows.find(aFrame.StreamIdentifier) == FStreamWindows.end()) return;
   List.push_back(std::make_shared<TvxrHTTP2_Write_Data_Frame>(aFrame));
-  DoSendStreamDataFrame(aFrame.StreamIdentifier);
+  DoSendRounds(aFrame.StreamIdentifier);
 }
 
 void TvxrHTTP2_Write_Data_Frames::DoSendDataFrames()
 {
-  std::lock_guard guard(Lock);
+  rtl::LockGuard guard(Lock);
   DoSendRounds(0);
 }
 
 void TvxrHTTP2_Write_Data_Frames::DoSendStreamDataFrame(int32_t aStreamIdentifier)
 {
-  std::lock_guard guard(Lock);
+  rtl::LockGuard guard(Lock);
   DoSendRounds(aStreamIdentifier);
 }
 
@@ -305,7 +305,7 @@ bool TvxrHTTP2_Write_Data_Frames::DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem)
 
 void TvxrHTTP2_Write_Data_Frames::DoSetInitialWindowSize(uint32_t aValue)
 {
-  std::lock_guard guard(Lock);
+  rtl::LockGuard guard(Lock);
   const int64_t change = static_cast<int64_t>(aValue) - static_cast<int64_t>(FInitialWindowSize);
   for (auto& [stream, window] : FStreamWindows) {
     if (window + change > HTTP2MaxWindowSize) {
@@ -319,7 +319,7 @@ void TvxrHTTP2_Write_Data_Frames::DoSetInitialWindowSize(uint32_t aValue)
 
 bool TvxrHTTP2_Write_Data_Frames::DoUpdateWindowSize(int32_t aStreamIdentifier, int32_t aIncrement)
 {
-  std::lock_guard guard(Lock);
+  rtl::LockGuard guard(Lock);
   if (aStreamIdentifier <= 0) {
     if (FConnectionWindowSize + aIncrement > HTTP2MaxWindowSize) {
       RaiseHTTP2Error(h2erFLOW_CONTROL_ERROR, texts::HTTP2WindowIncrementExceeded);
@@ -339,7 +339,7 @@ bool TvxrHTTP2_Write_Data_Frames::DoUpdateWindowSize(int32_t aStreamIdentifier, 
 
 uint32_t TvxrHTTP2_Write_Data_Frames::GetInitialWindowSize()
 {
-  std::lock_guard guard(Lock);
+  rtl::LockGuard guard(Lock);
   return FInitialWindowSize;
 }
 
@@ -350,25 +350,25 @@ void TvxrHTTP2_Write_Data_Frames::SetInitialWindowSize(uint32_t aValue)
 
 int64_t TvxrHTTP2_Write_Data_Frames::GetConnectionWindowSize()
 {
-  std::lock_guard guard(Lock);
+  rtl::LockGuard guard(Lock);
   return FConnectionWindowSize;
 }
 
 void TvxrHTTP2_Write_Data_Frames::OpenStream(int32_t aStreamIdentifier)
 {
-  std::lock_guard guard(Lock);
+  rtl::LockGuard guard(Lock);
   FStreamWindows.emplace(aStreamIdentifier, static_cast<int64_t>(FInitialWindowSize));
 }
 
 bool TvxrHTTP2_Write_Data_Frames::IsStreamOpen(int32_t aStreamIdentifier)
 {
-  std::lock_guard guard(Lock);
+  rtl::LockGuard guard(Lock);
   return FStreamWindows.find(aStreamIdentifier) != FStreamWindows.end();
 }
 
 int64_t TvxrHTTP2_Write_Data_Frames::StreamWindowSize(int32_t aStreamIdentifier)
 {
-  std::lock_guard guard(Lock);
+  rtl::LockGuard guard(Lock);
   const auto window = FStreamWindows.find(aStreamIdentifier);
   return window == FStreamWindows.end() ? 0 : window->second;
 }
@@ -376,7 +376,7 @@ int64_t TvxrHTTP2_Write_Data_Frames::StreamWindowSize(int32_t aStreamIdentifier)
 void TvxrHTTP2_Write_Data_Frames::CloseStream(int32_t aStreamIdentifier)
 {
   std::vector<ItemPtr> dropped;
-  std::lock_guard guard(Lock);
+  rtl::LockGuard guard(Lock);
   FStreamWindows.erase(aStreamIdentifier);
   for (auto it = List.begin(); it != List.end();) {
     if ((*it)->StreamIdentifier() == aStreamIdentifier) {
@@ -391,7 +391,7 @@ void TvxrHTTP2_Write_Data_Frames::CloseStream(int32_t aStreamIdentifier)
 
 int64_t TvxrHTTP2_Write_Data_Frames::QueuedSize()
 {
-  std::lock_guard guard(Lock);
+  rtl::LockGuard guard(Lock);
   int64_t size = 0;
   for (const ItemPtr& item : List) size += item->Remaining();
   return size;

@@ -188,14 +188,15 @@ class TvxrHTTP2_Write_Data_Frames : public TvxrQueue<TvxrHTTP2_Write_Data_Frame>
 
  private:
   // Writes what the windows allow of the item; true when it wrote a frame.
-  bool DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem);
+  bool DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem) FERROWIRE_REQUIRES(Lock);
   // Sends rounds over the items of aStreamIdentifier (0: all) until nothing more can go.
-  void DoSendRounds(int32_t aStreamIdentifier);
+  void DoSendRounds(int32_t aStreamIdentifier) FERROWIRE_REQUIRES(Lock);
 
-  uint32_t FInitialWindowSize = static_cast<uint32_t>(HTTP2DefaultWindowSize);
-  int64_t FConnectionWindowSize = HTTP2DefaultWindowSize;
+  uint32_t FInitialWindowSize FERROWIRE_GUARDED_BY(Lock) =
+      static_cast<uint32_t>(HTTP2DefaultWindowSize);
+  int64_t FConnectionWindowSize FERROWIRE_GUARDED_BY(Lock) = HTTP2DefaultWindowSize;
   // The send windows of the streams that may still send.
-  std::unordered_map<int32_t, int64_t> FStreamWindows;
+  std::unordered_map<int32_t, int64_t> FStreamWindows FERROWIRE_GUARDED_BY(Lock);
 };
 
 }  // namespace ferrowire

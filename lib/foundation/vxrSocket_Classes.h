@@ -26,29 +26,55 @@ namespace ferrowire {
 TwsNotifyEvent DefaultNotifyEvents();
 
 // ---------------------------------------------------------------------------------------------
+// Locks
+
+// The lock and the six indexed locks that every connection and every component has, with the
+// steps that take and leave them. Indexes 0 to 5, unchecked.
+class TvxrIndexedLocks {
+ public:
+  static constexpr int IndexedLocks = 6;
+
+  virtual ~TvxrIndexedLocks() = default;
+
+  virtual void DoEnterCS() FERROWIRE_ACQUIRE(Lock_) { Lock_.Acquire(); }
+  virtual void DoEnterCS(int index) FERROWIRE_ACQUIRE(Locks_[static_cast<size_t>(index)])
+  {
+    Locks_[static_cast<size_t>(index)].Acquire();
+  }
+  virtual void DoLeaveCS() FERROWIRE_RELEASE(Lock_) { Lock_.Release(); }
+  virtual void DoLeaveCS(int index) FERROWIRE_RELEASE(Locks_[static_cast<size_t>(index)])
+  {
+    Locks_[static_cast<size_t>(index)].Release();
+  }
+  TvxrCriticalSection& GetLock() FERROWIRE_RETURN_CAPABILITY(Lock_) { return Lock_; }
+  TvxrCriticalSection& GetLock(int index)
+      FERROWIRE_RETURN_CAPABILITY(Locks_[static_cast<size_t>(index)])
+  {
+    return Locks_[static_cast<size_t>(index)];
+  }
+
+ private:
+  TvxrCriticalSection Lock_;
+  std::array<TvxrCriticalSection, IndexedLocks> Locks_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Connections
 
 // Root of every connection object. Connections are shared: the component's lists, every queued
 // event and every posted closure hold a std::shared_ptr, so create them with std::make_shared.
 // To free a connection is to take it out of its owners' lists and set Freed; the object goes
 // with its last holder. The transport layer answers the address getters.
-class TvxrSocketConnection_Base : public std::enable_shared_from_this<TvxrSocketConnection_Base> {
+class TvxrSocketConnection_Base : public std::enable_shared_from_this<TvxrSocketConnection_Base>,
+                                  public TvxrIndexedLocks {
  public:
-  static constexpr int IndexedLocks = 6;
-
   TvxrSocketConnection_Base() = default;
   virtual ~TvxrSocketConnection_Base() = default;
   TvxrSocketConnection_Base(const TvxrSocketConnection_Base&) = delete;
   TvxrSocketConnection_Base& operator=(const TvxrSocketConnection_Base&) = delete;
 
-  // The connection's lock (every frame written to the peer is written under it) and its six
-  // indexed locks; index 0 guards the subscription list. Indexes 0 to 5, unchecked.
-  virtual void DoEnterCS() { Lock_.Acquire(); }
-  virtual void DoEnterCS(int index) { Locks_[static_cast<size_t>(index)].Acquire(); }
-  virtual void DoLeaveCS() { Lock_.Release(); }
-  virtual void DoLeaveCS(int index) { Locks_[static_cast<size_t>(index)].Release(); }
-  TvxrCriticalSection& GetLock() { return Lock_; }
-  TvxrCriticalSection& GetLock(int index) { return Locks_[static_cast<size_t>(index)]; }
+  // Of its locks (TvxrIndexedLocks), the connection's lock is held while a frame is written to
+  // the peer, and indexed lock 0 guards the subscription list.
 
   // Answered by the transport layer, which reads each address from its socket on first use and
   // keeps it in the cache fields below.
@@ -93,8 +119,6 @@ class TvxrSocketConnection_Base : public std::enable_shared_from_this<TvxrSocket
   std::string Guid_;
 
  private:
-  TvxrCriticalSection Lock_;
-  std::array<TvxrCriticalSection, IndexedLocks> Locks_;
   std::once_flag GuidMade_;
   std::atomic<TwsTransport> Transport_{trpUndefined};
   std::atomic<bool> Disconnected_{false};
@@ -107,25 +131,17 @@ class TvxrSocketConnection : public TvxrSocketConnection_Base {};
 // Components
 
 // Root of every network component: its lock, six indexed locks and the NotifyEvents setting.
-class TvxrSocketComponent_Base : public TvxrComponent_Base {
+class TvxrSocketComponent_Base : public TvxrComponent_Base, public TvxrIndexedLocks {
  public:
-  static constexpr int IndexedLocks = 6;
-
   TvxrSocketComponent_Base();
   ~TvxrSocketComponent_Base() override;
 
-  virtual void DoEnterCS() { Lock_.Acquire(); }
-  virtual void DoEnterCS(int index) { Locks_[static_cast<size_t>(index)].Acquire(); }
-  virtual void DoLeaveCS() { Lock_.Release(); }
-  virtual void DoLeaveCS(int index) { Locks_[static_cast<size_t>(index)].Release(); }
   // True while the component's locks exist: from construction until its destructor ends.
   virtual bool DoAssignedCS() const { return AliveFlag_->load(); }
   virtual bool DoAssignedCS(int index) const
   {
     return index >= 0 && index < IndexedLocks && DoAssignedCS();
   }
-  TvxrCriticalSection& GetLock() { return Lock_; }
-  TvxrCriticalSection& GetLock(int index) { return Locks_[static_cast<size_t>(index)]; }
 
   TwsNotifyEvent GetNotifyEvents() const { return NotifyEvents_.load(); }
   virtual void SetNotifyEvents(TwsNotifyEvent value) { NotifyEvents_ = value; }
@@ -155,8 +171,6 @@ class TvxrSocketComponent_Base : public TvxrComponent_Base {
   void DoDrainOnMainThread(TwsNotifyEvent mode, std::function<void()> drain);
 
  private:
-  TvxrCriticalSection Lock_;
-  std::array<TvxrCriticalSection, IndexedLocks> Locks_;
   std::atomic<TwsNotifyEvent> NotifyEvents_;
   std::shared_ptr<std::atomic<bool>> AliveFlag_ = std::make_shared<std::atomic<bool>>(true);
 };
@@ -224,7 +238,7 @@ class TvxrSocketOpenSSL_Options : public rtl::Persistent {
  public:
   void Assign(const rtl::Persistent& source) override;
 
-  TwsOpenSSLAPI APIVersion = oslAPI_1_0;
+  TwsOpenSSLAPI APIVersion = oslAPI_3_0;
   TwsOpenSSLLibPath LibPath = oslpNone;
   std::string LibPathCustom;
   TwsOpenSSLSymLinks UnixSymLinks = oslsSymLinksDefault;

@@ -29,8 +29,8 @@ class TvxrIdLogFileBase : public net::ConnectionLogFile {
   virtual void LogRecvDecodedString(std::string_view text);
 
   // The log's own lock, for a caller that opens, writes and closes as one step.
-  void EnterCS() { Lock_.Acquire(); }
-  void LeaveCS() { Lock_.Release(); }
+  void EnterCS() FERROWIRE_ACQUIRE(Lock_) { Lock_.Acquire(); }
+  void LeaveCS() FERROWIRE_RELEASE(Lock_) { Lock_.Release(); }
 
  protected:
   void LogWriteString(std::string_view line) override;

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -27,6 +28,7 @@
 
 #include "lib/foundation/vxrSocket_Classes.h"
 #include "lib/foundation/vxrWebSocket_Classes_SyncObjs.h"
+#include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/Types.h"
 
@@ -163,7 +165,7 @@ class TvxrObjectListT : public TvxrThreadList<std::shared_ptr<TvxrNotifyObjectT<
     }
   }
 
-  bool Draining = false;
+  bool Draining FERROWIRE_GUARDED_BY(this->Lock) = false;
 
  private:
   static ObjectPtr Make(std::shared_ptr<C> connection)
@@ -206,14 +208,7 @@ void DrainNotifyList(std::shared_ptr<List> list, Live&& live, bool freeConnectio
   std::vector<typename List::Item> batch;
   size_t next = 0;
   bool alive = true;
-  auto finish = [&] {
-    if (next < batch.size()) {
-      lock.Items.insert(lock.Items.begin(), std::make_move_iterator(batch.begin() + next),
-                        std::make_move_iterator(batch.end()));
-    }
-    list->Draining = false;
-    if (!alive) list->DeleteAll(freeConnections);
-  };
+  std::exception_ptr failure;
   try {
     while (alive && !lock.Items.empty()) {
       batch.clear();
@@ -228,10 +223,15 @@ void DrainNotifyList(std::shared_ptr<List> list, Live&& live, bool freeConnectio
     }
   } catch (...) {
     alive = live();
-    finish();
-    throw;
+    failure = std::current_exception();
   }
-  finish();
+  if (next < batch.size()) {
+    lock.Items.insert(lock.Items.begin(), std::make_move_iterator(batch.begin() + next),
+                      std::make_move_iterator(batch.end()));
+  }
+  list->Draining = false;
+  if (!alive) list->DeleteAll(freeConnections);
+  if (failure) std::rethrow_exception(failure);
 }
 
 using TvxrTCPNotifyObject = TvxrNotifyObjectT<TvxrTCPConnection>;
@@ -357,6 +357,13 @@ class TvxrEventComponentT : public TvxrTCPComponent_Base {
         DoNotifyException(text, exception);
       }
     });
+  }
+  // Runs f; what it raises becomes the exception event of connection (DoException; a null
+  // connection: an exception without connection). connection is read after f has run.
+  template <class F>
+  void GuardedException(const ConnectionPtr& connection, F&& f)
+  {
+    rtl::Guarded(f, [&](const Exception& e) { DoException(connection, e.Message, &e); });
   }
 
  protected:

@@ -523,8 +523,8 @@ class TvxrWSProtocol : public TvxrWSComponent_Base {
   virtual std::string DoHTTPPost(TvxrWSConnection* connection, const std::string& aPath,
                                  const std::string& aBody);
 
-  void EnterCS() { DoEnterCS(); }
-  void LeaveCS() { DoLeaveCS(); }
+  void EnterCS() FERROWIRE_ACQUIRE(GetLock()) { DoEnterCS(); }
+  void LeaveCS() FERROWIRE_RELEASE(GetLock()) { DoLeaveCS(); }
 
   // When not empty the subprotocol is offered and matched as Guid + "." + name.
   std::string Guid;
@@ -697,8 +697,8 @@ class TvxrWSComponent : public TvxrWSComponent_Base {
   using TvxrWSComponent_Base::DoNotifyException;
 
   // The component lock.
-  void EnterCS() { DoEnterCS(); }
-  void LeaveCS() { DoLeaveCS(); }
+  void EnterCS() FERROWIRE_ACQUIRE(GetLock()) { DoEnterCS(); }
+  void LeaveCS() FERROWIRE_RELEASE(GetLock()) { DoLeaveCS(); }
   bool AssignedCS() const { return DoAssignedCS(); }
   // With HeartBeat.Timeout >= 1: the "HeartBeatTimeout" timer ticks every HeartBeat.Timeout
   // seconds.
@@ -736,11 +736,9 @@ class TvxrWSComponent : public TvxrWSComponent_Base {
  private:
   struct HandshakeItem;
 
-  std::unique_ptr<TvxrTimer> MakeTimer(const char* name, void (TvxrWSComponent::*tick)(TvxrTimer*),
-                                       void (TvxrWSComponent::*error)(TvxrTimer*,
-                                                                      const Exception&));
-  // Starts the timer (made on first use) with intervalMs when positive.
-  void StartTimer(std::unique_ptr<TvxrTimer>& timer, const char* name, int64_t intervalMs,
+  // Starts the timer (StartComponentTimer) with ticks and exceptions that reach the component
+  // while it is not being destroyed.
+  void StartTimer(std::unique_ptr<TvxrTimer>& timer, const char* name, int32_t seconds,
                   void (TvxrWSComponent::*tick)(TvxrTimer*),
                   void (TvxrWSComponent::*error)(TvxrTimer*, const Exception&));
   void StopTimer(std::unique_ptr<TvxrTimer>& timer);

@@ -18,12 +18,6 @@ namespace {
 
 constexpr char BrokerProtocol[] = "broker.tramwel";
 
-int32_t SecondsToMs(int32_t seconds)
-{
-  const int64_t ms = static_cast<int64_t>(seconds) * 1000;
-  return static_cast<int32_t>(std::clamp<int64_t>(ms, INT32_MIN, INT32_MAX));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -457,31 +451,20 @@ void TvxrWSComponent::SetNotifyEvents(TwsNotifyEvent value)
 // ---------------------------------------------------------------------------------------------
 // TvxrWSComponent: timers
 
-std::unique_ptr<TvxrTimer> TvxrWSComponent::MakeTimer(
-    const char* name, void (TvxrWSComponent::*tick)(TvxrTimer*),
-    void (TvxrWSComponent::*error)(TvxrTimer*, const Exception&))
-{
-  auto timer = std::make_unique<TvxrTimer>();
-  timer->DebugName = name;
-  timer->NotifyEvents = GetNotifyEvents();
-  timer->OnTimer = [this, tick](TvxrTimer* sender) {
-    if (!IsDestroying()) (this->*tick)(sender);
-  };
-  timer->OnException = [this, error](TvxrTimer* sender, const Exception& e) {
-    if (!IsDestroying()) (this->*error)(sender, e);
-  };
-  return timer;
-}
-
 void TvxrWSComponent::StartTimer(std::unique_ptr<TvxrTimer>& timer, const char* name,
-                                 int64_t intervalMs, void (TvxrWSComponent::*tick)(TvxrTimer*),
+                                 int32_t seconds, void (TvxrWSComponent::*tick)(TvxrTimer*),
                                  void (TvxrWSComponent::*error)(TvxrTimer*, const Exception&))
 {
   if (IsDestroying()) return;
   std::lock_guard lock(TimerLock_);
-  if (!timer) timer = MakeTimer(name, tick, error);
-  timer->Interval = static_cast<int32_t>(intervalMs);
-  if (intervalMs > 0 && !timer->GetEnabled()) timer->SetEnabled(true);
+  StartComponentTimer(
+      timer, name, GetNotifyEvents(), seconds,
+      [this, tick](TvxrTimer* sender) {
+        if (!IsDestroying()) (this->*tick)(sender);
+      },
+      [this, error](TvxrTimer* sender, const Exception& e) {
+        if (!IsDestroying()) (this->*error)(sender, e);
+      });
 }
 
 void TvxrWSComponent::StopTimer(std::unique_ptr<TvxrTimer>& timer)
@@ -494,8 +477,8 @@ void TvxrWSComponent::DoStartHeartBeat()
 {
   const TvxrWSHeartBeat_Options& options = GetHeartBeat();
   if (!options.Enabled) return;
-  StartTimer(HeartBeatTimer_, "HeartBeat", SecondsToMs(options.Interval),
-             &TvxrWSComponent::OnHeartBeatEvent, &TvxrWSComponent::OnHeartBeatExceptionEvent);
+  StartTimer(HeartBeatTimer_, "HeartBeat", options.Interval, &TvxrWSComponent::OnHeartBeatEvent,
+             &TvxrWSComponent::OnHeartBeatExceptionEvent);
 }
 
 void TvxrWSComponent::DoStopHeartBeat()
@@ -507,7 +490,7 @@ void TvxrWSComponent::DoStartHeartBeatTimeout()
 {
   const TvxrWSHeartBeat_Options& options = GetHeartBeat();
   if (options.Timeout < 1) return;
-  StartTimer(HeartBeatTimeoutTimer_, "HeartBeatTimeout", SecondsToMs(options.Timeout),
+  StartTimer(HeartBeatTimeoutTimer_, "HeartBeatTimeout", options.Timeout,
              &TvxrWSComponent::OnHeartBeatTimeoutEvent,
              &TvxrWSComponent::OnHeartBeatTimeoutExceptionEvent);
 }
@@ -521,8 +504,8 @@ void TvxrWSComponent::DoStartWatchDog()
 {
   const TvxrWSWatchDog_Options& options = GetWatchDog();
   if (!options.Enabled) return;
-  StartTimer(WatchDogTimer_, "WatchDog", SecondsToMs(options.Interval),
-             &TvxrWSComponent::OnWatchDogEvent, &TvxrWSComponent::OnWatchDogExceptionEvent);
+  StartTimer(WatchDogTimer_, "WatchDog", options.Interval, &TvxrWSComponent::OnWatchDogEvent,
+             &TvxrWSComponent::OnWatchDogExceptionEvent);
 }
 
 void TvxrWSComponent::DoStopWatchDog()

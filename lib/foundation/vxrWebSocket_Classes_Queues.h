@@ -58,7 +58,7 @@ class TvxrQueueCommon : public TvxrThreadList<std::shared_ptr<T>> {
   {
     std::vector<ItemPtr> dropped;
     {
-      std::lock_guard guard(this->Lock);
+      rtl::LockGuard guard(this->Lock);
       dropped.swap(this->List);
     }
     while (!dropped.empty()) dropped.pop_back();
@@ -66,7 +66,7 @@ class TvxrQueueCommon : public TvxrThreadList<std::shared_ptr<T>> {
 
   int Count()
   {
-    std::lock_guard guard(this->Lock);
+    rtl::LockGuard guard(this->Lock);
     return static_cast<int>(this->List.size());
   }
 
@@ -83,14 +83,14 @@ class TvxrQueueBase : public TvxrQueueCommon<T> {
   // Appends the item (no check for an existing identifier).
   virtual void AddItem(ItemPtr item)
   {
-    std::lock_guard guard(this->Lock);
+    rtl::LockGuard guard(this->Lock);
     this->List.push_back(std::move(item));
   }
 
   // The first item whose ID is id; null when none.
   ItemPtr GetItem(const std::string& id)
   {
-    std::lock_guard guard(this->Lock);
+    rtl::LockGuard guard(this->Lock);
     for (const ItemPtr& item : this->List) {
       if (item->GetID() == id) return item;
     }
@@ -99,7 +99,7 @@ class TvxrQueueBase : public TvxrQueueCommon<T> {
 
   ItemPtr GetItem(int index)
   {
-    std::lock_guard guard(this->Lock);
+    rtl::LockGuard guard(this->Lock);
     if (index < 0) detail::QueueIndexError(index);
     if (index >= static_cast<int>(this->List.size())) return nullptr;
     return this->List[static_cast<size_t>(index)];
@@ -110,7 +110,7 @@ class TvxrQueueBase : public TvxrQueueCommon<T> {
   {
     ItemPtr removed;
     {
-      std::lock_guard guard(this->Lock);
+      rtl::LockGuard guard(this->Lock);
       for (auto it = this->List.begin(); it != this->List.end(); ++it) {
         if ((*it)->GetID() == id) {
           removed = std::move(*it);
@@ -126,7 +126,7 @@ class TvxrQueueBase : public TvxrQueueCommon<T> {
   {
     ItemPtr removed;
     {
-      std::lock_guard guard(this->Lock);
+      rtl::LockGuard guard(this->Lock);
       if (index < 0) detail::QueueIndexError(index);
       if (index >= static_cast<int>(this->List.size())) return false;
       removed = std::move(this->List[static_cast<size_t>(index)]);
@@ -138,7 +138,7 @@ class TvxrQueueBase : public TvxrQueueCommon<T> {
   // A copy of the items, taken under the lock.
   std::vector<ItemPtr> Snapshot()
   {
-    std::lock_guard guard(this->Lock);
+    rtl::LockGuard guard(this->Lock);
     return this->List;
   }
 };
@@ -149,7 +149,7 @@ class TvxrQueue : public TvxrQueueBase<T> {
   // Sorts by Order, ascending or descending (items of equal Order in no guaranteed order).
   void SortByOrder(bool ascending)
   {
-    std::lock_guard guard(this->Lock);
+    rtl::LockGuard guard(this->Lock);
     auto& list = this->List;
     if (ascending) {
       std::sort(list.begin(), list.end(),
@@ -175,7 +175,7 @@ class TvxrFIFOQueue : public TvxrQueueBase<T> {
 
   void AddItem(ItemPtr item) override
   {
-    std::lock_guard guard(this->Lock);
+    rtl::LockGuard guard(this->Lock);
     if (MaxItems > 0 && static_cast<int>(this->List.size()) >= MaxItems) {
       const std::string oldest = this->List.front()->GetID();
       this->DeleteItem(oldest);
@@ -260,7 +260,7 @@ class TvxrCacheQueueListBase : public TvxrQueueCommon<TvxrCacheQueue<T>> {
 
   int Count()
   {
-    std::lock_guard guard(this->Lock);
+    rtl::LockGuard guard(this->Lock);
     int total = 0;
     for (const auto& bucket : this->List) total += bucket->Count();
     return total;
@@ -269,7 +269,7 @@ class TvxrCacheQueueListBase : public TvxrQueueCommon<TvxrCacheQueue<T>> {
   // Every item of every bucket.
   std::vector<ItemPtr> Snapshot()
   {
-    std::lock_guard guard(this->Lock);
+    rtl::LockGuard guard(this->Lock);
     std::vector<ItemPtr> all;
     for (const auto& bucket : this->List) {
       auto items = bucket->Snapshot();
@@ -288,7 +288,7 @@ class TvxrCacheQueueListBase : public TvxrQueueCommon<TvxrCacheQueue<T>> {
   std::shared_ptr<Bucket> BucketOf(const std::string& id)
   {
     const std::string key = KeyOf(id);
-    std::lock_guard guard(this->Lock);
+    rtl::LockGuard guard(this->Lock);
     for (const auto& bucket : this->List) {
       if (bucket->QueueName == key) return bucket;
     }
@@ -340,7 +340,7 @@ class TvxrQueueNameListBase : public TvxrQueueCommon<TvxrQueueNameBase<T>> {
   // The named list, created (empty, owning) when missing; never null.
   std::shared_ptr<Named> GetQueueByName(const std::string& name)
   {
-    std::lock_guard guard(this->Lock);
+    rtl::LockGuard guard(this->Lock);
     for (const auto& named : this->List) {
       if (named->QueueName == name) return named;
     }
@@ -354,9 +354,9 @@ class TvxrQueueNameListBase : public TvxrQueueCommon<TvxrQueueNameBase<T>> {
   // Adds the item to its named list unless that list holds an item of the same ID.
   virtual bool AddItem(ItemPtr item)
   {
-    std::lock_guard guard(this->Lock);
+    rtl::LockGuard guard(this->Lock);
     auto named = GetQueueByName(item->Queue);
-    std::lock_guard inner(named->Lock);
+    rtl::LockGuard inner(named->Lock);
     if (named->GetItem(item->GetID())) return false;
     named->AddItem(std::move(item));
     return true;
@@ -365,14 +365,14 @@ class TvxrQueueNameListBase : public TvxrQueueCommon<TvxrQueueNameBase<T>> {
   // Removes the item with that ID from every named list, from the last to the first.
   void DeleteItem(const std::string& id)
   {
-    std::lock_guard guard(this->Lock);
+    rtl::LockGuard guard(this->Lock);
     for (auto it = this->List.rbegin(); it != this->List.rend(); ++it) (*it)->DeleteItem(id);
   }
 
   // Removes the item from the last named list called name; true when such a list exists.
   bool DeleteItem(const std::string& name, const std::string& id)
   {
-    std::lock_guard guard(this->Lock);
+    rtl::LockGuard guard(this->Lock);
     for (auto it = this->List.rbegin(); it != this->List.rend(); ++it) {
       if ((*it)->QueueName == name) {
         (*it)->DeleteItem(id);
@@ -384,7 +384,7 @@ class TvxrQueueNameListBase : public TvxrQueueCommon<TvxrQueueNameBase<T>> {
 
   int Count()
   {
-    std::lock_guard guard(this->Lock);
+    rtl::LockGuard guard(this->Lock);
     int total = 0;
     for (const auto& named : this->List) total += named->Count();
     return total;
@@ -393,7 +393,7 @@ class TvxrQueueNameListBase : public TvxrQueueCommon<TvxrQueueNameBase<T>> {
   // The names of all named lists from the last to the first, comma-delimited.
   std::string GetQueuesDelimitedText()
   {
-    std::lock_guard guard(this->Lock);
+    rtl::LockGuard guard(this->Lock);
     rtl::StringList names;
     for (auto it = this->List.rbegin(); it != this->List.rend(); ++it) names.Add((*it)->QueueName);
     return names.CommaText();

@@ -92,7 +92,7 @@ void TvxrQueueItemChannel::SetConnection(const std::shared_ptr<TvxrWSConnection>
 
 void TvxrQueueListChannels::GetChannels(const std::string& aID, std::vector<ItemPtr>& aList)
 {
-  std::lock_guard guard(this->Lock);
+  rtl::LockGuard guard(this->Lock);
   for (auto it = this->List.rbegin(); it != this->List.rend(); ++it) {
     for (const ItemPtr& item : (*it)->Snapshot()) {
       if (item->GetID() == aID) aList.push_back(item);

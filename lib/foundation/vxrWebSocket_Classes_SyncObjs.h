@@ -8,20 +8,23 @@
 
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Text.h"
+#include "platform/rtl/ThreadSafety.h"
 
 namespace ferrowire {
 
 // A re-entrant mutual-exclusion lock. Acquire and Release never raise. It is also a standard
-// Lockable, so std::lock_guard and std::unique_lock work with it.
-class TvxrCriticalSection {
+// Lockable, so std::lock_guard and std::unique_lock work with it; rtl::LockGuard holds it where
+// the lock analysis is to see it held (platform/rtl/ThreadSafety.h says how a re-entrant lock
+// is annotated).
+class FERROWIRE_CAPABILITY("mutex") TvxrCriticalSection {
  public:
-  void Acquire() noexcept { Mutex_.lock(); }
-  void Release() noexcept { Mutex_.unlock(); }
-  bool TryAcquire() noexcept { return Mutex_.try_lock(); }
+  void Acquire() noexcept FERROWIRE_ACQUIRE() { Mutex_.lock(); }
+  void Release() noexcept FERROWIRE_RELEASE() { Mutex_.unlock(); }
+  bool TryAcquire() noexcept FERROWIRE_TRY_ACQUIRE(true) { return Mutex_.try_lock(); }
 
-  void lock() noexcept { Acquire(); }
-  void unlock() noexcept { Release(); }
-  bool try_lock() noexcept { return TryAcquire(); }
+  void lock() noexcept FERROWIRE_ACQUIRE() { Acquire(); }
+  void unlock() noexcept FERROWIRE_RELEASE() { Release(); }
+  bool try_lock() noexcept FERROWIRE_TRY_ACQUIRE(true) { return TryAcquire(); }
 
  private:
   std::recursive_mutex Mutex_;
@@ -55,16 +58,16 @@ class TvxrThreadList {
   TvxrThreadList& operator=(const TvxrThreadList&) = delete;
 
   // Takes the lock and returns the inner list; UnlockList must follow.
-  std::vector<T>& LockList()
+  std::vector<T>& LockList() FERROWIRE_ACQUIRE(Lock)
   {
     Lock.Acquire();
     return List;
   }
-  void UnlockList() { Lock.Release(); }
+  void UnlockList() FERROWIRE_RELEASE(Lock) { Lock.Release(); }
 
   void Add(const T& item)
   {
-    std::lock_guard guard(Lock);
+    rtl::LockGuard guard(Lock);
     if (Duplicates != dupAccept && std::find(List.begin(), List.end(), item) != List.end()) {
       if (Duplicates == dupError) {
         throw rtl::ListError(rtl::Format(
@@ -80,7 +83,7 @@ class TvxrThreadList {
 
   void RemoveItem(const T& item, TListDirection direction)
   {
-    std::lock_guard guard(Lock);
+    rtl::LockGuard guard(Lock);
     if (direction == FromBeginning) {
       auto it = std::find(List.begin(), List.end(), item);
       if (it != List.end()) List.erase(it);
@@ -92,7 +95,7 @@ class TvxrThreadList {
 
   void Delete(int index)
   {
-    std::lock_guard guard(Lock);
+    rtl::LockGuard guard(Lock);
     if (index < 0 || index >= static_cast<int>(List.size())) {
       throw rtl::ListError("List index out of bounds (" + std::to_string(index) + ")");
     }
@@ -101,27 +104,28 @@ class TvxrThreadList {
 
   virtual void Clear()
   {
-    std::lock_guard guard(Lock);
+    rtl::LockGuard guard(Lock);
     List.clear();
   }
 
   bool IsEmpty()
   {
-    std::lock_guard guard(Lock);
+    rtl::LockGuard guard(Lock);
     return List.empty();
   }
 
-  std::vector<T> List;
+  std::vector<T> List FERROWIRE_GUARDED_BY(Lock);
   TvxrCriticalSection Lock;
   TDuplicates Duplicates = dupIgnore;
 };
 
 // Holds a TvxrThreadList locked for a scope.
 template <class L>
-class TvxrListLock {
+class FERROWIRE_SCOPED_CAPABILITY TvxrListLock {
  public:
-  explicit TvxrListLock(L& list) : List_(list), Items(list.LockList()) {}
-  ~TvxrListLock() { List_.UnlockList(); }
+  explicit TvxrListLock(L& list) FERROWIRE_ACQUIRE(list.Lock) : List_(list), Items(list.LockList())
+  {}
+  ~TvxrListLock() FERROWIRE_RELEASE() { List_.UnlockList(); }
   TvxrListLock(const TvxrListLock&) = delete;
   TvxrListLock& operator=(const TvxrListLock&) = delete;
 

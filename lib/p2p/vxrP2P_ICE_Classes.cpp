@@ -184,38 +184,38 @@ std::string TvxrICE_Candidate::GetPruneKey() const
 
 std::string TvxrICE_RTCSessionDescription::GetFingerprint() const
 {
-  std::lock_guard lock(Lock_);
+  rtl::LockGuard lock(Lock_);
   return Fingerprint_;
 }
 
 std::string TvxrICE_RTCSessionDescription::GetICE_Options() const
 {
-  std::lock_guard lock(Lock_);
+  rtl::LockGuard lock(Lock_);
   return ICE_Options_;
 }
 
 std::string TvxrICE_RTCSessionDescription::GetICE_Password() const
 {
-  std::lock_guard lock(Lock_);
+  rtl::LockGuard lock(Lock_);
   return ICE_Password_;
 }
 
 std::string TvxrICE_RTCSessionDescription::GetICE_Ufrag() const
 {
-  std::lock_guard lock(Lock_);
+  rtl::LockGuard lock(Lock_);
   return ICE_Ufrag_;
 }
 
 std::string TvxrICE_RTCSessionDescription::GetSDP() const
 {
-  std::lock_guard lock(Lock_);
+  rtl::LockGuard lock(Lock_);
   return SDP_;
 }
 
 void TvxrICE_RTCSessionDescription::SetSDP(const std::string& value)
 {
   {
-    std::lock_guard lock(Lock_);
+    rtl::LockGuard lock(Lock_);
     SDP_ = value;
   }
   DoReadICEPassword();
@@ -243,28 +243,28 @@ std::string TvxrICE_RTCSessionDescription::GetSDPValue(const std::string& aPrefi
 void TvxrICE_RTCSessionDescription::DoReadICEPassword()
 {
   std::string value = GetSDPValue("a=ice-pwd:");
-  std::lock_guard lock(Lock_);
+  rtl::LockGuard lock(Lock_);
   ICE_Password_ = std::move(value);
 }
 
 void TvxrICE_RTCSessionDescription::DoReadICEOptions()
 {
   std::string value = GetSDPValue("a=ice-options:");
-  std::lock_guard lock(Lock_);
+  rtl::LockGuard lock(Lock_);
   ICE_Options_ = std::move(value);
 }
 
 void TvxrICE_RTCSessionDescription::DoReadICEUfrag()
 {
   std::string value = GetSDPValue("a=ice-ufrag:");
-  std::lock_guard lock(Lock_);
+  rtl::LockGuard lock(Lock_);
   ICE_Ufrag_ = std::move(value);
 }
 
 void TvxrICE_RTCSessionDescription::DoReadFingerprint()
 {
   std::string value = GetSDPValue("a=fingerprint:");
-  std::lock_guard lock(Lock_);
+  rtl::LockGuard lock(Lock_);
   Fingerprint_ = std::move(value);
 }
 
@@ -278,13 +278,13 @@ TvxrICE_CandidatePair::TvxrICE_CandidatePair(TvxrICE_CandidatePtr aLocal,
 
 std::string TvxrICE_CandidatePair::GetID() const
 {
-  std::lock_guard lock(IDLock_);
+  rtl::LockGuard lock(IDLock_);
   return TransactionID_;
 }
 
 void TvxrICE_CandidatePair::SetID(const std::string& value)
 {
-  std::lock_guard lock(IDLock_);
+  rtl::LockGuard lock(IDLock_);
   TransactionID_ = value;
 }
 

@@ -28,6 +28,7 @@
 #include "lib/foundation/vxrWebSocket_Classes_SyncObjs.h"
 #include "lib/p2p/vxrP2P_ICE_Types.h"
 #include "lib/p2p/vxrP2P_STUN_Classes.h"
+#include "platform/rtl/ThreadSafety.h"
 #include "platform/rtl/Types.h"
 
 namespace ferrowire {
@@ -131,12 +132,12 @@ class TvxrICE_RTCSessionDescription {
   virtual void DoReadFingerprint();
 
  private:
-  mutable std::mutex Lock_;
-  std::string Fingerprint_;
-  std::string ICE_Options_;
-  std::string ICE_Password_;
-  std::string ICE_Ufrag_;
-  std::string SDP_;
+  mutable rtl::Mutex Lock_;
+  std::string Fingerprint_ FERROWIRE_GUARDED_BY(Lock_);
+  std::string ICE_Options_ FERROWIRE_GUARDED_BY(Lock_);
+  std::string ICE_Password_ FERROWIRE_GUARDED_BY(Lock_);
+  std::string ICE_Ufrag_ FERROWIRE_GUARDED_BY(Lock_);
+  std::string SDP_ FERROWIRE_GUARDED_BY(Lock_);
   std::atomic<TvxrICERTCSdpType> SDPType_{sdptOffer};
 };
 
@@ -167,8 +168,8 @@ class TvxrICE_CandidatePair : public TvxrQueueItemBase {
   std::atomic<bool> UseCandidate{false};
 
  private:
-  mutable std::mutex IDLock_;
-  std::string TransactionID_;
+  mutable rtl::Mutex IDLock_;
+  std::string TransactionID_ FERROWIRE_GUARDED_BY(IDLock_);
 };
 
 using TvxrICE_CandidatePairPtr = std::shared_ptr<TvxrICE_CandidatePair>;
@@ -238,7 +239,8 @@ class TvxrICE_CandidatePairs {
   // True when aMessage answers a check of this agent: a pair of the check list (success:
   // symmetric → valid or nominated, else failed; error: a handled 487, else failed with aError),
   // or a check of a pair that a rebuild dropped (then nothing more happens). aSocket is the
-  // connection the response came in on (null for a time-out); aError is empty for a success.
+  // connection the response came in on (null for a time-out): for one that came through the
+  // relay, the peer to the relayed address. aError is empty for a success.
   bool ProcessSTUNResponse(TvxrSocketConnection* aSocket, TvxrSTUN_Message& aMessage,
                            const std::string& aError);
   // A check sent as aBytes got no answer: its pair fails with "Retransmission Timeout".
@@ -260,16 +262,19 @@ class TvxrICE_CandidatePairs {
   TvxrICECandidatePairFailedEvent OnCandidatePairFailed;
 
  protected:
-  virtual void DoPairCandidates();
-  virtual void DoComputePriorities();
-  virtual void DoPruneCheckList();
-  virtual void DoLimitCheckList();
-  virtual void DoAddValidPair(const TvxrICE_CandidatePairPtr& aPair, TvxrSTUN_Message& aMessage);
+  // The steps of a rebuild and of response matching, run under the store's lock.
+  virtual void DoPairCandidates() FERROWIRE_REQUIRES(Lock);
+  virtual void DoComputePriorities() FERROWIRE_REQUIRES(Lock);
+  virtual void DoPruneCheckList() FERROWIRE_REQUIRES(Lock);
+  virtual void DoLimitCheckList() FERROWIRE_REQUIRES(Lock);
+  virtual void DoAddValidPair(const TvxrICE_CandidatePairPtr& aPair, TvxrSTUN_Message& aMessage)
+      FERROWIRE_REQUIRES(Lock);
   virtual bool IsSymmetric(TvxrSocketConnection* aSocket, const TvxrICE_CandidatePair& aPair);
   virtual void DoCheckSuccess(TvxrSocketConnection* aSocket, const TvxrICE_CandidatePairPtr& aPair,
-                              TvxrSTUN_Message& aMessage);
+                              TvxrSTUN_Message& aMessage) FERROWIRE_REQUIRES(Lock);
   virtual bool DoRoleConflictResponse(TvxrSTUN_Message& aMessage,
-                                      const TvxrICE_CandidatePairPtr& aPair);
+                                      const TvxrICE_CandidatePairPtr& aPair)
+      FERROWIRE_REQUIRES(Lock);
 
   // Events found while the store's lock is held go out once it is released.
   void QueueNominated(const TvxrICE_CandidatePairPtr& aPair);
@@ -286,14 +291,14 @@ class TvxrICE_CandidatePairs {
     std::string Reason;
   };
 
-  std::vector<QueuedEvent> Queued_;  // under Lock
+  std::vector<QueuedEvent> Queued_ FERROWIRE_GUARDED_BY(Lock);
   std::atomic<TvxrICEControlRole> ControlRole_{iccrNone};
   std::atomic<bool> RoleSettled_{false};
-  std::mutex TieBreakerLock_;
-  TBytes TieBreaker_;
+  rtl::Mutex TieBreakerLock_;
+  TBytes TieBreaker_ FERROWIRE_GUARDED_BY(TieBreakerLock_);
   static constexpr size_t MaxCheckTransactions = 65536;
-  std::mutex ChecksLock_;
-  std::unordered_set<std::string> CheckTransactions_;  // under ChecksLock_
+  rtl::Mutex ChecksLock_;
+  std::unordered_set<std::string> CheckTransactions_ FERROWIRE_GUARDED_BY(ChecksLock_);
   TvxrICE_Candidates LocalCandidates_;
   std::shared_ptr<TvxrICE_CheckList> CheckList_;
   TvxrICE_Candidates RemoteCandidates_;
@@ -338,8 +343,8 @@ class TvxrICE_SchedulingChecks {
   virtual void DoCheckListStep(TvxrICE_CheckList& aCheckList);
 
  private:
-  std::mutex TimerLock_;
-  std::unique_ptr<TvxrTimer> Timer_;  // under TimerLock_
+  rtl::Mutex TimerLock_;
+  std::unique_ptr<TvxrTimer> Timer_ FERROWIRE_GUARDED_BY(TimerLock_);
   TvxrThreadList<std::shared_ptr<TvxrICE_CheckList>> CheckLists_;
 };
 

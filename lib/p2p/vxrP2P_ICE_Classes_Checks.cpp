@@ -68,7 +68,7 @@ void TvxrICE_CandidatePairs::AddCandidate(const TvxrICE_CandidatePtr& aCandidate
   if (!aCandidate) return;
   TvxrICE_Candidates& list =
       aCandidate->LocalRemote == iclrLocal ? LocalCandidates_ : RemoteCandidates_;
-  std::lock_guard guard(list.Lock);
+  rtl::LockGuard guard(list.Lock);
   if (std::find(list.List.begin(), list.List.end(), aCandidate) == list.List.end()) {
     list.List.push_back(aCandidate);
   }
@@ -76,7 +76,7 @@ void TvxrICE_CandidatePairs::AddCandidate(const TvxrICE_CandidatePtr& aCandidate
 
 void TvxrICE_CandidatePairs::Clear()
 {
-  std::lock_guard guard(Lock);
+  rtl::LockGuard guard(Lock);
   LocalCandidates_.Clear();
   RemoteCandidates_.Clear();
   CheckList_->GetTriggeredChecks().Clear();
@@ -88,7 +88,7 @@ void TvxrICE_CandidatePairs::Clear()
 
 std::shared_ptr<TvxrICE_CheckList> TvxrICE_CandidatePairs::CreateCheckList()
 {
-  std::lock_guard guard(Lock);
+  rtl::LockGuard guard(Lock);
   if (!RoleSettled_) ControlRole_ = iccrControlling;
   DoPairCandidates();
   DoComputePriorities();
@@ -99,7 +99,7 @@ std::shared_ptr<TvxrICE_CheckList> TvxrICE_CandidatePairs::CreateCheckList()
   for (TvxrQueue<TvxrICE_CandidatePair>* queue :
        {&CheckList_->GetTriggeredChecks(),
         static_cast<TvxrQueue<TvxrICE_CandidatePair>*>(&CheckList_->GetValidList())}) {
-    std::lock_guard inner(queue->Lock);
+    rtl::LockGuard inner(queue->Lock);
     std::erase_if(queue->List, [&](const TvxrICE_CandidatePairPtr& p) {
       return std::find(pairs.begin(), pairs.end(), p) == pairs.end();
     });
@@ -112,15 +112,15 @@ void TvxrICE_CandidatePairs::DoPairCandidates()
   // Valid and nominated pairs stay with their state; every other pair is made anew.
   std::vector<TvxrICE_CandidatePairPtr> kept;
   {
-    std::lock_guard guard(CheckList_->Lock);
+    rtl::LockGuard guard(CheckList_->Lock);
     for (const auto& pair : CheckList_->List) {
       if (Kept(*pair)) kept.push_back(pair);
     }
     CheckList_->List = kept;
   }
-  std::lock_guard local(LocalCandidates_.Lock);
+  rtl::LockGuard local(LocalCandidates_.Lock);
   if (LocalCandidates_.List.empty()) return;
-  std::lock_guard remote(RemoteCandidates_.Lock);
+  rtl::LockGuard remote(RemoteCandidates_.Lock);
   for (const TvxrICE_CandidatePtr& l : LocalCandidates_.List) {
     for (const TvxrICE_CandidatePtr& r : RemoteCandidates_.List) {
       // A peer's address that is no literal would need a name lookup: it is never checked.
@@ -134,7 +134,7 @@ void TvxrICE_CandidatePairs::DoPairCandidates()
 
 void TvxrICE_CandidatePairs::DoComputePriorities()
 {
-  std::lock_guard guard(CheckList_->Lock);
+  rtl::LockGuard guard(CheckList_->Lock);
   const TvxrICEControlRole role = ControlRole_.load();
   for (const auto& pair : CheckList_->List) {
     pair->ControlRole = role;
@@ -152,7 +152,7 @@ void TvxrICE_CandidatePairs::DoPruneCheckList()
   // is the first host candidate.
   std::string hostBase;
   {
-    std::lock_guard local(LocalCandidates_.Lock);
+    rtl::LockGuard local(LocalCandidates_.Lock);
     for (const auto& c : LocalCandidates_.List) {
       if (c->Type == ictHost) {
         hostBase = CanonicalAddress(c->Address) + ":" + std::to_string(c->Port);
@@ -170,7 +170,7 @@ void TvxrICE_CandidatePairs::DoPruneCheckList()
            std::to_string(pair.Remote->Port);
   };
 
-  std::lock_guard guard(CheckList_->Lock);
+  rtl::LockGuard guard(CheckList_->Lock);
   std::set<std::string> taken;
   for (const auto& pair : CheckList_->List) {
     if (Kept(*pair)) taken.insert(keyOf(*pair));
@@ -184,7 +184,7 @@ void TvxrICE_CandidatePairs::DoPruneCheckList()
 
 void TvxrICE_CandidatePairs::DoLimitCheckList()
 {
-  std::lock_guard guard(CheckList_->Lock);
+  rtl::LockGuard guard(CheckList_->Lock);
   auto& list = CheckList_->List;
   const auto limit = static_cast<size_t>(std::max(0, MaxCandidatePairs.load()));
   for (size_t i = list.size(); list.size() > limit && i > 0; --i) {
@@ -194,28 +194,28 @@ void TvxrICE_CandidatePairs::DoLimitCheckList()
 
 void TvxrICE_CandidatePairs::SetControlRole(TvxrICEControlRole value)
 {
-  std::lock_guard guard(Lock);
+  rtl::LockGuard guard(Lock);
   ControlRole_ = value;
   DoComputePriorities();
 }
 
 void TvxrICE_CandidatePairs::SettleControlRole(TvxrICEControlRole value)
 {
-  std::lock_guard guard(Lock);
+  rtl::LockGuard guard(Lock);
   RoleSettled_ = true;
   SetControlRole(value);
 }
 
 TBytes TvxrICE_CandidatePairs::GetTieBreaker()
 {
-  std::lock_guard guard(TieBreakerLock_);
+  rtl::LockGuard guard(TieBreakerLock_);
   if (TieBreaker_.empty()) NewTieBreaker(TieBreaker_);
   return TieBreaker_;
 }
 
 void TvxrICE_CandidatePairs::AddCheckTransaction(const std::string& aTransactionId)
 {
-  std::lock_guard guard(ChecksLock_);
+  rtl::LockGuard guard(ChecksLock_);
   // Entries go with their answer or time-out; without resends a check may get neither.
   if (CheckTransactions_.size() >= MaxCheckTransactions) CheckTransactions_.clear();
   CheckTransactions_.insert(aTransactionId);
@@ -223,7 +223,7 @@ void TvxrICE_CandidatePairs::AddCheckTransaction(const std::string& aTransaction
 
 void TvxrICE_CandidatePairs::RemoveCheckTransaction(const std::string& aTransactionId)
 {
-  std::lock_guard guard(ChecksLock_);
+  rtl::LockGuard guard(ChecksLock_);
   CheckTransactions_.erase(aTransactionId);
 }
 
@@ -242,11 +242,11 @@ bool TvxrICE_CandidatePairs::ProcessSTUNResponse(TvxrSocketConnection* aSocket,
   const std::string id = aMessage.Header.TransactionIdString();
   bool ours = false;
   {
-    std::lock_guard checks(ChecksLock_);
+    rtl::LockGuard checks(ChecksLock_);
     ours = CheckTransactions_.erase(id) > 0;
   }
   {
-    std::lock_guard guard(Lock);
+    rtl::LockGuard guard(Lock);
     const TvxrICE_CandidatePairPtr pair = id.empty() ? nullptr : CheckList_->GetItem(id);
     if (!pair) return ours;  // a check of a pair that is gone: nothing to do, not gathering
     if (aError.empty()) {
@@ -309,7 +309,7 @@ void TvxrICE_CandidatePairs::DoAddValidPair(const TvxrICE_CandidatePairPtr& aPai
 
   bool known = false;
   {
-    std::lock_guard local(LocalCandidates_.Lock);
+    rtl::LockGuard local(LocalCandidates_.Lock);
     known =
         std::any_of(LocalCandidates_.List.begin(), LocalCandidates_.List.end(),
                     [&](const TvxrICE_CandidatePtr& c) {
@@ -354,13 +354,13 @@ bool TvxrICE_CandidatePairs::DoRoleConflictResponse(TvxrSTUN_Message& aMessage,
   if (role == iccrNone) return false;
   SettleControlRole(role == iccrControlling ? iccrControlled : iccrControlling);
   {
-    std::lock_guard guard(TieBreakerLock_);
+    rtl::LockGuard guard(TieBreakerLock_);
     TieBreaker_.clear();
   }
   // A valid pair goes back to its nomination check, any other to an ordinary one.
   aPair->State = aPair->ValidPair ? iccpsSucceeded : iccpsWaiting;
   TvxrQueue<TvxrICE_CandidatePair>& triggered = CheckList_->GetTriggeredChecks();
-  std::lock_guard guard(triggered.Lock);
+  rtl::LockGuard guard(triggered.Lock);
   if (std::find(triggered.List.begin(), triggered.List.end(), aPair) == triggered.List.end()) {
     triggered.List.push_back(aPair);
   }
@@ -369,14 +369,14 @@ bool TvxrICE_CandidatePairs::DoRoleConflictResponse(TvxrSTUN_Message& aMessage,
 
 void TvxrICE_CandidatePairs::QueueNominated(const TvxrICE_CandidatePairPtr& aPair)
 {
-  std::lock_guard guard(Lock);
+  rtl::LockGuard guard(Lock);
   Queued_.push_back({aPair, true, {}});
 }
 
 void TvxrICE_CandidatePairs::QueueFailed(const TvxrICE_CandidatePairPtr& aPair,
                                          const std::string& aReason)
 {
-  std::lock_guard guard(Lock);
+  rtl::LockGuard guard(Lock);
   Queued_.push_back({aPair, false, aReason});
 }
 
@@ -384,7 +384,7 @@ void TvxrICE_CandidatePairs::RaiseQueued()
 {
   std::vector<QueuedEvent> events;
   {
-    std::lock_guard guard(Lock);
+    rtl::LockGuard guard(Lock);
     events.swap(Queued_);
   }
   for (const QueuedEvent& e : events) {
@@ -437,7 +437,7 @@ void TvxrICE_SchedulingChecks::StopTimer()
 {
   std::unique_ptr<TvxrTimer> timer;
   {
-    std::lock_guard guard(TimerLock_);
+    rtl::LockGuard guard(TimerLock_);
     timer = std::move(Timer_);
   }
   FreeTimerAndWait(timer);
@@ -445,7 +445,7 @@ void TvxrICE_SchedulingChecks::StopTimer()
 
 bool TvxrICE_SchedulingChecks::GetActive()
 {
-  std::lock_guard guard(TimerLock_);
+  rtl::LockGuard guard(TimerLock_);
   return Timer_ != nullptr;
 }
 
@@ -455,7 +455,7 @@ void TvxrICE_SchedulingChecks::AddCheckList(const std::shared_ptr<TvxrICE_CheckL
   aCheckList->State = icclsRunning;
   CheckLists_.Add(aCheckList);
   {
-    std::lock_guard guard(TimerLock_);
+    rtl::LockGuard guard(TimerLock_);
     if (!Timer_) {
       auto timer = std::make_unique<TvxrICE_SchedulerTimer>();
       timer->DebugName = "ICEScheduler";
@@ -484,18 +484,18 @@ void TvxrICE_SchedulingChecks::RemoveCheckList(const std::shared_ptr<TvxrICE_Che
 
 void TvxrICE_SchedulingChecks::Kick()
 {
-  std::lock_guard guard(TimerLock_);
+  rtl::LockGuard guard(TimerLock_);
   if (Timer_) static_cast<TvxrICE_SchedulerTimer&>(*Timer_).Kick();
 }
 
 void TvxrICE_SchedulingChecks::DoSchedulerTick()
 {
-  std::lock_guard guard(CheckLists_.Lock);
+  rtl::LockGuard guard(CheckLists_.Lock);
   if (CheckLists_.List.empty()) {
     // Nothing to schedule: the timer goes (on its own thread it frees itself).
     std::unique_ptr<TvxrTimer> timer;
     {
-      std::lock_guard timerGuard(TimerLock_);
+      rtl::LockGuard timerGuard(TimerLock_);
       timer = std::move(Timer_);
     }
     FreeTimerAndWait(timer);
@@ -516,9 +516,9 @@ void TvxrICE_SchedulingChecks::DoCheckListStep(TvxrICE_CheckList& aCheckList)
   TvxrICE_ValidList& valid = aCheckList.GetValidList();
 
   {
-    std::lock_guard validGuard(valid.Lock);
+    rtl::LockGuard validGuard(valid.Lock);
     for (const auto& pair : valid.List) {
-      std::lock_guard triggeredGuard(triggered.Lock);
+      rtl::LockGuard triggeredGuard(triggered.Lock);
       if (std::find(triggered.List.begin(), triggered.List.end(), pair) == triggered.List.end()) {
         triggered.List.push_back(pair);
       }
@@ -528,7 +528,7 @@ void TvxrICE_SchedulingChecks::DoCheckListStep(TvxrICE_CheckList& aCheckList)
 
   TvxrICE_CandidatePairPtr pair;
   {
-    std::lock_guard guard(triggered.Lock);
+    rtl::LockGuard guard(triggered.Lock);
     if (!triggered.List.empty()) {
       pair = triggered.List.front();
       triggered.List.erase(triggered.List.begin());
@@ -536,7 +536,7 @@ void TvxrICE_SchedulingChecks::DoCheckListStep(TvxrICE_CheckList& aCheckList)
     }
   }
   if (!pair) {
-    std::lock_guard guard(aCheckList.Lock);
+    rtl::LockGuard guard(aCheckList.Lock);
     for (const auto& candidate : aCheckList.List) {
       const TvxrICECandidatePairState state = candidate->State.load();
       if (state == iccpsFrozen || state == iccpsWaiting) {

@@ -819,9 +819,16 @@ void TvxrICEClient_Base::DoSendBindingRequest(TvxrICE_CandidatePair& aCandidateP
   store.AddCheckTransaction(id);
   bool sent = false;
   try {
-    // Checks leave from the TURN client's own socket straight to the peer, never relayed.
+    // A check leaves from its local candidate's base: a relayed candidate's through the TURN
+    // server, any other from the TURN client's own socket straight to the peer.
+    const TvxrICE_Candidate& remote = *aCandidatePair.Remote;
+    const bool relayed = aCandidatePair.Local->Type == ictRelay;
     sent = WithTURN([&](TvxrTURNClient_Base& turn) {
-      turn.DoSendRequest(message, aCandidatePair.Remote->Address, aCandidatePair.Remote->Port);
+      if (relayed) {
+        turn.DoSendRequestRelayed(message, remote.Address, remote.Port);
+      } else {
+        turn.DoSendRequest(message, remote.Address, remote.Port);
+      }
     });
   } catch (...) {
     store.RemoveCheckTransaction(id);

@@ -3,9 +3,10 @@
 // addresses and the TURN client's port, a server-reflexive candidate from a STUN Binding
 // response, a relayed candidate from a TURN allocation. It takes the peer's description and
 // candidate lines, builds the check list and sends the connectivity checks through the
-// scheduler, answers the peer's checks (directly or through the relay) after authenticating
-// them, settles role conflicts by the tie-breakers and reports candidates, errors, incoming
-// checks and nominated and failed pairs through its events.
+// scheduler (those of the relayed candidate through the TURN server, the others straight from
+// the TURN client's socket), answers the peer's checks (directly or through the relay) after
+// authenticating them, settles role conflicts by the tie-breakers and reports candidates,
+// errors, incoming checks and nominated and failed pairs through its events.
 //
 // It owns no socket. When it finishes loading with a TURN client assigned it takes over that
 // client's events once: the handlers already there are kept and called first.

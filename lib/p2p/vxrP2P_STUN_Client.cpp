@@ -357,6 +357,26 @@ void TvxrSTUNClient_Base::SendToServer(TvxrStunMessageMethod aMethod,
   }
 }
 
+void TvxrSTUNClient_Base::BuildForServer(TvxrStunMessageMethod aMethod,
+                                         TvxrSTUN_Attributes aAttributes,
+                                         TvxrSTUN_Message& aMessage)
+{
+  const std::string realm = GetRealm();
+  const std::string nonce = GetNonce();
+  aMessage.MessageType = stmtClientRequest;
+  DoBuildRequest(aMethod, aMessage, std::move(aAttributes));
+  if (DoCredentialOptions(aMethod).Authentication.Credentials == stauLongTermCredential &&
+      !realm.empty() && !nonce.empty()) {
+    DoSetCredentials(aMessage, realm, nonce);
+  }
+}
+
+void TvxrSTUNClient_Base::SendRequestWrapped(TvxrSTUN_Message& aMessage,
+                                             const std::function<TBytes(const TBytes&)>& aWrap)
+{
+  SendRequestMessage(aMessage, {}, 0, {}, 0, aWrap);
+}
+
 void TvxrSTUNClient_Base::DoSendRequest(TvxrSTUN_Message& aMessage, const std::string& aIPAddress,
                                         uint16_t aPort)
 {
@@ -366,10 +386,11 @@ void TvxrSTUNClient_Base::DoSendRequest(TvxrSTUN_Message& aMessage, const std::s
 void TvxrSTUNClient_Base::SendRequestMessage(TvxrSTUN_Message& aMessage,
                                              const std::string& aIPAddress, uint16_t aPort,
                                              const TvxrSTUN_AttributesFactory& aAttributes,
-                                             int attempts)
+                                             int attempts,
+                                             const std::function<TBytes(const TBytes&)>& aWrap)
 {
   if (OnSTUNBeforeSend) OnSTUNBeforeSend(this, &aMessage);
-  const TBytes bytes = aMessage.Write();
+  const TBytes bytes = aWrap ? aWrap(aMessage.Write()) : aMessage.Write();
   const std::string id = aMessage.Header.TransactionIdString();
   // A request is recorded (and registered for resending) before it leaves: its response may
   // arrive before the send call returns. An indication gets no answer and is sent once.
@@ -510,6 +531,13 @@ void TvxrSTUNClient_Base::DoRetransmissionTimeout(const TBytes& aBytes,
   if (OnRetransmissionTimeout) OnRetransmissionTimeout(this, aBytes, aIPAddress, aPort);
   // The request has been given up: an answer that still comes is dropped.
   if (aBytes.size() >= STUNHeaderSize) Requests_.DeleteItem(TransactionIdOf(aBytes));
+}
+
+bool TvxrSTUNClient_Base::AnswersPendingRequest(const TBytes& aBytes)
+{
+  if (aBytes.size() < STUNHeaderSize || !IsSTUNFirstByte(aBytes[0])) return false;
+  const auto cls = static_cast<TvxrStunMessageClass>(MessageTypeToClass(ReadUInt16BE(aBytes, 0)));
+  return IsResponse(cls) && Requests_.GetItem(TransactionIdOf(aBytes)) != nullptr;
 }
 
 void TvxrSTUNClient_Base::DoReadBytes(TvxrSocketConnection* aSocket, const TBytes& aBytes)

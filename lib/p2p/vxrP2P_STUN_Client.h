@@ -284,6 +284,17 @@ class TvxrSTUNClient_Base : public TvxrSTUN_Component {
   // carried into its pending record.
   void SendToServer(TvxrStunMessageMethod aMethod, const TvxrSTUN_AttributesFactory& aAttributes,
                     int attempts);
+  // Builds a message of the method as SendToServer would, signed alike, without sending it.
+  void BuildForServer(TvxrStunMessageMethod aMethod, TvxrSTUN_Attributes aAttributes,
+                      TvxrSTUN_Message& aMessage);
+  // Sends the request aMessage to the configured server inside what aWrap makes of its bytes
+  // (a TURN Send indication to a peer): recorded as pending and, over UDP, resent like any
+  // request. The wrapped bytes carry the request's transaction id, by which resends and the
+  // time-out find it.
+  void SendRequestWrapped(TvxrSTUN_Message& aMessage,
+                          const std::function<TBytes(const TBytes&)>& aWrap);
+  // True for the bytes of a success or error response to a pending request.
+  bool AnswersPendingRequest(const TBytes& aBytes);
   // The credential retry shared by the STUN and TURN levels: on 401 or 438 with a realm and a
   // nonce this request has not been signed with, within the attempt bound, sends it again.
   bool RetryWithCredentials(TvxrSTUN_Message& aMessage, const TvxrSTUNRequestItem& aRequest,
@@ -292,13 +303,7 @@ class TvxrSTUNClient_Base : public TvxrSTUN_Component {
   template <class F>
   void Guarded(F&& operation) noexcept
   {
-    try {
-      operation();
-    } catch (const Exception& e) {
-      DoException(e);
-    } catch (const std::exception& e) {
-      DoException(Exception(e.what()));
-    }
+    rtl::Guarded(operation, [this](const Exception& e) { DoException(e); });
   }
   // Marks the client destroying and ends its transports' threads (read thread, retransmission
   // timer). The most derived destructor calls it first, after stopping its own timers.
@@ -315,7 +320,8 @@ class TvxrSTUNClient_Base : public TvxrSTUN_Component {
   void SendBuilt(TvxrStunMessageMethod aMethod, const TvxrSTUN_AttributesFactory& aAttributes,
                  const std::string* aRealm, const std::string* aNonce, int attempts);
   void SendRequestMessage(TvxrSTUN_Message& aMessage, const std::string& aIPAddress, uint16_t aPort,
-                          const TvxrSTUN_AttributesFactory& aAttributes, int attempts);
+                          const TvxrSTUN_AttributesFactory& aAttributes, int attempts,
+                          const std::function<TBytes(const TBytes&)>& aWrap = {});
   void Dispatch(TvxrSocketConnection* aSocket, TvxrSTUN_Message& aMessage);
 
   std::unique_ptr<TvxrUDPCLient_Base> UDPClient_;

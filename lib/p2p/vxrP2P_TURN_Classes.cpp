@@ -32,7 +32,7 @@ TvxrTURNAllocationPermissions::TvxrTURNAllocationPermissions(TvxrTURNClock clock
 std::shared_ptr<TvxrTURNAllocationPermission> TvxrTURNAllocationPermissions::CreateUpdatePermission(
     const std::string& aIPAddress)
 {
-  std::lock_guard lock(Lock);
+  rtl::LockGuard lock(Lock);
   std::shared_ptr<TvxrTURNAllocationPermission> permission = GetItem(aIPAddress);
   if (!permission) {
     permission = std::make_shared<TvxrTURNAllocationPermission>();
@@ -51,14 +51,14 @@ bool TvxrTURNAllocationPermissions::DeletePermission(const std::string& aIPAddre
 
 bool TvxrTURNAllocationPermissions::IsValidPermission(const std::string& aIPAddress)
 {
-  std::lock_guard lock(Lock);
+  rtl::LockGuard lock(Lock);
   const std::shared_ptr<TvxrTURNAllocationPermission> permission = GetItem(aIPAddress);
   return permission && Clock_() <= permission->Expires;
 }
 
 bool TvxrTURNAllocationPermissions::UpdatePermission(const std::string& aIPAddress)
 {
-  std::lock_guard lock(Lock);
+  rtl::LockGuard lock(Lock);
   const std::shared_ptr<TvxrTURNAllocationPermission> permission = GetItem(aIPAddress);
   if (!permission) return false;
   permission->Expires = Clock_() + 300 * 1000;
@@ -76,7 +76,7 @@ TvxrTURNChannels::TvxrTURNChannels(TvxrTURNClock clock) : Clock_(OrMonotonic(std
 std::shared_ptr<TvxrTURNChannel> TvxrTURNChannels::GetChannel(const std::string& aPeerIP,
                                                               uint16_t aPeerPort)
 {
-  std::lock_guard lock(Lock);
+  rtl::LockGuard lock(Lock);
   for (const auto& channel : List) {
     if (channel->PeerIP == aPeerIP && channel->PeerPort == aPeerPort) return channel;
   }
@@ -85,7 +85,7 @@ std::shared_ptr<TvxrTURNChannel> TvxrTURNChannels::GetChannel(const std::string&
 
 std::shared_ptr<TvxrTURNChannel> TvxrTURNChannels::GetChannel(uint16_t aChannelID)
 {
-  std::lock_guard lock(Lock);
+  rtl::LockGuard lock(Lock);
   for (const auto& channel : List) {
     if (channel->ChannelID == aChannelID) return channel;
   }
@@ -96,7 +96,7 @@ std::shared_ptr<TvxrTURNChannel> TvxrTURNChannels::CreateChannel(const std::stri
                                                                  uint16_t aPeerPort,
                                                                  uint16_t aChannelID)
 {
-  std::lock_guard lock(Lock);
+  rtl::LockGuard lock(Lock);
   if (auto existing = GetChannel(aPeerIP, aPeerPort)) return existing;
   uint16_t number = aChannelID;
   if (number == 0) {
@@ -126,7 +126,7 @@ std::shared_ptr<TvxrTURNChannel> TvxrTURNChannels::CreateUpdateChannel(const std
                                                                        uint16_t aPeerPort,
                                                                        uint16_t aChannelID)
 {
-  std::lock_guard lock(Lock);
+  rtl::LockGuard lock(Lock);
   std::shared_ptr<TvxrTURNChannel> channel = CreateChannel(aPeerIP, aPeerPort, aChannelID);
   channel->Expires = Clock_() + static_cast<int64_t>(Lifetime) * 1000;
   return channel;
@@ -139,7 +139,7 @@ bool TvxrTURNChannels::DeleteChannel(uint16_t aChannelID)
 
 bool TvxrTURNChannels::IsValidChannel(const std::string& aPeerIP, uint16_t aPeerPort)
 {
-  std::lock_guard lock(Lock);
+  rtl::LockGuard lock(Lock);
   const std::shared_ptr<TvxrTURNChannel> channel = GetChannel(aPeerIP, aPeerPort);
   return channel && Clock_() <= channel->Expires;
 }

@@ -32,7 +32,33 @@ std::unique_ptr<TvxrSTUN_Attribute_XOR_PEER_ADDRESS> PeerAddress(const std::stri
   return peer;
 }
 
+// The attributes of a Send indication: the peer's address and the data for it.
+TvxrSTUN_Attributes SendAttributes(const std::string& aPeerIP, uint16_t aPeerPort,
+                                   const TBytes& aData)
+{
+  TvxrSTUN_Attributes attributes;
+  attributes.push_back(PeerAddress(aPeerIP, aPeerPort));
+  auto data = std::make_unique<TvxrSTUN_Attribute_DATA>();
+  data->Data = aData;
+  attributes.push_back(std::move(data));
+  return attributes;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TvxrTURNRelayedConnection
+
+TvxrTURNRelayedConnection::TvxrTURNRelayedConnection(const std::string& aPeerIP, uint16_t aPeerPort,
+                                                     const std::string& aRelayedIP,
+                                                     uint16_t aRelayedPort)
+{
+  IP_ = aPeerIP;
+  Port_ = aPeerPort;
+  LocalIP_ = aRelayedIP;
+  LocalPort_ = aRelayedPort;
+  IPVersion_ = FamilyOf(aPeerIP) == 2 ? ipV6 : ipV4;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Options
@@ -244,13 +270,27 @@ void TvxrTURNClient_Base::DoSendIndication(const std::string& aPeerIP, uint16_t 
   if (!GetAllocation()->GetPermissions().IsValidPermission(aPeerIP)) {
     throw Exception(rtl::Format(texts::NoValidPermission, aPeerIP.c_str()));
   }
-  DoSendTURNRequest(stmmSend, [aPeerIP, aPeerPort, aData] {
-    TvxrSTUN_Attributes attributes;
-    attributes.push_back(PeerAddress(aPeerIP, aPeerPort));
-    auto data = std::make_unique<TvxrSTUN_Attribute_DATA>();
-    data->Data = aData;
-    attributes.push_back(std::move(data));
-    return attributes;
+  DoSendTURNRequest(
+      stmmSend, [aPeerIP, aPeerPort, aData] { return SendAttributes(aPeerIP, aPeerPort, aData); });
+}
+
+void TvxrTURNClient_Base::DoSendRequestRelayed(TvxrSTUN_Message& aMessage,
+                                               const std::string& aPeerIP, uint16_t aPeerPort)
+{
+  if (!GetAllocation()->GetInfo().HasRelayedAddress()) {
+    throw Exception(rtl::Format(texts::NoValidPermission, aPeerIP.c_str()));
+  }
+  SendRequestWrapped(aMessage, [&](const TBytes& aRequest) {
+    TvxrSTUN_Message send;
+    BuildForServer(stmmSend, SendAttributes(aPeerIP, aPeerPort, aRequest), send);
+    // The request's own id: its resends and its time-out are found by it.
+    send.Header.TransactionId = aMessage.Header.TransactionId;
+    for (auto& attribute : send.Attributes) {
+      if (auto* xored = dynamic_cast<TvxrSTUN_Attribute_XOR_MAPPED_ADDRESS*>(attribute.get())) {
+        xored->TransactionId = send.Header.TransactionId;
+      }
+    }
+    return send.Write();
   });
 }
 
@@ -301,14 +341,27 @@ bool TvxrTURNClient_Base::FromServer(TvxrSocketConnection* aSocket)
          aSocket->GetPort() == info.PeerPort;
 }
 
+bool TvxrTURNClient_Base::DoRelayedResponse(const std::string& aPeerIP, uint16_t aPeerPort,
+                                            const TBytes& aData)
+{
+  if (!AnswersPendingRequest(aData)) return false;
+  const TvxrTURNAllocationInfo info = GetAllocation()->GetInfo();
+  const auto relayed = std::make_shared<TvxrTURNRelayedConnection>(
+      aPeerIP, aPeerPort, info.RelayedIP, info.RelayedPort);
+  TvxrSTUNClient_Base::DoReadBytes(relayed.get(), aData);
+  return true;
+}
+
 void TvxrTURNClient_Base::DoChannelData(TvxrSocketConnection* aSocket, const TBytes& aBytes)
 {
-  if (!OnTURNChannelData) return;
   // Relayed data comes from the server of the allocation, whole; anything else is dropped.
   if (!FromServer(aSocket) || !TvxrTURNChannelData::AllDataReceived(aBytes)) return;
   TvxrTURNChannelData frame;
   frame.Read(aBytes);
-  OnTURNChannelData(this, aSocket, &frame);
+  const std::shared_ptr<TvxrTURNChannel> channel =
+      GetAllocation()->GetChannels().GetChannel(frame.ChannelID);
+  if (channel && DoRelayedResponse(channel->PeerIP, channel->PeerPort, frame.Data)) return;
+  if (OnTURNChannelData) OnTURNChannelData(this, aSocket, &frame);
 }
 
 void TvxrTURNClient_Base::DoIndication(TvxrSocketConnection* aSocket, TvxrSTUN_Message& aMessage)
@@ -325,6 +378,7 @@ void TvxrTURNClient_Base::DoIndication(TvxrSocketConnection* aSocket, TvxrSTUN_M
     throw TvxrSTUNExceptionSilent(rtl::Format(texts::AttributeNotFound, "SendChannelData or ICMP"));
   }
   if (data != nullptr) {
+    if (DoRelayedResponse(peer->Address, peer->Port, data->Data)) return;
     if (!OnTURNDataIndication) return;
     TvxrTURN_ResponseDataIndication indication;
     indication.Data = data->Data;
@@ -343,97 +397,19 @@ void TvxrTURNClient_Base::DoIndication(TvxrSocketConnection* aSocket, TvxrSTUN_M
 void TvxrTURNClient_Base::DoResponseSuccess(TvxrSocketConnection* aSocket,
                                             TvxrSTUN_Message& aMessage)
 {
-  const TvxrSTUN_AttributeList& attributes = aMessage.Attributes;
   switch (aMessage.Header.MessageType_Method) {
-    case stmmAllocate: {
-      TvxrTURN_ResponseAllocation result;
-      if (const auto* relayed = attributes.GetAttribute(stmaXOR_Relayed_Address)) {
-        result.RelayedIP = relayed->Address;
-        result.RelayedPort = relayed->Port;
-        result.RelayedFamily = relayed->Family == 2 ? ipV6 : ipV4;
-      }
-      if (aSocket != nullptr) {
-        result.ReflexiveIP = aSocket->GetIP();
-        result.ReflexivePort = static_cast<uint16_t>(aSocket->GetPort());
-        result.LocalIP = aSocket->GetLocalIP();
-        result.LocalPort = static_cast<uint16_t>(aSocket->GetLocalPort());
-      }
-      if (const auto* mapped = attributes.GetAttribute(stmaXOR_Mapped_Address)) {
-        result.ReflexiveIP = mapped->Address;
-        result.ReflexivePort = mapped->Port;
-      }
-      if (const auto* life = attributes.GetAttribute<TvxrSTUN_Attribute_LIFETIME>(stmaLifetime)) {
-        result.Lifetime = life->Lifetime;
-      }
-      TvxrTURNAllocationInfo info;
-      info.RelayedIP = result.RelayedIP;
-      info.RelayedPort = result.RelayedPort;
-      info.RelayedFamily = result.RelayedFamily;
-      info.Lifetime = result.Lifetime;
-      if (aSocket != nullptr) {
-        info.LocalIP = aSocket->GetLocalIP();
-        info.LocalPort = static_cast<uint16_t>(aSocket->GetLocalPort());
-        info.Family = aSocket->GetIPVersion();
-        info.PeerIP = aSocket->GetIP();
-        info.PeerPort = static_cast<uint16_t>(aSocket->GetPort());
-      }
-      info.LastUpdate = Now();
-      info.Username = TURNOptions.Authentication.Username;
-      GetAllocation()->SetInfo(info);
-      if (OnTURNAllocate) OnTURNAllocate(this, aSocket, &aMessage, &result);
-      DoStartAutoRefresh();
+    case stmmAllocate:
+      DoAllocateSuccess(aSocket, aMessage);
       break;
-    }
-    case stmmRefresh: {
-      const std::shared_ptr<TvxrTURNClient_Allocation> allocation = GetAllocation();
-      const int64_t now = Now();
-      allocation->Change([now](TvxrTURNAllocationInfo& info) { info.LastUpdate = now; });
-      const auto* life = attributes.GetAttribute<TvxrSTUN_Attribute_LIFETIME>(stmaLifetime);
-      if (life == nullptr) break;
-      const uint32_t lifetime = life->Lifetime;
-      allocation->Change([lifetime](TvxrTURNAllocationInfo& info) { info.Lifetime = lifetime; });
-      if (lifetime == 0) DoStopAutoRefresh();
-      TvxrTURN_ResponseRefresh result;
-      result.Lifetime = lifetime;
-      if (OnTURNRefresh) OnTURNRefresh(this, aSocket, &aMessage, &result);
-      if (lifetime == 0) {
-        std::lock_guard lock(AllocationLock_);
-        Allocation_.reset();
-      }
+    case stmmRefresh:
+      DoRefreshSuccess(aSocket, aMessage);
       break;
-    }
-    case stmmCreatePermission: {
-      const auto request = GetPendingRequests().GetRequest(aMessage);
-      TvxrTURN_ResponseCreatePermission result;
-      if (request) {
-        TvxrTURNAllocationPermissions& permissions = GetAllocation()->GetPermissions();
-        for (const std::string& address : request->Parameters) {
-          permissions.CreateUpdatePermission(address);
-          result.IPAddresses.Add(address);
-        }
-      }
-      if (OnTURNCreatePermission) OnTURNCreatePermission(this, aSocket, &aMessage, &result);
+    case stmmCreatePermission:
+      DoCreatePermissionSuccess(aSocket, aMessage);
       break;
-    }
-    case stmmChannelBind: {
-      const auto request = GetPendingRequests().GetRequest(aMessage);
-      if (!request || request->Parameters.Count() != 3) break;
-      const std::string address = request->Parameters[0];
-      const int32_t port = rtl::StrToIntDef(request->Parameters[1], 0);
-      const int32_t channel = rtl::StrToIntDef(request->Parameters[2], 0);
-      const std::shared_ptr<TvxrTURNClient_Allocation> allocation = GetAllocation();
-      if (!address.empty()) allocation->GetPermissions().CreateUpdatePermission(address);
-      if (port > 0 && channel > 0) {
-        allocation->GetChannels().CreateUpdateChannel(address, static_cast<uint16_t>(port),
-                                                      static_cast<uint16_t>(channel));
-        TvxrTURN_ResponseChannelBind result;
-        result.Channel = static_cast<uint16_t>(channel);
-        result.IPAddress = address;
-        result.Port = static_cast<uint16_t>(port);
-        if (OnTURNChannelBind) OnTURNChannelBind(this, aSocket, &aMessage, &result);
-      }
+    case stmmChannelBind:
+      DoChannelBindSuccess(aSocket, aMessage);
       break;
-    }
     case stmmSend:
     case stmmData:
       break;
@@ -441,6 +417,101 @@ void TvxrTURNClient_Base::DoResponseSuccess(TvxrSocketConnection* aSocket,
       TvxrSTUNClient_Base::DoResponseSuccess(aSocket, aMessage);
       break;
   }
+}
+
+void TvxrTURNClient_Base::DoAllocateSuccess(TvxrSocketConnection* socket, TvxrSTUN_Message& message)
+{
+  const TvxrSTUN_AttributeList& attributes = message.Attributes;
+  TvxrTURN_ResponseAllocation result;
+  if (const auto* relayed = attributes.GetAttribute(stmaXOR_Relayed_Address)) {
+    result.RelayedIP = relayed->Address;
+    result.RelayedPort = relayed->Port;
+    result.RelayedFamily = relayed->Family == 2 ? ipV6 : ipV4;
+  }
+  if (socket != nullptr) {
+    result.ReflexiveIP = socket->GetIP();
+    result.ReflexivePort = static_cast<uint16_t>(socket->GetPort());
+    result.LocalIP = socket->GetLocalIP();
+    result.LocalPort = static_cast<uint16_t>(socket->GetLocalPort());
+  }
+  if (const auto* mapped = attributes.GetAttribute(stmaXOR_Mapped_Address)) {
+    result.ReflexiveIP = mapped->Address;
+    result.ReflexivePort = mapped->Port;
+  }
+  if (const auto* life = attributes.GetAttribute<TvxrSTUN_Attribute_LIFETIME>(stmaLifetime)) {
+    result.Lifetime = life->Lifetime;
+  }
+  TvxrTURNAllocationInfo info;
+  info.RelayedIP = result.RelayedIP;
+  info.RelayedPort = result.RelayedPort;
+  info.RelayedFamily = result.RelayedFamily;
+  info.Lifetime = result.Lifetime;
+  if (socket != nullptr) {
+    info.LocalIP = socket->GetLocalIP();
+    info.LocalPort = static_cast<uint16_t>(socket->GetLocalPort());
+    info.Family = socket->GetIPVersion();
+    info.PeerIP = socket->GetIP();
+    info.PeerPort = static_cast<uint16_t>(socket->GetPort());
+  }
+  info.LastUpdate = Now();
+  info.Username = TURNOptions.Authentication.Username;
+  GetAllocation()->SetInfo(info);
+  if (OnTURNAllocate) OnTURNAllocate(this, socket, &message, &result);
+  DoStartAutoRefresh();
+}
+
+void TvxrTURNClient_Base::DoRefreshSuccess(TvxrSocketConnection* socket, TvxrSTUN_Message& message)
+{
+  const std::shared_ptr<TvxrTURNClient_Allocation> allocation = GetAllocation();
+  const int64_t now = Now();
+  allocation->Change([now](TvxrTURNAllocationInfo& info) { info.LastUpdate = now; });
+  const auto* life = message.Attributes.GetAttribute<TvxrSTUN_Attribute_LIFETIME>(stmaLifetime);
+  if (life == nullptr) return;
+  const uint32_t lifetime = life->Lifetime;
+  allocation->Change([lifetime](TvxrTURNAllocationInfo& info) { info.Lifetime = lifetime; });
+  if (lifetime == 0) DoStopAutoRefresh();
+  TvxrTURN_ResponseRefresh result;
+  result.Lifetime = lifetime;
+  if (OnTURNRefresh) OnTURNRefresh(this, socket, &message, &result);
+  if (lifetime == 0) {
+    std::lock_guard lock(AllocationLock_);
+    Allocation_.reset();
+  }
+}
+
+void TvxrTURNClient_Base::DoCreatePermissionSuccess(TvxrSocketConnection* socket,
+                                                    TvxrSTUN_Message& message)
+{
+  const auto request = GetPendingRequests().GetRequest(message);
+  TvxrTURN_ResponseCreatePermission result;
+  if (request) {
+    TvxrTURNAllocationPermissions& permissions = GetAllocation()->GetPermissions();
+    for (const std::string& address : request->Parameters) {
+      permissions.CreateUpdatePermission(address);
+      result.IPAddresses.Add(address);
+    }
+  }
+  if (OnTURNCreatePermission) OnTURNCreatePermission(this, socket, &message, &result);
+}
+
+void TvxrTURNClient_Base::DoChannelBindSuccess(TvxrSocketConnection* socket,
+                                               TvxrSTUN_Message& message)
+{
+  const auto request = GetPendingRequests().GetRequest(message);
+  if (!request || request->Parameters.Count() != 3) return;
+  const std::string address = request->Parameters[0];
+  const int32_t port = rtl::StrToIntDef(request->Parameters[1], 0);
+  const int32_t channel = rtl::StrToIntDef(request->Parameters[2], 0);
+  const std::shared_ptr<TvxrTURNClient_Allocation> allocation = GetAllocation();
+  if (!address.empty()) allocation->GetPermissions().CreateUpdatePermission(address);
+  if (port <= 0 || channel <= 0) return;
+  allocation->GetChannels().CreateUpdateChannel(address, static_cast<uint16_t>(port),
+                                                static_cast<uint16_t>(channel));
+  TvxrTURN_ResponseChannelBind result;
+  result.Channel = static_cast<uint16_t>(channel);
+  result.IPAddress = address;
+  result.Port = static_cast<uint16_t>(port);
+  if (OnTURNChannelBind) OnTURNChannelBind(this, socket, &message, &result);
 }
 
 bool TvxrTURNClient_Base::DoResponseError(TvxrSTUN_Message& aMessage,

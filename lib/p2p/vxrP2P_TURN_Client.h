@@ -98,6 +98,23 @@ using TvxrTURNRefreshEvent =
     std::function<void(TvxrTURNClient_Base* Sender, TvxrSocketConnection* aSocket,
                        TvxrSTUN_Message* aMessage, TvxrTURN_ResponseRefresh* aRefresh)>;
 
+// A peer seen through the relay as a connection: its remote side is the peer, its local side
+// the relayed address. A response that came through the relay is read with it, so that it
+// tells where it came from and to which address, as a connection of the socket does for one
+// that came straight.
+class TvxrTURNRelayedConnection : public TvxrSocketConnection {
+ public:
+  TvxrTURNRelayedConnection(const std::string& aPeerIP, uint16_t aPeerPort,
+                            const std::string& aRelayedIP, uint16_t aRelayedPort);
+
+  bool GetActive() override { return true; }
+  std::string GetIP() override { return IP_; }
+  std::string GetLocalIP() override { return LocalIP_; }
+  int32_t GetLocalPort() override { return LocalPort_; }
+  int32_t GetPort() override { return Port_; }
+  TwsIPVersion GetIPVersion() override { return IPVersion_; }
+};
+
 class TvxrTURNClient_Base : public TvxrSTUNClient_Base {
  public:
   TvxrTURNClient_Base();
@@ -127,6 +144,14 @@ class TvxrTURNClient_Base : public TvxrSTUNClient_Base {
   // The Send-indication sender of the ICE agent: raises when there is no valid permission.
   virtual void DoSendIndication(const std::string& aPeerIP, uint16_t aPeerPort,
                                 const TBytes& aData);
+  // The relayed request sender of the ICE agent: aMessage goes to the peer from the relayed
+  // address, inside a Send indication that carries the request's own transaction id, and is
+  // resent like any request. The server relays it once it holds a permission for the peer;
+  // the resends cover one still on its way. The answer comes back through the relay and is
+  // read as coming from the peer to the relayed address. Raises when no relayed address is
+  // held.
+  virtual void DoSendRequestRelayed(TvxrSTUN_Message& aMessage, const std::string& aPeerIP,
+                                    uint16_t aPeerPort);
 
   void SetTURNOptions(const TvxrTURNClient_Options& value) { TURNOptions.Assign(value); }
   // The clock of refresh and expiry times (milliseconds); set it before the first request.
@@ -139,6 +164,12 @@ class TvxrTURNClient_Base : public TvxrSTUNClient_Base {
 
   TvxrTURNClient_Options TURNOptions;
 
+  // The events. An ICE agent given this client (TvxrICEClient_Base) takes OnTURNAllocate,
+  // OnTURNDataIndication and OnTURNChannelData over when it finishes loading, with the STUN
+  // level's OnSTUNResponseSuccess, OnSTUNResponseError, OnSTUNException, the ICE hooks, the
+  // retransmission time-out and the UDP client's OnUDPRead: the handlers assigned before are
+  // kept, the agent calls them first, and once the agent is gone they run alone again. Assign
+  // handlers before the agent loads; one assigned later replaces the agent's.
   TvxrTURNAllocateEvent OnTURNAllocate;
   TvxrTURNChannelBindEvent OnTURNChannelBind;
   TvxrTURNDataChannelEvent OnTURNChannelData;
@@ -164,7 +195,19 @@ class TvxrTURNClient_Base : public TvxrSTUNClient_Base {
   virtual void DoChannelBind(const std::string& aPeerIP, uint16_t aPeerPort);
   virtual void DoSendChannelData(uint16_t aChannelID, const TBytes& aData);
 
+  // A success response, by its method (one step each below); other methods go to the STUN
+  // level.
   void DoResponseSuccess(TvxrSocketConnection* aSocket, TvxrSTUN_Message& aMessage) override;
+  // The allocation record takes the relayed address and lifetime, OnTURNAllocate gets them with
+  // the reflexive and local addresses, and the auto-refresh starts.
+  void DoAllocateSuccess(TvxrSocketConnection* socket, TvxrSTUN_Message& message);
+  // The record's last update and lifetime, OnTURNRefresh; a lifetime of 0 stops the
+  // auto-refresh and lets the record go.
+  void DoRefreshSuccess(TvxrSocketConnection* socket, TvxrSTUN_Message& message);
+  // The request's addresses become (or renew) permissions; OnTURNCreatePermission.
+  void DoCreatePermissionSuccess(TvxrSocketConnection* socket, TvxrSTUN_Message& message);
+  // The request's peer gets a permission and its channel; OnTURNChannelBind.
+  void DoChannelBindSuccess(TvxrSocketConnection* socket, TvxrSTUN_Message& message);
   void DoIndication(TvxrSocketConnection* aSocket, TvxrSTUN_Message& aMessage) override;
   bool DoResponseError(TvxrSTUN_Message& aMessage, const TvxrSTUNRequestItem& aRequest) override;
   void DoReadBytes(TvxrSocketConnection* aSocket, const TBytes& aBytes) override;
@@ -177,6 +220,9 @@ class TvxrTURNClient_Base : public TvxrSTUNClient_Base {
 
   // True when the datagram came from the TURN server of the current allocation.
   bool FromServer(TvxrSocketConnection* aSocket);
+  // Reads relayed data from aPeerIP:aPeerPort that is a STUN response to a pending request
+  // as a response that came from the peer to the relayed address; false for any other data.
+  bool DoRelayedResponse(const std::string& aPeerIP, uint16_t aPeerPort, const TBytes& aData);
   int64_t Now() const { return Clock_(); }
 
  private:

@@ -121,15 +121,7 @@ void TvxrUDPSocket_Base::ReportException(const Exception& e) noexcept
 template <class F>
 void TvxrUDPSocket_Base::Guarded(F&& step) noexcept
 {
-  try {
-    step();
-  } catch (const Exception& e) {
-    ReportException(e);
-  } catch (const std::exception& e) {
-    ReportException(Exception(e.what()));
-  } catch (...) {
-    ReportException(Exception("Unknown exception"));
-  }
+  rtl::Guarded(step, [this](const Exception& e) { ReportException(e); });
 }
 
 void TvxrUDPSocket_Base::LogData(const TBytes& aBuffer)

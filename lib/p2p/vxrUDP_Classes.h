@@ -162,8 +162,8 @@ class TvxrUDPComponent : public TvxrUDPComponent_Base {
   TvxrUDPComponent();
   ~TvxrUDPComponent() override;
 
-  void EnterCS() { DoEnterCS(); }
-  void LeaveCS() { DoLeaveCS(); }
+  void EnterCS() FERROWIRE_ACQUIRE(GetLock()) { DoEnterCS(); }
+  void LeaveCS() FERROWIRE_RELEASE(GetLock()) { DoLeaveCS(); }
 
   TvxrUDPConnectEvent OnUDPConnect;
   TvxrUDPDisconnectEvent OnUDPDisconnect;

@@ -40,7 +40,7 @@ TvxrUDPRetransmissions::~TvxrUDPRetransmissions()
 void TvxrUDPRetransmissions::AddItem(std::shared_ptr<TvxrUDPRetransmissionItem> aItem)
 {
   if (!aItem) return;
-  std::lock_guard lock(Queue_.Lock);
+  rtl::LockGuard lock(Queue_.Lock);
   aItem->RTO = RTO.load();
   aItem->NextRetry = Clock_() + aItem->RTO;
   Queue_.AddItem(std::move(aItem));
@@ -82,7 +82,7 @@ void TvxrUDPRetransmissions::SetEnabled(bool value)
 
 void TvxrUDPRetransmissions::DoTimer()
 {
-  std::lock_guard lock(Queue_.Lock);
+  rtl::LockGuard lock(Queue_.Lock);
   // A handler may remove items (its own included): walk a copy and skip what has gone.
   const std::vector<std::shared_ptr<TvxrUDPRetransmissionItem>> items = Queue_.List;
   for (auto it = items.rbegin(); it != items.rend(); ++it) {

@@ -36,28 +36,26 @@ void TvxrUDPReadThread::Run()
 {
   TvxrIdThread::Run();
   Executed = true;
-  try {
-    if (!Terminated() && OnReadThread) OnReadThread(this);
-    if (!ReadSocket) {
-      // Nothing to receive: wait for the next queued command (or a short while).
-      WaitUntil([] { return false; }, TvxrIdUDPClient::ReadWaitMs);
-      return;
-    }
-    if (!Terminated() && Client != nullptr) {
-      std::lock_guard lock(Client->CS);
-      const int32_t size = Client->BufferSize.load();
-      Client->ReadBuffer.resize(static_cast<size_t>(size > 0 ? size : 1));
-      std::string peerIP;
-      uint16_t peerPort = 0;
-      Client->ReadBufferSize =
-          Client->ReceiveBuffer(Client->ReadBuffer, peerIP, TvxrIdUDPClient::ReadWaitMs, peerPort);
-      if (Client->ReadBufferSize > 0 && OnReadMessage) OnReadMessage(this, peerIP, peerPort);
-    }
-  } catch (const Exception& e) {
-    DoReadException(e);
-  } catch (const std::exception& e) {
-    DoReadException(Exception(e.what()));
-  }
+  rtl::Guarded(
+      [&] {
+        if (!Terminated() && OnReadThread) OnReadThread(this);
+        if (!ReadSocket) {
+          // Nothing to receive: wait for the next queued command (or a short while).
+          WaitUntil([] { return false; }, TvxrIdUDPClient::ReadWaitMs);
+          return;
+        }
+        if (!Terminated() && Client != nullptr) {
+          std::lock_guard lock(Client->CS);
+          const int32_t size = Client->BufferSize.load();
+          Client->ReadBuffer.resize(static_cast<size_t>(size > 0 ? size : 1));
+          std::string peerIP;
+          uint16_t peerPort = 0;
+          Client->ReadBufferSize = Client->ReceiveBuffer(Client->ReadBuffer, peerIP,
+                                                         TvxrIdUDPClient::ReadWaitMs, peerPort);
+          if (Client->ReadBufferSize > 0 && OnReadMessage) OnReadMessage(this, peerIP, peerPort);
+        }
+      },
+      [&](const Exception& e) { DoReadException(e); });
 }
 
 void TvxrUDPReadThread::DoReadException(const Exception& E)
@@ -436,25 +434,23 @@ void TvxrUDPCLient_Base::DoUDPRead(const TBytes& bytes, uint16_t aPeerPort,
 {
   if (IsDestroying()) return;
   std::shared_ptr<TvxrUDPSocketClient> socket;
-  try {
-    socket = GetUDPSocket();
-    socket->SetIP(aPeerIP);
-    socket->SetPort(aPeerPort);
-    socket->LogData(bytes);
-    if (socket->GetDisconnected()) return;
-    ReadingThread = true;
-    try {
-      DoReadData(bytes);
-    } catch (...) {
-      ReadingThread = false;
-      throw;
-    }
-    ReadingThread = false;
-  } catch (const Exception& e) {
-    DoException(socket, e);
-  } catch (const std::exception& e) {
-    DoException(socket, Exception(e.what()));
-  }
+  rtl::Guarded(
+      [&] {
+        socket = GetUDPSocket();
+        socket->SetIP(aPeerIP);
+        socket->SetPort(aPeerPort);
+        socket->LogData(bytes);
+        if (socket->GetDisconnected()) return;
+        ReadingThread = true;
+        try {
+          DoReadData(bytes);
+        } catch (...) {
+          ReadingThread = false;
+          throw;
+        }
+        ReadingThread = false;
+      },
+      [&](const Exception& e) { DoException(socket, e); });
 }
 
 void TvxrUDPCLient_Base::DoReadData(const TBytes& bytes)
@@ -479,16 +475,14 @@ void TvxrUDPCLient_Base::DoProcessCommands()
   for (;;) {
     std::shared_ptr<vxrUDP_Client::TvxrQueueCommand> command = Commands_.GetItem(0);
     if (!command) return;
-    try {
-      if (command->Command == vxrUDP_Client::tcmWriteBytes) {
-        UDPClient_->SendBuffer(command->Bytes);
-        DoAfterWriteCommand(*command);
-      }
-    } catch (const Exception& e) {
-      DoException(GetUDPSocket(), e);
-    } catch (const std::exception& e) {
-      DoException(GetUDPSocket(), Exception(e.what()));
-    }
+    rtl::Guarded(
+        [&] {
+          if (command->Command == vxrUDP_Client::tcmWriteBytes) {
+            UDPClient_->SendBuffer(command->Bytes);
+            DoAfterWriteCommand(*command);
+          }
+        },
+        [&](const Exception& e) { DoException(GetUDPSocket(), e); });
     Commands_.DeleteItem(0);
   }
 }
@@ -498,18 +492,10 @@ void TvxrUDPCLient_Base::DoStartHeartBeat()
   if (!HeartBeat.Enabled) return;
   std::lock_guard lock(MakeLock_);
   if (IsDestroying()) return;
-  if (!HeartBeatTimer_) {
-    HeartBeatTimer_ = std::make_unique<TvxrTimer>();
-    HeartBeatTimer_->DebugName = "HeartBeat";
-    HeartBeatTimer_->NotifyEvents = GetNotifyEvents();
-    HeartBeatTimer_->OnTimer = [this](TvxrTimer*) { DoHeartBeat(); };
-    HeartBeatTimer_->OnException = [this](TvxrTimer*, const Exception& e) {
-      DoHeartBeatException(e);
-    };
-  }
-  const int32_t interval = HeartBeat.Interval * 1000;
-  HeartBeatTimer_->Interval = interval;
-  if (interval > 0) HeartBeatTimer_->SetEnabled(true);
+  StartComponentTimer(
+      HeartBeatTimer_, "HeartBeat", GetNotifyEvents(), HeartBeat.Interval,
+      [this](TvxrTimer*) { DoHeartBeat(); },
+      [this](TvxrTimer*, const Exception& e) { DoHeartBeatException(e); });
 }
 
 void TvxrUDPCLient_Base::DoStopHeartBeat()

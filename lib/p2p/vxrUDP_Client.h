@@ -113,8 +113,8 @@ class TvxrIdUDPClient {
   // Terminates and joins the read thread (nothing when called on it).
   void StopRead();
 
-  void EnterCS() { DoEnterCS(); }
-  void LeaveCS() { DoLeaveCS(); }
+  void EnterCS() FERROWIRE_ACQUIRE(CS) { DoEnterCS(); }
+  void LeaveCS() FERROWIRE_RELEASE(CS) { DoLeaveCS(); }
 
   // Assign before the read thread starts.
   TvxrIdUDPClientNotifyEvent OnThread;
@@ -134,8 +134,8 @@ class TvxrIdUDPClient {
   virtual void DoOnReadException(const Exception& E);
 
  protected:
-  virtual void DoEnterCS() { CS.Acquire(); }
-  virtual void DoLeaveCS() { CS.Release(); }
+  virtual void DoEnterCS() FERROWIRE_ACQUIRE(CS) { CS.Acquire(); }
+  virtual void DoLeaveCS() FERROWIRE_RELEASE(CS) { CS.Release(); }
 
  private:
   net::SocketAddress Resolve(const std::string& host, int32_t port, TwsIPVersion version);

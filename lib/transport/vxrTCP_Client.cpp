@@ -1,7 +1,6 @@
 #include "lib/transport/vxrTCP_Client.h"
 
 #include <algorithm>
-#include <exception>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -14,20 +13,6 @@
 
 namespace ferrowire {
 namespace {
-
-// Calls f, passing any exception it raises, as a system exception, to report.
-template <class F, class R>
-void Guarded(F&& f, R&& report)
-{
-  try {
-    f();
-  } catch (const Exception& e) {
-    report(e);
-  } catch (...) {
-    const std::unique_ptr<Exception> e = rtl::CaptureException(std::current_exception());
-    report(*e);
-  }
-}
 
 net::ProxyType ToProxyType(TwsProxy type)
 {
@@ -535,40 +520,30 @@ void TvxrTCPCLient_Common::DoDestroy()
   FreeTimer(heartBeat);
   FreeTimer(watchDog);
   Calls_->Close();
-  std::shared_ptr<TvxrIdTCPClient> client;
-  std::shared_ptr<TvxrTCPConnectionClient> connection;
-  {
-    std::lock_guard lock(StateMutex_);
-    client = std::move(Client_);
-    connection = std::move(Connection_);
-  }
+  const std::shared_ptr<TvxrIdTCPClient> client = Client_.Take();
+  const std::shared_ptr<TvxrTCPConnectionClient> connection = Connection_.Take();
   if (client) client->Shutdown();
   if (connection) connection->Freed = true;
 }
 
 std::shared_ptr<TvxrTCPConnectionClient> TvxrTCPCLient_Common::GetConnection() const
 {
-  std::lock_guard lock(StateMutex_);
-  return Connection_;
+  return Connection_.Get();
 }
 
 void TvxrTCPCLient_Common::SetConnection(std::shared_ptr<TvxrTCPConnectionClient> connection)
 {
-  std::lock_guard lock(StateMutex_);
-  Connection_ = std::move(connection);
+  Connection_.Set(std::move(connection));
 }
 
 std::shared_ptr<TvxrIdTCPClient> TvxrTCPCLient_Common::CurrentTCPClient() const
 {
-  std::lock_guard lock(StateMutex_);
-  return Client_;
+  return Client_.Get();
 }
 
 std::shared_ptr<TvxrIdTCPClient> TvxrTCPCLient_Common::GetTCPClient()
 {
-  std::lock_guard lock(StateMutex_);
-  if (!Client_) Client_ = NewTCPClient();
-  return Client_;
+  return Client_.GetOrMake([this] { return NewTCPClient(); });
 }
 
 std::shared_ptr<TvxrIdTCPClient> TvxrTCPCLient_Common::NewTCPClient()
@@ -605,28 +580,19 @@ std::shared_ptr<TvxrIdTCPClient> TvxrTCPCLient_Common::NewTCPClient()
 
 std::shared_ptr<TvxrIdTCPClient> TvxrTCPCLient_Common::PrepareTCPClient(bool renew)
 {
-  std::shared_ptr<TvxrIdTCPClient> old;
-  {
-    std::lock_guard lock(StateMutex_);
-    old = Client_;
-  }
+  std::shared_ptr<TvxrIdTCPClient> old = Client_.Get();
   // A client made for another mode is replaced once it is idle, so a changed TCPMode takes
   // effect at the next activation in either direction.
   if (old && !renew && (old->TCPMode == TCPMode.load() || old->Connected())) return old;
   std::shared_ptr<TvxrIdTCPClient> fresh = NewTCPClient();
-  {
-    std::lock_guard lock(StateMutex_);
-    old = std::exchange(Client_, fresh);
-  }
+  old = Client_.Exchange(fresh);
   if (old) old->Shutdown(true);
   return fresh;
 }
 
 std::shared_ptr<TvxrQueueCommands> TvxrTCPCLient_Common::Commands()
 {
-  std::lock_guard lock(StateMutex_);
-  if (!Commands_) Commands_ = std::make_shared<TvxrQueueCommands>();
-  return Commands_;
+  return Commands_.GetOrMake([] { return std::make_shared<TvxrQueueCommands>(); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -644,11 +610,11 @@ void TvxrTCPCLient_Common::SetActive(bool value)
     StoredActive_ = value;
     return;
   }
-  Guarded([&] { value ? DoActivate() : DoDeactivate(); },
-          [&](const Exception& e) {
-            DoException(GetConnection(), e.Message, &e);
-            if (WatchDogArmed_) DoStartWatchDog();
-          });
+  rtl::Guarded([&] { value ? DoActivate() : DoDeactivate(); },
+               [&](const Exception& e) {
+                 DoException(GetConnection(), e.Message, &e);
+                 if (WatchDogArmed_) DoStartWatchDog();
+               });
 }
 
 void TvxrTCPCLient_Common::Loaded()
@@ -748,8 +714,8 @@ void TvxrTCPCLient_Common::DoAfterConnect()
       socket->SetKeepAlive(true, TCPKeepAlive_.Time, TCPKeepAlive_.Interval);
     }
   }
-  Guarded([&] { DoCreateConnection(); },
-          [&](const Exception& e) { DoException(GetConnection(), e.Message, &e); });
+  rtl::Guarded([&] { DoCreateConnection(); },
+               [&](const Exception& e) { DoException(GetConnection(), e.Message, &e); });
 }
 
 void TvxrTCPCLient_Common::DoCreateConnection()
@@ -820,14 +786,14 @@ void TvxrTCPCLient_Common::DoReadThreadRead()
   const auto connection = GetConnection();
   if (!connection || connection->GetDisconnected()) return;
   bool broken = false;
-  Guarded([&] { connection->DoReadData(); },
-          [&](const Exception& e) {
-            DoException(connection, e.Message, &e);
-            broken = true;
-          });
+  rtl::Guarded([&] { connection->DoReadData(); },
+               [&](const Exception& e) {
+                 DoException(connection, e.Message, &e);
+                 broken = true;
+               });
   // The byte stream cannot be read on past a fault of the read loop: the peer is dropped.
   if (broken && !IsDestroying()) {
-    Guarded([&] { connection->DisconnectPeer(false); }, [](const Exception&) {});
+    rtl::Guarded([&] { connection->DisconnectPeer(false); }, [](const Exception&) {});
   }
 }
 
@@ -836,16 +802,14 @@ void TvxrTCPCLient_Common::DoConnectionBinary(TvxrTCPConnection* connection,
 {
   if (IsDestroying() || connection == nullptr) return;
   ConnectionPtr shared;
-  Guarded(
-      [&] {
-        shared = std::static_pointer_cast<TvxrTCPConnection>(connection->shared_from_this());
-        const int64_t position = stream.Position();
-        connection->MsgBinaryReceived.Clear();
-        connection->MsgBinaryReceived.CopyFrom(stream, 0);
-        stream.SetPosition(position);
-        DoNotifyBinary(shared);
-      },
-      [&](const Exception& e) { DoException(shared, e.Message, &e); });
+  GuardedException(shared, [&] {
+    shared = std::static_pointer_cast<TvxrTCPConnection>(connection->shared_from_this());
+    const int64_t position = stream.Position();
+    connection->MsgBinaryReceived.Clear();
+    connection->MsgBinaryReceived.CopyFrom(stream, 0);
+    stream.SetPosition(position);
+    DoNotifyBinary(shared);
+  });
 }
 
 void TvxrTCPCLient_Common::DoReadThreadException(const Exception& e)
@@ -863,8 +827,7 @@ void TvxrTCPCLient_Common::DoReadThreadException(const Exception& e)
     }
   }
   if (dynamic_cast<const net::ClosedSocket*>(&e) == nullptr) {
-    Guarded([&] { DoNotifyDisconnect(connection); },
-            [&](const Exception& x) { DoException(nullptr, x.Message, &x); });
+    GuardedException(nullptr, [&] { DoNotifyDisconnect(connection); });
   }
 }
 
@@ -880,8 +843,7 @@ void TvxrTCPCLient_Common::DoTCPStatus(TvxrIdTCPClient* sender, TvxrIdStatus sta
 void TvxrTCPCLient_Common::DoTCPDisconnected()
 {
   const auto connection = GetConnection();
-  Guarded([&] { DoNotifyDisconnect(connection); },
-          [&](const Exception& e) { DoException(nullptr, e.Message, &e); });
+  GuardedException(nullptr, [&] { DoNotifyDisconnect(connection); });
 }
 
 void TvxrTCPCLient_Common::DoNotifyDisconnect(const ConnectionPtr& connection)
@@ -893,8 +855,9 @@ void TvxrTCPCLient_Common::DoNotifyDisconnect(const ConnectionPtr& connection)
   const AliveToken alive = GetAliveToken();
   auto finish = [&] {
     if (!alive->load()) return;  // a handler destroyed the component
-    std::lock_guard lock(StateMutex_);
-    if (Connection_ == connection) Connection_.reset();
+    Connection_.With([&](std::shared_ptr<TvxrTCPConnectionClient>& current) {
+      if (current == connection) current.reset();
+    });
   };
   try {
     TvxrTCPComponent::DoNotifyDisconnect(connection);
@@ -954,7 +917,7 @@ void TvxrTCPCLient_Common::DoProcessCommands()
   while (!IsDestroying()) {
     const auto item = queue->GetItem(0);
     if (!item) break;
-    Guarded(
+    rtl::Guarded(
         [&] {
           switch (item->Command) {
             case tcmActive:
@@ -993,22 +956,9 @@ void TvxrTCPCLient_Common::DoStartHeartBeat()
 {
   if (!HeartBeat_.Enabled) return;
   std::lock_guard lock(TimerMutex_);
-  if (!HeartBeatTimer_) {
-    auto timer = std::make_unique<TvxrTimer>();
-    timer->DebugName = "HeartBeat";
-    timer->NotifyEvents = GetNotifyEvents();
-    const AliveToken alive = GetAliveToken();
-    timer->OnTimer = [this, alive](TvxrTimer* sender) {
-      if (IsLive(alive, this)) OnHeartBeatEvent(sender);
-    };
-    timer->OnException = [this, alive](TvxrTimer* sender, const Exception& e) {
-      if (IsLive(alive, this)) OnHeartBeatExceptionEvent(sender, e);
-    };
-    HeartBeatTimer_ = std::move(timer);
-  }
-  const int32_t interval = HeartBeat_.Interval * 1000;
-  HeartBeatTimer_->Interval = interval;
-  if (interval > 0) HeartBeatTimer_->SetEnabled(true);
+  DoStartTimer(HeartBeatTimer_, "HeartBeat", HeartBeat_.Interval,
+               &TvxrTCPCLient_Common::OnHeartBeatEvent,
+               &TvxrTCPCLient_Common::OnHeartBeatExceptionEvent);
 }
 
 void TvxrTCPCLient_Common::DoStopHeartBeat()
@@ -1027,22 +977,26 @@ void TvxrTCPCLient_Common::DoStartWatchDog()
 {
   if (!WatchDog_.Enabled || IsDestroying()) return;
   std::lock_guard lock(TimerMutex_);
-  if (!WatchDogTimer_) {
-    auto timer = std::make_unique<TvxrTimer>();
-    timer->DebugName = "WatchDog";
-    timer->NotifyEvents = GetNotifyEvents();
-    const AliveToken alive = GetAliveToken();
-    timer->OnTimer = [this, alive](TvxrTimer* sender) {
-      if (IsLive(alive, this)) OnWatchDogEvent(sender);
-    };
-    timer->OnException = [this, alive](TvxrTimer* sender, const Exception& e) {
-      if (IsLive(alive, this)) OnWatchDogExceptionEvent(sender, e);
-    };
-    WatchDogTimer_ = std::move(timer);
-  }
-  const int32_t interval = WatchDog_.Interval * 1000;
-  WatchDogTimer_->Interval = interval;
-  if (interval > 0 && !WatchDogTimer_->GetEnabled()) WatchDogTimer_->SetEnabled(true);
+  DoStartTimer(WatchDogTimer_, "WatchDog", WatchDog_.Interval,
+               &TvxrTCPCLient_Common::OnWatchDogEvent,
+               &TvxrTCPCLient_Common::OnWatchDogExceptionEvent);
+}
+
+void TvxrTCPCLient_Common::DoStartTimer(std::unique_ptr<TvxrTimer>& timer, const char* name,
+                                        int32_t seconds,
+                                        void (TvxrTCPCLient_Common::*tick)(TvxrTimer*),
+                                        void (TvxrTCPCLient_Common::*error)(TvxrTimer*,
+                                                                            const Exception&))
+{
+  const AliveToken alive = GetAliveToken();
+  StartComponentTimer(
+      timer, name, GetNotifyEvents(), seconds,
+      [this, alive, tick](TvxrTimer* sender) {
+        if (IsLive(alive, this)) (this->*tick)(sender);
+      },
+      [this, alive, error](TvxrTimer* sender, const Exception& e) {
+        if (IsLive(alive, this)) (this->*error)(sender, e);
+      });
 }
 
 void TvxrTCPCLient_Common::DoStopWatchDog()

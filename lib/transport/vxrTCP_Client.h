@@ -37,6 +37,7 @@
 #include "lib/transport/vxrTCP_Classes_Indy.h"
 #include "platform/net/SocketIOHandler.h"
 #include "platform/net/TcpClient.h"
+#include "platform/rtl/Locked.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/Types.h"
 
@@ -183,8 +184,8 @@ class TvxrIdTCPClient : public TvxrTCPLink, public std::enable_shared_from_this<
   // call twice.
   void Shutdown(bool letGoIfBusy = false);
 
-  void EnterCS() { DoEnterCS(); }
-  void LeaveCS() { DoLeaveCS(); }
+  void EnterCS() FERROWIRE_ACQUIRE(Lock_) { DoEnterCS(); }
+  void LeaveCS() FERROWIRE_RELEASE(Lock_) { DoLeaveCS(); }
 
   // Copied from the component when the client is made.
   std::atomic<TvxrTCPMode> TCPMode{tcpmDefault};
@@ -201,8 +202,8 @@ class TvxrIdTCPClient : public TvxrTCPLink, public std::enable_shared_from_this<
   virtual void DoOnThread();
   virtual void DoOnRead();
   virtual void DoOnReadException(const Exception& e);
-  virtual void DoEnterCS() { Lock_.Acquire(); }
-  virtual void DoLeaveCS() { Lock_.Release(); }
+  virtual void DoEnterCS() FERROWIRE_ACQUIRE(Lock_) { Lock_.Acquire(); }
+  virtual void DoLeaveCS() FERROWIRE_RELEASE(Lock_) { Lock_.Release(); }
 
  private:
   net::TcpClient Socket_;
@@ -400,6 +401,11 @@ class TvxrTCPCLient_Common : public TvxrTCPComponent {
   std::shared_ptr<TvxrIdTCPClient> CurrentTCPClient() const;
   std::shared_ptr<TvxrQueueCommands> Commands();
   std::shared_ptr<const net::IOIntercept> MakeIntercepts();
+  // Starts one of the two timers (StartComponentTimer, under TimerMutex_) with ticks and
+  // exceptions that reach the component while it lives.
+  void DoStartTimer(std::unique_ptr<TvxrTimer>& timer, const char* name, int32_t seconds,
+                    void (TvxrTCPCLient_Common::*tick)(TvxrTimer*),
+                    void (TvxrTCPCLient_Common::*error)(TvxrTimer*, const Exception&));
 
   TvxrTCPTLS_Options TLSOptions_;
   TvxrTCPProxy_Options Proxy_;
@@ -412,10 +418,9 @@ class TvxrTCPCLient_Common : public TvxrTCPComponent {
   // Shared with the socket clients' handlers, which may outlive the component.
   const std::shared_ptr<TvxrTCPClientCalls> Calls_;
 
-  mutable std::mutex StateMutex_;  // guards the three pointers below
-  std::shared_ptr<TvxrIdTCPClient> Client_;
-  std::shared_ptr<TvxrTCPConnectionClient> Connection_;
-  std::shared_ptr<TvxrQueueCommands> Commands_;
+  rtl::Locked<std::shared_ptr<TvxrIdTCPClient>> Client_;
+  rtl::Locked<std::shared_ptr<TvxrTCPConnectionClient>> Connection_;
+  rtl::Locked<std::shared_ptr<TvxrQueueCommands>> Commands_;
 
   TvxrTLSHandler TLSHandler_;  // made on first use while TLS is on
   std::shared_ptr<TvxrIdLogFileClient> LogIntercept_;

@@ -86,6 +86,24 @@ void MemoryIOHandler::FailWrites(bool fail)
   FailWrites_ = fail;
 }
 
+void MemoryIOHandler::FailAt(size_t call)
+{
+  std::lock_guard lock(Mutex_);
+  FailAt_ = call;
+}
+
+size_t MemoryIOHandler::IOCalls() const
+{
+  std::lock_guard lock(Mutex_);
+  return IOCalls_;
+}
+
+bool MemoryIOHandler::CountCall()
+{
+  ++IOCalls_;
+  return FailAt_ > 0 && IOCalls_ >= FailAt_;
+}
+
 bool MemoryIOHandler::ClosedHere() const
 {
   std::lock_guard lock(Mutex_);
@@ -107,6 +125,9 @@ bool MemoryIOHandler::WriteShutDown() const
 IOHandler::WaitResult MemoryIOHandler::ReadFromSource(TBytes& chunk, int timeoutMs)
 {
   std::unique_lock lock(Mutex_);
+  if (!Closed_ && CountCall()) {
+    throw SocketError("Socket error 104 (recv): Connection reset by peer", ECONNRESET);
+  }
   auto ready = [this] { return Closed_ || !Chunks_.empty() || PeerEnded_; };
   if (timeoutMs < 0) {
     Changed_.wait(lock, ready);
@@ -125,7 +146,7 @@ void MemoryIOHandler::WriteToSource(const uint8_t* data, size_t size)
 {
   std::lock_guard lock(Mutex_);
   if (Closed_ || WriteShut_) throw ClosedSocket(texts::SocketClosed);
-  if (FailWrites_) throw SocketError("Socket error 32 (send): Broken pipe", EPIPE);
+  if (CountCall() || FailWrites_) throw SocketError("Socket error 32 (send): Broken pipe", EPIPE);
   Written_.insert(Written_.end(), data, data + size);
   ++WriteCalls_;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // An I/O handler over memory, for codec and state-machine tests: the "peer" feeds bytes in
 // chunks of any size (down to one byte), each chunk arriving whole with one wait for data, and
-// every byte written through the handler is captured in order.
+// every byte written through the handler is captured in order. A test can make the connection
+// break at a chosen I/O call (FailAt) and so walk a fault through every step of an exchange.
 //
 // Feed, FeedEnd and the capture accessors may be called from any thread; a wait for data on
 // the handler's reading thread wakes up when a chunk is fed, the peer's end is fed, or the
@@ -49,6 +50,13 @@ class MemoryIOHandler : public IOHandler {
   size_t WriteCalls() const;
   // Makes every later write fail with SocketError (a broken connection).
   void FailWrites(bool fail);
+  // The connection breaks at the call-th I/O call (reads from and writes to the transport
+  // counted together, the first is 1; 0: never): from that call on every read fails as a reset
+  // connection and every write as a broken pipe would (SocketError). A call on a handler closed
+  // on this side is no I/O call: it ends as on any closed handler.
+  void FailAt(size_t call);
+  // The I/O calls made so far (see FailAt), failed ones included.
+  size_t IOCalls() const;
   // The handler was closed on this side, and how.
   bool ClosedHere() const;
   bool ClosedAbortively() const;
@@ -72,6 +80,11 @@ class MemoryIOHandler : public IOHandler {
   bool FailWrites_ = false;    // under Mutex_
   TBytes Written_;             // under Mutex_
   size_t WriteCalls_ = 0;      // under Mutex_
+  size_t IOCalls_ = 0;         // under Mutex_
+  size_t FailAt_ = 0;          // under Mutex_
+
+  // Counts an I/O call; true when it is to fail (Mutex_ held).
+  bool CountCall();
 };
 
 }  // namespace ferrowire::net

@@ -23,17 +23,28 @@ class Exception : public std::exception {
   std::string Message;
 };
 
+// The class name, Clone and Raise of an exception class Name, for a class that declares
+// members of its own beside them.
+#define FERROWIRE_EXCEPTION_MEMBERS(Name)                        \
+  std::string ClassName() const override                         \
+  {                                                              \
+    return #Name;                                                \
+  }                                                              \
+  std::unique_ptr<::ferrowire::Exception> Clone() const override \
+  {                                                              \
+    return std::make_unique<Name>(*this);                        \
+  }                                                              \
+  [[noreturn]] void Raise() const override                       \
+  {                                                              \
+    throw *this;                                                 \
+  }
+
 // Declares an exception class with its own name, a Clone and a Raise of its own type.
-#define FERROWIRE_EXCEPTION_CLASS(Name, Base)                      \
-  class Name : public Base {                                       \
-   public:                                                         \
-    using Base::Base;                                              \
-    std::string ClassName() const override { return #Name; }       \
-    std::unique_ptr<::ferrowire::Exception> Clone() const override \
-    {                                                              \
-      return std::make_unique<Name>(*this);                        \
-    }                                                              \
-    [[noreturn]] void Raise() const override { throw *this; }      \
+#define FERROWIRE_EXCEPTION_CLASS(Name, Base) \
+  class Name : public Base {                  \
+   public:                                    \
+    using Base::Base;                         \
+    FERROWIRE_EXCEPTION_MEMBERS(Name)         \
   }
 
 namespace rtl {
@@ -51,6 +62,21 @@ FERROWIRE_EXCEPTION_CLASS(StreamError, Exception);
 // Turns any exception in flight into a copy of a system exception: ours are cloned, standard
 // ones become an Exception with their text, anything else an Exception "Unknown exception".
 std::unique_ptr<Exception> CaptureException(std::exception_ptr error);
+
+// Runs f and hands what it raises to report as a system exception: one of ours as it was
+// raised, anything else as CaptureException makes it. What report raises reaches the caller.
+// The components turn their exceptions into exception or error events with it.
+template <class F, class Report>
+void Guarded(F&& f, Report&& report)
+{
+  try {
+    f();
+  } catch (const Exception& e) {
+    report(e);
+  } catch (...) {
+    report(*CaptureException(std::current_exception()));
+  }
+}
 
 [[noreturn]] void RaiseOSError(const std::string& call, int error);
 }  // namespace rtl

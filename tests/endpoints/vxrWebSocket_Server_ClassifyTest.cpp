@@ -292,7 +292,8 @@ TEST_P(Classification, RepliesAndClosesOrStaysOpen)
     }
     case Probe::ServerWrite:
       ASSERT_TRUE(s.Log.Wait("connect "));
-      EXPECT_TRUE(s.Server->WriteData(s.Guid(), "probe"));
+      // An event stream becomes Enabled just after its opening lines: writes wait for that.
+      EXPECT_TRUE(testing::WaitFor([&] { return s.Server->WriteData(s.Guid(), "probe"); }));
       EXPECT_TRUE(client.ReadUntilContains("probe"));
       break;
   }

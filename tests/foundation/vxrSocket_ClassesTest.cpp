@@ -63,7 +63,7 @@ TEST(OptionsTest, ClientTLSAssignCopiesEverySettingAndSharesNothing)
   source.IOHandler = iohSChannel;
   source.ALPNProtocols.Add("h2");
   source.ALPNProtocols.Add("http/1.1");
-  source.OpenSSL_Options.APIVersion = oslAPI_3_0;
+  source.OpenSSL_Options.APIVersion = oslAPI_1_1;
   source.OpenSSL_Options.LibPath = oslpCustomPath;
   source.OpenSSL_Options.LibPathCustom = "/opt/ssl";
   source.OpenSSL_Options.UnixSymLinks = oslsSymLinksLoadFirst;
@@ -79,7 +79,7 @@ TEST(OptionsTest, ClientTLSAssignCopiesEverySettingAndSharesNothing)
            copy.Password == "pass phrase" && copy.RootCertFile == "root.pem" &&
            copy.VerifyCertificate && copy.VerifyDepth == 4 && copy.Version == tls1_3 &&
            copy.IOHandler == iohSChannel && copy.ALPNProtocols.Count() == 2 &&
-           copy.ALPNProtocols[1] == "http/1.1" && copy.OpenSSL_Options.APIVersion == oslAPI_3_0 &&
+           copy.ALPNProtocols[1] == "http/1.1" && copy.OpenSSL_Options.APIVersion == oslAPI_1_1 &&
            copy.OpenSSL_Options.LibPath == oslpCustomPath &&
            copy.OpenSSL_Options.LibPathCustom == "/opt/ssl" &&
            copy.OpenSSL_Options.UnixSymLinks == oslsSymLinksLoadFirst &&
@@ -147,14 +147,14 @@ TEST(OptionsTest, ServerTLSTakesTheCommonPartOfAClientSet)
   TvxrWSTLS_Options client;
   client.CertFile = "c.pem";
   client.Password = "secret";
-  client.OpenSSL_Options.APIVersion = oslAPI_3_0;
+  client.OpenSSL_Options.APIVersion = oslAPI_1_1;
   TvxrWSSSL_Options server;
   server.Port = 443;
   server.Assign(client);
   EXPECT_EQ(server.CertFile, "c.pem");
   EXPECT_EQ(server.Password, "secret");
   EXPECT_EQ(server.Port, 443);
-  EXPECT_EQ(server.OpenSSL_Options.APIVersion, oslAPI_1_0)
+  EXPECT_EQ(server.OpenSSL_Options.APIVersion, oslAPI_3_0)
       << "a client's OpenSSL part is not a server's";
 
   TvxrWSSSL_Options server2;

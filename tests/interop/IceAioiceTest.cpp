@@ -517,6 +517,21 @@ TEST_F(IceInteropTest, TwoOfOurAgentsNominate)
       return n.rfind(host + " ", 0) == 0;
     })) << agent->Dump();
   }
+  // The checks of each relayed candidate went through coturn and came back through it: a pair
+  // of it is nominated too, and no answer took another way.
+  for (OurAgent* agent : {&caller, &callee}) {
+    std::string relayed;
+    for (const std::string& line : agent->Values("candidate")) {
+      const std::vector<std::string> w = Words(line);
+      if (w.size() > 7 && w[7] == "relay") relayed = w[4] + ":" + w[5];
+    }
+    ASSERT_FALSE(relayed.empty()) << agent->Dump();
+    EXPECT_TRUE(agent->Wait("nominated " + relayed + " ")) << agent->Dump();
+    for (const std::string& failure : agent->Values("failed")) {
+      EXPECT_EQ(failure.find(texts::ICENonSymmetricTransportAddress), std::string::npos)
+          << agent->Dump();
+    }
+  }
 }
 
 }  // namespace

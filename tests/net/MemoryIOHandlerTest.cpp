@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "platform/net/MemoryIOHandler.h"
@@ -57,6 +58,37 @@ TEST(MemoryIOHandler, WritesAreCapturedAndCanFail)
   EXPECT_THROW(io.Write("y"), SocketError);
   io.AbortiveClose();
   EXPECT_TRUE(io.ClosedAbortively());
+}
+
+// Reads and writes count together; from the chosen call on the connection stays broken.
+TEST(MemoryIOHandler, BreaksAtTheChosenIOCallAndStaysBroken)
+{
+  MemoryIOHandler io;
+  io.Feed("ab");
+  io.Feed("cd");
+  io.FailAt(3);
+  EXPECT_EQ(io.WaitForData(0), IOHandler::WaitResult::DataReceived);
+  io.Write("x");
+  try {
+    io.WaitForData(0);
+    ADD_FAILURE() << "the third call read";
+  } catch (const SocketError& e) {
+    EXPECT_EQ(e.ErrorCode, ECONNRESET);
+  }
+  try {
+    io.Write("y");
+    ADD_FAILURE() << "the fourth call wrote";
+  } catch (const SocketError& e) {
+    EXPECT_EQ(e.ErrorCode, EPIPE);
+  }
+  EXPECT_EQ(io.IOCalls(), 4u);
+  EXPECT_EQ(io.Written(), (TBytes{'x'}));
+  EXPECT_EQ(io.ExtractInput(), (TBytes{'a', 'b'}));
+  // After this side's close nothing counts and nothing fails as broken.
+  io.Close();
+  EXPECT_EQ(io.WaitForData(0), IOHandler::WaitResult::Closed);
+  EXPECT_THROW(io.Write("z"), ClosedSocket);
+  EXPECT_EQ(io.IOCalls(), 4u);
 }
 
 }  // namespace

@@ -282,6 +282,26 @@ class ICEClientTest : public ::testing::Test {
     return Turn->GetUDPClient().GetIdUDPClient().Binding().LocalAddress().Port();
   }
 
+  // Gathers without STUN; the server grants the relayed address 127.0.0.1:kRelayedPort, and
+  // the agent offers it.
+  static constexpr uint16_t kRelayedPort = 49999;
+  void GatherRelayed()
+  {
+    Agent->ICEOptions.GatherCandidates.STUN = false;
+    Agent->GatherCandidates();
+    auto allocate = Server.Receive();
+    ASSERT_TRUE(allocate);
+    ASSERT_EQ(allocate->Header.MessageType_Method, stmmAllocate);
+    auto allocated = NewMessage(stmcResponseSuccess, stmmAllocate, allocate->Header.TransactionId);
+    AddAddress<TvxrSTUN_Attribute_XOR_RELAYED_ADDRESS>(*allocated, "127.0.0.1", kRelayedPort);
+    AddAddress<TvxrSTUN_Attribute_XOR_MAPPED_ADDRESS>(*allocated, "127.0.0.1", AgentPort());
+    allocated->Attributes.Add<TvxrSTUN_Attribute_LIFETIME>()->Lifetime = 600;
+    Server.Send(allocated->Write());
+    ASSERT_TRUE(Events.Wait("udp 16777215 127.0.0.1 " + std::to_string(kRelayedPort) +
+                            " typ relay raddr 127.0.0.1 rport " + std::to_string(AgentPort()) +
+                            " generation 0"));
+  }
+
   // The agent's answer to a check the peer sends it.
   std::unique_ptr<TvxrSTUN_Message> Ask(const Check& c)
   {
@@ -522,18 +542,7 @@ TEST_F(ICEClientTest, AuthenticatesChecksAndSettlesRoleConflicts)
 TEST_F(ICEClientTest, AnswersRelayedChecksThroughTheRelay)
 {
   Describe();
-  Agent->ICEOptions.GatherCandidates.STUN = false;
-  Agent->GatherCandidates();
-  auto allocate = Server.Receive();
-  ASSERT_TRUE(allocate);
-  ASSERT_EQ(allocate->Header.MessageType_Method, stmmAllocate);
-  auto allocated = NewMessage(stmcResponseSuccess, stmmAllocate, allocate->Header.TransactionId);
-  AddAddress<TvxrSTUN_Attribute_XOR_RELAYED_ADDRESS>(*allocated, "127.0.0.1", 49999);
-  AddAddress<TvxrSTUN_Attribute_XOR_MAPPED_ADDRESS>(*allocated, "127.0.0.1", AgentPort());
-  allocated->Attributes.Add<TvxrSTUN_Attribute_LIFETIME>()->Lifetime = 600;
-  Server.Send(allocated->Write());
-  ASSERT_TRUE(Events.Wait("udp 16777215 127.0.0.1 49999 typ relay raddr 127.0.0.1 rport " +
-                          std::to_string(AgentPort()) + " generation 0"));
+  GatherRelayed();
 
   // A remote candidate added now gets a permission (the peer's address is only parsed here;
   // nothing is ever sent to it).
@@ -629,6 +638,158 @@ TEST_F(ICEClientTest, AnswersRelayedChecksThroughTheRelay)
   const auto* channelMapped = channelAnswer->Attributes.GetAttribute(stmaXOR_Mapped_Address);
   ASSERT_TRUE(channelMapped);
   EXPECT_EQ(channelMapped->Address, peerIP);
+}
+
+// A check of a pair whose local candidate is the relayed one leaves through the TURN server, and
+// its answer comes back through it: such an answer is symmetric, so the pair becomes valid and
+// is then nominated. An answer that takes another way fails the pair; an unanswered check is
+// resent through the relay until it times out.
+TEST_F(ICEClientTest, RelayedCandidateIsCheckedThroughTheRelay)
+{
+  // The relayed candidate is the only local one.
+  net::SetLocalAddressProvider([] { return std::vector<net::LocalAddress>{}; });
+  Describe();
+  GatherRelayed();
+
+  // The next message of the server that passes wanted; permissions asked for meanwhile are
+  // granted.
+  auto serverNext = [&](const std::function<bool(const TvxrSTUN_Message&)>& wanted) {
+    for (;;) {
+      auto m = Server.Receive();
+      if (!m || wanted(*m)) return m;
+      if (m->Header.MessageType_Method == stmmCreatePermission) {
+        Server.Send(NewMessage(stmcResponseSuccess, stmmCreatePermission, m->Header.TransactionId)
+                        ->Write());
+      }
+    }
+  };
+  // The next check, not seen before, that goes through the relay to the peer at port: the
+  // server gets it in a Send indication addressed to that peer.
+  std::vector<TBytes> seen;
+  auto relayedCheck = [&](uint16_t port, bool again = false) -> std::unique_ptr<TvxrSTUN_Message> {
+    std::unique_ptr<TvxrSTUN_Message> check;
+    serverNext([&](const TvxrSTUN_Message& m) {
+      const auto* peer = m.Attributes.GetAttribute(stmaXOR_Peer_Address);
+      const auto* data = m.Attributes.GetAttribute<TvxrSTUN_Attribute_DATA>(stmaData);
+      if (m.Header.MessageType_Method != stmmSend || !peer || !data || peer->Port != port ||
+          peer->Address != "127.0.0.1") {
+        return false;
+      }
+      auto inner = ReadMessage(data->Data, kPeerPassword, "");
+      const bool known =
+          std::find(seen.begin(), seen.end(), inner->Header.TransactionId) != seen.end();
+      if (known != again) return false;
+      seen.push_back(inner->Header.TransactionId);
+      check = std::move(inner);
+      return true;
+    });
+    return check;
+  };
+  // The peer's success answer to a check: it saw the check come from the relayed address.
+  auto answerTo = [&](const TvxrSTUN_Message& check) {
+    auto success = NewMessage(stmcResponseSuccess, stmmBinding, check.Header.TransactionId);
+    AddAddress<TvxrSTUN_Attribute_XOR_MAPPED_ADDRESS>(*success, "127.0.0.1", kRelayedPort);
+    Sign(*success, kPeerPassword);
+    return success->Write();
+  };
+  auto inDataIndication = [&](uint16_t fromPort, const TBytes& bytes) {
+    auto indication = NewMessage(stmcIndication, stmmData);
+    AddAddress<TvxrSTUN_Attribute_XOR_PEER_ADDRESS>(*indication, "127.0.0.1", fromPort);
+    indication->Attributes.Add<TvxrSTUN_Attribute_DATA>()->Data = bytes;
+    Server.Send(indication->Write());
+  };
+
+  enum Way { DataIndication, Channel, Straight, OtherPeer, Unanswered };
+  struct Case {
+    const char* Name;
+    uint16_t Port;
+    Way Answer;
+    std::string Outcome;  // empty: nominated
+  };
+  const std::vector<Case> cases = {
+      {"answered in a Data indication", 7001, DataIndication, ""},
+      {"answered through the peer's channel", 7002, Channel, ""},
+      {"answered straight to the socket", Peer.Port(), Straight,
+       texts::ICENonSymmetricTransportAddress},
+      {"answered through the relay by another peer", 7004, OtherPeer,
+       texts::ICENonSymmetricTransportAddress},
+      {"never answered", 7005, Unanswered, texts::ICERetransmissionTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string remote = "127.0.0.1:" + std::to_string(c.Port);
+    uint16_t channel = 0;
+    if (c.Answer == Channel) {
+      Turn->ChannelBind("127.0.0.1", c.Port);
+      auto bind = serverNext(
+          [](const TvxrSTUN_Message& m) { return m.Header.MessageType_Method == stmmChannelBind; });
+      ASSERT_TRUE(bind);
+      channel =
+          bind->Attributes.GetAttribute<TvxrSTUN_Attribute_CHANNEL_NUMBER>(stmaChannel_Number)
+              ->Channel;
+      Server.Send(
+          NewMessage(stmcResponseSuccess, stmmChannelBind, bind->Header.TransactionId)->Write());
+    }
+    if (c.Answer == Unanswered) {
+      TvxrUDPRetransmission_Options quick;
+      quick.Enabled = true;
+      quick.RTO = 100;
+      quick.MaxRetries = 2;
+      Turn->SetRetransmissionOptions(quick);
+    }
+    Agent->AddRTCIceCandidate("1 1 udp 2130706431 127.0.0.1 " + std::to_string(c.Port) +
+                              " typ host generation 0");
+    Agent->ProcessCandidates();
+
+    auto check = relayedCheck(c.Port);
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->Header.MessageType_Class, stmcRequest);
+    EXPECT_FALSE(check->Attributes.GetAttribute(stmaUse_Candidate));
+    const auto answer = [&](const TvxrSTUN_Message& m) {
+      switch (c.Answer) {
+        case DataIndication:
+          inDataIndication(c.Port, answerTo(m));
+          break;
+        case Channel: {
+          TvxrTURNChannelData frame;
+          frame.ChannelID = channel;
+          frame.SetData(answerTo(m));
+          TBytes bytes;
+          frame.Write(bytes);
+          Server.Send(bytes);
+          break;
+        }
+        case Straight:
+          Peer.SendTo(AgentPort(), answerTo(m));
+          break;
+        case OtherPeer:
+          inDataIndication(7999, answerTo(m));
+          break;
+        case Unanswered:
+          break;
+      }
+    };
+    answer(*check);
+    if (c.Answer == Unanswered) {
+      // Resent through the relay, the same check.
+      auto resent = relayedCheck(c.Port, true);
+      ASSERT_TRUE(resent);
+      EXPECT_EQ(resent->Header.TransactionId, check->Header.TransactionId);
+    }
+    if (!c.Outcome.empty()) {
+      EXPECT_TRUE(Events.Wait("failed " + remote + " " + c.Outcome))
+          << ::testing::PrintToString(Events.Lines());
+      continue;
+    }
+    // Valid: checked again with USE-CANDIDATE, whose success nominates it.
+    auto nomination = relayedCheck(c.Port);
+    ASSERT_TRUE(nomination);
+    EXPECT_TRUE(nomination->Attributes.GetAttribute(stmaUse_Candidate));
+    answer(*nomination);
+    EXPECT_TRUE(Events.Wait("nominated 127.0.0.1:" + std::to_string(kRelayedPort) + " " + remote))
+        << ::testing::PrintToString(Events.Lines());
+    EXPECT_FALSE(Events.Contains("failed " + remote));
+  }
 }
 
 TEST_F(ICEClientTest, TheTURNClientGoesFirst)

@@ -68,16 +68,23 @@ class EndToEnd : public PeerdialTest {
     PeerdialTest::SetUp();
     std::string error;
     ASSERT_TRUE(Turn.Start(&error)) << error << Turn.Log();
-    ASSERT_TRUE(Hub.Start({std::string(FERROWIRE_BINARY_DIR) + "/bin/signalhub"}, {}, &error,
-                          {"QT_QPA_PLATFORM=offscreen"}))
-        << error;
-    ASSERT_TRUE(HubListens()) << "signalhub does not listen on its port";
+    ASSERT_NO_FATAL_FAILURE(StartHub());
   }
   void TearDown() override
   {
     Hub.Stop();
     Turn.Stop();
     PeerdialTest::TearDown();
+  }
+
+  // Starts signalhub (again), with empty backlogs.
+  void StartHub()
+  {
+    std::string error;
+    ASSERT_TRUE(Hub.Start({std::string(FERROWIRE_BINARY_DIR) + "/bin/signalhub"}, {}, &error,
+                          {"QT_QPA_PLATFORM=offscreen"}))
+        << error;
+    ASSERT_TRUE(HubListens()) << "signalhub does not listen on its port";
   }
 
   static bool HubListens()
@@ -207,6 +214,13 @@ TEST_F(EndToEnd, WindowAndAioiceAgentNominateThroughSignalhub)
 {
   for (const int role : {0, 1}) {
     SCOPED_TRACE(role == 0 ? "window calls" : "window answers");
+    // Each round on a signalling server of its own: the backlog of the round before would hand
+    // the window the description of a window that has gone, and the agent's first checks, made
+    // with its own ufrag, would be refused until the window has read the agent's description;
+    // the agent gives up when all its checks have failed.
+    if (role != 0) {
+      ASSERT_NO_FATAL_FAILURE(StartHub());
+    }
     Window w = NewWindow();
     Prepare(*w, role, HubPort);
     Press(*w);
