@@ -866,11 +866,27 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   // Runs the listener's HTTP request processing for the context.
   virtual void DoHTTPExecute(net::TcpServerContext& context);
   TvxrWSListener_Base& DoGetListener() override { return GetHTTPServer(); }
-  // An HTTP/2 request gets a built-in file, else 404 "Not Found".
+  // An HTTP/2 request: a built-in file; else the request is filled (DoHTTP2FillRequest) and
+  // goes the HTTP path's way (forwarding, the gate, uploads, the document root for GET, HEAD
+  // and POST, then OnCommandGet or OnCommandOther), and the response is written on its stream
+  // (DoHTTP2WriteResponse). Sessions are kept over HTTP/1.1 only.
   void DoHTTP2Request(const ServerConnectionPtr& connection,
                       const std::vector<std::pair<std::string, std::string>>& aHeaders,
                       const TBytes& aBytes, int32_t aRequestStreamIdentifier,
                       int32_t aPushStreamIdentifier, rtl::Stream* aPostStream) override;
+  // The request of HTTP/2 fields: command, target, authority, the other fields, the cookies,
+  // the body (aBytes, else a copy of aPostStream), its parameters and the credentials.
+  virtual void DoHTTP2FillRequest(net::TcpServerContext* context,
+                                  const ServerConnectionPtr& connection,
+                                  const std::vector<std::pair<std::string, std::string>>& aHeaders,
+                                  const TBytes& aBytes, rtl::Stream* aPostStream,
+                                  net::HttpRequest& request);
+  // The prepared response on the request's (or the push's) stream, with the document's push
+  // links for a GET when the peer takes pushes; nothing for a committed one.
+  virtual void DoHTTP2WriteResponse(const ServerConnectionPtr& connection,
+                                    const net::HttpRequest& request, net::HttpResponse& response,
+                                    int32_t aRequestStreamIdentifier,
+                                    int32_t aPushStreamIdentifier);
   // Stopping also ends every session.
   void DoSetListenerActive(bool value) override;
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/net/NetTestSupport.h"
 #include "tests/support/H2TestServer.h"
 
 namespace ferrowire {
@@ -40,9 +41,11 @@ class BodyFile {
 };
 
 struct Started {
-  Started(int32_t maxConcurrentStreams = 2147483647)
+  explicit Started(int32_t maxConcurrentStreams = 2147483647,
+                   const std::function<void(testing::H2TestServer&)>& configure = nullptr)
   {
     Server.HTTP2Options.Settings.MaxConcurrentStreams = maxConcurrentStreams;
+    if (configure) configure(Server);
     Server.Start();
     URL = "http://127.0.0.1:" + std::to_string(Server.Port);
   }
@@ -170,9 +173,11 @@ TEST(Http2Peers, Curl)
   EXPECT_EQ(output.rfind("HTTP/2 200", 0), 0u) << output;
   EXPECT_NE(output.find("content-length: 1000"), std::string::npos) << output;
 
-  // Paths the test server leaves to the HTTP server: a built-in file, else 404.
+  // Paths the test server leaves to the HTTP server: a built-in file, else its HTTP path
+  // (nothing serves this one: 404).
   for (const auto& [path, expected] : std::vector<std::pair<std::string, std::string>>{
-           {"/Ferrowire.js", "2 200 text/javascript; charset=utf-8"}, {"/missing.txt", "2 404 "}}) {
+           {"/Ferrowire.js", "2 200 text/javascript; charset=utf-8"},
+           {"/missing.txt", "2 404 text/html; charset=utf-8"}}) {
     argv = curl;
     argv.insert(argv.end(), {"-o", "/dev/null", "-w",
                              "%{http_version} %{http_code} %{content_type}", s.URL + path});
@@ -185,6 +190,81 @@ TEST(Http2Peers, Curl)
   argv.insert(argv.end(), {"--data-binary", "@" + body.Path, s.URL + "/up"});
   ASSERT_EQ(RunPeer(argv, output), 0);
   EXPECT_EQ(output, "1048576");
+}
+
+// Requests the test server leaves to the HTTP server go its HTTP path: the document root,
+// OnCommandGet with the query's parameters and the cookies, OnCommandOther, Basic credentials
+// (the 401 on the request's own stream).
+TEST(Http2Peers, CurlThroughTheHttpPath)
+{
+  struct Case {
+    const char* Name;
+    bool Basic;
+    std::vector<std::string> Args;
+    std::string Path;
+    std::string Expected;  // "status body"
+  };
+  const std::vector<Case> cases = {
+      {"document", false, {}, "/doc.txt", "200 the document"},
+      {"document, HEAD", false, {"-I"}, "/doc.txt", "200 "},
+      {"command", false, {"-b", "flavour=plain"}, "/cmd?x=1&y=two", "200 GET x=1 y=two plain"},
+      {"other command", false, {"-X", "PATCH"}, "/cmd", "200 other PATCH"},
+      {"out of the root", false, {"--path-as-is"}, "/../doc.txt", "404 "},
+      {"no credentials", true, {}, "/doc.txt", "401 "},
+      {"wrong credentials", true, {"-u", "alice:wrong"}, "/doc.txt", "401 "},
+      {"credentials", true, {"-u", "alice:wonder land"}, "/doc.txt", "200 the document"}};
+  net::testing::TempFolder root;
+  root.Write("doc.txt", "the document");
+  for (const bool basic : {false, true}) {
+    Started s(2147483647, [&](testing::H2TestServer& server) {
+      server.SetDocumentRoot(root.Path().string());
+      server.OnCommandGet = [](net::TcpServerContext*, net::HttpRequest& request,
+                               net::HttpResponse& response) {
+        response.ContentText = request.Command;
+        for (const std::string& param : request.Params) response.ContentText += " " + param;
+        const std::string cookie = request.CookieValue("flavour");
+        if (!cookie.empty()) response.ContentText += " " + cookie;
+      };
+      server.OnCommandOther = [](net::TcpServerContext*, net::HttpRequest& request,
+                                 net::HttpResponse& response) {
+        response.ContentText = "other " + request.Command;
+      };
+      server.Authentication.Enabled = basic;
+      server.Authentication.Basic.Enabled = basic;
+      server.Authentication.AuthUsers.Add("alice=wonder land");
+    });
+    for (const Case& c : cases) {
+      if (c.Basic != basic) continue;
+      SCOPED_TRACE(c.Name);
+      std::vector<std::string> argv = {"curl", "-s", "--http2-prior-knowledge"};
+      if (c.Args.empty() || c.Args[0] != "-I") argv.insert(argv.end(), {"-D", "-"});
+      argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+      argv.push_back(s.URL + c.Path);
+      std::string output;
+      ASSERT_EQ(RunPeer(argv, output), 0);
+      const size_t end = output.find("\r\n\r\n");
+      ASSERT_NE(end, std::string::npos) << output;
+      const std::string head = output.substr(0, end + 2);
+      const std::string body = output.substr(end + 4);
+      const std::string status = c.Expected.substr(0, 3);
+      EXPECT_EQ(head.rfind("HTTP/2 " + status + " ", 0), 0u) << head;
+      if (status != "200") continue;
+      EXPECT_EQ(body, c.Expected.substr(4)) << head;
+      if (c.Path == "/doc.txt") {
+        EXPECT_NE(head.find("content-length: 12\r\n"), std::string::npos) << head;
+      }
+    }
+    if (basic) {
+      std::string output;
+      ASSERT_EQ(
+          RunPeer({"curl", "-s", "--http2-prior-knowledge", "-D", "-", s.URL + "/doc.txt"}, output),
+          0);
+      EXPECT_NE(output.find("www-authenticate: Basic realm=\"Ferrowire 2022.6.0\"\r\n"),
+                std::string::npos)
+          << output;
+      EXPECT_EQ(output.find("the document"), std::string::npos);
+    }
+  }
 }
 
 class PythonH2 : public ::testing::TestWithParam<const char*> {};
