@@ -513,6 +513,9 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
 
   // ---- Listener events (the listener's threads).
   virtual void OnServerConnectEvent(net::TcpServerContext& context);
+  // What a new connection announces and applies if it switches to HTTP/2: HTTP2Options'
+  // settings (never the extended CONNECT), its bounds and MaxRequestBodySize.
+  virtual void DoCopyHTTP2Settings(TvxrWSConnectionServer& connection);
   virtual void DoConnectionMessage(const ConnectionPtr& connection, const std::string& aText);
   virtual void DoConnectionBinary(const ConnectionPtr& connection, rtl::MemoryStream& aStream);
   virtual void DoConnectionFragmented(const ConnectionPtr& connection, rtl::MemoryStream& aStream,
@@ -626,7 +629,9 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   void DoEnableUnknownProtocol(const TFirstRequest& request);
 
   // ---- Steps of the per-connection handlers.
-  // The HTTP/2 layer takes the connection over; false while the server has none.
+  // The HTTP/2 layer takes the connection over: transport trpHTTP2, its connect and disconnect
+  // events as HTTP2Options.Events say, the preface taken out of the input, the connection's
+  // SETTINGS sent (it becomes Enabled), and a read step when more than the preface came.
   virtual bool DoSwitchToHTTP2(const ServerConnectionPtr& connection);
   // The built-in files: a GET request line for "*.js" (Options.JavascriptFiles), "*.html" or
   // "*.css" (Options.HTMLFiles) is served from the file providers by its last path segment
@@ -651,6 +656,13 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
                               const std::vector<std::pair<std::string, std::string>>& aHeaders,
                               const TBytes& aBytes, int32_t aRequestStreamIdentifier,
                               int32_t aPushStreamIdentifier, rtl::Stream* aPostStream);
+  // A POST over HTTP/2 may have its body written into a stream the server gives (it stays the
+  // server's), and is told when that body is complete. Nothing here.
+  virtual void DoHTTP2CreatePostStream(const ServerConnectionPtr& connection,
+                                       const TvxrHTTP2DecodedHeaders& aHeaders,
+                                       rtl::Stream*& aStream);
+  virtual void DoHTTP2DonePostStream(const ServerConnectionPtr& connection,
+                                     const TvxrHTTP2DecodedHeaders& aHeaders, rtl::Stream* aStream);
   // The token checks of the JWT and OAuth 2.0 server components (the first three steps of the
   // authentication chain); false here.
   virtual bool DoTokenAuthentication(const ServerConnectionPtr& connection);
@@ -810,7 +822,8 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
 //   2. session-id request with Authentication.Enabled and Session.Enabled: answered, closed;
 //   3. long-polling post, 4. protocol post: answered and closed;
 //   5. over TLS with authentication on, the OAuth 2.0 endpoints: answered and closed;
-//   6. with HTTP2Options.Enabled, the HTTP/2 preface: the HTTP/2 layer takes the connection;
+//   6. with HTTP2Options.Enabled, the HTTP/2 preface: the HTTP/2 layer takes the connection
+//      (its requests then get the built-in files, else 404);
 //   7. built-in files: served and closed;
 //   8. Flash policy request: the policy with the Flash fall-back on, else closed;
 //   9. Server-Sent Events: the event stream with the fall-back on, else closed;
@@ -912,6 +925,27 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   // Runs the listener's HTTP request processing for the context.
   virtual void DoHTTPExecute(net::TcpServerContext& context);
   TvxrWSListener_Base& DoGetListener() override { return GetHTTPServer(); }
+  // An HTTP/2 request: a built-in file; else the request is filled (DoHTTP2FillRequest) and
+  // goes the HTTP path's way (forwarding, the gate, uploads, the document root for GET, HEAD
+  // and POST, then OnCommandGet or OnCommandOther), and the response is written on its stream
+  // (DoHTTP2WriteResponse). Sessions are kept over HTTP/1.1 only.
+  void DoHTTP2Request(const ServerConnectionPtr& connection,
+                      const std::vector<std::pair<std::string, std::string>>& aHeaders,
+                      const TBytes& aBytes, int32_t aRequestStreamIdentifier,
+                      int32_t aPushStreamIdentifier, rtl::Stream* aPostStream) override;
+  // The request of HTTP/2 fields: command, target, authority, the other fields, the cookies,
+  // the body (aBytes, else a copy of aPostStream), its parameters and the credentials.
+  virtual void DoHTTP2FillRequest(net::TcpServerContext* context,
+                                  const ServerConnectionPtr& connection,
+                                  const std::vector<std::pair<std::string, std::string>>& aHeaders,
+                                  const TBytes& aBytes, rtl::Stream* aPostStream,
+                                  net::HttpRequest& request);
+  // The prepared response on the request's (or the push's) stream, with the document's push
+  // links for a GET when the peer takes pushes; nothing for a committed one.
+  virtual void DoHTTP2WriteResponse(const ServerConnectionPtr& connection,
+                                    const net::HttpRequest& request, net::HttpResponse& response,
+                                    int32_t aRequestStreamIdentifier,
+                                    int32_t aPushStreamIdentifier);
   // Stopping also ends every session.
   void DoSetListenerActive(bool value) override;
 

@@ -115,6 +115,27 @@ void IOHandler::AbortiveClose()
   CloseHandler(true);
 }
 
+bool IOHandler::ShutdownWrite()
+{
+  if (!Opened_) return false;
+  std::unique_lock lock(WriteMutex_);
+  if (QueueOn_) {
+    // What is queued goes first; another thread's shutdown must not cut it off.
+    try {
+      if (IsOwner()) {
+        DrainUntil(lock, 0);
+      } else {
+        DrainNow();
+      }
+    } catch (...) {
+      return false;
+    }
+    if (Queued_ > 0) return false;
+  }
+  ShutdownSource();
+  return true;
+}
+
 void IOHandler::CloseHandler(bool abortive)
 {
   if (!Opened_.exchange(false)) return;

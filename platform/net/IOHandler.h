@@ -107,6 +107,11 @@ class IOHandler {
   void Close();
   // Closes it so that the peer sees a reset, not an orderly end.
   void AbortiveClose();
+  // Ends the sending direction: the peer sees the end of the stream while this side still
+  // reads. Writes after it fail in the transport. What the write queue holds is sent first (by
+  // another thread than the owner only as far as the transport takes it now). False when the
+  // direction stays open: the handler is closed, or queued bytes could not go.
+  bool ShutdownWrite();
 
   // ---- Addresses; the values at connection time, kept after the close ("" and 0 when the
   // transport has none).
@@ -199,6 +204,8 @@ class IOHandler {
   // Closes the transport, abortively or not; ends a ReadFromSource or WriteToSource in
   // progress on another thread. Called once.
   virtual void CloseSource(bool abortive) = 0;
+  // Ends the sending direction of the transport; nothing here.
+  virtual void ShutdownSource() {}
 
   // ---- What a transport with a write queue supplies (SupportsWriteQueue true).
   enum class SourceEvent { Readable, Writable, Woken, TimedOut, Closed };
