@@ -165,7 +165,7 @@ TEST(TLSServerInterop, PlaintextAndSilenceOnTheTLSPortEndTheConnection)
   }
 }
 
-TEST(TLSServerInterop, CurlSeesH2WhileHTTP2IsOnAndSslscanSeesTLS12And13)
+TEST(TLSServerInterop, CurlSpeaksH2WhileHTTP2IsOnAndSslscanSeesTLS12And13)
 {
   for (const bool http2 : {true, false}) {
     SCOPED_TRACE(http2 ? "HTTP/2 on" : "HTTP/2 off");
@@ -181,7 +181,11 @@ TEST(TLSServerInterop, CurlSeesH2WhileHTTP2IsOnAndSslscanSeesTLS12And13)
     EXPECT_NE(output.find(http2 ? "ALPN: server accepted h2" : "ALPN: server did not agree"),
               std::string::npos)
         << output;
-    if (http2) continue;
+    if (http2) {
+      // The agreed protocol is spoken: the answer comes back as an HTTP/2 response.
+      EXPECT_NE(output.find("< HTTP/2 "), std::string::npos) << output;
+      continue;
+    }
     ASSERT_TRUE(std::filesystem::exists("/usr/bin/sslscan")) << "tools/setup installs sslscan";
     const std::string scan = RunTool({"sslscan", "--no-colour", "--no-ciphersuites", "--no-groups",
                                       "--no-heartbleed", "--no-renegotiation", "--no-compression",
