@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string>
 
+#include "bench/ServeUntilInputEnds.h"
 #include "lib/endpoints/vxrWebSocket_Server.h"
 #include "platform/rtl/Streams.h"
 
@@ -43,11 +44,6 @@ int main(int argc, char** argv)
   server.SetPort(std::atoi(argv[1]));
   server.SetBindings({net::SocketBinding{"127.0.0.1", 0, net::IPVersion::IPv4}});
   server.HTTP2Options.Enabled = true;
-  server.SetActive(true);
-  std::cout << "READY " << server.GetTCPServer().ListeningBindings().at(0).Port << std::endl;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  server.SetActive(false);
+  bench::ServeUntilInputEnds(server);
   return 0;
 }

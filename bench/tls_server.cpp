@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "bench/ServeUntilInputEnds.h"
 #include "lib/endpoints/vxrWebSocket.h"
 
 using namespace ferrowire;
@@ -30,11 +31,6 @@ int main(int argc, char** argv)
   server.OnBinary = [&server](TvxrWSConnection* c, rtl::MemoryStream& stream) {
     server.WriteData(c->GetGuid(), stream);
   };
-  server.SetActive(true);
-  std::cout << "READY " << server.GetTCPServer().ListeningBindings().at(0).Port << std::endl;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  server.SetActive(false);
+  bench::ServeUntilInputEnds(server);
   return 0;
 }
