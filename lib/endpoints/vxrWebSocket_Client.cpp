@@ -170,8 +170,11 @@ void TvxrWSConnectionClient::DoInitialize(std::shared_ptr<net::IOHandler> aConne
       if (!handler || handler->ALPNProtocol() != "h2") {
         SetTransport(trpRFC6455);
         DoWriteHandshake();
+        return;
       }
-      // With "h2" the server's SETTINGS come first; the request follows them.
+      // With "h2" the preface and SETTINGS go at once; the request follows the server's
+      // SETTINGS.
+      DoStartHTTP2();
       return;
     }
     default:
@@ -290,15 +293,51 @@ void TvxrWSConnectionClient::DoHandshake()
   if (OnEnabled) OnEnabled(this);
 }
 
-void TvxrWSConnectionClient::DoReadHandshakeHTTP2()
-{
-  // The HTTP/2 connection layer of the client is not part of the library yet.
-  throw TvxrWSException(texts::ClientHTTP2NotAvailable);
-}
-
 void TvxrWSConnectionClient::DoWriteHandshakeHTTP2()
 {
-  throw TvxrWSException(texts::ClientHTTP2NotAvailable);
+  rtl::StringList& lines = GetHeadersRequest();
+  lines.Clear();
+  lines.Add(":method = CONNECT");
+  lines.Add(":protocol = websocket");
+  lines.Add(":scheme = https");
+  lines.Add(":path = " + Options.GetParameters());
+  lines.Add(":authority = " + HostValue());
+  lines.Add("origin = " + (Options.Origin.empty() ? Host : Options.Origin));
+  if (!RequestProtocols.empty()) lines.Add("sec-websocket-protocol = " + RequestProtocols);
+  if (Authentication.Enabled) {
+    if (Authentication.Basic.Enabled) {
+      lines.Add("authorization = Basic " +
+                Base64EncodeText(Authentication.User + ":" + Authentication.Password, false));
+    }
+    if (Authentication.Token.Enabled) {
+      lines.Add("authorization = " + Authentication.Token.AuthName + " " +
+                Authentication.Token.AuthToken);
+    }
+  }
+  rtl::StringList offer;
+  Extensions.WriteHeader(offer);
+  for (const std::string& line : offer) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    lines.Add(rtl::LowerCase(rtl::Trim(line.substr(0, colon))) + " = " +
+              rtl::Trim(line.substr(colon + 1)));
+  }
+  lines.Add("sec-websocket-version = 13");
+  if (OnHandshake) OnHandshake(this, lines);
+
+  // Field names go lower case, whatever the handshake event wrote.
+  std::vector<TvxrWSHTTP2Field> fields;
+  for (const std::string& line : lines) {
+    CheckRequestLine(line);
+    const size_t equals = line.find(" = ");
+    if (equals == std::string::npos || equals == 0) {
+      throw TvxrWSException(texts::InvalidHTTPHeaderValue);
+    }
+    fields.emplace_back(rtl::LowerCase(line.substr(0, equals)), line.substr(equals + 3));
+  }
+  rtl::LockGuard lock(HTTP2Lock_);
+  if (!HTTP2_) throw net::ClosedSocket(net::texts::SocketClosed);
+  HTTP2_->WriteRequest(fields);
 }
 
 void TvxrWSConnectionClient::DoDecodeExtensions()

@@ -6,7 +6,10 @@
 //  - TvxrWSConnectionClient, the connection object made for every TCP connection: it writes the
 //    HTTP/1.1 upgrade request, reads and checks the reply (status, Upgrade, Connection,
 //    Sec-WebSocket-Accept, subprotocol, extensions, redirect) and is then enabled for frames,
-//    which it always masks;
+//    which it always masks. Over TLS with ALPN "h2" it speaks HTTP/2 instead (RFC 8441): the
+//    preface and SETTINGS at once, the extended CONNECT once the server's SETTINGS allow it,
+//    and after the 200 the frames travel in DATA frames of stream 1 both ways under the
+//    windows (TvxrWSClientHTTP2Session is that HTTP/2 side);
 //  - TvxrWSClient (published as TvxrWebSocketClient), the component: it connects over TCP
 //    (directly or through an HTTP CONNECT or SOCKS proxy) with its own read thread, writes the
 //    opening request on the connecting thread, reads the reply and the frames on the read
@@ -23,18 +26,25 @@
 // disconnect the client but must not destroy it while it runs on one of the client's threads.
 //
 // TLS is installed through OnSSLGetHandler (no TLS engine of the library's own is present yet);
-// the extended CONNECT over HTTP/2, session authentication (which needs the HTTP client), OAuth
+// session authentication (which needs the HTTP client), OAuth
 // token components and the load balancer's HTTP lookup are hooks for later work. With a JWT
 // token component the activation signs the token first and connects from its token event.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "lib/foundation/vxrHTTP2_Frame.h"
+#include "lib/foundation/vxrHTTP2_HPACK.h"
+#include "lib/foundation/vxrHTTP2_Streams.h"
+#include "lib/foundation/vxrHTTP2_Types.h"
 #include "lib/foundation/vxrWebSocket_Classes.h"
 #include "lib/foundation/vxrWebSocket_Classes_Indy.h"
 #include "lib/foundation/vxrWebSocket_Handshake.h"
@@ -42,6 +52,7 @@
 #include "platform/rtl/Locked.h"
 #include "platform/rtl/Persistent.h"
 #include "platform/rtl/StringList.h"
+#include "platform/rtl/ThreadSafety.h"
 #include "platform/rtl/Threads.h"
 
 namespace ferrowire {
@@ -55,7 +66,6 @@ inline constexpr char ClientInvalidAcceptKey[] = "Handshake Error: Invalid Accep
 inline constexpr char ClientProtocolNotSupported[] = "Protocol not supported %s.";
 inline constexpr char ClientReplyTooLong[] =
     "Handshake Error: the reply's header lines are longer than %d bytes";
-inline constexpr char ClientHTTP2NotAvailable[] = "WebSocket over HTTP/2 is not available.";
 inline constexpr char ClientOAuthError[] = "OAuth Error";
 inline constexpr char ClientTokenIsEmpty[] = "Token is empty";
 }  // namespace texts
@@ -167,6 +177,120 @@ class TvxrWSHandShakeClient : public TvxrWSHandshake {
   std::string Status;
 };
 
+// ---------------------------------------------------------------------------------------------
+// The client's HTTP/2 session for a WebSocket over one extended CONNECT stream
+
+namespace texts {
+inline constexpr char ClientH2ConnectNotEnabled[] =
+    "Error reading Frame Settings: connect is not enabled.";
+inline constexpr char ClientH2StatusNot200[] = "Error reading Frame Headers: status <> 200";
+inline constexpr char ClientH2InvalidFrameType[] = "Invalid Frame Type.";
+inline constexpr char ClientH2FrameLength[] = "%s FRAME: the length %d is not allowed.";
+inline constexpr char ClientH2StreamUnknown[] = "%s FRAME: stream %d is not the WebSocket's.";
+inline constexpr char ClientH2SettingValue[] = "SETTINGS FRAME: setting %d has the value %u.";
+inline constexpr char ClientH2WindowOverflow[] = "WINDOW_UPDATE FRAME: the window passes 2^31 - 1.";
+inline constexpr char ClientH2WindowZero[] = "WINDOW_UPDATE FRAME: the increment is 0.";
+inline constexpr char ClientH2Padding[] = "%s FRAME: the padding is longer than the payload.";
+inline constexpr char ClientH2DataAfterEnd[] = "DATA FRAME: the stream has ended.";
+inline constexpr char ClientH2StreamReset[] = "The server reset the WebSocket stream (error %d).";
+inline constexpr char ClientH2GoAway[] = "The server closed the HTTP/2 connection (error %d).";
+inline constexpr char ClientH2StreamClosed[] = "The WebSocket stream is closed.";
+inline constexpr char ClientH2SendWindowTimeout[] = "The server gave no send window for %d ms.";
+}  // namespace texts
+
+// One field of a request: name and value.
+using TvxrWSHTTP2Field = std::pair<std::string, std::string>;
+
+// The client's side of one HTTP/2 connection that carries a single WebSocket on stream 1: the
+// preface and SETTINGS, the extended CONNECT request, the reply's header block, the WebSocket
+// bytes in DATA frames both ways under the windows, and the connection's own frames (SETTINGS,
+// PING, WINDOW_UPDATE, GOAWAY, RST_STREAM). It does no I/O: octets come in through ReadBytes,
+// whole frames go out through OnWrite, and what the server says comes out through the events.
+// A protocol fault writes a GOAWAY with its error code and raises TvxrHTTP2Exception.
+// Not thread-safe: the owner serialises every call.
+class TvxrWSClientHTTP2Session {
+ public:
+  TvxrWSClientHTTP2Session();
+
+  // The connection preface, our SETTINGS and the connection window's growth, written at once.
+  void Start();
+  // HEADERS (and CONTINUATION when the block is longer than one frame) opening stream 1.
+  void WriteRequest(const std::vector<TvxrWSHTTP2Field>& aFields);
+  // Takes octets in and handles every whole frame they complete (a frame split across calls
+  // waits for its rest).
+  void ReadBytes(std::span<const uint8_t> aBytes);
+  // What may be sent on the stream now: the least of the two send windows (0 when closed).
+  size_t SendWindow() const;
+  // Sends aSize octets (at most SendWindow) as DATA frames of the server's frame size.
+  void WriteData(const uint8_t* aData, size_t aSize);
+  // The owner consumed aSize octets of received DATA: credit goes back once half a window is
+  // owed.
+  void Consumed(size_t aSize);
+
+  // Our limits: the largest frame payload taken (what SETTINGS_MAX_FRAME_SIZE announces), the
+  // largest header block, the receive window of the stream and of the connection.
+  uint32_t MaxFrameSize = 16384;
+  int32_t MaxHeaderBlockSize = 65536;
+  uint32_t ReceiveWindowSize = 2 * 1024 * 1024;
+
+  // The server's SETTINGS (the first, and any later one), with whether it allows the extended
+  // CONNECT.
+  std::function<void(bool aConnectEnabled)> OnSettings;
+  // A decoded header block of stream 1 ("name=value" lines); aEndStream when it ends the stream.
+  std::function<void(const TvxrHTTP2DecodedHeaders& aHeaders, bool aEndStream)> OnHeaders;
+  // DATA payload of stream 1 (padding removed).
+  std::function<void(std::span<const uint8_t> aData, bool aEndStream)> OnData;
+  // The stream ended without END_STREAM: RST_STREAM (aGoAway false) or GOAWAY, with the code.
+  std::function<void(bool aGoAway, uint32_t aErrorCode)> OnReset;
+  // The send window grew.
+  std::function<void()> OnWindow;
+  // Whole frames to send, in order.
+  std::function<void(const TBytes& aBytes)> OnWrite;
+
+  bool ConnectEnabled() const { return FConnectEnabled; }
+  bool RequestWritten() const { return FRequestWritten; }
+  bool ResponseSeen() const { return FResponseSeen; }
+  bool StreamEnded() const { return FRemoteEnded || FReset; }
+  uint32_t PeerMaxFrameSize() const { return FPeerMaxFrameSize; }
+
+ private:
+  void DoFrame(uint8_t aType, uint8_t aFlags, int32_t aStream, std::span<const uint8_t> aPayload);
+  void DoData(uint8_t aFlags, int32_t aStream, std::span<const uint8_t> aPayload);
+  void DoHeaders(uint8_t aFlags, int32_t aStream, std::span<const uint8_t> aPayload);
+  void DoContinuation(uint8_t aFlags, int32_t aStream, std::span<const uint8_t> aPayload);
+  void DoSettings(uint8_t aFlags, int32_t aStream, std::span<const uint8_t> aPayload);
+  void DoPing(uint8_t aFlags, int32_t aStream, std::span<const uint8_t> aPayload);
+  void DoWindowUpdate(int32_t aStream, std::span<const uint8_t> aPayload);
+  void DoBlock(std::span<const uint8_t> aFragment, bool aEndHeaders);
+  // Raises after writing a GOAWAY with the code.
+  [[noreturn]] void Fail(Th2ErrorCodes aCode, const std::string& aMessage);
+  void WriteFrame(uint8_t aType, uint8_t aFlags, int32_t aStream, const uint8_t* aPayload,
+                  size_t aSize);
+  void WriteWindowUpdate(int32_t aStream, uint32_t aIncrement);
+
+  TvxrHTTP2_HPACK FEncoder;
+  TvxrHTTP2_HPACK FDecoder;
+  TBytes FInput;
+  size_t FInputHead = 0;
+  // The header block being gathered (HEADERS then CONTINUATION on stream 1).
+  bool FBlockOpen = false;
+  bool FBlockEndStream = false;
+  TBytes FBlock;
+  bool FConnectEnabled = false;
+  bool FRequestWritten = false;
+  bool FResponseSeen = false;
+  bool FRemoteEnded = false;
+  bool FReset = false;
+  bool FGoAwaySeen = false;
+  uint32_t FPeerMaxFrameSize = 16384;
+  int64_t FPeerInitialWindow = HTTP2DefaultWindowSize;
+  int64_t FSendConnection = HTTP2DefaultWindowSize;
+  int64_t FSendStream = HTTP2DefaultWindowSize;
+  int64_t FRecvConnection = HTTP2DefaultWindowSize;
+  int64_t FRecvStream = HTTP2DefaultWindowSize;
+  int64_t FOwed = 0;  // consumed octets not yet given back
+};
+
 class TvxrWSConnectionClient;
 using TvxrWSClientNotifyEvent = std::function<void(TvxrWSConnectionClient* Sender)>;
 using TvxrWSOnRedirect =
@@ -205,6 +329,29 @@ class TvxrWSConnectionClient : public TvxrWSConnection_Indy {
   // The before-disconnect notice (once), then the peer is dropped.
   void DisconnectPeer(bool aCallOnDisconnectIfClosed) override;
 
+  // Over HTTP/2 the read loop takes the server's frames into the session and runs the frame
+  // reader on the stream's bytes; a stream the server ends (END_STREAM, RST_STREAM, GOAWAY)
+  // disconnects once what it carried is read. Other transports: the inherited loop.
+  void DoReadData(bool aMaskRequired) override;
+  // Over HTTP/2 the WebSocket bytes are those of the stream's DATA frames: reads take them
+  // (giving the windows back), writes go out as DATA frames as the server's windows allow,
+  // waiting up to HTTP2SendTimeout ms for more window.
+  int64_t GetReadAvailable() override;
+  void DoReadBytes(TBytes& aBytes, int64_t aCount) override;
+  void DoWriteBytes(const TBytes& aBytes) override;
+  void DoWriteBufferOpen() override;
+  void DoWriteBufferFlush() override;
+  void DoWriteBufferClose() override;
+  // The connection speaks HTTP/2 (TLS agreed on "h2").
+  bool HTTP2Active() const { return HTTP2On_.load(); }
+
+  // HTTP/2 limits: the stream's and the connection's receive window, the largest header
+  // block and frame taken from the server, and how long a write waits for send window.
+  uint32_t HTTP2ReceiveWindowSize = 2 * 1024 * 1024;
+  int32_t HTTP2MaxHeaderBlockSize = 65536;
+  uint32_t HTTP2MaxFrameSize = 16384;
+  int32_t HTTP2SendTimeout = 30000;
+
   // The server the TCP client connected to.
   std::string Host;
   int32_t Port = 0;
@@ -234,6 +381,34 @@ class TvxrWSConnectionClient : public TvxrWSConnection_Indy {
   std::string HostValue() const;
 
   std::atomic<bool> Redirected_{false};
+
+  // ---- HTTP/2
+  void DoStartHTTP2();
+  // Moves the transport's bytes into the session.
+  void DoPumpHTTP2() FERROWIRE_REQUIRES(HTTP2Lock_);
+  // Acts on what the session reported: the request once the server's SETTINGS came, the
+  // reply's check and the enabling.
+  void DoHTTP2Events();
+  // Runs the frame reader while the stream's bytes last; true when it took any.
+  bool DoReadHTTP2Frames(bool aMaskRequired);
+  void DoSendHTTP2(const uint8_t* aData, size_t aSize);
+
+  std::atomic<bool> HTTP2On_{false};
+  rtl::Mutex HTTP2Lock_;
+  std::condition_variable_any HTTP2Window_;
+  std::unique_ptr<TvxrWSClientHTTP2Session> HTTP2_ FERROWIRE_PT_GUARDED_BY(HTTP2Lock_);
+  // The stream's bytes not yet read by the frame reader, from HTTP2InputHead_ on.
+  TBytes HTTP2Input_ FERROWIRE_GUARDED_BY(HTTP2Lock_);
+  size_t HTTP2InputHead_ FERROWIRE_GUARDED_BY(HTTP2Lock_) = 0;
+  uint64_t HTTP2InputAdded_ FERROWIRE_GUARDED_BY(HTTP2Lock_) = 0;
+  // The read loop is inside its step: a writer short of window takes frames in itself.
+  bool HTTP2ReadStep_ FERROWIRE_GUARDED_BY(HTTP2Lock_) = false;
+  // What the session reported, for DoHTTP2Events.
+  bool HTTP2SettingsSeen_ FERROWIRE_GUARDED_BY(HTTP2Lock_) = false;
+  bool HTTP2ConnectEnabled_ FERROWIRE_GUARDED_BY(HTTP2Lock_) = false;
+  std::unique_ptr<TvxrHTTP2DecodedHeaders> HTTP2Reply_ FERROWIRE_GUARDED_BY(HTTP2Lock_);
+  bool HTTP2Ended_ FERROWIRE_GUARDED_BY(HTTP2Lock_) = false;
+  std::string HTTP2EndMessage_ FERROWIRE_GUARDED_BY(HTTP2Lock_);
 };
 
 // ---------------------------------------------------------------------------------------------
