@@ -223,6 +223,8 @@ class TvxrWSClientHTTP2Session {
   size_t SendWindow() const;
   // Sends aSize octets (at most SendWindow) as DATA frames of the server's frame size.
   void WriteData(const uint8_t* aData, size_t aSize);
+  // Ends our side: an empty DATA frame with END_STREAM, then GOAWAY (NO_ERROR).
+  void Finish();
   // The owner consumed aSize octets of received DATA: credit goes back once half a window is
   // owed.
   void Consumed(size_t aSize);
@@ -342,6 +344,13 @@ class TvxrWSConnectionClient : public TvxrWSConnection_Indy {
   void DoWriteBufferOpen() override;
   void DoWriteBufferFlush() override;
   void DoWriteBufferClose() override;
+  // The close frame; over HTTP/2 then END_STREAM and GOAWAY, and the transport is let go: the
+  // server keeps an HTTP/2 connection open after the close frames, and a closed connection
+  // reads nothing more.
+  void DoClose(int32_t aCloseCode) override;
+  // Over HTTP/2 the stream's unread bytes go (given back to the windows); the transport's
+  // bytes still carry the connection's frames and stay.
+  void ClearReadBuffer() override;
   // The connection speaks HTTP/2 (TLS agreed on "h2").
   bool HTTP2Active() const { return HTTP2On_.load(); }
 

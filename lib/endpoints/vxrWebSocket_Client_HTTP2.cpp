@@ -56,8 +56,8 @@ void PutSetting(TBytes& out, uint16_t id, uint32_t value)
 
 const char* TypeName(uint8_t type)
 {
-  static constexpr const char* names[] = {"DATA",         "HEADERS", "PRIORITY", "RST_STREAM",
-                                          "SETTINGS",     "PUSH_PROMISE", "PING", "GOAWAY",
+  static constexpr const char* names[] = {"DATA",          "HEADERS",      "PRIORITY", "RST_STREAM",
+                                          "SETTINGS",      "PUSH_PROMISE", "PING",     "GOAWAY",
                                           "WINDOW_UPDATE", "CONTINUATION"};
   return type < std::size(names) ? names[type] : "UNKNOWN";
 }
@@ -184,6 +184,18 @@ void TvxrWSClientHTTP2Session::WriteData(const uint8_t* aData, size_t aSize)
     FSendStream -= static_cast<int64_t>(n);
     at += n;
   }
+}
+
+void TvxrWSClientHTTP2Session::Finish()
+{
+  if (FGoAwaySeen) return;
+  if (FRequestWritten && !FReset)
+    WriteFrame(TypeData, h2flagEND_STREAM, WebSocketStream, nullptr, 0);
+  TBytes payload;
+  PutBe32(payload, 0);
+  PutBe32(payload, h2erNO_ERROR);
+  WriteFrame(TypeGoAway, 0, 0, payload.data(), payload.size());
+  FGoAwaySeen = true;
 }
 
 void TvxrWSClientHTTP2Session::Consumed(size_t aSize)
@@ -382,14 +394,14 @@ void TvxrWSClientHTTP2Session::DoSettings(uint8_t aFlags, int32_t aStream,
   if (aStream != 0) Fail(h2erPROTOCOL_ERROR, texts::HTTP2SettingsStreamNotZero);
   if ((aFlags & h2flagACK) != 0) {
     if (!aPayload.empty()) {
-      Fail(h2erFRAME_SIZE_ERROR, rtl::Format(texts::ClientH2FrameLength, "SETTINGS",
-                                             static_cast<int>(aPayload.size())));
+      Fail(h2erFRAME_SIZE_ERROR,
+           rtl::Format(texts::ClientH2FrameLength, "SETTINGS", static_cast<int>(aPayload.size())));
     }
     return;
   }
   if (aPayload.size() % 6 != 0) {
-    Fail(h2erFRAME_SIZE_ERROR, rtl::Format(texts::ClientH2FrameLength, "SETTINGS",
-                                           static_cast<int>(aPayload.size())));
+    Fail(h2erFRAME_SIZE_ERROR,
+         rtl::Format(texts::ClientH2FrameLength, "SETTINGS", static_cast<int>(aPayload.size())));
   }
   for (size_t at = 0; at < aPayload.size(); at += 6) {
     const uint16_t id = static_cast<uint16_t>((aPayload[at] << 8) | aPayload[at + 1]);
@@ -404,7 +416,8 @@ void TvxrWSClientHTTP2Session::DoSettings(uint8_t aFlags, int32_t aStream,
         }
         const int64_t delta = int64_t{value} - FPeerInitialWindow;
         FPeerInitialWindow = value;
-        if (FSendStream + delta > MaxWindow) Fail(h2erFLOW_CONTROL_ERROR, texts::ClientH2WindowOverflow);
+        if (FSendStream + delta > MaxWindow)
+          Fail(h2erFLOW_CONTROL_ERROR, texts::ClientH2WindowOverflow);
         FSendStream += delta;
         break;
       }
@@ -415,7 +428,8 @@ void TvxrWSClientHTTP2Session::DoSettings(uint8_t aFlags, int32_t aStream,
         FPeerMaxFrameSize = value;
         break;
       case SettingEnableConnectProtocol:
-        if (value > 1) Fail(h2erPROTOCOL_ERROR, rtl::Format(texts::ClientH2SettingValue, id, value));
+        if (value > 1)
+          Fail(h2erPROTOCOL_ERROR, rtl::Format(texts::ClientH2SettingValue, id, value));
         // Once allowed it may not be taken back.
         if (FConnectEnabled && value == 0) {
           Fail(h2erPROTOCOL_ERROR, rtl::Format(texts::ClientH2SettingValue, id, value));
@@ -494,16 +508,16 @@ void TvxrWSConnectionClient::DoStartHTTP2()
                              }
                              if (aEndStream) HTTP2Ended_ = true;
                            };
-  session->OnData = [this](std::span<const uint8_t> aData,
-                           bool aEndStream) FERROWIRE_NO_THREAD_SAFETY_ANALYSIS {
-    if (HTTP2InputHead_ > 0 && HTTP2InputHead_ == HTTP2Input_.size()) {
-      HTTP2Input_.clear();
-      HTTP2InputHead_ = 0;
-    }
-    HTTP2Input_.insert(HTTP2Input_.end(), aData.begin(), aData.end());
-    HTTP2InputAdded_ += aData.size();
-    if (aEndStream) HTTP2Ended_ = true;
-  };
+  session->OnData = [this](std::span<const uint8_t> aData, bool aEndStream)
+                        FERROWIRE_NO_THREAD_SAFETY_ANALYSIS {
+                          if (HTTP2InputHead_ > 0 && HTTP2InputHead_ == HTTP2Input_.size()) {
+                            HTTP2Input_.clear();
+                            HTTP2InputHead_ = 0;
+                          }
+                          HTTP2Input_.insert(HTTP2Input_.end(), aData.begin(), aData.end());
+                          HTTP2InputAdded_ += aData.size();
+                          if (aEndStream) HTTP2Ended_ = true;
+                        };
   session->OnReset = [this](bool aGoAway, uint32_t aErrorCode) FERROWIRE_NO_THREAD_SAFETY_ANALYSIS {
     HTTP2Ended_ = true;
     // A reset or GOAWAY without an error is an ending like END_STREAM; one with an error is
@@ -622,15 +636,17 @@ void TvxrWSConnectionClient::DoReadData(bool aMaskRequired)
       rtl::LockGuard lock(HTTP2Lock_);
       added = HTTP2InputAdded_;
     }
-    if (Enabled && DoReadHTTP2Frames(aMaskRequired)) progress = true;
+    const bool took = Enabled && DoReadHTTP2Frames(aMaskRequired);
+    if (took) progress = true;
     std::string ending;
     bool ended = false;
     {
       rtl::LockGuard lock(HTTP2Lock_);
-      ended = HTTP2Ended_ && HTTP2Input_.size() == HTTP2InputHead_;
+      // Ended once the frame reader has taken all it can of what the stream carried.
+      ended = HTTP2Ended_ && (!took || HTTP2Input_.size() == HTTP2InputHead_);
       ending = HTTP2EndMessage_;
     }
-    if (ended || (!ending.empty())) {
+    if (ended || !ending.empty()) {
       // What the stream carried has been read; its end ends the connection.
       if (!GetDisconnected()) DoDisconnect(ending, CloseNormal);
       break;
@@ -640,7 +656,7 @@ void TvxrWSConnectionClient::DoReadData(bool aMaskRequired)
     if (handler->WaitForData(timeout) != net::IOHandler::WaitResult::DataReceived) {
       // Bytes a writer took in meanwhile are read before the step ends.
       rtl::LockGuard lock(HTTP2Lock_);
-      if (HTTP2InputAdded_ == added) break;
+      if (HTTP2InputAdded_ == added && !HTTP2Ended_) break;
     }
   }
 }
@@ -668,10 +684,42 @@ void TvxrWSConnectionClient::DoReadBytes(TBytes& aBytes, int64_t aCount)
     HTTP2Input_.clear();
     HTTP2InputHead_ = 0;
   } else if (HTTP2InputHead_ > 65536 && HTTP2InputHead_ * 2 > HTTP2Input_.size()) {
-    HTTP2Input_.erase(HTTP2Input_.begin(), HTTP2Input_.begin() + static_cast<long>(HTTP2InputHead_));
+    HTTP2Input_.erase(HTTP2Input_.begin(),
+                      HTTP2Input_.begin() + static_cast<long>(HTTP2InputHead_));
     HTTP2InputHead_ = 0;
   }
   if (HTTP2_ && n > 0) HTTP2_->Consumed(n);
+}
+
+void TvxrWSConnectionClient::DoClose(int32_t aCloseCode)
+{
+  if (!HTTP2On_) {
+    TvxrWSConnection_Indy::DoClose(aCloseCode);
+    return;
+  }
+  try {
+    TvxrWSConnection_Indy::DoClose(aCloseCode);
+    rtl::LockGuard lock(HTTP2Lock_);
+    if (HTTP2_ && !HTTP2Ended_) HTTP2_->Finish();
+  } catch (...) {
+    DisconnectPeer(false);
+    throw;
+  }
+  DisconnectPeer(false);
+}
+
+void TvxrWSConnectionClient::ClearReadBuffer()
+{
+  if (!HTTP2On_) {
+    TvxrWSConnection_Indy::ClearReadBuffer();
+    return;
+  }
+  rtl::LockGuard lock(HTTP2Lock_);
+  const size_t unread = HTTP2Input_.size() - HTTP2InputHead_;
+  HTTP2Input_.clear();
+  HTTP2Input_.shrink_to_fit();
+  HTTP2InputHead_ = 0;
+  if (HTTP2_ && unread > 0) HTTP2_->Consumed(unread);
 }
 
 void TvxrWSConnectionClient::DoWriteBytes(const TBytes& aBytes)
@@ -683,8 +731,8 @@ void TvxrWSConnectionClient::DoWriteBytes(const TBytes& aBytes)
   DoSendHTTP2(aBytes.data(), aBytes.size());
 }
 
-void TvxrWSConnectionClient::DoSendHTTP2(const uint8_t* aData, size_t aSize)
-    FERROWIRE_NO_THREAD_SAFETY_ANALYSIS
+void TvxrWSConnectionClient::DoSendHTTP2(const uint8_t* aData,
+                                         size_t aSize) FERROWIRE_NO_THREAD_SAFETY_ANALYSIS
 {
   const std::shared_ptr<net::IOHandler> handler = FTCPConnection;
   if (!handler) throw net::ClosedSocket(net::texts::SocketClosed);
@@ -693,7 +741,8 @@ void TvxrWSConnectionClient::DoSendHTTP2(const uint8_t* aData, size_t aSize)
   std::unique_lock<rtl::Mutex> lock(HTTP2Lock_);
   size_t at = 0;
   while (at < aSize) {
-    if (!HTTP2_ || HTTP2Ended_ || HTTP2_->StreamEnded() || GetDisconnected()) {
+    // A connection being disconnected still writes its close frame.
+    if (!HTTP2_ || HTTP2Ended_ || HTTP2_->StreamEnded()) {
       throw net::ClosedSocket(texts::ClientH2StreamClosed);
     }
     const size_t window = HTTP2_->SendWindow();

@@ -101,7 +101,8 @@ struct H2 {
   {
     TBytes out;
     for (const H2WireFrame& f : frames) {
-      if (f.Type == Data && f.Stream == 1) out.insert(out.end(), f.Payload.begin(), f.Payload.end());
+      if (f.Type == Data && f.Stream == 1)
+        out.insert(out.end(), f.Payload.begin(), f.Payload.end());
     }
     return out;
   }
@@ -157,9 +158,9 @@ TEST(ClientHTTP2Handshake, PrefaceAndSettingsGoAtOnceAndTheRequestFollowsTheServ
   EXPECT_EQ(c.Decoder.Fields(frames[1]), expected);
   EXPECT_FALSE(c.Enabled);
 
-  ASSERT_EQ(c.Feed(c.Server.Headers(1, {{":status", "200"}, {"sec-websocket-protocol", "chat"}},
-                                    0)),
-            std::nullopt);
+  ASSERT_EQ(
+      c.Feed(c.Server.Headers(1, {{":status", "200"}, {"sec-websocket-protocol", "chat"}}, 0)),
+      std::nullopt);
   EXPECT_TRUE(c.Enabled);
   EXPECT_EQ(c.Connection->Protocol, "chat");
 }
@@ -173,13 +174,21 @@ TEST(ClientHTTP2Handshake, RefusedReplies)
     std::string Error;
   };
   const Case cases[] = {
-      {"no extended CONNECT", {{InitialWindowSize, 65535}}, {},
+      {"no extended CONNECT",
+       {{InitialWindowSize, 65535}},
+       {},
        "Error reading Frame Settings: connect is not enabled."},
-      {"CONNECT switched off", {{EnableConnectProtocol, 0}}, {},
+      {"CONNECT switched off",
+       {{EnableConnectProtocol, 0}},
+       {},
        "Error reading Frame Settings: connect is not enabled."},
-      {"forbidden", {{EnableConnectProtocol, 1}}, {{":status", "403"}},
+      {"forbidden",
+       {{EnableConnectProtocol, 1}},
+       {{":status", "403"}},
        "Error reading Frame Headers: status <> 200"},
-      {"no status", {{EnableConnectProtocol, 1}}, {{"server", "x"}},
+      {"no status",
+       {{EnableConnectProtocol, 1}},
+       {{"server", "x"}},
        "Error reading Frame Headers: status <> 200"},
   };
   for (const Case& k : cases) {
@@ -235,10 +244,12 @@ TEST(ClientHTTP2Frames, MessagesTravelInDataFramesBothWays)
   const TBytes half2(message.begin() + 15000, message.end());
   TBytes server = H2Client::Data(1, half1, false, 7);
   for (size_t at = 0; at < half2.size(); at += 16000) {
-    server = server + H2Client::Data(1, TBytes(half2.begin() + static_cast<long>(at),
-                                               half2.begin() + static_cast<long>(std::min(
-                                                                   at + 16000, half2.size()))),
-                                     false);
+    server =
+        server + H2Client::Data(
+                     1,
+                     TBytes(half2.begin() + static_cast<long>(at),
+                            half2.begin() + static_cast<long>(std::min(at + 16000, half2.size()))),
+                     false);
   }
   server = server + H2Client::Data(1, testing::EncodeFrame(9, "are you there", true, false), false);
   std::string binary;
@@ -295,10 +306,11 @@ TEST(ClientHTTP2Frames, ReadOctetsAreGivenBackToBothWindows)
   c.Connection->HTTP2ReceiveWindowSize = 70000;
   c.Open();
   // More than half the window read: credit for the connection and the stream.
-  ASSERT_EQ(c.Feed(H2Client::Data(1, testing::EncodeFrame(2, TBytes(16000, 1), true, false), false) +
-                   H2Client::Data(1, testing::EncodeFrame(2, TBytes(16000, 2), true, false), false) +
-                   H2Client::Data(1, testing::EncodeFrame(2, TBytes(16000, 3), true, false), false)),
-            std::nullopt);
+  ASSERT_EQ(
+      c.Feed(H2Client::Data(1, testing::EncodeFrame(2, TBytes(16000, 1), true, false), false) +
+             H2Client::Data(1, testing::EncodeFrame(2, TBytes(16000, 2), true, false), false) +
+             H2Client::Data(1, testing::EncodeFrame(2, TBytes(16000, 3), true, false), false)),
+      std::nullopt);
   uint32_t connection = 0, stream = 0;
   for (const H2WireFrame& f : c.Written()) {
     if (f.Type != WindowUpdate) continue;
@@ -332,7 +344,8 @@ TEST(ClientHTTP2Frames, LimitsAndFaultsEndTheConnectionWithAGoAway)
       {"header block over 64 KiB",
        [](H2Client&) {
          TBytes out = testing::H2Frame(Headers, 0, 1, TBytes(16000, 0x40));
-         for (int i = 0; i < 4; ++i) out = out + testing::H2Frame(Continuation, 0, 1, TBytes(16000, 0));
+         for (int i = 0; i < 4; ++i)
+           out = out + testing::H2Frame(Continuation, 0, 1, TBytes(16000, 0));
          return out;
        },
        11, "Header block larger than 65536 octets."},
@@ -340,7 +353,8 @@ TEST(ClientHTTP2Frames, LimitsAndFaultsEndTheConnectionWithAGoAway)
        "PING FRAME: Frame size must be 8 octets."},
       {"push", [](H2Client&) { return testing::H2Frame(5, 4, 1, TBytes(4, 0)); }, 1,
        "PUSH PROMISE FRAME: a client cannot push."},
-      {"a stream the client never opened", [](H2Client&) { return H2Client::Data(1 + 2, 10, false); }, 1,
+      {"a stream the client never opened",
+       [](H2Client&) { return H2Client::Data(1 + 2, 10, false); }, 1,
        "DATA FRAME: stream 3 is not the WebSocket's."},
       {"window past 2^31-1", [](H2Client&) { return H2Client::WindowUpdate(0, 0x7FFFFFFF); }, 3,
        "WINDOW_UPDATE FRAME: the window passes 2^31 - 1."},
