@@ -401,5 +401,26 @@ TEST(ClientHTTP2Frames, TheServerEndingTheStreamDisconnects)
   }
 }
 
+TEST(ClientHTTP2Frames, TheClientsCloseEndsTheStreamAndLetsTheConnectionGo)
+{
+  H2 c;
+  c.Open();
+  // Stream octets not yet read when the close is written go; the transport's are kept for the
+  // connection's frames.
+  c.Connection->Close(4000);
+  const std::vector<H2WireFrame> frames = c.Written();
+  ASSERT_EQ(frames.size(), 3u);
+  TBytes data = frames[0].Payload;
+  const std::vector<testing::WSFrame> ws = testing::DecodeFrames(data);
+  ASSERT_EQ(ws.size(), 1u);
+  EXPECT_EQ(testing::CloseCodeOf(ws[0]), 4000);
+  EXPECT_EQ(frames[1].Type, Data);
+  EXPECT_EQ(frames[1].Flags, 1) << "END_STREAM";
+  EXPECT_TRUE(frames[1].Payload.empty());
+  EXPECT_EQ(frames[2].Type, GoAway);
+  EXPECT_EQ(frames[2].Payload.at(7), 0);
+  EXPECT_TRUE(c.IO->ClosedHere());
+}
+
 }  // namespace
 }  // namespace ferrowire

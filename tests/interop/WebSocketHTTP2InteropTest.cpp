@@ -182,8 +182,8 @@ TEST_F(WebSocketHTTP2Test, ScriptedH2ServerAroundTheHandshakeAndTheStreamsEnd)
     ASSERT_TRUE(peer.WaitLine("REQUEST ", request)) << peer.Output();
     EXPECT_EQ(request,
               ":method=CONNECT;:protocol=websocket;:scheme=https;:path=/script;"
-              ":authority=localhost:" + std::to_string(port) +
-                  ";origin=localhost;sec-websocket-version=13");
+              ":authority=localhost:" +
+                  std::to_string(port) + ";origin=localhost;sec-websocket-version=13");
     client.WriteData("hello over h2");
     EXPECT_EQ(events.Wait("message hello over h2"), c.Echo) << events.All() << peer.Output();
     if (std::string(c.Scenario) == "preamble") {
