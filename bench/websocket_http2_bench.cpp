@@ -1,6 +1,7 @@
-// 1 MiB WebSocket messages echoed by python3-hypercorn over TLS: the client's WebSocket over
-// HTTP/2 (the extended CONNECT after ALPN h2) beside the same client over HTTP/1.1, same server,
-// same run. One iteration sends a 1 MiB binary message and waits for it to come back whole.
+// 1 MiB WebSocket messages from python3-hypercorn over TLS: the client's WebSocket over HTTP/2
+// (the extended CONNECT after ALPN h2) beside the same client over HTTP/1.1, same server, same
+// run. "FromServer": one iteration asks for a 1 MiB binary message and waits for it whole;
+// "Echo": one iteration sends a 1 MiB binary message and waits for it to come back whole.
 //   build-release/bin/bench_websocket_http2 (bench/ratio_spread.sh for the spread over runs)
 
 #include <benchmark/benchmark.h>
@@ -34,9 +35,10 @@ class Hypercorn {
     char folder[] = "/tmp/ferrowire-h2bench-XXXXXX";
     if (mkdtemp(folder) == nullptr) return;
     Folder_ = folder;
-    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
-                             " -keyout " + Folder_ + "/key.pem -out " + Folder_ +
-                             "/chain.pem >/dev/null 2>&1";
+    const std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+        " -keyout " +
+        Folder_ + "/key.pem -out " + Folder_ + "/chain.pem >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0) return;
     int out[2];
     if (pipe(out) != 0) return;
@@ -86,7 +88,7 @@ Hypercorn& Server()
   return server;
 }
 
-void Echo(benchmark::State& state, bool http2)
+void Run(benchmark::State& state, bool http2, bool echo)
 {
   if (Server().Port() == 0) {
     state.SkipWithError("hypercorn did not start");
@@ -122,7 +124,11 @@ void Echo(benchmark::State& state, bool http2)
   message.WriteBuffer(payload.data(), payload.size());
   size_t sent = 0;
   for (auto _ : state) {
-    client.WriteData(message);
+    if (echo) {
+      client.WriteData(message);
+    } else {
+      client.WriteData("CMD send " + std::to_string(MessageSize));
+    }
     ++sent;
     std::unique_lock lock(mutex);
     if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return received == sent; })) {
@@ -131,25 +137,38 @@ void Echo(benchmark::State& state, bool http2)
     }
   }
   if (wrongSize > 0) state.SkipWithError("an echo came back cut");
-  state.SetBytesProcessed(static_cast<int64_t>(sent * MessageSize * 2));
+  state.SetBytesProcessed(static_cast<int64_t>(sent * MessageSize * (echo ? 2 : 1)));
   client.Disconnect(10000);
 }
 
+void FromServerHTTP2(benchmark::State& state)
+{
+  Run(state, true, false);
+}
+void FromServerHTTP1(benchmark::State& state)
+{
+  Run(state, false, false);
+}
 void EchoHTTP2(benchmark::State& state)
 {
-  Echo(state, true);
+  Run(state, true, true);
 }
 void EchoHTTP1(benchmark::State& state)
 {
-  Echo(state, false);
+  Run(state, false, true);
 }
 
+BENCHMARK(FromServerHTTP2)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(FromServerHTTP1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(EchoHTTP2)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(EchoHTTP1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 [[maybe_unused]] const bool Registered = [] {
-  bench::AddRatio("1 MiB echo over HTTP/2 vs HTTP/1.1 (hypercorn)", "EchoHTTP2/min_time:3.000/real_time",
-                  "EchoHTTP1/min_time:3.000/real_time");
+  bench::AddRatio("1 MiB from the server, HTTP/2 vs HTTP/1.1 (hypercorn)",
+                  "FromServerHTTP2/min_time:3.000/real_time",
+                  "FromServerHTTP1/min_time:3.000/real_time");
+  bench::AddRatio("1 MiB echo, HTTP/2 vs HTTP/1.1 (hypercorn)",
+                  "EchoHTTP2/min_time:3.000/real_time", "EchoHTTP1/min_time:3.000/real_time");
   return true;
 }();
 

@@ -6,7 +6,8 @@ WebSocket client's HTTP/2 tests (the extended CONNECT of RFC 8441 after ALPN h2)
 Listens on 127.0.0.1 at a port the system chooses and prints "PORT n". ALPN offers h2 and
 http/1.1 (--http1: http/1.1 only). For each WebSocket it prints "CONNECT path http-version
 subprotocols" and "CLOSED code" at its end. Every message is echoed with its own type; a text
-"CMD close CODE" closes with CODE; the path "/forbidden" is refused (403 before the accept).
+"CMD close CODE" closes with CODE; a text "CMD send SIZE" is answered with a binary message of
+SIZE octets; the path "/forbidden" is refused (403 before the accept).
 """
 
 import argparse
@@ -36,6 +37,7 @@ async def app(scope, receive, send):
         await send({"type": "websocket.close", "code": 1008})
         return
     chosen = (scope.get("subprotocols") or [None])[0]
+    payload = b""
     await send({"type": "websocket.accept", "subprotocol": chosen})
     while True:
         message = await receive()
@@ -47,6 +49,12 @@ async def app(scope, receive, send):
             await send({"type": "websocket.close", "code": int(text.split(" ")[2])})
             print(f"CLOSED {text.split(' ')[2]}", flush=True)
             return
+        if text is not None and text.startswith("CMD send "):
+            size = int(text.split(" ")[2])
+            if len(payload) != size:
+                payload = bytes(i % 251 for i in range(size))
+            await send({"type": "websocket.send", "bytes": payload})
+            continue
         if text is not None:
             await send({"type": "websocket.send", "text": text})
         else:
