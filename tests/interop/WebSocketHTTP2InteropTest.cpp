@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/endpoints/vxrWebSocket_Client.h"
 #include "tests/endpoints/ClientTestSupport.h"
@@ -163,12 +164,20 @@ TEST_F(WebSocketHTTP2Test, ScriptedH2ServerAroundTheHandshakeAndTheStreamsEnd)
       {"endstream", true, "", true, true},
   };
   const TLSCertificates& certs = TLSCertificates::Get();
+  // The servers start together: each serves one connection.
+  std::vector<std::unique_ptr<PeerProcess>> peers;
   for (const Case& c : cases) {
+    peers.push_back(std::make_unique<PeerProcess>());
+    ASSERT_TRUE(peers.back()->Start(
+        {"/usr/bin/python3", ScriptServer, certs.Chain(), certs.Key(), c.Scenario}));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.Scenario);
-    PeerProcess peer;
-    const uint16_t port =
-        StartPeer(peer, {"/usr/bin/python3", ScriptServer, certs.Chain(), certs.Key(), c.Scenario});
-    ASSERT_NE(port, 0) << peer.Output();
+    PeerProcess& peer = *peers[i];
+    std::string portText;
+    ASSERT_TRUE(peer.WaitLine("PORT ", portText)) << peer.Output();
+    const uint16_t port = static_cast<uint16_t>(std::stoi(portText));
     ClientEvents events;
     TvxrWebSocketClient client;
     Prepare(client, events, port, "/script");
