@@ -443,6 +443,18 @@ bool TvxrWSHTTPServer::DoExtractUpload(rtl::Stream* aStream, const std::string& 
 // ---------------------------------------------------------------------------------------------
 // HTTP/2 requests
 
+namespace {
+
+// A handler failed: 500 in place of what it prepared, unless it answered already.
+void DoHTTP2Failed(net::HttpResponse& response)
+{
+  if (response.Committed) return;
+  response = net::HttpResponse();
+  response.ResponseNo = 500;
+}
+
+}  // namespace
+
 void TvxrWSHTTPServer::DoHTTP2Request(
     const ServerConnectionPtr& connection,
     const std::vector<std::pair<std::string, std::string>>& aHeaders, const TBytes& aBytes,
@@ -464,13 +476,18 @@ void TvxrWSHTTPServer::DoHTTP2Request(
       response.ResponseNo = 404;
     } else {
       // The requests of one HTTP/2 connection come one after another on its read thread; a
-      // token accepted for one of them does not let the next in.
-      if (Authentication.Enabled) connection->GetAuthentication().Authenticated = false;
+      // token accepted for one of them does not let the next in. A pushed request was
+      // promised with a success to a request that passed the gate: it carries no credentials
+      // of its own and is not asked for them.
+      const bool pushed = aPushStreamIdentifier > 0;
+      if (Authentication.Enabled && !pushed) {
+        connection->GetAuthentication().Authenticated = false;
+      }
       DoHTTP2FillRequest(context.get(), connection, aHeaders, aBytes, aPostStream, request);
       DoSetRequestHeaders(connection, request);
       bool goOn = !DoForwardHTTP(connection, request, response) &&
-                  DoHTTP2Authentication(connection, request, response) &&
-                  DoHTTPAuthGate(connection, request, response);
+                  (pushed || (DoHTTP2Authentication(connection, request, response) &&
+                              DoHTTPAuthGate(connection, request, response)));
       if (goOn) {
         DoExtractUpload(aPostStream, request.ContentType);
         GetHTTPServer().DoSessions(context.get(), request, response, goOn);
@@ -494,12 +511,10 @@ void TvxrWSHTTPServer::DoHTTP2Request(
     }
   } catch (const Exception& e) {
     DoHTTPException(context.get(), e);
-    response = net::HttpResponse();
-    response.ResponseNo = 500;
+    DoHTTP2Failed(response);
   } catch (const std::exception& e) {
     DoHTTPException(context.get(), Exception(e.what()));
-    response = net::HttpResponse();
-    response.ResponseNo = 500;
+    DoHTTP2Failed(response);
   }
   DoHTTP2WriteResponse(connection, request, response, aRequestStreamIdentifier,
                        aPushStreamIdentifier);
@@ -672,8 +687,10 @@ void TvxrWSHTTPServer::DoHTTP2WriteResponse(const ServerConnectionPtr& connectio
     content->SetPosition(0);
     lines.Add("Content-Length: " + std::to_string(content->Size()));
   }
+  // Push links go with a success only (a refused or failed request pushes nothing).
   rtl::StringList pushes;
-  if (aPushStreamIdentifier <= 0 && request.CommandType == net::HttpCommandType::Get) {
+  if (aPushStreamIdentifier <= 0 && request.CommandType == net::HttpCommandType::Get &&
+      response.ResponseNo >= 200 && response.ResponseNo < 300) {
     pushes = GetPushPromiseList().GetPushPromiseLinks(request.Document);
   }
   const bool head = request.CommandType == net::HttpCommandType::Head;

@@ -376,8 +376,9 @@ TEST(HttpPathInterop, Http2SessionsAndProtocolPosts)
   d.s.Server->UnRegisterProtocol(&echo);
 }
 
-// A document's push links over HTTP/2: nghttp gets the page and each linked document pushed,
-// or only the page with --no-push. Push links of a document that is not served push nothing.
+// A document's push links over HTTP/2, Basic on: nghttp gets the page and each linked document
+// pushed (the pushes ask for no credentials of their own), only the page with --no-push, and
+// nothing pushed with a refusal.
 TEST(HttpPathInterop, NghttpGetsTheDocumentsPushedFiles)
 {
   DocumentServer d(Wire::Http2);
@@ -385,16 +386,32 @@ TEST(HttpPathInterop, NghttpGetsTheDocumentsPushedFiles)
   d.Folder.Write("root/style.css", std::string(3000, 'c'));
   d.Folder.Write("root/app.js", std::string(70000, 'j'));
   d.s.Server->PushPromiseAddPreLoadLinks("/page.html", rtl::StringList{"/style.css", "/app.js"});
+  d.s.Server->Authentication.Enabled = true;
+  d.s.Server->Authentication.Basic.Enabled = true;
+  d.s.Server->Authentication.AuthUsers.Add("alice=wonder land");
   d.s.Start();
+  const std::string right = BasicField("alice:wonder land");
   struct Case {
     std::vector<std::string> Options;
     size_t Promises;
-    std::string Received;
+    std::vector<std::string> Seen;
+    std::vector<std::string> Unseen;
   };
-  for (const Case& c : {Case{{}, 2, "recv DATA frame <length=3000"}, Case{{"--no-push"}, 0, ""}}) {
+  const std::vector<Case> cases = {
+      {{"-H", right},
+       2,
+       {"recv DATA frame <length=21", "recv DATA frame <length=3000", ":path: /app.js"},
+       {":status: 401"}},
+      {{"-H", right, "--no-push"}, 0, {"recv DATA frame <length=21"}, {":path: /style.css"}},
+      {{}, 0, {":status: 401"}, {":path: /style.css"}},
+  };
+  for (const Case& c : cases) {
     std::vector<std::string> argv = {"nghttp", "-nv"};
     argv.insert(argv.end(), c.Options.begin(), c.Options.end());
     argv.push_back("http://127.0.0.1:" + std::to_string(d.s.Port) + "/page.html");
+    std::string trace;
+    for (const std::string& arg : argv) trace += arg + " ";
+    SCOPED_TRACE(trace);
     std::string output;
     ASSERT_EQ(testing::RunProgram(argv, {}, output, 60000), 0) << output;
     EXPECT_EQ(output.find("[ERROR]"), std::string::npos) << output;
@@ -404,12 +421,9 @@ TEST(HttpPathInterop, NghttpGetsTheDocumentsPushedFiles)
       ++promises;
     }
     EXPECT_EQ(promises, c.Promises) << output.substr(0, 20000);
-    EXPECT_NE(output.find("recv DATA frame <length=21"), std::string::npos) << "the page";
-    if (!c.Received.empty()) {
-      EXPECT_NE(output.find(c.Received), std::string::npos) << output.substr(0, 20000);
-      EXPECT_NE(output.find(":path: /app.js"), std::string::npos);
-    } else {
-      EXPECT_EQ(output.find(":path: /style.css"), std::string::npos);
+    for (const std::string& seen : c.Seen) EXPECT_NE(output.find(seen), std::string::npos) << seen;
+    for (const std::string& unseen : c.Unseen) {
+      EXPECT_EQ(output.find(unseen), std::string::npos) << unseen;
     }
   }
 }
