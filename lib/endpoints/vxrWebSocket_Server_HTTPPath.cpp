@@ -590,7 +590,18 @@ void TvxrWSHTTPServer::DoHTTP2FillRequest(
 bool TvxrWSHTTPServer::DoHTTP2DocumentRoot(const ServerConnectionPtr& connection,
                                            net::HttpRequest& request, net::HttpResponse& response)
 {
-  return DoDocumentRoot(connection, request, response);
+  if (!DoDocumentRoot(connection, request, response)) return false;
+  // The HTTP/2 writer sends a body from memory: the file is read in one pass from its start
+  // rather than measured and rewound through the stream.
+  if (auto* file = dynamic_cast<TvxrFileStream*>(response.ContentStream.get())) {
+    TBytes bytes;
+    uint8_t block[65536];
+    for (size_t n; (n = file->Read(block, sizeof block)) > 0;) {
+      bytes.insert(bytes.end(), block, block + n);
+    }
+    response.ContentStream = std::make_unique<rtl::MemoryStream>(std::move(bytes));
+  }
+  return true;
 }
 
 bool TvxrWSHTTPServer::DoHTTP2FallBackPost(const ServerConnectionPtr& connection,
