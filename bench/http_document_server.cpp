@@ -1,5 +1,5 @@
 // The WebSocket and HTTP server as the benchmarks drive it: documents from a folder and
-// multipart uploads into another, on 127.0.0.1.
+// multipart uploads into another, on 127.0.0.1, over HTTP/1.1 and HTTP/2 (prior knowledge).
 //   bench_http_server PORT DOCUMENT_ROOT SAVE_DIRECTORY [pool]
 // Prints "READY <port>" once it listens and runs until its standard input ends.
 
@@ -24,6 +24,7 @@ int main(int argc, char** argv)
   server.SetPort(std::atoi(argv[1]));
   server.SetBindings({net::SocketBinding{"127.0.0.1", 0, net::IPVersion::IPv4}});
   server.SetDocumentRoot(argv[2]);
+  server.HTTP2Options.Enabled = true;
   server.HTTPUploadFiles.StreamType = pstFileStream;
   server.HTTPUploadFiles.SaveDirectory = argv[3];
   server.OnCommandGet = [](net::TcpServerContext*, net::HttpRequest&, net::HttpResponse& response) {

@@ -60,12 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   framer.OnWriteBytes = [&written](void*, const TBytes& bytes) {
     written.insert(written.end(), bytes.begin(), bytes.end());
   };
-  std::vector<std::unique_ptr<rtl::MemoryStream>> posts;
-  framer.OnReadCreatePostStream = [&posts](TvxrHTTP2_Frame*, const TvxrHTTP2DecodedHeaders&,
-                                           rtl::Stream*& stream) {
-    posts.push_back(std::make_unique<rtl::MemoryStream>());
-    stream = posts.back().get();
-  };
+  framer.OnReadCreatePostStream = [](TvxrHTTP2_Frame*, const TvxrHTTP2DecodedHeaders&,
+                                     rtl::Stream*& stream) { stream = new rtl::MemoryStream(); };
   int reported = 0;
   auto answer = [&framer, &reported, resetEvery](TvxrHTTP2_Frame*, TvxrHTTP2_StreamResponse& s) {
     ++reported;

@@ -439,6 +439,7 @@ void TvxrWSServer_Indy_Base::DoCopyHTTP2Settings(TvxrWSConnectionServer& connect
   connection.HTTP2FragmentedData = HTTP2Options.FragmentedData;
   connection.HTTP2MaxHeaderBlockSize = std::max(0, HTTP2Options.MaxHeaderBlockSize);
   connection.HTTP2MaxRequestBodySize = MaxRequestBodySize.load();
+  connection.HTTP2MaxPostStreamSize = MaxUploadSize.load();
 }
 
 void TvxrWSServer_Indy_Base::DoConnectionMessage(const ConnectionPtr& connection,

@@ -656,8 +656,9 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
                               const std::vector<std::pair<std::string, std::string>>& aHeaders,
                               const TBytes& aBytes, int32_t aRequestStreamIdentifier,
                               int32_t aPushStreamIdentifier, rtl::Stream* aPostStream);
-  // A POST over HTTP/2 may have its body written into a stream the server gives (it stays the
-  // server's), and is told when that body is complete. Nothing here.
+  // A POST over HTTP/2 may have its body written into a stream the server gives (the read
+  // framer takes it and frees it with the stream), and is told when that body is complete,
+  // after the request was reported. Nothing here.
   virtual void DoHTTP2CreatePostStream(const ServerConnectionPtr& connection,
                                        const TvxrHTTP2DecodedHeaders& aHeaders,
                                        rtl::Stream*& aStream);
@@ -926,9 +927,13 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   virtual void DoHTTPExecute(net::TcpServerContext& context);
   TvxrWSListener_Base& DoGetListener() override { return GetHTTPServer(); }
   // An HTTP/2 request: a built-in file; else the request is filled (DoHTTP2FillRequest) and
-  // goes the HTTP path's way (forwarding, the gate, uploads, the document root for GET, HEAD
-  // and POST, then OnCommandGet or OnCommandOther), and the response is written on its stream
-  // (DoHTTP2WriteResponse). Sessions are kept over HTTP/1.1 only.
+  // goes the HTTP path's way: forwarding; the OAuth 2.0 endpoints; the whole gate, with every
+  // request carrying its own credentials (a token accepted for an earlier request on the
+  // connection does not count; a scheme nothing takes is a 401 with WWW-Authenticate); the
+  // upload's parts; the session; the document root for GET, HEAD and POST; then
+  // OnCommandOther, the fall-back posts or OnCommandGet (404 without a handler). The response
+  // (a handler's exception: 500) is written on the request's stream (DoHTTP2WriteResponse);
+  // refusals answer that stream only and the connection stays.
   void DoHTTP2Request(const ServerConnectionPtr& connection,
                       const std::vector<std::pair<std::string, std::string>>& aHeaders,
                       const TBytes& aBytes, int32_t aRequestStreamIdentifier,
@@ -946,6 +951,29 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
                                     const net::HttpRequest& request, net::HttpResponse& response,
                                     int32_t aRequestStreamIdentifier,
                                     int32_t aPushStreamIdentifier);
+  // The document root over HTTP/2 (see DoDocumentRoot).
+  virtual bool DoHTTP2DocumentRoot(const ServerConnectionPtr& connection, net::HttpRequest& request,
+                                   net::HttpResponse& response);
+  // A long-polling or protocol post that came over HTTP/2, answered on its stream (the
+  // response then committed; 404 in it when no connection or subprotocol takes the post);
+  // false for any other request.
+  virtual bool DoHTTP2FallBackPost(const ServerConnectionPtr& connection, net::HttpRequest& request,
+                                   net::HttpResponse& response, int32_t aRequestStreamIdentifier);
+  // OnCommandGet (GET, HEAD, POST) and OnCommandOther over HTTP/2; 404 without one.
+  virtual void DoHTTP2CommandGet(net::TcpServerContext* context, net::HttpRequest& request,
+                                 net::HttpResponse& response);
+  virtual void DoHTTP2CommandOther(net::TcpServerContext* context, net::HttpRequest& request,
+                                   net::HttpResponse& response);
+  // A multipart POST over HTTP/2 is written into a temporary upload file as over HTTP/1.1
+  // ("content-length", "content-type"); the read framer owns it and frees it with the stream,
+  // which deletes it unless kept. Its parts are extracted when the request passed the gate.
+  void DoHTTP2CreatePostStream(const ServerConnectionPtr& connection,
+                               const TvxrHTTP2DecodedHeaders& aHeaders,
+                               rtl::Stream*& aStream) override;
+  // Its request answered, an upload file not kept is deleted.
+  void DoHTTP2DonePostStream(const ServerConnectionPtr& connection,
+                             const TvxrHTTP2DecodedHeaders& aHeaders,
+                             rtl::Stream* aStream) override;
   // Stopping also ends every session.
   void DoSetListenerActive(bool value) override;
 
@@ -1013,6 +1041,17 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   void DoHTTPCommand(net::TcpServerContext* context, net::HttpRequest& request,
                      net::HttpResponse& response, bool documents,
                      const TIdHTTPCommandEvent& handler);
+  // The HTTP/2 requests' authentication before the gate: false when the request was answered
+  // (by the OAuth 2.0 endpoints, or 401 for a scheme nothing took).
+  bool DoHTTP2Authentication(const ServerConnectionPtr& connection, net::HttpRequest& request,
+                             net::HttpResponse& response);
+  // A temporary upload file for a post of that length and type, or null (see
+  // DoHTTPCreatePostStream).
+  std::unique_ptr<rtl::Stream> DoMakeUploadStream(const std::string& aContentLength,
+                                                  const std::string& aContentType);
+  // The parts of an upload file once its request passed the gate: extracted into
+  // SaveDirectory (true: the file is done with), or the file kept.
+  bool DoExtractUpload(rtl::Stream* aStream, const std::string& aContentType);
   // The connection's request header list becomes the request's head (request line, fields),
   // for the token checks that read it.
   static void DoSetRequestHeaders(const ServerConnectionPtr& connection,

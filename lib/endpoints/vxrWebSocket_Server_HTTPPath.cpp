@@ -9,6 +9,7 @@
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/Crypto.h"
 #include "platform/rtl/Text.h"
+#include "lib/foundation/vxrWebSocket_Helpers.h"
 
 namespace ferrowire {
 
@@ -21,11 +22,15 @@ class TvxrUploadFileStream : public TvxrFileStream {
   explicit TvxrUploadFileStream(const std::string& aPath)
       : TvxrFileStream(aPath, rtl::FileMode::CreateNew, 0600)
   {}
-  ~TvxrUploadFileStream() override
+  ~TvxrUploadFileStream() override { Discard(); }
+  void Keep() { Keep_ = true; }
+  // Deletes the file now unless kept (what is open of it stays readable until the stream
+  // goes).
+  void Discard()
   {
     if (!Keep_) rtl::DeleteFileAt(FileName());
+    Keep_ = true;
   }
-  void Keep() { Keep_ = true; }
 
  private:
   bool Keep_ = false;
@@ -376,17 +381,27 @@ void TvxrWSHTTPServer::DoHTTPCreatePostStream(net::TcpServerContext*,
                                               const net::HttpHeaderList& headers,
                                               std::unique_ptr<rtl::Stream>& postStream)
 {
-  if (HTTPUploadFiles.StreamType != pstFileStream) return;
+  if (auto upload =
+          DoMakeUploadStream(headers.Value("Content-Length"), headers.Value("Content-Type"))) {
+    postStream = std::move(upload);
+  }
+}
+
+std::unique_ptr<rtl::Stream> TvxrWSHTTPServer::DoMakeUploadStream(const std::string& aContentLength,
+                                                                  const std::string& aContentType)
+{
+  if (HTTPUploadFiles.StreamType != pstFileStream) return nullptr;
   const int64_t minSize = HTTPUploadFiles.MinSize;
   int64_t length = 0;
   if (minSize > 0) {
-    length = rtl::StrToInt64Def(rtl::Trim(headers.Value("Content-Length")), 0);
+    length = rtl::StrToInt64Def(rtl::Trim(aContentLength), 0);
     if (length < 0) length = 0;
   }
   if ((minSize <= 0 || length >= minSize) &&
-      rtl::PosText("multipart/form-data", headers.Value("Content-Type")) != std::string::npos) {
-    postStream = MakeUploadFile(HTTPUploadFiles.SaveDirectory);
+      rtl::PosText("multipart/form-data", aContentType) != std::string::npos) {
+    return MakeUploadFile(HTTPUploadFiles.SaveDirectory);
   }
+  return nullptr;
 }
 
 void TvxrWSHTTPServer::DoHTTPDoneWithPostStream(net::TcpServerContext*, net::HttpRequest& request,
@@ -399,11 +414,16 @@ void TvxrWSHTTPServer::DoHTTPDoneWithPostStream(net::TcpServerContext*, net::Htt
 
 void TvxrWSHTTPServer::DoHTTPUploadParts(net::HttpRequest& request)
 {
-  auto* upload = dynamic_cast<TvxrUploadFileStream*>(request.PostStream.get());
-  if (upload == nullptr || HTTPUploadFiles.StreamType != pstFileStream) return;
+  if (DoExtractUpload(request.PostStream.get(), request.ContentType)) request.PostStream.reset();
+}
+
+bool TvxrWSHTTPServer::DoExtractUpload(rtl::Stream* aStream, const std::string& aContentType)
+{
+  auto* upload = dynamic_cast<TvxrUploadFileStream*>(aStream);
+  if (upload == nullptr || HTTPUploadFiles.StreamType != pstFileStream) return false;
   if (!HTTPUploadFiles.RemoveBoundaries) {
     upload->Keep();
-    return;
+    return false;
   }
   TvxrHTTPMultipartFormDataDecoder decoder;
   decoder.OnBeforeSaveFile = [this](rtl::Component*, std::string& name, std::string& path) {
@@ -414,9 +434,280 @@ void TvxrWSHTTPServer::DoHTTPUploadParts(net::HttpRequest& request)
   decoder.OnReadInput = [this](rtl::Component*, const std::string& name, const std::string& value) {
     DoUploadReadInput(name, value);
   };
-  decoder.ExtractFiles(*upload, net::HeaderParameter(request.ContentType, "boundary"),
+  upload->SetPosition(0);
+  decoder.ExtractFiles(*upload, net::HeaderParameter(aContentType, "boundary"),
                        HTTPUploadFiles.SaveDirectory);
-  request.PostStream.reset();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP/2 requests
+
+namespace {
+
+// A handler failed: 500 in place of what it prepared, unless it answered already.
+void DoHTTP2Failed(net::HttpResponse& response)
+{
+  if (response.Committed) return;
+  response = net::HttpResponse();
+  response.ResponseNo = 500;
+}
+
+}  // namespace
+
+void TvxrWSHTTPServer::DoHTTP2Request(
+    const ServerConnectionPtr& connection,
+    const std::vector<std::pair<std::string, std::string>>& aHeaders, const TBytes& aBytes,
+    int32_t aRequestStreamIdentifier, int32_t aPushStreamIdentifier, rtl::Stream* aPostStream)
+{
+  TvxrWSServer_Indy_Base::DoHTTP2Request(connection, aHeaders, aBytes, aRequestStreamIdentifier,
+                                         aPushStreamIdentifier, aPostStream);
+  const int32_t stream =
+      aPushStreamIdentifier > 0 ? aPushStreamIdentifier : aRequestStreamIdentifier;
+  const std::string line =
+      HTTP2FieldValue(aHeaders, ":method") + " " + HTTP2FieldValue(aHeaders, ":path") + " HTTP/2";
+  if (DoBuiltInFiles(connection, line, stream, false)) return;
+
+  const std::shared_ptr<net::TcpServerContext> context = connection->Context.lock();
+  net::HttpRequest request;
+  net::HttpResponse response;
+  try {
+    if (IsDestroying()) {
+      response.ResponseNo = 404;
+    } else {
+      // The requests of one HTTP/2 connection come one after another on its read thread; a
+      // token accepted for one of them does not let the next in. A pushed request was
+      // promised with a success to a request that passed the gate: it carries no credentials
+      // of its own and is not asked for them.
+      const bool pushed = aPushStreamIdentifier > 0;
+      if (Authentication.Enabled && !pushed) {
+        connection->GetAuthentication().Authenticated = false;
+      }
+      DoHTTP2FillRequest(context.get(), connection, aHeaders, aBytes, aPostStream, request);
+      DoSetRequestHeaders(connection, request);
+      bool goOn = !DoForwardHTTP(connection, request, response) &&
+                  (pushed || (DoHTTP2Authentication(connection, request, response) &&
+                              DoHTTPAuthGate(connection, request, response)));
+      if (goOn) {
+        DoExtractUpload(aPostStream, request.ContentType);
+        GetHTTPServer().DoSessions(context.get(), request, response, goOn);
+      }
+      if (goOn) {
+        switch (request.CommandType) {
+          case net::HttpCommandType::Head:
+          case net::HttpCommandType::Get:
+          case net::HttpCommandType::Post:
+            if (DoHTTP2DocumentRoot(connection, request, response)) break;
+            if (DoHTTP2FallBackPost(connection, request, response, aRequestStreamIdentifier)) {
+              break;
+            }
+            DoHTTP2CommandGet(context.get(), request, response);
+            break;
+          default:
+            DoHTTP2CommandOther(context.get(), request, response);
+            break;
+        }
+      }
+    }
+  } catch (const Exception& e) {
+    DoHTTPException(context.get(), e);
+    DoHTTP2Failed(response);
+  } catch (const std::exception& e) {
+    DoHTTPException(context.get(), Exception(e.what()));
+    DoHTTP2Failed(response);
+  }
+  DoHTTP2WriteResponse(connection, request, response, aRequestStreamIdentifier,
+                       aPushStreamIdentifier);
+}
+
+bool TvxrWSHTTPServer::DoHTTP2Authentication(const ServerConnectionPtr& connection,
+                                             net::HttpRequest& request, net::HttpResponse& response)
+{
+  if (!Authentication.Enabled) return true;
+  const TvxrWSAuthenticationServer_OAuth& oauth = Authentication.OAuth;
+  const bool tokens = oauth.OAuth2 != nullptr || oauth.OAuth2Provider != nullptr ||
+                      Authentication.JWT.JWT != nullptr;
+  if ((oauth.OAuth2 != nullptr || oauth.OAuth2Provider != nullptr) &&
+      DoOAuthProcessHTTP(connection)) {
+    response.Committed = true;
+    return false;
+  }
+  // A scheme that neither Basic, a token check nor OnUnknownAuthentication took.
+  const std::string authorization = request.RawHeaders.Value("Authorization");
+  if (authorization.empty() || request.AuthExists) return true;
+  const std::string scheme = authorization.substr(0, authorization.find(' '));
+  if (rtl::SameText(scheme, "Basic") || (tokens && rtl::SameText(scheme, "Bearer"))) return true;
+  response.AuthRealm = LibrarySoftware;
+  return false;
+}
+
+void TvxrWSHTTPServer::DoHTTP2FillRequest(
+    net::TcpServerContext* context, const ServerConnectionPtr& connection,
+    const std::vector<std::pair<std::string, std::string>>& aHeaders, const TBytes& aBytes,
+    rtl::Stream* aPostStream, net::HttpRequest& request)
+{
+  const std::string path = HTTP2FieldValue(aHeaders, ":path");
+  request.Command = HTTP2FieldValue(aHeaders, ":method");
+  request.CommandType = net::HttpCommandTypeOf(request.Command);
+  request.Version = "HTTP/2";
+  request.RawHTTPCommand = request.Command + " " + path + " HTTP/2";
+  request.SetTarget(path);
+  request.Host = HTTP2FieldValue(aHeaders, ":authority");
+  request.RemoteIP = connection->GetIP();
+  for (const auto& [name, value] : aHeaders) {
+    if (name.empty() || name.front() == ':') continue;
+    request.RawHeaders.Add(name, value);
+    if (name == "cookie") net::ParseCookieHeader(value, request.Cookies);
+  }
+  if (request.Host.empty()) request.Host = request.RawHeaders.Value("Host");
+  request.ContentType = request.RawHeaders.Value("Content-Type");
+  if (!aBytes.empty()) {
+    request.PostStream = std::make_unique<rtl::MemoryStream>(aBytes);
+  } else if (aPostStream != nullptr &&
+             dynamic_cast<TvxrUploadFileStream*>(aPostStream) != nullptr) {
+    // An upload stays in its file (the read framer's); its parts are extracted after the gate.
+    request.ContentLength = aPostStream->Size();
+  } else if (aPostStream != nullptr) {
+    // The stream handed in stays its owner's: the request reads a copy.
+    request.PostStream = std::make_unique<rtl::MemoryStream>(aPostStream->ReadAllBytes());
+  }
+  if (request.PostStream) {
+    request.ContentLength = request.PostStream->Size();
+    if (net::MediaTypeOf(request.ContentType) == "application/x-www-form-urlencoded") {
+      const TBytes body = request.PostStream->ReadAllBytes();
+      request.FormParams.assign(body.begin(), body.end());
+      request.PostStream->SetPosition(0);
+    }
+  }
+  request.UnparsedParams = request.FormParams.empty() ? request.QueryParams : request.FormParams;
+  if (!request.FormParams.empty() && !request.QueryParams.empty()) {
+    request.UnparsedParams += "&" + request.QueryParams;
+  }
+  if (GetHTTPServer().ParseParams.load()) request.DecodeAndSetParams(request.UnparsedParams);
+  GetHTTPServer().DoAuthorization(context, request);
+}
+
+bool TvxrWSHTTPServer::DoHTTP2DocumentRoot(const ServerConnectionPtr& connection,
+                                           net::HttpRequest& request, net::HttpResponse& response)
+{
+  if (!DoDocumentRoot(connection, request, response)) return false;
+  // The HTTP/2 writer sends a body from memory: the file is read in one pass from its start
+  // rather than measured and rewound through the stream.
+  if (auto* file = dynamic_cast<TvxrFileStream*>(response.ContentStream.get())) {
+    TBytes bytes;
+    uint8_t block[65536];
+    for (size_t n; (n = file->Read(block, sizeof block)) > 0;) {
+      bytes.insert(bytes.end(), block, block + n);
+    }
+    response.ContentStream = std::make_unique<rtl::MemoryStream>(std::move(bytes));
+  }
+  return true;
+}
+
+bool TvxrWSHTTPServer::DoHTTP2FallBackPost(const ServerConnectionPtr& connection,
+                                           net::HttpRequest& request, net::HttpResponse& response,
+                                           int32_t aRequestStreamIdentifier)
+{
+  const rtl::StringList& headers = connection->GetHeadersRequest();
+  const bool xhr = IsXHRPostRequest(headers);
+  if (!xhr && !IsProtocolPostRequest(headers)) return false;
+  // A post nothing would take gets 404 (the stream must be answered).
+  const std::string path = GetPOSTRequestPath(headers);
+  bool taken = false;
+  if (xhr) {
+    const std::string target = ReplaceAll(path, "/vxr/xhr/", "");
+    taken = !target.empty() && GetConnectionByGuid(target) != nullptr;
+  } else {
+    const std::string name = rtl::Split(ReplaceAll(path, "/vxr/protocol/", ""), '/').front();
+    for (TvxrWSProtocol* object : GetProtocols()) taken = taken || IsProtocol(name, *object);
+    taken = taken && !name.empty();
+  }
+  if (!taken) {
+    response.ResponseNo = 404;
+    return true;
+  }
+  // The body as received; the connection stays an HTTP/2 one.
+  rtl::MemoryStream body;
+  if (request.PostStream) body.CopyFrom(*request.PostStream, 0);
+  body.SetPosition(0);
+  if (xhr) {
+    DoXHRPost(connection, &body, aRequestStreamIdentifier);
+  } else {
+    DoProtocolPost(connection, &body, aRequestStreamIdentifier);
+  }
+  response.Committed = true;
+  return true;
+}
+
+void TvxrWSHTTPServer::DoHTTP2CommandGet(net::TcpServerContext* context, net::HttpRequest& request,
+                                         net::HttpResponse& response)
+{
+  if (OnCommandGet) {
+    OnCommandGet(context, request, response);
+  } else {
+    response.ResponseNo = 404;
+  }
+}
+
+void TvxrWSHTTPServer::DoHTTP2CommandOther(net::TcpServerContext* context,
+                                           net::HttpRequest& request, net::HttpResponse& response)
+{
+  if (OnCommandOther) {
+    OnCommandOther(context, request, response);
+  } else {
+    response.ResponseNo = 404;
+  }
+}
+
+void TvxrWSHTTPServer::DoHTTP2CreatePostStream(const ServerConnectionPtr&,
+                                               const TvxrHTTP2DecodedHeaders& aHeaders,
+                                               rtl::Stream*& aStream)
+{
+  aStream =
+      DoMakeUploadStream(aHeaders.FieldValue("content-length"), aHeaders.FieldValue("content-type"))
+          .release();
+}
+
+void TvxrWSHTTPServer::DoHTTP2DonePostStream(const ServerConnectionPtr&,
+                                             const TvxrHTTP2DecodedHeaders&, rtl::Stream* aStream)
+{
+  // The request has been answered: an upload file that was not kept goes now, not only when
+  // the read framer lets go of the stream.
+  if (auto* upload = dynamic_cast<TvxrUploadFileStream*>(aStream)) upload->Discard();
+}
+
+void TvxrWSHTTPServer::DoHTTP2WriteResponse(const ServerConnectionPtr& connection,
+                                            const net::HttpRequest& request,
+                                            net::HttpResponse& response,
+                                            int32_t aRequestStreamIdentifier,
+                                            int32_t aPushStreamIdentifier)
+{
+  if (response.Committed) return;
+  response.Prepare(Charset);
+  rtl::StringList lines;
+  for (const net::HttpField& field : response.HeaderFields()) {
+    // The connection layer writes its own server field.
+    if (!rtl::SameText(field.Name, "Server")) lines.Add(field.Name + ": " + field.Value);
+  }
+  std::unique_ptr<rtl::Stream> content = std::move(response.ContentStream);
+  if (!content && !response.ContentText.empty()) {
+    content = std::make_unique<rtl::MemoryStream>(
+        TBytes(response.ContentText.begin(), response.ContentText.end()));
+  }
+  if (content) {
+    content->SetPosition(0);
+    lines.Add("Content-Length: " + std::to_string(content->Size()));
+  }
+  // Push links go with a success only (a refused or failed request pushes nothing).
+  rtl::StringList pushes;
+  if (aPushStreamIdentifier <= 0 && request.CommandType == net::HttpCommandType::Get &&
+      response.ResponseNo >= 200 && response.ResponseNo < 300) {
+    pushes = GetPushPromiseList().GetPushPromiseLinks(request.Document);
+  }
+  const bool head = request.CommandType == net::HttpCommandType::Head;
+  connection->DoHTTP2SendResponse(response.ResponseNo, lines, head ? nullptr : content.get(),
+                                  aPushStreamIdentifier, aRequestStreamIdentifier, &pushes,
+                                  request.Host);
 }
 
 // ---------------------------------------------------------------------------------------------

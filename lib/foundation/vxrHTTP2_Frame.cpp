@@ -500,7 +500,13 @@ void TvxrHTTP2_Frame::DoReadFrameData(std::span<const uint8_t> aPayload)
   if (!stream->BodyRefused) {
     stream->BodySize += static_cast<int64_t>(frame->Data.size());
     if (stream->Post_Stream != nullptr) {
-      if (!frame->Data.empty()) stream->Post_Stream->WriteBytes(frame->Data);
+      if (stream->BodySize > MaxPostStreamSize) {
+        stream->BodyRefused = true;
+        stream->Post_Stream.reset();
+        if (OnReadStreamBodyTooLarge) OnReadStreamBodyTooLarge(this, *stream);
+      } else if (!frame->Data.empty()) {
+        stream->Post_Stream->WriteBytes(frame->Data);
+      }
     } else if (FragmentedData != h2fdOnlyFragmented) {
       const std::string key = StreamFrameKey(id, h2ftDATA);
       if (stream->BodySize > MaxBodySize) {
@@ -539,7 +545,7 @@ void TvxrHTTP2_Frame::DoReadFrameData(std::span<const uint8_t> aPayload)
     }
     if (FragmentedData != h2fdOnlyFragmented) DoReadStreamResponse(*stream);
     if (stream->Post_Stream != nullptr && OnReadDonePostStream && stream->Frame_Headers) {
-      OnReadDonePostStream(this, stream->Frame_Headers->Headers(), stream->Post_Stream);
+      OnReadDonePostStream(this, stream->Frame_Headers->Headers(), stream->Post_Stream.get());
     }
   }
   if (stream->GetStreamState() == h2ssClosed) DoCloseStream(id);
@@ -632,7 +638,13 @@ void TvxrHTTP2_Frame::DoHeaderBlock(const std::shared_ptr<TvxrHTTP2_Read_Stream_
       if (frame->Method() == "POST" && OnReadCreatePostStream) {
         rtl::Stream* post = nullptr;
         OnReadCreatePostStream(this, frame->Headers(), post);
-        stream->Post_Stream = post;
+        stream->Post_Stream.reset(post);
+      }
+      if (stream->Post_Stream != nullptr && frame->ContentLength() > MaxPostStreamSize) {
+        stream->BodyRefused = true;
+        stream->Post_Stream.reset();
+        if (OnReadStreamBodyTooLarge) OnReadStreamBodyTooLarge(this, *stream);
+        return;
       }
       if (stream->Post_Stream == nullptr && FragmentedData != h2fdOnlyFragmented &&
           frame->ContentLength() > MaxBodySize) {
@@ -653,7 +665,7 @@ void TvxrHTTP2_Frame::DoHeaderBlock(const std::shared_ptr<TvxrHTTP2_Read_Stream_
     }
     if (FragmentedData != h2fdOnlyFragmented) DoReadStreamResponse(*stream);
     if (stream->Post_Stream != nullptr && OnReadDonePostStream) {
-      OnReadDonePostStream(this, stream->Frame_Headers->Headers(), stream->Post_Stream);
+      OnReadDonePostStream(this, stream->Frame_Headers->Headers(), stream->Post_Stream.get());
     }
   }
   if (stream->GetStreamState() == h2ssClosed) DoCloseStream(id);

@@ -26,7 +26,8 @@
 //    length, padding included; going past either is a FLOW_CONTROL_ERROR. What is received is
 //    consumed at once (buffered or written to the post stream) and given back by a WINDOW_UPDATE
 //    once it reaches half of the window. A body buffered in memory may not pass MaxBodySize:
-//    OnReadStreamBodyTooLarge tells, and the rest of that body is dropped.
+//    OnReadStreamBodyTooLarge tells, and the rest of that body is dropped. A body written into a
+//    post stream (OnReadCreatePostStream) is bounded by MaxPostStreamSize in the same way.
 //  - The limits are the framer's own settings (MaxFrameSize, InitialWindowSize,
 //    MaxConcurrentStreams, the coder's table and list sizes), which the connection sets to what
 //    it announces.
@@ -149,8 +150,8 @@ using TvxrHTTP2ReadStreamResponseEvent =
     std::function<void(TvxrHTTP2_Frame* Sender, TvxrHTTP2_StreamResponse& Stream)>;
 using TvxrHTTP2ReadStreamResponseFragmentEvent = std::function<void(
     TvxrHTTP2_Frame* Sender, TvxrHTTP2_StreamResponse& Stream, const TBytes& aBytes)>;
-// Asked for a stream to write a posted body into (null: the body is buffered). The stream stays
-// the caller's.
+// Asked for a stream to write a posted body into (null: the body is buffered). The stream the
+// caller gives becomes the stream record's and goes with it.
 using TvxrHTTP2ReadCreatePostStreamEvent = std::function<void(
     TvxrHTTP2_Frame* Sender, const TvxrHTTP2DecodedHeaders& aHeaders, rtl::Stream*& Stream)>;
 // The body written into a post stream is complete.
@@ -236,6 +237,8 @@ class TvxrHTTP2_Frame {
   int32_t MaxHeaderBlockSize = 65536;
   // The largest request body buffered in memory.
   int64_t MaxBodySize = int64_t{64} * 1024 * 1024;
+  // The largest request body written into a post stream.
+  int64_t MaxPostStreamSize = int64_t{1} << 30;
 
   TvxrHTTP2WriteBytesEvent OnWriteBytes;
   TvxrHTTP2ReadFrameEvent<TvxrHTTP2_Frame_Data> OnReadFrameData;
@@ -252,7 +255,8 @@ class TvxrHTTP2_Frame {
   TvxrHTTP2ReadStreamResponseFragmentEvent OnReadStreamResponseFragment;
   TvxrHTTP2ReadCreatePostStreamEvent OnReadCreatePostStream;
   TvxrHTTP2ReadDonePostStreamEvent OnReadDonePostStream;
-  // A body to buffer grew (or announced itself) past MaxBodySize; the stream is not reported
+  // A body to buffer grew (or announced itself) past MaxBodySize, or one written into a post
+  // stream past MaxPostStreamSize (the post stream then goes); the stream is not reported
   // complete, and the rest of its body is dropped.
   TvxrHTTP2ReadStreamResponseEvent OnReadStreamBodyTooLarge;
 

@@ -103,8 +103,9 @@ class TvxrHTTP2_StreamResponse : public TvxrQueueItemBase {
   // and consumed since the last WINDOW_UPDATE the stream got.
   int64_t WindowSize = HTTP2DefaultWindowSize;
   int64_t ConsumedSize = 0;
-  // The application's stream for the request body; not owned.
-  rtl::Stream* Post_Stream = nullptr;
+  // The stream the request body is written into (see OnReadCreatePostStream); goes with the
+  // record, so a stream reset or a connection lost mid-body frees it too.
+  std::unique_ptr<rtl::Stream> Post_Stream;
   // Octets of body received (padding removed).
   int64_t BodySize = 0;
   // The body went past the framer's bound: what more comes is dropped.

@@ -200,6 +200,7 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2ApplyLocalSettings(bool aAcknowledged)
   reader.FragmentedData = HTTP2FragmentedData;
   reader.MaxHeaderBlockSize = HTTP2MaxHeaderBlockSize;
   reader.MaxBodySize = HTTP2MaxRequestBodySize;
+  reader.MaxPostStreamSize = HTTP2MaxPostStreamSize;
   // Until the peer acknowledges our SETTINGS it may still keep to the defaults, so a value
   // below its default binds only from then on.
   const uint32_t defaultWindow = static_cast<uint32_t>(HTTP2DefaultWindowSize);
@@ -393,7 +394,7 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2ReadStreamResponse(TvxrHTTP2_Frame*,
   }
   static const TBytes none;
   const TBytes& body = aStream.Frame_Data ? aStream.Frame_Data->Data : none;
-  rtl::Stream* post = aStream.Frame_Data ? aStream.Post_Stream : nullptr;
+  rtl::Stream* post = aStream.Frame_Data ? aStream.Post_Stream.get() : nullptr;
   const int32_t id = aStream.StreamIdentifier;
   RequestScope scope(this, id);
   try {

@@ -173,6 +173,8 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
   int32_t HTTP2MaxHeaderBlockSize = 65536;
   // The largest request body kept in memory.
   int64_t HTTP2MaxRequestBodySize = DefaultMaxMessageSize;
+  // The largest request body written into a post stream the server gave.
+  int64_t HTTP2MaxPostStreamSize = int64_t{1} << 30;
   // How long a GOAWAY waits to be written and for the peer's end, in ms.
   int32_t HTTP2CloseTimeOut = 1000;
 

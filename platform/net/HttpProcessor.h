@@ -80,6 +80,11 @@ class HttpProcessor {
   // The request's credentials from its Authorization field: Basic, else what
   // OnParseAuthentication makes of the scheme. Also for requests another layer built (HTTP/2).
   void DoAuthorization(TcpServerContext* aContext, HttpRequest& aRequest);
+  // The request's session from its session cookie (SessionState), or a new one with
+  // AutoStartSession (its cookie set on aResponse); aContinue false when OnInvalidSession
+  // stopped the request. Also for requests another layer built (HTTP/2).
+  void DoSessions(TcpServerContext* aContext, HttpRequest& aRequest, HttpResponse& aResponse,
+                  bool& aContinue);
 
   MimeTable& GetMimeTable() { return MimeTable_; }
   HttpSessionList& GetSessionList() { return Sessions_; }
@@ -138,8 +143,6 @@ class HttpProcessor {
   // (-1: the peer left, nothing to answer).
   int ReadBody(TcpServerContext* aContext, IOHandler& aIO, HttpRequest& aRequest,
                const HttpBodyFraming& aFraming, bool aExpectContinue);
-  void DoSessions(TcpServerContext* aContext, HttpRequest& aRequest, HttpResponse& aResponse,
-                  bool& aContinue);
   void DoneWithPostStream(TcpServerContext* aContext, HttpRequest& aRequest) noexcept;
   void ReportException(TcpServerContext* aContext, const Exception& aError) noexcept;
   // A status-only answer of the processor's own; the connection then closes.

@@ -382,16 +382,27 @@ TEST(HTTP2FramerTest, ReceivedOctetsAreGivenBackAsTheyAreConsumed)
   EXPECT_EQ(reader.Bodies[1].size(), 5u * 13900);
 }
 
+// A post stream that counts the ones alive.
+class CountedPostStream : public rtl::MemoryStream {
+ public:
+  explicit CountedPostStream(int& aAlive) : Alive_(aAlive) { ++Alive_; }
+  ~CountedPostStream() override { --Alive_; }
+
+ private:
+  int& Alive_;
+};
+
 TEST(HTTP2FramerTest, BodiesInMemoryAreBoundedAndPostStreamsTakeTheirs)
 {
+  int alive = 0;
   Reader reader;
   reader.Framer.MaxBodySize = 1000;
+  reader.Framer.MaxPostStreamSize = 4000;
   H2Client& c = reader.Client;
-  rtl::MemoryStream upload;
   std::vector<std::string> done;
   reader.Framer.OnReadCreatePostStream =
       [&](TvxrHTTP2_Frame*, const TvxrHTTP2DecodedHeaders& headers, rtl::Stream*& stream) {
-        if (headers.FieldValue(":path") == "/upload") stream = &upload;
+        if (headers.FieldValue(":path") == "/upload") stream = new CountedPostStream(alive);
       };
   reader.Framer.OnReadDonePostStream = [&](TvxrHTTP2_Frame*, const TvxrHTTP2DecodedHeaders& h,
                                            rtl::Stream* stream) {
@@ -399,17 +410,24 @@ TEST(HTTP2FramerTest, BodiesInMemoryAreBoundedAndPostStreamsTakeTheirs)
   };
   H2Fields announced = H2Client::Request("/announced", "POST");
   announced.emplace_back("content-length", "5000");
+  H2Fields announcedUpload = H2Client::Request("/upload", "POST");
+  announcedUpload.emplace_back("content-length", "5000");
   ASSERT_TRUE(reader.Accepts(
       c.Headers(1, H2Client::Request("/grown", "POST"), 0) + H2Client::Data(1, 600, false) +
       H2Client::Data(1, 600, false) + H2Client::Data(1, 600, true) + c.Headers(3, announced, 0) +
       c.Headers(5, H2Client::Request("/upload", "POST"), 0) + H2Client::Data(5, 3000, false) +
       H2Client::Data(5, 10, true) + c.Headers(7, H2Client::Request("/small", "POST"), 0) +
-      H2Client::Data(7, 1000, true)));
-  EXPECT_EQ(reader.Log,
-            (std::vector<std::string>{"too large 1", "too large 3", "request 5 POST /upload body=0",
-                                      "request 7 POST /small body=1000"}));
+      H2Client::Data(7, 1000, true) + c.Headers(9, H2Client::Request("/upload", "POST"), 0) +
+      H2Client::Data(9, 3000, false) + H2Client::Data(9, 3000, true) +
+      c.Headers(11, announcedUpload, 0)));
+  EXPECT_EQ(reader.Log, (std::vector<std::string>{
+                            "too large 1", "too large 3", "request 5 POST /upload body=0",
+                            "request 7 POST /small body=1000", "too large 9", "too large 11"}));
   EXPECT_EQ(done, (std::vector<std::string>{"/upload 3010"}));
   EXPECT_EQ(reader.Framer.ReadStreamFrames().Count(), 0) << "nothing of the refused bodies kept";
+  // The refused uploads' streams went at once; the complete one lives as long as its stream
+  // record (the leak check sees it go with the framer).
+  EXPECT_EQ(alive, 1);
 }
 
 TEST(HTTP2FramerTest, StreamStates)

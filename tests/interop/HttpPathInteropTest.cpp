@@ -11,7 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "lib/endpoints/vxrHTTP_JWT_Client.h"
+#include "lib/endpoints/vxrHTTP_JWT_Server.h"
 #include "lib/endpoints/vxrWebSocket_Server.h"
+#include "platform/rtl/Crypto.h"
+#include "platform/rtl/Text.h"
+#include "tests/endpoints/JWTTestSupport.h"
 #include "tests/endpoints/ServerTestSupport.h"
 #include "tests/interop/WSInteropSupport.h"
 #include "tests/net/NetTestSupport.h"
@@ -31,18 +36,22 @@ using testing::LoopbackServer;
 const std::string Python = "/usr/bin/python3";
 const std::string Dir = std::string(FERROWIRE_SOURCE_DIR) + "/tests/interop/";
 
-// Runs curl over HTTP/1.1 with -i and returns its last reply; the output after the reply (a
-// -w text) goes to trailer.
-HttpReply Curl(uint16_t port, const std::string& path, std::vector<std::string> args,
+// The protocol curl speaks to the server: HTTP/1.1, or HTTP/2 with prior knowledge.
+enum class Wire { Http1, Http2 };
+
+// Runs curl with -i and returns its last reply; the output after the reply (a -w text) goes to
+// trailer.
+HttpReply Curl(Wire wire, uint16_t port, const std::string& path, std::vector<std::string> args,
                std::string* trailer = nullptr, bool head = false)
 {
-  std::vector<std::string> argv = {"curl", "-s", "-S", "--http1.1", "-i", "--max-time", "60"};
+  std::vector<std::string> argv = {
+      "curl", "-s",         "-S", wire == Wire::Http2 ? "--http2-prior-knowledge" : "--http1.1",
+      "-i",   "--max-time", "60"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
   std::string output;
   const int rc = testing::RunProgram(argv, {}, output, 90000);
   EXPECT_EQ(rc, 0) << path << ": " << output;
-  std::string rest;
   if (trailer != nullptr) {
     const size_t mark = output.rfind("\n@@");
     if (mark != std::string::npos) {
@@ -50,8 +59,24 @@ HttpReply Curl(uint16_t port, const std::string& path, std::vector<std::string> 
       output.erase(mark);
     }
   }
+  if (wire == Wire::Http2 && output.rfind("HTTP/2 ", 0) == 0) {
+    // curl shows an HTTP/2 status as "HTTP/2 200 "; the reply parser reads HTTP/1.1 heads,
+    // whose bodies need a length (HTTP/2 ends them with the stream).
+    output.replace(0, 7, "HTTP/1.1 ");
+    const size_t end = output.find("\r\n\r\n");
+    if (!head && end != std::string::npos &&
+        rtl::LowerCase(output.substr(0, end)).find("\r\ncontent-length:") == std::string::npos) {
+      output.insert(end, "\r\nContent-Length: " + std::to_string(output.size() - end - 4));
+    }
+  }
   const auto replies = testing::ParseReplies(output, head);
   return replies.empty() ? HttpReply() : replies.back();
+}
+
+HttpReply Curl(uint16_t port, const std::string& path, std::vector<std::string> args,
+               std::string* trailer = nullptr, bool head = false)
+{
+  return Curl(Wire::Http1, port, path, std::move(args), trailer, head);
 }
 
 std::string RandomBytes(size_t size, unsigned seed)
@@ -63,10 +88,11 @@ std::string RandomBytes(size_t size, unsigned seed)
 }
 
 // A server over a document root with a secret file beside it; PUT stores a document and DELETE
-// removes one (names without directories).
+// removes one (names without directories). HTTP/2 is on for the HTTP/2 cases.
 struct DocumentServer {
-  DocumentServer()
+  explicit DocumentServer(Wire wire = Wire::Http1)
   {
+    s.Server->HTTP2Options.Enabled = wire == Wire::Http2;
     fs::create_directories(Root);
     fs::create_directories(Save);
     Folder.Write("root/index.txt", "the index");
@@ -97,9 +123,19 @@ struct DocumentServer {
   LoopbackServer s;
 };
 
-TEST(HttpPathInterop, CurlDocumentsByEveryMethod)
+// The curl cases run over both protocols.
+class HttpPathCurl : public ::testing::TestWithParam<Wire> {
+ protected:
+  HttpReply Curl(uint16_t port, const std::string& path, std::vector<std::string> args,
+                 std::string* trailer = nullptr, bool head = false)
+  {
+    return ferrowire::Curl(GetParam(), port, path, std::move(args), trailer, head);
+  }
+};
+
+TEST_P(HttpPathCurl, DocumentsByEveryMethod)
 {
-  DocumentServer d;
+  DocumentServer d(GetParam());
   d.s.Start();
   const uint16_t port = d.s.Port;
   HttpReply r = Curl(port, "/index.txt", {});
@@ -121,9 +157,9 @@ TEST(HttpPathInterop, CurlDocumentsByEveryMethod)
   EXPECT_EQ(Curl(port, "/new.bin", {}).Status, 404);
 }
 
-TEST(HttpPathInterop, CurlNeverLeavesTheDocumentRoot)
+TEST_P(HttpPathCurl, NeverLeavesTheDocumentRoot)
 {
-  DocumentServer d;
+  DocumentServer d(GetParam());
   d.s.Start();
   const std::string secret = (d.Folder.Path() / "secret.txt").string();
   const std::vector<std::string> paths = {
@@ -138,9 +174,9 @@ TEST(HttpPathInterop, CurlNeverLeavesTheDocumentRoot)
   }
 }
 
-TEST(HttpPathInterop, CurlUploadsLandInSaveDirectoryExactly)
+TEST_P(HttpPathCurl, UploadsLandInSaveDirectoryExactly)
 {
-  DocumentServer d;
+  DocumentServer d(GetParam());
   std::mutex lock;
   std::vector<std::string> fields;
   d.s.Server->OnHTTPUploadReadInput = [&](rtl::Component*, const std::string& name,
@@ -172,9 +208,9 @@ TEST(HttpPathInterop, CurlUploadsLandInSaveDirectoryExactly)
   EXPECT_EQ(fields, std::vector<std::string>{"title=holiday"});
 }
 
-TEST(HttpPathInterop, CurlBasicCredentialsAndAnUploadTooLarge)
+TEST_P(HttpPathCurl, BasicCredentialsAndAnUploadTooLarge)
 {
-  DocumentServer d;
+  DocumentServer d(GetParam());
   d.s.Server->Authentication.Enabled = true;
   d.s.Server->Authentication.Basic.Enabled = true;
   d.s.Server->Authentication.AuthUsers.Add("alice=wonder land");
@@ -190,7 +226,10 @@ TEST(HttpPathInterop, CurlBasicCredentialsAndAnUploadTooLarge)
     EXPECT_EQ(r.Body.find("the index"), std::string::npos);
   }
 
-  // 2 GiB announced (a sparse file): refused with 413 before curl sends it.
+  // 2 GiB announced (a sparse file): refused with 413 before curl sends it. Over HTTP/2 the
+  // 413 is followed by a stream reset, which this curl reports as a failed transfer: the
+  // scripted HTTP/2 peer checks that case (Http2GateAnswersEachStreamAndKeepsTheConnection).
+  if (GetParam() == Wire::Http2) return;
   const fs::path big = d.Folder.Path() / "big.bin";
   d.Folder.Write("big.bin", "");
   fs::resize_file(big, int64_t{2} << 30);
@@ -202,6 +241,191 @@ TEST(HttpPathInterop, CurlBasicCredentialsAndAnUploadTooLarge)
   EXPECT_EQ(r.Status, 413);
   EXPECT_LT(std::stoll("0" + uploaded), int64_t{64} << 20) << "curl sent " << uploaded;
   EXPECT_TRUE(FilesIn(d.Save).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpPathInterop, HttpPathCurl, ::testing::Values(Wire::Http1, Wire::Http2),
+                         [](const ::testing::TestParamInfo<Wire>& info) {
+                           return info.param == Wire::Http2 ? "Http2" : "Http11";
+                         });
+
+// Requests one after another on one HTTP/2 connection (tests/interop/h2_client_peer.py): each
+// "METHOD PATH" with tab-separated header lines, "@upload" (a multipart body), "@announce" (the
+// head only) or "@leave" (part of the body, then a reset). Their statuses, blank-separated.
+std::string Http2Requests(uint16_t port, const std::vector<std::string>& requests)
+{
+  std::vector<std::string> argv = {Python, Dir + "h2_client_peer.py", std::to_string(port),
+                                   "requests"};
+  argv.insert(argv.end(), requests.begin(), requests.end());
+  std::string output;
+  EXPECT_EQ(testing::RunProgram(argv, {}, output, 60000), 0) << output;
+  return output.substr(0, output.find('\n'));
+}
+
+std::string BasicField(const std::string& credentials)
+{
+  return "authorization: Basic " + rtl::Base64Encode(credentials);
+}
+
+// The gate over HTTP/2 answers each request on its own stream and keeps the connection: Basic,
+// a scheme nothing takes, a JWT bearer token checked request by request; uploads the gate
+// refuses, that are too large or that the peer leaves mid-body leave no file.
+TEST(HttpPathInterop, Http2GateAnswersEachStreamAndKeepsTheConnection)
+{
+  const std::string token = [] {
+    TvxrHTTPComponentClient_JWT client;
+    testing::ConfigureJWTClient(client, jwtHS256);
+    client.GetJWTOptions().RefreshTokenAfter = 60;
+    return client.Sign();
+  }();
+  const std::string right = "\t" + BasicField("alice:wonder land");
+  const std::string wrong = "\t" + BasicField("alice:wrong");
+  const std::string bearer = "\tauthorization: Bearer ";
+  struct Case {
+    const char* Name;
+    bool Jwt;
+    std::vector<std::string> Requests;
+    std::string Expected;
+  };
+  const std::vector<Case> cases = {
+      {"Basic: missing, wrong, right, missing again",
+       false,
+       {"GET /index.txt", "GET /index.txt" + wrong, "GET /index.txt" + right, "GET /index.txt"},
+       "401 401 200 401"},
+      {"a scheme nothing takes",
+       false,
+       {"GET /index.txt\tauthorization: Negotiate abc", "GET /index.txt" + right},
+       "401 200"},
+      {"uploads the gate refuses, or the peer leaves",
+       false,
+       {"POST /upload" + wrong + "\t@upload", "POST /upload\t@upload",
+        "POST /upload" + right + "\t@leave", "GET /index.txt" + right},
+       "401 401 reset 200"},
+      {"an upload announced past the limit",
+       false,
+       {"POST /upload" + right + "\tcontent-length: 2147483648\t@announce",
+        "GET /index.txt" + right},
+       "413 200"},
+      {"a token per request",
+       true,
+       {"GET /index.txt" + bearer + token, "GET /index.txt",
+        "GET /index.txt" + bearer + "x" + token, "GET /index.txt" + bearer + token},
+       "200 401 401 200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TvxrHTTPComponentServer_JWT jwt;
+    testing::ConfigureJWTServer(jwt, jwtHS256);
+    DocumentServer d(Wire::Http2);
+    d.s.Server->Authentication.Enabled = true;
+    if (c.Jwt) {
+      d.s.Server->Authentication.JWT.JWT = &jwt;
+    } else {
+      d.s.Server->Authentication.Basic.Enabled = true;
+      d.s.Server->Authentication.AuthUsers.Add("alice=wonder land");
+    }
+    d.s.Start();
+    EXPECT_EQ(Http2Requests(d.s.Port, c.Requests), c.Expected);
+    d.s.Server->SetActive(false);
+    EXPECT_TRUE(FilesIn(d.Save).empty());
+  }
+  // The 401's challenge comes on the HTTP/2 reply too.
+  DocumentServer d(Wire::Http2);
+  d.s.Server->Authentication.Enabled = true;
+  d.s.Server->Authentication.Basic.Enabled = true;
+  d.s.Start();
+  const HttpReply r =
+      Curl(Wire::Http2, d.s.Port, "/index.txt", {"-H", "Authorization: Negotiate abc"});
+  EXPECT_EQ(r.Status, 401);
+  EXPECT_EQ(r.Fields.Value("WWW-Authenticate"), "Basic realm=\"Ferrowire 2022.6.0\"");
+}
+
+// Sessions and the protocol fall-back post over HTTP/2.
+TEST(HttpPathInterop, Http2SessionsAndProtocolPosts)
+{
+  DocumentServer d(Wire::Http2);
+  d.s.Server->SetSessionState(true);
+  d.s.Server->SetAutoStartSession(true);
+  d.s.Server->OnCommandGet = [](net::TcpServerContext*, net::HttpRequest& request,
+                                net::HttpResponse& response) {
+    response.ContentText = request.Session ? request.Session->SessionID : "none";
+  };
+  struct EchoProtocol : TvxrWSProtocol {
+    std::string DoHTTPPost(TvxrWSConnection*, const std::string& aPath,
+                           const std::string& aBody) override
+    {
+      return aPath + ":" + aBody;
+    }
+  } echo;
+  echo.Protocol = "echo";
+  d.s.Server->RegisterProtocol(&echo);
+  d.s.Start();
+  const std::string jar = (d.Folder.Path() / "jar.txt").string();
+  const HttpReply first = Curl(Wire::Http2, d.s.Port, "/who", {"-c", jar});
+  ASSERT_EQ(first.Status, 200);
+  EXPECT_NE(first.Fields.Value("Set-Cookie").find("FWSESSIONID=" + first.Body), std::string::npos);
+  const HttpReply second = Curl(Wire::Http2, d.s.Port, "/who", {"-b", jar});
+  EXPECT_EQ(second.Body, first.Body);
+  EXPECT_TRUE(second.Fields.Value("Set-Cookie").empty());
+
+  HttpReply r = Curl(Wire::Http2, d.s.Port, "/vxr/protocol/echo/room", {"--data-binary", "hi"});
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "room:hi");
+  r = Curl(Wire::Http2, d.s.Port, "/vxr/protocol/none/room", {"--data-binary", "hi"});
+  EXPECT_EQ(r.Status, 404);
+  d.s.Server->SetActive(false);
+  d.s.Server->UnRegisterProtocol(&echo);
+}
+
+// A document's push links over HTTP/2, Basic on: nghttp gets the page and each linked document
+// pushed (the pushes ask for no credentials of their own), only the page with --no-push, and
+// nothing pushed with a refusal.
+TEST(HttpPathInterop, NghttpGetsTheDocumentsPushedFiles)
+{
+  DocumentServer d(Wire::Http2);
+  d.Folder.Write("root/page.html", "<html>the page</html>");
+  d.Folder.Write("root/style.css", std::string(3000, 'c'));
+  d.Folder.Write("root/app.js", std::string(70000, 'j'));
+  d.s.Server->PushPromiseAddPreLoadLinks("/page.html", rtl::StringList{"/style.css", "/app.js"});
+  d.s.Server->Authentication.Enabled = true;
+  d.s.Server->Authentication.Basic.Enabled = true;
+  d.s.Server->Authentication.AuthUsers.Add("alice=wonder land");
+  d.s.Start();
+  const std::string right = BasicField("alice:wonder land");
+  struct Case {
+    std::vector<std::string> Options;
+    size_t Promises;
+    std::vector<std::string> Seen;
+    std::vector<std::string> Unseen;
+  };
+  const std::vector<Case> cases = {
+      {{"-H", right},
+       2,
+       {"recv DATA frame <length=21", "recv DATA frame <length=3000", ":path: /app.js"},
+       {":status: 401"}},
+      {{"-H", right, "--no-push"}, 0, {"recv DATA frame <length=21"}, {":path: /style.css"}},
+      {{}, 0, {":status: 401"}, {":path: /style.css"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"nghttp", "-nv"};
+    argv.insert(argv.end(), c.Options.begin(), c.Options.end());
+    argv.push_back("http://127.0.0.1:" + std::to_string(d.s.Port) + "/page.html");
+    std::string trace;
+    for (const std::string& arg : argv) trace += arg + " ";
+    SCOPED_TRACE(trace);
+    std::string output;
+    ASSERT_EQ(testing::RunProgram(argv, {}, output, 60000), 0) << output;
+    EXPECT_EQ(output.find("[ERROR]"), std::string::npos) << output;
+    size_t promises = 0;
+    for (size_t at = output.find("recv PUSH_PROMISE frame"); at != std::string::npos;
+         at = output.find("recv PUSH_PROMISE frame", at + 1)) {
+      ++promises;
+    }
+    EXPECT_EQ(promises, c.Promises) << output.substr(0, 20000);
+    for (const std::string& seen : c.Seen) EXPECT_NE(output.find(seen), std::string::npos) << seen;
+    for (const std::string& unseen : c.Unseen) {
+      EXPECT_EQ(output.find(unseen), std::string::npos) << unseen;
+    }
+  }
 }
 
 // python's http.server as the upstream of forwarding.

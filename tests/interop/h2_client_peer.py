@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Scripted HTTP/2 clients (python3-h2, hyperframe) against the test server on 127.0.0.1.
 
-    h2_client_peer.py PORT CASE
+    h2_client_peer.py PORT CASE [ARGUMENTS]
 
 The test server answers /size/N with N octets and a POST with the length of its body. Each
 case prints "OK <case>" and exits 0, or prints "FAIL <reason>" and exits 1.
@@ -152,6 +152,23 @@ class Client:
         elif isinstance(event, h2.events.ConnectionTerminated):
             raise Failed("GOAWAY %s" % event.error_code)
 
+    def get_stream(self, headers, end):
+        stream = self.conn.get_next_available_stream_id()
+        self.conn.send_headers(stream, headers, end_stream=end)
+        self.flush()
+        return stream
+
+    def send_body(self, stream, body):
+        """Sends the body as the windows allow, ending the stream."""
+        while body:
+            room = min(self.conn.local_flow_control_window(stream), 16384)
+            if room <= 0:
+                self.pump(lambda: self.conn.local_flow_control_window(stream) > 0)
+                continue
+            self.conn.send_data(stream, body[:room], end_stream=len(body) <= room)
+            body = body[room:]
+            self.flush()
+
     def get(self, path, end=True, method="GET"):
         stream = self.conn.get_next_available_stream_id()
         self.conn.send_headers(stream, request(path, method, self.port), end_stream=end)
@@ -266,6 +283,48 @@ def case_table_size_0(port):
           "the server's table is %d octets" % c.conn.decoder.header_table_size)
 
 
+MULTIPART = (b"--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\n"
+             + b"u" * 100000 + b"\r\n--b--\r\n")
+
+
+def case_requests(port, *specs):
+    """Requests one after another on one connection; prints their statuses on one line.
+
+    Each spec is "METHOD PATH" and header lines "name: value", tab-separated; a "@upload" item
+    sends a multipart body, "@announce" none (the server must answer on the head alone), "@leave"
+    sends a part of it and resets the stream (no status).
+    """
+    c = Client(port)
+    statuses = []
+    for spec in specs:
+        items = spec.split("\t")
+        method, path = items[0].split(" ", 1)
+        headers = request(path, method, port)
+        body = None
+        for item in items[1:]:
+            if item.startswith("@"):
+                body = item
+                headers.append(("content-type", "multipart/form-data; boundary=b"))
+            else:
+                name, value = item.split(": ", 1)
+                headers.append((name.lower(), value))
+        stream = c.get_stream(headers, body is None)
+        if body == "@upload":
+            c.send_body(stream, MULTIPART)
+        elif body == "@announce":
+            # Only the head: the server answers before any of the body comes.
+            pass
+        elif body == "@leave":
+            c.conn.send_data(stream, MULTIPART[:16000])
+            c.conn.reset_stream(stream, h2.errors.ErrorCodes.CANCEL)
+            c.flush()
+            statuses.append("reset")
+            continue
+        c.pump(lambda: stream in c.ended or stream in c.resets)
+        statuses.append(c.status.get(stream, b"-").decode())
+    print(" ".join(statuses))
+
+
 CASES = {
     "ping-first": case_ping_first,
     "headers-stream-0": case_headers_stream_0,
@@ -274,13 +333,14 @@ CASES = {
     "small-windows": case_small_windows,
     "limit": case_limit,
     "table-size-0": case_table_size_0,
+    "requests": case_requests,
 }
 
 
 def main():
     port, name = int(sys.argv[1]), sys.argv[2]
     try:
-        CASES[name](port)
+        CASES[name](port, *sys.argv[3:])
     except (Failed, h2.exceptions.ProtocolError, OSError) as e:
         print("FAIL %s: %s" % (name, e))
         return 1
