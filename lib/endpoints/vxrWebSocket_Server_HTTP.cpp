@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "lib/endpoints/vxrWebSocket_Server.h"
+#include "lib/endpoints/vxrHTTP_OAuth2_Server.h"
 #include "platform/net/HttpHeaders.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/Text.h"
@@ -73,6 +74,18 @@ void TvxrWSHTTPServer::DoHTTP2Request(
   net::HttpRequest request;
   net::HttpResponse response;
   DoHTTP2FillRequest(context.get(), connection, aHeaders, aBytes, aPostStream, request);
+  // The OAuth 2.0 endpoints answer on the request's stream themselves.
+  if (Authentication.Enabled &&
+      (Authentication.OAuth.OAuth2 != nullptr || Authentication.OAuth.OAuth2Provider != nullptr)) {
+    DoSetRequestHeaders(connection, request);
+    TBytes body;
+    if (request.PostStream) {
+      request.PostStream->SetPosition(0);
+      body = request.PostStream->ReadAllBytes();
+      request.PostStream->SetPosition(0);
+    }
+    if (DoOAuthProcessHTTP(connection, &body)) return;
+  }
   switch (request.CommandType) {
     case net::HttpCommandType::Head:
     case net::HttpCommandType::Get:

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "lib/endpoints/vxrWebSocket_Server.h"
+#include "lib/endpoints/vxrHTTP_OAuth2_Server.h"
 #include "platform/net/HttpClient.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/Crypto.h"
@@ -298,9 +299,10 @@ bool TvxrWSHTTPServer::DoHTTPBasicAuthentication(const ServerConnectionPtr& conn
 }
 
 bool TvxrWSHTTPServer::DoOAuth2ProviderPrivateEndpoint(const ServerConnectionPtr&,
-                                                       const std::string&)
+                                                       const std::string& aDocument)
 {
-  return false;
+  TvxrHTTPComponentServer_OAuth2_Provider* const provider = Authentication.OAuth.OAuth2Provider;
+  return provider != nullptr && provider->IsPrivateEndpoint(aDocument);
 }
 
 void TvxrWSHTTPServer::DoHTTPParseAuthentication(net::TcpServerContext* context,
