@@ -80,12 +80,23 @@ std::string HTMLEscape(std::string_view aText)
   out.reserve(aText.size());
   for (const char c : aText) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -215,14 +226,15 @@ void TvxrHTTPComponentServer_OAuth2_Base::SendReply(TvxrWSConnection* aConnectio
   std::lock_guard lock(connection->GetLock());
   connection->DoWriteBufferOpen();
   try {
-    connection->DoWriteString(rtl::Format("HTTP/1.1 %d %s", static_cast<int>(aReply.Status),
-                                          aReply.StatusText.c_str()));
+    connection->DoWriteString(
+        rtl::Format("HTTP/1.1 %d %s", static_cast<int>(aReply.Status), aReply.StatusText.c_str()));
     for (const std::string& line : lines) connection->DoWriteString(line);
     connection->DoWriteString("Content-Length: " + std::to_string(aReply.Content.size()));
     connection->DoWriteString("Connection: close");
     connection->DoWriteString(HTTPServerHeader);
     connection->DoWriteString("");
-    if (!aReply.Content.empty()) connection->DoWriteBytes(TBytes(aReply.Content.begin(), aReply.Content.end()));
+    if (!aReply.Content.empty())
+      connection->DoWriteBytes(TBytes(aReply.Content.begin(), aReply.Content.end()));
   } catch (...) {
     try {
       connection->DoWriteBufferClose();
@@ -483,8 +495,7 @@ bool TvxrHTTPComponentServer_OAuth2::Answer(TvxrWSConnection* aConnection,
                                             TvxrHTTPOAuth2Reply& aReply)
 {
   aReply = {};
-  if (TvxrHTTPComponentServer_OAuth2_Base::DoProcessHTTP(aConnection, aHeaders, aBody))
-    return true;
+  if (TvxrHTTPComponentServer_OAuth2_Base::DoProcessHTTP(aConnection, aHeaders, aBody)) return true;
   if (DoBeforeRequest(aConnection, &aHeaders)) return true;
   const TvxrHTTPOAuth2Server_Options& o = OAuth2Options_;
   const bool pageGet = IsRequestFor(aHeaders, "GET", o.Authorization.URL);
@@ -619,9 +630,9 @@ bool TvxrHTTPComponentServer_OAuth2::DoCheckClient(const TvxrHTTPOAuth2Request& 
                                                    TvxrHTTPOAuth2Reply& aReply)
 {
   if (aRequest.Client_Id != aClientId) {
-    OAuth2ErrorReply(aReply, "invalid_client",
-                     rtl::Format(texts::OAuth2ClientIdDiffers, aRequest.Client_Id.c_str(),
-                                 aClientId.c_str()));
+    OAuth2ErrorReply(
+        aReply, "invalid_client",
+        rtl::Format(texts::OAuth2ClientIdDiffers, aRequest.Client_Id.c_str(), aClientId.c_str()));
     return false;
   }
   if (!aRequest.App || !rtl::ConstantTimeEqual(aRequest.App->ClientSecret, aClientSecret)) {
@@ -1011,8 +1022,8 @@ bool TvxrHTTPComponentServer_OAuth2_Provider::DoProviderCallback(
 }
 
 void TvxrHTTPComponentServer_OAuth2_Provider::DoOAuth2ProviderTokenValid(
-    TvxrWSConnection* aConnection, TvxrHTTPOAuth2ProviderToken* aToken,
-    const std::string& aContent, const rtl::StringList& aHeaders, TvxrHTTPOAuth2Reply& aReply)
+    TvxrWSConnection* aConnection, TvxrHTTPOAuth2ProviderToken* aToken, const std::string& aContent,
+    const rtl::StringList& aHeaders, TvxrHTTPOAuth2Reply& aReply)
 {
   TvxrHTTPOAuth2ProviderResponse response;
   response.Connection = aConnection;

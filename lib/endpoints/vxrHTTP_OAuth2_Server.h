@@ -220,10 +220,7 @@ class TvxrHTTPOAuth2Requests {
   TvxrCriticalSection Lock;
 
  private:
-  bool IsPending(const TvxrHTTPOAuth2Request& r) const
-  {
-    return r.CurrentState != oat2AccessToken;
-  }
+  bool IsPending(const TvxrHTTPOAuth2Request& r) const { return r.CurrentState != oat2AccessToken; }
   void Unindex(const TvxrHTTPOAuth2Request& r) FERROWIRE_REQUIRES(Lock);
 
   std::unordered_map<std::string, ItemPtr> ByID_ FERROWIRE_GUARDED_BY(Lock);
@@ -238,10 +235,9 @@ using TvxrHTTPOAuth2AfterAccessTokenEvent =
     std::function<void(TvxrHTTPComponentServer_OAuth2* Sender, TvxrWSConnection* Connection,
                        TvxrHTTPOAuth2Request* OAuth2, const std::string& aResponse)>;
 using TvxrHTTPOAuth2AfterRefreshTokenEvent = TvxrHTTPOAuth2AfterAccessTokenEvent;
-using TvxrHTTPOAuth2AuthenticationEvent =
-    std::function<void(TvxrWSConnection* Connection, TvxrHTTPOAuth2Request* OAuth2,
-                       const std::string& aUser, const std::string& aPassword,
-                       bool& Authenticated)>;
+using TvxrHTTPOAuth2AuthenticationEvent = std::function<void(
+    TvxrWSConnection* Connection, TvxrHTTPOAuth2Request* OAuth2, const std::string& aUser,
+    const std::string& aPassword, bool& Authenticated)>;
 using TvxrHTTPOAuth2BeforeDispatchPageEvent = std::function<void(
     TvxrHTTPComponentServer_OAuth2* Sender, TvxrHTTPOAuth2Request* OAuth2, std::string& HTML)>;
 using TvxrHTTPOAuth2AfterValidateAccessTokenEvent =
@@ -254,19 +250,15 @@ class TvxrHTTPComponentServer_OAuth2 : public TvxrHTTPComponentServer_OAuth2_Bas
   ~TvxrHTTPComponentServer_OAuth2() override;
 
   TvxrHTTPOAuth2Server_Options& GetOAuth2Options() { return OAuth2Options_; }
-  void SetOAuth2Options(const TvxrHTTPOAuth2Server_Options& value)
-  {
-    OAuth2Options_.Assign(value);
-  }
+  void SetOAuth2Options(const TvxrHTTPOAuth2Server_Options& value) { OAuth2Options_.Assign(value); }
   TvxrHTTPOAuth2Requests& GetRequests() { return Requests_; }
 
   bool DoProcessHTTP(TvxrWSConnection* aConnection, const rtl::StringList& aHeaders,
                      const TBytes* aBody = nullptr) override;
   // The answer DoProcessHTTP writes; false when the request is not for these endpoints.
-  bool Answer(TvxrWSConnection* aConnection, const rtl::StringList& aHeaders,
-              const TBytes* aBody, TvxrHTTPOAuth2Reply& aReply);
-  bool IsOAuth2TokenValid(TvxrWSConnection* aConnection,
-                          const rtl::StringList& aHeaders) override;
+  bool Answer(TvxrWSConnection* aConnection, const rtl::StringList& aHeaders, const TBytes* aBody,
+              TvxrHTTPOAuth2Reply& aReply);
+  bool IsOAuth2TokenValid(TvxrWSConnection* aConnection, const rtl::StringList& aHeaders) override;
   bool IsOAuth2TokenValid(TvxrWSConnection* aConnection, const std::string& aToken) override;
 
   // Registers a token issued elsewhere for the application of that name; false when there is
@@ -387,9 +379,9 @@ class TvxrHTTPOAuth2ProviderResponse {
 using TvxrHTTPOAuth2ProviderTokenValidEvent = std::function<void(
     TvxrHTTPComponentServer_OAuth2_Provider* Sender, TvxrWSConnection* Connection,
     TvxrHTTPOAuth2ProviderToken* Token, TvxrHTTPOAuth2ProviderResponse* Response)>;
-using TvxrHTTPOAuth2IsPrivateEndpointEvent = std::function<void(
-    TvxrHTTPComponentServer_OAuth2_Provider* Sender, const std::string& aEndpoint,
-    bool& IsPrivate)>;
+using TvxrHTTPOAuth2IsPrivateEndpointEvent =
+    std::function<void(TvxrHTTPComponentServer_OAuth2_Provider* Sender,
+                       const std::string& aEndpoint, bool& IsPrivate)>;
 using TvxrHTTPOAuth2ProviderTokenUnknownEvent = std::function<void(
     TvxrHTTPComponentServer_OAuth2_Provider* Sender, TvxrWSConnection* Connection,
     const std::string& Endpoint, TvxrHTTPOAuth2ProviderResponse* Response)>;
@@ -411,8 +403,7 @@ class TvxrHTTPComponentServer_OAuth2_Provider : public TvxrHTTPComponentServer_O
   // The answer DoProcessHTTP writes; false when the request is not for a provider's paths.
   bool Answer(TvxrWSConnection* aConnection, const rtl::StringList& aHeaders,
               TvxrHTTPOAuth2Reply& aReply);
-  bool IsOAuth2TokenValid(TvxrWSConnection* aConnection,
-                          const rtl::StringList& aHeaders) override;
+  bool IsOAuth2TokenValid(TvxrWSConnection* aConnection, const rtl::StringList& aHeaders) override;
   // aToken: a token ID.
   bool IsOAuth2TokenValid(TvxrWSConnection* aConnection, const std::string& aToken) override;
   bool IsPrivateEndpoint(const std::string& aEndpoint);

@@ -67,8 +67,7 @@ std::string GetQueryString(const rtl::StringList& aHeaders)
   return q == std::string::npos ? std::string() : target.substr(q + 1);
 }
 
-bool IsRequestFor(const rtl::StringList& aHeaders, std::string_view aMethod,
-                  std::string_view aPath)
+bool IsRequestFor(const rtl::StringList& aHeaders, std::string_view aMethod, std::string_view aPath)
 {
   if (aPath.empty() || GetRequestMethod(aHeaders) != aMethod) return false;
   const std::string target = GetRequestTarget(aHeaders);
@@ -117,8 +116,7 @@ std::shared_ptr<TvxrHTTPOAuthApp> TvxrHTTPOAuthApps::AddApp(const std::string& a
                                                             const std::string& aRedirectURI,
                                                             const std::string& aClientId,
                                                             const std::string& aClientSecret,
-                                                            int32_t aExpiresIn,
-                                                            bool aRefreshToken)
+                                                            int32_t aExpiresIn, bool aRefreshToken)
 {
   auto app = std::make_shared<TvxrHTTPOAuthApp>();
   app->ID = aName;
@@ -212,8 +210,8 @@ std::shared_ptr<TvxrHTTPOAuthProvider> TvxrHTTPComponentServer_OAuth::GetProvide
   return nullptr;
 }
 
-std::shared_ptr<TvxrHTTPOAuthProvider>
-TvxrHTTPComponentServer_OAuth::GetProviderByCallbackRequest(const rtl::StringList& aHeaders)
+std::shared_ptr<TvxrHTTPOAuthProvider> TvxrHTTPComponentServer_OAuth::GetProviderByCallbackRequest(
+    const rtl::StringList& aHeaders)
 {
   const TvxrQueryPairs query = DecodeQueryPairs(GetQueryString(aHeaders));
   for (const auto& provider : Providers_.Snapshot()) {

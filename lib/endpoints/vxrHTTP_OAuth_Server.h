@@ -126,8 +126,8 @@ class TvxrHTTPComponentServer_OAuth : public TvxrHTTPComponentServerAuthToken_Ba
   // False, leaving ClientId and ClientSecret as they are, when an application of that name
   // exists; otherwise both become new random values and the application is added (ExpiresIn
   // 3600, RefreshToken on).
-  bool RegisterApp(const std::string& aName, const std::string& aRedirectURI,
-                   std::string& ClientId, std::string& ClientSecret);
+  bool RegisterApp(const std::string& aName, const std::string& aRedirectURI, std::string& ClientId,
+                   std::string& ClientSecret);
   bool UnRegisterApp(const std::string& aName) { return Apps_.RemoveApp(aName); }
   std::shared_ptr<TvxrHTTPOAuthApp> GetApp(const std::string& aName)
   {
@@ -143,8 +143,7 @@ class TvxrHTTPComponentServer_OAuth : public TvxrHTTPComponentServerAuthToken_Ba
   bool UnRegisterProvider(const std::string& aName) { return Providers_.RemoveProvider(aName); }
   void ClearProviders() { Providers_.Clear(); }
   // The first provider whose URL is the target of this GET (path only, exactly).
-  std::shared_ptr<TvxrHTTPOAuthProvider> GetProviderByLoginRequest(
-      const rtl::StringList& aHeaders);
+  std::shared_ptr<TvxrHTTPOAuthProvider> GetProviderByLoginRequest(const rtl::StringList& aHeaders);
   // The first provider whose callback path is the target of this GET; a callback URL with a
   // query also needs each of its parameters in the request's query.
   std::shared_ptr<TvxrHTTPOAuthProvider> GetProviderByCallbackRequest(

@@ -66,19 +66,15 @@ TEST(OAuthTextRoutines, QueryTargetAndExactMatch)
     bool IsAuthGet;  // GET of exactly /vxr/oauth2/auth
   };
   const Case cases[] = {
-      {"HTTP/1.1 with a query",
-       Lines({"GET /vxr/oauth2/auth?a=1&b=2 HTTP/1.1", "Host: x"}),
-       "a=1&b=2",
-       true},
+      {"HTTP/1.1 with a query", Lines({"GET /vxr/oauth2/auth?a=1&b=2 HTTP/1.1", "Host: x"}),
+       "a=1&b=2", true},
       {"no query", Lines({"GET /vxr/oauth2/auth HTTP/1.1"}), "", true},
       {"HTTP/2 form", Lines({":method=GET", ":path=/vxr/oauth2/auth?x=%20"}), "x=%20", true},
       {"a longer path", Lines({"GET /vxr/oauth2/authz?a=1 HTTP/1.1"}), "a=1", false},
       {"the path inside another", Lines({"GET /p/vxr/oauth2/auth HTTP/1.1"}), "", false},
       {"another method", Lines({"POST /vxr/oauth2/auth HTTP/1.1"}), "", false},
-      {"the path in a header line only",
-       Lines({"GET / HTTP/1.1", "Referer: GET /vxr/oauth2/auth"}),
-       "",
-       false},
+      {"the path in a header line only", Lines({"GET / HTTP/1.1", "Referer: GET /vxr/oauth2/auth"}),
+       "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -233,8 +229,8 @@ class AuthorizationServer : public ::testing::Test {
   }
   bool Valid(const std::string& token)
   {
-    return Server.IsOAuth2TokenValid(nullptr, Lines({"GET / HTTP/1.1",
-                                                     "Authorization: Bearer " + token}));
+    return Server.IsOAuth2TokenValid(nullptr,
+                                     Lines({"GET / HTTP/1.1", "Authorization: Bearer " + token}));
   }
 
   int64_t Clock = 1'800'000'000'000;
@@ -303,8 +299,7 @@ TEST_F(AuthorizationServer, SignInRedirectsOnceWithCodeAndState)
 
   // The sign-in also works as a GET.
   const TvxrHTTPOAuth2Reply viaGet =
-      Get("/vxr/oauth2/auth?request_type=sign-in&username=alice&password=pw%20d&id=" +
-          ShowPage());
+      Get("/vxr/oauth2/auth?request_type=sign-in&username=alice&password=pw%20d&id=" + ShowPage());
   EXPECT_NE(viaGet.Location.find("?code="), std::string::npos);
 }
 
@@ -312,14 +307,14 @@ TEST_F(AuthorizationServer, CodeExchangeAndRefresh)
 {
   const std::string code = Code();
   // A different redirect URI: refused, the code still good.
-  TvxrHTTPOAuth2Reply r = Post("/vxr/oauth2/token",
-                               "grant_type=authorization_code&code=" + code +
-                                   "&redirect_uri=https%3A%2F%2Fx&client_id=" + ClientId +
-                                   "&client_secret=" + ClientSecret);
+  TvxrHTTPOAuth2Reply r =
+      Post("/vxr/oauth2/token", "grant_type=authorization_code&code=" + code +
+                                    "&redirect_uri=https%3A%2F%2Fx&client_id=" + ClientId +
+                                    "&client_secret=" + ClientSecret);
   EXPECT_EQ(r.Status, 400);
   EXPECT_EQ(Field(r, "error"), "invalid_grant");
-  EXPECT_EQ(Field(r, "error_description"),
-            std::string("Redirect_URI ") + Redirect + " is different from previous value https://x");
+  EXPECT_EQ(Field(r, "error_description"), std::string("Redirect_URI ") + Redirect +
+                                               " is different from previous value https://x");
   EXPECT_EQ(HeaderOf(r, "Cache-Control"), "no-store");
 
   r = Post("/vxr/oauth2/token", ExchangeBody(code));
@@ -345,9 +340,9 @@ TEST_F(AuthorizationServer, CodeExchangeAndRefresh)
   EXPECT_NE(access2, access);
   EXPECT_FALSE(Valid(access));
   EXPECT_TRUE(Valid(access2));
-  r = Post("/vxr/oauth2/token", "grant_type=refresh_token&scope=read+%3Cb%3E&refresh_token=" +
-                                    refresh + "&client_id=" + ClientId +
-                                    "&client_secret=" + ClientSecret);
+  r = Post("/vxr/oauth2/token",
+           "grant_type=refresh_token&scope=read+%3Cb%3E&refresh_token=" + refresh +
+               "&client_id=" + ClientId + "&client_secret=" + ClientSecret);
   EXPECT_EQ(r.Status, 200) << r.Content;
   r = Post("/vxr/oauth2/token", "grant_type=refresh_token&scope=admin&refresh_token=" + refresh +
                                     "&client_id=" + ClientId + "&client_secret=" + ClientSecret);
@@ -448,8 +443,8 @@ TEST_F(AuthorizationServer, PendingSignInsAreBoundedAndExpire)
   const std::string second = ShowPage();
   EXPECT_EQ(Get(PageQuery()).Status, 503);
   // A request that reaches its tokens no longer counts.
-  const std::string code = Server.GetRequests().IssueCode(
-      Server.GetRequests().GetRequestByID(second), Clock);
+  const std::string code =
+      Server.GetRequests().IssueCode(Server.GetRequests().GetRequestByID(second), Clock);
   ASSERT_EQ(Post("/vxr/oauth2/token", ExchangeBody(code)).Status, 200);
   ShowPage();
   EXPECT_EQ(Get(PageQuery()).Status, 503);
@@ -580,7 +575,8 @@ TEST_F(ProviderLogin, CookieLines)
       {"not Secure", [](auto& c) { c.Secure = false; }, "; HttpOnly"},
       {"Max-Age", [](auto& c) { c.MaxAge = 3600; }, "; Secure; HttpOnly; Max-Age=3600"},
       {"Max-Age 0 or less", [](auto& c) { c.MaxAge = -5; }, "; Secure; HttpOnly"},
-      {"all", [](auto& c) {
+      {"all",
+       [](auto& c) {
          c.HttpOnly = false;
          c.Domain = "me.test";
          c.SameSite = "Strict";
@@ -612,11 +608,15 @@ TEST_F(ProviderLogin, LoginStoresTheTokenUnderAnIdOfItsOwn)
   ASSERT_TRUE(IsHex(id, 64)) << set;
   EXPECT_EQ(set, "vxrOAuth2Token=" + id + "; Secure; HttpOnly");
   EXPECT_EQ(Server.GetAccessTokenByID(id), "provider-token");
-  EXPECT_TRUE(Server.IsOAuth2TokenValid(nullptr, Lines({"GET /x HTTP/1.1", "Cookie: vxrOAuth2Token=" + id})));
-  EXPECT_TRUE(Server.IsOAuth2TokenValid(nullptr, Lines({"GET /x HTTP/1.1", "Authorization: Bearer " + id})));
-  EXPECT_TRUE(Server.IsOAuth2TokenValid(nullptr, Lines({":method=GET", ":path=/x", "cookie=vxrOAuth2Token=" + id})));
+  EXPECT_TRUE(Server.IsOAuth2TokenValid(
+      nullptr, Lines({"GET /x HTTP/1.1", "Cookie: vxrOAuth2Token=" + id})));
+  EXPECT_TRUE(Server.IsOAuth2TokenValid(nullptr,
+                                        Lines({"GET /x HTTP/1.1", "Authorization: Bearer " + id})));
+  EXPECT_TRUE(Server.IsOAuth2TokenValid(
+      nullptr, Lines({":method=GET", ":path=/x", "cookie=vxrOAuth2Token=" + id})));
   // The provider's own token is no key here.
-  EXPECT_FALSE(Server.IsOAuth2TokenValid(nullptr, Lines({"GET /x HTTP/1.1", "Authorization: Bearer provider-token"})));
+  EXPECT_FALSE(Server.IsOAuth2TokenValid(
+      nullptr, Lines({"GET /x HTTP/1.1", "Authorization: Bearer provider-token"})));
   // The login is over: its state is no longer known.
   EXPECT_FALSE(Callback("code=c&state=" + state, cookie, r));
 
@@ -678,16 +678,15 @@ TEST_F(ProviderLogin, PendingLoginsAreBoundedAndExpire)
 TEST_F(ProviderLogin, TokenChecksAndTheirEvents)
 {
   int unknown = 0;
-  Server.OnOAuth2ProviderTokenUnknown = [&](auto*, auto*, const std::string&, auto*) {
-    ++unknown;
-  };
+  Server.OnOAuth2ProviderTokenUnknown = [&](auto*, auto*, const std::string&, auto*) { ++unknown; };
   const auto provider = Server.GetProviders().GetProvider("p");
   const auto token = Server.AddToken(provider, "pt", "", Clock + 1000, "");
   ASSERT_NE(token, nullptr);
   EXPECT_EQ(Server.AddToken(provider, "pt", "", Clock, ""), nullptr);
 
   // A cookie that matches nothing and no Authorization line: unknown twice.
-  EXPECT_FALSE(Server.IsOAuth2TokenValid(nullptr, Lines({"GET / HTTP/1.1", "Cookie: vxrOAuth2Token=zz"})));
+  EXPECT_FALSE(
+      Server.IsOAuth2TokenValid(nullptr, Lines({"GET / HTTP/1.1", "Cookie: vxrOAuth2Token=zz"})));
   EXPECT_EQ(unknown, 2);
   unknown = 0;
   EXPECT_FALSE(Server.IsOAuth2TokenValid(nullptr, Lines({"GET / HTTP/1.1"})));
@@ -695,14 +694,17 @@ TEST_F(ProviderLogin, TokenChecksAndTheirEvents)
 
   // Cancel passes any token text, and only a request that carries one.
   Server.OnOAuth2BeforeRequest = [](auto*, auto*, auto*, bool& cancel) { cancel = true; };
-  EXPECT_TRUE(Server.IsOAuth2TokenValid(nullptr, Lines({"GET / HTTP/1.1", "Authorization: Bearer x"})));
+  EXPECT_TRUE(
+      Server.IsOAuth2TokenValid(nullptr, Lines({"GET / HTTP/1.1", "Authorization: Bearer x"})));
   EXPECT_FALSE(Server.IsOAuth2TokenValid(nullptr, Lines({"GET / HTTP/1.1"})));
   Server.OnOAuth2BeforeRequest = nullptr;
 
   // Cookies off: only the bearer form counts.
   Server.GetOAuth2Options().Cookies.Enabled = false;
-  EXPECT_FALSE(Server.IsOAuth2TokenValid(nullptr, Lines({"GET / HTTP/1.1", "Cookie: vxrOAuth2Token=" + token->ID})));
-  EXPECT_TRUE(Server.IsOAuth2TokenValid(nullptr, Lines({"GET / HTTP/1.1", "Authorization: Bearer " + token->ID})));
+  EXPECT_FALSE(Server.IsOAuth2TokenValid(
+      nullptr, Lines({"GET / HTTP/1.1", "Cookie: vxrOAuth2Token=" + token->ID})));
+  EXPECT_TRUE(Server.IsOAuth2TokenValid(
+      nullptr, Lines({"GET / HTTP/1.1", "Authorization: Bearer " + token->ID})));
 
   EXPECT_FALSE(Server.IsPrivateEndpoint("/private"));
   Server.OnOAuth2IsPrivateEndpoint = [](auto*, const std::string& e, bool& p) {
@@ -725,12 +727,18 @@ TEST_F(ProviderLogin, TheValidEventShapesTheAnswer)
     std::string Location;
   };
   const Case cases[] = {
-      {"redirect wins over an error code", [](auto& r) {
+      {"redirect wins over an error code",
+       [](auto& r) {
          r.RedirectURL = "/home";
          r.ErrorCode = 403;
        },
        0, "/home"},
-      {"error code", [](auto& r) { r.ErrorCode = 403; r.Content = "Forbidden"; }, 403, ""},
+      {"error code",
+       [](auto& r) {
+         r.ErrorCode = 403;
+         r.Content = "Forbidden";
+       },
+       403, ""},
       {"page", [](auto& r) { r.Content = "<p>hi</p>"; }, 200, ""},
   };
   for (const Case& c : cases) {
