@@ -168,6 +168,13 @@ bool TvxrHTTPComponentServer_OAuth2_Base::DoReadBody(TvxrWSConnection* aConnecti
     OAuth2ErrorReply(aReply, "invalid_request", texts::OAuth2BodyTooLarge);
     return false;
   }
+  if (length < 0 && std::any_of(aHeaders.begin(), aHeaders.end(), [](const std::string& line) {
+        return StartsWithText(line, "Transfer-Encoding:");
+      })) {
+    // A body without a length is not read: its sender is told to give one.
+    PlainReply(aReply, 411, "Length Required");
+    return false;
+  }
   if (length <= 0) return true;
   auto* indy = dynamic_cast<TvxrWSConnection_Indy*>(aConnection);
   const std::shared_ptr<net::IOHandler> io = indy != nullptr ? indy->GetTCPConnection() : nullptr;

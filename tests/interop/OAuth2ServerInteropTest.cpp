@@ -1,8 +1,8 @@
 // The OAuth 2.0 authorization server over TLS against client applications on loopback:
-// requests-oauthlib (client secret in the form body) and authlib (HTTP Basic) each load the
-// sign-in page, post it, exchange the code, refresh and try the code again; a python3-websockets
-// client then upgrades with the tokens: the refreshed one passes, the replaced one and a made-up
-// one are refused.
+// requests-oauthlib and simple-oauth2 (client secret in the form body) and authlib (HTTP Basic)
+// each load the sign-in page, post it, exchange the code, refresh and try the code again; a
+// python3-websockets client then upgrades with the tokens: the refreshed one passes, the
+// replaced one and a made-up one are refused.
 
 #include <gtest/gtest.h>
 
@@ -26,13 +26,30 @@ const std::string Python = "/usr/bin/python3";
 const std::string Dir = std::string(FERROWIRE_SOURCE_DIR) + "/tests/interop/";
 constexpr char Redirect[] = "https://app.test/callback";
 
-std::string RunTool(const std::vector<std::string>& argv)
+std::string RunTool(const std::vector<std::string>& argv, const std::vector<std::string>& env = {})
 {
   std::string output;
   std::vector<std::string> all{"sh", "-c", "exec \"$@\" 2>&1", "sh"};
   all.insert(all.end(), argv.begin(), argv.end());
-  testing::RunProgram(all, {}, output, 90000);
+  testing::RunProgram(all, {}, output, 90000, env);
   return output;
+}
+
+// The client application of a library: its output for the whole flow (see the scripts).
+std::string RunClient(const std::string& lib, uint16_t port, const std::string& clientId,
+                      const std::string& secret, bool keep)
+{
+  const std::string root = TLSCertificates::Get().Root();
+  std::vector<std::string> argv =
+      lib == "simple-oauth2" ? std::vector<std::string>{"node", Dir + "npm/oauth2_node_client.mjs"}
+                             : std::vector<std::string>{Python, Dir + "oauth2_python_client.py"};
+  for (const std::string& a :
+       {lib, std::to_string(port), root, clientId, secret, std::string(Redirect),
+        std::string("alice"), std::string("s3cret pass")}) {
+    argv.push_back(a);
+  }
+  if (keep) argv.push_back("keep");
+  return RunTool(argv, {"NODE_EXTRA_CA_CERTS=" + root});
 }
 
 // The words of the first output line that begins with tag (tag excluded).
@@ -68,7 +85,9 @@ struct OAuth2Server {
     Auth.RegisterApp("Interop app", Redirect, ClientId, ClientSecret);
     Auth.OnOAuth2Authentication = [](TvxrWSConnection*, TvxrHTTPOAuth2Request*,
                                      const std::string& user, const std::string& password,
-                                     bool& ok) { ok = user == "alice" && password == "s3cret pass"; };
+                                     bool& ok) {
+      ok = user == "alice" && password == "s3cret pass";
+    };
     Loopback.Start();
     Port = Loopback.Port;
   }
@@ -77,7 +96,7 @@ struct OAuth2Server {
   std::string WebSocket(const std::string& bearer)
   {
     return RunTool({Python, Dir + "ws_python_client.py", std::to_string(Port), "one", "/chat",
-                "--tls", TLSCertificates::Get().Root(), "--bearer", bearer});
+                    "--tls", TLSCertificates::Get().Root(), "--bearer", bearer});
   }
 
   TvxrHTTPComponentServer_OAuth2 Auth;
@@ -86,15 +105,13 @@ struct OAuth2Server {
   uint16_t Port = 0;
 };
 
-class OAuth2PythonClient : public ::testing::TestWithParam<const char*> {};
+class OAuth2ClientApp : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(OAuth2PythonClient, CodeTokenRefreshAndUpgrade)
+TEST_P(OAuth2ClientApp, CodeTokenRefreshAndUpgrade)
 {
   OAuth2Server server;
   const std::string out =
-      RunTool({Python, Dir + "oauth2_python_client.py", GetParam(), std::to_string(server.Port),
-           TLSCertificates::Get().Root(), server.ClientId, server.ClientSecret, Redirect, "alice",
-           "s3cret pass"});
+      RunClient(GetParam(), server.Port, server.ClientId, server.ClientSecret, false);
   SCOPED_TRACE(out);
   EXPECT_EQ(Line(out, "PAGE"), std::vector<std::string>{"200"});
   const std::vector<std::string> redirect = Line(out, "REDIRECT");
@@ -117,10 +134,8 @@ TEST_P(OAuth2PythonClient, CodeTokenRefreshAndUpgrade)
 TEST(OAuth2BearerUpgrade, TakesOnlyTheLiveToken)
 {
   OAuth2Server server;
-  const std::string out = RunTool({Python, Dir + "oauth2_python_client.py", "requests-oauthlib",
-                               std::to_string(server.Port), TLSCertificates::Get().Root(),
-                               server.ClientId, server.ClientSecret, Redirect, "alice",
-                               "s3cret pass", "keep"});
+  const std::string out =
+      RunClient("simple-oauth2", server.Port, server.ClientId, server.ClientSecret, true);
   const std::vector<std::string> access = Line(out, "ACCESS");
   const std::vector<std::string> refreshed = Line(out, "REFRESHED");
   ASSERT_EQ(access.size(), 3u) << out;
@@ -142,11 +157,12 @@ TEST(OAuth2BearerUpgrade, TakesOnlyTheLiveToken)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Libraries, OAuth2PythonClient,
-                         ::testing::Values("requests-oauthlib", "authlib"),
+INSTANTIATE_TEST_SUITE_P(Libraries, OAuth2ClientApp,
+                         ::testing::Values("requests-oauthlib", "authlib", "simple-oauth2"),
                          [](const auto& info) {
-                           return std::string(info.param) == "authlib" ? "authlib"
-                                                                       : "requests_oauthlib";
+                           std::string name = info.param;
+                           for (char& c : name) c = c == '-' ? '_' : c;
+                           return name;
                          });
 
 }  // namespace
