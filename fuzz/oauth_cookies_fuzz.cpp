@@ -19,8 +19,9 @@ struct Fixture {
   {
     Server.RegisterProvider("p", "c", "s", "https://p/auth", "https://p/token", "", "/login",
                             "https://me/cb");
-    Token = Server.AddToken(Server.GetProviders().GetProvider("p"), "provider-token", "",
-                            Server.NowMs() + 3'600'000, "")
+    Token = Server
+                .AddToken(Server.GetProviders().GetProvider("p"), "provider-token", "",
+                          Server.NowMs() + 3'600'000, "")
                 ->ID;
   }
   TvxrHTTPComponentServer_OAuth2_Provider Server;

@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const auto& [name, value] : DecodeQueryPairs(query)) {
       const TvxrQueryPairs again =
           DecodeQueryPairs(URLEncodeText(name) + "=" + URLEncodeText(value));
-      if (!name.empty() && (again.size() != 1 || again[0].first != name ||
-                            again[0].second != value)) {
+      if (!name.empty() &&
+          (again.size() != 1 || again[0].first != name || again[0].second != value)) {
         std::abort();
       }
     }

@@ -6,14 +6,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "lib/endpoints/vxrHTTP_OAuth2_Server.h"
 #include "lib/endpoints/vxrWebSocket_Server.h"
+#include "lib/foundation/vxrWebSocket_Helpers.h"
 #include "tests/endpoints/ServerTestSupport.h"
+#include "tests/net/NetTestSupport.h"
+#include "tests/support/Browser.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/transport/TLSTestSupport.h"
 
@@ -155,6 +162,102 @@ TEST(OAuth2BearerUpgrade, TakesOnlyTheLiveToken)
     const std::string ws = server.WebSocket(c.Token);
     EXPECT_NE(ws.find(c.Expect), std::string::npos) << ws;
   }
+}
+
+// The redirect target of the browser test: a plain HTTP listener on loopback that keeps the
+// request lines it is sent and answers each with a short page.
+struct RedirectListener {
+  RedirectListener() : Socket(net::testing::Listen())
+  {
+    Port = Socket->LocalAddress().Port();
+    Thread = std::thread([this] {
+      while (!Stop) {
+        std::unique_ptr<net::Socket> peer = Socket->Accept(100);
+        if (!peer) continue;
+        std::string got;
+        uint8_t buffer[4096];
+        for (int i = 0; i < 100 && got.find("\r\n\r\n") == std::string::npos; ++i) {
+          if (peer->WaitReadable(100) != net::Socket::WaitResult::Ready) continue;
+          const ssize_t n = peer->ReceiveNow(buffer, sizeof buffer);
+          if (n <= 0) break;
+          got.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+        }
+        {
+          std::lock_guard lock(Mutex);
+          Lines.push_back(got.substr(0, got.find("\r\n")));
+        }
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 22\r\n"
+            "Connection: close\r\n\r\n<p id=\"landed\">ok</p>\n";
+        peer->Send(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
+      }
+    });
+  }
+  ~RedirectListener()
+  {
+    Stop = true;
+    Thread.join();
+  }
+  std::string FirstGet()
+  {
+    std::lock_guard lock(Mutex);
+    for (const std::string& line : Lines) {
+      if (line.rfind("GET /cb", 0) == 0) return line;
+    }
+    return {};
+  }
+
+  std::unique_ptr<net::Socket> Socket;
+  uint16_t Port = 0;
+  std::atomic<bool> Stop{false};
+  std::mutex Mutex;
+  std::vector<std::string> Lines;
+  std::thread Thread;
+};
+
+TEST(OAuth2Browser, SubmitsThePageAndLandsOnTheRedirectURI)
+{
+  if (!testing::BrowserInstalled()) GTEST_SKIP() << "no chromium";
+  RedirectListener listener;
+  OAuth2Server server;
+  const std::string redirect = "http://127.0.0.1:" + std::to_string(listener.Port) + "/cb";
+  std::string clientId, secret;
+  ASSERT_TRUE(server.Auth.RegisterApp("Browser app", redirect, clientId, secret));
+  // The browser trusts exactly the test leaf's key.
+  const std::string pin =
+      RunTool({"sh", "-c",
+               "openssl x509 -in \"$0\" -pubkey -noout | openssl pkey -pubin -outform der | "
+               "openssl dgst -sha256 -binary | base64",
+               TLSCertificates::Get().Leaf()});
+  // A form on https whose answer leads to http would stop at a warning page.
+  setenv("FERROWIRE_BROWSER_ARGS",
+         ("--disable-features=InsecureFormSubmissionInterstitial "
+          "--ignore-certificate-errors-spki-list=" +
+          pin.substr(0, pin.find('\n')))
+             .c_str(),
+         1);
+  // The scope carries markup that would run a script if the page let it through.
+  const std::string url = "https://localhost:" + std::to_string(server.Port) +
+                          "/vxr/oauth2/auth?response_type=code&client_id=" + clientId +
+                          "&redirect_uri=" + URLEncodeText(redirect) +
+                          "&scope=" + URLEncodeText("read <img src=x onerror=\"window.ran=1\">") +
+                          "&state=st%2F1";
+  const testing::BrowserResult r =
+      testing::OpenPage(url, "document.getElementById('landed') !== null",
+                        {"new Promise((done) => setTimeout(done, 300))",
+                         "if (window.ran === 1) throw new Error('the markup of the scope ran'); "
+                         "if (!document.getElementById('scope').textContent.includes('<img')) "
+                         "  throw new Error('the scope is not shown as text'); true",
+                         "document.getElementById('username').value = 'alice'; "
+                         "document.getElementById('password').value = 's3cret pass'; "
+                         "document.forms[0].submit(); true"});
+  unsetenv("FERROWIRE_BROWSER_ARGS");
+  ASSERT_TRUE(r.Ok) << r.Error << r.Html << "\nlistener: " << listener.FirstGet();
+  const std::string line = listener.FirstGet();
+  EXPECT_EQ(line.rfind("GET /cb?code=", 0), 0u) << line;
+  EXPECT_NE(line.find("&state=st%2F1 HTTP/1.1"), std::string::npos) << line;
+  // The password went in the form's body, never in a URL.
+  EXPECT_EQ(line.find("s3cret"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Libraries, OAuth2ClientApp,
