@@ -332,42 +332,76 @@ void TvxrHTTPOAuth2Request::RefreshToken(int64_t aNow)
   Token.DoRefreshToken(aNow + int64_t{App->ExpiresIn} * 1000);
 }
 
+namespace {
+// Indexes aRequest under key, a text of the request itself. An entry of the same text that
+// another request holds goes first: a kept key would still view that request's text.
+void Put(std::unordered_map<std::string_view, TvxrHTTPOAuth2Requests::ItemPtr>& index,
+         const std::string& key, const TvxrHTTPOAuth2Requests::ItemPtr& aRequest)
+{
+  index.erase(key);
+  index.emplace(std::string_view(key), aRequest);
+}
+}  // namespace
+
 void TvxrHTTPOAuth2Requests::Unindex(const TvxrHTTPOAuth2Request& r)
 {
-  ByID_.erase(r.ID);
-  if (!r.AuthorizationCode.empty()) ByCode_.erase(r.AuthorizationCode);
-  if (!r.Token.AccessToken.empty()) ByAccess_.erase(r.Token.AccessToken);
-  if (!r.Token.RefreshToken.empty()) ByRefresh_.erase(r.Token.RefreshToken);
+  const auto drop = [&r](Index& index, const std::string& key) {
+    const auto it = index.find(key);
+    if (it != index.end() && it->second.get() == &r) index.erase(it);
+  };
+  drop(ByID_, r.ID);
+  drop(ByCode_, r.AuthorizationCode);
+  drop(ByAccess_, r.Token.AccessToken);
+  drop(ByRefresh_, r.Token.RefreshToken);
+}
+
+bool TvxrHTTPOAuth2Requests::Held(const ItemPtr& aRequest)
+{
+  const TvxrHTTPOAuth2Request& r = *aRequest;
+  const auto in = [&aRequest](const Index& index, const std::string& key) {
+    const auto it = index.find(key);
+    return it != index.end() && it->second == aRequest;
+  };
+  return IsPending(r) ? in(ByID_, r.ID)
+                      : in(ByRefresh_, r.Token.RefreshToken) ||
+                            in(ByAccess_, r.Token.AccessToken) || in(ByCode_, r.AuthorizationCode);
 }
 
 void TvxrHTTPOAuth2Requests::Add(const ItemPtr& aRequest)
 {
   rtl::LockGuard guard(Lock);
-  ByID_[aRequest->ID] = aRequest;
-  if (!aRequest->Token.AccessToken.empty()) ByAccess_[aRequest->Token.AccessToken] = aRequest;
-  if (!aRequest->Token.RefreshToken.empty()) ByRefresh_[aRequest->Token.RefreshToken] = aRequest;
-  if (IsPending(*aRequest)) {
+  const TvxrHTTPOAuth2Request& r = *aRequest;
+  if (IsPending(r)) {
+    Put(ByID_, r.ID, aRequest);
     ++Pending_;
     PendingOrder_.push_back(aRequest);
+    return;
   }
+  ++Issued_;
+  if (!r.Token.AccessToken.empty()) Put(ByAccess_, r.Token.AccessToken, aRequest);
+  if (!r.Token.RefreshToken.empty()) Put(ByRefresh_, r.Token.RefreshToken, aRequest);
 }
 
 bool TvxrHTTPOAuth2Requests::Remove(const ItemPtr& aRequest)
 {
   rtl::LockGuard guard(Lock);
-  const auto it = ByID_.find(aRequest->ID);
-  if (it == ByID_.end() || it->second != aRequest) return false;
-  if (IsPending(*aRequest)) --Pending_;
+  if (!Held(aRequest)) return false;
+  if (IsPending(*aRequest)) {
+    --Pending_;
+  } else {
+    --Issued_;
+  }
   Unindex(*aRequest);
   return true;
 }
 
 namespace {
-template <class Map>
-typename Map::mapped_type Find(Map& map, const std::string& key)
+TvxrHTTPOAuth2Requests::ItemPtr Find(
+    const std::unordered_map<std::string_view, TvxrHTTPOAuth2Requests::ItemPtr>& index,
+    const std::string& key)
 {
-  const auto it = map.find(key);
-  return it == map.end() ? nullptr : it->second;
+  const auto it = index.find(key);
+  return it == index.end() ? nullptr : it->second;
 }
 }  // namespace
 
@@ -401,30 +435,44 @@ TvxrHTTPOAuth2Requests::ItemPtr TvxrHTTPOAuth2Requests::GetRequestByAccessToken(
 std::string TvxrHTTPOAuth2Requests::IssueCode(const ItemPtr& aRequest, int64_t aNow)
 {
   rtl::LockGuard guard(Lock);
-  aRequest->CurrentState = oat2AuthorizationCode;
-  aRequest->CodeIssued = aNow;
-  const std::string code = aRequest->GetAuthorizationCode();
-  ByCode_[code] = aRequest;
-  return code;
+  TvxrHTTPOAuth2Request& r = *aRequest;
+  r.CurrentState = oat2AuthorizationCode;
+  r.CodeIssued = aNow;
+  if (r.AuthorizationCode.empty()) {
+    r.GetAuthorizationCode();
+    Put(ByCode_, r.AuthorizationCode, aRequest);
+  }
+  return r.AuthorizationCode;
 }
 
 void TvxrHTTPOAuth2Requests::IssueTokens(const ItemPtr& aRequest, int64_t aNow, bool aRefresh)
 {
   rtl::LockGuard guard(Lock);
   TvxrHTTPOAuth2Request& r = *aRequest;
-  if (!r.Token.AccessToken.empty()) ByAccess_.erase(r.Token.AccessToken);
+  // Every key leaves its index before its text changes.
+  const auto drop = [&r](Index& index, const std::string& key) {
+    const auto it = index.find(key);
+    if (it != index.end() && it->second.get() == &r) index.erase(it);
+  };
+  drop(ByAccess_, r.Token.AccessToken);
   if (aRefresh) {
     r.RefreshToken(aNow);
   } else {
-    if (!r.Token.RefreshToken.empty()) ByRefresh_.erase(r.Token.RefreshToken);
-    if (IsPending(r)) --Pending_;
+    drop(ByRefresh_, r.Token.RefreshToken);
+    if (IsPending(r)) {
+      drop(ByID_, r.ID);
+      --Pending_;
+      ++Issued_;
+    }
     r.CurrentState = oat2AccessToken;
     r.NewToken(aNow);
     r.Response_Type.clear();
+    r.Response_Type.shrink_to_fit();
     r.State.clear();
+    r.State.shrink_to_fit();
   }
-  ByAccess_[r.Token.AccessToken] = aRequest;
-  ByRefresh_[r.Token.RefreshToken] = aRequest;
+  Put(ByAccess_, r.Token.AccessToken, aRequest);
+  Put(ByRefresh_, r.Token.RefreshToken, aRequest);
 }
 
 void TvxrHTTPOAuth2Requests::ForgetAccessToken(const ItemPtr& aRequest)
@@ -439,14 +487,10 @@ int64_t TvxrHTTPOAuth2Requests::PrunePending(int64_t aNow, int64_t aMaxAgeMs)
   rtl::LockGuard guard(Lock);
   while (!PendingOrder_.empty()) {
     const ItemPtr front = PendingOrder_.front().lock();
-    if (front) {
-      const auto it = ByID_.find(front->ID);
-      const bool held = it != ByID_.end() && it->second == front;
-      if (held && IsPending(*front)) {
-        if (aNow - front->Created < aMaxAgeMs) break;
-        --Pending_;
-        Unindex(*front);
-      }
+    if (front && IsPending(*front) && Held(front)) {
+      if (aNow - front->Created < aMaxAgeMs) break;
+      --Pending_;
+      Unindex(*front);
     }
     PendingOrder_.pop_front();
   }
@@ -456,7 +500,7 @@ int64_t TvxrHTTPOAuth2Requests::PrunePending(int64_t aNow, int64_t aMaxAgeMs)
 int64_t TvxrHTTPOAuth2Requests::Count()
 {
   rtl::LockGuard guard(Lock);
-  return static_cast<int64_t>(ByID_.size());
+  return Pending_ + Issued_;
 }
 
 int64_t TvxrHTTPOAuth2Requests::PendingCount()
@@ -467,16 +511,22 @@ int64_t TvxrHTTPOAuth2Requests::PendingCount()
 
 void TvxrHTTPOAuth2Requests::Clear()
 {
-  std::unordered_map<std::string, ItemPtr> dropped;
+  Index id, code, access, refresh;
   {
     rtl::LockGuard guard(Lock);
-    dropped.swap(ByID_);
-    ByCode_.clear();
-    ByAccess_.clear();
-    ByRefresh_.clear();
+    id.swap(ByID_);
+    code.swap(ByCode_);
+    access.swap(ByAccess_);
+    refresh.swap(ByRefresh_);
     PendingOrder_.clear();
     Pending_ = 0;
+    Issued_ = 0;
   }
+  // The keys are views of the requests' texts: the indexes go before the requests.
+  code.clear();
+  access.clear();
+  refresh.clear();
+  id.clear();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "lib/endpoints/vxrHTTP_OAuth_Server.h"
@@ -223,12 +224,19 @@ class TvxrHTTPOAuth2Requests {
   bool IsPending(const TvxrHTTPOAuth2Request& r) const { return r.CurrentState != oat2AccessToken; }
   void Unindex(const TvxrHTTPOAuth2Request& r) FERROWIRE_REQUIRES(Lock);
 
-  std::unordered_map<std::string, ItemPtr> ByID_ FERROWIRE_GUARDED_BY(Lock);
-  std::unordered_map<std::string, ItemPtr> ByCode_ FERROWIRE_GUARDED_BY(Lock);
-  std::unordered_map<std::string, ItemPtr> ByAccess_ FERROWIRE_GUARDED_BY(Lock);
-  std::unordered_map<std::string, ItemPtr> ByRefresh_ FERROWIRE_GUARDED_BY(Lock);
+  // Whether the request is the one held under its keys.
+  bool Held(const ItemPtr& aRequest) FERROWIRE_REQUIRES(Lock);
+
+  // The keys are views of the indexed request's own texts, which change only after their key
+  // has left the index. ByID_ holds the pending requests (sign-ins before their tokens).
+  using Index = std::unordered_map<std::string_view, ItemPtr>;
+  Index ByID_ FERROWIRE_GUARDED_BY(Lock);
+  Index ByCode_ FERROWIRE_GUARDED_BY(Lock);
+  Index ByAccess_ FERROWIRE_GUARDED_BY(Lock);
+  Index ByRefresh_ FERROWIRE_GUARDED_BY(Lock);
   std::deque<std::weak_ptr<TvxrHTTPOAuth2Request>> PendingOrder_ FERROWIRE_GUARDED_BY(Lock);
   int64_t Pending_ FERROWIRE_GUARDED_BY(Lock) = 0;
+  int64_t Issued_ FERROWIRE_GUARDED_BY(Lock) = 0;
 };
 
 using TvxrHTTPOAuth2AfterAccessTokenEvent =
