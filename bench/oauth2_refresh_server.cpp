@@ -34,6 +34,8 @@ int main(int argc, char** argv)
   server.SetSSL(true);
   server.Authentication.Enabled = true;
   server.Authentication.OAuth.OAuth2 = &auth;
+  // HTTP/2 after ALPN "h2" for clients that offer it (the driver speaks HTTP/1.1).
+  server.HTTP2Options.Enabled = true;
   bench::ServeUntilInputEnds(server);
   return 0;
 }

@@ -164,6 +164,33 @@ TEST(OAuth2BearerUpgrade, TakesOnlyTheLiveToken)
   }
 }
 
+TEST(OAuth2OverHTTP2, CurlRefreshesOnAnH2Stream)
+{
+  OAuth2Server server;
+  server.Loopback.Server->HTTP2Options.Enabled = true;
+  ASSERT_TRUE(server.Auth.AddToken("Interop app", "seed", server.Auth.NowMs() + 60000, "r0"));
+  const std::string url = "https://localhost:" + std::to_string(server.Port) + "/vxr/oauth2/token";
+  struct Case {
+    const char* Name;
+    std::string Secret;
+    std::string Expect;  // curl's last line: HTTP version and status
+  };
+  const Case cases[] = {
+      {"the application's secret", server.ClientSecret, "2 200"},
+      {"another secret", "guess", "2 401"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string out =
+        RunTool({"curl", "-s", "--http2", "--cacert", TLSCertificates::Get().Root(), "-w",
+                 "\n%{http_version} %{http_code}", url, "-d", "grant_type=refresh_token", "-d",
+                 "refresh_token=r0", "-d", "client_id=" + server.ClientId, "-d",
+                 "client_secret=" + c.Secret});
+    EXPECT_EQ(out.substr(out.rfind('\n') + 1), c.Expect) << out;
+    EXPECT_EQ(out.find("\"access_token\"") != std::string::npos, c.Expect == "2 200") << out;
+  }
+}
+
 // The redirect target of the browser test: a plain HTTP listener on loopback that keeps the
 // request lines it is sent and answers each with a short page.
 struct RedirectListener {
