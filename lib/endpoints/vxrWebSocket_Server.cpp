@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/endpoints/vxrHTTP_JWT_Server.h"
+#include "lib/endpoints/vxrHTTP_OAuth2_Server.h"
 #include "lib/endpoints/vxrWebSocket_Protocol_Base_Server.h"
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "platform/net/NetErrors.h"
@@ -555,16 +556,37 @@ void TvxrWSServer_Indy_Base::DoHTTP2DonePostStream(const ServerConnectionPtr&,
 
 bool TvxrWSServer_Indy_Base::DoTokenAuthentication(const ServerConnectionPtr& connection)
 {
+  if (!connection) return false;
+  const rtl::StringList& headers = connection->GetHeadersRequest();
+  TvxrWSConnectionAuthentication& auth = connection->GetAuthentication();
+  if (TvxrHTTPComponentServer_OAuth2* const oauth2 = Authentication.OAuth.OAuth2;
+      oauth2 != nullptr && oauth2->IsOAuth2TokenValid(connection.get(), headers)) {
+    auth.AuthType = authOAuth2;
+    return true;
+  }
+  if (TvxrHTTPComponentServer_OAuth2_Provider* const provider = Authentication.OAuth.OAuth2Provider;
+      provider != nullptr && provider->IsOAuth2TokenValid(connection.get(), headers)) {
+    auth.AuthType = authOAuth2Provider;
+    return true;
+  }
   TvxrHTTPComponentServer_JWT* const jwt = Authentication.JWT.JWT;
-  if (jwt == nullptr || !connection) return false;
-  if (!jwt->IsJWTTokenValid(connection.get(), connection->GetHeadersRequest())) return false;
-  connection->GetAuthentication().AuthType = authJWT;
+  if (jwt == nullptr) return false;
+  if (!jwt->IsJWTTokenValid(connection.get(), headers)) return false;
+  auth.AuthType = authJWT;
   return true;
 }
 
-bool TvxrWSServer_Indy_Base::DoOAuthProcessHTTP(const ServerConnectionPtr&)
+bool TvxrWSServer_Indy_Base::DoOAuthProcessHTTP(const ServerConnectionPtr& connection,
+                                                const TBytes* aBody)
 {
-  return false;
+  if (!connection) return false;
+  const rtl::StringList& headers = connection->GetHeadersRequest();
+  if (TvxrHTTPComponentServer_OAuth2* const oauth2 = Authentication.OAuth.OAuth2;
+      oauth2 != nullptr && oauth2->DoProcessHTTP(connection.get(), headers, aBody)) {
+    return true;
+  }
+  TvxrHTTPComponentServer_OAuth2_Provider* const provider = Authentication.OAuth.OAuth2Provider;
+  return provider != nullptr && provider->DoProcessHTTP(connection.get(), headers, aBody);
 }
 
 void TvxrWSServer_Indy_Base::DoDropTCPConnection(const ServerConnectionPtr& connection)

@@ -664,11 +664,13 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
                                        rtl::Stream*& aStream);
   virtual void DoHTTP2DonePostStream(const ServerConnectionPtr& connection,
                                      const TvxrHTTP2DecodedHeaders& aHeaders, rtl::Stream* aStream);
-  // The token checks of the JWT and OAuth 2.0 server components (the first three steps of the
-  // authentication chain); false here.
+  // The token checks of the OAuth 2.0 server, the provider login and the JWT component (the
+  // first three steps of the authentication chain), each setting AuthType when it passes.
   virtual bool DoTokenAuthentication(const ServerConnectionPtr& connection);
-  // The OAuth 2.0 server's and provider's own endpoints; false here.
-  virtual bool DoOAuthProcessHTTP(const ServerConnectionPtr& connection);
+  // The OAuth 2.0 server's and provider's own endpoints, on the connection's request headers;
+  // aBody: the request's body when it has been read already (HTTP/2). True when answered.
+  virtual bool DoOAuthProcessHTTP(const ServerConnectionPtr& connection,
+                                  const TBytes* aBody = nullptr);
   // Long-polling post: the body becomes a message of the connection named by the path.
   virtual void DoXHRPost(const ServerConnectionPtr& connection, rtl::Stream* aStream,
                          int32_t aStreamIdentifier);

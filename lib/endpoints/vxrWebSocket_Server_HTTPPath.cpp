@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "lib/endpoints/vxrWebSocket_Server.h"
+#include "lib/endpoints/vxrHTTP_OAuth2_Server.h"
 #include "platform/net/HttpClient.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/Crypto.h"
@@ -303,9 +304,10 @@ bool TvxrWSHTTPServer::DoHTTPBasicAuthentication(const ServerConnectionPtr& conn
 }
 
 bool TvxrWSHTTPServer::DoOAuth2ProviderPrivateEndpoint(const ServerConnectionPtr&,
-                                                       const std::string&)
+                                                       const std::string& aDocument)
 {
-  return false;
+  TvxrHTTPComponentServer_OAuth2_Provider* const provider = Authentication.OAuth.OAuth2Provider;
+  return provider != nullptr && provider->IsPrivateEndpoint(aDocument);
 }
 
 void TvxrWSHTTPServer::DoHTTPParseAuthentication(net::TcpServerContext* context,
@@ -527,10 +529,18 @@ bool TvxrWSHTTPServer::DoHTTP2Authentication(const ServerConnectionPtr& connecti
   const TvxrWSAuthenticationServer_OAuth& oauth = Authentication.OAuth;
   const bool tokens = oauth.OAuth2 != nullptr || oauth.OAuth2Provider != nullptr ||
                       Authentication.JWT.JWT != nullptr;
-  if ((oauth.OAuth2 != nullptr || oauth.OAuth2Provider != nullptr) &&
-      DoOAuthProcessHTTP(connection)) {
-    response.Committed = true;
-    return false;
+  if (oauth.OAuth2 != nullptr || oauth.OAuth2Provider != nullptr) {
+    // The OAuth 2.0 endpoints answer on the request's stream themselves, from its body.
+    TBytes body;
+    if (request.PostStream) {
+      request.PostStream->SetPosition(0);
+      body = request.PostStream->ReadAllBytes();
+      request.PostStream->SetPosition(0);
+    }
+    if (DoOAuthProcessHTTP(connection, &body)) {
+      response.Committed = true;
+      return false;
+    }
   }
   // A scheme that neither Basic, a token check nor OnUnknownAuthentication took.
   const std::string authorization = request.RawHeaders.Value("Authorization");

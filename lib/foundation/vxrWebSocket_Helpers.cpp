@@ -384,6 +384,11 @@ void ParseURL(std::string_view url, std::string& protocol, std::string& host, st
   query = uri.Params;
 }
 
+std::string URLEncodeText(std::string_view aText)
+{
+  return net::UrlEncode(aText);
+}
+
 std::string HexDigestToBase64(std::string_view hexText)
 {
   return rtl::Base64Encode(HexTextToBytes(hexText));

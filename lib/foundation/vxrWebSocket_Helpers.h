@@ -73,6 +73,9 @@ bool StartsWithText(std::string_view text, std::string_view prefix);
 bool ParseSchemeHostPort(std::string_view text, std::string& host, int& port, bool& tls);
 void ParseURL(std::string_view url, std::string& protocol, std::string& host, std::string& port,
               std::string& path, std::string& query);
+// The URI encoding of a text: every byte but the unreserved characters of RFC 3986 as "%XX",
+// so "/" becomes "%2F" and ":" "%3A".
+std::string URLEncodeText(std::string_view aText);
 std::string HexDigestToBase64(std::string_view hexText);
 std::string UTF8BufferToText(const TBytes& buffer);
 void KeepStreamTail(rtl::Stream& stream, int64_t count);

@@ -13,10 +13,14 @@ const { spawn } = require('child_process');
 const [chromium, profile, url, waitExpression, timeoutText, ...scripts] = process.argv.slice(2);
 const timeoutMs = Number(timeoutText);
 
+// FERROWIRE_BROWSER_ARGS: further switches, separated by blanks (a test that serves TLS pins
+// its certificate's key with --ignore-certificate-errors-spki-list).
+const extra = (process.env.FERROWIRE_BROWSER_ARGS || '').split(' ').filter((a) => a);
 const browser = spawn(chromium, [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  '--log-level=3', '--user-data-dir=' + profile, '--remote-debugging-pipe', 'about:blank',
+  '--log-level=3', '--user-data-dir=' + profile, '--remote-debugging-pipe', ...extra,
+  'about:blank',
 ], { stdio: ['ignore', 'ignore', 'inherit', 'pipe', 'pipe'] });
 
 // The DevTools protocol over fds 3 (commands) and 4 (replies and events): one JSON message

@@ -1,0 +1,1229 @@
+#include "lib/endpoints/vxrHTTP_OAuth2_Server.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "lib/foundation/vxrBase_Helpers.h"
+#include "lib/foundation/vxrJSON.h"
+#include "lib/foundation/vxrWebSocket_Classes_Indy.h"
+#include "lib/foundation/vxrWebSocket_Helpers.h"
+#include "lib/foundation/vxrWebSocket_Resources.h"
+#include "platform/net/HttpHeaders.h"
+#include "platform/rtl/Clock.h"
+#include "platform/rtl/Crypto.h"
+#include "platform/rtl/Text.h"
+
+namespace ferrowire {
+
+namespace {
+
+std::string NewToken64()
+{
+  return rtl::LowerCase(NewGuidHex() + NewGuidHex());
+}
+
+std::string ReplaceEvery(std::string text, std::string_view from, std::string_view to)
+{
+  size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+void PlainReply(TvxrHTTPOAuth2Reply& aReply, int32_t aStatus, const std::string& aText)
+{
+  aReply = {};
+  aReply.Status = aStatus;
+  aReply.StatusText = aText;
+}
+
+void NotFound(TvxrHTTPOAuth2Reply& aReply)
+{
+  PlainReply(aReply, 404, "Not Found");
+}
+
+void HTMLReply(TvxrHTTPOAuth2Reply& aReply, int32_t aStatus, const std::string& aStatusText,
+               const std::string& aHTML)
+{
+  aReply = {};
+  aReply.Status = aStatus;
+  aReply.StatusText = aStatusText;
+  aReply.ContentType = "text/html; charset=utf-8";
+  aReply.Content = aHTML;
+  aReply.Headers.Add("Cache-Control: no-store");
+}
+
+void JSONReply(TvxrHTTPOAuth2Reply& aReply, const std::string& aJSON)
+{
+  aReply = {};
+  aReply.Status = 200;
+  aReply.StatusText = "OK";
+  aReply.ContentType = "application/json";
+  aReply.Content = aJSON;
+  aReply.Headers.Add("Cache-Control: no-store");
+  aReply.Headers.Add("Pragma: no-cache");
+}
+
+// The target with "?" or "&" and the pairs appended.
+std::string WithQuery(const std::string& aURL, const std::string& aQuery)
+{
+  return aURL + (aURL.find('?') == std::string::npos ? "?" : "&") + aQuery;
+}
+
+}  // namespace
+
+std::string HTMLEscape(std::string_view aText)
+{
+  std::string out;
+  out.reserve(aText.size());
+  for (const char c : aText) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+void OAuth2ErrorReply(TvxrHTTPOAuth2Reply& aReply, const std::string& aError,
+                      const std::string& aDescription)
+{
+  TvxrJSON json;
+  json.AddPair("error", std::string_view(aError));
+  json.AddPair("error_description", std::string_view(aDescription));
+  JSONReply(aReply, json.GetText());
+  aReply.Status = aError == "invalid_client" ? 401 : 400;
+  aReply.StatusText = aReply.Status == 401 ? "Unauthorized" : "Bad Request";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The base
+
+TvxrHTTPComponentServer_OAuth2_Base::TvxrHTTPComponentServer_OAuth2_Base()
+    : NowMs([] {
+        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+      })
+{}
+
+bool TvxrHTTPComponentServer_OAuth2_Base::DoProcessHTTP(TvxrWSConnection*,
+                                                        const rtl::StringList& aHeaders,
+                                                        const TBytes*)
+{
+  // The browser's icon request: taken, and nothing is sent.
+  const std::string target = GetRequestTarget(aHeaders);
+  const std::string path = target.substr(0, target.find('?'));
+  return path == "/favicon.ico" || path == "favicon.ico";
+}
+
+bool TvxrHTTPComponentServer_OAuth2_Base::DoBeforeRequest(TvxrWSConnection* aConnection,
+                                                          const rtl::StringList* aHeaders)
+{
+  if (!OnOAuth2BeforeRequest) return false;
+  bool cancel = false;
+  OnOAuth2BeforeRequest(this, aConnection, aHeaders, cancel);
+  return cancel;
+}
+
+bool TvxrHTTPComponentServer_OAuth2_Base::DoReadBody(TvxrWSConnection* aConnection,
+                                                     const rtl::StringList& aHeaders,
+                                                     const TBytes* aBody, std::string& aText,
+                                                     TvxrHTTPOAuth2Reply& aReply)
+{
+  aText.clear();
+  if (aBody != nullptr) {
+    if (static_cast<int64_t>(aBody->size()) > MaxBodySize) {
+      OAuth2ErrorReply(aReply, "invalid_request", texts::OAuth2BodyTooLarge);
+      return false;
+    }
+    aText.assign(aBody->begin(), aBody->end());
+    return true;
+  }
+  int64_t length = -1;
+  try {
+    length = GetContentLength(aHeaders);
+  } catch (const Exception&) {
+    OAuth2ErrorReply(aReply, "invalid_request", "Invalid Content-Length");
+    return false;
+  }
+  if (length > MaxBodySize) {
+    OAuth2ErrorReply(aReply, "invalid_request", texts::OAuth2BodyTooLarge);
+    return false;
+  }
+  if (length < 0 && std::any_of(aHeaders.begin(), aHeaders.end(), [](const std::string& line) {
+        return StartsWithText(line, "Transfer-Encoding:");
+      })) {
+    // A body without a length is not read: its sender is told to give one.
+    PlainReply(aReply, 411, "Length Required");
+    return false;
+  }
+  if (length <= 0) return true;
+  auto* indy = dynamic_cast<TvxrWSConnection_Indy*>(aConnection);
+  const std::shared_ptr<net::IOHandler> io = indy != nullptr ? indy->GetTCPConnection() : nullptr;
+  if (!io) {
+    OAuth2ErrorReply(aReply, "invalid_request", "No request body");
+    return false;
+  }
+  // The header block is still in the input: skip it, then wait for the body's bytes.
+  std::string line;
+  for (;;) {
+    if (!io->ExtractLine(line)) {
+      OAuth2ErrorReply(aReply, "invalid_request", "No request body");
+      return false;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) break;
+  }
+  const uint64_t deadline = rtl::MonotonicMs() + static_cast<uint64_t>(std::max(0, BodyTimeOut));
+  while (static_cast<int64_t>(io->InputSize()) < length) {
+    const uint64_t now = rtl::MonotonicMs();
+    if (now >= deadline) break;
+    const net::IOHandler::WaitResult result =
+        io->WaitForData(static_cast<int>(std::min<uint64_t>(deadline - now, 1000)));
+    if (result == net::IOHandler::WaitResult::PeerClosed ||
+        result == net::IOHandler::WaitResult::Closed) {
+      break;
+    }
+  }
+  if (static_cast<int64_t>(io->InputSize()) < length) {
+    OAuth2ErrorReply(aReply, "invalid_request", "Incomplete request body");
+    return false;
+  }
+  const TBytes body = io->ExtractInput(static_cast<size_t>(length));
+  aText.assign(body.begin(), body.end());
+  return true;
+}
+
+void TvxrHTTPComponentServer_OAuth2_Base::SendReply(TvxrWSConnection* aConnection,
+                                                    const TvxrHTTPOAuth2Reply& aReply)
+{
+  auto* connection = dynamic_cast<TvxrWSConnection_Base_Indy*>(aConnection);
+  if (connection == nullptr) return;
+  if (!aReply.Location.empty()) {
+    connection->DoSendHTTPRedirect(aReply.Location, &aReply.Headers);
+    return;
+  }
+  if (aReply.Status <= 0) return;
+  rtl::StringList lines;
+  if (!aReply.ContentType.empty()) lines.Add("Content-Type: " + aReply.ContentType);
+  lines.AddStrings(aReply.Headers);
+  if (connection->GetTransport() == trpHTTP2) {
+    rtl::MemoryStream body(TBytes(aReply.Content.begin(), aReply.Content.end()));
+    connection->DoHTTP2SendResponse(aReply.Status, lines, &body, 0, 0, nullptr, std::string());
+    return;
+  }
+  std::lock_guard lock(connection->GetLock());
+  connection->DoWriteBufferOpen();
+  try {
+    connection->DoWriteString(
+        rtl::Format("HTTP/1.1 %d %s", static_cast<int>(aReply.Status), aReply.StatusText.c_str()));
+    for (const std::string& line : lines) connection->DoWriteString(line);
+    connection->DoWriteString("Content-Length: " + std::to_string(aReply.Content.size()));
+    connection->DoWriteString("Connection: close");
+    connection->DoWriteString(HTTPServerHeader);
+    connection->DoWriteString("");
+    if (!aReply.Content.empty())
+      connection->DoWriteBytes(TBytes(aReply.Content.begin(), aReply.Content.end()));
+  } catch (...) {
+    try {
+      connection->DoWriteBufferClose();
+    } catch (...) {
+    }
+    throw;
+  }
+  connection->DoWriteBufferClose();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Options
+
+void TvxrHTTPOAuth2Server_Authorization::Assign(const rtl::Persistent& source)
+{
+  if (const auto* s = dynamic_cast<const TvxrHTTPOAuth2Server_Authorization*>(&source)) {
+    Enabled = s->Enabled;
+    URL = s->URL;
+  } else {
+    rtl::Persistent::Assign(source);
+  }
+}
+
+void TvxrHTTPOAuth2Server_Token::Assign(const rtl::Persistent& source)
+{
+  if (const auto* s = dynamic_cast<const TvxrHTTPOAuth2Server_Token*>(&source)) {
+    Enabled = s->Enabled;
+    URL = s->URL;
+  } else {
+    rtl::Persistent::Assign(source);
+  }
+}
+
+void TvxrHTTPOAuth2Server_Options::Assign(const rtl::Persistent& source)
+{
+  if (const auto* s = dynamic_cast<const TvxrHTTPOAuth2Server_Options*>(&source)) {
+    Authorization.Assign(s->Authorization);
+    Token.Assign(s->Token);
+    CodeLifetime = s->CodeLifetime;
+    MaxPendingRequests = s->MaxPendingRequests;
+    PendingLifetime = s->PendingLifetime;
+  } else {
+    rtl::Persistent::Assign(source);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tokens and requests
+
+int64_t TvxrHTTPOAuth2AccessToken::GetExpiresIn(int64_t aNow) const
+{
+  return Expires > aNow ? (Expires - aNow) / 1000 : -1;
+}
+
+void TvxrHTTPOAuth2AccessToken::DoNewToken(int64_t aExpires)
+{
+  AccessToken = NewToken64();
+  RefreshToken = NewToken64();
+  Expires = aExpires;
+}
+
+void TvxrHTTPOAuth2AccessToken::DoRefreshToken(int64_t aExpires)
+{
+  AccessToken = NewToken64();
+  Expires = aExpires;
+}
+
+TvxrHTTPOAuth2Request::TvxrHTTPOAuth2Request()
+{
+  ID = NewToken64();
+}
+
+const std::string& TvxrHTTPOAuth2Request::GetAuthorizationCode()
+{
+  if (AuthorizationCode.empty()) AuthorizationCode = rtl::LowerCase(NewGuidHex());
+  return AuthorizationCode;
+}
+
+void TvxrHTTPOAuth2Request::NewToken(int64_t aNow)
+{
+  if (!App) throw Exception(texts::OAuth2AppNotAssigned);
+  Token.DoNewToken(aNow + int64_t{App->ExpiresIn} * 1000);
+}
+
+void TvxrHTTPOAuth2Request::RefreshToken(int64_t aNow)
+{
+  if (!App) throw Exception(texts::OAuth2AppNotAssigned);
+  Token.DoRefreshToken(aNow + int64_t{App->ExpiresIn} * 1000);
+}
+
+namespace {
+// Indexes aRequest under key, a text of the request itself. An entry of the same text that
+// another request holds goes first: a kept key would still view that request's text.
+void Put(std::unordered_map<std::string_view, TvxrHTTPOAuth2Requests::ItemPtr>& index,
+         const std::string& key, const TvxrHTTPOAuth2Requests::ItemPtr& aRequest)
+{
+  index.erase(key);
+  index.emplace(std::string_view(key), aRequest);
+}
+}  // namespace
+
+void TvxrHTTPOAuth2Requests::Unindex(const TvxrHTTPOAuth2Request& r)
+{
+  const auto drop = [&r](Index& index, const std::string& key) {
+    const auto it = index.find(key);
+    if (it != index.end() && it->second.get() == &r) index.erase(it);
+  };
+  drop(ByID_, r.ID);
+  drop(ByCode_, r.AuthorizationCode);
+  drop(ByAccess_, r.Token.AccessToken);
+  drop(ByRefresh_, r.Token.RefreshToken);
+}
+
+bool TvxrHTTPOAuth2Requests::Held(const ItemPtr& aRequest)
+{
+  const TvxrHTTPOAuth2Request& r = *aRequest;
+  const auto in = [&aRequest](const Index& index, const std::string& key) {
+    const auto it = index.find(key);
+    return it != index.end() && it->second == aRequest;
+  };
+  return IsPending(r) ? in(ByID_, r.ID)
+                      : in(ByRefresh_, r.Token.RefreshToken) ||
+                            in(ByAccess_, r.Token.AccessToken) || in(ByCode_, r.AuthorizationCode);
+}
+
+void TvxrHTTPOAuth2Requests::Add(const ItemPtr& aRequest)
+{
+  rtl::LockGuard guard(Lock);
+  const TvxrHTTPOAuth2Request& r = *aRequest;
+  if (IsPending(r)) {
+    Put(ByID_, r.ID, aRequest);
+    ++Pending_;
+    PendingOrder_.push_back(aRequest);
+    return;
+  }
+  ++Issued_;
+  if (!r.Token.AccessToken.empty()) Put(ByAccess_, r.Token.AccessToken, aRequest);
+  if (!r.Token.RefreshToken.empty()) Put(ByRefresh_, r.Token.RefreshToken, aRequest);
+}
+
+bool TvxrHTTPOAuth2Requests::Remove(const ItemPtr& aRequest)
+{
+  rtl::LockGuard guard(Lock);
+  if (!Held(aRequest)) return false;
+  if (IsPending(*aRequest)) {
+    --Pending_;
+  } else {
+    --Issued_;
+  }
+  Unindex(*aRequest);
+  return true;
+}
+
+namespace {
+TvxrHTTPOAuth2Requests::ItemPtr Find(
+    const std::unordered_map<std::string_view, TvxrHTTPOAuth2Requests::ItemPtr>& index,
+    const std::string& key)
+{
+  const auto it = index.find(key);
+  return it == index.end() ? nullptr : it->second;
+}
+}  // namespace
+
+TvxrHTTPOAuth2Requests::ItemPtr TvxrHTTPOAuth2Requests::GetRequestByID(const std::string& aID)
+{
+  rtl::LockGuard guard(Lock);
+  return Find(ByID_, aID);
+}
+
+TvxrHTTPOAuth2Requests::ItemPtr TvxrHTTPOAuth2Requests::GetRequestByAuthorizationCode(
+    const std::string& aCode)
+{
+  rtl::LockGuard guard(Lock);
+  return Find(ByCode_, aCode);
+}
+
+TvxrHTTPOAuth2Requests::ItemPtr TvxrHTTPOAuth2Requests::GetRequestByRefreshToken(
+    const std::string& aRefreshToken)
+{
+  rtl::LockGuard guard(Lock);
+  return Find(ByRefresh_, aRefreshToken);
+}
+
+TvxrHTTPOAuth2Requests::ItemPtr TvxrHTTPOAuth2Requests::GetRequestByAccessToken(
+    const std::string& aAccessToken)
+{
+  rtl::LockGuard guard(Lock);
+  return Find(ByAccess_, aAccessToken);
+}
+
+std::string TvxrHTTPOAuth2Requests::IssueCode(const ItemPtr& aRequest, int64_t aNow)
+{
+  rtl::LockGuard guard(Lock);
+  TvxrHTTPOAuth2Request& r = *aRequest;
+  r.CurrentState = oat2AuthorizationCode;
+  r.CodeIssued = aNow;
+  if (r.AuthorizationCode.empty()) {
+    r.GetAuthorizationCode();
+    Put(ByCode_, r.AuthorizationCode, aRequest);
+  }
+  return r.AuthorizationCode;
+}
+
+void TvxrHTTPOAuth2Requests::IssueTokens(const ItemPtr& aRequest, int64_t aNow, bool aRefresh)
+{
+  rtl::LockGuard guard(Lock);
+  TvxrHTTPOAuth2Request& r = *aRequest;
+  // Every key leaves its index before its text changes.
+  const auto drop = [&r](Index& index, const std::string& key) {
+    const auto it = index.find(key);
+    if (it != index.end() && it->second.get() == &r) index.erase(it);
+  };
+  drop(ByAccess_, r.Token.AccessToken);
+  if (aRefresh) {
+    r.RefreshToken(aNow);
+  } else {
+    drop(ByRefresh_, r.Token.RefreshToken);
+    if (IsPending(r)) {
+      drop(ByID_, r.ID);
+      --Pending_;
+      ++Issued_;
+    }
+    r.CurrentState = oat2AccessToken;
+    r.NewToken(aNow);
+    r.Response_Type.clear();
+    r.Response_Type.shrink_to_fit();
+    r.State.clear();
+    r.State.shrink_to_fit();
+  }
+  Put(ByAccess_, r.Token.AccessToken, aRequest);
+  Put(ByRefresh_, r.Token.RefreshToken, aRequest);
+}
+
+void TvxrHTTPOAuth2Requests::ForgetAccessToken(const ItemPtr& aRequest)
+{
+  rtl::LockGuard guard(Lock);
+  const auto it = ByAccess_.find(aRequest->Token.AccessToken);
+  if (it != ByAccess_.end() && it->second == aRequest) ByAccess_.erase(it);
+}
+
+int64_t TvxrHTTPOAuth2Requests::PrunePending(int64_t aNow, int64_t aMaxAgeMs)
+{
+  rtl::LockGuard guard(Lock);
+  while (!PendingOrder_.empty()) {
+    const ItemPtr front = PendingOrder_.front().lock();
+    if (front && IsPending(*front) && Held(front)) {
+      if (aNow - front->Created < aMaxAgeMs) break;
+      --Pending_;
+      Unindex(*front);
+    }
+    PendingOrder_.pop_front();
+  }
+  return Pending_;
+}
+
+int64_t TvxrHTTPOAuth2Requests::Count()
+{
+  rtl::LockGuard guard(Lock);
+  return Pending_ + Issued_;
+}
+
+int64_t TvxrHTTPOAuth2Requests::PendingCount()
+{
+  rtl::LockGuard guard(Lock);
+  return Pending_;
+}
+
+void TvxrHTTPOAuth2Requests::Clear()
+{
+  Index id, code, access, refresh;
+  {
+    rtl::LockGuard guard(Lock);
+    id.swap(ByID_);
+    code.swap(ByCode_);
+    access.swap(ByAccess_);
+    refresh.swap(ByRefresh_);
+    PendingOrder_.clear();
+    Pending_ = 0;
+    Issued_ = 0;
+  }
+  // The keys are views of the requests' texts: the indexes go before the requests.
+  code.clear();
+  access.clear();
+  refresh.clear();
+  id.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The authorization server
+
+TvxrHTTPComponentServer_OAuth2::~TvxrHTTPComponentServer_OAuth2()
+{
+  Requests_.Clear();
+}
+
+bool TvxrHTTPComponentServer_OAuth2::DoProcessHTTP(TvxrWSConnection* aConnection,
+                                                   const rtl::StringList& aHeaders,
+                                                   const TBytes* aBody)
+{
+  TvxrHTTPOAuth2Reply reply;
+  if (!Answer(aConnection, aHeaders, aBody, reply)) return false;
+  SendReply(aConnection, reply);
+  return true;
+}
+
+bool TvxrHTTPComponentServer_OAuth2::Answer(TvxrWSConnection* aConnection,
+                                            const rtl::StringList& aHeaders, const TBytes* aBody,
+                                            TvxrHTTPOAuth2Reply& aReply)
+{
+  aReply = {};
+  if (TvxrHTTPComponentServer_OAuth2_Base::DoProcessHTTP(aConnection, aHeaders, aBody)) return true;
+  if (DoBeforeRequest(aConnection, &aHeaders)) return true;
+  const TvxrHTTPOAuth2Server_Options& o = OAuth2Options_;
+  const bool pageGet = IsRequestFor(aHeaders, "GET", o.Authorization.URL);
+  const bool pagePost = IsRequestFor(aHeaders, "POST", o.Authorization.URL);
+  if (o.Authorization.Enabled && (pageGet || pagePost)) {
+    TvxrQueryPairs params = DecodeQueryPairs(GetQueryString(aHeaders));
+    if (pagePost) {
+      std::string body;
+      if (!DoReadBody(aConnection, aHeaders, aBody, body, aReply)) return true;
+      const TvxrQueryPairs form = DecodeQueryPairs(body);
+      params.insert(params.end(), form.begin(), form.end());
+    }
+    if (rtl::SameText(QueryValue(params, "request_type"), "sign-in")) {
+      DoSignIn(aConnection, params, aReply);
+    } else {
+      DoAuthorizationPage(aConnection, params, aReply);
+    }
+    return true;
+  }
+  if (o.Token.Enabled && IsRequestFor(aHeaders, "POST", o.Token.URL)) {
+    std::string body;
+    if (!DoReadBody(aConnection, aHeaders, aBody, body, aReply)) return true;
+    DoTokenEndpoint(aConnection, aHeaders, DecodeQueryPairs(body), aReply);
+    return true;
+  }
+  return false;
+}
+
+void TvxrHTTPComponentServer_OAuth2::DoAuthorizationPage(TvxrWSConnection*,
+                                                         const TvxrQueryPairs& aParams,
+                                                         TvxrHTTPOAuth2Reply& aReply)
+{
+  if (aParams.empty()) return NotFound(aReply);
+  auto request = std::make_shared<TvxrHTTPOAuth2Request>();
+  request->Response_Type = QueryValue(aParams, "response_type");
+  request->Client_Id = QueryValue(aParams, "client_id");
+  request->Redirect_URI = QueryValue(aParams, "redirect_uri");
+  request->Scope = QueryValue(aParams, "scope");
+  request->State = QueryValue(aParams, "state");
+  const std::shared_ptr<TvxrHTTPOAuthApp> app = GetAppByClientId(request->Client_Id);
+  if (!app) return NotFound(aReply);
+  // An unregistered redirect URI is never followed: the user sees an error page.
+  if (request->Redirect_URI.empty()) request->Redirect_URI = app->RedirectURI;
+  if (request->Redirect_URI != app->RedirectURI) {
+    return HTMLReply(aReply, 400, "Bad Request",
+                     "<!DOCTYPE html><html><body><p>" +
+                         HTMLEscape(texts::OAuth2RedirectURIMismatch) + "</p></body></html>");
+  }
+  const int64_t now = Now();
+  const TvxrHTTPOAuth2Server_Options& o = OAuth2Options_;
+  if (Requests_.PrunePending(now, int64_t{o.PendingLifetime} * 1000) >= o.MaxPendingRequests)
+    return PlainReply(aReply, 503, texts::OAuth2TooManyPending);
+  request->App = app;
+  request->Created = now;
+  std::string html = LoadResourceText("VXR_HTML_OAUTH2_AUTHORIZATION");
+  html = ReplaceEvery(html, "{%app.name%}", HTMLEscape(app->GetAppName()));
+  html = ReplaceEvery(html, "{%app.scope%}", HTMLEscape(request->Scope));
+  html = ReplaceEvery(html, "{%request.id%}", HTMLEscape(request->ID));
+  html = ReplaceEvery(html, "{%action%}", HTMLEscape(o.Authorization.URL));
+  if (OnOAuth2BeforeDispatchPage) OnOAuth2BeforeDispatchPage(this, request.get(), html);
+  if (html.empty()) return NotFound(aReply);
+  Requests_.Add(request);
+  HTMLReply(aReply, 200, "OK", html);
+  // The page is the sign-in form: no other site may frame it.
+  aReply.Headers.Add("X-Frame-Options: DENY");
+}
+
+void TvxrHTTPComponentServer_OAuth2::DoSignIn(TvxrWSConnection* aConnection,
+                                              const TvxrQueryPairs& aParams,
+                                              TvxrHTTPOAuth2Reply& aReply)
+{
+  const std::string user = QueryValue(aParams, "username");
+  const std::string password = QueryValue(aParams, "password");
+  const auto request = Requests_.GetRequestByID(QueryValue(aParams, "id"));
+  if (!request) return NotFound(aReply);
+  if (request->CurrentState != oat2RequestAuthorization) {
+    // A second sign-in for the same request: the request is forgotten.
+    Requests_.Remove(request);
+    aReply = {};
+    aReply.Location = WithQuery(request->Redirect_URI, "error=invalid_request");
+    return;
+  }
+  bool authenticated = false;
+  if (OnOAuth2Authentication)
+    OnOAuth2Authentication(aConnection, request.get(), user, password, authenticated);
+  if (!authenticated) return NotFound(aReply);
+  request->Authentication.User = user;
+  const std::string code = Requests_.IssueCode(request, Now());
+  std::string query = "code=" + URLEncodeText(code);
+  if (!request->State.empty()) query += "&state=" + URLEncodeText(request->State);
+  aReply = {};
+  aReply.Location = WithQuery(request->Redirect_URI, query);
+  aReply.Headers.Add("Cache-Control: no-store");
+}
+
+void TvxrHTTPComponentServer_OAuth2::DoTokenEndpoint(TvxrWSConnection* aConnection,
+                                                     const rtl::StringList& aHeaders,
+                                                     const TvxrQueryPairs& aParams,
+                                                     TvxrHTTPOAuth2Reply& aReply)
+{
+  // Client authentication: HTTP Basic (both parts form-encoded), else the form's fields.
+  std::string clientId = QueryValue(aParams, "client_id");
+  std::string clientSecret = QueryValue(aParams, "client_secret");
+  bool basic = false;
+  if (HasBasicAuthorization(aHeaders)) {
+    const std::string credentials = GetBasicAuthorization(aHeaders);
+    const size_t colon = credentials.find(':');
+    if (colon == std::string::npos)
+      return OAuth2ErrorReply(aReply, "invalid_client", "Invalid Basic credentials");
+    clientId = net::FormDecode(credentials.substr(0, colon));
+    clientSecret = net::FormDecode(credentials.substr(colon + 1));
+    basic = true;
+  }
+  const std::string grantType = QueryValue(aParams, "grant_type");
+  if (rtl::SameText(grantType, "authorization_code")) {
+    DoCodeExchange(aConnection, aParams, clientId, clientSecret, aReply);
+  } else if (rtl::SameText(grantType, "refresh_token")) {
+    DoRefresh(aConnection, aParams, clientId, clientSecret, aReply);
+  } else if (grantType.empty()) {
+    OAuth2ErrorReply(aReply, "invalid_request",
+                     rtl::Format(texts::OAuth2MissingParameter, "grant_type"));
+  } else {
+    OAuth2ErrorReply(aReply, "unsupported_grant_type",
+                     rtl::Format(texts::OAuth2UnsupportedGrantType, grantType.c_str()));
+  }
+  if (basic && aReply.Status == 401) aReply.Headers.Add("WWW-Authenticate: Basic");
+}
+
+bool TvxrHTTPComponentServer_OAuth2::DoCheckClient(const TvxrHTTPOAuth2Request& aRequest,
+                                                   const std::string& aClientId,
+                                                   const std::string& aClientSecret,
+                                                   TvxrHTTPOAuth2Reply& aReply)
+{
+  if (aRequest.Client_Id != aClientId) {
+    OAuth2ErrorReply(
+        aReply, "invalid_client",
+        rtl::Format(texts::OAuth2ClientIdDiffers, aRequest.Client_Id.c_str(), aClientId.c_str()));
+    return false;
+  }
+  if (!aRequest.App || !rtl::ConstantTimeEqual(aRequest.App->ClientSecret, aClientSecret)) {
+    OAuth2ErrorReply(aReply, "invalid_client", texts::OAuth2ClientSecretDiffers);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+std::string TokenAnswer(const TvxrHTTPOAuth2Request& r, int64_t aNow, bool aWithRefresh)
+{
+  TvxrJSON json;
+  json.AddPair("token_type", "Bearer");
+  json.AddPair("access_token", std::string_view(r.Token.AccessToken));
+  json.AddPair("expires_in", r.Token.GetExpiresIn(aNow));
+  if (aWithRefresh) json.AddPair("refresh_token", std::string_view(r.Token.RefreshToken));
+  json.AddPair("scope", std::string_view(r.Scope));
+  return json.GetText();
+}
+}  // namespace
+
+void TvxrHTTPComponentServer_OAuth2::DoCodeExchange(TvxrWSConnection* aConnection,
+                                                    const TvxrQueryPairs& aParams,
+                                                    const std::string& aClientId,
+                                                    const std::string& aClientSecret,
+                                                    TvxrHTTPOAuth2Reply& aReply)
+{
+  const std::string code = QueryValue(aParams, "code");
+  if (code.empty()) {
+    return OAuth2ErrorReply(aReply, "invalid_request",
+                            rtl::Format(texts::OAuth2MissingParameter, "code"));
+  }
+  const auto request = Requests_.GetRequestByAuthorizationCode(code);
+  if (!request) {
+    return OAuth2ErrorReply(aReply, "invalid_grant",
+                            rtl::Format(texts::OAuth2CodeNotFound, code.c_str()));
+  }
+  const int64_t now = Now();
+  if (request->CurrentState == oat2AccessToken) {
+    // A code presented again: what it gave is revoked.
+    Requests_.Remove(request);
+    return OAuth2ErrorReply(aReply, "invalid_grant", texts::OAuth2CodeReused);
+  }
+  if (request->CurrentState != oat2AuthorizationCode)
+    return OAuth2ErrorReply(aReply, "invalid_grant", texts::OAuth2InvalidRequest);
+  if (now - request->CodeIssued >= int64_t{OAuth2Options_.CodeLifetime} * 1000) {
+    Requests_.Remove(request);
+    return OAuth2ErrorReply(aReply, "invalid_grant", texts::OAuth2CodeExpired);
+  }
+  const std::string redirect = QueryValue(aParams, "redirect_uri");
+  if (request->Redirect_URI != redirect) {
+    return OAuth2ErrorReply(aReply, "invalid_grant",
+                            rtl::Format(texts::OAuth2RedirectURIDiffers,
+                                        request->Redirect_URI.c_str(), redirect.c_str()));
+  }
+  if (!DoCheckClient(*request, aClientId, aClientSecret, aReply)) return;
+  Requests_.IssueTokens(request, now, false);
+  const std::string answer = TokenAnswer(*request, now, request->App->RefreshToken);
+  JSONReply(aReply, answer);
+  if (OnOAuth2AfterAccessToken) OnOAuth2AfterAccessToken(this, aConnection, request.get(), answer);
+}
+
+void TvxrHTTPComponentServer_OAuth2::DoRefresh(TvxrWSConnection* aConnection,
+                                               const TvxrQueryPairs& aParams,
+                                               const std::string& aClientId,
+                                               const std::string& aClientSecret,
+                                               TvxrHTTPOAuth2Reply& aReply)
+{
+  const std::string refreshToken = QueryValue(aParams, "refresh_token");
+  if (refreshToken.empty()) {
+    return OAuth2ErrorReply(aReply, "invalid_request",
+                            rtl::Format(texts::OAuth2MissingParameter, "refresh_token"));
+  }
+  const auto request = Requests_.GetRequestByRefreshToken(refreshToken);
+  if (!request || !request->App || !request->App->RefreshToken) {
+    return OAuth2ErrorReply(aReply, "invalid_grant",
+                            rtl::Format(texts::OAuth2RefreshTokenNotFound, refreshToken.c_str()));
+  }
+  if (request->CurrentState != oat2AccessToken)
+    return OAuth2ErrorReply(aReply, "invalid_grant", texts::OAuth2InvalidRequest);
+  // Without a scope the refresh keeps the granted one.
+  bool scopeGiven = false;
+  std::string scope;
+  for (const auto& [name, value] : aParams) {
+    if (rtl::SameText(name, "scope")) {
+      scopeGiven = true;
+      scope = value;
+      break;
+    }
+  }
+  if (scopeGiven && scope != request->Scope) {
+    return OAuth2ErrorReply(
+        aReply, "invalid_scope",
+        rtl::Format(texts::OAuth2ScopeDiffers, request->Scope.c_str(), scope.c_str()));
+  }
+  if (!DoCheckClient(*request, aClientId, aClientSecret, aReply)) return;
+  const int64_t now = Now();
+  Requests_.IssueTokens(request, now, true);
+  const std::string answer = TokenAnswer(*request, now, false);
+  JSONReply(aReply, answer);
+  if (OnOAuth2AfterRefreshToken)
+    OnOAuth2AfterRefreshToken(this, aConnection, request.get(), answer);
+}
+
+bool TvxrHTTPComponentServer_OAuth2::IsOAuth2TokenValid(TvxrWSConnection* aConnection,
+                                                        const rtl::StringList& aHeaders)
+{
+  if (!HasAuthorizationHeader(aHeaders)) return false;
+  const std::string token = GetBearerToken(aHeaders);
+  return !token.empty() && IsOAuth2TokenValid(aConnection, token);
+}
+
+bool TvxrHTTPComponentServer_OAuth2::IsOAuth2TokenValid(TvxrWSConnection* aConnection,
+                                                        const std::string& aToken)
+{
+  if (OnOAuth2BeforeRequest) {
+    auto* indy = dynamic_cast<TvxrWSConnection_Base_Indy*>(aConnection);
+    if (DoBeforeRequest(aConnection, indy != nullptr ? &indy->GetHeadersRequest() : nullptr))
+      return true;
+  }
+  const auto request = Requests_.GetRequestByAccessToken(aToken);
+  if (!request) return false;
+  if (request->Token.GetExpiresIn(Now()) <= 0) {
+    // The access token has run out; its refresh token stays usable.
+    Requests_.ForgetAccessToken(request);
+    return false;
+  }
+  bool valid = true;
+  if (OnOAuth2AfterValidateAccessToken)
+    OnOAuth2AfterValidateAccessToken(this, aConnection, request.get(), valid);
+  return valid;
+}
+
+bool TvxrHTTPComponentServer_OAuth2::AddToken(const std::string& aAppName,
+                                              const std::string& aToken, int64_t aExpires,
+                                              const std::string& aRefreshToken)
+{
+  const std::shared_ptr<TvxrHTTPOAuthApp> app = GetApp(aAppName);
+  if (!app || aToken.empty() || aExpires <= Now()) return false;
+  auto request = std::make_shared<TvxrHTTPOAuth2Request>();
+  request->App = app;
+  request->Client_Id = app->ClientId;
+  request->Redirect_URI = app->RedirectURI;
+  request->CurrentState = oat2AccessToken;
+  request->Created = Now();
+  request->Token.AccessToken = aToken;
+  request->Token.RefreshToken = aRefreshToken;
+  request->Token.Expires = aExpires;
+  Requests_.Add(request);
+  return true;
+}
+
+bool TvxrHTTPComponentServer_OAuth2::RemoveToken(const std::string& aToken)
+{
+  const auto request = Requests_.GetRequestByAccessToken(aToken);
+  return request && Requests_.Remove(request);
+}
+
+}  // namespace ferrowire
+
+// ---------------------------------------------------------------------------------------------
+// The provider login
+
+namespace ferrowire {
+
+void TvxrHTTPOAuth2ServerCookies_Options::Assign(const rtl::Persistent& source)
+{
+  if (const auto* s = dynamic_cast<const TvxrHTTPOAuth2ServerCookies_Options*>(&source)) {
+    CookieName = s->CookieName;
+    Domain = s->Domain;
+    Enabled = s->Enabled;
+    HttpOnly = s->HttpOnly;
+    MaxAge = s->MaxAge;
+    SameSite = s->SameSite;
+    Secure = s->Secure;
+  } else {
+    rtl::Persistent::Assign(source);
+  }
+}
+
+void TvxrHTTPOAuth2ServerProvider_Options::Assign(const rtl::Persistent& source)
+{
+  if (const auto* s = dynamic_cast<const TvxrHTTPOAuth2ServerProvider_Options*>(&source)) {
+    Cookies.Assign(s->Cookies);
+    StateCookieName = s->StateCookieName;
+    DefaultExpiresIn = s->DefaultExpiresIn;
+    MaxPendingLogins = s->MaxPendingLogins;
+    LoginLifetime = s->LoginLifetime;
+  } else {
+    rtl::Persistent::Assign(source);
+  }
+}
+
+TvxrHTTPOAuth2ProviderToken::TvxrHTTPOAuth2ProviderToken()
+{
+  ID = rtl::LowerCase(NewGuidHex() + NewGuidHex());
+}
+
+void TvxrHTTPOAuth2ProviderTokens::Add(const ItemPtr& aToken)
+{
+  rtl::LockGuard guard(Lock);
+  ByID_[aToken->ID] = aToken;
+}
+
+TvxrHTTPOAuth2ProviderTokens::ItemPtr TvxrHTTPOAuth2ProviderTokens::GetTokenByID(
+    const std::string& aID)
+{
+  rtl::LockGuard guard(Lock);
+  const auto it = ByID_.find(aID);
+  return it == ByID_.end() ? nullptr : it->second;
+}
+
+bool TvxrHTTPOAuth2ProviderTokens::Remove(const std::string& aID)
+{
+  ItemPtr removed;
+  rtl::LockGuard guard(Lock);
+  const auto it = ByID_.find(aID);
+  if (it == ByID_.end()) return false;
+  removed = std::move(it->second);
+  ByID_.erase(it);
+  return true;
+}
+
+int64_t TvxrHTTPOAuth2ProviderTokens::Count()
+{
+  rtl::LockGuard guard(Lock);
+  return static_cast<int64_t>(ByID_.size());
+}
+
+void TvxrHTTPOAuth2ProviderTokens::Clear()
+{
+  std::unordered_map<std::string, ItemPtr> dropped;
+  rtl::LockGuard guard(Lock);
+  dropped.swap(ByID_);
+}
+
+void TvxrHTTPOAuth2ProviderResponse::SendResponse()
+{
+  TvxrHTTPOAuth2Reply reply;
+  if (!RedirectURL.empty()) {
+    reply.Location = RedirectURL;
+    reply.Headers = CustomHeaders;
+  } else if (ErrorCode > 0) {
+    reply.Status = ErrorCode;
+    reply.StatusText = Content;
+  } else if (!Content.empty()) {
+    reply.Status = 200;
+    reply.StatusText = "OK";
+    reply.ContentType = ContentType;
+    reply.Content = Content;
+    reply.Headers = CustomHeaders;
+  } else {
+    return;
+  }
+  TvxrHTTPComponentServer_OAuth2_Base::SendReply(Connection, reply);
+}
+
+TvxrHTTPComponentServer_OAuth2_Provider::~TvxrHTTPComponentServer_OAuth2_Provider()
+{
+  Tokens_.Clear();
+}
+
+bool TvxrHTTPComponentServer_OAuth2_Provider::DoProcessHTTP(TvxrWSConnection* aConnection,
+                                                            const rtl::StringList& aHeaders,
+                                                            const TBytes*)
+{
+  TvxrHTTPOAuth2Reply reply;
+  if (!Answer(aConnection, aHeaders, reply)) return false;
+  SendReply(aConnection, reply);
+  return true;
+}
+
+bool TvxrHTTPComponentServer_OAuth2_Provider::Answer(TvxrWSConnection* aConnection,
+                                                     const rtl::StringList& aHeaders,
+                                                     TvxrHTTPOAuth2Reply& aReply)
+{
+  aReply = {};
+  if (TvxrHTTPComponentServer_OAuth2_Base::DoProcessHTTP(aConnection, aHeaders, nullptr))
+    return true;
+  if (const auto provider = GetProviderByLoginRequest(aHeaders)) {
+    DoProviderLogin(provider, aReply);
+    return true;
+  }
+  if (const auto provider = GetProviderByCallbackRequest(aHeaders))
+    return DoProviderCallback(aConnection, provider, aHeaders, aReply);
+  return false;
+}
+
+int64_t TvxrHTTPComponentServer_OAuth2_Provider::DoPrunePendingLogins()
+{
+  const uint64_t now = rtl::MonotonicMs();
+  const uint64_t life = static_cast<uint64_t>(std::max(0, OAuth2Options_.LoginLifetime)) * 1000;
+  int64_t pending = 0;
+  for (const auto& provider : GetProviders().Snapshot()) {
+    for (const auto& item : provider->GetClients().Snapshot()) {
+      if (now - item->Started >= life) {
+        provider->DeleteProviderClient(item->ID);
+      } else {
+        ++pending;
+      }
+    }
+  }
+  return pending;
+}
+
+void TvxrHTTPComponentServer_OAuth2_Provider::DoProviderLogin(
+    const std::shared_ptr<TvxrHTTPOAuthProvider>& aProvider, TvxrHTTPOAuth2Reply& aReply)
+{
+  if (DoPrunePendingLogins() >= OAuth2Options_.MaxPendingLogins)
+    return PlainReply(aReply, 503, texts::OAuth2TooManyPending);
+  // A fresh random state per login, bound to this browser by a short-lived cookie.
+  const std::string state = NewToken64();
+  const auto item = aProvider->GetClient(state, true);
+  if (!item || !item->Client) {
+    aProvider->DeleteProviderClient(state);
+    return NotFound(aReply);
+  }
+  item->Client->SetState(state);
+  aReply = {};
+  aReply.Location = item->Client->GetAuthorizationURL();
+  aReply.Headers.Add("Set-Cookie: " + OAuth2Options_.StateCookieName + "=" + state +
+                     "; Max-Age=" + std::to_string(OAuth2Options_.LoginLifetime) +
+                     "; Path=/; Secure; HttpOnly; SameSite=Lax");
+  aReply.Headers.Add("Cache-Control: no-store");
+}
+
+bool TvxrHTTPComponentServer_OAuth2_Provider::DoProviderCallback(
+    TvxrWSConnection* aConnection, const std::shared_ptr<TvxrHTTPOAuthProvider>& aProvider,
+    const rtl::StringList& aHeaders, TvxrHTTPOAuth2Reply& aReply)
+{
+  const TvxrQueryPairs query = DecodeQueryPairs(GetQueryString(aHeaders));
+  std::string code, state;
+  for (const auto& [name, value] : query) {
+    if (name == "code" && code.empty()) code = value;
+    if (name == "state" && state.empty()) state = value;
+  }
+  if (state.empty()) return false;
+  const auto item = aProvider->GetClient(state, false);
+  if (!item) return false;
+  struct Done {
+    const std::shared_ptr<TvxrHTTPOAuthProvider>& Provider;
+    const std::string& Key;
+    ~Done() { Provider->DeleteProviderClient(Key); }
+  } done{aProvider, item->ID};
+  const uint64_t life = static_cast<uint64_t>(std::max(0, OAuth2Options_.LoginLifetime)) * 1000;
+  const std::string bound = CookieValue(aHeaders, OAuth2Options_.StateCookieName);
+  if (!item->Client || rtl::MonotonicMs() - item->Started >= life ||
+      !rtl::ConstantTimeEqual(bound, state)) {
+    PlainReply(aReply, 401, "Unauthorized");
+    return true;
+  }
+  std::string body, message;
+  if (!item->Client->RequestAccessToken(code, body, message)) {
+    PlainReply(aReply, 401, "Unauthorized");
+    return true;
+  }
+  TvxrJSON json;
+  const auto text = [&](const char* name) {
+    const auto node = json.GetNode(name);
+    return node ? node->GetString() : std::string();
+  };
+  if (!json.Read(body) || text("access_token").empty()) {
+    PlainReply(aReply, 401, "Unauthorized");
+    return true;
+  }
+  const std::string expiresText = text("expires_in");
+  int64_t expiresIn = OAuth2Options_.DefaultExpiresIn;
+  if (!expiresText.empty()) {
+    expiresIn = rtl::StrToInt64Def(expiresText, 0);
+    if (expiresIn <= 0) {
+      PlainReply(aReply, 401, "Unauthorized");
+      return true;
+    }
+  }
+  const auto token = AddToken(aProvider, text("access_token"), text("scope"),
+                              Now() + expiresIn * 1000, text("refresh_token"));
+  rtl::StringList lines;
+  if (OAuth2Options_.Cookies.Enabled) lines.Add(GetSetCookieHeader(token->ID));
+  // The login's state cookie has served.
+  lines.Add("Set-Cookie: " + OAuth2Options_.StateCookieName +
+            "=; Max-Age=0; Path=/; Secure; HttpOnly; SameSite=Lax");
+  DoOAuth2ProviderTokenValid(aConnection, token.get(),
+                             message.empty() ? std::string(texts::OAuth2LoginSuccessful) : message,
+                             lines, aReply);
+  return true;
+}
+
+void TvxrHTTPComponentServer_OAuth2_Provider::DoOAuth2ProviderTokenValid(
+    TvxrWSConnection* aConnection, TvxrHTTPOAuth2ProviderToken* aToken, const std::string& aContent,
+    const rtl::StringList& aHeaders, TvxrHTTPOAuth2Reply& aReply)
+{
+  TvxrHTTPOAuth2ProviderResponse response;
+  response.Connection = aConnection;
+  response.Content = aContent;
+  response.ContentType = "text/html";
+  response.CustomHeaders = aHeaders;
+  if (OnOAuth2ProviderTokenValid) OnOAuth2ProviderTokenValid(this, aConnection, aToken, &response);
+  aReply = {};
+  if (!response.RedirectURL.empty()) {
+    aReply.Location = response.RedirectURL;
+    aReply.Headers = response.CustomHeaders;
+  } else if (response.ErrorCode > 0) {
+    aReply.Status = response.ErrorCode;
+    aReply.StatusText = response.Content;
+  } else {
+    // Without content the login still answers: a plain 200 that carries the cookie.
+    aReply.Status = 200;
+    aReply.StatusText = "OK";
+    aReply.ContentType = response.ContentType;
+    aReply.Content = HTMLEscape(response.Content);
+    if (OnOAuth2ProviderTokenValid) aReply.Content = response.Content;
+    aReply.Headers = response.CustomHeaders;
+    aReply.Headers.Add("Cache-Control: no-store");
+  }
+}
+
+void TvxrHTTPComponentServer_OAuth2_Provider::DoOAuth2ProviderTokenUnknown(
+    TvxrWSConnection* aConnection)
+{
+  if (!OnOAuth2ProviderTokenUnknown) return;
+  TvxrHTTPOAuth2ProviderResponse response;
+  response.Connection = aConnection;
+  std::string endpoint;
+  if (auto* indy = dynamic_cast<TvxrWSConnection_Base_Indy*>(aConnection))
+    endpoint = GetRequestPath(indy->GetHeadersRequest());
+  OnOAuth2ProviderTokenUnknown(this, aConnection, endpoint, &response);
+  response.SendResponse();
+}
+
+bool TvxrHTTPComponentServer_OAuth2_Provider::IsPrivateEndpoint(const std::string& aEndpoint)
+{
+  bool isPrivate = false;
+  if (OnOAuth2IsPrivateEndpoint) OnOAuth2IsPrivateEndpoint(this, aEndpoint, isPrivate);
+  return isPrivate;
+}
+
+bool TvxrHTTPComponentServer_OAuth2_Provider::IsPrivateEndpointRequest(
+    const rtl::StringList& aHeaders)
+{
+  return IsPrivateEndpoint(GetRequestPath(aHeaders)) && GetProviders().Count() > 0;
+}
+
+std::shared_ptr<TvxrHTTPOAuth2ProviderToken> TvxrHTTPComponentServer_OAuth2_Provider::AddToken(
+    const std::shared_ptr<TvxrHTTPOAuthProvider>& aProvider, const std::string& aToken,
+    const std::string& aScope, int64_t aExpires, const std::string& aRefreshToken)
+{
+  auto token = std::make_shared<TvxrHTTPOAuth2ProviderToken>();
+  token->Provider = aProvider;
+  token->AccessToken = aToken;
+  token->Scope = aScope;
+  token->Expires = aExpires;
+  token->RefreshToken = aRefreshToken;
+  if (aExpires <= Now()) return nullptr;
+  Tokens_.Add(token);
+  return token;
+}
+
+std::string TvxrHTTPComponentServer_OAuth2_Provider::GetAccessTokenByID(const std::string& aID)
+{
+  const auto token = Tokens_.GetTokenByID(aID);
+  if (!token) return {};
+  if (token->Expires <= Now()) {
+    Tokens_.Remove(aID);
+    return {};
+  }
+  return token->AccessToken;
+}
+
+std::string TvxrHTTPComponentServer_OAuth2_Provider::GetSetCookieHeader(const std::string& aID)
+{
+  const TvxrHTTPOAuth2ServerCookies_Options& c = OAuth2Options_.Cookies;
+  std::string line = "set-cookie: " + c.CookieName + "=" + aID;
+  if (c.Secure) line += "; Secure";
+  if (c.HttpOnly) line += "; HttpOnly";
+  if (c.MaxAge > 0) line += "; Max-Age=" + std::to_string(c.MaxAge);
+  if (!c.Domain.empty()) line += "; Domain=" + c.Domain;
+  if (!c.SameSite.empty()) line += "; SameSite=" + c.SameSite;
+  return line;
+}
+
+std::string TvxrHTTPComponentServer_OAuth2_Provider::CookieValue(const rtl::StringList& aHeaders,
+                                                                 const std::string& aName)
+{
+  for (const std::string& line : aHeaders) {
+    std::string_view rest;
+    if (StartsWithText(line, "Cookie:")) {
+      rest = std::string_view(line).substr(7);
+    } else if (StartsWithText(line, "cookie=")) {
+      rest = std::string_view(line).substr(7);
+    } else {
+      continue;
+    }
+    std::vector<std::pair<std::string, std::string>> cookies;
+    net::ParseCookieHeader(rest, cookies);
+    for (const auto& [name, value] : cookies) {
+      if (name == aName) return value;
+    }
+  }
+  return {};
+}
+
+std::string TvxrHTTPComponentServer_OAuth2_Provider::GetTokenFromCookieHeader(
+    const rtl::StringList& aHeaders)
+{
+  return CookieValue(aHeaders, OAuth2Options_.Cookies.CookieName);
+}
+
+bool TvxrHTTPComponentServer_OAuth2_Provider::IsOAuth2TokenValid(TvxrWSConnection* aConnection,
+                                                                 const std::string& aToken)
+{
+  if (OnOAuth2BeforeRequest) {
+    auto* indy = dynamic_cast<TvxrWSConnection_Base_Indy*>(aConnection);
+    if (DoBeforeRequest(aConnection, indy != nullptr ? &indy->GetHeadersRequest() : nullptr))
+      return true;
+  }
+  if (!aToken.empty() && !GetAccessTokenByID(aToken).empty()) return true;
+  DoOAuth2ProviderTokenUnknown(aConnection);
+  return false;
+}
+
+bool TvxrHTTPComponentServer_OAuth2_Provider::IsOAuth2TokenValid(TvxrWSConnection* aConnection,
+                                                                 const rtl::StringList& aHeaders)
+{
+  if (OAuth2Options_.Cookies.Enabled) {
+    const std::string id = GetTokenFromCookieHeader(aHeaders);
+    if (!id.empty() && IsOAuth2TokenValid(aConnection, id)) return true;
+  }
+  if (HasAuthorizationHeader(aHeaders)) {
+    const std::string bearer = GetBearerToken(aHeaders);
+    if (!bearer.empty()) return IsOAuth2TokenValid(aConnection, bearer);
+  }
+  DoOAuth2ProviderTokenUnknown(aConnection);
+  return false;
+}
+
+}  // namespace ferrowire

@@ -1,0 +1,456 @@
+#pragma once
+// The OAuth 2.0 server components of the HTTP/WebSocket server (RFC 6749, authorization-code
+// grant with refresh tokens):
+//  - TvxrHTTPComponentServer_OAuth2, the authorization server: a sign-in page for a registered
+//    application, the redirect back with a single-use code, the token endpoint (code and
+//    refresh grants), and the bearer check of the tokens it issued, all kept in memory;
+//  - TvxrHTTPComponentServer_OAuth2_Provider, the provider login: signs users in through
+//    registered external providers, keeps each provider token under an id of its own and admits
+//    requests that present that id as the login cookie or as a bearer token.
+// The server hands them its HTTP requests (DoProcessHTTP) and asks their token checks from its
+// authentication chain and HTTP gate, on its connection threads.
+//
+// Safe forms kept throughout: redirect_uri must equal the application's RedirectURI exactly, or
+// the page is an error page and nothing redirects; client secrets are compared in constant time
+// and never written anywhere; the client authenticates by form body or HTTP Basic; reflected
+// text is HTML-escaped in the page and escaped in JSON; token errors are RFC 6749 §5.2 answers
+// (400, or 401 for invalid_client, "Cache-Control: no-store"), one response per request; codes
+// are single-use and short-lived, and a code presented again revokes the tokens it gave;
+// pending sign-ins and logins are bounded and expire (503 past the bound); a request body is
+// read by its Content-Length up to MaxBodySize; an expired access token leaves its refresh token
+// usable. The endpoints match the request's method and exact path.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "lib/endpoints/vxrHTTP_OAuth_Server.h"
+#include "lib/foundation/vxrWebSocket_Classes_SyncObjs.h"
+#include "platform/rtl/Persistent.h"
+#include "platform/rtl/StringList.h"
+
+namespace ferrowire {
+
+class TvxrWSConnection;
+class TvxrHTTPComponentServer_OAuth2_Base;
+class TvxrHTTPComponentServer_OAuth2;
+class TvxrHTTPComponentServer_OAuth2_Provider;
+
+namespace texts {
+inline constexpr char OAuth2CodeNotFound[] = "Authorization Code not found %s";
+inline constexpr char OAuth2RefreshTokenNotFound[] = "Refresh Token not found %s";
+inline constexpr char OAuth2RedirectURIDiffers[] =
+    "Redirect_URI %s is different from previous value %s";
+inline constexpr char OAuth2ClientIdDiffers[] = "Client_Id %s is different from previous value %s";
+inline constexpr char OAuth2ScopeDiffers[] = "Scope %s is different from previous value %s";
+// The secret is never written: neither the stored nor the received one.
+inline constexpr char OAuth2ClientSecretDiffers[] = "ClientSecret is different from previous value";
+inline constexpr char OAuth2InvalidRequest[] = "Invalid request";
+inline constexpr char OAuth2CodeExpired[] = "Authorization Code expired";
+inline constexpr char OAuth2CodeReused[] = "Authorization Code already used";
+inline constexpr char OAuth2MissingParameter[] = "Missing parameter %s";
+inline constexpr char OAuth2UnsupportedGrantType[] = "Unsupported grant_type %s";
+inline constexpr char OAuth2AppNotAssigned[] = "Application is not Assigned.";
+inline constexpr char OAuth2RedirectURIMismatch[] =
+    "The redirect_uri does not match the application's registered redirect URI.";
+inline constexpr char OAuth2TooManyPending[] = "Service Unavailable";
+inline constexpr char OAuth2BodyTooLarge[] = "Request body too large";
+inline constexpr char OAuth2LoginSuccessful[] =
+    "The operation was successful, you can close your browser now.";
+}  // namespace texts
+
+// What a component answers to one request, before it is written: a redirect when Location is
+// set, else Status with its content (nothing at all when Status is 0).
+struct TvxrHTTPOAuth2Reply {
+  int32_t Status = 0;
+  std::string StatusText;
+  std::string ContentType;
+  std::string Content;
+  std::string Location;
+  rtl::StringList Headers;  // "Name: value"
+};
+
+using TvxrHTTPOAuth2BeforeRequestEvent =
+    std::function<void(TvxrHTTPComponentServer_OAuth2_Base* Sender, TvxrWSConnection* aConnection,
+                       const rtl::StringList* aHeaders, bool& Cancel)>;
+
+// Common base of the two components: the favicon rule, the body reader and the reply writer.
+class TvxrHTTPComponentServer_OAuth2_Base : public TvxrHTTPComponentServer_OAuth {
+ public:
+  // True when the request was handled (answered) here. aHeaders: the request's lines, the
+  // request line first (HTTP/2: ":method=..." and ":path=..." lines). aBody: the request's body
+  // when the caller has it (HTTP/2); null for HTTP/1.x, whose body is read from the connection
+  // by its Content-Length when an endpoint needs it.
+  virtual bool DoProcessHTTP(TvxrWSConnection* aConnection, const rtl::StringList& aHeaders,
+                             const TBytes* aBody = nullptr);
+  virtual bool IsOAuth2TokenValid(TvxrWSConnection* aConnection,
+                                  const rtl::StringList& aHeaders) = 0;
+  virtual bool IsOAuth2TokenValid(TvxrWSConnection* aConnection, const std::string& aToken) = 0;
+
+  // Writes a reply on the connection (HTTP/1.1 with a Content-Length, or on the HTTP/2 stream of
+  // the request).
+  static void SendReply(TvxrWSConnection* aConnection, const TvxrHTTPOAuth2Reply& aReply);
+
+  TvxrHTTPOAuth2BeforeRequestEvent OnOAuth2BeforeRequest;
+
+  // The longest request body read (bytes), and how long its bytes may take (milliseconds).
+  int64_t MaxBodySize = 64 * 1024;
+  int32_t BodyTimeOut = 10000;
+  // Milliseconds since 1970-01-01 UTC; the system clock unless a test sets another.
+  std::function<int64_t()> NowMs;
+
+ protected:
+  TvxrHTTPComponentServer_OAuth2_Base();
+  int64_t Now() const { return NowMs(); }
+  // The body of an HTTP/1.x request by its Content-Length: false (and aReply set) when it is
+  // longer than MaxBodySize, malformed or does not arrive in time.
+  bool DoReadBody(TvxrWSConnection* aConnection, const rtl::StringList& aHeaders,
+                  const TBytes* aBody, std::string& aText, TvxrHTTPOAuth2Reply& aReply);
+  bool DoBeforeRequest(TvxrWSConnection* aConnection, const rtl::StringList* aHeaders);
+};
+
+// ---------------------------------------------------------------------------------------------
+// The authorization server
+
+class TvxrHTTPOAuth2Server_Authorization : public rtl::Persistent {
+ public:
+  void Assign(const rtl::Persistent& source) override;
+  bool Enabled = true;
+  std::string URL = "/vxr/oauth2/auth";
+};
+
+class TvxrHTTPOAuth2Server_Token : public rtl::Persistent {
+ public:
+  void Assign(const rtl::Persistent& source) override;
+  bool Enabled = true;
+  std::string URL = "/vxr/oauth2/token";
+};
+
+// CodeLifetime: seconds a code may wait for its exchange. MaxPendingRequests: sign-ins shown
+// and not yet exchanged that are kept at once (503 past it); PendingLifetime: seconds one is
+// kept.
+class TvxrHTTPOAuth2Server_Options : public rtl::Persistent {
+ public:
+  void Assign(const rtl::Persistent& source) override;
+  TvxrHTTPOAuth2Server_Authorization Authorization;
+  TvxrHTTPOAuth2Server_Token Token;
+  int32_t CodeLifetime = 60;
+  int32_t MaxPendingRequests = 10000;
+  int32_t PendingLifetime = 600;
+};
+
+enum TvxrOAuth2CurrentState { oat2RequestAuthorization, oat2AuthorizationCode, oat2AccessToken };
+
+// The signed-in user (the password is checked, never kept).
+class TvxrHTTPOAuth2Authentication {
+ public:
+  std::string User;
+};
+
+// Expires: milliseconds since 1970-01-01 UTC.
+class TvxrHTTPOAuth2AccessToken {
+ public:
+  virtual ~TvxrHTTPOAuth2AccessToken() = default;
+  // Seconds from aNow to Expires when Expires is later, else -1.
+  int64_t GetExpiresIn(int64_t aNow) const;
+  // New access and refresh tokens.
+  virtual void DoNewToken(int64_t aExpires);
+  // A new access token; the refresh token stays.
+  virtual void DoRefreshToken(int64_t aExpires);
+
+  std::string AccessToken;
+  int64_t Expires = 0;
+  std::string RefreshToken;
+};
+
+// One authorization request, from the page to its tokens; ID: 64 hexadecimal digits.
+class TvxrHTTPOAuth2Request : public TvxrQueueItemBase {
+ public:
+  TvxrHTTPOAuth2Request();
+  // The code (32 lower-case hexadecimal digits), made on first read.
+  const std::string& GetAuthorizationCode();
+  // NewToken: new tokens living the application's ExpiresIn from aNow; RefreshToken: a new
+  // access token. Both raise "Application is not Assigned." without an application.
+  void NewToken(int64_t aNow);
+  void RefreshToken(int64_t aNow);
+
+  std::shared_ptr<TvxrHTTPOAuthApp> App;
+  TvxrHTTPOAuth2Authentication Authentication;
+  std::string AuthorizationCode;
+  std::string Client_Id;
+  TvxrOAuth2CurrentState CurrentState = oat2RequestAuthorization;
+  std::string Redirect_URI;
+  std::string Response_Type;
+  std::string Scope;
+  std::string State;
+  TvxrHTTPOAuth2AccessToken Token;
+  int64_t Created = 0;     // ms
+  int64_t CodeIssued = 0;  // ms
+};
+
+// Every authorization request and issued token, indexed by id, code, access token and refresh
+// token, so that no lookup walks the list. The request fields that the indexes use change only
+// through this class, under its lock.
+class TvxrHTTPOAuth2Requests {
+ public:
+  using ItemPtr = std::shared_ptr<TvxrHTTPOAuth2Request>;
+
+  void Add(const ItemPtr& aRequest);
+  bool Remove(const ItemPtr& aRequest);
+  ItemPtr GetRequestByID(const std::string& aID);
+  ItemPtr GetRequestByAuthorizationCode(const std::string& aCode);
+  ItemPtr GetRequestByRefreshToken(const std::string& aRefreshToken);
+  ItemPtr GetRequestByAccessToken(const std::string& aAccessToken);
+  // The request's code made and indexed; its state becomes oat2AuthorizationCode.
+  std::string IssueCode(const ItemPtr& aRequest, int64_t aNow);
+  // New tokens (code exchange) or a new access token (refresh), indexed; the old access token
+  // is forgotten.
+  void IssueTokens(const ItemPtr& aRequest, int64_t aNow, bool aRefresh);
+  // Forgets the access token (expired); the refresh token stays.
+  void ForgetAccessToken(const ItemPtr& aRequest);
+  // Drops pending requests older than aMaxAgeMs; the number still pending.
+  int64_t PrunePending(int64_t aNow, int64_t aMaxAgeMs);
+  int64_t Count();
+  int64_t PendingCount();
+  void Clear();
+
+  TvxrCriticalSection Lock;
+
+ private:
+  bool IsPending(const TvxrHTTPOAuth2Request& r) const { return r.CurrentState != oat2AccessToken; }
+  void Unindex(const TvxrHTTPOAuth2Request& r) FERROWIRE_REQUIRES(Lock);
+
+  // Whether the request is the one held under its keys.
+  bool Held(const ItemPtr& aRequest) FERROWIRE_REQUIRES(Lock);
+
+  // The keys are views of the indexed request's own texts, which change only after their key
+  // has left the index. ByID_ holds the pending requests (sign-ins before their tokens).
+  using Index = std::unordered_map<std::string_view, ItemPtr>;
+  Index ByID_ FERROWIRE_GUARDED_BY(Lock);
+  Index ByCode_ FERROWIRE_GUARDED_BY(Lock);
+  Index ByAccess_ FERROWIRE_GUARDED_BY(Lock);
+  Index ByRefresh_ FERROWIRE_GUARDED_BY(Lock);
+  std::deque<std::weak_ptr<TvxrHTTPOAuth2Request>> PendingOrder_ FERROWIRE_GUARDED_BY(Lock);
+  int64_t Pending_ FERROWIRE_GUARDED_BY(Lock) = 0;
+  int64_t Issued_ FERROWIRE_GUARDED_BY(Lock) = 0;
+};
+
+using TvxrHTTPOAuth2AfterAccessTokenEvent =
+    std::function<void(TvxrHTTPComponentServer_OAuth2* Sender, TvxrWSConnection* Connection,
+                       TvxrHTTPOAuth2Request* OAuth2, const std::string& aResponse)>;
+using TvxrHTTPOAuth2AfterRefreshTokenEvent = TvxrHTTPOAuth2AfterAccessTokenEvent;
+using TvxrHTTPOAuth2AuthenticationEvent = std::function<void(
+    TvxrWSConnection* Connection, TvxrHTTPOAuth2Request* OAuth2, const std::string& aUser,
+    const std::string& aPassword, bool& Authenticated)>;
+using TvxrHTTPOAuth2BeforeDispatchPageEvent = std::function<void(
+    TvxrHTTPComponentServer_OAuth2* Sender, TvxrHTTPOAuth2Request* OAuth2, std::string& HTML)>;
+using TvxrHTTPOAuth2AfterValidateAccessTokenEvent =
+    std::function<void(TvxrHTTPComponentServer_OAuth2* Sender, TvxrWSConnection* Connection,
+                       TvxrHTTPOAuth2Request* OAuth2, bool& IsValid)>;
+
+class TvxrHTTPComponentServer_OAuth2 : public TvxrHTTPComponentServer_OAuth2_Base {
+ public:
+  TvxrHTTPComponentServer_OAuth2() = default;
+  ~TvxrHTTPComponentServer_OAuth2() override;
+
+  TvxrHTTPOAuth2Server_Options& GetOAuth2Options() { return OAuth2Options_; }
+  void SetOAuth2Options(const TvxrHTTPOAuth2Server_Options& value) { OAuth2Options_.Assign(value); }
+  TvxrHTTPOAuth2Requests& GetRequests() { return Requests_; }
+
+  bool DoProcessHTTP(TvxrWSConnection* aConnection, const rtl::StringList& aHeaders,
+                     const TBytes* aBody = nullptr) override;
+  // The answer DoProcessHTTP writes; false when the request is not for these endpoints.
+  bool Answer(TvxrWSConnection* aConnection, const rtl::StringList& aHeaders, const TBytes* aBody,
+              TvxrHTTPOAuth2Reply& aReply);
+  bool IsOAuth2TokenValid(TvxrWSConnection* aConnection, const rtl::StringList& aHeaders) override;
+  bool IsOAuth2TokenValid(TvxrWSConnection* aConnection, const std::string& aToken) override;
+
+  // Registers a token issued elsewhere for the application of that name; false when there is
+  // no such application or aExpires (ms since 1970) has passed.
+  bool AddToken(const std::string& aAppName, const std::string& aToken, int64_t aExpires,
+                const std::string& aRefreshToken);
+  bool RemoveToken(const std::string& aToken);
+
+  TvxrHTTPOAuth2AfterAccessTokenEvent OnOAuth2AfterAccessToken;
+  TvxrHTTPOAuth2AfterRefreshTokenEvent OnOAuth2AfterRefreshToken;
+  TvxrHTTPOAuth2AuthenticationEvent OnOAuth2Authentication;
+  TvxrHTTPOAuth2BeforeDispatchPageEvent OnOAuth2BeforeDispatchPage;
+  TvxrHTTPOAuth2AfterValidateAccessTokenEvent OnOAuth2AfterValidateAccessToken;
+
+ private:
+  void DoAuthorizationPage(TvxrWSConnection* aConnection, const TvxrQueryPairs& aParams,
+                           TvxrHTTPOAuth2Reply& aReply);
+  void DoSignIn(TvxrWSConnection* aConnection, const TvxrQueryPairs& aParams,
+                TvxrHTTPOAuth2Reply& aReply);
+  void DoTokenEndpoint(TvxrWSConnection* aConnection, const rtl::StringList& aHeaders,
+                       const TvxrQueryPairs& aParams, TvxrHTTPOAuth2Reply& aReply);
+  void DoCodeExchange(TvxrWSConnection* aConnection, const TvxrQueryPairs& aParams,
+                      const std::string& aClientId, const std::string& aClientSecret,
+                      TvxrHTTPOAuth2Reply& aReply);
+  void DoRefresh(TvxrWSConnection* aConnection, const TvxrQueryPairs& aParams,
+                 const std::string& aClientId, const std::string& aClientSecret,
+                 TvxrHTTPOAuth2Reply& aReply);
+  // Compares the client of the request with the credentials presented; the error reply when
+  // they differ.
+  bool DoCheckClient(const TvxrHTTPOAuth2Request& aRequest, const std::string& aClientId,
+                     const std::string& aClientSecret, TvxrHTTPOAuth2Reply& aReply);
+
+  TvxrHTTPOAuth2Server_Options OAuth2Options_;
+  TvxrHTTPOAuth2Requests Requests_;
+};
+
+// RFC 6749 §5.2 error answer: 400 (401 for invalid_client), a JSON body, no caching.
+void OAuth2ErrorReply(TvxrHTTPOAuth2Reply& aReply, const std::string& aError,
+                      const std::string& aDescription);
+// The text with &, <, >, " and ' written as character references.
+std::string HTMLEscape(std::string_view aText);
+
+}  // namespace ferrowire
+
+// ---------------------------------------------------------------------------------------------
+// The provider login
+
+namespace ferrowire {
+
+// The login cookie. StateCookieName: the short-lived cookie that binds a login's state to the
+// browser that started it (HttpOnly, Secure, SameSite=Lax, StateLifetime seconds).
+class TvxrHTTPOAuth2ServerCookies_Options : public rtl::Persistent {
+ public:
+  void Assign(const rtl::Persistent& source) override;
+  std::string CookieName = "vxrOAuth2Token";
+  std::string Domain;
+  bool Enabled = true;
+  bool HttpOnly = true;
+  int32_t MaxAge = 0;
+  std::string SameSite;
+  bool Secure = true;
+};
+
+// DefaultExpiresIn: the life (seconds) of a provider token whose answer names none.
+// MaxPendingLogins and LoginLifetime bound the logins started and not yet called back.
+class TvxrHTTPOAuth2ServerProvider_Options : public rtl::Persistent {
+ public:
+  void Assign(const rtl::Persistent& source) override;
+  TvxrHTTPOAuth2ServerCookies_Options Cookies;
+  std::string StateCookieName = "vxrOAuth2State";
+  int32_t DefaultExpiresIn = 3600;
+  int32_t MaxPendingLogins = 10000;
+  int32_t LoginLifetime = 600;
+};
+
+// A token obtained from a provider; browsers and clients present its ID (64 hexadecimal
+// digits), never the provider's access token. Expires: ms since 1970.
+class TvxrHTTPOAuth2ProviderToken : public TvxrQueueItemBase {
+ public:
+  TvxrHTTPOAuth2ProviderToken();
+  std::string AccessToken;
+  int64_t Expires = 0;
+  std::shared_ptr<TvxrHTTPOAuthProvider> Provider;
+  std::string RefreshToken;
+  std::string Scope;
+};
+
+// The tokens by ID (a hash lookup; nothing walks the list).
+class TvxrHTTPOAuth2ProviderTokens {
+ public:
+  using ItemPtr = std::shared_ptr<TvxrHTTPOAuth2ProviderToken>;
+  void Add(const ItemPtr& aToken);
+  ItemPtr GetTokenByID(const std::string& aID);
+  bool Remove(const std::string& aID);
+  int64_t Count();
+  void Clear();
+
+  TvxrCriticalSection Lock;
+
+ private:
+  std::unordered_map<std::string, ItemPtr> ByID_ FERROWIRE_GUARDED_BY(Lock);
+};
+
+// What a handler sends: a redirect, a status (the content as its text), a page, or nothing.
+class TvxrHTTPOAuth2ProviderResponse {
+ public:
+  virtual ~TvxrHTTPOAuth2ProviderResponse() = default;
+  virtual void SendResponse();
+
+  int32_t ErrorCode = 0;
+  TvxrWSConnection* Connection = nullptr;
+  std::string ContentType = "text/html";
+  std::string RedirectURL;
+  std::string Content;
+  rtl::StringList CustomHeaders;
+};
+
+using TvxrHTTPOAuth2ProviderTokenValidEvent = std::function<void(
+    TvxrHTTPComponentServer_OAuth2_Provider* Sender, TvxrWSConnection* Connection,
+    TvxrHTTPOAuth2ProviderToken* Token, TvxrHTTPOAuth2ProviderResponse* Response)>;
+using TvxrHTTPOAuth2IsPrivateEndpointEvent =
+    std::function<void(TvxrHTTPComponentServer_OAuth2_Provider* Sender,
+                       const std::string& aEndpoint, bool& IsPrivate)>;
+using TvxrHTTPOAuth2ProviderTokenUnknownEvent = std::function<void(
+    TvxrHTTPComponentServer_OAuth2_Provider* Sender, TvxrWSConnection* Connection,
+    const std::string& Endpoint, TvxrHTTPOAuth2ProviderResponse* Response)>;
+
+class TvxrHTTPComponentServer_OAuth2_Provider : public TvxrHTTPComponentServer_OAuth2_Base {
+ public:
+  TvxrHTTPComponentServer_OAuth2_Provider() = default;
+  ~TvxrHTTPComponentServer_OAuth2_Provider() override;
+
+  TvxrHTTPOAuth2ServerProvider_Options& GetOAuth2Options() { return OAuth2Options_; }
+  void SetOAuth2Options(const TvxrHTTPOAuth2ServerProvider_Options& value)
+  {
+    OAuth2Options_.Assign(value);
+  }
+  TvxrHTTPOAuth2ProviderTokens& GetTokens() { return Tokens_; }
+
+  bool DoProcessHTTP(TvxrWSConnection* aConnection, const rtl::StringList& aHeaders,
+                     const TBytes* aBody = nullptr) override;
+  // The answer DoProcessHTTP writes; false when the request is not for a provider's paths.
+  bool Answer(TvxrWSConnection* aConnection, const rtl::StringList& aHeaders,
+              TvxrHTTPOAuth2Reply& aReply);
+  bool IsOAuth2TokenValid(TvxrWSConnection* aConnection, const rtl::StringList& aHeaders) override;
+  // aToken: a token ID.
+  bool IsOAuth2TokenValid(TvxrWSConnection* aConnection, const std::string& aToken) override;
+  bool IsPrivateEndpoint(const std::string& aEndpoint);
+  virtual bool IsPrivateEndpointRequest(const rtl::StringList& aHeaders);
+  // A new token; kept only when aExpires (ms since 1970) is later than now (null otherwise).
+  std::shared_ptr<TvxrHTTPOAuth2ProviderToken> AddToken(
+      const std::shared_ptr<TvxrHTTPOAuthProvider>& aProvider, const std::string& aToken,
+      const std::string& aScope, int64_t aExpires, const std::string& aRefreshToken);
+  bool RemoveToken(const std::string& aID) { return Tokens_.Remove(aID); }
+  // The provider's access token of a live token ID; "" when none (an expired one is dropped).
+  std::string GetAccessTokenByID(const std::string& aID);
+  std::string GetSetCookieHeader(const std::string& aID);
+  std::string GetTokenFromCookieHeader(const rtl::StringList& aHeaders);
+
+  TvxrHTTPOAuth2ProviderTokenValidEvent OnOAuth2ProviderTokenValid;
+  TvxrHTTPOAuth2IsPrivateEndpointEvent OnOAuth2IsPrivateEndpoint;
+  TvxrHTTPOAuth2ProviderTokenUnknownEvent OnOAuth2ProviderTokenUnknown;
+
+ protected:
+  virtual void DoOAuth2ProviderTokenUnknown(TvxrWSConnection* aConnection);
+  virtual void DoOAuth2ProviderTokenValid(TvxrWSConnection* aConnection,
+                                          TvxrHTTPOAuth2ProviderToken* aToken,
+                                          const std::string& aContent,
+                                          const rtl::StringList& aHeaders,
+                                          TvxrHTTPOAuth2Reply& aReply);
+
+ private:
+  void DoProviderLogin(const std::shared_ptr<TvxrHTTPOAuthProvider>& aProvider,
+                       TvxrHTTPOAuth2Reply& aReply);
+  bool DoProviderCallback(TvxrWSConnection* aConnection,
+                          const std::shared_ptr<TvxrHTTPOAuthProvider>& aProvider,
+                          const rtl::StringList& aHeaders, TvxrHTTPOAuth2Reply& aReply);
+  // Logins started and not called back, over all providers.
+  int64_t DoPrunePendingLogins();
+  // Cookie values of the request named aName ("" when none).
+  std::string CookieValue(const rtl::StringList& aHeaders, const std::string& aName);
+
+  TvxrHTTPOAuth2ServerProvider_Options OAuth2Options_;
+  TvxrHTTPOAuth2ProviderTokens Tokens_;
+};
+
+}  // namespace ferrowire

@@ -1,0 +1,762 @@
+// The OAuth 2.0 server components without a network: the registries and text routines, the
+// authorization server's page, sign-in, token endpoint and bearer check driven through Answer
+// (the reply it would write), and the provider login against a scripted login client. Time is
+// the components' injectable clock.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/endpoints/vxrHTTP_OAuth2_Server.h"
+#include "lib/foundation/vxrBase_Helpers.h"
+#include "lib/foundation/vxrJSON.h"
+#include "lib/foundation/vxrWebSocket_Helpers.h"
+
+namespace ferrowire {
+namespace {
+
+rtl::StringList Lines(std::initializer_list<std::string> lines)
+{
+  rtl::StringList list;
+  for (const std::string& line : lines) list.Add(line);
+  return list;
+}
+
+TBytes Bytes(const std::string& text)
+{
+  return TBytes(text.begin(), text.end());
+}
+
+// Whether text is n hexadecimal digits of one case.
+bool IsHex(const std::string& text, size_t n, bool upper = false)
+{
+  const std::string digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  return text.size() == n && text.find_first_not_of(digits) == std::string::npos;
+}
+
+// The n characters after the first marker in text ("" when the marker is absent).
+std::string After(const std::string& text, const std::string& marker, size_t n)
+{
+  const size_t at = text.find(marker);
+  return at == std::string::npos ? std::string() : text.substr(at + marker.size(), n);
+}
+
+std::string HeaderOf(const TvxrHTTPOAuth2Reply& reply, const std::string& name)
+{
+  for (const std::string& line : reply.Headers) {
+    if (line.size() > name.size() && rtl::SameText(line.substr(0, name.size()), name) &&
+        line[name.size()] == ':') {
+      return line.substr(name.size() + 2);
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text routines and registries
+
+TEST(OAuthTextRoutines, QueryTargetAndExactMatch)
+{
+  struct Case {
+    const char* Name;
+    rtl::StringList Headers;
+    std::string Query;
+    bool IsAuthGet;  // GET of exactly /vxr/oauth2/auth
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 with a query", Lines({"GET /vxr/oauth2/auth?a=1&b=2 HTTP/1.1", "Host: x"}),
+       "a=1&b=2", true},
+      {"no query", Lines({"GET /vxr/oauth2/auth HTTP/1.1"}), "", true},
+      {"HTTP/2 form", Lines({":method=GET", ":path=/vxr/oauth2/auth?x=%20"}), "x=%20", true},
+      {"a longer path", Lines({"GET /vxr/oauth2/authz?a=1 HTTP/1.1"}), "a=1", false},
+      {"the path inside another", Lines({"GET /p/vxr/oauth2/auth HTTP/1.1"}), "", false},
+      {"another method", Lines({"POST /vxr/oauth2/auth HTTP/1.1"}), "", false},
+      {"the path in a header line only", Lines({"GET / HTTP/1.1", "Referer: GET /vxr/oauth2/auth"}),
+       "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(GetQueryString(c.Headers), c.Query);
+    EXPECT_EQ(IsRequestFor(c.Headers, "GET", "/vxr/oauth2/auth"), c.IsAuthGet);
+  }
+}
+
+TEST(OAuthTextRoutines, EncodingDecodingAndBoundary)
+{
+  const std::string encoded = URLEncodeText("https://app.test:8443/cb?x=1");
+  EXPECT_EQ(encoded.find('/'), std::string::npos);
+  EXPECT_EQ(encoded.find(':'), std::string::npos);
+  EXPECT_EQ(encoded, "https%3A%2F%2Fapp.test%3A8443%2Fcb%3Fx%3D1");
+
+  const TvxrQueryPairs pairs = DecodeQueryPairs("a=1+2&b=%3D%26&&c&Name%3Dx=y");
+  const TvxrQueryPairs expected = {{"a", "1 2"}, {"b", "=&"}, {"c", ""}, {"Name=x", "y"}};
+  EXPECT_EQ(pairs, expected);
+  EXPECT_EQ(QueryValue(pairs, "A"), "1 2");
+  EXPECT_EQ(QueryValue(pairs, "missing"), "");
+
+  EXPECT_EQ(GetBoundary("multipart/form-data; boundary=abc"), "abc");
+  EXPECT_EQ(GetBoundary("multipart/form-data; charset=x;boundary=\"a b\""), "a b");
+  EXPECT_EQ(GetBoundary("text/plain"), "");
+}
+
+TEST(OAuthRegistries, AppsAndProviders)
+{
+  TvxrHTTPComponentServer_OAuth2 server;
+  std::string id1, secret1, id2 = "kept", secret2 = "kept";
+  ASSERT_TRUE(server.RegisterApp("app", "https://a.test/cb", id1, secret1));
+  EXPECT_TRUE(IsHex(id1, 32, true));
+  EXPECT_NE(id1, secret1);
+  EXPECT_FALSE(server.RegisterApp("app", "https://other/cb", id2, secret2));
+  EXPECT_EQ(id2, "kept");
+  EXPECT_EQ(server.GetApp("app")->ClientSecret, secret1);
+  EXPECT_EQ(server.GetApp("app")->ExpiresIn, 3600);
+
+  // The same client id twice: the one registered last.
+  server.GetApps().AddApp("first", "r", "same", "s", 10, true);
+  server.GetApps().AddApp("second", "r", "same", "s", 10, true);
+  EXPECT_EQ(server.GetAppByClientId("same")->GetAppName(), "second");
+  EXPECT_EQ(server.GetAppByClientId(""), nullptr);
+  EXPECT_TRUE(server.UnRegisterApp("second"));
+  EXPECT_FALSE(server.UnRegisterApp("second"));
+  EXPECT_EQ(server.GetAppByClientId("same")->GetAppName(), "first");
+
+  ASSERT_TRUE(server.RegisterProvider("plain", "c", "s", "https://p/auth", "https://p/token", "",
+                                      "/login/plain", "https://me.test/cb/plain"));
+  ASSERT_TRUE(server.RegisterProvider("query", "c", "s", "https://p/auth", "https://p/token", "",
+                                      "/login/query", "https://me.test/cb?provider=q"));
+  EXPECT_FALSE(server.RegisterProvider("plain", "", "", "", "", "", "", ""));
+  struct Case {
+    std::string Line;
+    std::string Login;
+    std::string Callback;
+  };
+  const Case cases[] = {
+      {"GET /login/plain HTTP/1.1", "plain", ""},
+      {"GET /login/plain/x HTTP/1.1", "", ""},
+      {"POST /login/plain HTTP/1.1", "", ""},
+      {"GET /cb/plain?code=1&state=2 HTTP/1.1", "", "plain"},
+      {"GET /cb?code=1&provider=q&state=2 HTTP/1.1", "", "query"},
+      {"GET /cb?code=1&state=2 HTTP/1.1", "", ""},
+      {"GET /cb?provider=other HTTP/1.1", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Line);
+    const auto login = server.GetProviderByLoginRequest(Lines({c.Line}));
+    const auto callback = server.GetProviderByCallbackRequest(Lines({c.Line}));
+    EXPECT_EQ(login ? login->GetProviderName() : "", c.Login);
+    EXPECT_EQ(callback ? callback->GetProviderName() : "", c.Callback);
+  }
+  EXPECT_TRUE(server.UnRegisterProvider("plain"));
+  server.ClearProviders();
+  EXPECT_EQ(server.GetProviders().Count(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The authorization server
+
+constexpr char Redirect[] = "https://app.test/cb";
+
+class AuthorizationServer : public ::testing::Test {
+ protected:
+  AuthorizationServer()
+  {
+    Server.NowMs = [this] { return Clock; };
+    Server.RegisterApp("Bob's <app>", Redirect, ClientId, ClientSecret);
+    Server.OnOAuth2Authentication = [](TvxrWSConnection*, TvxrHTTPOAuth2Request*,
+                                       const std::string& user, const std::string& password,
+                                       bool& ok) { ok = user == "alice" && password == "pw d"; };
+  }
+
+  TvxrHTTPOAuth2Reply Get(const std::string& target)
+  {
+    TvxrHTTPOAuth2Reply reply;
+    const TBytes none;
+    EXPECT_TRUE(Server.Answer(nullptr, Lines({"GET " + target + " HTTP/1.1"}), &none, reply));
+    return reply;
+  }
+  TvxrHTTPOAuth2Reply Post(const std::string& target, const std::string& body,
+                           const std::string& extra = {})
+  {
+    TvxrHTTPOAuth2Reply reply;
+    rtl::StringList headers = Lines({"POST " + target + " HTTP/1.1"});
+    if (!extra.empty()) headers.Add(extra);
+    const TBytes bytes = Bytes(body);
+    EXPECT_TRUE(Server.Answer(nullptr, headers, &bytes, reply));
+    return reply;
+  }
+  std::string PageQuery(const std::string& redirect = URLEncodeText(Redirect))
+  {
+    return "/vxr/oauth2/auth?response_type=code&client_id=" + ClientId +
+           "&redirect_uri=" + redirect + "&scope=read+%3Cb%3E&state=s%261";
+  }
+  // Shows the page; the request id it carries.
+  std::string ShowPage()
+  {
+    const TvxrHTTPOAuth2Reply page = Get(PageQuery());
+    EXPECT_EQ(page.Status, 200);
+    const std::string id = After(page.Content, "name=\"id\" value=\"", 64);
+    EXPECT_TRUE(IsHex(id, 64)) << page.Content;
+    return id;
+  }
+  TvxrHTTPOAuth2Reply SignIn(const std::string& id, const std::string& password = "pw+d")
+  {
+    return Post("/vxr/oauth2/auth",
+                "request_type=sign-in&username=alice&password=" + password + "&id=" + id);
+  }
+  // Page and sign-in: the code.
+  std::string Code()
+  {
+    const TvxrHTTPOAuth2Reply r = SignIn(ShowPage());
+    const std::string code = After(r.Location, "?code=", 32);
+    EXPECT_TRUE(IsHex(code, 32)) << r.Location;
+    return code;
+  }
+  std::string ExchangeBody(const std::string& code)
+  {
+    return "grant_type=authorization_code&code=" + code +
+           "&redirect_uri=" + URLEncodeText(Redirect) + "&client_id=" + ClientId +
+           "&client_secret=" + ClientSecret;
+  }
+  // A member of the reply's JSON; "<none>" when absent.
+  std::string Field(const TvxrHTTPOAuth2Reply& reply, const char* name)
+  {
+    TvxrJSON json;
+    EXPECT_TRUE(json.Read(reply.Content)) << reply.Content;
+    const auto node = json.GetNode(name);
+    return node ? node->GetString() : std::string("<none>");
+  }
+  bool Valid(const std::string& token)
+  {
+    return Server.IsOAuth2TokenValid(nullptr,
+                                     Lines({"GET / HTTP/1.1", "Authorization: Bearer " + token}));
+  }
+
+  int64_t Clock = 1'800'000'000'000;
+  std::string ClientId, ClientSecret;
+  TvxrHTTPComponentServer_OAuth2 Server;
+};
+
+TEST_F(AuthorizationServer, PageEscapesWhatItReflects)
+{
+  const TvxrHTTPOAuth2Reply page = Get(PageQuery());
+  EXPECT_EQ(page.Status, 200);
+  EXPECT_EQ(page.ContentType, "text/html; charset=utf-8");
+  EXPECT_EQ(HeaderOf(page, "Cache-Control"), "no-store");
+  EXPECT_NE(page.Content.find("Bob&#39;s &lt;app&gt;"), std::string::npos);
+  EXPECT_NE(page.Content.find("read &lt;b&gt;"), std::string::npos);
+  EXPECT_EQ(page.Content.find("<app>"), std::string::npos);
+  EXPECT_EQ(page.Content.find("{%"), std::string::npos);
+  EXPECT_NE(page.Content.find("method=\"post\""), std::string::npos);
+  EXPECT_TRUE(IsHex(After(page.Content, "name=\"id\" value=\"", 64), 64));
+}
+
+TEST_F(AuthorizationServer, PageRefusals)
+{
+  struct Case {
+    const char* Name;
+    std::string Target;
+    int Status;
+  };
+  const Case cases[] = {
+      {"no query", "/vxr/oauth2/auth", 404},
+      {"unknown client", "/vxr/oauth2/auth?client_id=nobody&redirect_uri=x", 404},
+      {"another redirect URI", PageQuery(URLEncodeText("https://evil.test/cb")), 400},
+      {"the redirect URI with a suffix", PageQuery(URLEncodeText(Redirect) + "x"), 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TvxrHTTPOAuth2Reply r = Get(c.Target);
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(r.Location, "");
+  }
+  EXPECT_EQ(Server.GetRequests().Count(), 0);
+
+  // An empty page after the event: 404, nothing kept.
+  Server.OnOAuth2BeforeDispatchPage = [](auto*, auto*, std::string& html) { html.clear(); };
+  EXPECT_EQ(Get(PageQuery()).Status, 404);
+  EXPECT_EQ(Server.GetRequests().Count(), 0);
+}
+
+TEST_F(AuthorizationServer, SignInRedirectsOnceWithCodeAndState)
+{
+  const std::string id = ShowPage();
+  // A wrong password changes nothing: the user may try again.
+  EXPECT_EQ(SignIn(id, "wrong").Status, 404);
+  EXPECT_EQ(SignIn((id[0] == '0' ? "1" : "0") + id.substr(1)).Status, 404);
+
+  const TvxrHTTPOAuth2Reply ok = SignIn(id);
+  const std::string prefix = std::string(Redirect) + "?code=";
+  EXPECT_EQ(ok.Location.substr(0, prefix.size()), prefix);
+  EXPECT_TRUE(IsHex(After(ok.Location, prefix, 32), 32)) << ok.Location;
+  EXPECT_EQ(ok.Location.substr(prefix.size() + 32), "&state=s%261");
+  EXPECT_EQ(Server.GetRequests().GetRequestByID(id)->Authentication.User, "alice");
+
+  const TvxrHTTPOAuth2Reply again = SignIn(id);
+  EXPECT_EQ(again.Location, std::string(Redirect) + "?error=invalid_request");
+  EXPECT_EQ(Server.GetRequests().GetRequestByID(id), nullptr);
+
+  // The sign-in also works as a GET.
+  const TvxrHTTPOAuth2Reply viaGet =
+      Get("/vxr/oauth2/auth?request_type=sign-in&username=alice&password=pw%20d&id=" + ShowPage());
+  EXPECT_NE(viaGet.Location.find("?code="), std::string::npos);
+}
+
+TEST_F(AuthorizationServer, CodeExchangeAndRefresh)
+{
+  const std::string code = Code();
+  // A different redirect URI: refused, the code still good.
+  TvxrHTTPOAuth2Reply r =
+      Post("/vxr/oauth2/token", "grant_type=authorization_code&code=" + code +
+                                    "&redirect_uri=https%3A%2F%2Fx&client_id=" + ClientId +
+                                    "&client_secret=" + ClientSecret);
+  EXPECT_EQ(r.Status, 400);
+  EXPECT_EQ(Field(r, "error"), "invalid_grant");
+  EXPECT_EQ(Field(r, "error_description"), std::string("Redirect_URI ") + Redirect +
+                                               " is different from previous value https://x");
+  EXPECT_EQ(HeaderOf(r, "Cache-Control"), "no-store");
+
+  r = Post("/vxr/oauth2/token", ExchangeBody(code));
+  ASSERT_EQ(r.Status, 200) << r.Content;
+  EXPECT_EQ(r.ContentType, "application/json");
+  EXPECT_EQ(HeaderOf(r, "Cache-Control"), "no-store");
+  EXPECT_EQ(Field(r, "token_type"), "Bearer");
+  EXPECT_EQ(Field(r, "expires_in"), "3600");
+  EXPECT_EQ(Field(r, "scope"), "read <b>");
+  const std::string access = Field(r, "access_token");
+  const std::string refresh = Field(r, "refresh_token");
+  EXPECT_TRUE(IsHex(access, 64));
+  EXPECT_TRUE(IsHex(refresh, 64));
+  EXPECT_TRUE(Valid(access));
+  EXPECT_FALSE(Valid(refresh));
+
+  // Refresh without a scope keeps it; the old access token dies, the refresh token stays.
+  r = Post("/vxr/oauth2/token", "grant_type=refresh_token&refresh_token=" + refresh +
+                                    "&client_id=" + ClientId + "&client_secret=" + ClientSecret);
+  ASSERT_EQ(r.Status, 200) << r.Content;
+  const std::string access2 = Field(r, "access_token");
+  EXPECT_EQ(Field(r, "refresh_token"), "<none>");
+  EXPECT_NE(access2, access);
+  EXPECT_FALSE(Valid(access));
+  EXPECT_TRUE(Valid(access2));
+  r = Post("/vxr/oauth2/token",
+           "grant_type=refresh_token&scope=read+%3Cb%3E&refresh_token=" + refresh +
+               "&client_id=" + ClientId + "&client_secret=" + ClientSecret);
+  EXPECT_EQ(r.Status, 200) << r.Content;
+  r = Post("/vxr/oauth2/token", "grant_type=refresh_token&scope=admin&refresh_token=" + refresh +
+                                    "&client_id=" + ClientId + "&client_secret=" + ClientSecret);
+  EXPECT_EQ(Field(r, "error"), "invalid_scope");
+
+  // The client by HTTP Basic instead of the form.
+  r = Post("/vxr/oauth2/token", "grant_type=refresh_token&refresh_token=" + refresh,
+           "Authorization: Basic " + Base64EncodeText(ClientId + ":" + ClientSecret, true));
+  EXPECT_EQ(r.Status, 200) << r.Content;
+}
+
+TEST_F(AuthorizationServer, TokenEndpointErrors)
+{
+  const std::string code = Code();
+  const std::string wrongSecret = "grant_type=authorization_code&code=" + code +
+                                  "&redirect_uri=" + URLEncodeText(Redirect) +
+                                  "&client_id=" + ClientId + "&client_secret=guess";
+  struct Case {
+    const char* Name;
+    std::string Body;
+    std::string Extra;
+    int Status;
+    std::string Error;
+  };
+  const Case cases[] = {
+      {"wrong secret", wrongSecret, "", 401, "invalid_client"},
+      {"wrong secret by Basic",
+       "grant_type=authorization_code&code=" + code + "&redirect_uri=" + URLEncodeText(Redirect),
+       "Authorization: Basic " + Base64EncodeText(ClientId + ":guess", true), 401,
+       "invalid_client"},
+      {"another client id",
+       "grant_type=authorization_code&code=" + code + "&redirect_uri=" + URLEncodeText(Redirect) +
+           "&client_id=X&client_secret=" + ClientSecret,
+       "", 401, "invalid_client"},
+      {"unknown code", ExchangeBody("0123"), "", 400, "invalid_grant"},
+      {"no code", "grant_type=authorization_code", "", 400, "invalid_request"},
+      {"no grant type", "code=" + code, "", 400, "invalid_request"},
+      {"other grant type", "grant_type=password&username=a", "", 400, "unsupported_grant_type"},
+      {"unknown refresh token", "grant_type=refresh_token&refresh_token=abc", "", 400,
+       "invalid_grant"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TvxrHTTPOAuth2Reply r = Post("/vxr/oauth2/token", c.Body, c.Extra);
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(Field(r, "error"), c.Error);
+    EXPECT_NE(Field(r, "error_description"), "<none>");
+    EXPECT_EQ(r.Content.find(ClientSecret), std::string::npos);
+    EXPECT_EQ(r.Content.find("guess"), std::string::npos);
+  }
+  // None of them used the code up.
+  EXPECT_EQ(Post("/vxr/oauth2/token", ExchangeBody(code)).Status, 200);
+
+  // A body past the bound is refused unread.
+  Server.MaxBodySize = 16;
+  EXPECT_EQ(Post("/vxr/oauth2/token", ExchangeBody(code)).Status, 400);
+}
+
+TEST_F(AuthorizationServer, CodesAreSingleUseAndShortLived)
+{
+  const std::string code = Code();
+  TvxrHTTPOAuth2Reply r = Post("/vxr/oauth2/token", ExchangeBody(code));
+  ASSERT_EQ(r.Status, 200);
+  const std::string access = Field(r, "access_token");
+  const std::string refresh = Field(r, "refresh_token");
+  // The code again: refused, and what it gave is revoked.
+  r = Post("/vxr/oauth2/token", ExchangeBody(code));
+  EXPECT_EQ(Field(r, "error"), "invalid_grant");
+  EXPECT_FALSE(Valid(access));
+  r = Post("/vxr/oauth2/token", "grant_type=refresh_token&refresh_token=" + refresh +
+                                    "&client_id=" + ClientId + "&client_secret=" + ClientSecret);
+  EXPECT_EQ(Field(r, "error"), "invalid_grant");
+
+  const std::string late = Code();
+  Clock += 60'000;
+  EXPECT_EQ(Field(Post("/vxr/oauth2/token", ExchangeBody(late)), "error"), "invalid_grant");
+}
+
+TEST_F(AuthorizationServer, ExpiredAccessTokenKeepsItsRefreshToken)
+{
+  TvxrHTTPOAuth2Reply r = Post("/vxr/oauth2/token", ExchangeBody(Code()));
+  const std::string access = Field(r, "access_token");
+  const std::string refresh = Field(r, "refresh_token");
+  Clock += 3'599'000;
+  EXPECT_TRUE(Valid(access));
+  Clock += 1'000;
+  EXPECT_FALSE(Valid(access));
+  r = Post("/vxr/oauth2/token", "grant_type=refresh_token&refresh_token=" + refresh +
+                                    "&client_id=" + ClientId + "&client_secret=" + ClientSecret);
+  ASSERT_EQ(r.Status, 200) << r.Content;
+  EXPECT_TRUE(Valid(Field(r, "access_token")));
+}
+
+TEST_F(AuthorizationServer, PendingSignInsAreBoundedAndExpire)
+{
+  Server.GetOAuth2Options().MaxPendingRequests = 2;
+  ShowPage();
+  const std::string second = ShowPage();
+  EXPECT_EQ(Get(PageQuery()).Status, 503);
+  // A request that reaches its tokens no longer counts.
+  const std::string code =
+      Server.GetRequests().IssueCode(Server.GetRequests().GetRequestByID(second), Clock);
+  ASSERT_EQ(Post("/vxr/oauth2/token", ExchangeBody(code)).Status, 200);
+  ShowPage();
+  EXPECT_EQ(Get(PageQuery()).Status, 503);
+  Clock += 600'000;
+  ShowPage();
+  EXPECT_EQ(Server.GetRequests().PendingCount(), 1);
+}
+
+TEST_F(AuthorizationServer, TokensAddedRemovedAndEvents)
+{
+  EXPECT_FALSE(Server.AddToken("nobody", "t1", Clock + 1000, ""));
+  EXPECT_FALSE(Server.AddToken("Bob's <app>", "t1", Clock, ""));
+  ASSERT_TRUE(Server.AddToken("Bob's <app>", "t1", Clock + 1000, "r1"));
+  EXPECT_TRUE(Valid("t1"));
+  EXPECT_FALSE(Valid(""));
+  EXPECT_FALSE(Server.IsOAuth2TokenValid(nullptr, Lines({"GET / HTTP/1.1"})));
+
+  bool veto = true;
+  Server.OnOAuth2AfterValidateAccessToken = [&](auto*, auto*, auto*, bool& valid) {
+    if (veto) valid = false;
+  };
+  EXPECT_FALSE(Valid("t1"));
+  veto = false;
+  EXPECT_TRUE(Valid("t1"));
+  EXPECT_TRUE(Server.RemoveToken("t1"));
+  EXPECT_FALSE(Server.RemoveToken("t1"));
+  EXPECT_FALSE(Valid("t1"));
+
+  // Cancel in the request event: any token passes and any request counts as handled.
+  Server.OnOAuth2BeforeRequest = [](auto*, auto*, auto*, bool& cancel) { cancel = true; };
+  EXPECT_TRUE(Valid("anything"));
+  TvxrHTTPOAuth2Reply r;
+  EXPECT_TRUE(Server.Answer(nullptr, Lines({"GET /other HTTP/1.1"}), nullptr, r));
+  EXPECT_EQ(r.Status, 0);
+}
+
+TEST_F(AuthorizationServer, WhatItLeavesToTheServer)
+{
+  TvxrHTTPOAuth2Reply r;
+  // favicon.ico: handled, nothing sent.
+  EXPECT_TRUE(Server.Answer(nullptr, Lines({"GET /favicon.ico HTTP/1.1"}), nullptr, r));
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_FALSE(Server.Answer(nullptr, Lines({"GET /vxr/oauth2/token HTTP/1.1"}), nullptr, r));
+  EXPECT_FALSE(Server.Answer(nullptr, Lines({"GET /index.html HTTP/1.1"}), nullptr, r));
+  Server.GetOAuth2Options().Token.Enabled = false;
+  EXPECT_FALSE(Server.Answer(nullptr, Lines({"POST /vxr/oauth2/token HTTP/1.1"}), nullptr, r));
+  Server.GetOAuth2Options().Authorization.URL = "/login";
+  EXPECT_FALSE(Server.Answer(nullptr, Lines({"GET /vxr/oauth2/auth?a=1 HTTP/1.1"}), nullptr, r));
+  const TBytes none;
+  EXPECT_TRUE(Server.Answer(nullptr, Lines({":method=GET", ":path=/login?a=1"}), &none, r));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The provider login
+
+// A login client that answers as it is told.
+struct ScriptedClient : IvxrOAuth2LoginClient {
+  explicit ScriptedClient(const TvxrHTTPOAuthProvider& provider) : Provider(provider.AuthorizeURL)
+  {}
+  void SetState(const std::string& aState) override { State = aState; }
+  std::string GetAuthorizationURL() override
+  {
+    return Provider + "?response_type=code&state=" + State;
+  }
+  bool RequestAccessToken(const std::string& aCode, std::string& aBody,
+                          std::string& aMessage) override
+  {
+    *Codes += aCode + ";";
+    aBody = *Body;
+    aMessage = "";
+    return *Accept;
+  }
+  std::string Provider, State;
+  std::string* Body = nullptr;
+  bool* Accept = nullptr;
+  std::string* Codes = nullptr;
+};
+
+class ProviderLogin : public ::testing::Test {
+ protected:
+  ProviderLogin()
+  {
+    Server.NowMs = [this] { return Clock; };
+    Server.RegisterProvider("p", "cid", "csecret", "https://p.test/auth", "https://p.test/token",
+                            "email", "/login/p", "https://me.test/cb/p");
+    Server.GetProviders().GetProvider("p")->ClientFactory = [this](const auto& provider) {
+      auto client = std::make_unique<ScriptedClient>(provider);
+      client->Body = &Body;
+      client->Accept = &Accept;
+      client->Codes = &Codes;
+      return client;
+    };
+  }
+  // Starts a login: the state and its cookie.
+  std::string Start(std::string& cookie)
+  {
+    TvxrHTTPOAuth2Reply r;
+    EXPECT_TRUE(Server.Answer(nullptr, Lines({"GET /login/p HTTP/1.1"}), r));
+    const std::string state = After(r.Location, "state=", 64);
+    EXPECT_TRUE(IsHex(state, 64)) << r.Location;
+    cookie = HeaderOf(r, "Set-Cookie");
+    EXPECT_NE(cookie.find("; Secure; HttpOnly; SameSite=Lax"), std::string::npos);
+    return state;
+  }
+  bool Callback(const std::string& query, const std::string& cookie, TvxrHTTPOAuth2Reply& r)
+  {
+    rtl::StringList headers = Lines({"GET /cb/p?" + query + " HTTP/1.1"});
+    if (!cookie.empty()) headers.Add("Cookie: other=1; " + cookie.substr(0, cookie.find(';')));
+    return Server.Answer(nullptr, headers, r);
+  }
+
+  int64_t Clock = 1'800'000'000'000;
+  std::string Body = R"({"access_token":"provider-token","expires_in":"120","scope":"email"})";
+  bool Accept = true;
+  std::string Codes;
+  TvxrHTTPComponentServer_OAuth2_Provider Server;
+};
+
+TEST_F(ProviderLogin, CookieLines)
+{
+  struct Case {
+    const char* Name;
+    std::function<void(TvxrHTTPOAuth2ServerCookies_Options&)> Set;
+    std::string Tail;
+  };
+  const Case cases[] = {
+      {"defaults", [](auto&) {}, "; Secure; HttpOnly"},
+      {"not Secure", [](auto& c) { c.Secure = false; }, "; HttpOnly"},
+      {"Max-Age", [](auto& c) { c.MaxAge = 3600; }, "; Secure; HttpOnly; Max-Age=3600"},
+      {"Max-Age 0 or less", [](auto& c) { c.MaxAge = -5; }, "; Secure; HttpOnly"},
+      {"all",
+       [](auto& c) {
+         c.HttpOnly = false;
+         c.Domain = "me.test";
+         c.SameSite = "Strict";
+         c.CookieName = "n";
+       },
+       "; Secure; Domain=me.test; SameSite=Strict"},
+  };
+  const std::string id(64, 'a');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TvxrHTTPOAuth2ServerProvider_Options options;
+    c.Set(options.Cookies);
+    Server.SetOAuth2Options(options);
+    EXPECT_EQ(Server.GetSetCookieHeader(id),
+              "set-cookie: " + options.Cookies.CookieName + "=" + id + c.Tail);
+  }
+}
+
+TEST_F(ProviderLogin, LoginStoresTheTokenUnderAnIdOfItsOwn)
+{
+  std::string cookie;
+  const std::string state = Start(cookie);
+  TvxrHTTPOAuth2Reply r;
+  ASSERT_TRUE(Callback("code=c%201&state=" + state, cookie, r));
+  EXPECT_EQ(Codes, "c 1;");
+  EXPECT_EQ(r.Status, 200);
+  const std::string set = HeaderOf(r, "set-cookie");
+  const std::string id = After(set, "vxrOAuth2Token=", 64);
+  ASSERT_TRUE(IsHex(id, 64)) << set;
+  EXPECT_EQ(set, "vxrOAuth2Token=" + id + "; Secure; HttpOnly");
+  EXPECT_EQ(Server.GetAccessTokenByID(id), "provider-token");
+  EXPECT_TRUE(Server.IsOAuth2TokenValid(
+      nullptr, Lines({"GET /x HTTP/1.1", "Cookie: vxrOAuth2Token=" + id})));
+  EXPECT_TRUE(Server.IsOAuth2TokenValid(nullptr,
+                                        Lines({"GET /x HTTP/1.1", "Authorization: Bearer " + id})));
+  EXPECT_TRUE(Server.IsOAuth2TokenValid(
+      nullptr, Lines({":method=GET", ":path=/x", "cookie=vxrOAuth2Token=" + id})));
+  // The provider's own token is no key here.
+  EXPECT_FALSE(Server.IsOAuth2TokenValid(
+      nullptr, Lines({"GET /x HTTP/1.1", "Authorization: Bearer provider-token"})));
+  // The login is over: its state is no longer known.
+  EXPECT_FALSE(Callback("code=c&state=" + state, cookie, r));
+
+  Clock += 120'000;
+  EXPECT_EQ(Server.GetAccessTokenByID(id), "");
+  EXPECT_EQ(Server.GetTokens().Count(), 0);
+}
+
+TEST_F(ProviderLogin, CallbackRefusals)
+{
+  struct Case {
+    const char* Name;
+    std::string Body;
+    bool Accept;
+    bool WithCookie;
+    int Status;
+  };
+  const Case cases[] = {
+      {"provider refuses", Body, false, true, 401},
+      {"no state cookie", Body, true, false, 401},
+      {"expires_in 0", R"({"access_token":"t","expires_in":0})", true, true, 401},
+      {"expires_in not a number", R"({"access_token":"t","expires_in":"soon"})", true, true, 401},
+      {"no access token", R"({"expires_in":60})", true, true, 401},
+      {"not JSON", "access_token=t", true, true, 401},
+      {"no expires_in: the default life", R"({"access_token":"t"})", true, true, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Body = c.Body;
+    Accept = c.Accept;
+    std::string cookie;
+    const std::string state = Start(cookie);
+    TvxrHTTPOAuth2Reply r;
+    EXPECT_TRUE(Callback("code=x&state=" + state, c.WithCookie ? cookie : "", r));
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(Server.GetProviders().GetProvider("p")->GetClients().Count(), 0);
+  }
+  EXPECT_EQ(Server.GetTokens().Count(), 1);
+  // An unknown state: not handled.
+  TvxrHTTPOAuth2Reply r;
+  EXPECT_FALSE(Callback("code=x&state=unknown", "", r));
+  EXPECT_FALSE(Callback("error=access_denied", "", r));
+}
+
+TEST_F(ProviderLogin, PendingLoginsAreBoundedAndExpire)
+{
+  Server.GetOAuth2Options().MaxPendingLogins = 2;
+  std::string cookie;
+  Start(cookie);
+  Start(cookie);
+  TvxrHTTPOAuth2Reply r;
+  ASSERT_TRUE(Server.Answer(nullptr, Lines({"GET /login/p HTTP/1.1"}), r));
+  EXPECT_EQ(r.Status, 503);
+  Server.GetOAuth2Options().LoginLifetime = 0;
+  Server.GetOAuth2Options().MaxPendingLogins = 1;
+  Start(cookie);
+}
+
+TEST_F(ProviderLogin, TokenChecksAndTheirEvents)
+{
+  int unknown = 0;
+  Server.OnOAuth2ProviderTokenUnknown = [&](auto*, auto*, const std::string&, auto*) { ++unknown; };
+  const auto provider = Server.GetProviders().GetProvider("p");
+  const auto token = Server.AddToken(provider, "pt", "", Clock + 1000, "");
+  ASSERT_NE(token, nullptr);
+  EXPECT_EQ(Server.AddToken(provider, "pt", "", Clock, ""), nullptr);
+
+  // A cookie that matches nothing and no Authorization line: unknown twice.
+  EXPECT_FALSE(
+      Server.IsOAuth2TokenValid(nullptr, Lines({"GET / HTTP/1.1", "Cookie: vxrOAuth2Token=zz"})));
+  EXPECT_EQ(unknown, 2);
+  unknown = 0;
+  EXPECT_FALSE(Server.IsOAuth2TokenValid(nullptr, Lines({"GET / HTTP/1.1"})));
+  EXPECT_EQ(unknown, 1);
+
+  // Cancel passes any token text, and only a request that carries one.
+  Server.OnOAuth2BeforeRequest = [](auto*, auto*, auto*, bool& cancel) { cancel = true; };
+  EXPECT_TRUE(
+      Server.IsOAuth2TokenValid(nullptr, Lines({"GET / HTTP/1.1", "Authorization: Bearer x"})));
+  EXPECT_FALSE(Server.IsOAuth2TokenValid(nullptr, Lines({"GET / HTTP/1.1"})));
+  Server.OnOAuth2BeforeRequest = nullptr;
+
+  // Cookies off: only the bearer form counts.
+  Server.GetOAuth2Options().Cookies.Enabled = false;
+  EXPECT_FALSE(Server.IsOAuth2TokenValid(
+      nullptr, Lines({"GET / HTTP/1.1", "Cookie: vxrOAuth2Token=" + token->ID})));
+  EXPECT_TRUE(Server.IsOAuth2TokenValid(
+      nullptr, Lines({"GET / HTTP/1.1", "Authorization: Bearer " + token->ID})));
+
+  EXPECT_FALSE(Server.IsPrivateEndpoint("/private"));
+  Server.OnOAuth2IsPrivateEndpoint = [](auto*, const std::string& e, bool& p) {
+    p = e == "/private";
+  };
+  EXPECT_TRUE(Server.IsPrivateEndpoint("/private"));
+  EXPECT_TRUE(Server.IsPrivateEndpointRequest(Lines({"GET /private HTTP/1.1"})));
+  Server.ClearProviders();
+  EXPECT_FALSE(Server.IsPrivateEndpointRequest(Lines({"GET /private HTTP/1.1"})));
+  EXPECT_TRUE(Server.RemoveToken(token->ID));
+  EXPECT_FALSE(Server.RemoveToken(token->ID));
+}
+
+TEST_F(ProviderLogin, TheValidEventShapesTheAnswer)
+{
+  struct Case {
+    const char* Name;
+    std::function<void(TvxrHTTPOAuth2ProviderResponse&)> Fill;
+    int Status;
+    std::string Location;
+  };
+  const Case cases[] = {
+      {"redirect wins over an error code",
+       [](auto& r) {
+         r.RedirectURL = "/home";
+         r.ErrorCode = 403;
+       },
+       0, "/home"},
+      {"error code",
+       [](auto& r) {
+         r.ErrorCode = 403;
+         r.Content = "Forbidden";
+       },
+       403, ""},
+      {"page", [](auto& r) { r.Content = "<p>hi</p>"; }, 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Server.OnOAuth2ProviderTokenValid = [&](auto*, auto*, TvxrHTTPOAuth2ProviderToken* token,
+                                            TvxrHTTPOAuth2ProviderResponse* response) {
+      EXPECT_EQ(token->AccessToken, "provider-token");
+      *response = TvxrHTTPOAuth2ProviderResponse();
+      c.Fill(*response);
+    };
+    std::string cookie;
+    const std::string state = Start(cookie);
+    TvxrHTTPOAuth2Reply r;
+    ASSERT_TRUE(Callback("code=x&state=" + state, cookie, r));
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(r.Location, c.Location);
+  }
+}
+
+}  // namespace
+}  // namespace ferrowire

@@ -1,0 +1,299 @@
+// The OAuth 2.0 authorization server over TLS against client applications on loopback:
+// requests-oauthlib and simple-oauth2 (client secret in the form body) and authlib (HTTP Basic)
+// each load the sign-in page, post it, exchange the code, refresh and try the code again; a
+// python3-websockets client then upgrades with the tokens: the refreshed one passes, the
+// replaced one and a made-up one are refused.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "lib/endpoints/vxrHTTP_OAuth2_Server.h"
+#include "lib/endpoints/vxrWebSocket_Server.h"
+#include "lib/foundation/vxrWebSocket_Helpers.h"
+#include "tests/endpoints/ServerTestSupport.h"
+#include "tests/net/NetTestSupport.h"
+#include "tests/support/Browser.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/transport/TLSTestSupport.h"
+
+namespace ferrowire {
+namespace {
+
+using testing::TLSCertificates;
+
+const std::string Python = "/usr/bin/python3";
+const std::string Dir = std::string(FERROWIRE_SOURCE_DIR) + "/tests/interop/";
+constexpr char Redirect[] = "https://app.test/callback";
+
+std::string RunTool(const std::vector<std::string>& argv, const std::vector<std::string>& env = {})
+{
+  std::string output;
+  std::vector<std::string> all{"sh", "-c", "exec \"$@\" 2>&1", "sh"};
+  all.insert(all.end(), argv.begin(), argv.end());
+  testing::RunProgram(all, {}, output, 90000, env);
+  return output;
+}
+
+// The client application of a library: its output for the whole flow (see the scripts).
+std::string RunClient(const std::string& lib, uint16_t port, const std::string& clientId,
+                      const std::string& secret, bool keep)
+{
+  const std::string root = TLSCertificates::Get().Root();
+  std::vector<std::string> argv =
+      lib == "simple-oauth2" ? std::vector<std::string>{"node", Dir + "npm/oauth2_node_client.mjs"}
+                             : std::vector<std::string>{Python, Dir + "oauth2_python_client.py"};
+  for (const std::string& a :
+       {lib, std::to_string(port), root, clientId, secret, std::string(Redirect),
+        std::string("alice"), std::string("s3cret pass")}) {
+    argv.push_back(a);
+  }
+  if (keep) argv.push_back("keep");
+  return RunTool(argv, {"NODE_EXTRA_CA_CERTS=" + root});
+}
+
+// The words of the first output line that begins with tag (tag excluded).
+std::vector<std::string> Line(const std::string& output, const std::string& tag)
+{
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(tag + " ", 0) != 0) continue;
+    std::istringstream words(line.substr(tag.size() + 1));
+    std::vector<std::string> result;
+    for (std::string w; words >> w;) result.push_back(w);
+    return result;
+  }
+  return {};
+}
+
+// A TLS WebSocket and HTTP server that echoes texts and admits only bearer tokens of its
+// authorization server; the user "alice" signs in with "s3cret pass".
+struct OAuth2Server {
+  OAuth2Server()
+  {
+    TvxrWSHTTPServer& s = *Loopback.Server;
+    s.OnMessage = [&s](TvxrWSConnection* c, const std::string& text) {
+      s.WriteData(c->GetGuid(), "echo:" + text);
+    };
+    const TLSCertificates& certs = TLSCertificates::Get();
+    s.SSLOptions.CertFile = certs.Chain();
+    s.SSLOptions.KeyFile = certs.Key();
+    s.SetSSL(true);
+    s.Authentication.Enabled = true;
+    s.Authentication.OAuth.OAuth2 = &Auth;
+    Auth.RegisterApp("Interop app", Redirect, ClientId, ClientSecret);
+    Auth.OnOAuth2Authentication = [](TvxrWSConnection*, TvxrHTTPOAuth2Request*,
+                                     const std::string& user, const std::string& password,
+                                     bool& ok) {
+      ok = user == "alice" && password == "s3cret pass";
+    };
+    Loopback.Start();
+    Port = Loopback.Port;
+  }
+  ~OAuth2Server() { Loopback.Server->SetActive(false); }
+
+  std::string WebSocket(const std::string& bearer)
+  {
+    return RunTool({Python, Dir + "ws_python_client.py", std::to_string(Port), "one", "/chat",
+                    "--tls", TLSCertificates::Get().Root(), "--bearer", bearer});
+  }
+
+  TvxrHTTPComponentServer_OAuth2 Auth;
+  testing::LoopbackServer Loopback;  // after Auth: stops before it goes
+  std::string ClientId, ClientSecret;
+  uint16_t Port = 0;
+};
+
+class OAuth2ClientApp : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(OAuth2ClientApp, CodeTokenRefreshAndUpgrade)
+{
+  OAuth2Server server;
+  const std::string out =
+      RunClient(GetParam(), server.Port, server.ClientId, server.ClientSecret, false);
+  SCOPED_TRACE(out);
+  EXPECT_EQ(Line(out, "PAGE"), std::vector<std::string>{"200"});
+  const std::vector<std::string> redirect = Line(out, "REDIRECT");
+  ASSERT_EQ(redirect.size(), 2u);
+  EXPECT_EQ(redirect[0], "302");
+  EXPECT_EQ(redirect[1].rfind(std::string(Redirect) + "?code=", 0), 0u);
+  const std::vector<std::string> access = Line(out, "ACCESS");
+  ASSERT_EQ(access.size(), 3u);
+  EXPECT_EQ(access[1], "3600");
+  EXPECT_EQ(access[2], "read,write");
+  const std::vector<std::string> refreshed = Line(out, "REFRESHED");
+  ASSERT_EQ(refreshed.size(), 2u);
+  EXPECT_EQ(refreshed[1], "yes");
+  EXPECT_EQ(Line(out, "REUSED"), (std::vector<std::string>{"400", "invalid_grant"}));
+
+  // The code presented again revoked the tokens it gave.
+  EXPECT_NE(server.WebSocket(refreshed[0]).find("REFUSED"), std::string::npos);
+}
+
+TEST(OAuth2BearerUpgrade, TakesOnlyTheLiveToken)
+{
+  OAuth2Server server;
+  const std::string out =
+      RunClient("simple-oauth2", server.Port, server.ClientId, server.ClientSecret, true);
+  const std::vector<std::string> access = Line(out, "ACCESS");
+  const std::vector<std::string> refreshed = Line(out, "REFRESHED");
+  ASSERT_EQ(access.size(), 3u) << out;
+  ASSERT_EQ(refreshed.size(), 2u) << out;
+  struct Case {
+    const char* Name;
+    std::string Token;
+    const char* Expect;
+  };
+  const Case cases[] = {
+      {"live token", refreshed[0], "ECHO echo:hello"},
+      {"token replaced by the refresh", access[0], "REFUSED"},
+      {"made-up token", std::string(64, 'a'), "REFUSED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string ws = server.WebSocket(c.Token);
+    EXPECT_NE(ws.find(c.Expect), std::string::npos) << ws;
+  }
+}
+
+TEST(OAuth2OverHTTP2, CurlRefreshesOnAnH2Stream)
+{
+  OAuth2Server server;
+  server.Loopback.Server->HTTP2Options.Enabled = true;
+  ASSERT_TRUE(server.Auth.AddToken("Interop app", "seed", server.Auth.NowMs() + 60000, "r0"));
+  const std::string url = "https://localhost:" + std::to_string(server.Port) + "/vxr/oauth2/token";
+  struct Case {
+    const char* Name;
+    std::string Secret;
+    std::string Expect;  // curl's last line: HTTP version and status
+  };
+  const Case cases[] = {
+      {"the application's secret", server.ClientSecret, "2 200"},
+      {"another secret", "guess", "2 401"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string out =
+        RunTool({"curl", "-s", "--http2", "--cacert", TLSCertificates::Get().Root(), "-w",
+                 "\n%{http_version} %{http_code}", url, "-d", "grant_type=refresh_token", "-d",
+                 "refresh_token=r0", "-d", "client_id=" + server.ClientId, "-d",
+                 "client_secret=" + c.Secret});
+    EXPECT_EQ(out.substr(out.rfind('\n') + 1), c.Expect) << out;
+    EXPECT_EQ(out.find("\"access_token\"") != std::string::npos, c.Expect == "2 200") << out;
+  }
+}
+
+// The redirect target of the browser test: a plain HTTP listener on loopback that keeps the
+// request lines it is sent and answers each with a short page.
+struct RedirectListener {
+  RedirectListener() : Socket(net::testing::Listen())
+  {
+    Port = Socket->LocalAddress().Port();
+    Thread = std::thread([this] {
+      while (!Stop) {
+        std::unique_ptr<net::Socket> peer = Socket->Accept(100);
+        if (!peer) continue;
+        std::string got;
+        uint8_t buffer[4096];
+        for (int i = 0; i < 100 && got.find("\r\n\r\n") == std::string::npos; ++i) {
+          if (peer->WaitReadable(100) != net::Socket::WaitResult::Ready) continue;
+          const ssize_t n = peer->ReceiveNow(buffer, sizeof buffer);
+          if (n <= 0) break;
+          got.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+        }
+        {
+          std::lock_guard lock(Mutex);
+          Lines.push_back(got.substr(0, got.find("\r\n")));
+        }
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 22\r\n"
+            "Connection: close\r\n\r\n<p id=\"landed\">ok</p>\n";
+        peer->Send(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
+      }
+    });
+  }
+  ~RedirectListener()
+  {
+    Stop = true;
+    Thread.join();
+  }
+  std::string FirstGet()
+  {
+    std::lock_guard lock(Mutex);
+    for (const std::string& line : Lines) {
+      if (line.rfind("GET /cb", 0) == 0) return line;
+    }
+    return {};
+  }
+
+  std::unique_ptr<net::Socket> Socket;
+  uint16_t Port = 0;
+  std::atomic<bool> Stop{false};
+  std::mutex Mutex;
+  std::vector<std::string> Lines;
+  std::thread Thread;
+};
+
+TEST(OAuth2Browser, SubmitsThePageAndLandsOnTheRedirectURI)
+{
+  if (!testing::BrowserInstalled()) GTEST_SKIP() << "no chromium";
+  RedirectListener listener;
+  OAuth2Server server;
+  const std::string redirect = "http://127.0.0.1:" + std::to_string(listener.Port) + "/cb";
+  std::string clientId, secret;
+  ASSERT_TRUE(server.Auth.RegisterApp("Browser app", redirect, clientId, secret));
+  // The browser trusts exactly the test leaf's key.
+  const std::string pin =
+      RunTool({"sh", "-c",
+               "openssl x509 -in \"$0\" -pubkey -noout | openssl pkey -pubin -outform der | "
+               "openssl dgst -sha256 -binary | base64",
+               TLSCertificates::Get().Leaf()});
+  // A form on https whose answer leads to http would stop at a warning page.
+  setenv("FERROWIRE_BROWSER_ARGS",
+         ("--disable-features=InsecureFormSubmissionInterstitial "
+          "--ignore-certificate-errors-spki-list=" +
+          pin.substr(0, pin.find('\n')))
+             .c_str(),
+         1);
+  // The scope carries markup that would run a script if the page let it through.
+  const std::string url = "https://localhost:" + std::to_string(server.Port) +
+                          "/vxr/oauth2/auth?response_type=code&client_id=" + clientId +
+                          "&redirect_uri=" + URLEncodeText(redirect) +
+                          "&scope=" + URLEncodeText("read <img src=x onerror=\"window.ran=1\">") +
+                          "&state=st%2F1";
+  const testing::BrowserResult r =
+      testing::OpenPage(url, "document.getElementById('landed') !== null",
+                        {"new Promise((done) => setTimeout(done, 300))",
+                         "if (window.ran === 1) throw new Error('the markup of the scope ran'); "
+                         "if (!document.getElementById('scope').textContent.includes('<img')) "
+                         "  throw new Error('the scope is not shown as text'); true",
+                         "document.getElementById('username').value = 'alice'; "
+                         "document.getElementById('password').value = 's3cret pass'; "
+                         "document.forms[0].submit(); true"});
+  unsetenv("FERROWIRE_BROWSER_ARGS");
+  ASSERT_TRUE(r.Ok) << r.Error << r.Html << "\nlistener: " << listener.FirstGet();
+  const std::string line = listener.FirstGet();
+  EXPECT_EQ(line.rfind("GET /cb?code=", 0), 0u) << line;
+  EXPECT_NE(line.find("&state=st%2F1 HTTP/1.1"), std::string::npos) << line;
+  // The password went in the form's body, never in a URL.
+  EXPECT_EQ(line.find("s3cret"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, OAuth2ClientApp,
+                         ::testing::Values("requests-oauthlib", "authlib", "simple-oauth2"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           for (char& c : name) c = c == '-' ? '_' : c;
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace ferrowire

@@ -1,0 +1,87 @@
+"""An OAuth 2.0 client application, the peer of the authorization server's interop tests.
+
+  oauth2_python_client.py LIB PORT CAFILE CLIENT_ID CLIENT_SECRET REDIRECT_URI USER PASSWORD
+                          [keep]
+
+LIB is "requests-oauthlib" (client credentials in the form body) or "authlib" (HTTP Basic).
+Against https://localhost:PORT (trusting CAFILE) it asks for the page of /vxr/oauth2/auth
+("PAGE <status>"), posts the sign-in form without following the redirect
+("REDIRECT <status> <location>"), exchanges the code ("ACCESS <access token> <expires_in>
+<scopes joined by ','>"), refreshes ("REFRESHED <new access token> <refresh token unchanged: yes/no>") and
+exchanges the same code once more ("REUSED <status> <error>"), unless "keep" is given. A failure prints "FAIL <reason>".
+"""
+
+import os
+import re
+import sys
+
+import requests
+
+
+def main():
+    lib, port, cafile, client_id, secret, redirect, user, password = sys.argv[1:9]
+    # Every request of both libraries trusts the test root.
+    os.environ["REQUESTS_CA_BUNDLE"] = cafile
+    base = f"https://localhost:{port}"
+    auth_url, token_url = base + "/vxr/oauth2/auth", base + "/vxr/oauth2/token"
+    if lib == "requests-oauthlib":
+        from requests_oauthlib import OAuth2Session
+
+        session = OAuth2Session(client_id, redirect_uri=redirect, scope=["read", "write"])
+        session.verify = cafile
+        url, state = session.authorization_url(auth_url)
+    else:
+        from authlib.integrations.requests_client import OAuth2Session
+
+        session = OAuth2Session(client_id, secret, redirect_uri=redirect, scope="read write",
+                                token_endpoint_auth_method="client_secret_basic")
+        session.verify = cafile
+        url, state = session.create_authorization_url(auth_url)
+
+    page = requests.get(url, verify=cafile, timeout=30)
+    print(f"PAGE {page.status_code}", flush=True)
+    found = re.search(r'name="id" value="([0-9a-f]{64})"', page.text)
+    if not found:
+        print("FAIL no request id in the page", flush=True)
+        return
+    signin = requests.post(auth_url, verify=cafile, timeout=30, allow_redirects=False,
+                           data={"request_type": "sign-in", "id": found.group(1),
+                                 "username": user, "password": password})
+    location = signin.headers.get("Location", "-")
+    print(f"REDIRECT {signin.status_code} {location}", flush=True)
+    if signin.status_code != 302:
+        return
+
+    if lib == "requests-oauthlib":
+        token = session.fetch_token(token_url, authorization_response=location,
+                                    client_secret=secret, include_client_id=True)
+    else:
+        token = session.fetch_token(token_url, authorization_response=location)
+    scope = token.get("scope")
+    scope = ",".join(scope) if isinstance(scope, list) else ",".join(str(scope).split())
+    print(f"ACCESS {token['access_token']} {token['expires_in']} {scope}", flush=True)
+
+    if lib == "requests-oauthlib":
+        refreshed = session.refresh_token(token_url, refresh_token=token["refresh_token"],
+                                          client_id=client_id, client_secret=secret)
+    else:
+        refreshed = session.refresh_token(token_url, refresh_token=token["refresh_token"])
+    same = "yes" if refreshed.get("refresh_token", token["refresh_token"]) == token[
+        "refresh_token"] else "no"
+    print(f"REFRESHED {refreshed['access_token']} {same}", flush=True)
+
+    if sys.argv[9:] == ["keep"]:
+        return
+    code = re.search(r"code=([0-9a-f]+)", location).group(1)
+    again = requests.post(token_url, verify=cafile, timeout=30,
+                          data={"grant_type": "authorization_code", "code": code,
+                                "redirect_uri": redirect, "client_id": client_id,
+                                "client_secret": secret})
+    print(f"REUSED {again.status_code} {again.json().get('error')}", flush=True)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Exception as e:  # noqa: BLE001 - every failure is reported
+        print(f"FAIL {type(e).__name__} {e}", flush=True)
