@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # TLS figures of the plain-TCP WebSocket server (bench_tls_server) against references in the
 # same run, on loopback, with one certificate made now by openssl:
-#  - handshakes per second of `openssl s_time -new` on our server and on `openssl s_server`;
+#  - handshakes per second of `openssl s_time -new` on our server (a new thread per connection,
+#    and with its thread pool) and on `openssl s_server`;
 #  - MB/s of a wss echo of 64 KiB messages (one node-ws driver) on our server and on node's
 #    https server with node-ws;
 #  - the server's resident memory per idle wss connection (500 connections).
@@ -33,6 +34,11 @@ mkfifo "$dir/ours.in"
 "$server" "$ours" "$dir/cert.pem" "$dir/key.pem" <"$dir/ours.in" >/dev/null &
 ours_pid=$!; pids+=("$ours_pid")
 exec 5>"$dir/ours.in"
+pooled=$(free_port)
+mkfifo "$dir/pooled.in"
+"$server" "$pooled" "$dir/cert.pem" "$dir/key.pem" 16 <"$dir/pooled.in" >/dev/null &
+pids+=("$!")
+exec 7>"$dir/pooled.in"
 reference=$(free_port)
 openssl s_server -quiet -accept "127.0.0.1:$reference" -cert "$dir/cert.pem" -key "$dir/key.pem" \
   -naccept 1000000 >/dev/null 2>&1 </dev/null &
@@ -40,7 +46,7 @@ pids+=("$!")
 node_port=$(free_port)
 node bench/tls_reference_server.js "$node_port" "$dir/cert.pem" "$dir/key.pem" >/dev/null &
 node_pid=$!; pids+=("$node_pid")
-wait_port "$ours"; wait_port "$reference"; wait_port "$node_port"
+wait_port "$ours"; wait_port "$pooled"; wait_port "$reference"; wait_port "$node_port"
 
 handshakes() {  # port
   # New sessions made per second of wall time ("N connections in T real seconds").
@@ -51,13 +57,16 @@ echo_mbps() {  # port
   node bench/tls_wss_driver.js echo "$1" "$dir/cert.pem" 2000 65536 | awk '/MBps/ {print $2}'
 }
 
+ratio() { echo "$1 $2" | awk '{printf "%.2f", $1 / $2}'; }
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 for run in 1 2 3; do
-  a=$(handshakes "$ours"); b=$(handshakes "$reference")
-  echo "handshakes/s run $run: ours $a, openssl s_server $b, ratio $(echo "$a $b" | awk '{printf "%.2f", $1 / $2}')"
+  a=$(handshakes "$ours"); p=$(handshakes "$pooled"); b=$(handshakes "$reference")
+  echo "handshakes/s run $run: ours $a (ratio $(ratio "$a" "$b")), ours pooled $p (ratio $(ratio "$p" "$b")), openssl s_server $b"
 done
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 for run in 1 2 3; do
   a=$(echo_mbps "$ours"); b=$(echo_mbps "$node_port")
-  echo "wss echo 64 KiB MB/s run $run: ours $a, node https+ws $b, ratio $(echo "$a $b" | awk '{printf "%.2f", $1 / $2}')"
+  echo "wss echo 64 KiB MB/s run $run: ours $a, node https+ws $b, ratio $(ratio "$a" "$b")"
 done
 
 idle=500

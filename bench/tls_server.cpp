@@ -1,6 +1,7 @@
 // The plain-TCP WebSocket server over TLS as the TLS benchmarks drive it: every port TLS, every
-// text or binary message echoed to its sender.
-//   bench_tls_server PORT CERT_CHAIN KEY
+// text or binary message echoed to its sender. With POOL_SIZE the server keeps up to that many
+// idle connection threads (its thread pool) instead of a new thread per connection.
+//   bench_tls_server PORT CERT_CHAIN KEY [POOL_SIZE]
 // Prints "READY <port>" once it listens and runs until its standard input ends.
 
 #include <iostream>
@@ -14,7 +15,7 @@ using namespace ferrowire;
 int main(int argc, char** argv)
 {
   if (argc < 4) {
-    std::cerr << "usage: bench_tls_server PORT CERT_CHAIN KEY\n";
+    std::cerr << "usage: bench_tls_server PORT CERT_CHAIN KEY [POOL_SIZE]\n";
     return 2;
   }
   TvxrWebSocketServer server;
@@ -25,6 +26,10 @@ int main(int argc, char** argv)
   server.SSLOptions.CertFile = argv[2];
   server.SSLOptions.KeyFile = argv[3];
   server.SetSSL(true);
+  if (argc > 4) {
+    server.ThreadPoolOptions.PoolSize = std::stoi(argv[4]);
+    server.SetThreadPool(true);
+  }
   server.OnMessage = [&server](TvxrWSConnection* c, const std::string& text) {
     server.WriteData(c->GetGuid(), text);
   };

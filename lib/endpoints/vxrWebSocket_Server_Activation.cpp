@@ -419,6 +419,10 @@ void TvxrWSServer_Indy_Base::DoApplyActivationSettings()
     ssl.RootCertFile = SSLOptions.RootCertFile;
     handler->Shutdown();
     handler->Init();
+    // OpenSSL 1.0 picks a curve for ECDHE only when asked to (before the first connection).
+    if (SSLOptions.OpenSSL_Options.ECDHE && OpenSSLLoadedAPIVersion() == OpenSSLAPI_1_0) {
+      SSL_CTX_set_ecdh_auto(handler->SSLContext()->Context(), true);
+    }
   }
   // A TLS handshake has the time of the opening handshake (the read time-out is a poll).
   DoGetListener().TLSHandshakeTimeOut = Options.HandshakeTimeOut;

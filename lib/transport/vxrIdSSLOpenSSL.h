@@ -359,6 +359,8 @@ class TIdSSLContext {
  private:
   void SetProtocolVersions();
   void SetClientALPN();
+  // Looks up, once, the issuers of a certificate that came without them.
+  void CompleteChain();
 
   SSL_CTX* fContext = nullptr;
   int32_t fSessionId = 1;
@@ -540,6 +542,11 @@ class TIdSSLIOHandlerSocketOpenSSL : public net::SocketIOHandler, public TIdSSLH
   bool IsPeer() const { return fIsPeer; }
   void SetIsPeer(bool value) { fIsPeer = value; }
 
+  // A client handler on another socket that resumes this handler's TLS session: its options
+  // are assigned from this one's, its status, password and verify events call this handler's,
+  // and its session answers to this handler. It must not outlive this handler.
+  std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> Clone(std::unique_ptr<net::Socket> socket);
+
   std::string GetALPNProtocol() const;
   std::string GetSSLVersion() const;
   std::string ALPNProtocol() const override { return GetALPNProtocol(); }
@@ -563,6 +570,8 @@ class TIdSSLIOHandlerSocketOpenSSL : public net::SocketIOHandler, public TIdSSLH
   SourceEvent WaitSource(bool read, bool write, int timeoutMs) override;
 
  private:
+  // Waits up to timeoutMs for handshake bytes and feeds what came to the session.
+  WaitResult FeedHandshake(int timeoutMs);
   // Sends what the session made; blocking, or only what the socket takes now (false: some left).
   bool SendPending(bool block);
   void AppendPending(const TBytes& bytes);
@@ -595,6 +604,16 @@ class TIdServerIOHandlerSSLOpenSSL : public TIdSSLHandlerEvents {
   // Frees the context.
   void Shutdown();
   TIdSSLIOHandlerSocketOpenSSL* GetHandlerObject() override { return nullptr; }
+
+  // A client handler on a socket, in pass-through mode, with a copy of the server's options and
+  // no context; the private-key password comes from this handler's password events.
+  std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> MakeClientIOHandler(
+      std::unique_ptr<net::Socket> socket);
+  // The two data-channel handlers: as MakeClientIOHandler, the server side of their connection
+  // (Mode sslmBoth). The active one shares the server's context (Init first); the passive one
+  // builds its own when it starts TLS.
+  std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> MakeFTPSvrPort(std::unique_ptr<net::Socket> socket);
+  std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> MakeFTPSvrPasv(std::unique_ptr<net::Socket> socket);
 
   bool Asynchronous = false;
   TALPNSelectEvent OnALPNSelect;

@@ -422,7 +422,8 @@ void TIdSSLContext::InitContext(TIdSSLCtxMode CtxMode)
     EIdOSSLCreatingContextError::RaiseException(tlstexts::CreatingContextError);
 
   SetProtocolVersions();
-  SSL_CTX_set_mode(fContext, SSL_MODE_AUTO_RETRY);
+  // An idle session gives back its record buffers (about 34 KiB each) until its next record.
+  SSL_CTX_set_mode(fContext, SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
   OpenSSL.SSL_CTX_set_default_passwd_cb(fContext, detail::PasswordCallback);
   OpenSSL.SSL_CTX_set_default_passwd_cb_userdata(fContext, this);
   OpenSSL.SSL_CTX_set_default_verify_paths(fContext);
@@ -439,6 +440,7 @@ void TIdSSLContext::InitContext(TIdSSLCtxMode CtxMode)
   if (!DHParamsFile.empty() && !LoadDHParams()) {
     EIdOSSLLoadingDHParamsError::RaiseException(tlstexts::LoadingDHParamsError);
   }
+  if (!CertFile.empty()) CompleteChain();
   if (StatusInfoOn && OpenSSL.SSL_CTX_set_info_callback != nullptr) {
     OpenSSL.SSL_CTX_set_info_callback(fContext, detail::StatusCallback);
   }
@@ -482,6 +484,25 @@ void TIdSSLContext::InitContext(TIdSSLCtxMode CtxMode)
   } else {
     SetClientALPN();
   }
+}
+
+void TIdSSLContext::CompleteChain()
+{
+  // A certificate file without its issuers: OpenSSL would look them up in the store (the
+  // system's CA folder) on every handshake. They are looked up once, here; what the handshakes
+  // send is the same. A chain that came with the certificate is sent as it stands.
+  const auto holds = [this](int command) {
+    OPENSSL_STACK* certs = nullptr;
+    OpenSSL.SSL_CTX_ctrl(fContext, command, 0, static_cast<void*>(&certs));
+    return certs != nullptr && OpenSSL.sk_num(certs) > 0;
+  };
+  if (holds(SSL_CTRL_GET_CHAIN_CERTS) || holds(SSL_CTRL_GET_EXTRA_CHAIN_CERTS)) return;
+  // A chain that cannot be completed (an untrusted issuer) is kept as far as it goes, as the
+  // handshake's own look-up would.
+  OpenSSL.SSL_CTX_ctrl(fContext, SSL_CTRL_BUILD_CERT_CHAIN,
+                       SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR | SSL_BUILD_CHAIN_FLAG_CLEAR_ERROR,
+                       nullptr);
+  OpenSSL.ERR_clear_error();
 }
 
 void TIdSSLContext::SetProtocolVersions()

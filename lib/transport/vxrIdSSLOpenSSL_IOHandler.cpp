@@ -170,7 +170,7 @@ void TIdSSLIOHandlerSocketOpenSSL::ConnectAndStartTLS()
 
 void TIdSSLIOHandlerSocketOpenSSL::StartSSL()
 {
-  if (GetPassThrough() || fSSLSocket) return;
+  if (GetPassThrough() || (fSSLSocket && fSSLSocket->GetSSL() != nullptr)) return;
   if (!fSSLContext) throw EIdOSSLCouldNotLoadSSLLibrary(tlstexts::CouldNotLoadSSLLibrary);
   try {
     DoOpenTLSSession();
@@ -210,9 +210,10 @@ void TIdSSLIOHandlerSocketOpenSSL::SetPassThrough(bool value)
 
 void TIdSSLIOHandlerSocketOpenSSL::DoOpenTLSSession()
 {
-  if (fSSLSocket && fSSLSocket->GetSSL() != nullptr)
+  // A clone comes with its session (answering to the handler it was cloned from).
+  if (!fSSLSocket) fSSLSocket = std::make_unique<TIdSSLSocket>(this);
+  if (fSSLSocket->GetSSL() != nullptr || fSSLSocket->SSLContext() != nullptr)
     throw EIdOpenSSLError(tlstexts::AssertionFailure);
-  fSSLSocket = std::make_unique<TIdSSLSocket>(this);
   fSSLSocket->SetSSLContext(fSSLContext);
   fSSLSocket->OnSSLAsyncSend = [this](void*, const TBytes& bytes) { AppendPending(bytes); };
   fSSLSocket->OnALPNSelect = OnALPNSelect;
@@ -264,10 +265,8 @@ void TIdSSLIOHandlerSocketOpenSSL::DoOpenTLSSession()
     }
     const int left = LeftUntil(deadline);
     if (left == 0) throw net::ReadTimeoutError(tlstexts::HandshakeTimedOut);
-    TBytes raw;
-    switch (net::SocketIOHandler::ReadFromSource(raw, left)) {
+    switch (FeedHandshake(left)) {
       case WaitResult::DataReceived:
-        fSSLSocket->Feed(raw.data(), raw.size());
         break;
       case WaitResult::TimedOut:
         throw net::ReadTimeoutError(tlstexts::HandshakeTimedOut);
@@ -279,6 +278,37 @@ void TIdSSLIOHandlerSocketOpenSSL::DoOpenTLSSession()
     }
   }
   fPassThrough = false;
+}
+
+net::IOHandler::WaitResult TIdSSLIOHandlerSocketOpenSSL::FeedHandshake(int timeoutMs)
+{
+  // Handshake messages are small: a buffer on the stack spares a new connection thread the
+  // fresh heap pages of a full-size read.
+  uint8_t buffer[4096];
+  net::Socket& socket = *GetSocket();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    switch (socket.WaitReadable(LeftUntil(deadline))) {
+      case net::Socket::WaitResult::Closed:
+        return WaitResult::Closed;
+      case net::Socket::WaitResult::TimedOut:
+        return WaitResult::TimedOut;
+      case net::Socket::WaitResult::Ready:
+        break;
+    }
+    ssize_t n;
+    try {
+      n = socket.ReceiveNow(buffer, sizeof(buffer));
+    } catch (const net::ClosedSocket&) {
+      return WaitResult::Closed;
+    }
+    if (n > 0) {
+      fSSLSocket->Feed(buffer, static_cast<size_t>(n));
+      return WaitResult::DataReceived;
+    }
+    if (n == 0) return WaitResult::PeerClosed;
+    if (LeftUntil(deadline) == 0) return WaitResult::TimedOut;
+  }
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::AppendPending(const TBytes& bytes)
@@ -444,6 +474,21 @@ void TIdSSLIOHandlerSocketOpenSSL::CloseSource(bool abortive)
   net::SocketIOHandler::CloseSource(abortive);
 }
 
+std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> TIdSSLIOHandlerSocketOpenSSL::Clone(
+    std::unique_ptr<net::Socket> socket)
+{
+  auto clone = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>(std::move(socket));
+  clone->SSLOptions().Assign(SSLOptions());
+  clone->OnStatusInfo = [this](const std::string& message) { DoStatusInfo(message); };
+  clone->OnGetPassword = [this](std::string& password) { DoGetPassword(password); };
+  clone->OnGetPasswordEx = OnGetPasswordEx;
+  clone->OnVerifyPeer = [this](TIdX509* certificate, bool ok, int depth, int error) {
+    return DoVerifyPeer(certificate, ok, depth, error);
+  };
+  clone->fSSLSocket = std::make_unique<TIdSSLSocket>(this);
+  return clone;
+}
+
 std::string TIdSSLIOHandlerSocketOpenSSL::GetALPNProtocol() const
 {
   return fSSLSocket ? fSSLSocket->GetALPNSelected() : std::string();
@@ -472,6 +517,36 @@ void TIdServerIOHandlerSSLOpenSSL::Init()
   auto context = MakeContext(*fxSSLOptions);
   context->InitContext(sslCtxServer);
   fSSLContext = std::move(context);
+}
+
+std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> TIdServerIOHandlerSSLOpenSSL::MakeClientIOHandler(
+    std::unique_ptr<net::Socket> socket)
+{
+  auto handler = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>(std::move(socket));
+  handler->SSLOptions().Assign(*fxSSLOptions);
+  // Copies of the password events, so that the handler never reaches back into a server
+  // handler that may go first.
+  handler->OnGetPassword = OnGetPassword;
+  handler->OnGetPasswordEx = OnGetPasswordEx;
+  return handler;
+}
+
+std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> TIdServerIOHandlerSSLOpenSSL::MakeFTPSvrPort(
+    std::unique_ptr<net::Socket> socket)
+{
+  auto handler = MakeFTPSvrPasv(std::move(socket));
+  std::lock_guard guard(InitMutex_);
+  handler->SetSSLContext(fSSLContext);
+  return handler;
+}
+
+std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> TIdServerIOHandlerSSLOpenSSL::MakeFTPSvrPasv(
+    std::unique_ptr<net::Socket> socket)
+{
+  auto handler = MakeClientIOHandler(std::move(socket));
+  handler->SetIsPeer(true);
+  handler->SSLOptions().Mode = sslmBoth;
+  return handler;
 }
 
 std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL> TIdServerIOHandlerSSLOpenSSL::Accept(

@@ -67,6 +67,15 @@ void TIdSSLSocket::Connect()
   std::lock_guard guard(Lock_);
   fServer = false;
   NewSession();
+  // A session made for a clone resumes the session of the handler it was cloned from.
+  if (TIdSSLIOHandlerSocketOpenSSL* handler =
+          fParent != nullptr ? fParent->GetHandlerObject() : nullptr) {
+    TIdSSLSocket* original = handler->SSLSocket();
+    if (original != nullptr && original != this && OpenSSL.SSL_copy_session_id != nullptr) {
+      std::lock_guard originalGuard(original->Lock());
+      if (original->GetSSL() != nullptr) OpenSSL.SSL_copy_session_id(fSSL, original->GetSSL());
+    }
+  }
   if (!HostName.empty()) {
     // Server name indication carries host names only, never an address.
     if (!IsAddressLiteral(HostName)) SSL_set_tlsext_host_name(fSSL, HostName);

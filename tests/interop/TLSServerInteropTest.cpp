@@ -165,6 +165,25 @@ TEST(TLSServerInterop, PlaintextAndSilenceOnTheTLSPortEndTheConnection)
   }
 }
 
+TEST(TLSServerInterop, OneByteAfterTheHandshakeEndsAnHTTPConnection)
+{
+  testing::LoopbackServer s;
+  SetTLS(*s.Server, 0);
+  s.Start();
+  auto socket = std::make_unique<net::Socket>(net::IPVersion::IPv4);
+  socket->Connect(net::SocketAddress::Loopback(net::IPVersion::IPv4, s.Port), 5000);
+  TIdSSLIOHandlerSocketOpenSSL tls(std::move(socket), false);
+  tls.SSLOptions().Assign(testing::ClientOptions());
+  tls.Host = "localhost";
+  tls.SetReadTimeout(10000);
+  tls.ConnectAndStartTLS();
+  tls.Write(std::string_view("G"));  // and nothing more
+  // The server gives up on the connection after its passes with the one byte.
+  EXPECT_EQ(tls.WaitForData(10000), net::IOHandler::WaitResult::PeerClosed);
+  EXPECT_TRUE(s.Log.Wait("exception Error starting SSL connection."))
+      << ::testing::PrintToString(s.Log.Lines());
+}
+
 TEST(TLSServerInterop, CurlSpeaksH2WhileHTTP2IsOnAndSslscanSeesTLS12And13)
 {
   for (const bool http2 : {true, false}) {

@@ -48,6 +48,8 @@ class TLSCertificates {
   std::string Leaf() const { return File("leaf.pem"); }
   // The leaf followed by the intermediate.
   std::string Chain() const { return File("chain.pem"); }
+  // The intermediate and the root in one file (a store of trusted issuers).
+  std::string Issuers() const { return File("issuers.pem"); }
   std::string Key() const { return File("leaf.key"); }
   std::string EncryptedKey() const { return File("leaf-enc.key"); }
   std::string Pfx() const { return File("leaf.PFX"); }
@@ -82,6 +84,7 @@ class TLSCertificates {
     issue("inter", "/CN=Ferrowire intermediate", "root", "ca.ext");
     issue("leaf", "/CN=localhost", "inter", "leaf.ext");
     Folder_.Write("chain.pem", ReadTextFile(Leaf()) + ReadTextFile(Intermediate()));
+    Folder_.Write("issuers.pem", ReadTextFile(Intermediate()) + ReadTextFile(Root()));
     RunOpenSSL({"pkey", "-in", Key(), "-aes256", "-passout",
                 std::string("pass:") + kTLSTestPassword, "-out", EncryptedKey()});
     RunOpenSSL({"pkcs12", "-export", "-in", Leaf(), "-inkey", Key(), "-certfile", Intermediate(),

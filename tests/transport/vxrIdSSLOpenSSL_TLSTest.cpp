@@ -286,6 +286,33 @@ TEST(TIdSSLSocketTest, VerificationFailsClosed)
   }
 }
 
+TEST(TIdSSLContextTest, ALeafWithoutItsIssuersSendsThoseOfTheTrustedFile)
+{
+  const TLSCertificates& certs = TLSCertificates::Get();
+  struct Case {
+    std::string Trusted;  // the server's RootCertFile
+    bool Accepted;
+  };
+  const Case cases[] = {
+      {certs.Issuers(), true},  // the intermediate goes out with the leaf
+      {certs.Root(), false},    // no intermediate anywhere: the client cannot verify
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Trusted);
+    TIdSSLOptions server = ServerOptions();
+    server.CertFile = certs.Leaf();
+    server.RootCertFile = c.Trusted;
+    MemorySessions pair(MakeTestContext(server, sslCtxServer),
+                        MakeTestContext(ClientOptions(), sslCtxClient));
+    pair.Pump();
+    EXPECT_EQ(pair.Client.HandshakeComplete(), c.Accepted) << pair.Client.LastError();
+    if (!c.Accepted) {
+      EXPECT_NE(pair.Client.LastError().find("certificate verify failed"), std::string::npos)
+          << pair.Client.LastError();
+    }
+  }
+}
+
 TEST(TIdSSLSocketTest, PlaintextOrGarbageOnTheServerSideFails)
 {
   struct Case {
@@ -394,6 +421,49 @@ TEST(TIdSSLIOHandlerSocketOpenSSLTest, ClientAgainstOpenSSLServer)
   }
 }
 
+std::unique_ptr<net::Socket> ConnectTo(uint16_t port)
+{
+  auto socket = std::make_unique<net::Socket>(net::IPVersion::IPv4);
+  socket->Connect(net::SocketAddress::Loopback(net::IPVersion::IPv4, port), 5000);
+  return socket;
+}
+
+TEST(TIdSSLIOHandlerSocketOpenSSLTest, ACloneResumesTheSessionOfItsHandler)
+{
+  OpenSSLServer server({"-rev"});
+  TIdSSLIOHandlerSocketOpenSSL handler(ConnectTo(server.Port()), false);
+  handler.SSLOptions().Assign(ClientOptions());
+  handler.Host = "localhost";
+  handler.SetReadTimeout(5000);
+  std::vector<std::string> cipherLines;
+  handler.OnStatusInfo = [&](const std::string& line) {
+    if (line.starts_with("Cipher: ")) cipherLines.push_back(line);
+  };
+  // A full handshake shows each certificate of the chain to the check; a resumed one none.
+  int checked = 0;
+  handler.OnVerifyPeer = [&](TIdX509*, bool ok, int, int) {
+    ++checked;
+    return ok;
+  };
+  handler.ConnectAndStartTLS();
+  handler.WriteLine("first");
+  ASSERT_EQ(handler.ReadLine(), "tsrif");  // the session tickets came before it
+  EXPECT_EQ(checked, 3);
+  handler.Close();  // s_server serves one connection at a time; the session stays
+
+  auto clone = handler.Clone(ConnectTo(server.Port()));
+  EXPECT_EQ(clone->SSLOptions().RootCertFile, handler.SSLOptions().RootCertFile);
+  clone->Host = "localhost";
+  clone->SetReadTimeout(5000);
+  clone->ConnectAndStartTLS();  // pass-through: plain until switched
+  clone->SetPassThrough(false);
+  EXPECT_EQ(checked, 3);  // resumed
+  clone->WriteLine("second");
+  EXPECT_EQ(clone->ReadLine(), "dnoces");
+  // The clone's session answers to the handler it was cloned from.
+  EXPECT_EQ(cipherLines.size(), 2u);
+}
+
 // Serves one connection on a listening socket: TLS, then the line it reads back in capitals.
 void ServeOnce(net::Socket& listener, TIdServerIOHandlerSSLOpenSSL& server, std::string& got)
 {
@@ -470,6 +540,74 @@ TEST(TIdServerIOHandlerSSLOpenSSLTest, ServerAgainstOpenSSLClient)
       EXPECT_NE(code, 0);
       EXPECT_TRUE(got.starts_with("error: Error accepting connection with SSL.")) << got;
     }
+  }
+}
+
+TEST(TIdServerIOHandlerSSLOpenSSLTest, HandlersMadeForOtherConnections)
+{
+  const TLSCertificates& certs = TLSCertificates::Get();
+  TIdServerIOHandlerSSLOpenSSL server;
+  server.SSLOptions().Assign(ServerOptions());
+  server.SSLOptions().KeyFile = certs.EncryptedKey();
+  server.OnGetPassword = [](std::string& password) { password = kTLSTestPassword; };
+  server.Init();
+  auto listener = net::testing::Listen();
+  const uint16_t port = listener->LocalAddress().Port();
+
+  // A client handler: plain, the server's options, its own context made with the server's
+  // password (the key is encrypted).
+  auto client = server.MakeClientIOHandler(ConnectTo(port));
+  auto accepted = listener->Accept(5000);
+  EXPECT_TRUE(client->GetPassThrough());
+  EXPECT_FALSE(client->IsPeer());
+  EXPECT_EQ(client->SSLContext(), nullptr);
+  EXPECT_EQ(client->SSLOptions().KeyFile, certs.EncryptedKey());
+  EXPECT_NO_THROW(client->InitContext());
+
+  // The two data-channel handlers serve TLS as the server side: the active one on the server's
+  // context, the passive one on its own.
+  struct Case {
+    const char* Name;
+    bool SharesContext;
+  };
+  for (const Case& c : {Case{"port", true}, Case{"pasv", false}}) {
+    SCOPED_TRACE(c.Name);
+    auto peer = ConnectTo(port);
+    auto socket = listener->Accept(5000);
+    ASSERT_TRUE(socket);
+    auto data = c.SharesContext ? server.MakeFTPSvrPort(std::move(socket))
+                                : server.MakeFTPSvrPasv(std::move(socket));
+    EXPECT_TRUE(data->IsPeer());
+    EXPECT_EQ(data->SSLOptions().Mode, sslmBoth);
+    EXPECT_EQ(data->SSLContext(), c.SharesContext ? server.SSLContext() : nullptr);
+    data->SetReadTimeout(5000);
+    std::string got;
+    std::thread serving([&] {
+      try {
+        data->InitContext();
+        data->SetPassThrough(false);
+        got = data->ReadLine();
+        data->WriteLine("served " + got);
+      } catch (const Exception& e) {
+        got = "error: " + e.Message;
+      }
+    });
+    TIdSSLIOHandlerSocketOpenSSL tls(std::move(peer), false);
+    tls.SSLOptions().Assign(ClientOptions());
+    tls.Host = "localhost";
+    tls.CheckHostName = true;
+    tls.SetReadTimeout(5000);
+    std::string answer;
+    try {
+      tls.ConnectAndStartTLS();
+      tls.WriteLine(c.Name);
+      answer = tls.ReadLine();
+    } catch (const Exception& e) {
+      answer = "error: " + e.Message;
+    }
+    serving.join();
+    EXPECT_EQ(got, c.Name);
+    EXPECT_EQ(answer, std::string("served ") + c.Name);
   }
 }
 
