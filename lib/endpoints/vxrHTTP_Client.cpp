@@ -129,8 +129,8 @@ std::string MaskHTTPSecrets(std::string_view text)
 struct TvxrIdHTTP::TokenHandler {
   std::shared_ptr<TokenSink> Sink;
   TvxrOnAuthToken Previous;
-  void operator()(TvxrHTTPComponent_Base* sender, const std::string& type,
-                  const std::string& token, const std::string& data) const
+  void operator()(TvxrHTTPComponent_Base* sender, const std::string& type, const std::string& token,
+                  const std::string& data) const
   {
     {
       std::lock_guard guard(Sink->Lock);
@@ -245,8 +245,7 @@ void TvxrIdHTTP::UnbindTokenComponent()
   if (const auto* h = Bound_->OnAuthToken.target<TokenHandler>(); h && h->Sink == Sink_) {
     Bound_->OnAuthToken = h->Previous;
   }
-  if (const auto* h = Bound_->OnAuthTokenError.target<TokenErrorHandler>();
-      h && h->Sink == Sink_) {
+  if (const auto* h = Bound_->OnAuthTokenError.target<TokenErrorHandler>(); h && h->Sink == Sink_) {
     Bound_->OnAuthTokenError = h->Previous;
   }
   Bound_ = nullptr;
@@ -362,7 +361,8 @@ std::string TvxrIdHTTP::DoRequest(const std::string& aMethod, const std::string&
   }
 
   std::unique_ptr<rtl::MemoryStream> body;
-  if (aBody != nullptr) body = std::make_unique<rtl::MemoryStream>(TBytes(aBody->begin(), aBody->end()));
+  if (aBody != nullptr)
+    body = std::make_unique<rtl::MemoryStream>(TBytes(aBody->begin(), aBody->end()));
   rtl::MemoryStream answer;
   RaiseProtocolErrors = false;
   const int code = net::HttpClient::Request(aMethod, aURL, headers, body.get(), &answer);

@@ -47,8 +47,9 @@ std::vector<std::pair<std::string, std::string>> DecodeQuery(const std::string& 
     if (!item.empty()) {
       std::replace(item.begin(), item.end(), '+', ' ');
       const size_t eq = item.find('=');
-      pairs.emplace_back(net::UrlDecode(item.substr(0, eq)),
-                         eq == std::string::npos ? std::string() : net::UrlDecode(item.substr(eq + 1)));
+      pairs.emplace_back(
+          net::UrlDecode(item.substr(0, eq)),
+          eq == std::string::npos ? std::string() : net::UrlDecode(item.substr(eq + 1)));
     }
     start = end + 1;
   }
@@ -203,19 +204,25 @@ void TvxrHTTPComponentClient_OAuth2::OnHTTPCommandGetEvent(net::TcpServerContext
   rtl::StringList raw;
   for (const auto& [name, value] : DecodeQuery(ARequest.QueryParams)) {
     raw.Add(name + "=" + value);
-    if (name == "code") code = value;
-    else if (name == "state") state = value;
-    else if (name == "scope") scope = value;
-    else if (name == "error") error = value;
-    else if (name == "error_description") description = value;
-    else if (name == "error_uri") uri = value;
+    if (name == "code")
+      code = value;
+    else if (name == "state")
+      state = value;
+    else if (name == "scope")
+      scope = value;
+    else if (name == "error")
+      error = value;
+    else if (name == "error_description")
+      description = value;
+    else if (name == "error_uri")
+      uri = value;
   }
   const std::string rawParams = raw.Text();
   std::string expected;
   if (!OAuth2Options.TakeState(state, expected)) {
-    DoErrorAuthorizeCode(error, rtl::Format(OAuth2ClientTexts::StateDiffers, state.c_str(),
-                                            expected.c_str()),
-                         uri, state, rawParams);
+    DoErrorAuthorizeCode(
+        error, rtl::Format(OAuth2ClientTexts::StateDiffers, state.c_str(), expected.c_str()), uri,
+        state, rawParams);
     DoStopServer();
     AResponse.ResponseNo = 500;
     AResponse.ContentText = OAuth2ClientTexts::Failure;
@@ -264,8 +271,7 @@ bool TvxrHTTPComponentClient_OAuth2::DoRequestAccessToken(const std::string& aCo
 }
 
 int TvxrHTTPComponentClient_OAuth2::DoAccessTokenRequest(const std::string& aCode,
-                                                         std::string& aText,
-                                                         std::string& aResponse)
+                                                         std::string& aText, std::string& aResponse)
 {
   std::string params;
   if (OAuth2Options.GrantType == auth2Code) {
@@ -355,8 +361,8 @@ void TvxrHTTPComponentClient_OAuth2::Refresh(const std::string& aRefreshToken)
   std::string url = AuthorizationServerOptions.TokenURL;
   if (DoBeforeRefreshToken(url, params)) return;
   if (!IsHTTPS(url)) {
-    DoErrorRefreshToken(OAuth2ClientTexts::InvalidRequest, OAuth2ClientTexts::TokenURLNotHTTPS,
-                        "", "");
+    DoErrorRefreshToken(OAuth2ClientTexts::InvalidRequest, OAuth2ClientTexts::TokenURLNotHTTPS, "",
+                        "");
     return;
   }
   std::string body;
@@ -422,12 +428,9 @@ void TvxrHTTPComponentClient_OAuth2::OnRefreshTimerExceptionEvent(TvxrTimer*, co
   DoAuthTokenError(OAuth2ClientTexts::TimerException, E.Message, "");
 }
 
-void TvxrHTTPComponentClient_OAuth2::ParseTokenResponse(const std::string& aText,
-                                                        std::string& aAccessToken,
-                                                        std::string& aTokenType,
-                                                        std::string& aExpiresIn,
-                                                        std::string& aRefreshToken,
-                                                        std::string& aScope)
+void TvxrHTTPComponentClient_OAuth2::ParseTokenResponse(
+    const std::string& aText, std::string& aAccessToken, std::string& aTokenType,
+    std::string& aExpiresIn, std::string& aRefreshToken, std::string& aScope)
 {
   aAccessToken.clear();
   aTokenType.clear();
@@ -494,7 +497,8 @@ void TvxrHTTPComponentClient_OAuth2::DoErrorAuthorizeCode(const std::string& aEr
   DoAuthTokenError(aError, aErrorDescription, aRawParams);
 }
 
-bool TvxrHTTPComponentClient_OAuth2::DoBeforeAccessToken(std::string& aURL, std::string& aParameters)
+bool TvxrHTTPComponentClient_OAuth2::DoBeforeAccessToken(std::string& aURL,
+                                                         std::string& aParameters)
 {
   bool handled = false;
   if (OnBeforeAccessToken) OnBeforeAccessToken(this, aURL, aParameters, handled);
@@ -519,7 +523,8 @@ void TvxrHTTPComponentClient_OAuth2::DoErrorAccessToken(const std::string& aErro
                                                         const std::string& aErrorURI,
                                                         const std::string& aRawParams)
 {
-  if (OnErrorAccessToken) OnErrorAccessToken(this, aError, aErrorDescription, aErrorURI, aRawParams);
+  if (OnErrorAccessToken)
+    OnErrorAccessToken(this, aError, aErrorDescription, aErrorURI, aRawParams);
   DoAuthTokenError(aError, aErrorDescription, aRawParams);
 }
 

@@ -46,7 +46,8 @@ inline constexpr const char* TokenURLEmpty = "Token URL must not be empty.";
 inline constexpr const char* ClientIdEmpty = "Client ID must not be empty.";
 inline constexpr const char* BrowserNotOpened = "WebBrowser cannot be opened.";
 inline constexpr const char* StateDiffers = "State Value %s is different from request %s";
-inline constexpr const char* Success = "The operation was successful, you can close your browser now.";
+inline constexpr const char* Success =
+    "The operation was successful, you can close your browser now.";
 inline constexpr const char* Failure = "The sign-in failed, you can close your browser now.";
 inline constexpr const char* TokenURLNotHTTPS = "The token URL must begin with https.";
 inline constexpr const char* InvalidRequest = "invalid_request";
@@ -92,22 +93,21 @@ using TvxrOnAuth2BeforeAuthorizeCode =
 using TvxrOnAuth2AfterAuthorizeCode = std::function<void(
     TvxrHTTPComponentClient_OAuth2* Sender, const std::string& Code, const std::string& State,
     const std::string& Scope, const std::string& RawParams, bool& Handled)>;
-using TvxrOnAuth2ErrorAuthorizeCode = std::function<void(
-    TvxrHTTPComponentClient_OAuth2* Sender, const std::string& Error,
-    const std::string& Error_Description, const std::string& Error_URI, const std::string& State,
-    const std::string& RawParams)>;
-using TvxrOnAuth2BeforeAccessToken = std::function<void(
-    TvxrHTTPComponentClient_OAuth2* Sender, std::string& URL, std::string& Parameters,
-    bool& Handled)>;
+using TvxrOnAuth2ErrorAuthorizeCode =
+    std::function<void(TvxrHTTPComponentClient_OAuth2* Sender, const std::string& Error,
+                       const std::string& Error_Description, const std::string& Error_URI,
+                       const std::string& State, const std::string& RawParams)>;
+using TvxrOnAuth2BeforeAccessToken =
+    std::function<void(TvxrHTTPComponentClient_OAuth2* Sender, std::string& URL,
+                       std::string& Parameters, bool& Handled)>;
 using TvxrOnAuth2AfterAccessToken = std::function<void(
     TvxrHTTPComponentClient_OAuth2* Sender, const std::string& Access_Token,
-    const std::string& Token_Type, const std::string& Expires_In,
-    const std::string& Refresh_Token, const std::string& Scope, const std::string& RawParams,
-    bool& Handled)>;
-using TvxrOnAuth2ErrorAccessToken = std::function<void(
-    TvxrHTTPComponentClient_OAuth2* Sender, const std::string& Error,
-    const std::string& Error_Description, const std::string& Error_URI,
-    const std::string& RawParams)>;
+    const std::string& Token_Type, const std::string& Expires_In, const std::string& Refresh_Token,
+    const std::string& Scope, const std::string& RawParams, bool& Handled)>;
+using TvxrOnAuth2ErrorAccessToken =
+    std::function<void(TvxrHTTPComponentClient_OAuth2* Sender, const std::string& Error,
+                       const std::string& Error_Description, const std::string& Error_URI,
+                       const std::string& RawParams)>;
 using TvxrOnAuth2BeforeRefreshToken = TvxrOnAuth2BeforeAccessToken;
 using TvxrOnAuth2AfterRefreshToken = TvxrOnAuth2AfterAccessToken;
 using TvxrOnAuth2ErrorRefreshToken = TvxrOnAuth2ErrorAccessToken;
@@ -180,9 +180,8 @@ class TvxrHTTPComponentClient_OAuth2 : public TvxrHTTPComponentClient_OAuth {
                                   const std::string& aErrorURI, const std::string& aRawParams);
   virtual bool DoBeforeRefreshToken(std::string& aURL, std::string& aParameters);
   virtual bool DoAfterRefreshToken(const std::string& aAccessToken, const std::string& aTokenType,
-                                   const std::string& aExpiresIn,
-                                   const std::string& aRefreshToken, const std::string& aScope,
-                                   const std::string& aRawParams);
+                                   const std::string& aExpiresIn, const std::string& aRefreshToken,
+                                   const std::string& aScope, const std::string& aRawParams);
   virtual void DoErrorRefreshToken(const std::string& aError, const std::string& aErrorDescription,
                                    const std::string& aErrorURI, const std::string& aRawParams);
   virtual void DoHTTPResponse(int& aCode, std::string& aText);
@@ -198,8 +197,8 @@ class TvxrHTTPComponentClient_OAuth2 : public TvxrHTTPComponentClient_OAuth {
   // Arms the refresh timer for a token living aSeconds (off for 0 or less, or too long).
   void SetRefreshTimer(int64_t aSeconds);
   // The error members of a JSON error answer.
-  void ParseErrorResponse(const std::string& aText, std::string& aError,
-                          std::string& aDescription, std::string& aURI);
+  void ParseErrorResponse(const std::string& aText, std::string& aError, std::string& aDescription,
+                          std::string& aURI);
 
   std::mutex TokenLock_;  // RefreshToken_, ExpiresIn_, the timer's creation
   std::string RefreshToken_;
