@@ -110,17 +110,20 @@ TEST(HTTPClient, ReadsTheThreeFramingsAndRefusesBadAnswers)
   const std::string big(70000, 'h');
   const std::vector<Case> cases = {
       {"Length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello"},
-      {"Chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
+      {"Chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
        "hello"},
       {"UntilClose", "HTTP/1.1 200 OK\r\n\r\nhello", "hello"},
       {"LengthAndChunked",
-       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        "!"},
       {"BadStatusLine", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", "!"},
       {"NotHTTP", "SSH-2.0-nothing\r\n\r\n", "!"},
       {"HugeHead", "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\n\r\n", "!"},
-      {"LongChunkLine", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                            std::string(5000, '0') + "5\r\nhello\r\n0\r\n\r\n",
+      {"LongChunkLine",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(5000, '0') +
+           "5\r\nhello\r\n0\r\n\r\n",
        "!"},
       {"BodyOverLimit", "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'b'),
        "!"},
@@ -204,8 +207,7 @@ class FakeTokenSource : public TvxrHTTPComponentClient_OAuth {
 
  protected:
   void OnHTTPCommandGetEvent(net::TcpServerContext*, net::HttpRequest&, net::HttpResponse&) override
-  {
-  }
+  {}
 };
 
 TEST(HTTPClient, BearerTokensFromAJWTComponent)
@@ -275,9 +277,7 @@ TEST(HTTPClient, NoTokenMeansNoRequest)
 
   // A renewed token replaces the line; the next request carries the new one only.
   FakeTokenSource source;
-  source.OnStart = [](FakeTokenSource& f) {
-    std::thread([&f] { f.Deliver("first"); }).join();
-  };
+  source.OnStart = [](FakeTokenSource& f) { std::thread([&f] { f.Deliver("first"); }).join(); };
   TvxrIdHTTP http;
   http.Authentication.Token.OAuth = &source;
   http.Get(s.URL + "/a");
