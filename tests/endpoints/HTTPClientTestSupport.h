@@ -3,12 +3,14 @@
 // (the test certificate for localhost and 127.0.0.1), that records every request it gets and
 // answers through a handler the test sets.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "lib/endpoints/vxrHTTP_OAuth_Client.h"
 #include "lib/endpoints/vxrWebSocket_Server.h"
 #include "tests/endpoints/ServerTestSupport.h"
 #include "tests/net/NetTestSupport.h"
@@ -76,6 +78,34 @@ struct RecordingServer {
   uint16_t Port = 0;
   std::string URL;
   std::unique_ptr<TvxrWSHTTPServer> Server;  // last: goes first
+};
+
+// An OAuth token source that answers Start as a test says.
+class FakeTokenSource : public TvxrHTTPComponentClient_OAuth {
+ public:
+  ~FakeTokenSource() override { DoDestroyServer(); }
+  void Start() override
+  {
+    ++Starts;
+    if (OnStart) OnStart(*this);
+  }
+  void Deliver(const std::string& token) { DoAuthToken("Bearer", token, ""); }
+  void Fail(const std::string& error, const std::string& description)
+  {
+    DoAuthTokenError(error, description, "");
+  }
+  void Stop() override
+  {
+    ++Stops;
+    TvxrHTTPComponentClient_OAuth::Stop();
+  }
+  std::function<void(FakeTokenSource&)> OnStart;
+  std::atomic<int> Starts{0};
+  std::atomic<int> Stops{0};
+
+ protected:
+  void OnHTTPCommandGetEvent(net::TcpServerContext*, net::HttpRequest&, net::HttpResponse&) override
+  {}
 };
 
 }  // namespace ferrowire::testing

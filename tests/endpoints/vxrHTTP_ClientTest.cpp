@@ -19,6 +19,7 @@
 namespace ferrowire {
 namespace {
 
+using testing::FakeTokenSource;
 using testing::RecordingServer;
 using testing::SeenRequest;
 
@@ -187,28 +188,6 @@ TEST(HTTPClient, TLSChecksTheURLsHostAndIsForgottenByHTTP)
     EXPECT_EQ(e.Message, HTTPClientTexts::SChannelUnavailable);
   }
 }
-
-// An OAuth token source that answers Start as a test says.
-class FakeTokenSource : public TvxrHTTPComponentClient_OAuth {
- public:
-  ~FakeTokenSource() override { DoDestroyServer(); }
-  void Start() override
-  {
-    ++Starts;
-    if (OnStart) OnStart(*this);
-  }
-  void Deliver(const std::string& token) { DoAuthToken("Bearer", token, ""); }
-  void Fail(const std::string& error, const std::string& description)
-  {
-    DoAuthTokenError(error, description, "");
-  }
-  std::function<void(FakeTokenSource&)> OnStart;
-  std::atomic<int> Starts{0};
-
- protected:
-  void OnHTTPCommandGetEvent(net::TcpServerContext*, net::HttpRequest&, net::HttpResponse&) override
-  {}
-};
 
 TEST(HTTPClient, BearerTokensFromAJWTComponent)
 {

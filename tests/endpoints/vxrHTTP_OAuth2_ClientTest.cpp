@@ -50,9 +50,8 @@ struct Flow {
       return true;
     };
     OAuth.OnAuthToken = [this](TvxrHTTPComponent_Base*, const std::string& type,
-                               const std::string& token, const std::string&) {
-      Log.Add("token " + type + " " + token);
-    };
+                               const std::string& token,
+                               const std::string&) { Log.Add("token " + type + " " + token); };
     OAuth.OnAuthTokenError = [this](TvxrHTTPComponent_Base*, const std::string& error,
                                     const std::string& description, const std::string&) {
       Log.Add("error " + error + " | " + description);
@@ -135,12 +134,14 @@ TEST(OAuth2Client, RedirectsThatFail)
     int Status;
   };
   const std::vector<Case> cases = {
-      {"NoState", [](const std::string&) { return "/?code=x"; }, "error  | State Value  is different",
-       500},
+      {"NoState", [](const std::string&) { return "/?code=x"; },
+       "error  | State Value  is different", 500},
       {"ForeignState", [](const std::string&) { return "/?code=x&state=0123"; },
        "error  | State Value 0123 is different", 500},
       {"ProviderError",
-       [](const std::string& s) { return "/?error=access_denied&error_description=No+way&state=" + s; },
+       [](const std::string& s) {
+         return "/?error=access_denied&error_description=No+way&state=" + s;
+       },
        "error access_denied | No way", 200},
   };
   for (const Case& c : cases) {
@@ -175,8 +176,8 @@ TEST(OAuth2Client, TokenEndpointErrorsReachTheEventsNotTheBrowser)
   http.OAuth.AuthorizationServerOptions.TokenURL = "http://127.0.0.1:1/token";
   http.OAuth.OAuth2Options.GrantType = auth2ClientCredentials;
   http.OAuth.Start();
-  EXPECT_TRUE(http.Log.Has(std::string("error invalid_request | ") +
-                           OAuth2ClientTexts::TokenURLNotHTTPS));
+  EXPECT_TRUE(
+      http.Log.Has(std::string("error invalid_request | ") + OAuth2ClientTexts::TokenURLNotHTTPS));
 
   Flow missing;
   missing.OAuth.OAuth2Options.ClientId.clear();
