@@ -121,6 +121,8 @@ TEST(HTTPClient, ReadsTheThreeFramingsAndRefusesBadAnswers)
        "!"},
       {"BadStatusLine", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", "!"},
       {"NotHTTP", "SSH-2.0-nothing\r\n\r\n", "!"},
+      // An HTTP/2-only server answers with its SETTINGS frame and GOAWAY.
+      {"HTTP2Only", std::string("\0\0\0\4\0\0\0\0\0\0\0\x08\7\0\0\0\0\0\0\0\0\0\0\0\1", 26), "!"},
       {"HugeHead", "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\n\r\n", "!"},
       {"LongChunkLine",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(5000, '0') +
