@@ -140,7 +140,8 @@ TEST(HTTPClientInterop, ThroughTinyproxyAndDante)
       http.ProxyOptions.Port = c.Port;
       http.ProxyOptions.Username = c.User;
       http.ProxyOptions.Password = c.User.empty() ? "" : "s3cret";
-      EXPECT_EQ(http.Get(node.URL + "/length/" + c.Name), std::string("GET /length/") + c.Name + " ");
+      EXPECT_EQ(http.Get(node.URL + "/length/" + c.Name),
+                std::string("GET /length/") + c.Name + " ");
     }
     // The host checked behind the proxy is the URL's, not the proxy's.
     TvxrIdHTTP byName;
