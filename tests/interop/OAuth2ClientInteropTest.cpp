@@ -1,4 +1,5 @@
-// The OAuth 2.0 client against a provider on python3-oauthlib over TLS: the code grant through a
+// The OAuth 2.0 client against providers over TLS, on python3-oauthlib and on npm's
+// @node-oauth/oauth2-server: the code grant through a
 // launcher that follows the provider's redirect (and once through headless Chromium), codes,
 // tokens and the secret holding "& = + %", renewal before a 5 s expiry with the next request
 // carrying the new token in one Authorization line, and the client-credentials grant.
@@ -49,21 +50,44 @@ struct Provider {
   int TLS = 0;
 };
 
+// node oauth_node_provider.js for a client whose redirect server listens on redirectPort.
+struct NodeProvider {
+  NodeProvider(uint16_t redirectPort, const std::string& expiresIn)
+  {
+    const TLSCertificates& certs = TLSCertificates::Get();
+    std::string port;
+    if (Peer.Start({"node", Dir + "npm/oauth_node_provider.js", certs.Chain(), certs.Key(), "app",
+                    Secret, "http://127.0.0.1:" + std::to_string(redirectPort), expiresIn}) &&
+        Peer.WaitLine("PORT ", port)) {
+      TLS = std::stoi(port);
+    }
+  }
+  std::string Issued(int index)
+  {
+    std::string rest;
+    return Peer.WaitLine("TOKEN ", rest, 15000, index) ? rest : "<none>";
+  }
+  PeerProcess Peer;
+  int TLS = 0;
+};
+
 struct Client {
   explicit Client(const Provider& p, bool tlsAuthorize = true)
+      : Client(tlsAuthorize ? "https://127.0.0.1:" + std::to_string(p.TLS)
+                            : "http://127.0.0.1:" + std::to_string(p.Plain),
+               "https://127.0.0.1:" + std::to_string(p.TLS), net::testing::FreePort())
+  {}
+  Client(const std::string& authBase, const std::string& tokenBase, uint16_t redirectPort)
   {
-    OAuth.AuthorizationServerOptions.AuthURL =
-        tlsAuthorize ? "https://127.0.0.1:" + std::to_string(p.TLS) + "/authorize"
-                     : "http://127.0.0.1:" + std::to_string(p.Plain) + "/authorize";
-    OAuth.AuthorizationServerOptions.TokenURL =
-        "https://127.0.0.1:" + std::to_string(p.TLS) + "/token";
+    OAuth.AuthorizationServerOptions.AuthURL = authBase + "/authorize";
+    OAuth.AuthorizationServerOptions.TokenURL = tokenBase + "/token";
     OAuth.AuthorizationServerOptions.Scope.Add("read");
     OAuth.AuthorizationServerOptions.Scope.Add("write");
     OAuth.OAuth2Options.ClientId = "app";
     OAuth.OAuth2Options.ClientSecret = Secret;
     OAuth.HTTPClientOptions.TLSOptions.RootCertFile = TLSCertificates::Get().Root();
     OAuth.HTTPClientOptions.TLSOptions.VerifyCertificate = true;
-    OAuth.LocalServerOptions.Port = net::testing::FreePort();
+    OAuth.LocalServerOptions.Port = redirectPort;
     // A browser that follows the provider's redirect to the redirect server.
     OAuth.WebBrowserLauncher = [](const std::string& url) {
       try {
@@ -81,9 +105,8 @@ struct Client {
       }
     };
     OAuth.OnAuthToken = [this](TvxrHTTPComponent_Base*, const std::string& type,
-                               const std::string& token, const std::string&) {
-      Log.Add("token " + type + " " + token);
-    };
+                               const std::string& token,
+                               const std::string&) { Log.Add("token " + type + " " + token); };
     OAuth.OnAuthTokenError = [this](TvxrHTTPComponent_Base*, const std::string& error,
                                     const std::string& description, const std::string&) {
       Log.Add("error " + error + " " + description);
@@ -152,6 +175,30 @@ TEST(OAuth2Interop, ClientCredentialsAndAWrongSecret)
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("error invalid_request ", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find("invalid_client"), std::string::npos) << lines[0];
+}
+
+TEST(OAuth2Interop, NodeOAuth2ServerCodeGrantAndRenewal)
+{
+  const uint16_t redirectPort = net::testing::FreePort();
+  NodeProvider provider(redirectPort, "5");
+  ASSERT_NE(provider.TLS, 0) << provider.Peer.Output();
+  const std::string base = "https://127.0.0.1:" + std::to_string(provider.TLS);
+  Client client(base, base, redirectPort);
+  client.OAuth.Start();
+  const std::string first = provider.Issued(0);
+  ASSERT_EQ(first.rfind("authorization_code n&o=d+e%", 0), 0u) << provider.Peer.Output();
+  EXPECT_TRUE(client.Log.Wait("token Bearer " + first.substr(first.find(' ') + 1)));
+  const std::string second = provider.Issued(1);
+  ASSERT_EQ(second.rfind("refresh_token n&o=d+e%", 0), 0u) << provider.Peer.Output();
+  EXPECT_TRUE(client.Log.Wait("token Bearer " + second.substr(second.find(' ') + 1)));
+  EXPECT_FALSE(client.Log.Has("error ")) << provider.Peer.Output();
+
+  Client service(base, base, net::testing::FreePort());
+  service.OAuth.OAuth2Options.GrantType = auth2ClientCredentials;
+  service.OAuth.Start();
+  const std::string third = provider.Issued(2);
+  ASSERT_EQ(third.rfind("client_credentials ", 0), 0u) << provider.Peer.Output();
+  EXPECT_TRUE(service.Log.Has("token Bearer " + third.substr(third.find(' ') + 1)));
 }
 
 TEST(OAuth2Interop, CodeGrantThroughHeadlessChromium)
