@@ -3,7 +3,8 @@
 // PORT 0 lets the system choose. Prints "PORT n" once listening and, for each request,
 // "REQUEST method url authorization-count authorization" ("-" without one). Answers 200 with
 // "method url body" in two chunks (chunked, keep-alive); "/length" answers with Content-Length;
-// "/status/N" answers status N with the body "status N". With CERT_CHAIN and KEY it serves
+// "/status/N" answers status N with the body "status N"; "/kib" answers 1024 bytes with
+// Content-Length. With CERT_CHAIN and KEY it serves
 // https.
 'use strict';
 const fs = require('fs');
@@ -22,7 +23,10 @@ const handler = (req, res) => {
   req.on('end', () => {
     const body = Buffer.concat(chunks).toString();
     const status = req.url.match(/^\/status\/(\d+)/);
-    if (status) {
+    if (req.url === '/kib') {
+      res.writeHead(200, { 'Content-Length': 1024 });
+      res.end('k'.repeat(1024));
+    } else if (status) {
       res.writeHead(Number(status[1]), { 'Content-Type': 'text/plain' });
       res.end('status ' + status[1]);
     } else if (req.url.startsWith('/length')) {
