@@ -116,8 +116,8 @@ void BM_Curl(benchmark::State& state, bool tls)
     std::ofstream out(config);
     for (int64_t i = 0; i < count; ++i) out << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
   }
-  const std::string command = "curl -s -H 'Connection: close' --cacert " + Certificate() +
-                              " -K " + config + " >/dev/null 2>&1";
+  const std::string command = "curl -s -H 'Connection: close' --cacert " + Certificate() + " -K " +
+                              config + " >/dev/null 2>&1";
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
@@ -168,7 +168,8 @@ const bool Registered = [] {
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
-    bench::AddRatio("Get 1 KiB " + kind + " vs curl", "Get1KiB/Ferrowire/" + kind + "/min_time:2.000/real_time",
+    bench::AddRatio("Get 1 KiB " + kind + " vs curl",
+                    "Get1KiB/Ferrowire/" + kind + "/min_time:2.000/real_time",
                     "Get1KiB/curl/" + kind + "/2000/iterations:1/manual_time");
     bench::AddRatio("Get 1 KiB " + kind + " with JWT vs without",
                     "Get1KiB/FerrowireJWT/" + kind + "/min_time:2.000/real_time",

@@ -56,6 +56,13 @@ std::vector<std::pair<std::string, std::string>> DecodeQuery(const std::string& 
   return pairs;
 }
 
+// A top-level member of a JSON document as text ("" when missing).
+std::string Member(const TvxrJSON& json, const char* name)
+{
+  const auto node = json.GetNode(name);
+  return node ? node->GetString() : std::string();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -439,15 +446,11 @@ void TvxrHTTPComponentClient_OAuth2::ParseTokenResponse(
   aScope.clear();
   TvxrJSON json;
   json.Read(aText);
-  const auto get = [&](const char* name) {
-    const auto node = json.GetNode(name);
-    return node ? node->GetString() : std::string();
-  };
-  aAccessToken = get("access_token");
-  aTokenType = get("token_type");
-  aExpiresIn = get("expires_in");
-  aRefreshToken = get("refresh_token");
-  aScope = get("scope");
+  aAccessToken = Member(json, "access_token");
+  aTokenType = Member(json, "token_type");
+  aExpiresIn = Member(json, "expires_in");
+  aRefreshToken = Member(json, "refresh_token");
+  aScope = Member(json, "scope");
 }
 
 void TvxrHTTPComponentClient_OAuth2::ParseErrorResponse(const std::string& aText,
@@ -457,13 +460,9 @@ void TvxrHTTPComponentClient_OAuth2::ParseErrorResponse(const std::string& aText
 {
   TvxrJSON json;
   json.Read(aText);
-  const auto get = [&](const char* name) {
-    const auto node = json.GetNode(name);
-    return node ? node->GetString() : std::string();
-  };
-  aError = get("error");
-  aDescription = get("error_description");
-  aURI = get("error_uri");
+  aError = Member(json, "error");
+  aDescription = Member(json, "error_description");
+  aURI = Member(json, "error_uri");
 }
 
 // ---- Dispatchers
