@@ -96,7 +96,10 @@ void TvxrWSAuthenticationClient_Options::Assign(const rtl::Persistent& source)
 void TvxrWSAuthenticationClient_Token::Assign(const rtl::Persistent& source)
 {
   TvxrWSAuthentication_Token::Assign(source);
-  if (auto* s = dynamic_cast<const TvxrWSAuthenticationClient_Token*>(&source)) JWT = s->JWT;
+  if (auto* s = dynamic_cast<const TvxrWSAuthenticationClient_Token*>(&source)) {
+    JWT = s->JWT;
+    OAuth = s->OAuth;
+  }
 }
 
 void TvxrWSLoadBalancerClient_Options::Assign(const rtl::Persistent& source)

@@ -25,10 +25,10 @@
 // Disconnect, a join) keeps serving work sent to the main thread. A handler may connect and
 // disconnect the client but must not destroy it while it runs on one of the client's threads.
 //
-// TLS is installed through OnSSLGetHandler (no TLS engine of the library's own is present yet);
-// session authentication (which needs the HTTP client), OAuth
-// token components and the load balancer's HTTP lookup are hooks for later work. With a JWT
-// token component the activation signs the token first and connects from its token event.
+// TLS goes through the library's OpenSSL handler unless OnSSLGetHandler installs another; the
+// load balancer's HTTP lookup is a hook for later work. Session authentication GETs the session
+// id through the HTTP client first. With an OAuth or a JWT token component (OAuth first) the
+// activation starts it and connects from its token event.
 
 #include <atomic>
 #include <condition_variable>
@@ -114,15 +114,18 @@ class TvxrWSAuthenticationClient_Session : public TvxrWSAuthentication_Session {
 
 class TvxrWSAuthenticationClient_Basic : public TvxrWSAuthentication_Basic {};
 class TvxrHTTPComponentClient_JWT;
+class TvxrHTTPComponentClient_OAuth;
 class TvxrHTTPComponentClientAuthToken_Base;
 
-// JWT: a token component that signs the bearer token when the client connects (a reference, not
-// owned; the client binds its token events while it uses it).
+// OAuth or JWT: a token component that gets the bearer token when the client connects (a
+// reference, not owned; the client binds its token events while it uses it). OAuth is tried
+// first; deactivation stops it.
 class TvxrWSAuthenticationClient_Token : public TvxrWSAuthentication_Token {
  public:
   void Assign(const rtl::Persistent& source) override;
 
   TvxrHTTPComponentClient_JWT* JWT = nullptr;
+  TvxrHTTPComponentClient_OAuth* OAuth = nullptr;
 };
 
 // The client's credentials. Password is a secret: it goes into the request (path or
@@ -567,11 +570,12 @@ class TvxrWSClient : public TvxrWSComponent_Client_Indy {
   // while it is inside a read step after 10 ms).
   virtual void DoStopReadThread();
   // Session authentication: true when the server gave a session id (then used in the request
-  // path). Here no HTTP client is present: false.
+  // path).
   virtual bool DoSessionAuthentication();
   // "http[s]://" Host ":" Port "/vxr/req/auth/session/" User "/" Password.
   virtual std::string GetSessionURL();
-  // The session reply's body; here none (no HTTP client).
+  // The session reply's body: a GET of GetSessionURL through the HTTP client (the proxy when it
+  // is enabled, the TLS options, a 10 s read limit); its errors are raised.
   virtual std::string GetSessionRequest();
   // Three lines or more: the session id, extensions and subprotocols; true when the id is not
   // empty. Fewer lines: false, nothing changes.

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "lib/endpoints/vxrWebSocket_Client.h"
+#include "lib/endpoints/vxrHTTP_Client.h"
 #include "lib/endpoints/vxrHTTP_JWT_Client.h"
+#include "lib/endpoints/vxrHTTP_OAuth_Client.h"
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "lib/foundation/vxrWebSocket_Helpers.h"
 #include "platform/net/NetErrors.h"
@@ -261,8 +263,12 @@ void TvxrWSClient::DoActivate()
 
   WatchDogEnabled = WatchDog.Enabled;
   if (Authentication.Enabled) {
-    if (Authentication.Token.Enabled && Authentication.Token.JWT != nullptr) {
+    if (Authentication.Token.Enabled && Authentication.Token.OAuth != nullptr) {
       // The connect follows when the token arrives (DoAuthToken).
+      DoStartAuthToken(*Authentication.Token.OAuth);
+      return;
+    }
+    if (Authentication.Token.Enabled && Authentication.Token.JWT != nullptr) {
       DoStartAuthToken(*Authentication.Token.JWT);
       return;
     }
@@ -293,6 +299,10 @@ void TvxrWSClient::DoTCPConnect(TvxrWSCustomClient& aClient)
 void TvxrWSClient::DoDeactivate()
 {
   WatchDogEnabled = false;
+  // Also while no connection is there yet: a sign-in may still be waiting for its token.
+  if (Authentication.Token.Enabled && Authentication.Token.OAuth != nullptr) {
+    Authentication.Token.OAuth->Stop();
+  }
   const auto connection = GetConnection();
   if (!connection || Disconnecting) {
     DoStopWatchDog();
@@ -474,7 +484,12 @@ std::string TvxrWSClient::GetSessionURL()
 
 std::string TvxrWSClient::GetSessionRequest()
 {
-  return {};
+  TvxrIdHTTP http;
+  if (Proxy.Enabled) http.ProxyOptions.Assign(Proxy);
+  http.TLSOptions.Assign(TLSOptions);
+  http.ReadTimeoutMs = 10000;
+  http.UserAgent = HTTPClientUserAgent;
+  return http.Get(GetSessionURL());
 }
 
 bool TvxrWSClient::DoReadSessionResponse(const rtl::StringList& aLines)

@@ -519,6 +519,7 @@ class TIdSSLIOHandlerSocketOpenSSL : public net::SocketIOHandler, public TIdSSLH
     fxSSLOptions = std::move(options);
   }
   TIdSSLContext* SSLContext() const { return fSSLContext.get(); }
+  std::shared_ptr<TIdSSLContext> SharedSSLContext() const { return fSSLContext; }
   void SetSSLContext(std::shared_ptr<TIdSSLContext> context) { fSSLContext = std::move(context); }
   TIdSSLSocket* SSLSocket() const { return fSSLSocket.get(); }
   rtl::StringList& ALPNProtocols() { return FALPNProtocols; }

@@ -807,9 +807,20 @@ TvxrTLSHandler MakeOpenSSLClientHandler(const TvxrSocketTLS_Options& options,
   auto tls = std::make_shared<TvxrSocketTLS_Options>();
   tls->Assign(options);
   ApplyOpenSSLLibrarySettings(tls->OpenSSL_Options);
-  return [tls, settings = std::move(settings)](
+  // The settings are fixed for the factory's life: its connections share the context the first
+  // one built (loading certificates and keys once, not per connection).
+  struct SharedContext {
+    std::mutex Lock;
+    std::shared_ptr<TIdSSLContext> Context;
+  };
+  auto shared = std::make_shared<SharedContext>();
+  return [tls, shared, settings = std::move(settings)](
              std::unique_ptr<net::Socket> socket) -> std::shared_ptr<net::IOHandler> {
     auto handler = std::make_shared<TvxrIdSSLIOHandlerSocketOpenSSL>(std::move(socket), false);
+    {
+      std::lock_guard guard(shared->Lock);
+      if (shared->Context) handler->SetSSLContext(shared->Context);
+    }
     TIdSSLOptions& ssl = handler->SSLOptions();
     ApplyTLSVersion(ssl, tls->Version, SSLVersionsTLS);
     ssl.Mode = sslmClient;
@@ -828,6 +839,8 @@ TvxrTLSHandler MakeOpenSSLClientHandler(const TvxrSocketTLS_Options& options,
     const int limit = settings.ReadTimeout ? settings.ReadTimeout() : 0;
     handler->SetReadTimeout(limit > 0 ? limit : net::IOHandler::NoLimit);
     handler->ConnectAndStartTLS();
+    std::lock_guard guard(shared->Lock);
+    if (!shared->Context) shared->Context = handler->SharedSSLContext();
     return handler;
   };
 }

@@ -86,6 +86,7 @@ int HttpClient::Request(const std::string& aMethod, const std::string& aURL,
   tcp.ReadTimeoutMs = ReadTimeoutMs;
   tcp.NoDelay = true;
   tcp.Proxy = Proxy;
+  tcp.Intercept = Intercept;
   DoPrepareTransport(tcp, url);
 
   std::string head = aMethod + " " + target + " HTTP/1.1\r\nHost: ";
@@ -165,6 +166,10 @@ void HttpClient::ReadAnswer(IOHandler& aIO, const std::string& aMethod, rtl::Str
     break;
   }
 
+  // Two framings at once leave the body's end open to a smuggler's choice.
+  if (ResponseHeaders.Has("Transfer-Encoding") && ResponseHeaders.Has("Content-Length")) {
+    throw HttpClientError("Malformed answer: Content-Length beside Transfer-Encoding");
+  }
   HttpBodyFraming framing;
   std::string error;
   if (!ResponseBodyFraming(ResponseHeaders, aMethod, ResponseCode, framing, error)) {

@@ -89,8 +89,10 @@ class HttpClient {
   // Sent when aHeaders hold no User-Agent; nothing when empty.
   std::string UserAgent;
   size_t MaxHeaderSize = 65536;
-  int64_t MaxResponseSize = int64_t{256} << 20;
+  int64_t MaxResponseSize = int64_t{64} << 20;
   bool RaiseProtocolErrors = false;
+  // Installed on each connection's I/O handler (the traffic log); null: none.
+  std::shared_ptr<const IOIntercept> Intercept;
 
   // ---- The last answer (ResponseCode 0 when none came).
   int ResponseCode = 0;

@@ -1,0 +1,345 @@
+// The HTTP client over loopback: the verbs and their bodies, protocol errors with status and
+// body, answers the client must refuse, TLS with the URL's host checked, bearer tokens from a
+// token component (one Authorization line, failures before anything is sent), the masked log,
+// and the API component.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lib/endpoints/vxrHTTP_API.h"
+#include "lib/endpoints/vxrHTTP_Client.h"
+#include "lib/endpoints/vxrHTTP_JWT_Client.h"
+#include "lib/endpoints/vxrHTTP_OAuth_Client.h"
+#include "platform/net/Socket.h"
+#include "tests/endpoints/HTTPClientTestSupport.h"
+#include "tests/endpoints/JWTTestSupport.h"
+
+namespace ferrowire {
+namespace {
+
+using testing::FakeTokenSource;
+using testing::RecordingServer;
+using testing::SeenRequest;
+
+int AuthorizationLines(const SeenRequest& r)
+{
+  return static_cast<int>(r.Headers.Values("Authorization").size());
+}
+
+TEST(HTTPClient, VerbsCarryTheirBodiesAndErrorsTheirStatus)
+{
+  RecordingServer s;
+  s.SetAnswer([](const SeenRequest& r, net::HttpResponse& response) {
+    if (r.Target == "/missing") {
+      response.ResponseNo = 404;
+      response.ContentText = "no such thing";
+      return;
+    }
+    response.ContentText = r.Method + ":" + r.Body;
+  });
+  TvxrIdHTTP http;
+  http.Request.CustomHeaders.Add("X-Trace", "t1");
+  struct Case {
+    const char* Method;
+    std::function<std::string()> Call;
+    std::string Answer;
+  };
+  const std::string body = "a=1&b=\xc3\xa9";  // UTF-8 goes out byte for byte
+  const std::vector<Case> cases = {
+      {"GET", [&] { return http.Get(s.URL + "/x?q=1"); }, "GET:"},
+      {"POST", [&] { return http.Post(s.URL + "/x", body); }, "POST:" + body},
+      {"PUT", [&] { return http.Put(s.URL + "/x", body); }, "PUT:" + body},
+      {"PATCH", [&] { return http.Patch(s.URL + "/x", body); }, "PATCH:" + body},
+      {"DELETE", [&] { return http.Delete(s.URL + "/x"); }, "DELETE:"},
+      {"DELETE", [&] { return http.Delete(s.URL + "/x", body); }, "DELETE:" + body},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.Call(), c.Answer) << c.Method;
+    EXPECT_EQ(http.ResponseCode, 200) << c.Method;
+    const SeenRequest seen = s.Requests().back();
+    EXPECT_EQ(seen.Method, c.Method);
+    EXPECT_EQ(seen.Headers.Value("X-Trace"), "t1");
+    EXPECT_EQ(seen.Headers.Value("User-Agent"), "Mozilla/5.0 (Ferrowire 2022.6.0)");
+  }
+  EXPECT_EQ(s.Requests().front().Target, "/x?q=1");
+  try {
+    http.Get(s.URL + "/missing");
+    ADD_FAILURE() << "no protocol error";
+  } catch (const net::HttpProtocolError& e) {
+    EXPECT_EQ(e.ErrorCode, 404);
+    EXPECT_EQ(e.ErrorMessage, "no such thing");
+  }
+}
+
+// A server that writes one canned answer per connection and closes.
+struct CannedServer {
+  explicit CannedServer(std::string answer) : Answer(std::move(answer))
+  {
+    Listener = net::testing::Listen();
+    Port = Listener->LocalAddress().Port();
+    Thread = std::thread([this] {
+      std::unique_ptr<net::Socket> peer = Listener->Accept(10000);
+      if (!peer) return;
+      uint8_t buffer[4096];
+      if (peer->WaitReadable(10000) == net::Socket::WaitResult::Ready) {
+        peer->ReceiveNow(buffer, sizeof buffer);  // the request head (small)
+      }
+      try {
+        peer->Send(reinterpret_cast<const uint8_t*>(Answer.data()), Answer.size());
+      } catch (const Exception&) {
+        // The client may stop reading once it refused the answer.
+      }
+      peer->Close();
+    });
+  }
+  ~CannedServer() { Thread.join(); }
+  std::string Answer;
+  std::unique_ptr<net::Socket> Listener;
+  uint16_t Port = 0;
+  std::thread Thread;
+};
+
+TEST(HTTPClient, ReadsTheThreeFramingsAndRefusesBadAnswers)
+{
+  struct Case {
+    const char* Name;
+    std::string Answer;
+    std::string Body;  // expected body; "!" when the answer must be refused
+  };
+  const std::string big(70000, 'h');
+  const std::vector<Case> cases = {
+      {"Length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+      {"Chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
+       "hello"},
+      {"UntilClose", "HTTP/1.1 200 OK\r\n\r\nhello", "hello"},
+      {"LengthAndChunked",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "!"},
+      {"BadStatusLine", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", "!"},
+      {"NotHTTP", "SSH-2.0-nothing\r\n\r\n", "!"},
+      // An HTTP/2-only server answers with its SETTINGS frame and GOAWAY.
+      {"HTTP2Only", std::string("\0\0\0\4\0\0\0\0\0\0\0\x08\7\0\0\0\0\0\0\0\0\0\0\0\1", 26), "!"},
+      {"HugeHead", "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\n\r\n", "!"},
+      {"LongChunkLine",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(5000, '0') +
+           "5\r\nhello\r\n0\r\n\r\n",
+       "!"},
+      {"BodyOverLimit", "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'b'),
+       "!"},
+  };
+  for (const Case& c : cases) {
+    CannedServer server(c.Answer);
+    TvxrIdHTTP http;
+    http.MaxResponseSize = 1000;
+    std::string body;
+    bool refused = false;
+    try {
+      body = http.Get("http://127.0.0.1:" + std::to_string(server.Port) + "/");
+    } catch (const net::HttpClientError&) {
+      refused = true;
+    }
+    if (c.Body == "!") {
+      EXPECT_TRUE(refused) << c.Name;
+    } else {
+      EXPECT_FALSE(refused) << c.Name;
+      EXPECT_EQ(body, c.Body) << c.Name;
+    }
+  }
+}
+
+TEST(HTTPClient, TLSChecksTheURLsHostAndIsForgottenByHTTP)
+{
+  RecordingServer tls(true);
+  RecordingServer plain;
+  tls.SetAnswer([](const SeenRequest&, net::HttpResponse& r) { r.ContentText = "secure"; });
+  plain.SetAnswer([](const SeenRequest&, net::HttpResponse& r) { r.ContentText = "plain"; });
+  const auto& certs = testing::TLSCertificates::Get();
+  TvxrIdHTTP http;
+  http.TLSOptions.RootCertFile = certs.Root();
+  http.TLSOptions.VerifyCertificate = true;
+  const std::string port = std::to_string(tls.Port);
+  EXPECT_EQ(http.Get("HTTPS://127.0.0.1:" + port + "/"), "secure");
+  EXPECT_EQ(http.Get("https://localhost:" + port + "/"), "secure");
+  EXPECT_TRUE(http.HasTLSHandler());
+  EXPECT_EQ(http.Get(plain.URL + "/"), "plain");
+  EXPECT_FALSE(http.HasTLSHandler());
+
+  // The certificate names localhost and 127.0.0.1, not 127.0.0.2; another root trusts nothing.
+  tls.Server->SetActive(false);
+  tls.Server->SetBindings({net::SocketBinding{"127.0.0.2", tls.Port, net::IPVersion::IPv4}});
+  tls.Server->SetActive(true);
+  EXPECT_ANY_THROW(http.Get("https://127.0.0.2:" + port + "/"));
+  TvxrIdHTTP other;
+  other.TLSOptions.RootCertFile = certs.OtherRoot();
+  other.TLSOptions.VerifyCertificate = true;
+  tls.Server->SetActive(false);
+  tls.Server->SetBindings({net::SocketBinding{"127.0.0.1", tls.Port, net::IPVersion::IPv4}});
+  tls.Server->SetActive(true);
+  EXPECT_ANY_THROW(other.Get("https://127.0.0.1:" + port + "/"));
+
+  TvxrIdHTTP schannel;
+  schannel.TLSOptions.IOHandler = iohSChannel;
+  try {
+    schannel.Get("https://127.0.0.1:" + port + "/");
+    ADD_FAILURE() << "SChannel accepted";
+  } catch (const net::HttpClientError& e) {
+    EXPECT_EQ(e.Message, HTTPClientTexts::SChannelUnavailable);
+  }
+}
+
+TEST(HTTPClient, BearerTokensFromAJWTComponent)
+{
+  RecordingServer s;
+  TvxrHTTPComponentClient_JWT jwt;
+  testing::ConfigureJWTClient(jwt, jwtHS256);
+  jwt.GetJWTOptions().RefreshTokenAfter = 1;
+  std::atomic<int> applicationTokens{0};
+  jwt.OnAuthToken = [&](TvxrHTTPComponent_Base*, const std::string&, const std::string&,
+                        const std::string&) { ++applicationTokens; };
+  {
+    TvxrIdHTTP http;
+    http.Authentication.Token.JWT = &jwt;
+    // A line of the application's own is replaced, not doubled.
+    http.Request.CustomHeaders.Add("Authorization", "Bearer stale");
+    http.Get(s.URL + "/1");
+    http.Get(s.URL + "/2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    http.Get(s.URL + "/3");
+    const auto seen = s.Requests();
+    ASSERT_EQ(seen.size(), 3u);
+    for (const SeenRequest& r : seen) {
+      EXPECT_EQ(AuthorizationLines(r), 1) << r.Target;
+      EXPECT_EQ(r.Headers.Value("Authorization").rfind("Bearer ey", 0), 0u) << r.Target;
+    }
+    EXPECT_EQ(seen[0].Headers.Value("Authorization"), seen[1].Headers.Value("Authorization"));
+    EXPECT_EQ(applicationTokens, 2) << "signed once, then again after RefreshTokenAfter";
+  }
+  // The client is gone: the application's handler is the component's again.
+  jwt.Start();
+  EXPECT_EQ(applicationTokens, 3);
+}
+
+TEST(HTTPClient, NoTokenMeansNoRequest)
+{
+  RecordingServer s;
+  struct Case {
+    const char* Name;
+    std::function<void(FakeTokenSource&)> Start;
+    std::string Error;
+  };
+  const std::vector<Case> cases = {
+      {"Error", [](FakeTokenSource& f) { f.Fail("invalid_client", "Bad secret"); },
+       "Error invalid_client. Bad secret"},
+      {"ErrorFromAnotherThread",
+       [](FakeTokenSource& f) { std::thread([&f] { f.Fail("e", "late"); }).join(); },
+       "Error e. late"},
+      {"Silence", [](FakeTokenSource&) {}, "Error Token Timeout. No token arrived in time"},
+      {"EmptyToken", [](FakeTokenSource& f) { f.Deliver(""); },
+       "Error Token Timeout. No token arrived in time"},
+  };
+  for (const Case& c : cases) {
+    FakeTokenSource source;
+    source.OnStart = c.Start;
+    TvxrIdHTTP http;
+    http.Authentication.Token.OAuth = &source;
+    http.Authentication.Token.ReadTimeout = 200;
+    try {
+      http.Get(s.URL + "/x");
+      ADD_FAILURE() << c.Name << ": sent";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message, c.Error) << c.Name;
+    }
+  }
+  EXPECT_TRUE(s.Requests().empty());
+
+  // A renewed token replaces the line; the next request carries the new one only.
+  FakeTokenSource source;
+  source.OnStart = [](FakeTokenSource& f) { std::thread([&f] { f.Deliver("first"); }).join(); };
+  TvxrIdHTTP http;
+  http.Authentication.Token.OAuth = &source;
+  http.Get(s.URL + "/a");
+  source.Deliver("second");
+  http.Get(s.URL + "/b");
+  const auto seen = s.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Headers.Value("Authorization"), "Bearer first");
+  EXPECT_EQ(seen[1].Headers.Value("Authorization"), "Bearer second");
+  EXPECT_EQ(AuthorizationLines(seen[1]), 1);
+  EXPECT_EQ(source.Starts, 1);
+}
+
+TEST(HTTPClient, LogMasksSecrets)
+{
+  struct Case {
+    std::string In;
+    std::string Out;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nAuthorization: Bearer abc.def\r\nHost: h\r\n",
+       "GET / HTTP/1.1\r\nAuthorization: ***\r\nHost: h\r\n"},
+      {"proxy-authorization: Basic eHk=\r\n", "proxy-authorization: ***\r\n"},
+      {"grant_type=authorization_code&code=a%26b&client_secret=s3&redirect_uri=x",
+       "grant_type=authorization_code&code=***&client_secret=***&redirect_uri=x"},
+      {"GET /?state=1&code=xyz HTTP/1.1", "GET /?state=1&code=*** HTTP/1.1"},
+      {R"({"access_token": "t\"k", "token_type":"Bearer","refresh_token":"r1"})",
+       R"({"access_token": "***", "token_type":"Bearer","refresh_token":"***"})"},
+      {"barcode=1&zipcode=2", "barcode=1&zipcode=2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskHTTPSecrets(c.In), c.Out) << c.In;
+
+  RecordingServer s;
+  net::testing::TempFolder folder;
+  TvxrIdHTTP http;
+  http.LogOptions.FileName = (folder.Path() / "http.log").string();
+  http.SetLog(true);
+  http.Request.CustomHeaders.Add("Authorization", "Basic c2VjcmV0");
+  http.Post(s.URL + "/token", "code=topsecret&x=1");
+  EXPECT_TRUE(http.HasLogIntercept());
+  http.SetLog(false);
+  EXPECT_FALSE(http.HasLogIntercept());
+  const std::string log = net::testing::ReadFile((folder.Path() / "http.log").string());
+  EXPECT_NE(log.find("Sent "), std::string::npos);
+  EXPECT_NE(log.find("x=1"), std::string::npos);
+  EXPECT_EQ(log.find("topsecret"), std::string::npos);
+  EXPECT_EQ(log.find("c2VjcmV0"), std::string::npos);
+}
+
+TEST(HTTPAPI, ErrorsGoToTheHandlerOrTheCaller)
+{
+  RecordingServer s;
+  s.SetAnswer([](const SeenRequest& r, net::HttpResponse& response) {
+    if (r.Target == "/missing") {
+      response.ResponseNo = 404;
+      response.ContentText = "Not here";
+      return;
+    }
+    response.ContentText = r.Method + " " + r.Headers.Value("X-Key") + " " + r.Body;
+  });
+  TvxrHTTPAPI_client api;
+  EXPECT_EQ(api.GetTLSOptions().Version, tls1_2);
+  rtl::StringList headers;
+  headers.Add("X-Key: k1");
+  EXPECT_EQ(api.Get(s.URL + "/a", &headers), "GET k1 ");
+  EXPECT_EQ(api.Post(s.URL + "/a", "b", nullptr), "POST  b");
+  EXPECT_EQ(api.Put(s.URL + "/a", "c", &headers), "PUT k1 c");
+  EXPECT_EQ(api.Patch(s.URL + "/a", "d", nullptr), "PATCH  d");
+  const std::string body = "e";
+  EXPECT_EQ(api.Delete(s.URL + "/a", nullptr, &body), "DELETE  e");
+  EXPECT_EQ(api.Delete(s.URL + "/a"), "DELETE  ");
+
+  EXPECT_THROW(api.Post(s.URL + "/missing", "x"), net::HttpProtocolError);
+  std::string seen;
+  api.OnHTTPAPIException = [&](TvxrHTTPComponent_Base*, const Exception& e) { seen = e.Message; };
+  EXPECT_EQ(api.Post(s.URL + "/missing", "x"), "");
+  EXPECT_TRUE(rtl::EndsText(seen, ". Not here")) << seen;
+  seen.clear();
+  EXPECT_EQ(api.Get("http://127.0.0.1:" + std::to_string(net::testing::FreePort()) + "/"), "");
+  EXPECT_FALSE(seen.empty());
+}
+
+}  // namespace
+}  // namespace ferrowire

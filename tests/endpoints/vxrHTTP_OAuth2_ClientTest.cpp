@@ -1,0 +1,257 @@
+// The OAuth 2.0 client over loopback against a token endpoint of our own TLS server: the
+// authorization URL, the redirect with its single-use state, the code exchange with values that
+// need encoding, token-endpoint errors, the refresh before expiry, the client-credentials grant
+// without a listener, and the options' texts.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lib/endpoints/vxrHTTP_OAuth2_Client.h"
+#include "platform/net/Uri.h"
+#include "tests/endpoints/HTTPClientTestSupport.h"
+
+namespace ferrowire {
+namespace {
+
+using testing::RecordingServer;
+using testing::SeenRequest;
+
+// The decoded value of a form or query parameter.
+std::string Param(const std::string& text, const std::string& name)
+{
+  for (size_t at = 0; at <= text.size();) {
+    size_t end = text.find('&', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string item = text.substr(at, end - at);
+    if (item.rfind(name + "=", 0) == 0) return net::UrlDecode(item.substr(name.size() + 1));
+    at = end + 1;
+  }
+  return "<none>";
+}
+
+struct Flow {
+  Flow() : Token(true)
+  {
+    const auto& certs = testing::TLSCertificates::Get();
+    OAuth.AuthorizationServerOptions.AuthURL = "https://127.0.0.1:1/authorize";
+    OAuth.AuthorizationServerOptions.TokenURL = Token.URL + "/token";
+    OAuth.AuthorizationServerOptions.Scope.Add("read");
+    OAuth.AuthorizationServerOptions.Scope.Add("write");
+    OAuth.OAuth2Options.ClientId = "app&1";
+    OAuth.OAuth2Options.ClientSecret = "s=e+c%r&t";
+    OAuth.HTTPClientOptions.TLSOptions.RootCertFile = certs.Root();
+    OAuth.HTTPClientOptions.TLSOptions.VerifyCertificate = true;
+    OAuth.LocalServerOptions.Port = net::testing::FreePort();
+    OAuth.WebBrowserLauncher = [this](const std::string& url) {
+      std::lock_guard guard(Mutex);
+      BrowserURL = url;
+      return true;
+    };
+    OAuth.OnAuthToken = [this](TvxrHTTPComponent_Base*, const std::string& type,
+                               const std::string& token,
+                               const std::string&) { Log.Add("token " + type + " " + token); };
+    OAuth.OnAuthTokenError = [this](TvxrHTTPComponent_Base*, const std::string& error,
+                                    const std::string& description, const std::string&) {
+      Log.Add("error " + error + " | " + description);
+    };
+    Token.SetAnswer([](const SeenRequest&, net::HttpResponse& r) {
+      r.ContentType = "application/json";
+      r.ContentText = R"({"access_token":"tok1","token_type":"Bearer","expires_in":3600})";
+    });
+  }
+  ~Flow() { OAuth.Stop(); }
+
+  std::string State()
+  {
+    std::lock_guard guard(Mutex);
+    return Param(net::Uri(BrowserURL).Params, "state");
+  }
+  // What the browser gets back when it follows the redirect with this query.
+  std::pair<int, std::string> Redirect(const std::string& path)
+  {
+    TvxrIdHTTP browser;
+    try {
+      const std::string body = browser.Get(OAuth.LocalServerOptions.GetURL() + path);
+      return {browser.ResponseCode, body};
+    } catch (const net::HttpProtocolError& e) {
+      return {e.ErrorCode, e.ErrorMessage};
+    }
+  }
+
+  RecordingServer Token;
+  testing::EventLog Log;
+  std::mutex Mutex;
+  std::string BrowserURL;
+  TvxrHTTPComponentClient_OAuth2 OAuth;  // last: goes first
+};
+
+TEST(OAuth2Client, AuthorizationCodeFlow)
+{
+  Flow f;
+  f.OAuth.Start();
+  const net::Uri url(f.BrowserURL);
+  EXPECT_EQ(f.BrowserURL.rfind("https://127.0.0.1:1/authorize?response_type=code&", 0), 0u);
+  EXPECT_EQ(Param(url.Params, "client_id"), "app&1");
+  EXPECT_EQ(Param(url.Params, "redirect_uri"), f.OAuth.LocalServerOptions.GetURL());
+  EXPECT_EQ(Param(url.Params, "scope"), "read write");
+  const std::string state = f.State();
+  EXPECT_EQ(state.size(), 32u);
+
+  EXPECT_EQ(f.Redirect("/favicon.ico").first, 404);
+  EXPECT_TRUE(f.Token.Requests().empty());
+
+  const auto [status, text] =
+      f.Redirect("/?code=" + net::UrlEncode("c&o=d+e%") + "&state=" + state + "&scope=read");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(text, OAuth2ClientTexts::Success);
+  ASSERT_TRUE(f.Log.Wait("token "));
+  EXPECT_TRUE(f.Log.Has("token Bearer tok1"));
+  const auto requests = f.Token.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& form = requests[0].Body;
+  EXPECT_EQ(Param(form, "grant_type"), "authorization_code");
+  EXPECT_EQ(Param(form, "code"), "c&o=d+e%");
+  EXPECT_EQ(Param(form, "client_id"), "app&1");
+  EXPECT_EQ(Param(form, "client_secret"), "s=e+c%r&t");
+  EXPECT_EQ(requests[0].Headers.Value("Content-Type"), "application/x-www-form-urlencoded");
+  // Armed a tenth of the hour (capped at 60 s) before the hour is up.
+  EXPECT_EQ(f.OAuth.GetRefreshInterval(), 3540000);
+
+  // The state was used: the same redirect again is refused and stops the server.
+  EXPECT_EQ(f.Redirect("/?code=x&state=" + state).first, 500);
+  EXPECT_TRUE(f.Log.Wait("error  | State Value " + state + " is different from request "));
+  EXPECT_EQ(f.Token.Requests().size(), 1u);
+}
+
+TEST(OAuth2Client, RedirectsThatFail)
+{
+  struct Case {
+    const char* Name;
+    std::function<std::string(const std::string& state)> Query;
+    std::string Log;
+    int Status;
+  };
+  const std::vector<Case> cases = {
+      {"NoState", [](const std::string&) { return "/?code=x"; },
+       "error  | State Value  is different", 500},
+      {"ForeignState", [](const std::string&) { return "/?code=x&state=0123"; },
+       "error  | State Value 0123 is different", 500},
+      {"ProviderError",
+       [](const std::string& s) {
+         return "/?error=access_denied&error_description=No+way&state=" + s;
+       },
+       "error access_denied | No way", 200},
+  };
+  for (const Case& c : cases) {
+    Flow f;
+    f.OAuth.Start();
+    const auto [status, text] = f.Redirect(c.Query(f.State()));
+    EXPECT_EQ(status, c.Status) << c.Name;
+    EXPECT_TRUE(f.Log.Wait(c.Log)) << c.Name;
+    EXPECT_TRUE(f.Token.Requests().empty()) << c.Name;
+  }
+}
+
+TEST(OAuth2Client, TokenEndpointErrorsReachTheEventsNotTheBrowser)
+{
+  Flow f;
+  f.Token.SetAnswer([](const SeenRequest&, net::HttpResponse& r) {
+    r.ResponseNo = 400;
+    r.ContentText = R"({"error":"invalid_grant","error_description":"Code used","secret":"x"})";
+  });
+  std::string raw;
+  f.OAuth.OnErrorAccessToken = [&](TvxrHTTPComponentClient_OAuth2*, const std::string&,
+                                   const std::string&, const std::string&,
+                                   const std::string& rawParams) { raw = rawParams; };
+  f.OAuth.Start();
+  const auto [status, text] = f.Redirect("/?code=c1&state=" + f.State());
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(text, OAuth2ClientTexts::Failure);
+  EXPECT_TRUE(f.Log.Wait("error invalid_grant | Code used"));
+  EXPECT_NE(raw.find("invalid_grant"), std::string::npos);
+
+  Flow http;
+  http.OAuth.AuthorizationServerOptions.TokenURL = "http://127.0.0.1:1/token";
+  http.OAuth.OAuth2Options.GrantType = auth2ClientCredentials;
+  http.OAuth.Start();
+  EXPECT_TRUE(
+      http.Log.Has(std::string("error invalid_request | ") + OAuth2ClientTexts::TokenURLNotHTTPS));
+
+  Flow missing;
+  missing.OAuth.OAuth2Options.ClientId.clear();
+  try {
+    missing.OAuth.Start();
+    ADD_FAILURE() << "started";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message, OAuth2ClientTexts::ClientIdEmpty);
+  }
+  Flow wide;
+  wide.OAuth.LocalServerOptions.IP = "0.0.0.0";
+  EXPECT_THROW(wide.OAuth.Start(), Exception);
+}
+
+TEST(OAuth2Client, ClientCredentialsRenewBeforeExpiry)
+{
+  Flow f;
+  std::atomic<int> issued{0};
+  f.Token.SetAnswer([&](const SeenRequest& r, net::HttpResponse& response) {
+    const int n = ++issued;
+    response.ContentText = R"({"access_token":"t)" + std::to_string(n) +
+                           R"(","token_type":"Bearer","expires_in":5,"refresh_token":"r)" +
+                           std::to_string(n) + "\"}";
+    (void)r;
+  });
+  f.OAuth.OAuth2Options.GrantType = auth2ClientCredentials;
+  TvxrIdHTTP http;
+  http.Authentication.Token.OAuth = &f.OAuth;
+  RecordingServer api;
+  http.Get(api.URL + "/1");
+  EXPECT_EQ(f.OAuth.GetHTTPServer(), nullptr) << "no listener for client credentials";
+  EXPECT_EQ(f.OAuth.GetRefreshInterval(), 4000);
+  ASSERT_TRUE(f.Log.Wait("token Bearer t2", 8000));
+  http.Get(api.URL + "/2");
+  const auto requests = f.Token.Requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(Param(requests[0].Body, "grant_type"), "client_credentials");
+  EXPECT_EQ(Param(requests[1].Body, "grant_type"), "refresh_token");
+  EXPECT_EQ(Param(requests[1].Body, "refresh_token"), "r1");
+  const auto seen = api.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Headers.Values("Authorization"), std::vector<std::string>{"Bearer t1"});
+  EXPECT_EQ(seen[1].Headers.Values("Authorization"), std::vector<std::string>{"Bearer t2"});
+}
+
+TEST(OAuth2Client, OptionTexts)
+{
+  TvxrHTTPOAuth_LocalServerOptions local;
+  EXPECT_EQ(local.GetURL(), "http://127.0.0.1:8080");
+  local.SSL = true;
+  local.Port = 9443;
+  EXPECT_EQ(local.GetURL(), "https://127.0.0.1:9443");
+  local.RedirectURL = "anything";
+  EXPECT_EQ(local.GetURL(), "anything");
+
+  struct Case {
+    std::string Lines;
+    std::string Scope;
+  };
+  const std::vector<Case> cases = {
+      {"  openid  \n\nemail\n", "openid  email"},
+      {"\nprofile\n", "profile"},
+      {"", ""},
+      {"a/b\nc:d\n", "a/b c:d"},
+  };
+  for (const Case& c : cases) {
+    TvxrHTTPOAuth_AuthorizationServer server;
+    server.Scope.SetText(c.Lines);
+    EXPECT_EQ(server.GetScopeUnEncoded(), c.Scope) << c.Lines;
+  }
+  TvxrHTTPOAuth_AuthorizationServer server;
+  server.Scope.SetText("a/b\nc:d\n");
+  EXPECT_EQ(server.GetScope(), "a%2Fb%20c%3Ad");
+}
+
+}  // namespace
+}  // namespace ferrowire
