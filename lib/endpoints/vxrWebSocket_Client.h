@@ -25,10 +25,10 @@
 // Disconnect, a join) keeps serving work sent to the main thread. A handler may connect and
 // disconnect the client but must not destroy it while it runs on one of the client's threads.
 //
-// TLS goes through the library's OpenSSL handler unless OnSSLGetHandler installs another; the
-// load balancer's HTTP lookup is a hook for later work. Session authentication GETs the session
-// id through the HTTP client first. With an OAuth or a JWT token component (OAuth first) the
-// activation starts it and connects from its token event.
+// TLS goes through the library's OpenSSL handler unless OnSSLGetHandler installs another. The
+// load balancer's lookup and session authentication GET through the HTTP client first. With an
+// OAuth or a JWT token component (OAuth first) the activation starts it and connects from its
+// token event.
 
 #include <atomic>
 #include <condition_variable>
@@ -540,6 +540,10 @@ class TvxrWSClient : public TvxrWSComponent_Client_Indy {
   TvxrWSOptionsClient Options;
   TvxrWSAuthenticationClient_Options Authentication;
   TvxrWSLoadBalancerClient_Options LoadBalancer;
+  // The balancer's lookup: the longest wait for its connection and for any part of its reply
+  // (ms), and the largest reply read.
+  int32_t LoadBalancerLookupTimeOut = 10000;
+  int64_t LoadBalancerMaxReplySize = 65536;
   TvxrWSQueueClient_Options QueueOptions;
   TvxrWSProxy_Options Proxy;
 
@@ -583,8 +587,10 @@ class TvxrWSClient : public TvxrWSComponent_Client_Indy {
   // The server to use: the balancer's answer, else a random entry of LoadBalancer.Servers.
   // Failures go to OnLoadBalancerError and leave Host, Port and TLS as they are.
   virtual void DoLoadBalancerBinding();
-  // Asks the balancer at aURL for a server: true with its host, port and TLS flag. Here no
-  // HTTP client is present: false.
+  // Asks the balancer at aURL for a server (a GET through the client's proxy, within
+  // LoadBalancerLookupTimeOut): true with the host, port and TLS flag of a non-empty reply,
+  // false for an empty one. A reply that is no server binding with a host and a port from 1 to
+  // 65535, and every failure of the request, raise.
   virtual bool DoLoadBalancerLookup(const std::string& aURL, std::string& aHost, int32_t& aPort,
                                     bool& aTLS);
   virtual void DoCreateTLSHandler(TwsSSLHandler aType, TvxrTLSHandler& aHandler);

@@ -10,8 +10,10 @@
 #include "lib/endpoints/vxrHTTP_Client.h"
 #include "lib/endpoints/vxrHTTP_JWT_Client.h"
 #include "lib/endpoints/vxrHTTP_OAuth_Client.h"
+#include "lib/endpoints/vxrWebSocket_LoadBalancer_Message.h"
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "lib/foundation/vxrWebSocket_Helpers.h"
+#include "platform/net/HttpClient.h"
 #include "platform/net/NetErrors.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/MainThread.h"
@@ -533,9 +535,29 @@ void TvxrWSClient::DoAuthTokenError(const std::string& aError, const std::string
   DoException(nullptr, rtl::Trim(aError + " " + aErrorDescription), nullptr);
 }
 
-bool TvxrWSClient::DoLoadBalancerLookup(const std::string&, std::string&, int32_t&, bool&)
+bool TvxrWSClient::DoLoadBalancerLookup(const std::string& aURL, std::string& aHost, int32_t& aPort,
+                                        bool& aTLS)
 {
-  return false;
+  net::HttpClient http;
+  http.ConnectTimeoutMs = LoadBalancerLookupTimeOut;
+  http.ReadTimeoutMs = LoadBalancerLookupTimeOut;
+  http.MaxResponseSize = LoadBalancerMaxReplySize;
+  http.Version = IPVersion == ipV6 ? net::IPVersion::IPv6 : net::IPVersion::IPv4;
+  http.Proxy = ProxySettingsOf(Proxy);
+  rtl::MemoryStream body;
+  http.Get(aURL, &body);
+  if (body.Size() == 0) return false;
+  const TBytes& bytes = body.Bytes();
+  TvxrWSLoadBalancerServerBinding binding;
+  binding.Read(std::string(bytes.begin(), bytes.end()));
+  if (binding.FHost.empty() || binding.FPort <= 0 || binding.FPort > 65535) {
+    throw TvxrWSLoadBalancerException(std::string(texts::LBInvalidJSON) +
+                                      texts::LBMethodServerBinding);
+  }
+  aHost = binding.FHost;
+  aPort = binding.FPort;
+  aTLS = binding.FSSL;
+  return true;
 }
 
 void TvxrWSClient::DoLoadBalancerBinding()

@@ -282,7 +282,7 @@ void TvxrWSServer_Indy_Base::UnLockList()
   GetTCPServer().UnlockList();
 }
 
-bool TvxrWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::string& aMessage)
+bool TvxrWSServer_Indy_Base::DoWriteDataLocal(const std::string& aGuid, const std::string& aMessage)
 {
   const ServerConnectionPtr connection = GetConnectionByGuid(aGuid);
   if (!connection || !connection->Enabled || connection->GetDisconnected()) return false;
@@ -295,8 +295,8 @@ bool TvxrWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::stri
   return false;
 }
 
-bool TvxrWSServer_Indy_Base::WriteData(const std::string& aGuid, rtl::Stream& aStream,
-                                       int32_t aSize, TwsStreaming aStreaming)
+bool TvxrWSServer_Indy_Base::DoWriteDataLocal(const std::string& aGuid, rtl::Stream& aStream,
+                                              int32_t aSize, TwsStreaming aStreaming)
 {
   const ServerConnectionPtr connection = GetConnectionByGuid(aGuid);
   if (!connection || !connection->Enabled || connection->GetDisconnected()) return false;

@@ -131,6 +131,8 @@ class TvxrWSLoadBalancerServer_Options : public rtl::Persistent {
 };
 
 class TvxrWSConnectionServer;
+class TvxrWSLoadBalancerClient;
+class TvxrWSLoadBalancerClientConnection;
 
 // The opening request of a server connection. The Hixie-76 third key comes from the
 // connection (the eight bytes that followed the request's empty line).
@@ -151,6 +153,10 @@ using TvxrWSUnknownAuthenticationEvent = std::function<void(
 // Accept starts true.
 using TvxrWSOnTCPConnect = std::function<void(TvxrWSConnection* connection, bool& Accept)>;
 using TvxrWSServerNotifyEvent = std::function<void(rtl::Component* sender)>;
+// The link to the load balancer came up, went down, or reported an error or exception.
+using TvxrWSLoadBalancerConnectEvent = std::function<void(rtl::Component* sender)>;
+using TvxrWSLoadBalancerServerErrorEvent =
+    std::function<void(rtl::Component* sender, const std::string& aError)>;
 // Before the heart-beat pings a connection; Handled starts false. A connection whose ping the
 // application handled is neither pinged nor watched by the time-out check.
 using TvxrWSBeforeHeartBeatEvent =
@@ -279,6 +285,8 @@ class TvxrGuidSet {
   bool Has(std::string_view aGuid) const { return Entries_.find(aGuid) != Entries_.end(); }
   bool Empty() const { return Entries_.empty(); }
   size_t Count() const { return Entries_.size(); }
+  // The entries as a comma list (in no particular order).
+  std::string CommaText() const;
 
  private:
   struct Hash {
@@ -315,6 +323,23 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
                  TwsStreaming aStreaming = stmNone) override;
   // Drops every open connection, from the last context to the first.
   void DisconnectAll();
+
+  // ---- The load balancer (LoadBalancer.Enabled). The server's link to it is made on first
+  // use with LoadBalancer.Host and Port (its watchdog on every AutoRestart seconds when that is
+  // above 0), connects when the server starts and disconnects when it stops. Once connected
+  // the server registers: its data (LoadBalancer.Guid), its bindings, a report per open
+  // connection, then "vxr@lb@server@ready"; later every connection that comes or goes is
+  // reported. While enabled, Broadcast goes through the balancer (which relays it to every
+  // server, this one included), and WriteData to a GUID this server does not hold asks the
+  // balancer to write it (then true). The balancer's write and broadcast requests are carried
+  // out here, on the link's read thread. Null once the server is being destroyed.
+  std::shared_ptr<TvxrWSLoadBalancerClient> GetClientLoadBalancer();
+  TvxrWSLoadBalancerConnectEvent OnLoadBalancerConnect;
+  TvxrWSLoadBalancerConnectEvent OnLoadBalancerDisconnect;
+  TvxrWSLoadBalancerServerErrorEvent OnLoadBalancerError;
+  // Deliver, then report the connection to the balancer (disconnect: report first).
+  void DoNotifyConnect(const ConnectionPtr& connection) override;
+  void DoNotifyDisconnect(const ConnectionPtr& connection) override;
 
   // ---- Whole-server writes, on the caller's thread. Exclude and Include are comma lists of
   // GUIDs (compared without case; an empty Include takes everyone). A message goes to every
@@ -714,6 +739,40 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   // (The TLS handler and the completion-port engine are set up here too when they are in use.)
   virtual void DoApplyActivationSettings();
 
+  // ---- The load-balancer side (see GetClientLoadBalancer).
+  virtual void DoLBConnect();
+  virtual void DoLBDisconnect();
+  virtual void DoLBError(const std::string& aError);
+  virtual void DoLBException(const Exception& E);
+  // The report of a connection: GUID, IP, subprotocol, subscriptions (comma list), aActive.
+  virtual void GetLBClientConnection(TvxrWSConnection& aConnection, bool aActive,
+                                     TvxrWSLoadBalancerClientConnection& aMessage);
+  virtual void DoLBServerData();
+  virtual void DoLBAllConnections();
+  // With AutoRegisterBindings one binding per address the listener listens on (its port as
+  // bound, TLS when that is SSLOptions.Port), then one per LoadBalancer.Bindings entry
+  // "scheme:host:port".
+  virtual void DoLBBindings();
+  virtual void DoLBReady();
+  virtual void DoLBWriteText(const std::string& aGuid, const std::string& aText);
+  virtual void DoLBWriteStream(const std::string& aGuid, rtl::Stream& aStream);
+  virtual void DoLBBroadcastText(const std::string& aText, const std::string& aChannel,
+                                 const std::string& aProtocol, const std::string& aExclude,
+                                 const std::string& aInclude);
+  virtual void DoLBBroadcastBinary(rtl::Stream& aStream, const std::string& aChannel,
+                                   const std::string& aProtocol, const std::string& aExclude,
+                                   const std::string& aInclude, int32_t aSize,
+                                   TwsStreaming aStreaming);
+  // Writes to a connection of this server only (WriteData without the balancer).
+  bool DoWriteDataLocal(const std::string& aGuid, const std::string& aMessage);
+  bool DoWriteDataLocal(const std::string& aGuid, rtl::Stream& aStream, int32_t aSize,
+                        TwsStreaming aStreaming);
+  // The link, or null when it was never made.
+  std::shared_ptr<TvxrWSLoadBalancerClient> GetLoadBalancerIfMade();
+  // Lets the link go for good (its events are ignored from the destroying mark on); the
+  // destructors call it before the listener goes.
+  void DoFreeLoadBalancer();
+
   // ---- Whole-server walks.
   enum TBroadcastKind { bkText = 1, bkBinary = 2, bkPing = 4 };
   // The walk behind Broadcast (aStream for bkBinary) and DoPingAll.
@@ -779,6 +838,7 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
     ServerDestroyed_ = true;
     MarkDestroying();
     DoJoinServerThreads();
+    DoFreeLoadBalancer();
     DoFreeTimers();
     if (aListener) {
       try {
@@ -816,6 +876,9 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   TvxrDelimitedStringList SessionIDList_;                    // under indexed lock 1
   mutable std::mutex SecretLock_;
   std::string WatchDogMonitorSecret_;  // under SecretLock_
+  std::mutex LoadBalancerLock_;
+  std::shared_ptr<TvxrWSLoadBalancerClient> ClientLoadBalancer_;  // under LoadBalancerLock_
+  bool LoadBalancerFreed_ = false;                                // under LoadBalancerLock_
 };
 
 // The WebSocket and HTTP server on one port. Its rows, in this order:

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/endpoints/vxrWebSocket_LoadBalancer_Client.h"
 #include "lib/endpoints/vxrWebSocket_Server.h"
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "lib/foundation/vxrWebSocket_Handshake.h"
@@ -63,6 +64,16 @@ size_t TvxrGuidSet::Hash::operator()(std::string_view s) const
   return static_cast<size_t>(h);
 }
 
+std::string TvxrGuidSet::CommaText() const
+{
+  std::string text;
+  for (const std::string& guid : Entries_) {
+    if (!text.empty()) text += ',';
+    text += guid;
+  }
+  return text;
+}
+
 bool TvxrGuidSet::Equal::operator()(std::string_view a, std::string_view b) const
 {
   return rtl::SameText(a, b);
@@ -75,6 +86,12 @@ void TvxrWSServer_Indy_Base::Broadcast(const std::string& aMessage, const std::s
                                        const std::string& aProtocol, const std::string& Exclude,
                                        const std::string& Include)
 {
+  if (LoadBalancer.Enabled) {
+    if (const auto link = GetClientLoadBalancer()) {
+      link->Broadcast(aMessage, aChannel, aProtocol, Exclude, Include);
+    }
+    return;
+  }
   DoBroadcastWorker(bkText, aMessage, nullptr, aChannel, aProtocol, TvxrGuidSet(Exclude),
                     TvxrGuidSet(Include), 0, stmNone);
 }
@@ -82,6 +99,10 @@ void TvxrWSServer_Indy_Base::Broadcast(const std::string& aMessage, const std::s
 void TvxrWSServer_Indy_Base::Broadcast(const std::string& aMessage, const TvxrGuidSet& Exclude,
                                        const TvxrGuidSet& Include)
 {
+  if (LoadBalancer.Enabled) {
+    Broadcast(aMessage, {}, {}, Exclude.CommaText(), Include.CommaText());
+    return;
+  }
   DoBroadcastWorker(bkText, aMessage, nullptr, {}, {}, Exclude, Include, 0, stmNone);
 }
 
@@ -90,6 +111,12 @@ void TvxrWSServer_Indy_Base::Broadcast(rtl::Stream& aStream, const std::string& 
                                        const std::string& Include, int32_t aSize,
                                        TwsStreaming aStreaming)
 {
+  if (LoadBalancer.Enabled) {
+    if (const auto link = GetClientLoadBalancer()) {
+      link->Broadcast(aStream, aChannel, aProtocol, Exclude, Include, aSize, aStreaming);
+    }
+    return;
+  }
   DoBroadcastWorker(bkBinary, {}, &aStream, aChannel, aProtocol, TvxrGuidSet(Exclude),
                     TvxrGuidSet(Include), aSize, aStreaming);
 }
@@ -452,11 +479,17 @@ void TvxrWSServer_Indy_Base::OnServerStartupEvent()
     if (WatchDogMonitorSecret_.empty()) WatchDogMonitorSecret_ = NewGuidHex();
   }
   if (OnStartup) OnStartup(this);
+  if (LoadBalancer.Enabled) {
+    if (const auto link = GetClientLoadBalancer()) link->SetActive(true);
+  }
 }
 
 void TvxrWSServer_Indy_Base::OnServerShutdownEvent()
 {
   SetWatchDogMonitorSecret({});
+  if (LoadBalancer.Enabled) {
+    if (const auto link = GetLoadBalancerIfMade()) link->SetActive(false);
+  }
   if (OnShutdown) OnShutdown(this);
 }
 
