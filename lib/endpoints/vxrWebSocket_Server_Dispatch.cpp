@@ -95,6 +95,33 @@ RequestState FirstRequestState(std::string_view text)
   return RequestState::Complete;
 }
 
+// The Content-Length of the header block that ends at end; 0 when it has none.
+int64_t BodyLength(std::string_view text, size_t end)
+{
+  const std::string_view header = text.substr(0, end);
+  size_t at = 0;
+  while (at < header.size()) {
+    const size_t next = header.find('\n', at);
+    const std::string_view line =
+        header.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
+    if (rtl::StartsText(line, "Content-Length:")) {
+      int64_t length = 0;
+      for (const char c : line.substr(15)) {
+        if (c >= '0' && c <= '9') {
+          if (length > INT64_MAX / 10 - 10) return INT64_MAX;
+          length = length * 10 + (c - '0');
+        } else if (c != ' ' && c != '\t' && c != '\r') {
+          break;
+        }
+      }
+      return length;
+    }
+    if (next == std::string_view::npos) break;
+    at = next + 1;
+  }
+  return 0;
+}
+
 std::string_view ViewOf(const TBytes& bytes)
 {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -222,9 +249,23 @@ bool TvxrWSServer_Indy_Base::DoReadFirstRequest(const ServerConnectionPtr& conne
   const int32_t timeout = Options.GetReadTimeOut();
   for (;;) {
     const TBytes bytes = io->PeekInput();
-    const RequestState state = FirstRequestState(ViewOf(bytes));
+    RequestState state = FirstRequestState(ViewOf(bytes));
+    // A connection without a thread of its own cannot wait for a body later: its request is
+    // complete once the body within the bound has come too.
+    if (state == RequestState::Complete && io->Asynchronous()) {
+      const size_t end = HeaderBlockEnd(ViewOf(bytes));
+      if (end != std::string_view::npos) {
+        const int64_t length = BodyLength(ViewOf(bytes), end);
+        if (length <= MaxRequestBodySize.load() &&
+            static_cast<int64_t>(bytes.size() - end) < length) {
+          state = RequestState::NeedMore;
+        }
+      }
+    }
     if (state == RequestState::Complete) return true;
-    if (static_cast<int64_t>(bytes.size()) > MaxReadBufferSize.load()) {
+    const int64_t bound = MaxReadBufferSize.load();
+    if (static_cast<int64_t>(bytes.size()) > bound &&
+        (!io->Asynchronous() || HeaderBlockEnd(ViewOf(bytes)) == std::string_view::npos)) {
       // An HTTP header block that does not end within the bound is never taken as cut.
       if (state == RequestState::NeedMore) {
         DoRefuseRequest(*io, HeaderTooLargeReply);
@@ -234,6 +275,7 @@ bool TvxrWSServer_Indy_Base::DoReadFirstRequest(const ServerConnectionPtr& conne
     }
     switch (io->WaitForData(timeout)) {
       case net::IOHandler::WaitResult::Closed:
+      case net::IOHandler::WaitResult::Pending:  // the step runs again when bytes come
         return false;
       case net::IOHandler::WaitResult::PeerClosed:
         return true;

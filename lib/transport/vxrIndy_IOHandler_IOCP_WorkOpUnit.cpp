@@ -1,0 +1,78 @@
+#include "lib/transport/vxrIndy_IOHandler_IOCP_WorkOpUnit.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/transport/vxrIndy_IOHandler_IOCP.h"
+#include "lib/transport/vxrIndy_Scheduler_IOCP.h"
+#include "platform/net/NetErrors.h"
+
+namespace ferrowire {
+
+void TvxrIdWorkOpUnit::DoCompleted()
+{
+  if (OnCompleted) OnCompleted(*this);
+}
+
+void TvxrIdWorkOpUnit::Complete()
+{
+  DoCompleted();
+}
+
+TIdOverLapped* TvxrIdWorkOpUnit::GetOverlapped(uint8_t* aBuffer, uint32_t aSize)
+{
+  Overlapped = std::make_unique<TIdOverLapped>();
+  Overlapped->WorkOpUnit = this;
+  Buffer = std::make_unique<iocp::WSABUF>();
+  Buffer->len = aSize;
+  Buffer->buf = aBuffer;
+  return Overlapped.get();
+}
+
+int TvxrIdWorkOpUnit::GetWorkOpThreadIndex() const
+{
+  return Yarn ? Yarn->ThreadId.load() : -1;
+}
+
+void TvxrIdWorkOpUnitRead::Process()
+{
+  if (Ended()) {
+    Bytes.clear();
+  } else {
+    Bytes.assign(ReadBuffer.begin(), ReadBuffer.begin() + BytesCount);
+  }
+  // The receive buffer goes with the receive: an idle connection holds none.
+  TBytes().swap(ReadBuffer);
+  Processing(Bytes);
+}
+
+void TvxrIdWorkOpUnitRead::Read()
+{
+  const std::shared_ptr<TvxrIndy_IOCP_Engine> engine = IOHandler ? IOHandler->IOCPEngine() : nullptr;
+  if (!engine || !engine->CompletionPort()) {
+    throw net::SilentNetError(std::strerror(ENOTSOCK));
+  }
+  ReadBuffer.resize(ReceiveSize);
+  BytesCount = 0;
+  Error = 0;
+  Posted = true;
+  TIdOverLapped* overlapped = GetOverlapped(ReadBuffer.data(), ReceiveSize);
+  // Listed before it is posted: the completion may come back at once, on another thread.
+  engine->AddPendingRead(shared_from_this());
+  const int result = engine->CompletionPort()->PostReceive(SocketHandle, *Buffer, overlapped);
+  if (result == 0) return;
+  engine->FreeWorkOp(this);
+  Posted = false;
+  if (result == ENOTSOCK) throw net::SilentNetError(std::strerror(ENOTSOCK));
+  net::RaiseSocketError("WSARecv", result);
+}
+
+int32_t TvxrIdWorkOpUnitWrite::WriteChunk(const uint8_t* aPointer, size_t aSize)
+{
+  if (!IOHandler) throw net::ClosedSocket(net::texts::SocketClosed);
+  IOHandler->SocketPtr()->Send(aPointer, aSize);
+  BytesWrite += static_cast<int64_t>(aSize);
+  return static_cast<int32_t>(aSize);
+}
+
+}  // namespace ferrowire
