@@ -49,18 +49,24 @@ size_t HeaderBlockEnd(std::string_view text)
   return end;
 }
 
-bool HasHixieKeys(std::string_view header)
+// Whether a line of the header block starts with name (any case).
+bool HasHeader(std::string_view header, std::string_view name)
 {
   size_t at = 0;
   while (at < header.size()) {
     const size_t next = header.find('\n', at);
     const std::string_view line =
         header.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
-    if (rtl::StartsText(line, "Sec-WebSocket-Key1:")) return true;
+    if (rtl::StartsText(line, name)) return true;
     if (next == std::string_view::npos) break;
     at = next + 1;
   }
   return false;
+}
+
+bool HasHixieKeys(std::string_view header)
+{
+  return HasHeader(header, "Sec-WebSocket-Key1:");
 }
 
 RequestState FirstRequestState(std::string_view text)
@@ -256,8 +262,11 @@ bool TvxrWSServer_Indy_Base::DoReadFirstRequest(const ServerConnectionPtr& conne
       const size_t end = HeaderBlockEnd(ViewOf(bytes));
       if (end != std::string_view::npos) {
         const int64_t length = BodyLength(ViewOf(bytes), end);
-        if (length <= MaxRequestBodySize.load() &&
-            static_cast<int64_t>(bytes.size() - end) < length) {
+        // A body past a bound is answered unread, and one the peer sends only after an interim
+        // answer is not waited for.
+        const bool wanted = length <= std::min(MaxRequestBodySize.load(), MaxUploadSize.load()) &&
+                            !HasHeader(ViewOf(bytes).substr(0, end), "Expect:");
+        if (wanted && static_cast<int64_t>(bytes.size() - end) < length) {
           state = RequestState::NeedMore;
         }
       }

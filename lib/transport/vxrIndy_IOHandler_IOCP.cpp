@@ -330,8 +330,8 @@ void TvxrIndy_IOCP_Engine::CompletionStep(TvxrIndy_IOCP_EngineThread&)
   AddWork(std::move(unit));
 }
 
-void TvxrIndy_IOCP_Engine::ScheduleTimer(
-    const std::shared_ptr<TvxrIndy_IOHandler_IOCP>& aIOHandler, int64_t aDeadline)
+void TvxrIndy_IOCP_Engine::ScheduleTimer(const std::shared_ptr<TvxrIndy_IOHandler_IOCP>& aIOHandler,
+                                         int64_t aDeadline)
 {
   {
     std::lock_guard lock(TimerMutex_);
@@ -609,7 +609,8 @@ size_t TvxrIndy_IOHandler_IOCP::WriteToSourceNow(const uint8_t* data, size_t siz
   return Socket_->SendNow(data, size);
 }
 
-net::IOHandler::SourceEvent TvxrIndy_IOHandler_IOCP::WaitSource(bool read, bool write, int timeoutMs)
+net::IOHandler::SourceEvent TvxrIndy_IOHandler_IOCP::WaitSource(bool read, bool write,
+                                                                int timeoutMs)
 {
   switch (Socket_->WaitEvents(read, write, timeoutMs)) {
     case net::Socket::Event::Readable:

@@ -70,7 +70,7 @@ class TvxrIndy_IOCP_WorkOpList {
   mutable std::mutex Mutex_;
   std::condition_variable Signal_;
   std::deque<std::shared_ptr<TvxrIdWorkOpUnit>> Units_;  // under Mutex_
-  bool Woken_ = false;                                    // under Mutex_
+  bool Woken_ = false;                                   // under Mutex_
 };
 
 // One work-op thread: carries out the units of its list.
@@ -183,8 +183,7 @@ class TvxrIndy_IOCP_Engine : public TIdBaseComponent,
 
   // Runs aIOHandler's task once more at aDeadline (a steady-clock ms stamp) unless the handler
   // is gone or its wait ended before.
-  void ScheduleTimer(const std::shared_ptr<TvxrIndy_IOHandler_IOCP>& aIOHandler,
-                     int64_t aDeadline);
+  void ScheduleTimer(const std::shared_ptr<TvxrIndy_IOHandler_IOCP>& aIOHandler, int64_t aDeadline);
 
   iocp::CompletionPort* CompletionPort() { return Port_.get(); }
   TvxrIndy_IOCP_WorkOpThreads& WorkOp_ThreadList();
@@ -218,7 +217,7 @@ class TvxrIndy_IOCP_Engine : public TIdBaseComponent,
   std::mutex TimerMutex_;
   std::condition_variable TimerSignal_;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> Timers_;  // under TimerMutex_
-  bool TimerStop_ = false;                                                     // under TimerMutex_
+  bool TimerStop_ = false;                                                      // under TimerMutex_
   std::thread TimerThread_;
 };
 
@@ -305,11 +304,11 @@ class TvxrIndy_IOHandler_IOCP : public net::IOHandler,
   const std::weak_ptr<TIdYarnOfIOCP> Yarn_;
   const std::weak_ptr<TvxrIndy_IOCP_Engine> Engine_;
   std::atomic<uint64_t> Association_{0};
-  std::atomic<bool> Arrived_{false};        // bytes came in since the last wait
-  std::atomic<int64_t> Deadline_{0};        // the time-out of the wait in progress (0: none)
-  std::atomic<bool> TimerDue_{false};       // that time-out has passed
+  std::atomic<bool> Arrived_{false};         // bytes came in since the last wait
+  std::atomic<int64_t> Deadline_{0};         // the time-out of the wait in progress (0: none)
+  std::atomic<bool> TimerDue_{false};        // that time-out has passed
   std::atomic<bool> WritablePosted_{false};  // a wait for room is posted
-  std::atomic<bool> StepWaited_{false};     // the running step ended in a wait
+  std::atomic<bool> StepWaited_{false};      // the running step ended in a wait
   std::atomic<int> SourceError_{0};
 
   friend class TIdYarnOfIOCP;

@@ -36,7 +36,7 @@ class TvxrIdServerIOHandlerIOCP : public net::ServerIOHandler {
 
  private:
   mutable std::mutex Mutex_;
-  std::shared_ptr<net::Scheduler> Scheduler_;        // under Mutex_
+  std::shared_ptr<net::Scheduler> Scheduler_;     // under Mutex_
   std::shared_ptr<TvxrIndy_IOCP_Engine> Engine_;  // under Mutex_
 };
 

@@ -48,7 +48,8 @@ void TvxrIdWorkOpUnitRead::Process()
 
 void TvxrIdWorkOpUnitRead::Read()
 {
-  const std::shared_ptr<TvxrIndy_IOCP_Engine> engine = IOHandler ? IOHandler->IOCPEngine() : nullptr;
+  const std::shared_ptr<TvxrIndy_IOCP_Engine> engine =
+      IOHandler ? IOHandler->IOCPEngine() : nullptr;
   if (!engine || !engine->CompletionPort()) {
     throw net::SilentNetError(std::strerror(ENOTSOCK));
   }

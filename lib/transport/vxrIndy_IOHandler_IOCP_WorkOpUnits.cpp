@@ -75,7 +75,8 @@ void TvxrIdWorkOpUnitReadSizedStream::Processing(const TBytes& ABytes)
     Complete();
     return;
   }
-  const size_t take = static_cast<size_t>(std::min<int64_t>(Size, static_cast<int64_t>(ABytes.size())));
+  const size_t take =
+      static_cast<size_t>(std::min<int64_t>(Size, static_cast<int64_t>(ABytes.size())));
   Stream.WriteBuffer(ABytes.data(), take);
   // Bytes past the wanted count belong to what follows: they stay for the next read.
   if (take < ABytes.size()) IOHandler->Received(ABytes.data() + take, ABytes.size() - take);
@@ -89,7 +90,9 @@ void TvxrIdWorkOpUnitReadSizedStream::Processing(const TBytes& ABytes)
 
 TvxrIdWorkOpUnitWriteBuffer::TvxrIdWorkOpUnitWriteBuffer(const uint8_t* aBuffer, bool aFreeBuffer,
                                                          size_t aSize, size_t aOffset)
-    : WriteBuffer(aBuffer + aOffset, aBuffer + aOffset + aSize), FreeBuffer(aFreeBuffer), Size(aSize)
+    : WriteBuffer(aBuffer + aOffset, aBuffer + aOffset + aSize),
+      FreeBuffer(aFreeBuffer),
+      Size(aSize)
 {}
 
 void TvxrIdWorkOpUnitWriteBuffer::Processing(int32_t aBytesSent)
@@ -108,7 +111,8 @@ void TvxrIdWorkOpUnitWriteBuffer::Processing(int32_t aBytesSent)
 
 void TvxrIdWorkOpUnitWaitWritable::Starting()
 {
-  const std::shared_ptr<TvxrIndy_IOCP_Engine> engine = IOHandler ? IOHandler->IOCPEngine() : nullptr;
+  const std::shared_ptr<TvxrIndy_IOCP_Engine> engine =
+      IOHandler ? IOHandler->IOCPEngine() : nullptr;
   if (!engine || !engine->CompletionPort()) return;
   Posted = true;
   TIdOverLapped* overlapped = GetOverlapped(nullptr, 0);

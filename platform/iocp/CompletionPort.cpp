@@ -26,10 +26,10 @@ struct CompletionPort::Record {
   uint64_t Id = 0;
   uintptr_t Key = 0;
   std::mutex Mutex;
-  bool Registered = false;             // under Mutex: the descriptor is in epoll
-  OVERLAPPED* Receive = nullptr;       // under Mutex: the posted receive
-  WSABUF ReceiveBuffer;                // under Mutex
-  OVERLAPPED* SendReady = nullptr;     // under Mutex: the posted wait for room
+  bool Registered = false;          // under Mutex: the descriptor is in epoll
+  OVERLAPPED* Receive = nullptr;    // under Mutex: the posted receive
+  WSABUF ReceiveBuffer;             // under Mutex
+  OVERLAPPED* SendReady = nullptr;  // under Mutex: the posted wait for room
 };
 
 CompletionPort::CompletionPort(int concurrency) : Concurrency_(concurrency)

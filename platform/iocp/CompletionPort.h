@@ -105,7 +105,7 @@ class CompletionPort {
   std::deque<Completion> Posted_;  // under PostedMutex_
 
   std::mutex RecordsMutex_;
-  uint64_t NextId_ = 1;                                          // under RecordsMutex_
+  uint64_t NextId_ = 1;                                            // under RecordsMutex_
   std::unordered_map<uint64_t, std::shared_ptr<Record>> Records_;  // under RecordsMutex_
 };
 

@@ -148,8 +148,8 @@ TEST(IOCPEngine, SettingsAreClamped)
 {
   struct Case {
     int32_t Value;
-    int32_t Threads;    // IOCPThreads
-    int32_t WorkOps;    // WorkOpThreads
+    int32_t Threads;  // IOCPThreads
+    int32_t WorkOps;  // WorkOpThreads
     int32_t TimeOut;
   } cases[] = {
       {0, 8, 32, 10000}, {100, 64, 64, 100}, {-5, 1, 1, -5}, {3, 3, 3, 3}, {64, 64, 64, 64},
@@ -181,8 +181,7 @@ TEST(IOCPServerIOHandler, TakesOnlyItsOwnScheduler)
 {
   struct OtherScheduler : net::Scheduler {
     std::shared_ptr<net::Yarn> AcquireYarn() override { return nullptr; }
-    void StartYarn(const std::shared_ptr<net::Yarn>&,
-                   std::shared_ptr<net::ConnectionTask>) override
+    void StartYarn(const std::shared_ptr<net::Yarn>&, std::shared_ptr<net::ConnectionTask>) override
     {}
     void TerminateYarn(const std::shared_ptr<net::Yarn>&) override {}
   };
