@@ -37,7 +37,10 @@ LoadState& State()
 // OpenSSL 1.0 calls this with (mode, lock number, file, line). A lock number the table does
 // not hold never comes from a library that asked CRYPTO_num_locks; the process ends there, as
 // an exception cannot travel through OpenSSL's frames.
-void LockingCallback(int mode, int n, const char* /*file*/, int /*line*/)
+// OpenSSL 1.0 takes and gives back its locks through this one entry: the lock analysis cannot
+// follow a mode flag.
+void LockingCallback(int mode, int n, const char* /*file*/,
+                     int /*line*/) FERROWIRE_NO_THREAD_SAFETY_ANALYSIS
 {
   TIdCriticalSection* lock = nullptr;
   if (TIdLockTable* table = State().LockTable.load()) {

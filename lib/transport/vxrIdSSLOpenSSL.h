@@ -41,10 +41,10 @@ class TIdThreadSafeBoolean {
     std::lock_guard guard(Lock_);
     Value_ = value;
   }
-  void Lock() const { Lock_.Acquire(); }
-  void Unlock() const { Lock_.Release(); }
-  void lock() const { Lock(); }
-  void unlock() const { Unlock(); }
+  void Lock() const FERROWIRE_ACQUIRE(Lock_) { Lock_.Acquire(); }
+  void Unlock() const FERROWIRE_RELEASE(Lock_) { Lock_.Release(); }
+  void lock() const FERROWIRE_ACQUIRE(Lock_) { Lock(); }
+  void unlock() const FERROWIRE_RELEASE(Lock_) { Unlock(); }
 
  private:
   mutable TIdCriticalSection Lock_;
