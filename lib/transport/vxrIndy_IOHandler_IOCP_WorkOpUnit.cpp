@@ -36,13 +36,16 @@ int TvxrIdWorkOpUnit::GetWorkOpThreadIndex() const
 
 void TvxrIdWorkOpUnitRead::Process()
 {
-  if (Ended()) {
-    Bytes.clear();
-  } else {
-    Bytes.assign(ReadBuffer.begin(), ReadBuffer.begin() + BytesCount);
-  }
+  const bool ended = Ended();
+  if (!ended) Bytes.assign(ReadBuffer.begin(), ReadBuffer.begin() + BytesCount);
   // The receive buffer goes with the receive: an idle connection holds none.
   TBytes().swap(ReadBuffer);
+  if (ended) {
+    // The stream ended or failed: the read ends, and the connection hears of it.
+    if (IOHandler) IOHandler->SourceEnded(Error);
+    Complete();
+    return;
+  }
   Processing(Bytes);
 }
 

@@ -74,7 +74,8 @@ class TvxrIdWorkOpUnitRead : public TvxrIdWorkOpUnit {
   void Starting() override { Read(); }
   void Process() override;
   bool IsRead() const override { return true; }
-  // The bytes received; empty when the peer ended the stream or the receive failed (Error).
+  // The bytes received (a receive that brought none, the stream's end or a failure, ends the
+  // read without it).
   virtual void Processing(const TBytes& ABytes) = 0;
 
  protected:

@@ -10,21 +10,12 @@ namespace ferrowire {
 
 void TvxrIdWorkOpUnitReadAvailable::Processing(const TBytes& ABytes)
 {
-  if (Ended()) {
-    IOHandler->SourceEnded(Error);
-  } else {
-    IOHandler->Received(ABytes.data(), ABytes.size());
-  }
+  IOHandler->Received(ABytes.data(), ABytes.size());
   Complete();
 }
 
 void TvxrIdWorkOpUnitReadSized::Processing(const TBytes& ABytes)
 {
-  if (Ended()) {
-    IOHandler->SourceEnded(Error);
-    Complete();
-    return;
-  }
   IOHandler->Received(ABytes.data(), ABytes.size());
   Size -= std::min<int64_t>(Size, static_cast<int64_t>(ABytes.size()));
   if (Size > 0 && IOHandler->Opened()) {
@@ -36,11 +27,6 @@ void TvxrIdWorkOpUnitReadSized::Processing(const TBytes& ABytes)
 
 void TvxrIdWorkOpUnitReadLn::Processing(const TBytes& ABytes)
 {
-  if (Ended()) {
-    IOHandler->SourceEnded(Error);
-    Complete();
-    return;
-  }
   IOHandler->Received(ABytes.data(), ABytes.size());
   // The search starts where a terminator split across receives may begin.
   const TBytes buffered = IOHandler->PeekInput();
@@ -59,22 +45,12 @@ void TvxrIdWorkOpUnitReadLn::Processing(const TBytes& ABytes)
 
 void TvxrIdWorkOpUnitReadUntilDisconnect::Processing(const TBytes& ABytes)
 {
-  if (Ended()) {
-    IOHandler->SourceEnded(Error);
-    Complete();
-    return;
-  }
   Stream.WriteBuffer(ABytes.data(), ABytes.size());
   Read();
 }
 
 void TvxrIdWorkOpUnitReadSizedStream::Processing(const TBytes& ABytes)
 {
-  if (Ended()) {
-    IOHandler->SourceEnded(Error);
-    Complete();
-    return;
-  }
   const size_t take =
       static_cast<size_t>(std::min<int64_t>(Size, static_cast<int64_t>(ABytes.size())));
   Stream.WriteBuffer(ABytes.data(), take);
