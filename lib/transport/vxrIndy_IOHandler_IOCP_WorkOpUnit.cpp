@@ -56,14 +56,21 @@ void TvxrIdWorkOpUnitRead::Read()
   if (!engine || !engine->CompletionPort()) {
     throw net::SilentNetError(std::strerror(ENOTSOCK));
   }
-  ReadBuffer.resize(ReceiveSize);
   BytesCount = 0;
   Error = 0;
   Posted = true;
-  TIdOverLapped* overlapped = GetOverlapped(ReadBuffer.data(), ReceiveSize);
+  // The receive buffer is made once the bytes are there: a connection that waits holds none.
+  TIdOverLapped* overlapped = GetOverlapped(nullptr, ReceiveSize);
+  const auto source = [](iocp::OVERLAPPED* posted, uint32_t size) -> uint8_t* {
+    auto* unit =
+        static_cast<TvxrIdWorkOpUnitRead*>(static_cast<TIdOverLapped*>(posted)->WorkOpUnit);
+    unit->ReadBuffer.resize(size);
+    return unit->ReadBuffer.data();
+  };
   // Listed before it is posted: the completion may come back at once, on another thread.
   engine->AddPendingRead(shared_from_this());
-  const int result = engine->CompletionPort()->PostReceive(SocketHandle, *Buffer, overlapped);
+  const int result =
+      engine->CompletionPort()->PostReceive(SocketHandle, *Buffer, overlapped, source);
   if (result == 0) return;
   engine->FreeWorkOp(this);
   Posted = false;

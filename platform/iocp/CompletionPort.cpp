@@ -29,6 +29,7 @@ struct CompletionPort::Record {
   bool Registered = false;          // under Mutex: the descriptor is in epoll
   OVERLAPPED* Receive = nullptr;    // under Mutex: the posted receive
   WSABUF ReceiveBuffer;             // under Mutex
+  BufferSource Source = nullptr;    // under Mutex
   OVERLAPPED* SendReady = nullptr;  // under Mutex: the posted wait for room
 };
 
@@ -145,7 +146,8 @@ void CompletionPort::Disassociate(uint64_t association)
   }
 }
 
-int CompletionPort::PostReceive(uint64_t association, WSABUF buffer, OVERLAPPED* overlapped)
+int CompletionPort::PostReceive(uint64_t association, WSABUF buffer, OVERLAPPED* overlapped,
+                                BufferSource source)
 {
   const std::shared_ptr<Record> record = Find(association);
   if (!record) return ENOTSOCK;
@@ -153,6 +155,7 @@ int CompletionPort::PostReceive(uint64_t association, WSABUF buffer, OVERLAPPED*
   if (record->Receive) return EALREADY;
   record->Receive = overlapped;
   record->ReceiveBuffer = buffer;
+  record->Source = source;
   Arm(*record);
   return 0;
 }
@@ -200,8 +203,10 @@ void CompletionPort::Ready(uint64_t association, uint32_t events)
     OVERLAPPED* receive = record->Receive;
     int error = 0;
     ssize_t n = -1;
+    WSABUF& buffer = record->ReceiveBuffer;
+    if (!buffer.buf && record->Source) buffer.buf = record->Source(receive, buffer.len);
     try {
-      n = record->Socket->ReceiveNow(record->ReceiveBuffer.buf, record->ReceiveBuffer.len);
+      n = record->Socket->ReceiveNow(buffer.buf, buffer.len);
     } catch (const net::SocketError& e) {
       error = e.ErrorCode;
     } catch (const net::NetError&) {

@@ -51,6 +51,9 @@ struct Completion {
   int Error = 0;  // 0: the operation succeeded
 };
 
+// Gives the memory of a posted receive whose buffer has none, once its bytes are there.
+using BufferSource = uint8_t* (*)(OVERLAPPED* overlapped, uint32_t size);
+
 class CompletionPort {
  public:
   // A port whose concurrency value (the threads meant to wait on it) is concurrency. Raises
@@ -68,10 +71,12 @@ class CompletionPort {
   // Takes the socket out of the port: what is posted on it completes as failed (ECANCELED).
   // Nothing for an association that is gone.
   void Disassociate(uint64_t association);
-  // Posts a receive into buffer. Returns 0 when posted (it completes later, also when bytes are
-  // there now), ENOTSOCK for an association that is gone, EALREADY when a receive is posted
-  // already.
-  int PostReceive(uint64_t association, WSABUF buffer, OVERLAPPED* overlapped);
+  // Posts a receive into buffer. A buffer without memory (buf null) is asked of source when the
+  // bytes are there, so a socket that waits holds none. Returns 0 when posted (it completes
+  // later, also when bytes are there now), ENOTSOCK for an association that is gone, EALREADY
+  // when a receive is posted already.
+  int PostReceive(uint64_t association, WSABUF buffer, OVERLAPPED* overlapped,
+                  BufferSource source = nullptr);
   // Posts a wait until the socket takes bytes again; completes with 0 bytes. Returns as
   // PostReceive.
   int PostSendReady(uint64_t association, OVERLAPPED* overlapped);

@@ -80,6 +80,21 @@ TEST(CompletionPort, PostedOperationsCompleteOnceWithTheirResult)
   ASSERT_TRUE(port.GetQueuedCompletionStatus(completion, 5000));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), completion.Bytes), "ef");
 
+  // A receive without memory gets it only once the bytes are there.
+  static uint8_t given[8];
+  static int asked = 0;
+  const iocp::BufferSource source = [](iocp::OVERLAPPED*, uint32_t size) -> uint8_t* {
+    ++asked;
+    return size <= sizeof(given) ? given : nullptr;
+  };
+  ASSERT_EQ(port.PostReceive(association, {sizeof(given), nullptr}, &receive, source), 0);
+  EXPECT_FALSE(port.GetQueuedCompletionStatus(completion, 50));
+  EXPECT_EQ(asked, 0);
+  pair.Send("gh");
+  ASSERT_TRUE(port.GetQueuedCompletionStatus(completion, 5000));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(given), completion.Bytes), "gh");
+
   // The peer's end: a receive of 0 bytes.
   pair.Client->Close();
   ASSERT_EQ(port.PostReceive(association, {sizeof(buffer), buffer}, &receive), 0);
