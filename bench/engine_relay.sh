@@ -6,12 +6,13 @@
 # the release build (cmake --preset release && cmake --build --preset release --target
 # bench_engine_relay). Everything runs on loopback.
 #
-#   bench/engine_relay.sh [CLIENTS] [IDLE]
+#   bench/engine_relay.sh [CLIENTS] [IDLE] [RELAYS]   (RELAYS: "iocp default reference")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 clients="${1:-100}"
 idle="${2:-10000}"
+relays="${3:-iocp default reference}"
 relay=build-release/bin/bench_engine_relay
 [ -x "$relay" ] || { echo "build the release preset first" >&2; exit 1; }
 export NODE_PATH=/usr/share/nodejs
@@ -61,7 +62,7 @@ idle_check() {  # name port pid
   before=$(cpu_ticks "$3")
   sleep 10
   after=$(cpu_ticks "$3")
-  echo "$1 with $idle idle connections: $(grep -c READY "$fifo.out") ready, RSS $(( $(rss "$3") - rest )) KiB above rest, $(threads "$3") threads, CPU over 10 s $(( (after - before) * 1000 / hz )) ms"
+  echo "$1 with $idle idle connections: $(grep -q READY "$fifo.out" && echo "all open" || echo "not all open"), RSS $(( $(rss "$3") - rest )) KiB above rest, $(threads "$3") threads, CPU over 10 s $(( (after - before) * 1000 / hz )) ms"
   exec 4>&-
   wait "$driver" || true
   rm -f "$fifo" "$fifo.out"
@@ -69,6 +70,7 @@ idle_check() {  # name port pid
 
 port=5561
 for engine in iocp default; do
+  [[ " $relays " == *" $engine "* ]] || continue
   start "$engine" "$relay" "$port" "$engine"
   measure "relay-$engine" "$port" "$pid"
   idle_check "relay-$engine" "$port" "$pid"
@@ -76,6 +78,8 @@ for engine in iocp default; do
   wait "$pid" 2>/dev/null || true
   port=$((port + 1))
 done
-start reference node bench/signalhub_reference_relay.js 5557
-measure "reference" 5557 "$pid"
-idle_check "reference" 5557 "$pid"
+if [[ " $relays " == *" reference "* ]]; then
+  start reference node bench/signalhub_reference_relay.js 5557
+  measure "reference" 5557 "$pid"
+  idle_check "reference" 5557 "$pid"
+fi
