@@ -93,6 +93,12 @@ void TvxrWSAuthenticationClient_Options::Assign(const rtl::Persistent& source)
   }
 }
 
+void TvxrWSAuthenticationClient_Token::Assign(const rtl::Persistent& source)
+{
+  TvxrWSAuthentication_Token::Assign(source);
+  if (auto* s = dynamic_cast<const TvxrWSAuthenticationClient_Token*>(&source)) JWT = s->JWT;
+}
+
 void TvxrWSLoadBalancerClient_Options::Assign(const rtl::Persistent& source)
 {
   if (auto* s = dynamic_cast<const TvxrWSLoadBalancerClient_Options*>(&source)) {

@@ -23,8 +23,9 @@
 // disconnect the client but must not destroy it while it runs on one of the client's threads.
 //
 // TLS is installed through OnSSLGetHandler (no TLS engine of the library's own is present yet);
-// the extended CONNECT over HTTP/2, session authentication (which needs the HTTP client), token
-// components and the load balancer's HTTP lookup are hooks for later work.
+// the extended CONNECT over HTTP/2, session authentication (which needs the HTTP client), OAuth
+// token components and the load balancer's HTTP lookup are hooks for later work. With a JWT
+// token component the activation signs the token first and connects from its token event.
 
 #include <atomic>
 #include <cstdint>
@@ -102,7 +103,17 @@ class TvxrWSAuthenticationClient_Session : public TvxrWSAuthentication_Session {
 };
 
 class TvxrWSAuthenticationClient_Basic : public TvxrWSAuthentication_Basic {};
-class TvxrWSAuthenticationClient_Token : public TvxrWSAuthentication_Token {};
+class TvxrHTTPComponentClient_JWT;
+class TvxrHTTPComponentClientAuthToken_Base;
+
+// JWT: a token component that signs the bearer token when the client connects (a reference, not
+// owned; the client binds its token events while it uses it).
+class TvxrWSAuthenticationClient_Token : public TvxrWSAuthentication_Token {
+ public:
+  void Assign(const rtl::Persistent& source) override;
+
+  TvxrHTTPComponentClient_JWT* JWT = nullptr;
+};
 
 // The client's credentials. Password is a secret: it goes into the request (path or
 // Authorization header, as the method asks) and nowhere else.
@@ -322,6 +333,10 @@ class TvxrWSClient : public TvxrWSComponent_Client_Indy {
   // when it is not connected yet; or the token could not be had.
   virtual void DoAuthToken(const std::string& aTokenType, const std::string& aToken);
   virtual void DoAuthTokenError(const std::string& aError, const std::string& aErrorDescription);
+  // Binds the token component's events to DoAuthToken and DoAuthTokenError and starts it.
+  void DoStartAuthToken(TvxrHTTPComponentClientAuthToken_Base& aTokenComponent);
+  // The TCP connect of an activation (Connecting while it runs).
+  void DoTCPConnect(TvxrWSCustomClient& aClient);
 
   // ---- Settings, read at each activation.
   int32_t ConnectTimeout = 0;  // ms; 0: as long as the system tries

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "lib/endpoints/vxrWebSocket_Client.h"
+#include "lib/endpoints/vxrHTTP_JWT_Client.h"
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "lib/foundation/vxrWebSocket_Helpers.h"
 #include "platform/net/NetErrors.h"
@@ -260,6 +261,11 @@ void TvxrWSClient::DoActivate()
 
   WatchDogEnabled = WatchDog.Enabled;
   if (Authentication.Enabled) {
+    if (Authentication.Token.Enabled && Authentication.Token.JWT != nullptr) {
+      // The connect follows when the token arrives (DoAuthToken).
+      DoStartAuthToken(*Authentication.Token.JWT);
+      return;
+    }
     if (Authentication.Session.Enabled) {
       if (DoSessionAuthentication()) {
         Options.SetParameters("/vxr/auth/session/" + Authentication.Session.ID);
@@ -269,9 +275,14 @@ void TvxrWSClient::DoActivate()
     }
   }
 
+  DoTCPConnect(*client);
+}
+
+void TvxrWSClient::DoTCPConnect(TvxrWSCustomClient& aClient)
+{
   Connecting = true;
   try {
-    client->Connect();
+    aClient.Connect();
   } catch (...) {
     Connecting = false;
     throw;
@@ -467,7 +478,23 @@ void TvxrWSClient::DoAuthToken(const std::string& aTokenType, const std::string&
   }
   Authentication.Token.AuthName = aTokenType;
   Authentication.Token.AuthToken = aToken;
-  if (!Connected()) SetActive(true);
+  // The activation's connect step goes on with the token.
+  if (const auto client = GetTCPClient(); client && !client->Connected()) DoTCPConnect(*client);
+}
+
+void TvxrWSClient::DoStartAuthToken(TvxrHTTPComponentClientAuthToken_Base& aTokenComponent)
+{
+  const AliveToken alive = GetAliveToken();
+  aTokenComponent.OnAuthToken = [this, alive](TvxrHTTPComponent_Base*, const std::string& aType,
+                                              const std::string& aToken, const std::string&) {
+    if (IsLive(alive, this)) DoAuthToken(aType, aToken);
+  };
+  aTokenComponent.OnAuthTokenError = [this, alive](
+                                         TvxrHTTPComponent_Base*, const std::string& aError,
+                                         const std::string& aDescription, const std::string&) {
+    if (IsLive(alive, this)) DoAuthTokenError(aError, aDescription);
+  };
+  aTokenComponent.Start();
 }
 
 void TvxrWSClient::DoAuthTokenError(const std::string& aError, const std::string& aErrorDescription)

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/endpoints/vxrHTTP_JWT_Server.h"
 #include "lib/endpoints/vxrWebSocket_Protocol_Base_Server.h"
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "platform/net/NetErrors.h"
@@ -430,9 +431,13 @@ void TvxrWSServer_Indy_Base::DoHTTP2Request(const ServerConnectionPtr&,
                                             const TBytes&, int32_t, int32_t, rtl::Stream*)
 {}
 
-bool TvxrWSServer_Indy_Base::DoTokenAuthentication(const ServerConnectionPtr&)
+bool TvxrWSServer_Indy_Base::DoTokenAuthentication(const ServerConnectionPtr& connection)
 {
-  return false;
+  TvxrHTTPComponentServer_JWT* const jwt = Authentication.JWT.JWT;
+  if (jwt == nullptr || !connection) return false;
+  if (!jwt->IsJWTTokenValid(connection.get(), connection->GetHeadersRequest())) return false;
+  connection->GetAuthentication().AuthType = authJWT;
+  return true;
 }
 
 bool TvxrWSServer_Indy_Base::DoOAuthProcessHTTP(const ServerConnectionPtr&)

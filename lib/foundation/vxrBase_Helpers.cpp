@@ -83,6 +83,14 @@ TBytes HMACSHA256Bytes(const TBytes& data, const TBytes& key)
   return rtl::Hmac(rtl::HashKind::SHA256, key, data);
 }
 
+TBytes HMACSHA2Bytes(const void* data, size_t size, const TBytes& key, int bits)
+{
+  const rtl::HashKind kind = bits == 512   ? rtl::HashKind::SHA512
+                             : bits == 384 ? rtl::HashKind::SHA384
+                                           : rtl::HashKind::SHA256;
+  return rtl::Hmac(kind, key, data, size);
+}
+
 TBytes HMACSHA1Bytes(const TBytes& data, const TBytes& key)
 {
   return rtl::Hmac(rtl::HashKind::SHA1, key, data);

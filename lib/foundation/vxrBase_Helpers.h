@@ -41,6 +41,9 @@ TBytes DigestSHA384(const TBytes& data);
 TBytes DigestSHA512(const TBytes& data);
 TBytes HMACSHA256Bytes(const TBytes& data, const TBytes& key);
 TBytes HMACSHA1Bytes(const TBytes& data, const TBytes& key);
+// HMAC-SHA256, -SHA384 or -SHA512 by bits (256, 384, 512), always by the run-time layer's own
+// implementation: no hook, so no failed OpenSSL attempt per call on a hot path.
+TBytes HMACSHA2Bytes(const void* data, size_t size, const TBytes& key, int bits);
 TBytes DigestMD5(const TBytes& data);
 // MD5 of the bytes that the hexadecimal text spells, as 32 upper-case hexadecimal characters.
 std::string DigestMD5Hex(std::string_view hexText);

@@ -1,13 +1,14 @@
 // A node-ws client, the peer of the WebSocket server's interop tests.
-//   node ws_node_client.js PORT PATH PROTOCOLS DEFLATE
-// PROTOCOLS: a comma list or "-"; DEFLATE: "deflate" or "plain". Prints "OPEN <subprotocol or
+//   node ws_node_client.js PORT PATH PROTOCOLS DEFLATE [BEARER]
+// PROTOCOLS: a comma list or "-"; DEFLATE: "deflate" or "plain"; BEARER: a token sent as
+// "Authorization: Bearer <token>". Prints "OPEN <subprotocol or
 // -> <extensions header or ->", sends "hello" and a 100000-byte text, prints "ECHO <first
 // reply>" and "BIG <length of the second>", closes and prints "CLOSED <code>"; a refused
 // handshake prints "REFUSED <reason>".
 'use strict';
 const WebSocket = require('ws');
 
-const [port, path, protocols, deflate] = process.argv.slice(2);
+const [port, path, protocols, deflate, bearer] = process.argv.slice(2);
 setTimeout(() => {
   console.log('FAIL timed out');
   process.exit(1);
@@ -16,6 +17,7 @@ setTimeout(() => {
 const list = protocols === '-' ? [] : protocols.split(',');
 const ws = new WebSocket(`ws://127.0.0.1:${port}${path}`, list, {
   perMessageDeflate: deflate === 'deflate' ? { threshold: 0 } : false,
+  headers: bearer ? { Authorization: 'Bearer ' + bearer } : {},
 });
 const replies = [];
 ws.on('unexpected-response', (req, res) => {

@@ -1,7 +1,7 @@
 """A python3-websockets client, the peer of the WebSocket server's interop tests.
 
   ws_python_client.py PORT one PATH [--protocols a,b] [--origin O] [--basic USER:PASS]
-                                   [--deflate]
+                                   [--bearer TOKEN] [--deflate]
       connects to ws://127.0.0.1:PORT/PATH, prints "OPEN <subprotocol or -> <extension names
       or ->", sends "hello" and prints "ECHO <reply>", then closes and prints "CLOSED <code>".
       A refused handshake prints "REFUSED <reason>".
@@ -28,6 +28,8 @@ def options(args):
     if args.basic:
         token = base64.b64encode(args.basic.encode()).decode()
         kwargs["extra_headers"] = {"Authorization": "Basic " + token}
+    if args.bearer:
+        kwargs["extra_headers"] = {"Authorization": "Bearer " + args.bearer}
     return kwargs
 
 
@@ -78,6 +80,7 @@ def main():
             parser.add_argument("--protocols")
             parser.add_argument("--origin")
             parser.add_argument("--basic")
+            parser.add_argument("--bearer")
             parser.add_argument("--deflate", action="store_true")
             asyncio.run(one(port, parser.parse_args(sys.argv[3:])))
     except Exception as e:  # noqa: BLE001

@@ -3,6 +3,7 @@
   ws_python_server.py echo HOST PORT [--protocols a,b] [--deflate]
   ws_python_server.py redirect HOST PORT LOCATION
   ws_python_server.py silent HOST PORT
+  ws_python_server.py jwt HOST PORT --jwt-alg ALG --jwt-key FILE
 
 PORT 0 lets the system choose. Prints "PORT n" once listening.
   echo      every message is echoed with its own type; a text "CMD close CODE" closes with CODE
@@ -10,6 +11,9 @@ PORT 0 lets the system choose. Prints "PORT n" once listening.
             connection ("-" for what is missing) and "CLOSED code" when it ends.
   redirect  answers an opening request for "/start" with 301 and the Location (printing
             "REDIRECTED path authorization") and serves every other path as echo does.
+  jwt       serves as echo does, but answers an opening request 401 unless its bearer token
+            passes PyJWT with the algorithm and the key (a PEM file, or the secret for HS);
+            prints "TOKEN ok" or "TOKEN refused <reason>" for each request.
   silent    completes the opening handshake by hand and then reads frames without ever
             answering a ping; prints "PING" for each ping received.
 """
@@ -95,6 +99,8 @@ async def main():
     parser.add_argument("location", nargs="?")
     parser.add_argument("--protocols", default="")
     parser.add_argument("--deflate", action="store_true")
+    parser.add_argument("--jwt-alg")
+    parser.add_argument("--jwt-key")
     args = parser.parse_args()
 
     if args.mode == "echo":
@@ -108,6 +114,23 @@ async def main():
             print(f"REDIRECTED {path} {show(headers.get('Authorization'))}", flush=True)
             return http.HTTPStatus.MOVED_PERMANENTLY, [("Location", args.location)], b""
         await serve_websockets(args, process_request=redirect, compression=None)
+    elif args.mode == "jwt":
+        import jwt
+        with open(args.jwt_key, encoding="ascii") as f:
+            key = f.read()
+
+        def check(path, headers):
+            scheme, _, token = headers.get("Authorization", "").partition(" ")
+            try:
+                if scheme != "Bearer":
+                    raise jwt.InvalidTokenError("no bearer token")
+                jwt.decode(token, key, algorithms=[args.jwt_alg], options={"verify_aud": False})
+            except jwt.PyJWTError as e:
+                print(f"TOKEN refused {type(e).__name__}", flush=True)
+                return http.HTTPStatus.UNAUTHORIZED, [], b""
+            print("TOKEN ok", flush=True)
+            return None
+        await serve_websockets(args, process_request=check, compression=None)
     elif args.mode == "silent":
         server = await asyncio.start_server(silent_connection, args.host, args.port)
         print(f"PORT {server.sockets[0].getsockname()[1]}", flush=True)
