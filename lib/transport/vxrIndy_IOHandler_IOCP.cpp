@@ -219,28 +219,37 @@ void TvxrIndy_IOCP_Engine::Shutdown()
       std::chrono::steady_clock::now() + std::chrono::milliseconds(ShutdownWaitMs);
   bool ended = true;
   for (auto& thread : IOCP_ThreadList_) ended = thread->WaitFor(deadline) && ended;
-  // A thread still in a wait ends once the port closes.
-  Port_->Close();
-  IOCP_ThreadList_.clear();
+  // No connection step runs once the port is closed: the timer stops, then the work-op threads
+  // end their running units (queued ones are dropped), and only then does the port close. A step
+  // that posted a receive meanwhile finds its socket still joined; a completion thread still in
+  // a wait ends once the port closes.
   {
     std::lock_guard lock(TimerMutex_);
     TimerStop_ = true;
   }
   TimerSignal_.notify_all();
   if (TimerThread_.joinable()) TimerThread_.join();
+  FreeWorkOpThreads();
   Finalize();
+  IOCP_ThreadList_.clear();
   (void)ended;
+}
+
+void TvxrIndy_IOCP_Engine::FreeWorkOpThreads()
+{
+  std::unique_ptr<TvxrIndy_IOCP_WorkOpThreads> pool;
+  {
+    std::lock_guard lock(PoolMutex_);
+    PoolFreed_ = true;
+    pool = std::move(WorkOp_ThreadList_);
+  }
+  pool.reset();
 }
 
 void TvxrIndy_IOCP_Engine::Finalize()
 {
+  FreeWorkOpThreads();
   if (Port_) Port_->Close();
-  std::unique_ptr<TvxrIndy_IOCP_WorkOpThreads> pool;
-  {
-    std::lock_guard lock(PoolMutex_);
-    pool = std::move(WorkOp_ThreadList_);
-  }
-  pool.reset();
   ClearPendingReads(nullptr);
 }
 
@@ -262,7 +271,13 @@ uint64_t TvxrIndy_IOCP_Engine::SocketAccepted(TvxrIndy_IOHandler_IOCP& aIOHandle
 void TvxrIndy_IOCP_Engine::AddWork(std::shared_ptr<TvxrIdWorkOpUnit> aUnit)
 {
   if (Shut_) return;
-  WorkOp_ThreadList().AddWorkOp(std::move(aUnit));
+  std::lock_guard lock(PoolMutex_);
+  // Units that come once the threads are freed are dropped (with what they hold).
+  if (PoolFreed_) return;
+  if (!WorkOp_ThreadList_) {
+    WorkOp_ThreadList_ = std::make_unique<TvxrIndy_IOCP_WorkOpThreads>(GetWorkOpThreads());
+  }
+  WorkOp_ThreadList_->AddWorkOp(std::move(aUnit));
 }
 
 void TvxrIndy_IOCP_Engine::AddPendingRead(std::shared_ptr<TvxrIdWorkOpUnit> aUnit)

@@ -158,8 +158,8 @@ class TvxrIndy_IOCP_Engine : public TIdBaseComponent,
 
   // Makes the port and the completion threads. Raises SocketError when the port cannot be made.
   void Initialize();
-  // Stops the completion threads (within 30 s in all), then Finalize. Once; not on the engine's
-  // own threads.
+  // Stops the completion threads (within 30 s in all), the timer and the work-op threads (each
+  // after its running unit), then Finalize. Once; not on the engine's own threads.
   void Shutdown();
   bool Active() const { return Port_ != nullptr && !Shut_.load(); }
 
@@ -178,7 +178,7 @@ class TvxrIndy_IOCP_Engine : public TIdBaseComponent,
   size_t PendingReadCount() const;
   // The socket leaves the port.
   void RemoveSocket(TvxrIndy_IOHandler_IOCP& aIOHandler);
-  // Closes the port and frees the work-op threads.
+  // Frees the work-op threads, then closes the port.
   void Finalize();
 
   // Runs aIOHandler's task once more at aDeadline (a steady-clock ms stamp) unless the handler
@@ -197,6 +197,8 @@ class TvxrIndy_IOCP_Engine : public TIdBaseComponent,
 
  private:
   void TimerLoop();
+  // Ends the work-op threads (each after its running unit); later units are dropped.
+  void FreeWorkOpThreads();
 
   std::unique_ptr<iocp::CompletionPort> Port_;
   std::vector<std::unique_ptr<TvxrIndy_IOCP_EngineThread>> IOCP_ThreadList_;
@@ -204,6 +206,7 @@ class TvxrIndy_IOCP_Engine : public TIdBaseComponent,
 
   std::mutex PoolMutex_;
   std::unique_ptr<TvxrIndy_IOCP_WorkOpThreads> WorkOp_ThreadList_;  // under PoolMutex_
+  bool PoolFreed_ = false;                                          // under PoolMutex_
 
   mutable std::mutex PendingMutex_;
   // Units whose operation is posted, by their operation record; under PendingMutex_.

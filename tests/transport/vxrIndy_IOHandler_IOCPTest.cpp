@@ -343,6 +343,22 @@ TEST_F(IOCPConnection, TwoAsksForDataPostOneReceive)
   EXPECT_EQ(SeenResults().at(1), R::DataReceived);
 }
 
+TEST_F(IOCPConnection, AStepRunningAtShutDownStillFindsItsSocketJoined)
+{
+  // The step is still running when the engine shuts down, and only then asks for data: the
+  // engine lets it end before its port lets the sockets go.
+  Task->Step = [this] {
+    ++Steps;
+    WaitUntil([&] { return Engine->CompletionPort()->Closed(); }, 300);
+    Handler->CheckForDataOnSource(0);
+    ++Steps;
+    Task->GoOn = false;
+  };
+  Accept();
+  Engine->Shutdown();
+  EXPECT_EQ(Steps, 2);
+}
+
 TEST_F(IOCPConnection, AWaitAnswersPendingThenWhatCameThenTheEnd)
 {
   Task->Step = [this] {
