@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include "bench/ServeUntilInputEnds.h"
 #include "lib/endpoints/vxrWebSocket_Server.h"
 
 using namespace ferrowire;
@@ -29,11 +30,6 @@ int main(int argc, char** argv)
     response.ContentText = "done";
   };
   if (argc > 4 && std::string(argv[4]) == "pool") server.SetThreadPool(true);
-  server.SetActive(true);
-  std::cout << "READY " << server.GetTCPServer().ListeningBindings().at(0).Port << std::endl;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  server.SetActive(false);
+  bench::ServeUntilInputEnds(server);
   return 0;
 }

@@ -1,16 +1,21 @@
 // The load driver of bench/signalhub_relay.sh, the same for every relay it measures. Its
 // clients are spread over worker threads so that the driver is not what limits the relay.
 //
-//   NODE_PATH=/usr/share/nodejs node signalhub_relay_driver.js relay PORT [CLIENTS] [WORKERS]
+//   NODE_PATH=/usr/share/nodejs node signalhub_relay_driver.js relay PORT [CLIENTS] [WORKERS] [PID]
 //     CLIENTS clients (100) join on "/room"; then
 //     throughput: 10 of them send 200 texts of 1 KiB each, as fast as the relay takes them;
 //       prints "THROUGHPUT <texts delivered per second>" (each text reaches CLIENTS-1 clients);
+//       given the relay's process id, also "CPU <microseconds of its CPU time per delivered
+//       text>" over that phase and "THREADS <its thread count>" at the end of it;
 //     latency: 300 times one client sends one text and every other client receives it;
 //       prints "LATENCY p50 <ms> p99 <ms>" over every delivery.
 //   NODE_PATH=/usr/share/nodejs node signalhub_relay_driver.js idle PORT COUNT
-//     opens COUNT idle connections, prints "READY" and keeps them until stdin closes.
+//     opens COUNT idle connections, prints "READY <seconds it took to open them> FAILED <opens
+//     that failed>" and keeps them until stdin closes.
 'use strict';
 const WebSocket = require('ws');
+const fs = require('fs');
+const { execSync } = require('child_process');
 const { Worker, isMainThread, parentPort, workerData } = require('worker_threads');
 
 const TEXT_SIZE = 1024;
@@ -26,11 +31,14 @@ function connect(port, path) {
   });
 }
 
-async function connectAll(port, count, path) {
+// Opens count clients, 50 at a time; with tolerant, a client that fails to open is null.
+async function connectAll(port, count, path, tolerant = false) {
   const clients = [];
   for (let i = 0; i < count; i += 50) {
     const batch = [];
-    for (let j = i; j < Math.min(count, i + 50); ++j) batch.push(connect(port, path));
+    for (let j = i; j < Math.min(count, i + 50); ++j) {
+      batch.push(tolerant ? connect(port, path).catch(() => null) : connect(port, path));
+    }
     clients.push(...(await Promise.all(batch)));
   }
   return clients;
@@ -89,11 +97,21 @@ async function workerMain() {
   parentPort.postMessage({ kind: 'ready' });
 }
 
+// User plus system CPU time of a process, in seconds, and its thread count.
+const CLOCK_TICKS = Number(execSync('getconf CLK_TCK').toString());
+function cpuSeconds(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / CLOCK_TICKS;
+}
+function threadCount(pid) {
+  return Number(/Threads:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+}
+
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
 }
 
-async function relay(port, total, workerCount) {
+async function relay(port, total, workerCount, pid) {
   const workers = [];
   const per = Math.ceil(total / workerCount);
   let handler = () => {};
@@ -121,11 +139,17 @@ async function relay(port, total, workerCount) {
   await new Promise((r) => setTimeout(r, 2000));
 
   const tpDone = all('tp-done');
+  const deliveries = SENDERS * PER_SENDER * (total - 1);
+  const cpuBefore = pid ? cpuSeconds(pid) : 0;
   const start = process.hrtime.bigint();
   workers.forEach(({ w }) => w.postMessage({ kind: 'tp' }));
   await tpDone;
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-  console.log(`THROUGHPUT ${Math.round((SENDERS * PER_SENDER * (total - 1)) / seconds)}`);
+  console.log(`THROUGHPUT ${Math.round(deliveries / seconds)}`);
+  if (pid) {
+    console.log(`CPU ${(((cpuSeconds(pid) - cpuBefore) * 1e6) / deliveries).toFixed(2)}`);
+    console.log(`THREADS ${threadCount(pid)}`);
+  }
 
   for (let round = 0; round < ROUNDS; ++round) {
     const index = (round * 7) % total;
@@ -154,8 +178,10 @@ async function relay(port, total, workerCount) {
 }
 
 async function idle(port, count) {
-  const clients = await connectAll(port, count, '/idle');
-  console.log('READY');
+  const start = process.hrtime.bigint();
+  const clients = (await connectAll(port, count, '/idle', true)).filter((ws) => ws);
+  const seconds = (Number(process.hrtime.bigint() - start) / 1e9).toFixed(2);
+  console.log(`READY ${seconds} FAILED ${count - clients.length}`);
   process.stdin.resume();
   process.stdin.on('end', () => {
     clients.forEach((ws) => ws.terminate());
@@ -169,9 +195,13 @@ if (!isMainThread) {
     process.exit(1);
   });
 } else {
-  const [mode, portText, countText, workersText] = process.argv.slice(2);
+  const [mode, portText, countText, workersText, pidText] = process.argv.slice(2);
   const port = Number(portText);
-  (mode === 'idle' ? idle(port, Number(countText)) : relay(port, Number(countText || 100), Number(workersText || 4))).catch((e) => {
+  const run =
+    mode === 'idle'
+      ? idle(port, Number(countText))
+      : relay(port, Number(countText || 100), Number(workersText || 4), Number(pidText || 0));
+  run.catch((e) => {
     console.error(`ERROR ${e}`);
     process.exit(1);
   });

@@ -115,10 +115,7 @@ void TfrmServer::DoJoin(TvxrWSConnection* Connection)
   }
   TClientState& state = Clients_[guid];
   state.Joined = true;
-  if (!state.Left) {
-    ++JoinedCount_;
-    JoinedListStale_ = true;
-  }
+  if (!state.Left) Joined_.Add(guid);
 }
 
 void TfrmServer::WSServerMessage(TvxrWSConnection* Connection, const std::string& Text)
@@ -135,18 +132,9 @@ void TfrmServer::WSServerMessage(TvxrWSConnection* Connection, const std::string
     stored = DoStore(false, Text);
   }
   if (!stored) DoLog("Error: " + guid + ":" + BacklogFull);
-  // Relayed to the other clients that have joined (an empty list would take everyone).
-  if (JoinedCount_ == 0 || (JoinedCount_ == 1 && !Clients_[guid].Left)) return;
-  if (JoinedListStale_) {
-    JoinedList_.clear();
-    for (const auto& [joined, state] : Clients_) {
-      if (!state.Joined || state.Left) continue;
-      if (!JoinedList_.empty()) JoinedList_ += ',';
-      JoinedList_ += joined;
-    }
-    JoinedListStale_ = false;
-  }
-  WSServer->Broadcast(Text, {}, {}, guid, JoinedList_);
+  // Relayed to the other clients that have joined (an empty set would take everyone).
+  if (Joined_.Empty() || (Joined_.Count() == 1 && Joined_.Has(guid))) return;
+  WSServer->Broadcast(Text, TvxrGuidSet(guid), Joined_);
 }
 
 void TfrmServer::WSServerDisconnect(TvxrWSConnection* Connection, int32_t Code)
@@ -154,10 +142,7 @@ void TfrmServer::WSServerDisconnect(TvxrWSConnection* Connection, int32_t Code)
   const std::string guid = Connection->GetGuid();
   DoLog("Disconnected (" + std::to_string(Code) + "): " + guid);
   TClientState& state = Clients_[guid];
-  if (state.Joined && !state.Left) {
-    --JoinedCount_;
-    JoinedListStale_ = true;
-  }
+  if (state.Joined && !state.Left) Joined_.Remove(guid);
   state.Left = true;
   if (state.ConnectHandled) Clients_.erase(guid);
 }

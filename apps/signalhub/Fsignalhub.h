@@ -77,10 +77,8 @@ class TfrmServer : public gui::Form {
     bool Left = false;
   };
   std::unordered_map<std::string, TClientState> Clients_;
-  // The clients that have joined and not left, as a comma list for the relay.
-  std::string JoinedList_;
-  bool JoinedListStale_ = false;
-  size_t JoinedCount_ = 0;
+  // The clients that have joined and not left: the relay's recipients, kept from text to text.
+  TvxrGuidSet Joined_;
 };
 
 }  // namespace ferrowire

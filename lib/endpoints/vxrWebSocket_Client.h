@@ -253,6 +253,9 @@ using TvxrWSLoadBalancerErrorEvent =
 using TvxrWSOnBeforeConnectEvent = std::function<void(TvxrWSClient* Sender)>;
 using TvxrWSOnSSLGetHandler = TvxrTCPOnSSLGetHandler;
 using TvxrWSOnSSLAfterCreateHandler = TvxrTCPOnSSLAfterCreateHandler;
+// Asked for every certificate of the server's chain while verifying; Accept starts as AOk.
+using TvxrWSOnSSLVerifyPeer = std::function<void(TvxrWSClient* Sender, TIdX509* Certificate,
+                                                 bool AOk, int ADepth, int AError, bool& Accept)>;
 
 class TvxrWSClient : public TvxrWSComponent_Client_Indy {
  public:
@@ -368,6 +371,7 @@ class TvxrWSClient : public TvxrWSComponent_Client_Indy {
   TvxrWSLoadBalancerErrorEvent OnLoadBalancerError;
   TvxrWSOnSSLGetHandler OnSSLGetHandler;
   TvxrWSOnSSLAfterCreateHandler OnSSLAfterCreateHandler;
+  TvxrWSOnSSLVerifyPeer OnSSLVerifyPeer;
   TvxrWSOnBeforeConnectEvent OnBeforeConnect;
 
  protected:
@@ -398,6 +402,7 @@ class TvxrWSClient : public TvxrWSComponent_Client_Indy {
   virtual void DoCreateTLSHandler(TwsSSLHandler aType, TvxrTLSHandler& aHandler);
   virtual void DoSetTLSHandler(TvxrWSCustomClient& aClient);
   virtual void DoGetTLSPassword(std::string& aPassword);
+  virtual bool DoTLSVerifyPeer(TIdX509* Certificate, bool AOk, int ADepth, int AError);
   // The subprotocols the client asks for.
   virtual std::string GetProtocol();
   // Stops the heart-beat timers and the read thread before the connection is dropped.

@@ -427,10 +427,26 @@ void TvxrWSClient::DoSetTLSHandler(TvxrWSCustomClient& aClient)
 void TvxrWSClient::DoCreateTLSHandler(TwsSSLHandler aType, TvxrTLSHandler& aHandler)
 {
   if (OnSSLGetHandler) OnSSLGetHandler(this, aType, aHandler);
-  // The library's own TLS engines plug in here; until one is present the application supplies
-  // the handler.
-  if (!aHandler) throw TvxrTCPException(TvxrTCPTexts::NoTLSEngine);
+  if (aHandler) return;  // supplied by the application: used as it is
+  // The system's own TLS provider is not available on this platform.
+  if (TLSOptions.IOHandler != iohOpenSSL) throw TvxrTCPException(TvxrTCPTexts::NoTLSEngine);
+  TvxrOpenSSLClientSettings settings;
+  // The name sent and checked is the server's, also through a proxy.
+  settings.Host = [this] { return Host; };
+  settings.ReadTimeout = [this] { return ReadTimeout; };
+  settings.Password = [this](std::string& password) { DoGetTLSPassword(password); };
+  settings.VerifyPeer = [this](TIdX509* certificate, bool ok, int depth, int error) {
+    return DoTLSVerifyPeer(certificate, ok, depth, error);
+  };
+  aHandler = MakeOpenSSLClientHandler(TLSOptions, std::move(settings));
   if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, aType, aHandler);
+}
+
+bool TvxrWSClient::DoTLSVerifyPeer(TIdX509* Certificate, bool AOk, int ADepth, int AError)
+{
+  bool accept = AOk;
+  if (OnSSLVerifyPeer) OnSSLVerifyPeer(this, Certificate, AOk, ADepth, AError, accept);
+  return accept;
 }
 
 void TvxrWSClient::DoGetTLSPassword(std::string& aPassword)

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "lib/transport/vxrIdSSLOpenSSL.h"
+
 namespace ferrowire {
 
 // ---------------------------------------------------------------------------------------------
@@ -10,6 +12,14 @@ namespace ferrowire {
 TvxrWSListener_Base::TvxrWSListener_Base()
 {
   Listener_.OnConnect = [this](net::TcpServerContext& context) {
+    auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(&context.Handler());
+    if (tls != nullptr && DoQueryTLSPort(context.Binding().Port)) {
+      const int before = tls->ReadTimeout();
+      const int limit = TLSHandshakeTimeOut.load();
+      if (limit > 0) tls->SetReadTimeout(limit);
+      tls->SetPassThrough(false);
+      tls->SetReadTimeout(before);
+    }
     if (OnConnect) OnConnect(context);
   };
   Listener_.OnExecute = [this](net::TcpServerContext& context) {

@@ -8,6 +8,7 @@
 //  - TvxrWSCustomServer, the listener of the plain-TCP WebSocket server, which does no HTTP
 //    processing of its own.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -31,12 +32,19 @@ class TvxrWSListener_Base {
   TvxrWSListener_Base& operator=(const TvxrWSListener_Base&) = delete;
 
   net::TcpServer& GetListener() { return Listener_; }
+  // Whether a port of the listener is served with TLS (the concrete listener's question).
+  virtual bool DoQueryTLSPort(uint16_t) { return false; }
+  // The limit of a TLS handshake, in ms (0 or less: the handler's own, 30 s).
+  std::atomic<int> TLSHandshakeTimeOut{0};
   // Starts listening and then fires OnStartup; stopping stops (joining every connection
   // thread) and then fires OnShutdown. Not for the listener's own threads.
   void SetActive(bool value);
   bool GetActive() const { return Listener_.Active(); }
 
-  // On the connection's thread. OnExecute is called again and again while the connection is
+  // On the connection's thread. A TLS connection on a TLS port has run its handshake (within
+  // TLSHandshakeTimeOut) before OnConnect; on other ports it stays plain. A failed handshake
+  // ends the connection as an exception of its thread. OnExecute is called again and again
+  // while the connection is
   // open; without it a pass runs the listener's own step (DoExecuteDefault).
   TContextEvent OnConnect;
   TContextEvent OnDisconnect;
@@ -68,6 +76,7 @@ class TvxrWSHTTPCustomServer : public TvxrWSListener_Base, public net::HttpProce
   virtual void DoExecuteHTTP(net::TcpServerContext& context);
   // OnQueryHTTPSSLPort's answer; true when it is unassigned.
   bool DoQueryHTTPSSLPort(uint16_t aPort);
+  bool DoQueryTLSPort(uint16_t aPort) override { return DoQueryHTTPSSLPort(aPort); }
 
   std::function<void(uint16_t aPort, bool& UseSSL)> OnQueryHTTPSSLPort;
 
@@ -81,6 +90,7 @@ class TvxrWSCustomServer : public TvxrWSListener_Base {
  public:
   // OnQuerySSLPort's answer; true when it is unassigned.
   bool DoQuerySSLPort(uint16_t aPort);
+  bool DoQueryTLSPort(uint16_t aPort) override { return DoQuerySSLPort(aPort); }
 
   std::function<void(uint16_t aPort, bool& UseSSL)> OnQuerySSLPort;
 };

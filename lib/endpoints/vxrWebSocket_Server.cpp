@@ -43,6 +43,11 @@ std::shared_ptr<TvxrWSConnection> SharedOf(TvxrWSConnection* connection)
   return std::static_pointer_cast<TvxrWSConnection>(connection->shared_from_this());
 }
 
+std::shared_ptr<TvxrWSConnectionServer> ServerShared(TvxrWSConnection* connection)
+{
+  return std::static_pointer_cast<TvxrWSConnectionServer>(connection->shared_from_this());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -143,6 +148,84 @@ bool TvxrWSServer_Indy_Base::GetActive()
 void TvxrWSServer_Indy_Base::OnServerQuerySSLPortEvent(uint16_t aPort, bool& UseSSL)
 {
   UseSSL = SSLOptions.Port == 0 || SSLOptions.Port == aPort;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLS
+
+void TvxrWSServer_Indy_Base::SetSSL(bool value)
+{
+  SSL_ = value;
+  if (IsLoading()) return;
+  std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> handler = GetHandlerSSL();
+  if (value && !handler) {
+    DoCreateSSLHandler(sslServer, handler);
+    std::lock_guard lock(HandlerSSLLock_);
+    HandlerSSL_ = handler;
+  } else if (!value && handler) {
+    std::lock_guard lock(HandlerSSLLock_);
+    HandlerSSL_.reset();
+    handler.reset();
+  }
+  if (handler) {
+    GetTCPServer().CreateHandler =
+        [handler](std::unique_ptr<net::Socket> socket) -> std::shared_ptr<net::IOHandler> {
+      return handler->Accept(std::move(socket));
+    };
+  } else {
+    GetTCPServer().CreateHandler = nullptr;
+  }
+}
+
+std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> TvxrWSServer_Indy_Base::GetHandlerSSL() const
+{
+  std::lock_guard lock(HandlerSSLLock_);
+  return HandlerSSL_;
+}
+
+void TvxrWSServer_Indy_Base::DoCreateSSLHandler(
+    TwsSSLHandler aType, std::shared_ptr<TIdServerIOHandlerSSLOpenSSL>& aHandler)
+{
+  if (OnSSLGetHandler) OnSSLGetHandler(this, aType, aHandler);
+  if (aHandler) return;
+  auto handler = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
+  const AliveToken alive = GetAliveToken();
+  handler->OnGetPassword = [this, alive](std::string& password) {
+    if (IsLive(alive, this)) DoGetSSLPassword(password);
+  };
+  ApplyOpenSSLLibrarySettings(SSLOptions.OpenSSL_Options);
+  TIdSSLOptions& ssl = handler->SSLOptions();
+  // Without a version the server negotiates (every version it may speak).
+  ApplyTLSVersion(ssl, SSLOptions.Version, SSLVersionsAll);
+  ssl.Mode = sslmServer;
+  if (SSLOptions.OpenSSL_Options.ECDHE) {
+    ssl.CipherList = "EECDH+AESGCM:EDH+AESGCM:AES256+EECDH:AES256+EDH";
+  }
+  if (SSLOptions.VerifyCertificate) {
+    ssl.VerifyMode = SSLVerifyBit(sslvrfPeer);
+    if (SSLOptions.VerifyDepth >= 0) ssl.VerifyDepth = SSLOptions.VerifyDepth;
+  }
+  handler->OnALPNSelect = [this, alive](void*, const rtl::StringList& offered,
+                                        std::string& chosen) {
+    if (IsLive(alive, this)) DoSSLALPNSelect(offered, chosen);
+  };
+  aHandler = handler;
+  if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, aType, aHandler.get());
+}
+
+void TvxrWSServer_Indy_Base::DoSSLALPNSelect(const rtl::StringList& aProtocols,
+                                             std::string& aProtocol)
+{
+  if (HTTP2Options.Enabled && aProtocols.IndexOf("h2") >= 0) {
+    aProtocol = "h2";
+    return;
+  }
+  if (OnSSLALPNSelect) OnSSLALPNSelect(this, aProtocols, aProtocol);
+}
+
+void TvxrWSServer_Indy_Base::DoGetSSLPassword(std::string& aPassword)
+{
+  aPassword = SSLOptions.Password;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -293,6 +376,22 @@ void TvxrWSServer_Indy_Base::OnServerConnectEvent(net::TcpServerContext& context
       OnConnectionUpdateEvent(SharedOf(c), kind);
     };
     connection->OnHandshake = OnHandshake;
+    connection->OnHTTP2Request = [this](TvxrWSConnection* c, const TvxrHTTP2HeaderFields& headers,
+                                        const TBytes& bytes, int32_t requestStream,
+                                        int32_t pushStream, rtl::Stream* postStream) {
+      DoHTTP2Request(ServerShared(c), headers, bytes, requestStream, pushStream, postStream);
+    };
+    connection->OnHTTP2CreatePostStream =
+        [this, c = connection.get()](TvxrHTTP2_Frame*, const TvxrHTTP2DecodedHeaders& headers,
+                                     rtl::Stream*& stream) {
+          DoHTTP2CreatePostStream(ServerShared(c), headers, stream);
+        };
+    connection->OnHTTP2DonePostStream =
+        [this, c = connection.get()](TvxrHTTP2_Frame*, const TvxrHTTP2DecodedHeaders& headers,
+                                     rtl::Stream* stream) {
+          DoHTTP2DonePostStream(ServerShared(c), headers, stream);
+        };
+    DoCopyHTTP2Settings(*connection);
     if (GetOptimizations().Channels.Enabled) {
       connection->OnSubscription = [this](TvxrWSConnection* c, const std::string& channel) {
         OnConnectionSubscription(SharedOf(c), channel);
@@ -321,6 +420,25 @@ void TvxrWSServer_Indy_Base::OnServerConnectEvent(net::TcpServerContext& context
   } catch (const std::exception& e) {
     DoError(connection, e.what());
   }
+}
+
+void TvxrWSServer_Indy_Base::DoCopyHTTP2Settings(TvxrWSConnectionServer& connection)
+{
+  const TvxrHTTP2ServerSettings& settings = HTTP2Options.Settings;
+  TvxrHTTP2_Frame_Settings& announced = connection.HTTP2Settings;
+  // The server serves no WebSocket over HTTP/2: it never offers the extended CONNECT.
+  announced.EnableConnectProtocol = false;
+  announced.EnablePush = settings.EnablePush;
+  announced.HeaderTableSize = static_cast<uint32_t>(std::max(0, settings.HeaderTableSize));
+  announced.InitialWindowSize = static_cast<uint32_t>(std::max(0, settings.InitialWindowSize));
+  announced.MaxConcurrentStreams =
+      static_cast<uint32_t>(std::max(0, settings.MaxConcurrentStreams));
+  announced.MaxFrameSize =
+      static_cast<uint32_t>(std::clamp(settings.MaxFrameSize, 16384, 16777215));
+  announced.MaxHeaderListSize = static_cast<uint32_t>(std::max(0, settings.MaxHeaderListSize));
+  connection.HTTP2FragmentedData = HTTP2Options.FragmentedData;
+  connection.HTTP2MaxHeaderBlockSize = std::max(0, HTTP2Options.MaxHeaderBlockSize);
+  connection.HTTP2MaxRequestBodySize = MaxRequestBodySize.load();
 }
 
 void TvxrWSServer_Indy_Base::DoConnectionMessage(const ConnectionPtr& connection,
@@ -421,14 +539,17 @@ void TvxrWSServer_Indy_Base::OnServerDisconnectEvent(net::TcpServerContext& cont
 // ---------------------------------------------------------------------------------------------
 // Steps shared by the per-connection handlers
 
-bool TvxrWSServer_Indy_Base::DoSwitchToHTTP2(const ServerConnectionPtr&)
-{
-  return false;
-}
-
 void TvxrWSServer_Indy_Base::DoHTTP2Request(const ServerConnectionPtr&,
                                             const std::vector<std::pair<std::string, std::string>>&,
                                             const TBytes&, int32_t, int32_t, rtl::Stream*)
+{}
+
+void TvxrWSServer_Indy_Base::DoHTTP2CreatePostStream(const ServerConnectionPtr&,
+                                                     const TvxrHTTP2DecodedHeaders&, rtl::Stream*&)
+{}
+
+void TvxrWSServer_Indy_Base::DoHTTP2DonePostStream(const ServerConnectionPtr&,
+                                                   const TvxrHTTP2DecodedHeaders&, rtl::Stream*)
 {}
 
 bool TvxrWSServer_Indy_Base::DoTokenAuthentication(const ServerConnectionPtr& connection)

@@ -43,6 +43,8 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -53,6 +55,7 @@
 #include "lib/foundation/vxrWebSocket_Classes.h"
 #include "lib/foundation/vxrWebSocket_Classes_Indy.h"
 #include "lib/foundation/vxrWebSocket_Helpers.h"
+#include "lib/transport/vxrTCP_Client.h"
 #include "platform/net/HttpMessages.h"
 #include "platform/net/TcpServer.h"
 #include "platform/rtl/Threads.h"
@@ -266,6 +269,32 @@ class TvxrWSConnectionServer : public TvxrWSConnection_Indy {
 };
 
 // The server component over the platform's TCP server.
+// A set of connection GUIDs compared without case (ASCII), for the Include and Exclude of the
+// whole-server writes. A caller that writes to the same clients again and again keeps one and
+// changes it as clients come and go, rather than making a comma list each time.
+class TvxrGuidSet {
+ public:
+  TvxrGuidSet() = default;
+  // The entries of a comma list, blanks kept; none for an empty text.
+  explicit TvxrGuidSet(std::string_view aList);
+  void Add(std::string_view aGuid) { Entries_.emplace(aGuid); }
+  void Remove(std::string_view aGuid);
+  bool Has(std::string_view aGuid) const { return Entries_.find(aGuid) != Entries_.end(); }
+  bool Empty() const { return Entries_.empty(); }
+  size_t Count() const { return Entries_.size(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const;
+  };
+  struct Equal {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+  std::unordered_set<std::string, Hash, Equal> Entries_;
+};
+
 class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
  public:
   using ServerConnectionPtr = std::shared_ptr<TvxrWSConnectionServer>;
@@ -303,6 +332,9 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   void Broadcast(const std::string& aMessage, const std::string& aChannel = {},
                  const std::string& aProtocol = {}, const std::string& Exclude = {},
                  const std::string& Include = {}) override;
+  // The same with the GUIDs as sets (an empty Include takes everyone).
+  void Broadcast(const std::string& aMessage, const TvxrGuidSet& Exclude,
+                 const TvxrGuidSet& Include);
   // The stream's whole content, from position 0, to each connection (see WriteData).
   void Broadcast(rtl::Stream& aStream, const std::string& aChannel = {},
                  const std::string& aProtocol = {}, const std::string& Exclude = {},
@@ -414,7 +446,24 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
     LoadBalancer.Assign(value);
   }
   bool GetSSL() const { return SSL_.load(); }
-  virtual void SetSSL(bool value) { SSL_ = value; }
+  // On (outside loading): the TLS handler is made (DoCreateSSLHandler) and every accepted
+  // socket gets a TLS handler from it; the ports the listener's TLS-port question answers
+  // true for run the handshake on the connection's thread before the connect step. Off: the
+  // handler goes. Set it while the server is not listening.
+  virtual void SetSSL(bool value);
+  std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> GetHandlerSSL() const;
+
+  // The application may supply the server's TLS handler (then used as it is).
+  std::function<void(TvxrComponent_Base* Sender, TwsSSLHandler aType,
+                     std::shared_ptr<TIdServerIOHandlerSSLOpenSSL>& aHandler)>
+      OnSSLGetHandler;
+  std::function<void(TvxrComponent_Base* Sender, TwsSSLHandler aType,
+                     TIdServerIOHandlerSSLOpenSSL* aHandler)>
+      OnSSLAfterCreateHandler;
+  // Chooses the protocol of a TLS client's ALPN list (aProtocol starts empty: none).
+  std::function<void(TvxrComponent_Base* Sender, const rtl::StringList& aProtocols,
+                     std::string& aProtocol)>
+      OnSSLALPNSelect;
 
   // The path secret of the watchdog's monitor connection: a new GUID made before each start,
   // empty while stopped. An empty secret matches no connection.
@@ -467,6 +516,9 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
 
   // ---- Listener events (the listener's threads).
   virtual void OnServerConnectEvent(net::TcpServerContext& context);
+  // What a new connection announces and applies if it switches to HTTP/2: HTTP2Options'
+  // settings (never the extended CONNECT), its bounds and MaxRequestBodySize.
+  virtual void DoCopyHTTP2Settings(TvxrWSConnectionServer& connection);
   virtual void DoConnectionMessage(const ConnectionPtr& connection, const std::string& aText);
   virtual void DoConnectionBinary(const ConnectionPtr& connection, rtl::MemoryStream& aStream);
   virtual void DoConnectionFragmented(const ConnectionPtr& connection, rtl::MemoryStream& aStream,
@@ -483,6 +535,14 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   virtual void OnServerStartupEvent();
   virtual void OnServerShutdownEvent();
   virtual void OnServerQuerySSLPortEvent(uint16_t aPort, bool& UseSSL);
+  // The server's TLS handler: OnSSLGetHandler's, else an OpenSSL server handler set from
+  // SSLOptions (version, ECDHE ciphers, verification, the key's password), then
+  // OnSSLAfterCreateHandler.
+  virtual void DoCreateSSLHandler(TwsSSLHandler aType,
+                                  std::shared_ptr<TIdServerIOHandlerSSLOpenSSL>& aHandler);
+  // "h2" while HTTP/2 is on and the client offers it; otherwise OnSSLALPNSelect decides.
+  virtual void DoSSLALPNSelect(const rtl::StringList& aProtocols, std::string& aProtocol);
+  virtual void DoGetSSLPassword(std::string& aPassword);
   // The connection's update event: kind 1 (handshake done) checks the accepted protocol
   // versions and delivers the connect event of an Enabled connection.
   virtual void OnConnectionUpdateEvent(const ConnectionPtr& connection, int32_t aType);
@@ -572,7 +632,9 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   void DoEnableUnknownProtocol(const TFirstRequest& request);
 
   // ---- Steps of the per-connection handlers.
-  // The HTTP/2 layer takes the connection over; false while the server has none.
+  // The HTTP/2 layer takes the connection over: transport trpHTTP2, its connect and disconnect
+  // events as HTTP2Options.Events say, the preface taken out of the input, the connection's
+  // SETTINGS sent (it becomes Enabled), and a read step when more than the preface came.
   virtual bool DoSwitchToHTTP2(const ServerConnectionPtr& connection);
   // The built-in files: a GET request line for "*.js" (Options.JavascriptFiles), "*.html" or
   // "*.css" (Options.HTMLFiles) is served from the file providers by its last path segment
@@ -597,6 +659,13 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
                               const std::vector<std::pair<std::string, std::string>>& aHeaders,
                               const TBytes& aBytes, int32_t aRequestStreamIdentifier,
                               int32_t aPushStreamIdentifier, rtl::Stream* aPostStream);
+  // A POST over HTTP/2 may have its body written into a stream the server gives (it stays the
+  // server's), and is told when that body is complete. Nothing here.
+  virtual void DoHTTP2CreatePostStream(const ServerConnectionPtr& connection,
+                                       const TvxrHTTP2DecodedHeaders& aHeaders,
+                                       rtl::Stream*& aStream);
+  virtual void DoHTTP2DonePostStream(const ServerConnectionPtr& connection,
+                                     const TvxrHTTP2DecodedHeaders& aHeaders, rtl::Stream* aStream);
   // The token checks of the JWT and OAuth 2.0 server components (the first three steps of the
   // authentication chain); false here.
   virtual bool DoTokenAuthentication(const ServerConnectionPtr& connection);
@@ -650,8 +719,8 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   // The walk behind Broadcast (aStream for bkBinary) and DoPingAll.
   virtual void DoBroadcastWorker(TBroadcastKind aKind, const std::string& aMessage,
                                  rtl::Stream* aStream, const std::string& aChannel,
-                                 const std::string& aProtocol, const std::string& Exclude,
-                                 const std::string& Include, int32_t aSize,
+                                 const std::string& aProtocol, const TvxrGuidSet& Exclude,
+                                 const TvxrGuidSet& Include, int32_t aSize,
                                  TwsStreaming aStreaming);
   // The monitor check: connects to the server's first listening address with the monitor
   // secret as path and restarts the server when no handshake reply comes within
@@ -739,6 +808,8 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
 
   TvxrWSThrottle Throttle_;
   std::atomic<bool> SSL_{false};
+  mutable std::mutex HandlerSSLLock_;
+  std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> HandlerSSL_;  // under HandlerSSLLock_
   std::atomic<bool> ThreadPool_{false};
   std::mutex ServerThreadsLock_;
   std::list<std::unique_ptr<TServerThread>> ServerThreads_;  // under ServerThreadsLock_
@@ -754,7 +825,8 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
 //   2. session-id request with Authentication.Enabled and Session.Enabled: answered, closed;
 //   3. long-polling post, 4. protocol post: answered and closed;
 //   5. over TLS with authentication on, the OAuth 2.0 endpoints: answered and closed;
-//   6. with HTTP2Options.Enabled, the HTTP/2 preface: the HTTP/2 layer takes the connection;
+//   6. with HTTP2Options.Enabled, the HTTP/2 preface: the HTTP/2 layer takes the connection
+//      (its requests then get the built-in files, else 404);
 //   7. built-in files: served and closed;
 //   8. Flash policy request: the policy with the Flash fall-back on, else closed;
 //   9. Server-Sent Events: the event stream with the fall-back on, else closed;
@@ -856,6 +928,27 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   // Runs the listener's HTTP request processing for the context.
   virtual void DoHTTPExecute(net::TcpServerContext& context);
   TvxrWSListener_Base& DoGetListener() override { return GetHTTPServer(); }
+  // An HTTP/2 request: a built-in file; else the request is filled (DoHTTP2FillRequest) and
+  // goes the HTTP path's way (forwarding, the gate, uploads, the document root for GET, HEAD
+  // and POST, then OnCommandGet or OnCommandOther), and the response is written on its stream
+  // (DoHTTP2WriteResponse). Sessions are kept over HTTP/1.1 only.
+  void DoHTTP2Request(const ServerConnectionPtr& connection,
+                      const std::vector<std::pair<std::string, std::string>>& aHeaders,
+                      const TBytes& aBytes, int32_t aRequestStreamIdentifier,
+                      int32_t aPushStreamIdentifier, rtl::Stream* aPostStream) override;
+  // The request of HTTP/2 fields: command, target, authority, the other fields, the cookies,
+  // the body (aBytes, else a copy of aPostStream), its parameters and the credentials.
+  virtual void DoHTTP2FillRequest(net::TcpServerContext* context,
+                                  const ServerConnectionPtr& connection,
+                                  const std::vector<std::pair<std::string, std::string>>& aHeaders,
+                                  const TBytes& aBytes, rtl::Stream* aPostStream,
+                                  net::HttpRequest& request);
+  // The prepared response on the request's (or the push's) stream, with the document's push
+  // links for a GET when the peer takes pushes; nothing for a committed one.
+  virtual void DoHTTP2WriteResponse(const ServerConnectionPtr& connection,
+                                    const net::HttpRequest& request, net::HttpResponse& response,
+                                    int32_t aRequestStreamIdentifier,
+                                    int32_t aPushStreamIdentifier);
   // Stopping also ends every session.
   void DoSetListenerActive(bool value) override;
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "lib/endpoints/vxrWebSocket_Server.h"
@@ -24,28 +23,6 @@ namespace ferrowire {
 
 namespace {
 
-// A comma list of GUIDs (blanks kept; compared without case): empty for an empty text.
-class GuidSet {
- public:
-  explicit GuidSet(const std::string& text)
-  {
-    if (text.empty()) return;
-    size_t start = 0;
-    for (;;) {
-      const size_t comma = text.find(',', start);
-      Entries_.insert(rtl::LowerCase(std::string_view(text).substr(
-          start, comma == std::string::npos ? std::string::npos : comma - start)));
-      if (comma == std::string::npos) return;
-      start = comma + 1;
-    }
-  }
-  bool Empty() const { return Entries_.empty(); }
-  bool Has(const std::string& guid) const { return Entries_.count(rtl::LowerCase(guid)) > 0; }
-
- private:
-  std::unordered_set<std::string> Entries_;
-};
-
 int64_t UnixNowMs()
 {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -62,13 +39,51 @@ int64_t SecondsBetween(int64_t a, int64_t b)
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// TvxrGuidSet
+
+TvxrGuidSet::TvxrGuidSet(std::string_view aList)
+{
+  if (aList.empty()) return;
+  for (;;) {
+    const size_t comma = aList.find(',');
+    Entries_.emplace(aList.substr(0, comma));
+    if (comma == std::string_view::npos) return;
+    aList.remove_prefix(comma + 1);
+  }
+}
+
+void TvxrGuidSet::Remove(std::string_view aGuid)
+{
+  if (const auto it = Entries_.find(aGuid); it != Entries_.end()) Entries_.erase(it);
+}
+
+size_t TvxrGuidSet::Hash::operator()(std::string_view s) const
+{
+  uint64_t h = 14695981039346656037ull;  // FNV-1a over the lower-case text
+  for (const char c : s) h = (h ^ static_cast<uint8_t>(rtl::LowerChar(c))) * 1099511628211ull;
+  return static_cast<size_t>(h);
+}
+
+bool TvxrGuidSet::Equal::operator()(std::string_view a, std::string_view b) const
+{
+  return rtl::SameText(a, b);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Broadcast and ping
 
 void TvxrWSServer_Indy_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
                                        const std::string& aProtocol, const std::string& Exclude,
                                        const std::string& Include)
 {
-  DoBroadcastWorker(bkText, aMessage, nullptr, aChannel, aProtocol, Exclude, Include, 0, stmNone);
+  DoBroadcastWorker(bkText, aMessage, nullptr, aChannel, aProtocol, TvxrGuidSet(Exclude),
+                    TvxrGuidSet(Include), 0, stmNone);
+}
+
+void TvxrWSServer_Indy_Base::Broadcast(const std::string& aMessage, const TvxrGuidSet& Exclude,
+                                       const TvxrGuidSet& Include)
+{
+  DoBroadcastWorker(bkText, aMessage, nullptr, {}, {}, Exclude, Include, 0, stmNone);
 }
 
 void TvxrWSServer_Indy_Base::Broadcast(rtl::Stream& aStream, const std::string& aChannel,
@@ -76,8 +91,8 @@ void TvxrWSServer_Indy_Base::Broadcast(rtl::Stream& aStream, const std::string& 
                                        const std::string& Include, int32_t aSize,
                                        TwsStreaming aStreaming)
 {
-  DoBroadcastWorker(bkBinary, {}, &aStream, aChannel, aProtocol, Exclude, Include, aSize,
-                    aStreaming);
+  DoBroadcastWorker(bkBinary, {}, &aStream, aChannel, aProtocol, TvxrGuidSet(Exclude),
+                    TvxrGuidSet(Include), aSize, aStreaming);
 }
 
 void TvxrWSServer_Indy_Base::Ping(const std::string& aText)
@@ -88,19 +103,16 @@ void TvxrWSServer_Indy_Base::Ping(const std::string& aText)
 void TvxrWSServer_Indy_Base::DoPingAll(const std::string& aText)
 {
   const std::string text = aText.empty() ? rtl::LocalTimeStamp() : aText;
-  DoBroadcastWorker(bkPing, text, nullptr, {}, {}, {}, {}, 0, stmNone);
+  DoBroadcastWorker(bkPing, text, nullptr, {}, {}, TvxrGuidSet(), TvxrGuidSet(), 0, stmNone);
 }
 
 void TvxrWSServer_Indy_Base::DoBroadcastWorker(TBroadcastKind aKind, const std::string& aMessage,
                                                rtl::Stream* aStream, const std::string& aChannel,
                                                const std::string& aProtocol,
-                                               const std::string& Exclude,
-                                               const std::string& Include, int32_t aSize,
+                                               const TvxrGuidSet& excluded,
+                                               const TvxrGuidSet& included, int32_t aSize,
                                                TwsStreaming aStreaming)
 {
-  const GuidSet excluded(Exclude);
-  const GuidSet included(Include);
-
   // One connection; fromIndex: taken from the channel index, so subscribed.
   const auto send = [&](const ConnectionPtr& connection, bool fromIndex) {
     if (!connection || !connection->Enabled) return;
@@ -269,11 +281,19 @@ bool TvxrWSServer_Indy_Base::DoWatchDogMonitorConnect(const std::string& aHost, 
                                                       net::IPVersion aVersion,
                                                       const std::string& aPath, int32_t aTimeoutMs)
 {
-  // The TLS handler brings its own monitor connection.
-  if (GetSSL()) return true;
   const int32_t timeout = aTimeoutMs > 0 ? aTimeoutMs : 1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   net::TcpClient client;
+  if (GetSSL()) {
+    // Over TLS as the server speaks it; the server checks itself, not its certificate.
+    TvxrSocketTLS_Options tls;
+    tls.Version = SSLOptions.Version;
+    tls.OpenSSL_Options.APIVersion = SSLOptions.OpenSSL_Options.APIVersion;
+    TvxrOpenSSLClientSettings settings;
+    settings.Host = [aHost] { return aHost; };
+    settings.ReadTimeout = [timeout] { return timeout; };
+    client.CreateHandler = MakeOpenSSLClientHandler(tls, std::move(settings));
+  }
   client.Host = aHost;
   client.Port = aPort;
   client.Version = aVersion;
@@ -392,6 +412,17 @@ void TvxrWSServer_Indy_Base::DoApplyActivationSettings()
 {
   net::TcpServer& listener = GetTCPServer();
   listener.ThreadPoolSize = GetThreadPool() ? std::max(0, ThreadPoolOptions.PoolSize) : 0;
+  // The TLS context is built anew from the files before the first connection.
+  if (const auto handler = GetSSL() ? GetHandlerSSL() : nullptr) {
+    TIdSSLOptions& ssl = handler->SSLOptions();
+    ssl.CertFile = SSLOptions.CertFile;
+    ssl.KeyFile = SSLOptions.KeyFile;
+    ssl.RootCertFile = SSLOptions.RootCertFile;
+    handler->Shutdown();
+    handler->Init();
+  }
+  // A TLS handshake has the time of the opening handshake (the read time-out is a poll).
+  DoGetListener().TLSHandshakeTimeOut = Options.HandshakeTimeOut;
   // The completion-port engine serves plain connections; TLS ones keep a thread each.
   if (IOHandlerOptions.IOHandlerType != iohIOCP || GetSSL()) {
     listener.ServerIO = nullptr;

@@ -158,6 +158,7 @@ void TvxrWSHTTP2Server_Options::Assign(const rtl::Persistent& source)
     FragmentedData = s->FragmentedData;
     AltSvc.Assign(s->AltSvc);
     Events.Assign(s->Events);
+    MaxHeaderBlockSize = s->MaxHeaderBlockSize;
   } else {
     rtl::Persistent::Assign(source);
   }

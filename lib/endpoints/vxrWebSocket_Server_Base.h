@@ -221,6 +221,9 @@ class TvxrWSHTTP2Server_Options : public rtl::Persistent {
   TvxrHTTP2ServerEvents Events;
   Th2FragmentedData FragmentedData = h2fdOnlyBuffer;
   TvxrHTTP2ServerSettings Settings;
+  // Bound of a request's header block (HEADERS and CONTINUATION octets); a larger one ends the
+  // connection (GOAWAY ENHANCE_YOUR_CALM).
+  int32_t MaxHeaderBlockSize = 65536;
 };
 
 class TvxrHTTPUploadFilesServer : public rtl::Persistent {

@@ -369,6 +369,20 @@ bool TvxrWSServer_Indy_Base::IsSwitchedToHTTP2(const TFirstRequest& request)
   return IsHTTP2Preface(ViewOf(bytes)) && DoSwitchToHTTP2(request.Connection);
 }
 
+bool TvxrWSServer_Indy_Base::DoSwitchToHTTP2(const ServerConnectionPtr& connection)
+{
+  connection->SetTransport(trpHTTP2);
+  connection->NotifyConnection = HTTP2Options.Events.OnConnect;
+  connection->NotifyDisconnection = HTTP2Options.Events.OnDisconnect;
+  connection->GetHeadersRequest().Clear();
+  // The octets after the preface are the peer's first frames: they stay for the read step.
+  const std::shared_ptr<net::IOHandler>& io = connection->GetTCPConnection();
+  if (io) io->ExtractInput(HTTP2PrefaceSize);
+  connection->DoHTTP2SendSettings();
+  if (io && !io->InputIsEmpty()) connection->DoReadData(true);
+  return true;
+}
+
 bool TvxrWSServer_Indy_Base::IsUnknownProtocolAccepted(const TFirstRequest& request)
 {
   return DoUnknownProtocol(request.Connection);

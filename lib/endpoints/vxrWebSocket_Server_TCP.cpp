@@ -1,25 +1,9 @@
 // The plain-TCP WebSocket server: its listener, its rows of the first-request dispatch with their
 // handlers, the authentication of every connection that goes on, and the HTTP/2 request step.
 
-#include <string_view>
-
 #include "lib/endpoints/vxrWebSocket_Server.h"
 
 namespace ferrowire {
-
-namespace {
-
-// The value of a decoded HTTP/2 header field; empty when absent.
-std::string FieldValue(const std::vector<std::pair<std::string, std::string>>& fields,
-                       std::string_view name)
-{
-  for (const auto& [field, value] : fields) {
-    if (field == name) return value;
-  }
-  return {};
-}
-
-}  // namespace
 
 TvxrWSServer::TvxrWSServer()
 {
@@ -49,9 +33,10 @@ void TvxrWSServer::DoHTTP2Request(const ServerConnectionPtr& connection,
 {
   TvxrWSServer_Indy_Base::DoHTTP2Request(connection, aHeaders, aBytes, aRequestStreamIdentifier,
                                          aPushStreamIdentifier, aPostStream);
-  DoBuiltInFiles(connection,
-                 FieldValue(aHeaders, ":method") + " " + FieldValue(aHeaders, ":path") + " HTTP/2",
-                 aRequestStreamIdentifier, false);
+  DoBuiltInFiles(
+      connection,
+      HTTP2FieldValue(aHeaders, ":method") + " " + HTTP2FieldValue(aHeaders, ":path") + " HTTP/2",
+      aRequestStreamIdentifier, false);
 }
 
 bool TvxrWSServer::DoDispatchFirstRequest(const TFirstRequest& request)

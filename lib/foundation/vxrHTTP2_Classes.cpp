@@ -419,7 +419,7 @@ void TvxrHTTP2_Frame_Headers::DoReadHeaderPayload(std::span<const uint8_t> aPayl
   }
   DoDecodeBlock(aPayload, at, aPayload.size() - static_cast<size_t>(PadLength), aContinuation,
                 FHeaders);
-  ValidateHTTP2HeaderList(FHeaders, FrameRole);
+  ValidateHTTP2HeaderList(FHeaders, FrameRole, Trailers);
 }
 
 void TvxrHTTP2_Frame_Headers::DoWritePayload()
@@ -647,6 +647,7 @@ void TvxrHTTP2_Frame_Settings::DoClear()
   MaxFrameSize = 16384;
   MaxHeaderListSize = 2147483647;
   EnableConnectProtocol = false;
+  Received = 0;
 }
 
 void TvxrHTTP2_Frame_Settings::DoReadFlags(uint8_t aFlags)
@@ -670,6 +671,7 @@ void TvxrHTTP2_Frame_Settings::DoReadPayload(std::span<const uint8_t> aPayload)
   for (size_t at = 0; at + 6 <= aPayload.size(); at += 6) {
     const uint32_t id = ReadBigEndian(aPayload, 2, at);
     const uint32_t value = ReadBigEndian(aPayload, 4, at + 2);
+    if (id >= 1 && id <= 8) Received |= 1u << id;
     switch (id) {
       case 1:
         HeaderTableSize = value;
@@ -962,13 +964,14 @@ bool IsInteger(std::string_view aValue)
 
 }  // namespace
 
-void ValidateHTTP2HeaderList(const TvxrHTTP2DecodedHeaders& aHeaders, Th2FrameRole aFrameRole)
+void ValidateHTTP2HeaderList(const TvxrHTTP2DecodedHeaders& aHeaders, Th2FrameRole aFrameRole,
+                             bool aTrailers)
 {
   static const char* const kServerRequired[] = {":method", ":scheme", ":path", ":authority"};
   static const char* const kClientRequired[] = {":status"};
   std::span<const char* const> required;
-  if (aFrameRole == h2frServerRead) required = kServerRequired;
-  if (aFrameRole == h2frClientRead) required = kClientRequired;
+  if (aFrameRole == h2frServerRead && !aTrailers) required = kServerRequired;
+  if (aFrameRole == h2frClientRead && !aTrailers) required = kClientRequired;
 
   std::vector<std::string> pseudo;
   bool regularSeen = false;

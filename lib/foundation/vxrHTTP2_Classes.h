@@ -289,6 +289,10 @@ class TvxrHTTP2_Frame_Headers : public TvxrHTTP2_Frame_HPACK_Base {
   int32_t PadLength = 0;
   int32_t StreamDependency = 0;
   int32_t Weight = 0;
+  // The block read is a trailer section (a HEADERS frame that ends a stream whose header
+  // section came earlier): it is checked as trailers, which carry no pseudo-header. Set before
+  // reading; Clear leaves it.
+  bool Trailers = false;
 
  protected:
   void DoReadHeaderPayload(std::span<const uint8_t> aPayload,
@@ -352,6 +356,10 @@ class TvxrHTTP2_Frame_Settings : public TvxrHTTP2_Frame_Base {
   uint32_t MaxConcurrentStreams = 2147483647;
   uint32_t MaxFrameSize = 16384;
   uint32_t MaxHeaderListSize = 2147483647;
+  // The settings the frame read carried: bit n for identifier n (1 to 8), so that a reader can
+  // keep the earlier value of a setting a later frame leaves out.
+  uint32_t Received = 0;
+  bool Has(uint32_t aIdentifier) const { return (Received >> aIdentifier & 1) != 0; }
 };
 
 class TvxrHTTP2_Frame_PushPromise : public TvxrHTTP2_Frame_HPACK_Base {
@@ -470,7 +478,9 @@ std::unique_ptr<TvxrHTTP2_Frame_Base> NewHTTP2Frame(
 // first, no connection-specific fields, lower-case names without a colon (but the leading one of
 // a pseudo-header), no CR, LF or NUL anywhere, "te" only "trailers", valid pseudo-header values,
 // the role's required pseudo-headers (a server reads :method, :scheme, :path and :authority, a
-// client :status), no duplicate and no unknown pseudo-header.
-void ValidateHTTP2HeaderList(const TvxrHTTP2DecodedHeaders& aHeaders, Th2FrameRole aFrameRole);
+// client :status), no duplicate and no unknown pseudo-header. A trailer section (aTrailers)
+// requires none and allows none.
+void ValidateHTTP2HeaderList(const TvxrHTTP2DecodedHeaders& aHeaders, Th2FrameRole aFrameRole,
+                             bool aTrailers = false);
 
 }  // namespace ferrowire

@@ -252,8 +252,6 @@ bool TvxrWSConnection_Base_Indy::GetLogRecvData()
 void TvxrWSConnection_Base_Indy::DoLogRecvData(TOpcode, rtl::Stream&) {}
 void TvxrWSConnection_Base_Indy::DoLogFrame(TOpcode, const std::string&, bool) {}
 void TvxrWSConnection_Base_Indy::DoLogFrame(TOpcode, rtl::Stream&, bool) {}
-void TvxrWSConnection_Base_Indy::DoHTTP2Ping(const std::string&) {}
-void TvxrWSConnection_Base_Indy::DoHTTP2GoAway(int32_t) {}
 
 // ---------------------------------------------------------------------------------------------
 // Closing and disconnecting
@@ -310,7 +308,7 @@ void TvxrWSConnection_Base_Indy::Close(int32_t aCloseCode)
   if (IsRFC6455Framed(transport)) {
     DoClose(aCloseCode < 0 ? CloseNormal : aCloseCode);
   } else if (transport == trpHTTP2) {
-    DoHTTP2GoAway(aCloseCode < 0 ? 0 : (aCloseCode & 0xFF));
+    DoHTTP2Close(aCloseCode);
   } else {
     DoDisconnect("", aCloseCode < 0 ? CloseNormal : aCloseCode);
   }

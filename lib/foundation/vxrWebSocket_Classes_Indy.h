@@ -4,11 +4,11 @@
 // frames into messages, fragments, pings, pongs and closes, the UTF-8 check of text, and the
 // frame writers with masking, length forms, fragmentation and compression.
 //
-// TvxrWSConnection_Base_Indy sits between TvxrWSConnection_Abstract and the transport binding,
-// which supplies the byte operations declared abstract here and in TvxrWSConnection_Abstract.
-// It also speaks the other transports over the same byte operations: the Hixie-76 draft
-// framing, Server-Sent Events, raw TCP messages cut at an end-of-frame sequence, and plain
-// HTTP/1.1 replies (HTTP/2 is left to hooks for its own layer).
+// TvxrWSConnection_Base_Indy sits between the HTTP/2 layer (TvxrWSConnection_Base_HTTP2) and the
+// transport binding, which supplies the byte operations declared abstract here and in
+// TvxrWSConnection_Abstract. It also speaks the other transports over the same byte operations:
+// the Hixie-76 draft framing, Server-Sent Events, raw TCP messages cut at an end-of-frame
+// sequence, and plain HTTP/1.1 replies (on trpHTTP2 handed to the HTTP/2 layer).
 //
 // TvxrWSConnection_Indy is the transport binding over a platform I/O handler: the byte
 // operations, the read loop that the server's connection thread and the client's read thread
@@ -36,6 +36,7 @@
 
 #include "lib/foundation/vxrSocket_Classes_Indy.h"
 #include "lib/foundation/vxrWebSocket_Classes.h"
+#include "lib/foundation/vxrWebSocket_Classes_HTTP2.h"
 #include "lib/foundation/vxrWebSocket_Classes_SyncObjs.h"
 #include "platform/net/IOHandler.h"
 #include "platform/rtl/Streams.h"
@@ -162,7 +163,7 @@ class TvxrThreadListQueuePings : public TvxrThreadList<std::shared_ptr<TvxrPing>
   TvxrThreadListQueuePings() { Duplicates = dupAccept; }
 };
 
-class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Abstract {
+class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
  public:
   TvxrWSConnection_Base_Indy();
   ~TvxrWSConnection_Base_Indy() override;
@@ -179,20 +180,6 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Abstract {
   virtual void DoLogRecvData(TOpcode aOpCode, rtl::Stream& aStream);
   virtual void DoLogFrame(TOpcode aOpCode, const std::string& aText, bool aFragmented);
   virtual void DoLogFrame(TOpcode aOpCode, rtl::Stream& aStream, bool aFragmented);
-  // ---- HTTP/2: hooks for the HTTP/2 connection layer. Here they send nothing, and the read
-  // step, with no layer to hand the bytes to, takes and drops them.
-  virtual void DoHTTP2Ping(const std::string& aText);
-  virtual void DoHTTP2GoAway(int32_t aErrorCode);
-  virtual void DoHTTP2ReadData();
-  virtual void DoHTTP2PushPromises();
-  virtual void DoHTTP2SendResponseStream(rtl::Stream& aStream, const std::string& aContentType,
-                                         int32_t aStreamIdentifier,
-                                         const rtl::StringList* aHeaders);
-  virtual void DoHTTP2SendStatus(int32_t aCode, const std::string& aText,
-                                 int32_t aStreamIdentifier);
-  virtual void DoHTTP2SendRedirect(const std::string& aURL, const rtl::StringList* aHeaders,
-                                   int32_t aStreamIdentifier);
-
   // ---- The other transports. Every writer below writes under the connection's lock, inside
   // the write buffer, flushes it and closes it on every path.
   // Hixie-76: opText writes 00, the text, FF; opClose writes FF 00; other opcodes nothing.
@@ -438,6 +425,9 @@ class TvxrWSConnection_Indy : public TvxrWSConnection_Base_Indy {
   void DoWriteBufferClose() override;
 
   bool HasConnection() override;
+  // Shuts the sending direction, then reads and drops what comes until the peer ends the
+  // stream or aTimeoutMs pass.
+  void DoWriteShutdown(int32_t aTimeoutMs) override;
   // Sets Disconnected (dropping the queued messages), discards the unsent and the unread
   // bytes and closes the transport without a goodbye; when the transport was already closed
   // and aCallOnDisconnectIfClosed is set, raises OnTCPDisconnected instead. A quiet socket

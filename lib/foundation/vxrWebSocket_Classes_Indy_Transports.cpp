@@ -3,6 +3,7 @@
 // decoded lines of the traffic logs.
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -109,27 +110,6 @@ std::string TvxrWSServerForwardHTTP::GetForwardURL() const
   if (!URL.empty() && URL.back() == '/') return URL + Document;
   return URL + "/" + Document;
 }
-
-// ---------------------------------------------------------------------------------------------
-// TvxrWSConnection_Base_Indy: HTTP/2 hooks
-
-void TvxrWSConnection_Base_Indy::DoHTTP2ReadData()
-{
-  TBytes dropped;
-  DoReadBytes(dropped, GetReadAvailable());
-}
-
-void TvxrWSConnection_Base_Indy::DoHTTP2PushPromises() {}
-
-void TvxrWSConnection_Base_Indy::DoHTTP2SendResponseStream(rtl::Stream&, const std::string&,
-                                                           int32_t, const rtl::StringList*)
-{}
-
-void TvxrWSConnection_Base_Indy::DoHTTP2SendStatus(int32_t, const std::string&, int32_t) {}
-
-void TvxrWSConnection_Base_Indy::DoHTTP2SendRedirect(const std::string&, const rtl::StringList*,
-                                                     int32_t)
-{}
 
 // ---------------------------------------------------------------------------------------------
 // TvxrWSConnection_Base_Indy: writers of the other transports
@@ -594,6 +574,25 @@ void TvxrWSConnection_Indy::DoWriteBufferClose()
 bool TvxrWSConnection_Indy::HasConnection()
 {
   return FTCPConnection != nullptr;
+}
+
+void TvxrWSConnection_Indy::DoWriteShutdown(int32_t aTimeoutMs)
+{
+  const std::shared_ptr<net::IOHandler> handler = FTCPConnection;
+  if (!handler) return;
+  if (!handler->ShutdownWrite()) return;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
+  for (;;) {
+    handler->ClearInput();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    const net::IOHandler::WaitResult result = handler->WaitForData(static_cast<int>(left.count()));
+    if (result == net::IOHandler::WaitResult::PeerClosed ||
+        result == net::IOHandler::WaitResult::Closed) {
+      return;
+    }
+  }
 }
 
 void TvxrWSConnection_Indy::ClearReadBuffer()

@@ -97,21 +97,28 @@ void AppendTextBytes(const std::string& text, TvxrBytes& out)
   out.insert(out.end(), text.begin(), text.end());
 }
 
-// Big-endian appends, inline for the write path.
+// Big-endian appends, inline for the write path: one growth of the array each.
 inline void Put16(uint16_t value, TvxrBytes& out)
 {
-  out.push_back(static_cast<uint8_t>(value >> 8));
-  out.push_back(static_cast<uint8_t>(value));
+  const size_t at = out.size();
+  out.resize(at + 2);
+  out[at] = static_cast<uint8_t>(value >> 8);
+  out[at + 1] = static_cast<uint8_t>(value);
 }
 
 inline void Put32(uint32_t value, TvxrBytes& out)
 {
-  Put16(static_cast<uint16_t>(value >> 16), out);
-  Put16(static_cast<uint16_t>(value), out);
+  const size_t at = out.size();
+  out.resize(at + 4);
+  out[at] = static_cast<uint8_t>(value >> 24);
+  out[at + 1] = static_cast<uint8_t>(value >> 16);
+  out[at + 2] = static_cast<uint8_t>(value >> 8);
+  out[at + 3] = static_cast<uint8_t>(value);
 }
 
 // Exactly width bytes: the first ones of bytes, zero fill after them.
-void AppendFixed(const TvxrBytes& bytes, size_t width, TvxrBytes& out)
+template <class Bytes>
+void AppendFixed(const Bytes& bytes, size_t width, TvxrBytes& out)
 {
   const size_t n = std::min(bytes.size(), width);
   out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n));
@@ -675,7 +682,10 @@ void TvxrSTUN_Attribute_ICE_CONTROL_BASE::DoWriteValue(TvxrBytes& out) const
 
 void TvxrSTUN_Attribute_ICE_CONTROL_BASE::DoReadValue(const TvxrBytes& Value)
 {
-  ReadValueBytes(Value, 8, TieBreaker);
+  if (ValueRemaining() < 8) return;
+  const auto from = Value.begin() + static_cast<ptrdiff_t>(Offset);
+  TieBreaker.assign(from, from + 8);
+  Offset += 8;
 }
 
 // ---------------------------------------------------------------------------------------------

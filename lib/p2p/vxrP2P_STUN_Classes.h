@@ -477,7 +477,7 @@ class TvxrSTUN_Attribute_USE_CANDIDATE : public TvxrSTUN_Attribute {
 // 8 raw tie-breaker bytes.
 class TvxrSTUN_Attribute_ICE_CONTROL_BASE : public TvxrSTUN_Attribute {
  public:
-  TvxrBytes TieBreaker = TvxrBytes(8, 0);
+  TvxrTieBreaker TieBreaker = TvxrTieBreaker(8, 0);
 
  protected:
   void DoWriteValue(TvxrBytes& out) const override;
@@ -516,7 +516,7 @@ class TvxrSTUN_Header {
   uint16_t MessageLength = 0;  // attribute bytes after the header
   uint16_t MessageType = 0;    // the raw type as read; writing packs class and method instead
   TvxrStunMessageMethod MessageType_Method = stmmUnknown;
-  TvxrBytes TransactionId = TvxrBytes(12, 0);
+  TvxrTransactionId TransactionId = TvxrTransactionId(12, 0);
 
   // The transaction-id bytes up to the first zero byte, one character per byte: the key of
   // pending requests and retransmissions.

@@ -1,5 +1,6 @@
 #include "lib/p2p/vxrP2P_STUN_Helpers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -199,9 +200,9 @@ char RandomLowerLetter()
   return static_cast<char>('a' + rtl::RandomBelow(26));
 }
 
-void NewTransactionId(std::string_view text, TvxrBytes& out)
+void NewTransactionId(std::string_view text, uint8_t (&out)[12])
 {
-  out.assign(12, 0);
+  std::fill_n(out, 12, uint8_t{0});
   if (text.empty()) {
     for (uint8_t& b : out) b = static_cast<uint8_t>(RandomLowerLetter());
     return;

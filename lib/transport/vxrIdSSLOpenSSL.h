@@ -12,14 +12,18 @@
 //    the OpenSSL objects under them; every size is the one OpenSSL returned, within the views'
 //    own buffers. A view is used by one thread at a time.
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "lib/foundation/vxrWebSocket_Classes_SyncObjs.h"
 #include "lib/transport/vxrIdSSLOpenSSLHeaders.h"
+#include "platform/net/SocketIOHandler.h"
 #include "platform/rtl/StringList.h"
 
 namespace ferrowire {
@@ -223,9 +227,407 @@ std::string DigestAsString(const TIdSSLEVP_MD& digest);
 // not numeric in them, or not naming a real date and time.
 bool ASN1TimeTextToUTC(std::string_view text, bool generalized, std::tm& utc);
 
+// ---------------------------------------------------------------------------------------------
+// TLS options, context, session and I/O handlers
+//
+// A TLS session (TIdSSLSocket) is an engine over two memory buffers: ciphertext in through Recv,
+// plaintext out; plaintext in through Send, ciphertext out through OnSSLAsyncSend (or kept for
+// TakeOutput). It never touches a socket, so the thread-per-connection handlers below and an
+// event-driven engine share it. Every OpenSSL call of a session runs under the session's lock,
+// so a connection's reader and a writer on another thread (a broadcast) never meet inside
+// OpenSSL, and ciphertext leaves in the order it was made.
+
+enum TIdSSLVersion : uint8_t {
+  sslvSSLv2,
+  sslvSSLv23,
+  sslvSSLv3,
+  sslvTLSv1,
+  sslvTLSv1_1,
+  sslvTLSv1_2,
+  sslvTLSv1_3
+};
+// A set of TIdSSLVersion in one byte: bit n is member n.
+using TIdSSLVersions = uint8_t;
+constexpr TIdSSLVersions SSLVersionBit(TIdSSLVersion v)
+{
+  return static_cast<TIdSSLVersions>(1u << v);
+}
+// Every member but sslvSSLv23.
+inline constexpr TIdSSLVersions SSLVersionsAll = 125;
+// TLS 1.0 to 1.3.
+inline constexpr TIdSSLVersions SSLVersionsTLS = 120;
+
+enum TIdSSLMode { sslmUnassigned, sslmClient, sslmServer, sslmBoth };
+enum TIdSSLVerifyMode : uint8_t { sslvrfPeer, sslvrfFailIfNoPeerCert, sslvrfClientOnce };
+// Bits 0, 1 and 2 are OpenSSL's verify flags (peer 1, fail if no peer certificate 2, client
+// once 4).
+using TIdSSLVerifyModeSet = uint8_t;
+constexpr TIdSSLVerifyModeSet SSLVerifyBit(TIdSSLVerifyMode m)
+{
+  return static_cast<TIdSSLVerifyModeSet>(1u << m);
+}
+enum TIdSSLCtxMode { sslCtxClient, sslCtxServer };
+
+class TIdSSLOptions {
+ public:
+  virtual ~TIdSSLOptions() = default;
+
+  // sslvSSLv23 sets SSLVersions to every version; any other to that one version.
+  void SetMethod(TIdSSLVersion value);
+  TIdSSLVersion GetMethod() const { return fMethod; }
+  // One version sets Method to it; any other set gives Method sslvSSLv23 (sslvSSLv23 itself is
+  // taken out of the set, and a set left empty becomes every version).
+  void SetSSLVersions(TIdSSLVersions value);
+  TIdSSLVersions GetSSLVersions() const { return fSSLVersions; }
+  // Files, Method then SSLVersions through their setters, then the rest.
+  void Assign(const TIdSSLOptions& source);
+
+  std::string RootCertFile;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string DHParamsFile;
+  TIdSSLMode Mode = sslmUnassigned;
+  int32_t VerifyDepth = 0;
+  TIdSSLVerifyModeSet VerifyMode = 0;
+  std::string VerifyDirs;
+  std::string CipherList;
+
+ private:
+  TIdSSLVersion fMethod = sslvTLSv1;
+  TIdSSLVersions fSSLVersions = SSLVersionBit(sslvTLSv1);
+};
+
+class IIdSSLOpenSSLCallbackHelper;
+
+// The options a handler creates for itself.
+class TIdSSLOptions_Internal : public TIdSSLOptions {
+ public:
+  IIdSSLOpenSSLCallbackHelper* Parent = nullptr;
+};
+
+class TIdSSLIOHandlerSocketOpenSSL;
+
+// What OpenSSL's callbacks ask of the handler behind a context or a session.
+class IIdSSLOpenSSLCallbackHelper {
+ public:
+  virtual ~IIdSSLOpenSSLCallbackHelper() = default;
+  virtual std::string AskPassword(bool AIsWrite) = 0;
+  virtual void ReportStatus(SSL* AsslSocket, int AWhere, int ARet,
+                            const std::string& AStatusStr) = 0;
+  virtual bool VerifyPeerCertificate(TIdX509* Certificate, bool AOk, int ADepth, int AError) = 0;
+  // The client-side handler itself; null for a server handler.
+  virtual TIdSSLIOHandlerSocketOpenSSL* GetHandlerObject() = 0;
+};
+
+// One OpenSSL context (SSL_CTX) made from an option set.
+class TIdSSLContext {
+ public:
+  // Raises EIdOSSLCouldNotLoadSSLLibrary when OpenSSL cannot be loaded.
+  TIdSSLContext();
+  ~TIdSSLContext();
+  TIdSSLContext(const TIdSSLContext&) = delete;
+  TIdSSLContext& operator=(const TIdSSLContext&) = delete;
+
+  // Copies the files, VerifyDepth, VerifyMode, VerifyDirs, CipherList, Method, SSLVersions and
+  // Mode of an option set.
+  void CopyOptions(const TIdSSLOptions& options);
+  // Builds the OpenSSL context (a previous one is freed first). Raises the EIdOSSL... errors.
+  void InitContext(TIdSSLCtxMode CtxMode);
+  void SetVerifyMode(TIdSSLVerifyModeSet Mode, bool CheckRoutine);
+  bool LoadRootCert();
+  bool LoadCert();
+  bool LoadKey();
+  bool LoadDHParams();
+  rtl::StringList& ALPNProtocols() { return FALPNProtocols; }
+  SSL_CTX* Context() const { return fContext; }
+
+  IIdSSLOpenSSLCallbackHelper* Parent = nullptr;
+  bool StatusInfoOn = false;
+  bool VerifyOn = false;
+  TIdSSLVersion Method = sslvTLSv1;
+  TIdSSLVersions SSLVersions = SSLVersionBit(sslvTLSv1);
+  TIdSSLMode Mode = sslmUnassigned;
+  std::string RootCertFile;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string DHParamsFile;
+  int32_t VerifyDepth = 0;
+  TIdSSLVerifyModeSet VerifyMode = 0;
+  std::string VerifyDirs;
+  std::string CipherList;
+
+ private:
+  void SetProtocolVersions();
+  void SetClientALPN();
+
+  SSL_CTX* fContext = nullptr;
+  int32_t fSessionId = 1;
+  rtl::StringList FALPNProtocols;
+};
+
+// The session id's bytes.
+using TIdSSLByteArray = TBytes;
+using TALPNSelectEvent =
+    std::function<void(void* Sender, const rtl::StringList& aProtocols, std::string& aProtocol)>;
+using TSSLAsyncSendEvent = std::function<void(void* Sender, const TBytes& Buffer)>;
+
+// The longest protocol name ALPN carries (its length is one byte).
+inline constexpr size_t MaxALPNProtocolLength = 255;
+
+// Walks an ALPN protocol list (each name a length byte and that many bytes), within its length,
+// stopping at a zero length byte or a name that runs past the end. The names in order.
+rtl::StringList ReadALPNProtocolList(const uint8_t* data, size_t size);
+// The wire list of the non-empty names; a name longer than 255 bytes raises EIdOpenSSLError.
+TBytes MakeALPNProtocolList(const rtl::StringList& names);
+
+// One TLS session over memory buffers.
+class TIdSSLSocket {
+ public:
+  explicit TIdSSLSocket(IIdSSLOpenSSLCallbackHelper* Parent);
+  // Frees the OpenSSL session (no close notification: Shutdown sends that).
+  ~TIdSSLSocket();
+  TIdSSLSocket(const TIdSSLSocket&) = delete;
+  TIdSSLSocket& operator=(const TIdSSLSocket&) = delete;
+
+  void SetSSLContext(std::shared_ptr<TIdSSLContext> context) { fSSLContext = std::move(context); }
+  TIdSSLContext* SSLContext() const { return fSSLContext.get(); }
+
+  // Start the server or the client side of the handshake (the client's first flight is made at
+  // once). Raise EIdOSSLCreatingSessionError, EIdOSSLDataBindingError, or the handshake error.
+  void Accept();
+  void Connect();
+  // Runs the handshake as far as the received bytes take it: true when it is complete. A failed
+  // handshake raises EIdOSSLAcceptError or EIdOSSLConnectError with OpenSSL's text; the alert
+  // OpenSSL makes is in the output all the same.
+  bool DoHandshake();
+  bool HandshakeComplete() const { return fHandshakeDone; }
+  // Received ciphertext into the session (kept until read).
+  void Feed(const uint8_t* data, size_t size);
+  // Bytes were fed that no Recv has read yet (they may hold whole records).
+  bool HasUnreadInput() const { return fUnread; }
+  // ABuffer holds received ciphertext (may be empty) and gets the plaintext: its count, 0 while
+  // the handshake is not complete or no whole record is there, -1 on a failure (LastError says
+  // which). The output OpenSSL made (handshake, alerts) goes out too.
+  int Recv(TBytes& ABuffer);
+  // Encrypts ALength bytes from AOffset; the count written, 0 when the peer closed TLS, below 0
+  // on a failure. The ciphertext goes out through OnSSLAsyncSend in one call (empty on a
+  // failure), or is kept for TakeOutput.
+  int Send(const uint8_t* ABuffer, size_t AOffset, size_t ALength);
+  // Ciphertext made and not yet handed out.
+  TBytes TakeOutput();
+  // Sends the close notification once (nothing before the handshake is complete).
+  void Shutdown();
+  // The peer sent its close notification.
+  bool PeerClosed() const { return fPeerClosed; }
+  // What the last failure was: OpenSSL's text.
+  std::string LastError() const;
+  int GetSSLError(int ARetCode) const;
+
+  TIdX509* PeerCert();
+  TIdSSLCipher* Cipher();
+  TIdSSLByteArray GetSessionID();
+  std::string GetSessionIDAsString();
+  void SetCipherList(const std::string&) {}
+  // The protocol ALPN agreed on (either side); empty without one.
+  std::string GetALPNSelected() const;
+  // The protocol version's text ("TLSv1.3"); empty without a session.
+  std::string GetSSLVersion() const;
+  SSL* GetSSL() const { return fSSL; }
+  IIdSSLOpenSSLCallbackHelper* Parent() const { return fParent; }
+  TIdCriticalSection& Lock() { return Lock_; }
+
+  // The server name sent (client side); not sent when it is an address.
+  std::string HostName;
+  // The name (or address) the server's certificate must carry (client side); empty: none.
+  std::string VerifyHost;
+  bool Asynchronous = false;
+  TALPNSelectEvent OnALPNSelect;
+  TSSLAsyncSendEvent OnSSLAsyncSend;
+  // The protocol the server side chose (keeps the bytes OpenSSL points at).
+  std::string ALPNProtocol;
+
+ private:
+  void NewSession();
+  void FlushOutput();
+  [[noreturn]] void RaiseHandshakeError(int ret);
+
+  IIdSSLOpenSSLCallbackHelper* fParent;
+  std::shared_ptr<TIdSSLContext> fSSLContext;
+  std::unique_ptr<TIdX509> fPeerCert;
+  std::unique_ptr<TIdSSLCipher> fSSLCipher;
+  SSL* fSSL = nullptr;
+  BIO* FBioIn = nullptr;
+  BIO* FBioOut = nullptr;
+  bool fServer = false;
+  bool fHandshakeDone = false;
+  bool fShutdownSent = false;
+  bool fPeerClosed = false;
+  std::atomic<bool> fUnread{false};
+  std::string fLastError;
+  TBytes fOutput;
+  mutable TIdCriticalSection Lock_;
+};
+
+using TCallbackEvent = std::function<void(const std::string& AMsg)>;
+using TCallbackExEvent = std::function<void(void* ASender, SSL* AsslSocket, int AWhere, int Aret,
+                                            const std::string& AType, const std::string& AMsg)>;
+using TPasswordEvent = std::function<void(std::string& Password)>;
+using TPasswordEventEx = std::function<void(void* ASender, std::string& VPassword, bool AIsWrite)>;
+using TVerifyPeerEvent =
+    std::function<bool(TIdX509* Certificate, bool AOk, int ADepth, int AError)>;
+using TIOHandlerNotify = std::function<void(TIdSSLIOHandlerSocketOpenSSL* ASender)>;
+
+// The event dispatchers and the callback answers both handlers share.
+class TIdSSLHandlerEvents : public IIdSSLOpenSSLCallbackHelper {
+ public:
+  std::string AskPassword(bool AIsWrite) override;
+  void ReportStatus(SSL* AsslSocket, int AWhere, int ARet, const std::string& AStatusStr) override;
+  bool VerifyPeerCertificate(TIdX509* Certificate, bool AOk, int ADepth, int AError) override;
+
+  virtual void DoStatusInfo(const std::string& AMsg);
+  virtual void DoGetPassword(std::string& APassword);
+  virtual void DoGetPasswordEx(std::string& VPassword, bool AIsWrite);
+  virtual bool DoVerifyPeer(TIdX509* Certificate, bool AOk, int ADepth, int AError);
+
+  TCallbackEvent OnStatusInfo;
+  TCallbackExEvent OnStatusInfoEx;
+  TPasswordEvent OnGetPassword;
+  TPasswordEventEx OnGetPasswordEx;
+  TVerifyPeerEvent OnVerifyPeer;
+
+ protected:
+  // The context of an option set with this handler's callbacks (VerifyOn, StatusInfoOn).
+  std::shared_ptr<TIdSSLContext> MakeContext(const TIdSSLOptions& options);
+};
+
+// The TLS I/O handler of one connection. It starts in pass-through mode (plain TCP); switching
+// PassThrough off runs the handshake on the calling thread, within the read time-out (30 s
+// when there is none), and from then on every byte goes through the TLS session.
+class TIdSSLIOHandlerSocketOpenSSL : public net::SocketIOHandler, public TIdSSLHandlerEvents {
+ public:
+  // A handler made with passThrough false starts TLS in ConnectAndStartTLS or StartSSL.
+  explicit TIdSSLIOHandlerSocketOpenSSL(std::unique_ptr<net::Socket> socket,
+                                        bool passThrough = true);
+  ~TIdSSLIOHandlerSocketOpenSSL() override;
+
+  TIdSSLOptions& SSLOptions() { return *fxSSLOptions; }
+  // Shares another handler's options (a server handler's).
+  void ShareSSLOptions(std::shared_ptr<TIdSSLOptions> options)
+  {
+    fxSSLOptions = std::move(options);
+  }
+  TIdSSLContext* SSLContext() const { return fSSLContext.get(); }
+  void SetSSLContext(std::shared_ptr<TIdSSLContext> context) { fSSLContext = std::move(context); }
+  TIdSSLSocket* SSLSocket() const { return fSSLSocket.get(); }
+  rtl::StringList& ALPNProtocols() { return FALPNProtocols; }
+
+  // Builds the client context (nothing when there is one). Raises the context's errors.
+  void InitContext();
+  // The client's connect step on a connected socket: context, OnBeforeConnect, TLS unless
+  // pass-through. An EIdOSSLCouldNotLoadSSLLibrary is swallowed in pass-through mode.
+  void ConnectAndStartTLS();
+  // TLS unless pass-through (a failure closes the handler and is raised).
+  void StartSSL();
+  bool GetPassThrough() const { return fPassThrough.load(); }
+  // Off: the handshake (raises its failure, leaving the handler closed); on: the close
+  // notification is sent and plain bytes follow.
+  void SetPassThrough(bool value);
+  // The host name the client sends (SNI) and checks: URIToCheck's host when set, else Host.
+  std::string Host;
+  std::string URIToCheck;
+  // Check the server's name against its certificate (client side, with verification on).
+  bool CheckHostName = false;
+  bool IsPeer() const { return fIsPeer; }
+  void SetIsPeer(bool value) { fIsPeer = value; }
+
+  std::string GetALPNProtocol() const;
+  std::string GetSSLVersion() const;
+  std::string ALPNProtocol() const override { return GetALPNProtocol(); }
+  TIdSSLIOHandlerSocketOpenSSL* GetHandlerObject() override { return this; }
+
+  TIOHandlerNotify OnBeforeConnect;
+  // The server side's ALPN choice (the server handler's event).
+  TALPNSelectEvent OnALPNSelect;
+
+ protected:
+  virtual void DoBeforeConnect();
+  virtual void DoOpenTLSSession();
+  // Around every use of the TLS session (the locked client handler adds its own lock).
+  virtual void DoEnterCS() {}
+  virtual void DoLeaveCS() {}
+
+  WaitResult ReadFromSource(TBytes& chunk, int timeoutMs) override;
+  void WriteToSource(const uint8_t* data, size_t size) override;
+  void CloseSource(bool abortive) override;
+  size_t WriteToSourceNow(const uint8_t* data, size_t size) override;
+  SourceEvent WaitSource(bool read, bool write, int timeoutMs) override;
+
+ private:
+  // Sends what the session made; blocking, or only what the socket takes now (false: some left).
+  bool SendPending(bool block);
+  void AppendPending(const TBytes& bytes);
+  [[noreturn]] void RaiseTLSError();
+
+  std::shared_ptr<TIdSSLContext> fSSLContext;
+  std::shared_ptr<TIdSSLOptions> fxSSLOptions;
+  std::unique_ptr<TIdSSLSocket> fSSLSocket;
+  rtl::StringList FALPNProtocols;
+  std::atomic<bool> fPassThrough{true};
+  bool fIsPeer = false;
+  TBytes Pending_;  // ciphertext made and not yet sent (under the session's lock)
+  size_t PendingHead_ = 0;
+  bool HeldBack_ = false;  // WriteToSourceNow kept one byte back while ciphertext waits
+};
+
+// The listening server's TLS handler: owns the context; makes one connection handler per
+// accepted socket, in pass-through mode, sharing its options and context.
+class TIdServerIOHandlerSSLOpenSSL : public TIdSSLHandlerEvents {
+ public:
+  TIdServerIOHandlerSSLOpenSSL();
+  ~TIdServerIOHandlerSSLOpenSSL() override;
+
+  TIdSSLOptions& SSLOptions() { return *fxSSLOptions; }
+  TIdSSLContext* SSLContext() const { return fSSLContext.get(); }
+  // Builds the context (raises its errors).
+  void Init();
+  // The handler of an accepted socket (the context is built on first use).
+  std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL> Accept(std::unique_ptr<net::Socket> socket);
+  // Frees the context.
+  void Shutdown();
+  TIdSSLIOHandlerSocketOpenSSL* GetHandlerObject() override { return nullptr; }
+
+  bool Asynchronous = false;
+  TALPNSelectEvent OnALPNSelect;
+
+ private:
+  std::shared_ptr<TIdSSLOptions_Internal> fxSSLOptions;
+  std::shared_ptr<TIdSSLContext> fSSLContext;
+  std::mutex InitMutex_;
+};
+
 namespace IdSSLOpenSSLTexts {
 inline constexpr const char* CouldNotLoadSSLLibrary = "Could not load SSL library.";
 inline constexpr const char* AssertionFailure = "Assertion failure";
+inline constexpr const char* ModeNotSet = "Mode has not been set.";
+inline constexpr const char* GetMethodError = "Error getting SSL method.";
+inline constexpr const char* CreatingContextError = "Error creating SSL context.";
+inline constexpr const char* LoadingRootCertError = "Could not load root certificate.";
+inline constexpr const char* LoadingCertError = "Could not load certificate.";
+inline constexpr const char* LoadingKeyError = "Could not load key, check password.";
+inline constexpr const char* LoadingDHParamsError = "Could not load DH Parameters.";
+inline constexpr const char* SettingCipherError = "SetCipher failed.";
+inline constexpr const char* ALPNUpdateError = "Error Updating ALPN Protocols";
+inline constexpr const char* ALPNNameTooLong = "An ALPN protocol name is longer than 255 bytes.";
+inline constexpr const char* CreatingSessionError = "Error creating SSL session.";
+inline constexpr const char* DataBindingError = "Error binding data to SSL socket.";
+inline constexpr const char* AcceptError = "Error accepting connection with SSL.";
+inline constexpr const char* ConnectError = "Error connecting with SSL.";
+inline constexpr const char* HostCheckUnavailable =
+    "The peer's name cannot be checked: this OpenSSL has no host check.";
+inline constexpr const char* ConnectionFailed = "The TLS connection failed.";
+inline constexpr const char* HandshakeTimedOut = "The TLS handshake timed out.";
+inline constexpr const char* PeerClosedHandshake =
+    "The peer closed the connection during the TLS handshake.";
 }  // namespace IdSSLOpenSSLTexts
 
 }  // namespace ferrowire

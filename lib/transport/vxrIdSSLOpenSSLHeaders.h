@@ -294,7 +294,10 @@ using TIdOpenSSLLockingCallback = void (*)(int mode, int n, const char* file, in
   X(ASN1_STRING_get0_data, oreOptional) X(ASN1_STRING_type, oreOptional)                       \
   X(SSL_CTX_set_info_callback, oreOptional) X(SSL_CTX_get_default_passwd_cb, oreOptional)      \
   X(SSL_CTX_get_default_passwd_cb_userdata, oreOptional) X(X509_LOOKUP_meth_new, oreOptional)  \
-  X(X509_LOOKUP_meth_set_ctrl, oreOptional) X(X509_LOOKUP_meth_free, oreOptional)
+  X(X509_LOOKUP_meth_set_ctrl, oreOptional) X(X509_LOOKUP_meth_free, oreOptional)           \
+  /* optional: the peer-name check of 1.0.2 and later */                                     \
+  X(SSL_get0_param, oreOptional) X(X509_VERIFY_PARAM_set1_host, oreOptional)                  \
+  X(X509_VERIFY_PARAM_set1_ip_asc, oreOptional) X(X509_VERIFY_PARAM_set_hostflags, oreOptional)
 // clang-format on
 
 #pragma GCC diagnostic push

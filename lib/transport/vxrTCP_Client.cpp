@@ -759,9 +759,77 @@ void TvxrTCPCLient_Common::DoCreateTLSHandler(TwsSSLHandler type, TvxrTLSHandler
 {
   if (OnSSLGetHandler) OnSSLGetHandler(this, type, handler);
   if (handler) return;  // supplied by the application: used as it is
-  // The library's own TLS engines (OpenSSL, the system provider) plug in here; until one is
-  // present a TLS connection cannot be made.
-  throw TvxrTCPException(TvxrTCPTexts::NoTLSEngine);
+  // The system's own TLS provider is not available on this platform.
+  if (TLSOptions_.IOHandler != iohOpenSSL) throw TvxrTCPException(TvxrTCPTexts::NoTLSEngine);
+  TvxrOpenSSLClientSettings settings;
+  settings.Host = [this] { return Host; };
+  settings.ReadTimeout = [this] { return ReadTimeout; };
+  settings.Password = [this](std::string& password) { DoGetTLSPassword(password); };
+  handler = MakeOpenSSLClientHandler(TLSOptions_, std::move(settings));
+  if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, type, handler);
+}
+
+void ApplyOpenSSLLibrarySettings(const TvxrSocketOpenSSL_Options& options)
+{
+  OpenSSLAPIVersion = options.APIVersion == oslAPI_1_0   ? OpenSSLAPI_1_0
+                      : options.APIVersion == oslAPI_1_1 ? OpenSSLAPI_1_1
+                                                         : OpenSSLAPI_3_0;
+  if (options.LibPath == oslpDefaultFolder) {
+    SetOpenSSLLibraryPath(GetApplicationFolder());
+  } else if (options.LibPath == oslpCustomPath) {
+    SetOpenSSLLibraryPath(options.LibPathCustom);
+  }
+}
+
+void ApplyTLSVersion(TIdSSLOptions& ssl, TwsTLSVersions version, TIdSSLVersions undefined)
+{
+  switch (version) {
+    case tls1_0:
+      ssl.SetMethod(sslvTLSv1);
+      break;
+    case tls1_1:
+      ssl.SetMethod(sslvTLSv1_1);
+      break;
+    case tls1_2:
+      ssl.SetMethod(sslvTLSv1_2);
+      break;
+    case tls1_3:
+      ssl.SetMethod(sslvTLSv1_3);
+      break;
+    default:
+      ssl.SetSSLVersions(undefined);
+  }
+}
+
+TvxrTLSHandler MakeOpenSSLClientHandler(const TvxrSocketTLS_Options& options,
+                                        TvxrOpenSSLClientSettings settings)
+{
+  auto tls = std::make_shared<TvxrSocketTLS_Options>();
+  tls->Assign(options);
+  ApplyOpenSSLLibrarySettings(tls->OpenSSL_Options);
+  return [tls, settings = std::move(settings)](
+             std::unique_ptr<net::Socket> socket) -> std::shared_ptr<net::IOHandler> {
+    auto handler = std::make_shared<TvxrIdSSLIOHandlerSocketOpenSSL>(std::move(socket), false);
+    TIdSSLOptions& ssl = handler->SSLOptions();
+    ApplyTLSVersion(ssl, tls->Version, SSLVersionsTLS);
+    ssl.Mode = sslmClient;
+    ssl.RootCertFile = tls->RootCertFile;
+    ssl.CertFile = tls->CertFile;
+    ssl.KeyFile = tls->KeyFile;
+    ssl.VerifyMode = tls->VerifyCertificate ? SSLVerifyBit(sslvrfPeer) : 0;
+    ssl.VerifyDepth = tls->VerifyDepth > 0 ? tls->VerifyDepth : 0;
+    handler->ALPNProtocols() = tls->ALPNProtocols;
+    if (settings.Password) {
+      handler->OnGetPassword = [password = settings.Password](std::string& p) { password(p); };
+    }
+    if (tls->VerifyCertificate && settings.VerifyPeer) handler->OnVerifyPeer = settings.VerifyPeer;
+    handler->Host = settings.Host ? settings.Host() : std::string();
+    handler->CheckHostName = tls->VerifyCertificate;
+    const int limit = settings.ReadTimeout ? settings.ReadTimeout() : 0;
+    handler->SetReadTimeout(limit > 0 ? limit : net::IOHandler::NoLimit);
+    handler->ConnectAndStartTLS();
+    return handler;
+  };
 }
 
 void TvxrTCPCLient_Common::DoGetTLSPassword(std::string& password)

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 
+#include "lib/transport/vxrIdSSLOpenSSL.h"
 #include "lib/foundation/vxrBase_Classes.h"
 #include "lib/foundation/vxrSocket_Classes_Indy.h"
 #include "lib/foundation/vxrTCP_Classes.h"
@@ -241,6 +242,39 @@ using TvxrTCPOnSSLGetHandler =
     std::function<void(TvxrComponent_Base* sender, TwsSSLHandler type, TvxrTLSHandler& handler)>;
 using TvxrTCPOnSSLAfterCreateHandler = std::function<void(
     TvxrComponent_Base* sender, TwsSSLHandler type, const TvxrTLSHandler& handler)>;
+
+// The OpenSSL client handler with a lock of its own around its TLS reads and writes (the read
+// thread reads while other threads write).
+class TvxrIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketOpenSSL {
+ public:
+  using TIdSSLIOHandlerSocketOpenSSL::TIdSSLIOHandlerSocketOpenSSL;
+
+ protected:
+  void DoEnterCS() override FERROWIRE_ACQUIRE(CS_) { CS_.Acquire(); }
+  void DoLeaveCS() override FERROWIRE_RELEASE(CS_) { CS_.Release(); }
+
+ private:
+  TvxrCriticalSection CS_;
+};
+
+// What a client component hands its OpenSSL handlers, read when a connection is made.
+struct TvxrOpenSSLClientSettings {
+  std::function<std::string()> Host;           // the target's name, sent and checked
+  std::function<int()> ReadTimeout;            // the handshake's limit (0 or less: 30 s)
+  std::function<void(std::string&)> Password;  // the key's pass phrase
+  TVerifyPeerEvent VerifyPeer;  // asked for every certificate when verifying (may be empty)
+};
+
+// The OpenSSL generation and library folder of a component's OpenSSL settings, for the process.
+void ApplyOpenSSLLibrarySettings(const TvxrSocketOpenSSL_Options& options);
+// The method of a TLS version setting: that one version, or for tlsUndefined the given set.
+void ApplyTLSVersion(TIdSSLOptions& ssl, TwsTLSVersions version, TIdSSLVersions undefined);
+
+// The OpenSSL handler factory of a client's TLS settings (copied now): each connected socket
+// gets a locked OpenSSL handler, not pass-through, that has run its handshake when the factory
+// returns. The OpenSSL generation and folder of the settings are set for the process now.
+TvxrTLSHandler MakeOpenSSLClientHandler(const TvxrSocketTLS_Options& options,
+                                        TvxrOpenSSLClientSettings settings);
 
 // ---------------------------------------------------------------------------------------------
 // What the client components share

@@ -77,6 +77,9 @@ class HttpProcessor {
   // Writes a prepared response: status line, Connection, Content-Length, the response's
   // fields, an empty line and, unless aHead, the content. Nothing for a committed response.
   static void WriteResponse(IOHandler& aIO, HttpResponse& aResponse, bool aHead, bool aKeepAlive);
+  // The request's credentials from its Authorization field: Basic, else what
+  // OnParseAuthentication makes of the scheme. Also for requests another layer built (HTTP/2).
+  void DoAuthorization(TcpServerContext* aContext, HttpRequest& aRequest);
 
   MimeTable& GetMimeTable() { return MimeTable_; }
   HttpSessionList& GetSessionList() { return Sessions_; }
@@ -137,7 +140,6 @@ class HttpProcessor {
                const HttpBodyFraming& aFraming, bool aExpectContinue);
   void DoSessions(TcpServerContext* aContext, HttpRequest& aRequest, HttpResponse& aResponse,
                   bool& aContinue);
-  void DoAuthorization(TcpServerContext* aContext, HttpRequest& aRequest);
   void DoneWithPostStream(TcpServerContext* aContext, HttpRequest& aRequest) noexcept;
   void ReportException(TcpServerContext* aContext, const Exception& aError) noexcept;
   // A status-only answer of the processor's own; the connection then closes.

@@ -105,9 +105,7 @@ void IOHandler::Close()
     } catch (...) {
       // Closed below all the same.
     }
-    Queue_.clear();
-    QueueHead_ = 0;
-    Queued_ = 0;
+    DropQueue();
   }
   CloseHandler(false);
 }
@@ -115,6 +113,27 @@ void IOHandler::Close()
 void IOHandler::AbortiveClose()
 {
   CloseHandler(true);
+}
+
+bool IOHandler::ShutdownWrite()
+{
+  if (!Opened_) return false;
+  std::unique_lock lock(WriteMutex_);
+  if (QueueOn_) {
+    // What is queued goes first; another thread's shutdown must not cut it off.
+    try {
+      if (IsOwner()) {
+        DrainUntil(lock, 0);
+      } else {
+        DrainNow();
+      }
+    } catch (...) {
+      return false;
+    }
+    if (Queued_ > 0) return false;
+  }
+  ShutdownSource();
+  return true;
 }
 
 void IOHandler::CloseHandler(bool abortive)
@@ -174,9 +193,7 @@ IOHandler::WaitResult IOHandler::Fill(int timeoutMs)
       return FillQueued(timeoutMs);
     } catch (...) {
       std::lock_guard lock(WriteMutex_);
-      Queue_.clear();
-      QueueHead_ = 0;
-      Queued_ = 0;
+      DropQueue();
       throw;
     }
   }
@@ -341,7 +358,6 @@ void IOHandler::SendBlock(std::unique_lock<std::mutex>& lock, const uint8_t* dat
     if (sent == size) return;
     data += sent;
     size -= sent;
-    Progress_ = Clock::now();
   }
   const bool owner = IsOwner();
   if (!owner && Queued_ + size > QueueLimit_) {
@@ -349,7 +365,12 @@ void IOHandler::SendBlock(std::unique_lock<std::mutex>& lock, const uint8_t* dat
     throw SocketError(Failure_, EPIPE);
   }
   const bool wasEmpty = Queued_ == 0;
-  Queue_.emplace_back(data, data + size);
+  if (wasEmpty) Progress_ = Clock::now();
+  if (QueueHead_ > 0 && QueueHead_ >= Queue_.size() / 2) {
+    Queue_.erase(Queue_.begin(), Queue_.begin() + static_cast<ptrdiff_t>(QueueHead_));
+    QueueHead_ = 0;
+  }
+  Queue_.insert(Queue_.end(), data, data + size);
   Queued_ += size;
   if (owner) {
     if (Queued_ > QueueLimit_) DrainUntil(lock, QueueLimit_);
@@ -360,19 +381,22 @@ void IOHandler::SendBlock(std::unique_lock<std::mutex>& lock, const uint8_t* dat
 
 bool IOHandler::DrainNow()
 {
-  while (!Queue_.empty()) {
-    TBytes& front = Queue_.front();
-    const size_t sent = WriteToSourceNow(front.data() + QueueHead_, front.size() - QueueHead_);
+  while (Queued_ > 0) {
+    const size_t sent = WriteToSourceNow(Queue_.data() + QueueHead_, Queued_);
     if (sent == 0) return false;
     Progress_ = Clock::now();
     QueueHead_ += sent;
     Queued_ -= sent;
-    if (QueueHead_ == front.size()) {
-      Queue_.pop_front();
-      QueueHead_ = 0;
-    }
   }
+  DropQueue();
   return true;
+}
+
+void IOHandler::DropQueue()
+{
+  TBytes().swap(Queue_);
+  QueueHead_ = 0;
+  Queued_ = 0;
 }
 
 int IOHandler::StallLeft() const
@@ -387,10 +411,7 @@ void IOHandler::FailQueue(const std::string& reason, bool byOwner)
     Failure_ = reason;
     OwnerFailure_ = byOwner;
   }
-  Queue_.clear();
-  Queue_.shrink_to_fit();
-  QueueHead_ = 0;
-  Queued_ = 0;
+  DropQueue();
   CloseHandler(true);
 }
 

@@ -20,10 +20,11 @@
 // The write queue (EnableWriteQueue, for a transport that supports it) makes writes from other
 // threads never wait on the peer: what the transport does not take at once is queued, bounded in
 // bytes, and the owner thread (the one that enabled the queue and reads) sends the rest while it
-// waits for data. A write from another thread that would pass the bound, or a queue that sends
-// nothing for the stall time, drops the connection (closed abortively, WriteFailure tells why).
-// The owner's own writes are queued as well; past the bound the owner waits until the queue is
-// below it again, and its graceful Close sends what is queued first (within the stall time).
+// waits for data, all that is queued at once. A write from another thread that would pass the
+// bound, or a queue that sends nothing for the stall time, drops the connection (closed abortively,
+// WriteFailure tells why). The owner's own writes are queued as well; past the bound the owner
+// waits until the queue is below it again, and its graceful Close sends what is queued first
+// (within the stall time).
 //
 // An asynchronous transport (Asynchronous true, the completion-port engine's) has no thread of
 // its own per connection: its WaitForData never waits. It asks for the next bytes and answers
@@ -34,7 +35,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -114,6 +114,11 @@ class IOHandler {
   void Close();
   // Closes it so that the peer sees a reset, not an orderly end.
   void AbortiveClose();
+  // Ends the sending direction: the peer sees the end of the stream while this side still
+  // reads. Writes after it fail in the transport. What the write queue holds is sent first (by
+  // another thread than the owner only as far as the transport takes it now). False when the
+  // direction stays open: the handler is closed, or queued bytes could not go.
+  bool ShutdownWrite();
 
   // ---- Addresses; the values at connection time, kept after the close ("" and 0 when the
   // transport has none).
@@ -209,6 +214,8 @@ class IOHandler {
   // Closes the transport, abortively or not; ends a ReadFromSource or WriteToSource in
   // progress on another thread. Called once.
   virtual void CloseSource(bool abortive) = 0;
+  // Ends the sending direction of the transport; nothing here.
+  virtual void ShutdownSource() {}
 
   // ---- What a transport with a write queue supplies (SupportsWriteQueue true).
   enum class SourceEvent { Readable, Writable, Woken, TimedOut, Closed };
@@ -247,6 +254,8 @@ class IOHandler {
   // The owner sends until at most keep bytes are queued, waiting within the stall time (lock
   // holds WriteMutex_ and is let go while waiting). Raises on a stall.
   void DrainUntil(std::unique_lock<std::mutex>& lock, size_t keep);
+  // Empties the queue and lets go of its memory (WriteMutex_ held).
+  void DropQueue();
   // Drops the queue for reason and closes abortively (WriteMutex_ held).
   void FailQueue(const std::string& reason, bool byOwner);
   bool IsOwner() const { return IsWriteQueueOwner(); }
@@ -270,12 +279,12 @@ class IOHandler {
   TBytes WriteBuffer_;            // under WriteMutex_
 
   std::atomic<bool> QueueOn_{false};
-  std::thread::id Owner_;     // set once, with QueueOn_
-  size_t QueueLimit_ = 0;     // set once, with QueueOn_
-  int StallMs_ = NoLimit;     // set once, with QueueOn_
-  std::deque<TBytes> Queue_;  // under WriteMutex_
-  size_t QueueHead_ = 0;      // under WriteMutex_: bytes of the front block sent
-  size_t Queued_ = 0;         // under WriteMutex_
+  std::thread::id Owner_;  // set once, with QueueOn_
+  size_t QueueLimit_ = 0;  // set once, with QueueOn_
+  int StallMs_ = NoLimit;  // set once, with QueueOn_
+  TBytes Queue_;           // under WriteMutex_: the queued bytes from QueueHead_ on
+  size_t QueueHead_ = 0;   // under WriteMutex_: bytes of Queue_ already sent
+  size_t Queued_ = 0;      // under WriteMutex_
   std::chrono::steady_clock::time_point Progress_;  // under WriteMutex_: last send or first queued
   std::string Failure_;                             // under WriteMutex_
   bool OwnerFailure_ = false;                       // under WriteMutex_

@@ -116,6 +116,12 @@ bool MemoryIOHandler::ClosedAbortively() const
   return Closed_ && Abortive_;
 }
 
+bool MemoryIOHandler::WriteShutDown() const
+{
+  std::lock_guard lock(Mutex_);
+  return WriteShut_;
+}
+
 IOHandler::WaitResult MemoryIOHandler::ReadFromSource(TBytes& chunk, int timeoutMs)
 {
   std::unique_lock lock(Mutex_);
@@ -139,10 +145,16 @@ IOHandler::WaitResult MemoryIOHandler::ReadFromSource(TBytes& chunk, int timeout
 void MemoryIOHandler::WriteToSource(const uint8_t* data, size_t size)
 {
   std::lock_guard lock(Mutex_);
-  if (Closed_) throw ClosedSocket(texts::SocketClosed);
+  if (Closed_ || WriteShut_) throw ClosedSocket(texts::SocketClosed);
   if (CountCall() || FailWrites_) throw SocketError("Socket error 32 (send): Broken pipe", EPIPE);
   Written_.insert(Written_.end(), data, data + size);
   ++WriteCalls_;
+}
+
+void MemoryIOHandler::ShutdownSource()
+{
+  std::lock_guard lock(Mutex_);
+  WriteShut_ = true;
 }
 
 void MemoryIOHandler::CloseSource(bool abortive)

@@ -60,11 +60,14 @@ class MemoryIOHandler : public IOHandler {
   // The handler was closed on this side, and how.
   bool ClosedHere() const;
   bool ClosedAbortively() const;
+  // The sending direction was ended (ShutdownWrite); later writes fail.
+  bool WriteShutDown() const;
 
  protected:
   WaitResult ReadFromSource(TBytes& chunk, int timeoutMs) override;
   void WriteToSource(const uint8_t* data, size_t size) override;
   void CloseSource(bool abortive) override;
+  void ShutdownSource() override;
 
  private:
   mutable std::mutex Mutex_;
@@ -73,6 +76,7 @@ class MemoryIOHandler : public IOHandler {
   bool PeerEnded_ = false;     // under Mutex_
   bool Closed_ = false;        // under Mutex_
   bool Abortive_ = false;      // under Mutex_
+  bool WriteShut_ = false;     // under Mutex_
   bool FailWrites_ = false;    // under Mutex_
   TBytes Written_;             // under Mutex_
   size_t WriteCalls_ = 0;      // under Mutex_

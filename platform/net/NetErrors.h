@@ -12,6 +12,8 @@
 //   ResolveError                 a host name that did not resolve
 //   ProxyError                   a proxy that refused or spoke something unexpected
 //   LineTooLong                  a line longer than the reader's limit
+//   HttpUnsupportedAuthorisationScheme  an HTTP request whose credentials a server's
+//                                authentication cannot take (the server answers 401)
 
 #include <string>
 
@@ -28,6 +30,7 @@ FERROWIRE_EXCEPTION_CLASS(ConnectTimeoutError, NetError);
 FERROWIRE_EXCEPTION_CLASS(ResolveError, NetError);
 FERROWIRE_EXCEPTION_CLASS(ProxyError, NetError);
 FERROWIRE_EXCEPTION_CLASS(LineTooLong, NetError);
+FERROWIRE_EXCEPTION_CLASS(HttpUnsupportedAuthorisationScheme, NetError);
 
 // A failed socket call. ErrorCode is the errno value (ECONNREFUSED, ECONNRESET, ...).
 class SocketError : public NetError {
@@ -59,6 +62,7 @@ inline constexpr const char* ConnectTimedOut = "Connect timed out.";
 inline constexpr const char* SendTimedOut = "Send timed out.";
 inline constexpr const char* AlreadyConnected = "Already connected.";
 inline constexpr const char* LineTooLong = "Line is longer than the limit of ";
+inline constexpr const char* UnsupportedAuthorisationScheme = "Unsupported authorization scheme.";
 inline constexpr const char* NoHandler = "The handler factory made no I/O handler.";
 inline constexpr const char* NoOnExecute = "The server has no OnExecute handler.";
 inline constexpr const char* WriteQueueFull = "The peer does not read: its write queue is past ";

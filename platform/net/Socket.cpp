@@ -97,6 +97,13 @@ void Socket::AbortiveClose()
   CloseDescriptor(true);
 }
 
+void Socket::ShutdownWrite()
+{
+  std::shared_lock lock(UseLock_);
+  if (Closing_ || Fd_ < 0) return;
+  ::shutdown(Fd_, SHUT_WR);
+}
+
 void Socket::CloseDescriptor(bool abortive)
 {
   if (Closing_.exchange(true)) return;

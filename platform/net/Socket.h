@@ -60,6 +60,8 @@ class Socket {
   void Close();
   // Closes with linger 0, so the peer gets a reset instead of an orderly end.
   void AbortiveClose();
+  // Ends the sending direction (the peer sees the end of the stream); receiving goes on.
+  void ShutdownWrite();
 
   // Options; each raises SocketError when the system refuses it.
   // Send time-out in ms (0 or less: none): a send that cannot go on for that long raises

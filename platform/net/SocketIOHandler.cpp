@@ -69,6 +69,11 @@ void SocketIOHandler::WriteToSource(const uint8_t* data, size_t size)
   Socket_->Send(data, size);
 }
 
+void SocketIOHandler::ShutdownSource()
+{
+  Socket_->ShutdownWrite();
+}
+
 size_t SocketIOHandler::WriteToSourceNow(const uint8_t* data, size_t size)
 {
   return Socket_->SendNow(data, size);

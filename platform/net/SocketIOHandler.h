@@ -34,6 +34,7 @@ class SocketIOHandler : public IOHandler {
   WaitResult ReadFromSource(TBytes& chunk, int timeoutMs) override;
   void WriteToSource(const uint8_t* data, size_t size) override;
   void CloseSource(bool abortive) override;
+  void ShutdownSource() override;
   bool SupportsWriteQueue() const override { return true; }
   size_t WriteToSourceNow(const uint8_t* data, size_t size) override;
   SourceEvent WaitSource(bool read, bool write, int timeoutMs) override;

@@ -268,10 +268,11 @@ TEST_F(WSClientTest, TheLoadBalancersServerListNamesTheServer)
   EXPECT_FALSE(client->TLS);
 }
 
-TEST_F(WSClientTest, TLSNeedsAHandlerFromTheApplication)
+TEST_F(WSClientTest, TLSWithoutAnEngineNeedsAHandlerFromTheApplication)
 {
   auto client = NewClient();
   client->TLS = true;
+  client->TLSOptions.IOHandler = iohSChannel;  // not on this platform
   EXPECT_FALSE(client->Connect(10000));
   ASSERT_TRUE(Events.Wait("exception No TLS engine is available")) << Events.All();
 

@@ -120,16 +120,26 @@ TEST_P(ServerBroadcast, FiltersByListsSubprotocolAndChannel)
       {"channel nobody has", "sport", "", "", "", {}},
       {"channel with exclusion", "news", "", "B", "", {}},
   };
+  // Each case as text, as binary and, without channel and subprotocol, as text with the GUIDs
+  // as sets.
+  enum class Form { Text, Binary, TextWithSets };
   int round = 0;
   for (const BroadcastCase& c0 : cases) {
-    for (const bool binary : {false, true}) {
-      SCOPED_TRACE(std::string(c0.Name) + (binary ? " (binary)" : " (text)"));
+    for (const Form form : {Form::Text, Form::Binary, Form::TextWithSets}) {
+      if (form == Form::TextWithSets && (!c0.Channel.empty() || !c0.Protocol.empty())) continue;
+      const bool binary = form == Form::Binary;
+      SCOPED_TRACE(std::string(c0.Name) + (binary                       ? " (binary)"
+                                           : form == Form::TextWithSets ? " (sets)"
+                                                                        : " (text)"));
       const std::string payload = "case-" + std::to_string(++round);
       if (binary) {
         rtl::MemoryStream stream;
         stream.WriteBuffer(payload.data(), payload.size());
         stream.SetPosition(stream.Size());  // the whole content goes, wherever the position is
         s.Server->Broadcast(stream, c0.Channel, c0.Protocol, guids(c0.Exclude), guids(c0.Include));
+      } else if (form == Form::TextWithSets) {
+        s.Server->Broadcast(payload, TvxrGuidSet(guids(c0.Exclude)),
+                            TvxrGuidSet(guids(c0.Include)));
       } else {
         s.Server->Broadcast(payload, c0.Channel, c0.Protocol, guids(c0.Exclude), guids(c0.Include));
       }
@@ -148,6 +158,45 @@ TEST_P(ServerBroadcast, FiltersByListsSubprotocolAndChannel)
     }
   }
   EXPECT_FALSE(s.Log.Has("exception"));
+}
+
+// A GUID set from a comma list keeps its blank entries (so "A," is not an empty Include), and
+// finds and removes entries without case.
+TEST(GuidSet, CommaListsAndCase)
+{
+  struct Case {
+    const char* List;
+    size_t Count;
+    std::vector<std::string> Has;
+    std::vector<std::string> HasNot;
+  };
+  const Case cases[] = {
+      {"", 0, {}, {"", "a"}},
+      {"AbC", 1, {"abc", "ABC", "AbC"}, {"", "ab", "abcd"}},
+      {"a,b", 2, {"A", "B"}, {"a,b", ""}},
+      {"a,", 2, {"a", ""}, {"b"}},
+      {",", 1, {""}, {","}},
+      {"x,X,y", 2, {"x", "Y"}, {"z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.List);
+    const TvxrGuidSet set(c.List);
+    EXPECT_EQ(set.Count(), c.Count);
+    EXPECT_EQ(set.Empty(), c.Count == 0);
+    for (const std::string& guid : c.Has) EXPECT_TRUE(set.Has(guid)) << guid;
+    for (const std::string& guid : c.HasNot) EXPECT_FALSE(set.Has(guid)) << guid;
+  }
+
+  TvxrGuidSet set;
+  set.Add("0A1B");
+  set.Add("0a1b");
+  set.Add("FFFF");
+  EXPECT_EQ(set.Count(), 2u);
+  set.Remove("0A1b");
+  set.Remove("unknown");
+  EXPECT_FALSE(set.Has("0a1b"));
+  EXPECT_TRUE(set.Has("ffff"));
+  EXPECT_EQ(set.Count(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, ServerBroadcast, ::testing::Bool(),

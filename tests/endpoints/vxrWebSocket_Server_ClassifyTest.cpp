@@ -23,7 +23,8 @@ enum class Probe {
   WebSocketClose,  // a close frame is answered with a close frame
   HixieClose,      // the Hixie-76 closing handshake is answered
   FlashAgain,      // a second policy request is answered again
-  ServerWrite      // a text the server writes to the connection arrives
+  ServerWrite,     // a text the server writes to the connection arrives
+  HTTP2Ping        // SETTINGS and a PING are acknowledged
 };
 
 struct ClassifyCase {
@@ -120,13 +121,16 @@ const std::vector<ClassifyCase>& Cases()
        {},
        Probe::None,
        ""},
-      // No HTTP/2 layer: the preface is a request nobody takes.
+      // The preface alone: the server's SETTINGS (all defaults: no entry) come at once, and
+      // the peer's first frames, sent later, are read then.
       {"Http2Preface",
        [](LoopbackServer& s) { s.Server->HTTP2Options.Enabled = true; },
        {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
-       {},
-       Probe::None,
+       {std::string("\0\0\0\x04\0\0\0\0\0", 9)},
+       Probe::HTTP2Ping,
        ""},
+      // Without HTTP2Options.Enabled the preface is a request nobody takes.
+      {"Http2PrefaceOff", nullptr, {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"}, {}, Probe::None, ""},
       {"FlashPolicyOff",
        nullptr,
        {std::string("<policy-file-request/>") + std::string(1, '\0')},
@@ -275,6 +279,17 @@ TEST_P(Classification, RepliesAndClosesOrStaysOpen)
       client.Send(std::string("<policy-file-request/>") + std::string(1, '\0'));
       EXPECT_TRUE(client.ReadUntil([&](const std::string& r) { return r == Policy + Policy; }));
       break;
+    case Probe::HTTP2Ping: {
+      const std::string ping("\0\0\x08\x06\0\0\0\0\0probe-42", 17);
+      client.Send(std::string("\0\0\0\x04\0\0\0\0\0", 9) + ping);
+      std::string pong = ping;
+      pong[4] = 1;  // ACK
+      EXPECT_TRUE(client.ReadUntil([&](const std::string& r) {
+        return r.find(std::string("\0\0\0\x04\x01\0\0\0\0", 9), before) != std::string::npos &&
+               r.find(pong, before) != std::string::npos;
+      })) << client.Received;
+      break;
+    }
     case Probe::ServerWrite:
       ASSERT_TRUE(s.Log.Wait("connect "));
       // An event stream becomes Enabled just after its opening lines: writes wait for that.

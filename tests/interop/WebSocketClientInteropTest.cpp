@@ -136,7 +136,7 @@ TEST_F(PythonServerPeer, RedirectsFollowTheSameSchemeOrAnUpgradeAndKeepCredentia
       {"to http", "", "http://127.0.0.1:9/landed", false, "",
        "Redirect to: http://127.0.0.1:9/landed"},
       {"to a relative path", "", "/landed", false, "", "Redirect to: /landed"},
-      {"up to wss", "", "wss://127.0.0.1:9/landed", false, "", "No TLS engine is available"},
+      {"up to wss", "", "wss://127.0.0.1:9/landed", false, "", "Socket error 111"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

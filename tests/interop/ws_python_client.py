@@ -4,7 +4,9 @@
                                    [--bearer TOKEN] [--deflate]
       connects to ws://127.0.0.1:PORT/PATH, prints "OPEN <subprotocol or -> <extension names
       or ->", sends "hello" and prints "ECHO <reply>", then closes and prints "CLOSED <code>".
-      A refused handshake prints "REFUSED <reason>".
+      A refused handshake prints "REFUSED <reason>". With --tls CAFILE it connects with wss,
+      trusting CAFILE and checking the name --host (default localhost) against the server's
+      certificate.
   ws_python_client.py PORT many N
       opens N connections at once and prints "CONNECTED N"; each sends "m<i>" and expects
       "echo:m<i>" back: "ECHOED N"; then all close: "CLOSED N". Any failure prints "FAIL ...".
@@ -13,6 +15,7 @@
 import argparse
 import asyncio
 import base64
+import ssl
 import sys
 
 import websockets
@@ -30,11 +33,14 @@ def options(args):
         kwargs["extra_headers"] = {"Authorization": "Basic " + token}
     if args.bearer:
         kwargs["extra_headers"] = {"Authorization": "Bearer " + args.bearer}
+    if args.tls:
+        kwargs["ssl"] = ssl.create_default_context(cafile=args.tls)
+        kwargs["server_hostname"] = args.host
     return kwargs
 
 
 async def one(port, args):
-    uri = f"ws://127.0.0.1:{port}{args.path}"
+    uri = f"{'wss' if args.tls else 'ws'}://127.0.0.1:{port}{args.path}"
     try:
         ws = await websockets.connect(uri, **options(args))
     except Exception as e:  # noqa: BLE001 - any refusal is reported
@@ -82,6 +88,8 @@ def main():
             parser.add_argument("--basic")
             parser.add_argument("--bearer")
             parser.add_argument("--deflate", action="store_true")
+            parser.add_argument("--tls")
+            parser.add_argument("--host", default="localhost")
             asyncio.run(one(port, parser.parse_args(sys.argv[3:])))
     except Exception as e:  # noqa: BLE001
         print(f"FAIL {type(e).__name__} {e}", flush=True)

@@ -4,6 +4,8 @@
   ws_python_server.py redirect HOST PORT LOCATION
   ws_python_server.py silent HOST PORT
   ws_python_server.py jwt HOST PORT --jwt-alg ALG --jwt-key FILE
+  Any mode: --cert CHAIN --key KEY serves TLS (wss) and prints "SNI name" ("SNI -" without
+  one) for each handshake.
 
 PORT 0 lets the system choose. Prints "PORT n" once listening.
   echo      every message is echoed with its own type; a text "CMD close CODE" closes with CODE
@@ -23,6 +25,7 @@ import asyncio
 import base64
 import hashlib
 import http
+import ssl
 import sys
 
 import websockets
@@ -50,9 +53,22 @@ async def echo(ws, path=None):
         print(f"CLOSED {ws.close_code}", flush=True)
 
 
+def tls_context(args):
+    if not args.cert:
+        return None
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+
+    def sni(sock, name, ctx):
+        print(f"SNI {show(name)}", flush=True)
+
+    context.sni_callback = sni
+    return context
+
+
 async def serve_websockets(args, **options):
     async with websockets.serve(echo, args.host, args.port, ping_interval=None, max_size=None,
-                                **options) as server:
+                                ssl=tls_context(args), **options) as server:
         print(f"PORT {server.sockets[0].getsockname()[1]}", flush=True)
         await asyncio.Future()
 
@@ -101,6 +117,8 @@ async def main():
     parser.add_argument("--deflate", action="store_true")
     parser.add_argument("--jwt-alg")
     parser.add_argument("--jwt-key")
+    parser.add_argument("--cert", default="")
+    parser.add_argument("--key", default="")
     args = parser.parse_args()
 
     if args.mode == "echo":
@@ -132,7 +150,8 @@ async def main():
             return None
         await serve_websockets(args, process_request=check, compression=None)
     elif args.mode == "silent":
-        server = await asyncio.start_server(silent_connection, args.host, args.port)
+        server = await asyncio.start_server(silent_connection, args.host, args.port,
+                                            ssl=tls_context(args))
         print(f"PORT {server.sockets[0].getsockname()[1]}", flush=True)
         async with server:
             await server.serve_forever()

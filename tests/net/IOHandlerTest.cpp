@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -297,6 +298,42 @@ TEST(IOHandler, ConcurrentWritesArriveWhole)
   }
   for (std::thread& t : writers) t.join();
   for (const int n : counts) EXPECT_EQ(n, Blocks);
+}
+
+// Writes from another thread while the peer reads nothing: what the socket does not take piles
+// up in the queue (blocks of every size, cut anywhere by partial sends), the owner sends it
+// while it waits for data, and the peer gets every byte once and in order.
+TEST(IOHandler, QueuedWritesArriveWholeAndInOrder)
+{
+  HandlerPair pair = MakePair();
+  std::atomic<bool> enabled{false};
+  std::atomic<bool> stop{false};
+  std::thread owner([&] {
+    enabled = pair.Server->EnableWriteQueue(64 * 1024 * 1024, IOHandler::NoLimit);
+    while (!stop) pair.Server->WaitForData(20);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return enabled.load(); }));
+
+  constexpr size_t Total = 16 * 1024 * 1024;  // well past what the sockets buffer
+  size_t written = 0;
+  bool queued = false;
+  for (size_t i = 0; written < Total; ++i) {
+    TBytes block(std::min<size_t>(i * 37 % 3000 + 1, Total - written));
+    for (uint8_t& b : block) b = static_cast<uint8_t>(written++ % 251);
+    pair.Server->Write(block);
+    queued = queued || pair.Server->QueuedBytes() > 0;
+  }
+  EXPECT_TRUE(queued);
+
+  pair.Client->SetReadTimeout(10000);
+  TBytes got;
+  pair.Client->ReadBytes(got, Total);
+  size_t wrong = 0;
+  for (size_t k = 0; k < Total; ++k) wrong += got[k] != static_cast<uint8_t>(k % 251);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_TRUE(WaitUntil([&] { return pair.Server->QueuedBytes() == 0; }));
+  stop = true;
+  owner.join();
 }
 
 TEST(IOHandler, AddressesOfBothEndsOutliveTheClose)

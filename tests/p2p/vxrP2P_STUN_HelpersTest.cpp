@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "lib/p2p/vxrP2P_STUN_Helpers.h"
 #include "platform/rtl/Crypto.h"
 #include "platform/rtl/Exceptions.h"
@@ -92,6 +95,72 @@ TEST(StunHelpersTest, TransactionIdsAndTieBreakers)
   EXPECT_EQ(a.size(), 8u);
   EXPECT_NE(a, b);
   for (uint8_t v : a) EXPECT_NE(v, 255);
+}
+
+// The inline bytes against a vector doing the same steps: growing past the inline room moves
+// the bytes to the heap, shrinking below it brings them back, and neither loses or changes one.
+TEST(StunHelpersTest, SmallBytesBehaveAsAVectorAcrossTheInlineRoom)
+{
+  using Small = TvxrSmallBytes<4>;
+  using Step = std::function<void(Small&, TvxrBytes&)>;
+  const auto assignBytes = [](TvxrBytes v) {
+    return Step([v](Small& s, TvxrBytes& m) {
+      s = v;
+      m = v;
+    });
+  };
+  const auto resize = [](size_t n, uint8_t fill) {
+    return Step([n, fill](Small& s, TvxrBytes& m) {
+      s.resize(n, fill);
+      m.resize(n, fill);
+    });
+  };
+  const auto push = [](uint8_t v) {
+    return Step([v](Small& s, TvxrBytes& m) {
+      s.push_back(v);
+      m.push_back(v);
+    });
+  };
+  const auto fill = [](size_t n, uint8_t v) {
+    return Step([n, v](Small& s, TvxrBytes& m) {
+      s.assign(n, v);
+      m.assign(n, v);
+    });
+  };
+  const Step clear = [](Small& s, TvxrBytes& m) {
+    s.clear();
+    m.clear();
+  };
+  const struct {
+    const char* Name;
+    std::vector<Step> Steps;
+  } cases[] = {
+      {"assign within, then past, then within",
+       {assignBytes({1, 2, 3}), assignBytes({1, 2, 3, 4, 5, 6}), assignBytes({9})}},
+      {"push across the room and back by resize",
+       {push(1), push(2), push(3), push(4), push(5), push(6), resize(3, 0), push(7), push(8)}},
+      {"resize up past the room keeps the inline bytes",
+       {assignBytes({5, 6}), resize(9, 0xEE), resize(4, 0), resize(5, 1)}},
+      {"fill past the room, clear, fill within",
+       {fill(12, 0x61), clear, fill(2, 0x62), push(0x63)}},
+      {"the room exactly", {fill(4, 7), push(8), resize(4, 0), push(9)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Small small;
+    TvxrBytes model;
+    for (size_t i = 0; i < c.Steps.size(); ++i) {
+      c.Steps[i](small, model);
+      ASSERT_EQ(small.size(), model.size()) << "after step " << i;
+      EXPECT_EQ(TvxrBytes(small), model) << "after step " << i;
+      EXPECT_TRUE(small == model) << "after step " << i;
+      const Small copy = small;
+      EXPECT_TRUE(copy == small) << "after step " << i;
+    }
+  }
+  const Small twoBytes{1, 2};
+  EXPECT_FALSE(twoBytes == TvxrBytes({1, 2, 3}));
+  EXPECT_FALSE(twoBytes == TvxrBytes({1, 3}));
 }
 
 TEST(StunHelpersTest, FirstByteAndUtf8Text)

@@ -59,6 +59,7 @@ class WSTestConnection : public TvxrWSConnection_Base_Indy {
     Handler_->Close();
   }
   void ClearReadBuffer() override { Handler_->ClearInput(); }
+  void DoWriteShutdown(int32_t) override { Handler_->ShutdownWrite(); }
 
   // Steps the reader while bytes wait and the connection is open, taking in the handler's
   // waiting data first (each wait takes one fed chunk): up to waitMs for each new chunk.

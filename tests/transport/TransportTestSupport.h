@@ -136,9 +136,12 @@ class ScriptedServer {
         io.CheckDisconnected(true);
         return;
       }
+      {
+        // Kept before the echo goes: a peer that has its echo finds it in Received.
+        std::lock_guard lock(Mutex_);
+        Received_.append(chunk.begin(), chunk.end());
+      }
       if (Echo_) io.Write(chunk);
-      std::lock_guard lock(Mutex_);
-      Received_.append(chunk.begin(), chunk.end());
     };
     Server.Start();
   }

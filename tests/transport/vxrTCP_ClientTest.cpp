@@ -785,13 +785,14 @@ TEST_F(TvxrTCPClientTest, TLSNeedsAHandlerAndUsesTheOneSupplied)
 {
   ScriptedServer server(/*echo=*/true);
 
-  // No engine of its own yet: the activation fails clearly.
+  // The system's TLS provider is not on this platform: the activation fails clearly.
   {
     Recorder recorder;
     TestClient client;
     recorder.Attach(client);
     client.Port = server.Port();
     client.TLS = true;
+    client.GetTLSOptions().IOHandler = iohSChannel;
     EXPECT_FALSE(client.Connect(5000));
     EXPECT_EQ(recorder.Events(),
               Strings{"exception:none:No TLS engine is available: supply the TLS handler through "

@@ -1,0 +1,55 @@
+// The driver of the wss benchmark.
+//   node bench/tls_wss_driver.js echo PORT CA_FILE MESSAGES SIZE
+//     one connection sends MESSAGES binary messages of SIZE bytes, each after the echo of the
+//     one before, and prints "MBps <megabytes echoed per second>".
+//   node bench/tls_wss_driver.js idle PORT CA_FILE N
+//     opens N connections, prints "READY", and closes them when its standard input ends.
+const fs = require("fs");
+const WebSocket = require("ws");
+
+const [mode, port, ca, countText, sizeText] = process.argv.slice(2);
+const url = `wss://localhost:${port}/bench`;
+const options = { ca: fs.readFileSync(ca), perMessageDeflate: false, maxPayload: 1 << 20 };
+
+function open() {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(url, options);
+    ws.on("open", () => resolve(ws));
+    ws.on("error", reject);
+  });
+}
+
+async function echo() {
+  const count = Number(countText);
+  const payload = Buffer.alloc(Number(sizeText), 0x61);
+  const ws = await open();
+  let left = count;
+  const start = process.hrtime.bigint();
+  await new Promise((resolve, reject) => {
+    ws.on("message", (data) => {
+      if (data.length !== payload.length) reject(new Error(`echo of ${data.length} bytes`));
+      if (--left === 0) resolve();
+      else ws.send(payload);
+    });
+    ws.send(payload);
+  });
+  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  console.log(`MBps ${((count * payload.length) / seconds / 1e6).toFixed(1)}`);
+  ws.close();
+}
+
+async function idle() {
+  const sockets = [];
+  for (let i = 0; i < Number(countText); i++) sockets.push(await open());
+  console.log("READY");
+  process.stdin.resume();
+  process.stdin.on("end", () => {
+    for (const ws of sockets) ws.terminate();
+    process.exit(0);
+  });
+}
+
+(mode === "echo" ? echo() : idle()).catch((e) => {
+  console.log(`FAIL ${e.message}`);
+  process.exit(1);
+});

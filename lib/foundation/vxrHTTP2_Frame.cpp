@@ -1,0 +1,819 @@
+#include "lib/foundation/vxrHTTP2_Frame.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/rtl/Text.h"
+
+namespace ferrowire {
+
+std::string StreamFrameKey(int32_t aStreamIdentifier, Th2FrameType aFrameType)
+{
+  return std::to_string(aStreamIdentifier) + "_" + std::to_string(static_cast<int>(aFrameType));
+}
+
+namespace {
+
+[[noreturn]] void ProtocolError(const std::string& aMessage)
+{
+  RaiseHTTP2Error(h2erPROTOCOL_ERROR, aMessage);
+}
+
+bool CarriesBlock(Th2FrameType aFrameType)
+{
+  return aFrameType == h2ftHEADERS || aFrameType == h2ftPUSH_PROMISE ||
+         aFrameType == h2ftCONTINUATION;
+}
+
+}  // namespace
+
+TvxrHTTP2_Frame::TvxrHTTP2_Frame() = default;
+
+TvxrHTTP2_Frame::TvxrHTTP2_Frame(Th2FrameRole aFrameRole) : FFrameRole(aFrameRole) {}
+
+TvxrHTTP2_Frame::~TvxrHTTP2_Frame() = default;
+
+// ---- Objects made on first use --------------------------------------------------------------
+
+template <class F>
+F& TvxrHTTP2_Frame::Made(std::unique_ptr<F>& aFrame)
+{
+  if (!aFrame) {
+    aFrame = std::make_unique<F>(FFrameRole);
+    aFrame->StreamIdentifierCounter = &StreamIdentifierCounter();
+    aFrame->OnWriteBytes = [this](void* sender, const TBytes& bytes) {
+      DoWriteBytes(sender, bytes);
+    };
+  }
+  return *aFrame;
+}
+
+template <class F>
+F& TvxrHTTP2_Frame::MadeBlockFrame(std::unique_ptr<F>& aFrame)
+{
+  if (!aFrame) {
+    aFrame = std::make_unique<F>(&HPACK(), &StreamIdentifierCounter(), FFrameRole);
+    aFrame->OnWriteBytes = [this](void* sender, const TBytes& bytes) {
+      DoWriteBytes(sender, bytes);
+    };
+  }
+  return *aFrame;
+}
+
+TvxrHTTP2_StreamIdentifierCounter& TvxrHTTP2_Frame::StreamIdentifierCounter()
+{
+  if (!FStreamIdentifierCounter) {
+    FStreamIdentifierCounter = std::make_unique<TvxrHTTP2_StreamIdentifierCounter>(FFrameRole);
+  }
+  return *FStreamIdentifierCounter;
+}
+
+TvxrHTTP2_HPACK& TvxrHTTP2_Frame::HPACK()
+{
+  if (!FHPACK) FHPACK = std::make_unique<TvxrHTTP2_HPACK>();
+  return *FHPACK;
+}
+
+TvxrHTTP2_StreamResponses& TvxrHTTP2_Frame::Streams()
+{
+  if (!FStreams) FStreams = std::make_unique<TvxrHTTP2_StreamResponses>();
+  return *FStreams;
+}
+
+TvxrHTTP2_Write_Data_Frames& TvxrHTTP2_Frame::WriteDataFrames()
+{
+  if (!FWriteDataFrames) FWriteDataFrames = std::make_unique<TvxrHTTP2_Write_Data_Frames>();
+  return *FWriteDataFrames;
+}
+
+TvxrHTTP2_Read_Stream_Frames& TvxrHTTP2_Frame::ReadStreamFrames()
+{
+  if (!FReadStreamFrames) FReadStreamFrames = std::make_unique<TvxrHTTP2_Read_Stream_Frames>();
+  return *FReadStreamFrames;
+}
+
+TvxrHTTP2_Frame_Continuation& TvxrHTTP2_Frame::Frame_Continuation()
+{
+  return Made(FFrame_Continuation);
+}
+
+TvxrHTTP2_Frame_Data& TvxrHTTP2_Frame::Frame_Data()
+{
+  if (!FFrame_Data) {
+    Made(FFrame_Data).OnWriteDataFrame = [this](void* sender) {
+      DoWriteDataFrame(*static_cast<TvxrHTTP2_Frame_Data*>(sender));
+    };
+  }
+  return *FFrame_Data;
+}
+
+TvxrHTTP2_Frame_GoAway& TvxrHTTP2_Frame::Frame_GoAway()
+{
+  return Made(FFrame_GoAway);
+}
+
+TvxrHTTP2_Frame_Headers& TvxrHTTP2_Frame::Frame_Headers()
+{
+  return MadeBlockFrame(FFrame_Headers);
+}
+
+TvxrHTTP2_Frame_Ping& TvxrHTTP2_Frame::Frame_Ping()
+{
+  return Made(FFrame_Ping);
+}
+
+TvxrHTTP2_Frame_Priority& TvxrHTTP2_Frame::Frame_Priority()
+{
+  return Made(FFrame_Priority);
+}
+
+TvxrHTTP2_Frame_PushPromise& TvxrHTTP2_Frame::Frame_PushPromise()
+{
+  return MadeBlockFrame(FFrame_PushPromise);
+}
+
+TvxrHTTP2_Frame_RSTStream& TvxrHTTP2_Frame::Frame_RSTStream()
+{
+  return Made(FFrame_RSTStream);
+}
+
+TvxrHTTP2_Frame_Settings& TvxrHTTP2_Frame::Frame_Settings()
+{
+  return Made(FFrame_Settings);
+}
+
+TvxrHTTP2_Frame_WindowUpdate& TvxrHTTP2_Frame::Frame_WindowUpdate()
+{
+  return Made(FFrame_WindowUpdate);
+}
+
+// ---- Stream records -------------------------------------------------------------------------
+
+std::shared_ptr<TvxrHTTP2_StreamResponse> TvxrHTTP2_Frame::AddStreamRequest(
+    int32_t aStreamIdentifier, const TvxrHTTP2Request& aRequest)
+{
+  return Streams().AddRequest(aStreamIdentifier, aRequest);
+}
+
+std::shared_ptr<TvxrHTTP2_StreamResponse> TvxrHTTP2_Frame::GetStreamResponse(
+    int32_t aStreamIdentifier)
+{
+  return Streams().GetStream(aStreamIdentifier);
+}
+
+void TvxrHTTP2_Frame::DeleteStreamRequest(int32_t aStreamIdentifier)
+{
+  if (aStreamIdentifier == 0) return;
+  DoCloseStream(aStreamIdentifier);
+}
+
+void TvxrHTTP2_Frame::DeleteReadStreamFrameById(const std::string& aId)
+{
+  ReadStreamFrames().DeleteItem(aId);
+}
+
+bool TvxrHTTP2_Frame::IsIdleStream(int32_t aStreamIdentifier)
+{
+  if (HTTP2PeerOpensStream(FFrameRole, aStreamIdentifier)) {
+    return aStreamIdentifier > FLastStreamIdentifierRecv;
+  }
+  return aStreamIdentifier > StreamIdentifierCounter().LastStreamIdentifier();
+}
+
+bool TvxrHTTP2_Frame::IsClosedStream(int32_t aStreamIdentifier)
+{
+  return aStreamIdentifier != 0 && !IsIdleStream(aStreamIdentifier) &&
+         !Streams().GetStream(aStreamIdentifier);
+}
+
+void TvxrHTTP2_Frame::StreamEndedLocally(int32_t aStreamIdentifier, bool aReset)
+{
+  std::lock_guard guard(LocalEndsLock_);
+  LocalEnds_.emplace_back(aStreamIdentifier, aReset);
+  LocalEndsWaiting_ = true;
+}
+
+void TvxrHTTP2_Frame::DoApplyLocalEnds()
+{
+  if (!LocalEndsWaiting_.load()) return;
+  std::vector<std::pair<int32_t, bool>> ends;
+  {
+    std::lock_guard guard(LocalEndsLock_);
+    ends.swap(LocalEnds_);
+    LocalEndsWaiting_ = false;
+  }
+  for (const auto& [id, reset] : ends) {
+    const auto stream = Streams().GetStream(id);
+    if (!stream) continue;
+    const Th2StreamState state = stream->GetStreamState();
+    if (state == h2ssOpen && !reset) {
+      stream->SetStreamState(h2ssHalfClosedLocal);
+    } else if (reset || state != h2ssHalfClosedLocal) {
+      DoCloseStream(id);
+    }
+  }
+}
+
+void TvxrHTTP2_Frame::DoCloseStream(int32_t aStreamIdentifier)
+{
+  Streams().DeleteStream(aStreamIdentifier);
+  if (!FReadStreamFrames) return;
+  for (const Th2FrameType type : {h2ftDATA, h2ftHEADERS, h2ftPUSH_PROMISE}) {
+    FReadStreamFrames->DeleteItem(StreamFrameKey(aStreamIdentifier, type));
+  }
+}
+
+// ---- Flow control of the send queue ---------------------------------------------------------
+
+void TvxrHTTP2_Frame::SetWriteDataFramesInitialWindowSize(uint32_t aValue)
+{
+  WriteDataFrames().SetInitialWindowSize(aValue);
+}
+
+void TvxrHTTP2_Frame::SetWriteDataFramesWindowSize(int32_t aStreamIdentifier,
+                                                   int32_t aWindowSizeIncrement)
+{
+  TvxrHTTP2_Write_Data_Frames& queue = WriteDataFrames();
+  if (!queue.DoUpdateWindowSize(aStreamIdentifier, aWindowSizeIncrement)) return;
+  if (aStreamIdentifier <= 0) {
+    queue.DoSendDataFrames();
+  } else {
+    queue.DoSendStreamDataFrame(aStreamIdentifier);
+  }
+}
+
+// ---- Writing --------------------------------------------------------------------------------
+
+void TvxrHTTP2_Frame::DoWriteFrame()
+{
+  switch (FrameType) {
+    case h2ftHEADERS:
+      Frame_Headers().WriteBytes();
+      break;
+    case h2ftRST_STREAM:
+      Frame_RSTStream().WriteBytes();
+      break;
+    case h2ftPING:
+      Frame_Ping().WriteBytes();
+      break;
+    case h2ftGOAWAY:
+      Frame_GoAway().WriteBytes();
+      break;
+    default:
+      break;
+  }
+}
+
+void TvxrHTTP2_Frame::DoWriteBytes(void* Sender, const TBytes& aBytes)
+{
+  if (OnWriteBytes) OnWriteBytes(Sender, aBytes);
+}
+
+void TvxrHTTP2_Frame::DoWriteDataFrame(TvxrHTTP2_Frame_Data& aFrame)
+{
+  WriteDataFrames().AddFrame(aFrame);
+}
+
+// ---- Reading --------------------------------------------------------------------------------
+
+void TvxrHTTP2_Frame::ReadBytes(std::span<const uint8_t> aBytes)
+{
+  if (FReadHead == FReadBuffer.size()) {
+    FReadBuffer.clear();
+    FReadHead = 0;
+  } else if (FReadHead >= 65536 && FReadHead * 2 >= FReadBuffer.size()) {
+    FReadBuffer.erase(FReadBuffer.begin(), FReadBuffer.begin() + static_cast<long>(FReadHead));
+    FReadHead = 0;
+  }
+  FReadBuffer.insert(FReadBuffer.end(), aBytes.begin(), aBytes.end());
+  if (FReadState == h2rsHeaderWait) FReadState = h2rsHeader;
+  if (FReadState == h2rsPayloadWait) FReadState = h2rsPayload;
+  while (FReadState == h2rsHeader || FReadState == h2rsPayload) {
+    const bool emptyPayload = FReadState == h2rsPayload && FrameLength == 0;
+    if (FReadHead == FReadBuffer.size() && !emptyPayload) break;
+    DoReadStep();
+  }
+}
+
+void TvxrHTTP2_Frame::DoClearFrameHeader()
+{
+  FrameType = h2ftUNKNOWN;
+  FrameLength = 0;
+  StreamIdentifier = 0;
+  FFrameFlags = 0;
+}
+
+void TvxrHTTP2_Frame::DoReadStep()
+{
+  const size_t available = FReadBuffer.size() - FReadHead;
+  if (FReadState == h2rsHeader || FReadState == h2rsHeaderWait) {
+    if (available < HTTP2FrameHeaderSize) {
+      FReadState = h2rsHeaderWait;
+      return;
+    }
+    const std::span<const uint8_t> header(FReadBuffer.data() + FReadHead, HTTP2FrameHeaderSize);
+    FReadHead += HTTP2FrameHeaderSize;
+    DoClearFrameHeader();
+    FrameType = header[3] <= h2ftCONTINUATION ? static_cast<Th2FrameType>(header[3]) : h2ftUNKNOWN;
+    FrameLength = static_cast<int32_t>(ReadBigEndian(header, 3, 0));
+    FFrameFlags = header[4];
+    StreamIdentifier = static_cast<int32_t>(ReadBigEndian(header, 4, 5) & 0x7FFFFFFF);
+    FReadState = h2rsPayload;
+    DoCheckFrameHeader(FFrameFlags);
+    if (FrameLength > 0) return;
+  }
+  if (static_cast<size_t>(FrameLength) > FReadBuffer.size() - FReadHead) {
+    FReadState = h2rsPayloadWait;
+    return;
+  }
+  const std::span<const uint8_t> payload(FReadBuffer.data() + FReadHead,
+                                         static_cast<size_t>(FrameLength));
+  FReadHead += static_cast<size_t>(FrameLength);
+  FReadState = h2rsHeader;
+  if (FrameType != h2ftUNKNOWN) DoProcessPayload(payload);
+}
+
+void TvxrHTTP2_Frame::DoCheckFrameHeader(uint8_t aFlags)
+{
+  if (FrameType == h2ftUNKNOWN) {
+    if (!FLastFrame.EndHeaders) ProtocolError(texts::HTTP2UnknownFrameInBlock);
+    return;
+  }
+  if (static_cast<uint32_t>(FrameLength) > MaxFrameSize) {
+    RaiseHTTP2Error(h2erFRAME_SIZE_ERROR, texts::HTTP2FrameTooLarge + std::to_string(MaxFrameSize));
+  }
+  if (FrameType == h2ftPING && FrameLength != 8) {
+    RaiseHTTP2Error(h2erFRAME_SIZE_ERROR, texts::HTTP2PingFrameSize);
+  }
+  switch (FrameType) {
+    case h2ftDATA:
+      if (StreamIdentifier == 0) ProtocolError(texts::HTTP2DataStreamZero);
+      break;
+    case h2ftHEADERS:
+      if (StreamIdentifier == 0) ProtocolError(texts::HTTP2HeadersStreamZero);
+      break;
+    case h2ftPRIORITY:
+      if (StreamIdentifier == 0) ProtocolError(texts::HTTP2PriorityStreamZero);
+      break;
+    case h2ftRST_STREAM:
+      if (StreamIdentifier == 0) ProtocolError(texts::HTTP2RSTStreamZero);
+      break;
+    case h2ftSETTINGS:
+      if (StreamIdentifier != 0) ProtocolError(texts::HTTP2SettingsStreamNotZero);
+      Frame_Settings().ReadFlags(aFlags);
+      break;
+    case h2ftPUSH_PROMISE:
+      if (StreamIdentifier == 0) ProtocolError(texts::HTTP2PushPromiseStreamZero);
+      break;
+    case h2ftPING:
+      if (StreamIdentifier != 0) ProtocolError(texts::HTTP2PingStreamNotZero);
+      Frame_Ping().ReadFlags(aFlags);
+      break;
+    case h2ftGOAWAY:
+      if (StreamIdentifier != 0) ProtocolError(texts::HTTP2GoAwayStreamNotZero);
+      break;
+    case h2ftCONTINUATION:
+      if (StreamIdentifier == 0) ProtocolError(texts::HTTP2ContinuationStreamZero);
+      Frame_Continuation().ReadFlags(aFlags);
+      break;
+    default:
+      break;
+  }
+  if (FFrameRole == h2frClientRead && FLastStreamIdentifierRecv == 0 && StreamIdentifier > 100 &&
+      (FrameType == h2ftDATA || CarriesBlock(FrameType))) {
+    ProtocolError(texts::HTTP2StreamUnexpected);
+  }
+  // A header block is one HEADERS or PUSH_PROMISE frame and the CONTINUATION frames of its
+  // stream that follow it at once.
+  if (!FLastFrame.EndHeaders && FLastFrame.FrameType != h2ftUNKNOWN) {
+    if (FrameType != h2ftCONTINUATION) ProtocolError(texts::HTTP2BlockOpen);
+    if (StreamIdentifier != FLastFrame.StreamIdentifier) {
+      ProtocolError(texts::HTTP2ContinuationOtherStream);
+    }
+  } else if (FrameType == h2ftCONTINUATION) {
+    ProtocolError(texts::HTTP2BlockNotOpen);
+  }
+  FLastFrame.FrameType = FrameType;
+  FLastFrame.StreamIdentifier = StreamIdentifier;
+  FLastFrame.EndHeaders = !CarriesBlock(FrameType) || (aFlags & h2flagEND_HEADERS) != 0;
+}
+
+void TvxrHTTP2_Frame::DoProcessPayload(std::span<const uint8_t> aPayload)
+{
+  DoApplyLocalEnds();
+  switch (FrameType) {
+    case h2ftDATA:
+      DoReadFrameData(aPayload);
+      break;
+    case h2ftHEADERS:
+      DoReadFrameHeaders(aPayload);
+      break;
+    case h2ftPRIORITY:
+      DoReadFramePriority(aPayload);
+      break;
+    case h2ftRST_STREAM:
+      DoReadFrameRSTStream(aPayload);
+      break;
+    case h2ftSETTINGS:
+      DoReadFrameSettings(aPayload);
+      break;
+    case h2ftPUSH_PROMISE:
+      DoReadFramePushPromise(aPayload);
+      break;
+    case h2ftPING:
+      DoReadFramePing(aPayload);
+      break;
+    case h2ftGOAWAY:
+      DoReadFrameGoAway(aPayload);
+      break;
+    case h2ftWINDOW_UPDATE:
+      DoReadFrameWindowUpdate(aPayload);
+      break;
+    case h2ftCONTINUATION:
+      DoReadFrameContinuation(aPayload);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- Receive windows ------------------------------------------------------------------------
+
+void TvxrHTTP2_Frame::DoWriteWindowUpdate(int32_t aStreamIdentifier, int64_t aIncrement)
+{
+  TvxrHTTP2_Frame_WindowUpdate& frame = Frame_WindowUpdate();
+  frame.StreamIdentifier = aStreamIdentifier;
+  frame.WindowSizeIncrement = static_cast<int32_t>(aIncrement);
+  frame.WriteBytes();
+}
+
+void TvxrHTTP2_Frame::DoCredit(int64_t aLength, TvxrHTTP2_StreamResponse* aStream)
+{
+  if (aLength <= 0) return;
+  FReadConsumed += aLength;
+  if (FReadConsumed >= HTTP2DefaultWindowSize / 2) {
+    const int64_t credit = FReadConsumed;
+    FReadConsumed = 0;
+    FReadWindowSize += credit;
+    DoWriteWindowUpdate(0, credit);
+  }
+  if (aStream == nullptr) return;
+  aStream->ConsumedSize += aLength;
+  if (aStream->ConsumedSize >= std::max<int64_t>(1, InitialWindowSize / 2)) {
+    const int64_t credit = aStream->ConsumedSize;
+    aStream->ConsumedSize = 0;
+    aStream->WindowSize += credit;
+    DoWriteWindowUpdate(aStream->StreamIdentifier, credit);
+  }
+}
+
+// ---- Frames by type -------------------------------------------------------------------------
+
+void TvxrHTTP2_Frame::DoReadFrameData(std::span<const uint8_t> aPayload)
+{
+  const int32_t id = StreamIdentifier;
+  const auto length = static_cast<int64_t>(aPayload.size());
+  if (length > FReadWindowSize) {
+    RaiseHTTP2Error(h2erFLOW_CONTROL_ERROR, texts::HTTP2FlowControlConnection);
+  }
+  FReadWindowSize -= length;
+  const auto stream = Streams().GetStream(id);
+  if (!stream) {
+    if (!IsIdleStream(id)) {
+      DoCredit(length, nullptr);  // a closed stream: dropped, the octets given back
+      return;
+    }
+    ProtocolError(texts::HTTP2IdleStream);
+  }
+  if (length > stream->WindowSize) {
+    DoCredit(length, nullptr);
+    RaiseHTTP2Error(h2erFLOW_CONTROL_ERROR, texts::HTTP2FlowControlStream, h2errRST_STREAM, id);
+  }
+  stream->WindowSize -= length;
+  auto frame = std::make_shared<TvxrHTTP2_Frame_Data>(FFrameRole);
+  frame->ReadFlags(FFrameFlags);
+  frame->StreamIdentifier = id;
+  frame->FrameLength = FrameLength;
+  frame->ReadPayload(aPayload);
+  stream->AddFrame(h2ftDATA, frame);
+  if (OnReadFrameData) OnReadFrameData(this, *frame);
+  if (!stream->BodyRefused) {
+    stream->BodySize += static_cast<int64_t>(frame->Data.size());
+    if (stream->Post_Stream != nullptr) {
+      if (!frame->Data.empty()) stream->Post_Stream->WriteBytes(frame->Data);
+    } else if (FragmentedData != h2fdOnlyFragmented) {
+      const std::string key = StreamFrameKey(id, h2ftDATA);
+      if (stream->BodySize > MaxBodySize) {
+        stream->BodyRefused = true;
+        ReadStreamFrames().DeleteItem(key);
+        if (OnReadStreamBodyTooLarge) OnReadStreamBodyTooLarge(this, *stream);
+      } else if (!frame->Data.empty()) {
+        auto record = ReadStreamFrames().GetItem(key);
+        if (!record) {
+          record = std::make_shared<TvxrHTTP2_Read_Stream_Frame>();
+          record->ID = key;
+          record->FrameType = h2ftDATA;
+          record->StreamIdentifier = id;
+          ReadStreamFrames().AddItem(record);
+        }
+        record->Frame = frame;
+        record->FrameLength += length;
+        record->PayLoad.insert(record->PayLoad.end(), frame->Data.begin(), frame->Data.end());
+      }
+    }
+    if (!stream->BodyRefused && FragmentedData != h2fdOnlyBuffer) {
+      DoReadStreamResponseFragment(*stream, frame->Data);
+    }
+  }
+  DoCredit(length, frame->EndStream ? nullptr : stream.get());
+  if (!frame->EndStream) return;
+  if (!stream->BodyRefused) {
+    // The frame of the stream's end holds the stream's body (none when a post stream took it).
+    frame->Data.clear();
+    if (stream->Post_Stream == nullptr && FragmentedData != h2fdOnlyFragmented) {
+      const std::string key = StreamFrameKey(id, h2ftDATA);
+      if (const auto record = ReadStreamFrames().GetItem(key)) {
+        frame->Data = std::move(record->PayLoad);
+        ReadStreamFrames().DeleteItem(key);
+      }
+    }
+    if (FragmentedData != h2fdOnlyFragmented) DoReadStreamResponse(*stream);
+    if (stream->Post_Stream != nullptr && OnReadDonePostStream && stream->Frame_Headers) {
+      OnReadDonePostStream(this, stream->Frame_Headers->Headers(), stream->Post_Stream);
+    }
+  }
+  if (stream->GetStreamState() == h2ssClosed) DoCloseStream(id);
+}
+
+void TvxrHTTP2_Frame::DoCountBlock(TvxrHTTP2_Read_Stream_Frame& aRecord, size_t aLength)
+{
+  aRecord.FrameLength += static_cast<int64_t>(aLength);
+  if (aRecord.FrameLength > MaxHeaderBlockSize) {
+    RaiseHTTP2Error(h2erENHANCE_YOUR_CALM,
+                    rtl::Format(texts::HTTP2HeaderBlockTooLarge, MaxHeaderBlockSize));
+  }
+}
+
+void TvxrHTTP2_Frame::DoReadFrameHeaders(std::span<const uint8_t> aPayload)
+{
+  auto frame =
+      std::make_shared<TvxrHTTP2_Frame_Headers>(&HPACK(), &StreamIdentifierCounter(), FFrameRole);
+  frame->ReadFlags(FFrameFlags);
+  frame->StreamIdentifier = StreamIdentifier;
+  frame->FrameLength = FrameLength;
+  auto record = std::make_shared<TvxrHTTP2_Read_Stream_Frame>();
+  record->ID = StreamFrameKey(StreamIdentifier, h2ftHEADERS);
+  record->Frame = frame;
+  record->FrameType = h2ftHEADERS;
+  record->StreamIdentifier = StreamIdentifier;
+  DoCountBlock(*record, aPayload.size());
+  if (frame->EndHeaders) {
+    record->PayLoad.assign(aPayload.begin(), aPayload.end());
+    DoHeaderBlock(record, {});
+    return;
+  }
+  // The fixed fields are checked now; the block is decoded when it is complete.
+  frame->DoValidatePayload(aPayload);
+  record->PayLoad.assign(aPayload.begin(), aPayload.end());
+  ReadStreamFrames().DeleteItem(record->ID);
+  ReadStreamFrames().AddItem(record);
+}
+
+void TvxrHTTP2_Frame::DoHeaderBlock(const std::shared_ptr<TvxrHTTP2_Read_Stream_Frame>& aRecord,
+                                    std::span<const uint8_t> aContinuation)
+{
+  const auto frame = std::static_pointer_cast<TvxrHTTP2_Frame_Headers>(aRecord->Frame);
+  const int32_t id = frame->StreamIdentifier;
+  ReadStreamFrames().DeleteItem(aRecord->ID);
+  auto stream = Streams().GetStream(id);
+  const auto decode = [&] {
+    if (aContinuation.empty()) {
+      frame->ReadPayload(std::span<const uint8_t>(aRecord->PayLoad));
+    } else {
+      frame->ReadPayload(std::span<const uint8_t>(aRecord->PayLoad), aContinuation);
+    }
+  };
+
+  if (stream && stream->Frame_Headers) {
+    // A trailer section: it must end the stream.
+    frame->Trailers = true;
+    decode();
+    if (!frame->EndStream) ProtocolError(texts::HTTP2SecondHeaders);
+    stream->AddFrame(h2ftHEADERS, static_cast<const TvxrHTTP2_Frame_Base&>(*frame));
+    stream->Frame_Headers->Headers().AddStrings(frame->Headers());
+    if (OnReadFrameHeaders) OnReadFrameHeaders(this, *frame);
+  } else {
+    if (!stream) {
+      if (HTTP2PeerOpensStream(FFrameRole, id)) {
+        if (id <= FLastStreamIdentifierRecv) {
+          ProtocolError(FFrameRole == h2frServerRead ? texts::HTTP2HeadersStreamClosed
+                                                     : texts::HTTP2StreamLowerThanLast);
+        }
+        FLastStreamIdentifierRecv = id;
+      } else if (FFrameRole == h2frServerRead) {
+        ProtocolError(texts::HTTP2StreamIdentifierEven);
+      }
+      decode();
+      if (HTTP2PeerOpensStream(FFrameRole, id) && MaxConcurrentStreams != 2147483647u &&
+          Streams().ConcurrentStreams(FFrameRole) >= static_cast<int64_t>(MaxConcurrentStreams)) {
+        RaiseHTTP2Error(h2erREFUSED_STREAM, texts::HTTP2ConcurrentStreams, h2errRST_STREAM, id);
+      }
+      stream = Streams().AddStream(id, h2ssIdle);
+      stream->WindowSize = InitialWindowSize;
+    } else {
+      decode();
+    }
+    stream->AddFrame(h2ftHEADERS, frame);
+    if (HTTP2PeerOpensStream(FFrameRole, id)) {
+      if (id > FLastProcessedStream.load()) FLastProcessedStream = id;
+    }
+    if (OnReadFrameHeaders) OnReadFrameHeaders(this, *frame);
+    if (!frame->EndStream) {
+      if (frame->Method() == "POST" && OnReadCreatePostStream) {
+        rtl::Stream* post = nullptr;
+        OnReadCreatePostStream(this, frame->Headers(), post);
+        stream->Post_Stream = post;
+      }
+      if (stream->Post_Stream == nullptr && FragmentedData != h2fdOnlyFragmented &&
+          frame->ContentLength() > MaxBodySize) {
+        stream->BodyRefused = true;
+        if (OnReadStreamBodyTooLarge) OnReadStreamBodyTooLarge(this, *stream);
+      }
+      return;
+    }
+  }
+  // END_STREAM: the request is complete.
+  if (!stream->BodyRefused) {
+    if (stream->Post_Stream == nullptr && FragmentedData != h2fdOnlyFragmented) {
+      const std::string key = StreamFrameKey(id, h2ftDATA);
+      if (const auto body = ReadStreamFrames().GetItem(key)) {
+        if (stream->Frame_Data) stream->Frame_Data->Data = std::move(body->PayLoad);
+        ReadStreamFrames().DeleteItem(key);
+      }
+    }
+    if (FragmentedData != h2fdOnlyFragmented) DoReadStreamResponse(*stream);
+    if (stream->Post_Stream != nullptr && OnReadDonePostStream) {
+      OnReadDonePostStream(this, stream->Frame_Headers->Headers(), stream->Post_Stream);
+    }
+  }
+  if (stream->GetStreamState() == h2ssClosed) DoCloseStream(id);
+}
+
+void TvxrHTTP2_Frame::DoReadFrameContinuation(std::span<const uint8_t> aPayload)
+{
+  TvxrHTTP2_Frame_Continuation& frame = Frame_Continuation();
+  frame.StreamIdentifier = StreamIdentifier;
+  frame.FrameLength = FrameLength;
+  frame.ReadPayload(aPayload);
+  if (OnReadFrameContinuation) OnReadFrameContinuation(this, frame);
+  std::shared_ptr<TvxrHTTP2_Read_Stream_Frame> record =
+      ReadStreamFrames().GetItem(StreamFrameKey(StreamIdentifier, h2ftHEADERS));
+  if (!record)
+    record = ReadStreamFrames().GetItem(StreamFrameKey(StreamIdentifier, h2ftPUSH_PROMISE));
+  if (!record) return;
+  DoCountBlock(*record, aPayload.size());
+  record->Continuation.insert(record->Continuation.end(), aPayload.begin(), aPayload.end());
+  if (!frame.EndHeaders) return;
+  if (record->FrameType == h2ftHEADERS) {
+    DoHeaderBlock(record, record->Continuation);
+  } else {
+    DoPushPromiseBlock(record, record->Continuation);
+  }
+}
+
+void TvxrHTTP2_Frame::DoReadFramePushPromise(std::span<const uint8_t> aPayload)
+{
+  if (FFrameRole == h2frServerRead) ProtocolError(texts::HTTP2ClientPush);
+  auto frame = std::make_shared<TvxrHTTP2_Frame_PushPromise>(&HPACK(), &StreamIdentifierCounter(),
+                                                             FFrameRole);
+  frame->ReadFlags(FFrameFlags);
+  frame->StreamIdentifier = StreamIdentifier;
+  frame->FrameLength = FrameLength;
+  auto record = std::make_shared<TvxrHTTP2_Read_Stream_Frame>();
+  record->ID = StreamFrameKey(StreamIdentifier, h2ftPUSH_PROMISE);
+  record->Frame = frame;
+  record->FrameType = h2ftPUSH_PROMISE;
+  record->StreamIdentifier = StreamIdentifier;
+  DoCountBlock(*record, aPayload.size());
+  record->PayLoad.assign(aPayload.begin(), aPayload.end());
+  if (frame->EndHeaders) {
+    DoPushPromiseBlock(record, {});
+    return;
+  }
+  frame->DoValidatePayload(aPayload);
+  ReadStreamFrames().DeleteItem(record->ID);
+  ReadStreamFrames().AddItem(record);
+}
+
+void TvxrHTTP2_Frame::DoPushPromiseBlock(
+    const std::shared_ptr<TvxrHTTP2_Read_Stream_Frame>& aRecord,
+    std::span<const uint8_t> aContinuation)
+{
+  const auto frame = std::static_pointer_cast<TvxrHTTP2_Frame_PushPromise>(aRecord->Frame);
+  ReadStreamFrames().DeleteItem(aRecord->ID);
+  if (aContinuation.empty()) {
+    frame->ReadPayload(std::span<const uint8_t>(aRecord->PayLoad));
+  } else {
+    frame->ReadPayload(std::span<const uint8_t>(aRecord->PayLoad), aContinuation);
+  }
+  const int32_t promised = frame->PromisedStreamid;
+  if (!IsIdleStream(promised)) ProtocolError(texts::HTTP2StreamLowerThanLast);
+  frame->StreamIdentifier = promised;
+  const auto stream = Streams().AddStream(promised, h2ssIdle);
+  stream->WindowSize = InitialWindowSize;
+  stream->AddFrame(h2ftPUSH_PROMISE, frame);
+  FLastStreamIdentifierRecv = std::max(FLastStreamIdentifierRecv, promised);
+  if (OnReadFramePushPromise) OnReadFramePushPromise(this, *frame);
+}
+
+void TvxrHTTP2_Frame::DoReadFramePriority(std::span<const uint8_t> aPayload)
+{
+  TvxrHTTP2_Frame_Priority& frame = Frame_Priority();
+  frame.StreamIdentifier = StreamIdentifier;
+  frame.FrameLength = FrameLength;
+  frame.ReadPayload(aPayload);
+  if (OnReadFramePriority) OnReadFramePriority(this, frame);
+}
+
+void TvxrHTTP2_Frame::DoReadFrameRSTStream(std::span<const uint8_t> aPayload)
+{
+  TvxrHTTP2_Frame_RSTStream& frame = Frame_RSTStream();
+  frame.StreamIdentifier = StreamIdentifier;
+  frame.FrameLength = FrameLength;
+  frame.ReadPayload(aPayload);
+  const auto stream = Streams().GetStream(StreamIdentifier);
+  if (!stream) {
+    if (IsIdleStream(StreamIdentifier)) ProtocolError(texts::HTTP2IdleStream);
+    return;  // a closed stream: a late reset
+  }
+  stream->AddFrame(h2ftRST_STREAM, frame);
+  if (OnReadFrameRSTStream) OnReadFrameRSTStream(this, frame);
+  DoCloseStream(StreamIdentifier);
+}
+
+void TvxrHTTP2_Frame::DoReadFrameSettings(std::span<const uint8_t> aPayload)
+{
+  TvxrHTTP2_Frame_Settings& frame = Frame_Settings();
+  frame.FrameLength = FrameLength;
+  frame.ReadPayload(aPayload);
+  if (OnReadFrameSettings) OnReadFrameSettings(this, frame);
+}
+
+void TvxrHTTP2_Frame::DoReadFramePing(std::span<const uint8_t> aPayload)
+{
+  TvxrHTTP2_Frame_Ping& frame = Frame_Ping();
+  frame.FrameLength = FrameLength;
+  frame.ReadPayload(aPayload);
+  if (OnReadFramePing) OnReadFramePing(this, frame);
+}
+
+void TvxrHTTP2_Frame::DoReadFrameGoAway(std::span<const uint8_t> aPayload)
+{
+  TvxrHTTP2_Frame_GoAway& frame = Frame_GoAway();
+  frame.FrameLength = FrameLength;
+  frame.ReadPayload(aPayload);
+  if (OnReadFrameGoAway) OnReadFrameGoAway(this, frame);
+}
+
+void TvxrHTTP2_Frame::DoReadFrameWindowUpdate(std::span<const uint8_t> aPayload)
+{
+  TvxrHTTP2_Frame_WindowUpdate& frame = Frame_WindowUpdate();
+  frame.StreamIdentifier = StreamIdentifier;
+  frame.FrameLength = FrameLength;
+  frame.ReadPayload(aPayload);
+  if (StreamIdentifier != 0) {
+    const auto stream = Streams().GetStream(StreamIdentifier);
+    if (!stream) {
+      if (IsIdleStream(StreamIdentifier)) ProtocolError(texts::HTTP2IdleStream);
+      return;  // a closed stream: a late update
+    }
+    stream->AddFrame(h2ftWINDOW_UPDATE, frame);
+  }
+  if (OnReadFrameWindowUpdate) OnReadFrameWindowUpdate(this, frame);
+}
+
+// ---- Complete streams -----------------------------------------------------------------------
+
+void TvxrHTTP2_Frame::DoReadStreamResponse(TvxrHTTP2_StreamResponse& aStream)
+{
+  if (aStream.Frame_Headers) {
+    for (const std::string& line : aStream.Frame_Headers->Headers()) {
+      if (line.rfind("content-length=", 0) != 0) continue;
+      const std::string value = rtl::Trim(std::string_view(line).substr(15, 10));
+      const int64_t expected = rtl::StrToInt64Def(value, -1);
+      const int64_t size =
+          aStream.Post_Stream != nullptr ? aStream.Post_Stream->Size() : aStream.BodySize;
+      if (expected != size) ProtocolError(texts::HTTP2ContentLength);
+      break;
+    }
+  }
+  if (OnReadStreamResponse) OnReadStreamResponse(this, aStream);
+}
+
+void TvxrHTTP2_Frame::DoReadStreamResponseFragment(TvxrHTTP2_StreamResponse& aStream,
+                                                   const TBytes& aBytes)
+{
+  if (OnReadStreamResponseFragment) OnReadStreamResponseFragment(this, aStream, aBytes);
+}
+
+}  // namespace ferrowire

@@ -1,0 +1,334 @@
+#pragma once
+// The HTTP/2 framer: one direction of one HTTP/2 connection (RFC 9113).
+//
+// A read framer turns the octets it is given (ReadBytes) into frames, checks them, keeps one
+// record per live stream with its state, gathers header blocks and request bodies, keeps the
+// receive windows and writes the WINDOW_UPDATE frames that give credit back, and reports each
+// complete stream through its events. A write framer turns filled frame objects into octets and
+// sends DATA through its send queue as the peer's windows allow. A framer never touches a
+// socket: octets come in through ReadBytes and go out through OnWriteBytes.
+//
+// Reading, in the server's role (h2frServerRead):
+//  - Streams interleave: frames of open streams may come in any order; only a stream the peer
+//    opens must have an identifier above every one it opened before. A stream whose identifier
+//    is not above that one and that has no record is closed: DATA on it is dropped (its octets
+//    still count against and return to the connection window), WINDOW_UPDATE, RST_STREAM and
+//    PRIORITY are ignored, HEADERS is a PROTOCOL_ERROR. A stream above it is idle: only HEADERS
+//    and PRIORITY may come on it (PRIORITY opens nothing).
+//  - A header block is HEADERS and the CONTINUATION frames of the same stream that follow it
+//    without any other frame between; it may not pass MaxHeaderBlockSize octets. The block that
+//    ends it carries END_HEADERS; the stream ends only when the HEADERS frame carried
+//    END_STREAM. A second HEADERS on a stream with END_STREAM is a trailer section, checked as
+//    one and handed on with the request's fields.
+//  - A new stream while MaxConcurrentStreams streams are open or half-closed is refused with
+//    REFUSED_STREAM (RST_STREAM); its block is still decoded, so the coder stays in step.
+//  - DATA counts against the connection's and the stream's receive windows with its whole
+//    length, padding included; going past either is a FLOW_CONTROL_ERROR. What is received is
+//    consumed at once (buffered or written to the post stream) and given back by a WINDOW_UPDATE
+//    once it reaches half of the window. A body buffered in memory may not pass MaxBodySize:
+//    OnReadStreamBodyTooLarge tells, and the rest of that body is dropped.
+//  - The limits are the framer's own settings (MaxFrameSize, InitialWindowSize,
+//    MaxConcurrentStreams, the coder's table and list sizes), which the connection sets to what
+//    it announces.
+//  - A client cannot push: PUSH_PROMISE is a PROTOCOL_ERROR.
+// Every protocol fault raises TvxrHTTP2Exception out of ReadBytes: GOAWAY for the connection,
+// RST_STREAM for one stream. The frame that raised has been taken in; ReadBytes with no new
+// octets goes on with the rest, so the owner answers a stream error and reads on.
+//
+// Streams the local side ends (the last frame of its response, or a reset) are reported with
+// StreamEndedLocally from any thread; the read framer applies them before its next frame. A
+// stream ended on both sides, or reset, loses its record.
+//
+// Threads. A read framer is driven by one thread. A write framer's frame objects, coder and
+// send queue are used by one thread at a time: its owner serialises the writers (the send queue
+// also locks itself). The counter is safe from any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lib/foundation/vxrHTTP2_Classes.h"
+#include "lib/foundation/vxrHTTP2_HPACK.h"
+#include "lib/foundation/vxrHTTP2_Request.h"
+#include "lib/foundation/vxrHTTP2_Streams.h"
+#include "lib/foundation/vxrWebSocket_Classes_Queues.h"
+#include "lib/foundation/vxrWebSocket_Types.h"
+#include "platform/rtl/Streams.h"
+#include "platform/rtl/Types.h"
+
+namespace ferrowire {
+
+namespace texts {
+// "Frame size greater than MaxFrameSize: " and the limit.
+inline constexpr char HTTP2FrameTooLarge[] = "Frame size greater than MaxFrameSize: ";
+inline constexpr char HTTP2PingFrameSize[] = "PING FRAME: Frame size must be 8 octets.";
+inline constexpr char HTTP2StreamLowerThanLast[] =
+    "StreamIdentifier is lower than LAST Stream Received.";
+inline constexpr char HTTP2StreamUnexpected[] = "StreamIdentifier is Unexpected.";
+inline constexpr char HTTP2DataStreamZero[] = "DATA FRAME: Stream Identifier can not be zero.";
+inline constexpr char HTTP2HeadersStreamZero[] = "HEADER FRAME: Stream Identifier can not be zero.";
+inline constexpr char HTTP2HeadersStreamClosed[] =
+    "HEADER FRAME: Stream Identifier already closed.";
+inline constexpr char HTTP2PriorityStreamZero[] =
+    "PRIORITY FRAME: Stream Identifier can not be zero.";
+inline constexpr char HTTP2RSTStreamZero[] = "RST_STREAM FRAME: Stream Identifier can not be zero.";
+inline constexpr char HTTP2SettingsStreamNotZero[] =
+    "SETTINGS FRAME: Stream Identifier can not be greater than zero.";
+inline constexpr char HTTP2PushPromiseStreamZero[] =
+    "PUSH PROMISE FRAME: Stream Identifier can not be zero.";
+inline constexpr char HTTP2PingStreamNotZero[] =
+    "PING FRAME: Stream Identifier can not be greater than zero.";
+inline constexpr char HTTP2GoAwayStreamNotZero[] =
+    "GO AWAY: Stream Identifier can not be greater than zero.";
+inline constexpr char HTTP2ContinuationStreamZero[] =
+    "CONTINUATION FRAME: Stream Identifier can not be zero.";
+inline constexpr char HTTP2BlockOpen[] =
+    "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION.";
+inline constexpr char HTTP2BlockNotOpen[] =
+    "CONTINUATION frame must be preceded by Frame with no EndHeaders.";
+inline constexpr char HTTP2ContinuationOtherStream[] =
+    "CONTINUATION frame must be on the stream of its header block.";
+inline constexpr char HTTP2UnknownFrameInBlock[] = "A frame of unknown type inside a header block.";
+inline constexpr char HTTP2ConcurrentStreams[] = "CONCURRENT STREAM limit has been exceeded.";
+inline constexpr char HTTP2ContentLength[] =
+    "CONTENT-LENGTH is not equal the DATA frame payload length";
+inline constexpr char HTTP2HeaderBlockTooLarge[] = "Header block larger than %d octets.";
+inline constexpr char HTTP2FlowControlConnection[] =
+    "DATA FRAME: the connection's flow-control window is exceeded.";
+inline constexpr char HTTP2FlowControlStream[] =
+    "DATA FRAME: the stream's flow-control window is exceeded.";
+inline constexpr char HTTP2ClientPush[] = "PUSH PROMISE FRAME: a client cannot push.";
+}  // namespace texts
+
+// Where the reader stands: before a frame header or a payload, or waiting for more octets of
+// one.
+enum TvxrHTTP2ReadState { h2rsHeader, h2rsPayload, h2rsHeaderWait, h2rsPayloadWait };
+
+// The last frame read: its type, its stream, and whether it closed its header block (true for
+// every type that has none).
+struct TvxrHTTP2_Frame_Record {
+  Th2FrameType FrameType = h2ftUNKNOWN;
+  int32_t StreamIdentifier = 0;
+  bool EndHeaders = false;
+};
+
+// What has been read of one kind of frame on one stream: a header block being gathered
+// (HEADERS or PUSH_PROMISE and its CONTINUATION frames), or a request body. The ID is
+// StreamFrameKey.
+class TvxrHTTP2_Read_Stream_Frame : public TvxrQueueItemBase {
+ public:
+  std::shared_ptr<TvxrHTTP2_Frame_Base> Frame;
+  Th2FrameType FrameType = h2ftUNKNOWN;
+  int32_t StreamIdentifier = 0;
+  // The sum of the lengths of the frames read under the key.
+  int64_t FrameLength = 0;
+  // The payloads gathered: a block's first frame, or a body.
+  TBytes PayLoad;
+  // The octets of the CONTINUATION frames of a block.
+  TBytes Continuation;
+};
+
+class TvxrHTTP2_Read_Stream_Frames : public TvxrQueue<TvxrHTTP2_Read_Stream_Frame> {
+ public:
+  TvxrHTTP2_Read_Stream_Frames() { OwnObjects = true; }
+};
+
+// "<stream>_<type ordinal>": HEADERS on stream 3 is "3_1".
+std::string StreamFrameKey(int32_t aStreamIdentifier, Th2FrameType aFrameType);
+
+class TvxrHTTP2_Frame;
+
+template <class F>
+using TvxrHTTP2ReadFrameEvent = std::function<void(TvxrHTTP2_Frame* Sender, F& aFrame)>;
+using TvxrHTTP2ReadStreamResponseEvent =
+    std::function<void(TvxrHTTP2_Frame* Sender, TvxrHTTP2_StreamResponse& Stream)>;
+using TvxrHTTP2ReadStreamResponseFragmentEvent = std::function<void(
+    TvxrHTTP2_Frame* Sender, TvxrHTTP2_StreamResponse& Stream, const TBytes& aBytes)>;
+// Asked for a stream to write a posted body into (null: the body is buffered). The stream stays
+// the caller's.
+using TvxrHTTP2ReadCreatePostStreamEvent = std::function<void(
+    TvxrHTTP2_Frame* Sender, const TvxrHTTP2DecodedHeaders& aHeaders, rtl::Stream*& Stream)>;
+// The body written into a post stream is complete.
+using TvxrHTTP2ReadDonePostStreamEvent = std::function<void(
+    TvxrHTTP2_Frame* Sender, const TvxrHTTP2DecodedHeaders& aHeaders, rtl::Stream* aStream)>;
+
+class TvxrHTTP2_Frame {
+ public:
+  // A framer in the role h2frClientRead.
+  TvxrHTTP2_Frame();
+  explicit TvxrHTTP2_Frame(Th2FrameRole aFrameRole);
+  virtual ~TvxrHTTP2_Frame();
+  TvxrHTTP2_Frame(const TvxrHTTP2_Frame&) = delete;
+  TvxrHTTP2_Frame& operator=(const TvxrHTTP2_Frame&) = delete;
+
+  // ---- Reading. Appends the octets and reads every whole frame they complete.
+  void ReadBytes(std::span<const uint8_t> aBytes);
+  // The frame object of FrameType: HEADERS, RST_STREAM, PING or GOAWAY is written; the others
+  // are written by calling their own WriteBytes.
+  void WriteBytes() { DoWriteFrame(); }
+
+  // ---- Stream records.
+  // A record for a promised stream holding a copy of aRequest (reserved, local).
+  std::shared_ptr<TvxrHTTP2_StreamResponse> AddStreamRequest(int32_t aStreamIdentifier,
+                                                             const TvxrHTTP2Request& aRequest);
+  std::shared_ptr<TvxrHTTP2_StreamResponse> GetStreamResponse(int32_t aStreamIdentifier);
+  // Removes the stream's record and what was gathered for it (nothing for stream 0).
+  void DeleteStreamRequest(int32_t aStreamIdentifier);
+  void DeleteReadStreamFrameById(const std::string& aId);
+  // A stream the peer opens that has no record and is not idle.
+  bool IsClosedStream(int32_t aStreamIdentifier);
+  // A stream the peer opens whose identifier is above every one it opened so far.
+  bool IsIdleStream(int32_t aStreamIdentifier);
+  // The local side wrote the last frame of the stream (aReset: a RST_STREAM). Any thread.
+  void StreamEndedLocally(int32_t aStreamIdentifier, bool aReset);
+
+  // ---- Flow control of the send queue.
+  void SetWriteDataFramesInitialWindowSize(uint32_t aValue);
+  void SetWriteDataFramesWindowSize(int32_t aStreamIdentifier, int32_t aWindowSizeIncrement);
+
+  // ---- The framer's objects (made on first use).
+  TvxrHTTP2_StreamIdentifierCounter& StreamIdentifierCounter();
+  TvxrHTTP2_HPACK& HPACK();
+  TvxrHTTP2_StreamResponses& Streams();
+  TvxrHTTP2_Write_Data_Frames& WriteDataFrames();
+  TvxrHTTP2_Read_Stream_Frames& ReadStreamFrames();
+  TvxrHTTP2_Frame_Continuation& Frame_Continuation();
+  TvxrHTTP2_Frame_Data& Frame_Data();
+  TvxrHTTP2_Frame_GoAway& Frame_GoAway();
+  TvxrHTTP2_Frame_Headers& Frame_Headers();
+  TvxrHTTP2_Frame_Ping& Frame_Ping();
+  TvxrHTTP2_Frame_Priority& Frame_Priority();
+  TvxrHTTP2_Frame_PushPromise& Frame_PushPromise();
+  TvxrHTTP2_Frame_RSTStream& Frame_RSTStream();
+  TvxrHTTP2_Frame_Settings& Frame_Settings();
+  TvxrHTTP2_Frame_WindowUpdate& Frame_WindowUpdate();
+
+  // The role the counter and the frame objects take when they are made (set it first).
+  Th2FrameRole GetFrameRole() const { return FFrameRole; }
+  void SetFrameRole(Th2FrameRole aValue) { FFrameRole = aValue; }
+  TvxrHTTP2ReadState GetReadState() const { return FReadState; }
+  const TvxrHTTP2_Frame_Record& LastFrame() const { return FLastFrame; }
+  // The highest stream identifier the peer opened, and the highest whose request was taken on
+  // (not refused): what a GOAWAY names.
+  int32_t LastStreamIdentifierRecv() const { return FLastStreamIdentifierRecv; }
+  int32_t LastProcessedStream() const { return FLastProcessedStream.load(); }
+  // The connection's receive window.
+  int64_t ReadWindowSize() const { return FReadWindowSize; }
+
+  // ---- Reading limits (what the connection announces).
+  // The header of the frame being read.
+  Th2FrameType FrameType = h2ftUNKNOWN;
+  int32_t FrameLength = 0;
+  int32_t StreamIdentifier = 0;
+  Th2FragmentedData FragmentedData = h2fdOnlyBuffer;
+  // The largest frame payload read.
+  uint32_t MaxFrameSize = 16384;
+  uint32_t MinFrameSize = 16384;
+  uint32_t MaxConcurrentStreams = 2147483647;
+  // The receive window a new stream starts with.
+  uint32_t InitialWindowSize = static_cast<uint32_t>(HTTP2DefaultWindowSize);
+  // The largest header block (HEADERS and CONTINUATION octets).
+  int32_t MaxHeaderBlockSize = 65536;
+  // The largest request body buffered in memory.
+  int64_t MaxBodySize = int64_t{64} * 1024 * 1024;
+
+  TvxrHTTP2WriteBytesEvent OnWriteBytes;
+  TvxrHTTP2ReadFrameEvent<TvxrHTTP2_Frame_Data> OnReadFrameData;
+  TvxrHTTP2ReadFrameEvent<TvxrHTTP2_Frame_Headers> OnReadFrameHeaders;
+  TvxrHTTP2ReadFrameEvent<TvxrHTTP2_Frame_Priority> OnReadFramePriority;
+  TvxrHTTP2ReadFrameEvent<TvxrHTTP2_Frame_Settings> OnReadFrameSettings;
+  TvxrHTTP2ReadFrameEvent<TvxrHTTP2_Frame_PushPromise> OnReadFramePushPromise;
+  TvxrHTTP2ReadFrameEvent<TvxrHTTP2_Frame_Ping> OnReadFramePing;
+  TvxrHTTP2ReadFrameEvent<TvxrHTTP2_Frame_GoAway> OnReadFrameGoAway;
+  TvxrHTTP2ReadFrameEvent<TvxrHTTP2_Frame_WindowUpdate> OnReadFrameWindowUpdate;
+  TvxrHTTP2ReadFrameEvent<TvxrHTTP2_Frame_RSTStream> OnReadFrameRSTStream;
+  TvxrHTTP2ReadFrameEvent<TvxrHTTP2_Frame_Continuation> OnReadFrameContinuation;
+  TvxrHTTP2ReadStreamResponseEvent OnReadStreamResponse;
+  TvxrHTTP2ReadStreamResponseFragmentEvent OnReadStreamResponseFragment;
+  TvxrHTTP2ReadCreatePostStreamEvent OnReadCreatePostStream;
+  TvxrHTTP2ReadDonePostStreamEvent OnReadDonePostStream;
+  // A body to buffer grew (or announced itself) past MaxBodySize; the stream is not reported
+  // complete, and the rest of its body is dropped.
+  TvxrHTTP2ReadStreamResponseEvent OnReadStreamBodyTooLarge;
+
+ protected:
+  virtual void DoClearFrameHeader();
+  // One step of the reader (a frame header or a payload).
+  virtual void DoReadStep();
+  virtual void DoWriteFrame();
+  virtual void DoReadFrameData(std::span<const uint8_t> aPayload);
+  virtual void DoReadFrameHeaders(std::span<const uint8_t> aPayload);
+  virtual void DoReadFrameRSTStream(std::span<const uint8_t> aPayload);
+  virtual void DoReadFrameSettings(std::span<const uint8_t> aPayload);
+  virtual void DoReadFramePushPromise(std::span<const uint8_t> aPayload);
+  virtual void DoReadFramePing(std::span<const uint8_t> aPayload);
+  virtual void DoReadFrameGoAway(std::span<const uint8_t> aPayload);
+  virtual void DoReadFrameWindowUpdate(std::span<const uint8_t> aPayload);
+  virtual void DoReadFrameContinuation(std::span<const uint8_t> aPayload);
+  // A stream's request is complete: the content-length check, then OnReadStreamResponse.
+  virtual void DoReadStreamResponse(TvxrHTTP2_StreamResponse& aStream);
+  virtual void DoReadStreamResponseFragment(TvxrHTTP2_StreamResponse& aStream,
+                                            const TBytes& aBytes);
+  virtual void DoWriteBytes(void* Sender, const TBytes& aBytes);
+  // The DATA frame object asks to be sent: queued for the flow-controlled sender.
+  virtual void DoWriteDataFrame(TvxrHTTP2_Frame_Data& aFrame);
+
+ private:
+  void DoReadFramePriority(std::span<const uint8_t> aPayload);
+  // The checks of a frame header (type, length, stream identifier, block order).
+  void DoCheckFrameHeader(uint8_t aFlags);
+  void DoProcessPayload(std::span<const uint8_t> aPayload);
+  // A header block is complete: decoded into a fresh HEADERS frame and handed to the stream.
+  void DoHeaderBlock(const std::shared_ptr<TvxrHTTP2_Read_Stream_Frame>& aRecord,
+                     std::span<const uint8_t> aContinuation);
+  void DoPushPromiseBlock(const std::shared_ptr<TvxrHTTP2_Read_Stream_Frame>& aRecord,
+                          std::span<const uint8_t> aContinuation);
+  // Adds a block fragment to the block's size, refusing one past MaxHeaderBlockSize.
+  void DoCountBlock(TvxrHTTP2_Read_Stream_Frame& aRecord, size_t aLength);
+  // The stream was closed by the peer's end (both sides done) or reset: its records go.
+  void DoCloseStream(int32_t aStreamIdentifier);
+  void DoApplyLocalEnds();
+  // Gives back consumed octets of the connection (and of aStream when given).
+  void DoCredit(int64_t aLength, TvxrHTTP2_StreamResponse* aStream);
+  void DoWriteWindowUpdate(int32_t aStreamIdentifier, int64_t aIncrement);
+  template <class F>
+  F& Made(std::unique_ptr<F>& aFrame);
+  template <class F>
+  F& MadeBlockFrame(std::unique_ptr<F>& aFrame);
+
+  std::unique_ptr<TvxrHTTP2_StreamIdentifierCounter> FStreamIdentifierCounter;
+  std::unique_ptr<TvxrHTTP2_HPACK> FHPACK;
+  std::unique_ptr<TvxrHTTP2_StreamResponses> FStreams;
+  std::unique_ptr<TvxrHTTP2_Write_Data_Frames> FWriteDataFrames;
+  std::unique_ptr<TvxrHTTP2_Read_Stream_Frames> FReadStreamFrames;
+  int64_t FReadWindowSize = HTTP2DefaultWindowSize;
+  int64_t FReadConsumed = 0;  // connection octets consumed and not yet given back
+  TvxrHTTP2_Frame_Record FLastFrame;
+  TBytes FReadBuffer;
+  size_t FReadHead = 0;  // octets of FReadBuffer already taken
+  TvxrHTTP2ReadState FReadState = h2rsHeader;
+  uint8_t FFrameFlags = 0;
+  std::unique_ptr<TvxrHTTP2_Frame_Continuation> FFrame_Continuation;
+  std::unique_ptr<TvxrHTTP2_Frame_Data> FFrame_Data;
+  std::unique_ptr<TvxrHTTP2_Frame_GoAway> FFrame_GoAway;
+  std::unique_ptr<TvxrHTTP2_Frame_Headers> FFrame_Headers;
+  std::unique_ptr<TvxrHTTP2_Frame_Ping> FFrame_Ping;
+  std::unique_ptr<TvxrHTTP2_Frame_Priority> FFrame_Priority;
+  std::unique_ptr<TvxrHTTP2_Frame_PushPromise> FFrame_PushPromise;
+  std::unique_ptr<TvxrHTTP2_Frame_RSTStream> FFrame_RSTStream;
+  std::unique_ptr<TvxrHTTP2_Frame_Settings> FFrame_Settings;
+  std::unique_ptr<TvxrHTTP2_Frame_WindowUpdate> FFrame_WindowUpdate;
+  int32_t FLastStreamIdentifierRecv = 0;
+  std::atomic<int32_t> FLastProcessedStream{0};  // read by the writers of a GOAWAY
+  Th2FrameRole FFrameRole = h2frClientRead;
+  std::mutex LocalEndsLock_;
+  std::vector<std::pair<int32_t, bool>> LocalEnds_;  // under LocalEndsLock_
+  std::atomic<bool> LocalEndsWaiting_{false};
+};
+
+}  // namespace ferrowire

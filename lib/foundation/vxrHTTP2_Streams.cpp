@@ -1,0 +1,400 @@
+#include "lib/foundation/vxrHTTP2_Streams.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace ferrowire {
+
+bool HTTP2PeerOpensStream(Th2FrameRole aFrameRole, int32_t aStreamIdentifier)
+{
+  const bool odd = (aStreamIdentifier & 1) != 0;
+  return aFrameRole == h2frServerRead || aFrameRole == h2frClientWrite ? odd : !odd;
+}
+
+// ---- Stream records -------------------------------------------------------------------------
+
+TvxrHTTP2_StreamResponse::TvxrHTTP2_StreamResponse(int32_t aStreamIdentifier,
+                                                   Th2StreamState aStreamState)
+    : StreamIdentifier(aStreamIdentifier), FStreamState(aStreamState)
+{
+  ID = std::to_string(aStreamIdentifier);
+}
+
+TvxrHTTP2Request& TvxrHTTP2_StreamResponse::Request()
+{
+  if (!FRequest) FRequest = std::make_unique<TvxrHTTP2Request>();
+  return *FRequest;
+}
+
+bool TvxrHTTP2_StreamResponse::IsActive() const
+{
+  const Th2StreamState state = GetStreamState();
+  return state == h2ssOpen || state == h2ssHalfClosedLocal || state == h2ssHalfClosedRemote;
+}
+
+void TvxrHTTP2_StreamResponse::AddFrame(Th2FrameType aFrameType,
+                                        const std::shared_ptr<TvxrHTTP2_Frame_Base>& aFrame)
+{
+  DoStreamStateTransition(aFrameType, *aFrame);
+  DoCheckStreamParity(aFrameType, *aFrame);
+  switch (aFrameType) {
+    case h2ftDATA:
+      Frame_Data = std::static_pointer_cast<TvxrHTTP2_Frame_Data>(aFrame);
+      break;
+    case h2ftHEADERS:
+      Frame_Headers = std::static_pointer_cast<TvxrHTTP2_Frame_Headers>(aFrame);
+      break;
+    case h2ftPUSH_PROMISE:
+      Frame_PushPromise = std::static_pointer_cast<TvxrHTTP2_Frame_PushPromise>(aFrame);
+      break;
+    default:
+      break;
+  }
+}
+
+void TvxrHTTP2_StreamResponse::AddFrame(Th2FrameType aFrameType, const TvxrHTTP2_Frame_Base& aFrame)
+{
+  DoStreamStateTransition(aFrameType, aFrame);
+  DoCheckStreamParity(aFrameType, aFrame);
+}
+
+namespace {
+
+bool EndsStream(Th2FrameType aFrameType, const TvxrHTTP2_Frame_Base& aFrame)
+{
+  if (aFrameType == h2ftDATA) return static_cast<const TvxrHTTP2_Frame_Data&>(aFrame).EndStream;
+  if (aFrameType == h2ftHEADERS) {
+    return static_cast<const TvxrHTTP2_Frame_Headers&>(aFrame).EndStream;
+  }
+  return false;
+}
+
+[[noreturn]] void StateError(const char* aMessage, Th2ErrorCodes aCode = h2erPROTOCOL_ERROR)
+{
+  RaiseHTTP2Error(aCode, aMessage);
+}
+
+}  // namespace
+
+void TvxrHTTP2_StreamResponse::DoStreamStateTransition(Th2FrameType aFrameType,
+                                                       const TvxrHTTP2_Frame_Base& aFrame)
+{
+  if (aFrame.StreamIdentifier == 0) return;
+  const bool ends = EndsStream(aFrameType, aFrame);
+  const bool steady = aFrameType == h2ftPRIORITY || aFrameType == h2ftWINDOW_UPDATE;
+  switch (GetStreamState()) {
+    case h2ssIdle:
+      if (aFrameType == h2ftHEADERS) {
+        SetStreamState(ends ? h2ssHalfClosedRemote : h2ssOpen);
+      } else if (aFrameType == h2ftPUSH_PROMISE) {
+        SetStreamState(h2ssReservedRemote);
+      } else if (aFrameType != h2ftPRIORITY) {
+        StateError(texts::HTTP2IdleStream);
+      }
+      break;
+    case h2ssReservedLocal:
+      if (aFrameType == h2ftRST_STREAM) {
+        SetStreamState(h2ssClosed);
+      } else if (!steady) {
+        StateError(texts::HTTP2ReservedLocalStream);
+      }
+      break;
+    case h2ssReservedRemote:
+      if (aFrameType == h2ftHEADERS) {
+        SetStreamState(h2ssHalfClosedLocal);
+      } else if (aFrameType == h2ftRST_STREAM) {
+        SetStreamState(h2ssClosed);
+      } else if (!steady) {
+        StateError(texts::HTTP2ReservedRemoteStream);
+      }
+      break;
+    case h2ssOpen:
+      if (aFrameType == h2ftRST_STREAM) {
+        SetStreamState(h2ssClosed);
+      } else if (ends) {
+        SetStreamState(h2ssHalfClosedRemote);
+      }
+      break;
+    case h2ssHalfClosedLocal:
+      if (ends || aFrameType == h2ftRST_STREAM) SetStreamState(h2ssClosed);
+      break;
+    case h2ssHalfClosedRemote:
+      if (aFrameType == h2ftRST_STREAM) {
+        SetStreamState(h2ssClosed);
+      } else if (!steady && aFrameType != h2ftCONTINUATION) {
+        StateError(texts::HTTP2HalfClosedRemoteStream, h2erSTREAM_CLOSED);
+      }
+      break;
+    case h2ssClosed:
+      if (aFrameType != h2ftPRIORITY) StateError(texts::HTTP2ClosedStream, h2erSTREAM_CLOSED);
+      break;
+  }
+}
+
+void TvxrHTTP2_StreamResponse::DoCheckStreamParity(Th2FrameType aFrameType,
+                                                   const TvxrHTTP2_Frame_Base& aFrame)
+{
+  if (aFrame.StreamIdentifier == 0) return;
+  int32_t stream;
+  bool promised = false;
+  if (aFrameType == h2ftDATA || aFrameType == h2ftHEADERS) {
+    if (Frame_PushPromise) return;
+    stream = aFrame.StreamIdentifier;
+  } else if (aFrameType == h2ftPUSH_PROMISE) {
+    stream = static_cast<const TvxrHTTP2_Frame_PushPromise&>(aFrame).PromisedStreamid;
+    promised = true;
+  } else {
+    return;
+  }
+  const bool readRole = aFrame.FrameRole == h2frClientRead || aFrame.FrameRole == h2frServerRead;
+  const bool wantOdd = readRole != promised;
+  const bool odd = (stream & 1) != 0;
+  if (odd != wantOdd) {
+    StateError(odd ? texts::HTTP2StreamIdentifierOdd : texts::HTTP2StreamIdentifierEven);
+  }
+}
+
+TvxrHTTP2_StreamResponses::ItemPtr TvxrHTTP2_StreamResponses::GetStream(int32_t aStreamIdentifier)
+{
+  rtl::LockGuard guard(Lock);
+  for (const ItemPtr& item : List) {
+    if (item->StreamIdentifier == aStreamIdentifier) return item;
+  }
+  return nullptr;
+}
+
+TvxrHTTP2_StreamResponses::ItemPtr TvxrHTTP2_StreamResponses::AddStream(int32_t aStreamIdentifier,
+                                                                        Th2StreamState aState)
+{
+  rtl::LockGuard guard(Lock);
+  if (ItemPtr existing = GetStream(aStreamIdentifier)) return existing;
+  auto item = std::make_shared<TvxrHTTP2_StreamResponse>(aStreamIdentifier, aState);
+  List.push_back(item);
+  return item;
+}
+
+TvxrHTTP2_StreamResponses::ItemPtr TvxrHTTP2_StreamResponses::AddRequest(
+    int32_t aStreamIdentifier, const TvxrHTTP2Request& aRequest)
+{
+  rtl::LockGuard guard(Lock);
+  if (ItemPtr existing = GetStream(aStreamIdentifier)) return existing;
+  auto item = std::make_shared<TvxrHTTP2_StreamResponse>(aStreamIdentifier, h2ssReservedLocal);
+  item->Request().Assign(aRequest);
+  List.push_back(item);
+  return item;
+}
+
+bool TvxrHTTP2_StreamResponses::DeleteStream(int32_t aStreamIdentifier)
+{
+  ItemPtr removed;
+  {
+    rtl::LockGuard guard(Lock);
+    const auto it = std::find_if(List.begin(), List.end(), [&](const ItemPtr& item) {
+      return item->StreamIdentifier == aStreamIdentifier;
+    });
+    if (it == List.end()) return false;
+    removed = std::move(*it);
+    List.erase(it);
+  }
+  return true;
+}
+
+int TvxrHTTP2_StreamResponses::ConcurrentStreams(Th2FrameRole aFrameRole)
+{
+  rtl::LockGuard guard(Lock);
+  int count = 0;
+  for (const ItemPtr& item : List) {
+    if (item->IsActive() && HTTP2PeerOpensStream(aFrameRole, item->StreamIdentifier)) ++count;
+  }
+  return count;
+}
+
+// ---- The DATA send queue --------------------------------------------------------------------
+
+TvxrHTTP2_Write_Data_Frame::TvxrHTTP2_Write_Data_Frame(TvxrHTTP2_Frame_Data& aSource)
+    : Frame_Data(std::make_unique<TvxrHTTP2_Frame_Data>(aSource.FrameRole))
+{
+  TvxrHTTP2_Frame_Data& frame = *Frame_Data;
+  frame.EndStream = aSource.EndStream;
+  frame.StreamIdentifier = aSource.StreamIdentifier;
+  frame.StreamIdentifierRequest = aSource.StreamIdentifierRequest;
+  frame.OnWriteBytes = aSource.OnWriteBytes;
+  frame.Data = std::move(aSource.Data);
+  aSource.Data.clear();
+  frame.PayLoad();  // built once: the octets to send
+  TBytes().swap(frame.Data);
+  ID = std::to_string(aSource.StreamIdentifier);
+}
+
+int64_t TvxrHTTP2_Write_Data_Frame::Remaining()
+{
+  return static_cast<int64_t>(Frame_Data->PayLoad().size()) - Frame_Data->GetOffset();
+}
+
+void TvxrHTTP2_Write_Data_Frames::AddFrame(TvxrHTTP2_Frame_Data& aFrame)
+{
+  rtl::LockGuard guard(Lock);
+  if (FStreamWindows.find(aFrame.StreamIdentifier) == FStreamWindows.end()) return;
+  List.push_back(std::make_shared<TvxrHTTP2_Write_Data_Frame>(aFrame));
+  DoSendRounds(aFrame.StreamIdentifier);
+}
+
+void TvxrHTTP2_Write_Data_Frames::DoSendDataFrames()
+{
+  rtl::LockGuard guard(Lock);
+  DoSendRounds(0);
+}
+
+void TvxrHTTP2_Write_Data_Frames::DoSendStreamDataFrame(int32_t aStreamIdentifier)
+{
+  rtl::LockGuard guard(Lock);
+  DoSendRounds(aStreamIdentifier);
+}
+
+void TvxrHTTP2_Write_Data_Frames::DoSendRounds(int32_t aStreamIdentifier)
+{
+  bool progress = true;
+  while (progress && !List.empty()) {
+    progress = false;
+    // A copy: a stream's end may take its items out of the list (CloseStream).
+    const std::vector<ItemPtr> items = List;
+    for (const ItemPtr& item : items) {
+      if (aStreamIdentifier != 0 && item->StreamIdentifier() != aStreamIdentifier) continue;
+      if (item->Finished) continue;
+      if (DoSendItem(*item)) progress = true;
+    }
+    List.erase(
+        std::remove_if(List.begin(), List.end(), [](const ItemPtr& i) { return i->Finished; }),
+        List.end());
+  }
+}
+
+bool TvxrHTTP2_Write_Data_Frames::DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem)
+{
+  TvxrHTTP2_Frame_Data& frame = *aItem.Frame_Data;
+  const int32_t stream = frame.StreamIdentifier;
+  const auto window = FStreamWindows.find(stream);
+  if (window == FStreamWindows.end()) {
+    aItem.Finished = true;  // the stream went meanwhile
+    return false;
+  }
+  const TBytes& payload = frame.PayLoad();
+  const int64_t remaining = static_cast<int64_t>(payload.size()) - frame.GetOffset();
+  const uint8_t endFlags = frame.EndStream ? h2flagEND_STREAM : 0;
+  int64_t chunk = 0;
+  if (remaining > 0) {
+    chunk = std::min({remaining, window->second, FConnectionWindowSize,
+                      static_cast<int64_t>(HTTP2MaxFramePayload)});
+    if (chunk <= 0) return false;
+  }
+  // With a length of 0 the writer puts out one frame (the empty frame that ends a body).
+  const int32_t left =
+      frame.DoWriteFrameBytes(h2ftDATA, endFlags, static_cast<int32_t>(chunk), payload, stream, 0);
+  window->second -= chunk;
+  FConnectionWindowSize -= chunk;
+  if (left == 0) {
+    aItem.Finished = true;
+    if (frame.EndStream) {
+      FStreamWindows.erase(window);
+      if (OnStreamEnd) OnStreamEnd(stream);
+    }
+  }
+  return true;
+}
+
+void TvxrHTTP2_Write_Data_Frames::DoSetInitialWindowSize(uint32_t aValue)
+{
+  rtl::LockGuard guard(Lock);
+  const int64_t change = static_cast<int64_t>(aValue) - static_cast<int64_t>(FInitialWindowSize);
+  for (auto& [stream, window] : FStreamWindows) {
+    if (window + change > HTTP2MaxWindowSize) {
+      RaiseHTTP2Error(h2erFLOW_CONTROL_ERROR, texts::HTTP2WindowIncrementExceeded);
+    }
+  }
+  FInitialWindowSize = aValue;
+  for (auto& [stream, window] : FStreamWindows) window += change;
+  if (aValue > 0) DoSendRounds(0);
+}
+
+bool TvxrHTTP2_Write_Data_Frames::DoUpdateWindowSize(int32_t aStreamIdentifier, int32_t aIncrement)
+{
+  rtl::LockGuard guard(Lock);
+  if (aStreamIdentifier <= 0) {
+    if (FConnectionWindowSize + aIncrement > HTTP2MaxWindowSize) {
+      RaiseHTTP2Error(h2erFLOW_CONTROL_ERROR, texts::HTTP2WindowIncrementExceeded);
+    }
+    FConnectionWindowSize += aIncrement;
+    return true;
+  }
+  const auto window = FStreamWindows.find(aStreamIdentifier);
+  if (window == FStreamWindows.end()) return false;
+  if (window->second + aIncrement > HTTP2MaxWindowSize) {
+    RaiseHTTP2Error(h2erFLOW_CONTROL_ERROR, texts::HTTP2WindowIncrementExceeded, h2errRST_STREAM,
+                    aStreamIdentifier);
+  }
+  window->second += aIncrement;
+  return true;
+}
+
+uint32_t TvxrHTTP2_Write_Data_Frames::GetInitialWindowSize()
+{
+  rtl::LockGuard guard(Lock);
+  return FInitialWindowSize;
+}
+
+void TvxrHTTP2_Write_Data_Frames::SetInitialWindowSize(uint32_t aValue)
+{
+  DoSetInitialWindowSize(aValue);
+}
+
+int64_t TvxrHTTP2_Write_Data_Frames::GetConnectionWindowSize()
+{
+  rtl::LockGuard guard(Lock);
+  return FConnectionWindowSize;
+}
+
+void TvxrHTTP2_Write_Data_Frames::OpenStream(int32_t aStreamIdentifier)
+{
+  rtl::LockGuard guard(Lock);
+  FStreamWindows.emplace(aStreamIdentifier, static_cast<int64_t>(FInitialWindowSize));
+}
+
+bool TvxrHTTP2_Write_Data_Frames::IsStreamOpen(int32_t aStreamIdentifier)
+{
+  rtl::LockGuard guard(Lock);
+  return FStreamWindows.find(aStreamIdentifier) != FStreamWindows.end();
+}
+
+int64_t TvxrHTTP2_Write_Data_Frames::StreamWindowSize(int32_t aStreamIdentifier)
+{
+  rtl::LockGuard guard(Lock);
+  const auto window = FStreamWindows.find(aStreamIdentifier);
+  return window == FStreamWindows.end() ? 0 : window->second;
+}
+
+void TvxrHTTP2_Write_Data_Frames::CloseStream(int32_t aStreamIdentifier)
+{
+  std::vector<ItemPtr> dropped;
+  rtl::LockGuard guard(Lock);
+  FStreamWindows.erase(aStreamIdentifier);
+  for (auto it = List.begin(); it != List.end();) {
+    if ((*it)->StreamIdentifier() == aStreamIdentifier) {
+      (*it)->Finished = true;
+      dropped.push_back(std::move(*it));
+      it = List.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+int64_t TvxrHTTP2_Write_Data_Frames::QueuedSize()
+{
+  rtl::LockGuard guard(Lock);
+  int64_t size = 0;
+  for (const ItemPtr& item : List) size += item->Remaining();
+  return size;
+}
+
+}  // namespace ferrowire

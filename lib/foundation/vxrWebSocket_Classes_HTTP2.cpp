@@ -1,0 +1,785 @@
+#include "lib/foundation/vxrWebSocket_Classes_HTTP2.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+
+#include "lib/foundation/vxrBase_Classes.h"
+#include "platform/net/NetErrors.h"
+#include "platform/rtl/Text.h"
+
+namespace ferrowire {
+
+namespace {
+
+// The request a thread is reporting (OnHTTP2Request runs inside it): writers given stream 0
+// answer on its stream.
+struct CurrentRequest {
+  const void* Connection = nullptr;
+  int32_t Stream = 0;
+};
+thread_local CurrentRequest tlsCurrentRequest;
+
+class RequestScope {
+ public:
+  RequestScope(const void* aConnection, int32_t aStream) : Saved_(tlsCurrentRequest)
+  {
+    tlsCurrentRequest = {aConnection, aStream};
+  }
+  ~RequestScope() { tlsCurrentRequest = Saved_; }
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+ private:
+  CurrentRequest Saved_;
+};
+
+bool IsConnectionSpecific(std::string_view aName)
+{
+  for (const char* name :
+       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
+    if (rtl::SameText(aName, name)) return true;
+  }
+  return false;
+}
+
+TvxrHTTP2HeaderFields FieldsOf(const TvxrHTTP2DecodedHeaders& aHeaders)
+{
+  TvxrHTTP2HeaderFields fields;
+  fields.reserve(static_cast<size_t>(aHeaders.Count()));
+  for (const std::string& line : aHeaders) {
+    const size_t equals = line.find('=', line.empty() || line[0] != ':' ? 0 : 1);
+    if (equals == std::string::npos) {
+      fields.emplace_back(line, std::string());
+    } else {
+      fields.emplace_back(line.substr(0, equals), line.substr(equals + 1));
+    }
+  }
+  return fields;
+}
+
+const std::string ServerLine = std::string("server:") + LibrarySoftware;
+
+}  // namespace
+
+// The read step of the connection's thread: frames written meanwhile go out when it ends.
+class HTTP2ReadPass {
+ public:
+  explicit HTTP2ReadPass(TvxrWSConnection_Base_HTTP2& aConnection)
+      : Connection_(aConnection),
+        Nested_(aConnection.HTTP2ReadThread_.load() == std::this_thread::get_id())
+  {
+    if (!Nested_) Connection_.HTTP2ReadThread_ = std::this_thread::get_id();
+  }
+  ~HTTP2ReadPass() { Leave(); }
+  HTTP2ReadPass(const HTTP2ReadPass&) = delete;
+  HTTP2ReadPass& operator=(const HTTP2ReadPass&) = delete;
+
+  // Ends the pass and writes out what it left.
+  void End()
+  {
+    Leave();
+    if (!Nested_) Connection_.DoHTTP2Flush();
+  }
+
+ private:
+  void Leave()
+  {
+    if (!Nested_ && !Left_) Connection_.HTTP2ReadThread_ = std::thread::id();
+    Left_ = true;
+  }
+
+  TvxrWSConnection_Base_HTTP2& Connection_;
+  const bool Nested_;
+  bool Left_ = false;
+};
+
+std::string HTTP2FieldValue(const TvxrHTTP2HeaderFields& aFields, std::string_view aName)
+{
+  for (const auto& [name, value] : aFields) {
+    if (name == aName) return value;
+  }
+  return {};
+}
+
+Th2ErrorCodes HTTP2ErrorCodeOfCloseCode(int32_t aCloseCode)
+{
+  if (aCloseCode < 0 || aCloseCode == 1000 || aCloseCode == 1001) return h2erNO_ERROR;
+  if (aCloseCode == 1002) return h2erPROTOCOL_ERROR;
+  return h2erINTERNAL_ERROR;
+}
+
+TvxrWSConnection_Base_HTTP2::TvxrWSConnection_Base_HTTP2() = default;
+
+TvxrWSConnection_Base_HTTP2::~TvxrWSConnection_Base_HTTP2() = default;
+
+// ---- The framers ----------------------------------------------------------------------------
+
+TvxrHTTP2_Frame& TvxrWSConnection_Base_HTTP2::GetHTTP2FrameRead()
+{
+  std::call_once(FrameReadMade_, [this] {
+    auto reader = std::make_unique<TvxrHTTP2_Frame>(h2frServerRead);
+    reader->OnWriteBytes = [this](void* sender, const TBytes& bytes) {
+      DoHTTP2WriteBytes(sender, bytes);
+    };
+    reader->OnReadFrameData = [this](TvxrHTTP2_Frame* s, TvxrHTTP2_Frame_Data& f) {
+      DoHTTP2ReadFrameData(s, f);
+    };
+    reader->OnReadFrameHeaders = [this](TvxrHTTP2_Frame* s, TvxrHTTP2_Frame_Headers& f) {
+      DoHTTP2ReadFrameHeaders(s, f);
+    };
+    reader->OnReadFramePriority = [this](TvxrHTTP2_Frame* s, TvxrHTTP2_Frame_Priority& f) {
+      DoHTTP2ReadFramePriority(s, f);
+    };
+    reader->OnReadFrameSettings = [this](TvxrHTTP2_Frame* s, TvxrHTTP2_Frame_Settings& f) {
+      DoHTTP2ReadFrameSettings(s, f);
+    };
+    reader->OnReadFramePushPromise = [this](TvxrHTTP2_Frame* s, TvxrHTTP2_Frame_PushPromise& f) {
+      DoHTTP2ReadFramePushPromise(s, f);
+    };
+    reader->OnReadFramePing = [this](TvxrHTTP2_Frame* s, TvxrHTTP2_Frame_Ping& f) {
+      DoHTTP2ReadFramePing(s, f);
+    };
+    reader->OnReadFrameGoAway = [this](TvxrHTTP2_Frame* s, TvxrHTTP2_Frame_GoAway& f) {
+      DoHTTP2ReadFrameGoAway(s, f);
+    };
+    reader->OnReadFrameWindowUpdate = [this](TvxrHTTP2_Frame* s, TvxrHTTP2_Frame_WindowUpdate& f) {
+      DoHTTP2ReadFrameWindowUpdate(s, f);
+    };
+    reader->OnReadFrameRSTStream = [this](TvxrHTTP2_Frame* s, TvxrHTTP2_Frame_RSTStream& f) {
+      DoHTTP2ReadFrameRSTStream(s, f);
+    };
+    reader->OnReadFrameContinuation = [this](TvxrHTTP2_Frame* s, TvxrHTTP2_Frame_Continuation& f) {
+      DoHTTP2ReadFrameContinuation(s, f);
+    };
+    reader->OnReadStreamResponse = [this](TvxrHTTP2_Frame* s, TvxrHTTP2_StreamResponse& stream) {
+      DoHTTP2ReadStreamResponse(s, stream);
+    };
+    reader->OnReadStreamBodyTooLarge = [this](TvxrHTTP2_Frame* s,
+                                              TvxrHTTP2_StreamResponse& stream) {
+      DoHTTP2ReadBodyTooLarge(s, stream);
+    };
+    reader->OnReadCreatePostStream =
+        [this](TvxrHTTP2_Frame* s, const TvxrHTTP2DecodedHeaders& headers, rtl::Stream*& stream) {
+          if (OnHTTP2CreatePostStream) OnHTTP2CreatePostStream(s, headers, stream);
+        };
+    reader->OnReadDonePostStream =
+        [this](TvxrHTTP2_Frame* s, const TvxrHTTP2DecodedHeaders& headers, rtl::Stream* stream) {
+          if (OnHTTP2DonePostStream) OnHTTP2DonePostStream(s, headers, stream);
+        };
+    FHTTP2FrameRead = std::move(reader);
+    DoHTTP2ApplyLocalSettings(false);
+  });
+  return *FHTTP2FrameRead;
+}
+
+TvxrHTTP2_Frame& TvxrWSConnection_Base_HTTP2::GetHTTP2FrameWrite()
+{
+  std::call_once(FrameWriteMade_, [this] {
+    auto writer = std::make_unique<TvxrHTTP2_Frame>(h2frServerWrite);
+    writer->OnWriteBytes = [this](void* sender, const TBytes& bytes) {
+      DoHTTP2WriteBytes(sender, bytes);
+    };
+    writer->WriteDataFrames().OnStreamEnd = [this](int32_t stream) {
+      GetHTTP2FrameRead().StreamEndedLocally(stream, false);
+    };
+    writer->Frame_PushPromise().OnRequestPromisedStreamId = [this](int32_t& id) {
+      DoHTTP2NewPromisedStreamId(id);
+    };
+    FHTTP2FrameWrite = std::move(writer);
+  });
+  return *FHTTP2FrameWrite;
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2ApplyLocalSettings(bool aAcknowledged)
+{
+  TvxrHTTP2_Frame& reader = *FHTTP2FrameRead;
+  const TvxrHTTP2_Frame_Settings& local = HTTP2Settings;
+  reader.MaxFrameSize = std::clamp<uint32_t>(local.MaxFrameSize, 16384, 16777215);
+  reader.MaxConcurrentStreams = local.MaxConcurrentStreams;
+  reader.FragmentedData = HTTP2FragmentedData;
+  reader.MaxHeaderBlockSize = HTTP2MaxHeaderBlockSize;
+  reader.MaxBodySize = HTTP2MaxRequestBodySize;
+  // Until the peer acknowledges our SETTINGS it may still keep to the defaults, so a value
+  // below its default binds only from then on.
+  const uint32_t defaultWindow = static_cast<uint32_t>(HTTP2DefaultWindowSize);
+  const uint32_t window = std::min<uint32_t>(
+      aAcknowledged ? local.InitialWindowSize : std::max(local.InitialWindowSize, defaultWindow),
+      static_cast<uint32_t>(HTTP2MaxWindowSize));
+  if (window != reader.InitialWindowSize) {
+    const int64_t change = static_cast<int64_t>(window) - reader.InitialWindowSize;
+    for (const auto& stream : reader.Streams().Snapshot()) stream->WindowSize += change;
+    reader.InitialWindowSize = window;
+  }
+  const uint32_t table = aAcknowledged
+                             ? local.HeaderTableSize
+                             : std::max<uint32_t>(local.HeaderTableSize, HPACKDefaultTableSize);
+  reader.HPACK().SetDynamicTableSizeLimit(table);
+  if (local.MaxHeaderListSize < static_cast<uint32_t>(reader.HPACK().MaxHeaderListSize)) {
+    reader.HPACK().MaxHeaderListSize = static_cast<int32_t>(local.MaxHeaderListSize);
+  }
+}
+
+void TvxrWSConnection_Base_HTTP2::CopyHTTP2PeerSettings(TvxrHTTP2_Frame_Settings& aTarget)
+{
+  std::lock_guard lock(HTTP2WriteLock_);
+  aTarget.Assign(HTTP2PeerSettings_);
+}
+
+// ---- Output ---------------------------------------------------------------------------------
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2WriteBytes(void*, const TBytes& aBytes)
+{
+  std::lock_guard lock(HTTP2OutLock_);
+  HTTP2Out_.insert(HTTP2Out_.end(), aBytes.begin(), aBytes.end());
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2Flush(bool aWait)
+{
+  if (HTTP2ReadThread_.load() == std::this_thread::get_id()) return;
+  DoHTTP2WriteOut(aWait);
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2WriteOut(bool aWait)
+{
+  std::unique_lock lock(HTTP2OutLock_);
+  if (HTTP2Writing_) {
+    // The thread writing takes these octets too; a caller that must see them out waits.
+    if (!aWait) return;
+    HTTP2OutDone_.wait_for(lock, std::chrono::milliseconds(std::max(1, HTTP2CloseTimeOut)),
+                           [this] { return !HTTP2Writing_; });
+    if (HTTP2Writing_) return;
+  }
+  HTTP2Writing_ = true;
+  TBytes out;
+  while (!HTTP2Out_.empty()) {
+    out.swap(HTTP2Out_);
+    lock.unlock();
+    try {
+      if (!HTTP2Closed_) {
+        DoWriteBufferOpen();
+        try {
+          DoWriteBytes(out);
+          DoWriteBufferFlush();
+        } catch (...) {
+          try {
+            DoWriteBufferClose();
+          } catch (...) {
+          }
+          throw;
+        }
+        DoWriteBufferClose();
+      }
+    } catch (...) {
+      lock.lock();
+      HTTP2Out_.clear();
+      HTTP2Writing_ = false;
+      HTTP2OutDone_.notify_all();
+      throw;
+    }
+    out.clear();
+    lock.lock();
+  }
+  // The next frames reuse the buffer, unless it grew large.
+  if (out.capacity() <= 262144) HTTP2Out_.swap(out);
+  HTTP2Writing_ = false;
+  HTTP2OutDone_.notify_all();
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2NewPromisedStreamId(int32_t& aId)
+{
+  aId = GetHTTP2FrameRead().StreamIdentifierCounter().GetNewIdentifier();
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2GoAway(int32_t aErrorCode, const std::string& aText)
+{
+  if (!HTTP2GoAwaySent_.exchange(true)) {
+    {
+      std::lock_guard lock(HTTP2WriteLock_);
+      TvxrHTTP2_Frame_GoAway& frame = GetHTTP2FrameWrite().Frame_GoAway();
+      frame.Clear();
+      frame.LastStreamid = GetHTTP2FrameRead().LastProcessedStream();
+      frame.ErrorCode = static_cast<uint32_t>(aErrorCode);
+      frame.AdditionalDebugData = aText;
+      frame.WriteBytes();
+    }
+    try {
+      DoHTTP2WriteOut(true);
+      HTTP2Closed_ = true;
+      DoWriteShutdown(HTTP2CloseTimeOut);
+    } catch (const Exception&) {
+      // The peer is gone already: nothing more to tell it.
+    }
+    HTTP2Closed_ = true;
+    std::this_thread::yield();
+  }
+  Disconnect();
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2Close(int32_t aCloseCode)
+{
+  DoHTTP2GoAway(HTTP2ErrorCodeOfCloseCode(aCloseCode), "");
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2ResetStream(int32_t aStreamIdentifier, int32_t aErrorCode)
+{
+  {
+    std::lock_guard lock(HTTP2WriteLock_);
+    TvxrHTTP2_Frame& writer = GetHTTP2FrameWrite();
+    TvxrHTTP2_Frame_RSTStream& frame = writer.Frame_RSTStream();
+    frame.StreamIdentifier = aStreamIdentifier;
+    frame.ErrorCode = static_cast<uint32_t>(aErrorCode);
+    frame.WriteBytes();
+    writer.WriteDataFrames().CloseStream(aStreamIdentifier);
+    const int pending = FHTTP2PushPromisePendingRequests.IndexOf(std::to_string(aStreamIdentifier));
+    if (pending >= 0) FHTTP2PushPromisePendingRequests.Delete(pending);
+  }
+  GetHTTP2FrameRead().StreamEndedLocally(aStreamIdentifier, true);
+  DoHTTP2Flush();
+}
+
+void TvxrWSConnection_Base_HTTP2::DoWriteShutdown(int32_t) {}
+
+// ---- Reading --------------------------------------------------------------------------------
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2ReadData()
+{
+  TBytes bytes;
+  DoReadBytes(bytes, GetReadAvailable());
+  HTTP2ReadPass pass(*this);
+  TvxrHTTP2_Frame& reader = GetHTTP2FrameRead();
+  std::span<const uint8_t> input(bytes);
+  try {
+    for (;;) {
+      try {
+        reader.ReadBytes(input);
+        break;
+      } catch (const TvxrHTTP2Exception& e) {
+        if (e.ErrorResponse == h2errGO_AWAY) {
+          pass.End();
+          DoHTTP2GoAway(e.ErrorCode, "");
+          return;
+        }
+        DoHTTP2ResetStream(e.StreamIdentifier, e.ErrorCode);
+        input = {};
+      }
+    }
+  } catch (...) {
+    try {
+      pass.End();
+    } catch (...) {
+    }
+    throw;
+  }
+  pass.End();
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2CheckFirstFrame(Th2FrameType aFrameType)
+{
+  if (FSettingsReceived || aFrameType == h2ftSETTINGS) return;
+  RaiseHTTP2Error(h2erPROTOCOL_ERROR, texts::HTTP2FirstFrameSettings);
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2ReadStreamResponse(TvxrHTTP2_Frame*,
+                                                            TvxrHTTP2_StreamResponse& aStream)
+{
+  if (!OnHTTP2Request || !aStream.Frame_Headers) return;
+  const TvxrHTTP2HeaderFields fields = FieldsOf(aStream.Frame_Headers->Headers());
+  for (const auto& [name, value] : fields) {
+    if (name != ":scheme") continue;
+    std::lock_guard lock(HTTP2WriteLock_);
+    HTTP2Scheme_ = value;
+    break;
+  }
+  static const TBytes none;
+  const TBytes& body = aStream.Frame_Data ? aStream.Frame_Data->Data : none;
+  rtl::Stream* post = aStream.Frame_Data ? aStream.Post_Stream : nullptr;
+  const int32_t id = aStream.StreamIdentifier;
+  RequestScope scope(this, id);
+  try {
+    OnHTTP2Request(this, fields, body, id, 0, post);
+  } catch (const net::HttpUnsupportedAuthorisationScheme&) {
+    DoHTTP2SendStatus(401, "Unauthorized", id);
+    throw;
+  }
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2ReadFrameSettings(TvxrHTTP2_Frame*,
+                                                           TvxrHTTP2_Frame_Settings& aFrame)
+{
+  DoHTTP2CheckFirstFrame(h2ftSETTINGS);
+  FSettingsReceived = true;
+  if (aFrame.ACK) {
+    if (!FSettingsSent.exchange(true)) DoHTTP2ApplyLocalSettings(true);
+    return;
+  }
+  {
+    std::lock_guard lock(HTTP2WriteLock_);
+    TvxrHTTP2_Frame& writer = GetHTTP2FrameWrite();
+    TvxrHTTP2_Frame_Settings& peer = HTTP2PeerSettings_;
+    if (aFrame.Has(1)) peer.HeaderTableSize = aFrame.HeaderTableSize;
+    if (aFrame.Has(2)) peer.EnablePush = aFrame.EnablePush;
+    if (aFrame.Has(3)) peer.MaxConcurrentStreams = aFrame.MaxConcurrentStreams;
+    if (aFrame.Has(4)) peer.InitialWindowSize = aFrame.InitialWindowSize;
+    if (aFrame.Has(5)) peer.MaxFrameSize = aFrame.MaxFrameSize;
+    if (aFrame.Has(6)) peer.MaxHeaderListSize = aFrame.MaxHeaderListSize;
+    if (aFrame.Has(8)) peer.EnableConnectProtocol = aFrame.EnableConnectProtocol;
+    if (aFrame.Has(1)) writer.HPACK().SetDynamicTableSizeLimit(peer.HeaderTableSize);
+    if (aFrame.Has(4)) writer.SetWriteDataFramesInitialWindowSize(peer.InitialWindowSize);
+    TvxrHTTP2_Frame_Settings& ack = writer.Frame_Settings();
+    ack.ACK = true;
+    ack.WriteBytes();
+    ack.ACK = false;
+  }
+  DoHTTP2Flush();
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2ReadFramePing(TvxrHTTP2_Frame*,
+                                                       TvxrHTTP2_Frame_Ping& aFrame)
+{
+  DoHTTP2CheckFirstFrame(h2ftPING);
+  if (aFrame.ACK) return;
+  {
+    std::lock_guard lock(HTTP2WriteLock_);
+    TvxrHTTP2_Frame_Ping& pong = GetHTTP2FrameWrite().Frame_Ping();
+    pong.ACK = true;
+    pong.PayLoad = aFrame.PayLoad;
+    pong.WriteBytes();
+    pong.ACK = false;
+  }
+  DoHTTP2Flush();
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2ReadFrameWindowUpdate(TvxrHTTP2_Frame*,
+                                                               TvxrHTTP2_Frame_WindowUpdate& aFrame)
+{
+  DoHTTP2CheckFirstFrame(h2ftWINDOW_UPDATE);
+  {
+    std::lock_guard lock(HTTP2WriteLock_);
+    GetHTTP2FrameWrite().SetWriteDataFramesWindowSize(aFrame.StreamIdentifier,
+                                                      aFrame.WindowSizeIncrement);
+  }
+  DoHTTP2Flush();
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2ReadFrameHeaders(TvxrHTTP2_Frame*,
+                                                          TvxrHTTP2_Frame_Headers& aFrame)
+{
+  DoHTTP2CheckFirstFrame(h2ftHEADERS);
+  if (aFrame.Trailers) return;
+  std::lock_guard lock(HTTP2WriteLock_);
+  GetHTTP2FrameWrite().WriteDataFrames().OpenStream(aFrame.StreamIdentifier);
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2ReadFrameData(TvxrHTTP2_Frame*, TvxrHTTP2_Frame_Data&)
+{
+  DoHTTP2CheckFirstFrame(h2ftDATA);
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2ReadFramePriority(TvxrHTTP2_Frame*,
+                                                           TvxrHTTP2_Frame_Priority&)
+{
+  DoHTTP2CheckFirstFrame(h2ftPRIORITY);
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2ReadFramePushPromise(TvxrHTTP2_Frame*,
+                                                              TvxrHTTP2_Frame_PushPromise&)
+{
+  DoHTTP2CheckFirstFrame(h2ftPUSH_PROMISE);
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2ReadFrameGoAway(TvxrHTTP2_Frame*, TvxrHTTP2_Frame_GoAway&)
+{
+  DoHTTP2CheckFirstFrame(h2ftGOAWAY);
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2ReadFrameContinuation(TvxrHTTP2_Frame*,
+                                                               TvxrHTTP2_Frame_Continuation&)
+{}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2ReadFrameRSTStream(TvxrHTTP2_Frame*,
+                                                            TvxrHTTP2_Frame_RSTStream& aFrame)
+{
+  DoHTTP2CheckFirstFrame(h2ftRST_STREAM);
+  std::lock_guard lock(HTTP2WriteLock_);
+  GetHTTP2FrameWrite().WriteDataFrames().CloseStream(aFrame.StreamIdentifier);
+  const int pending =
+      FHTTP2PushPromisePendingRequests.IndexOf(std::to_string(aFrame.StreamIdentifier));
+  if (pending >= 0) FHTTP2PushPromisePendingRequests.Delete(pending);
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2ReadBodyTooLarge(TvxrHTTP2_Frame*,
+                                                          TvxrHTTP2_StreamResponse& aStream)
+{
+  DoHTTP2SendStatus(413, "Payload Too Large", aStream.StreamIdentifier);
+  DoHTTP2ResetStream(aStream.StreamIdentifier, h2erNO_ERROR);
+}
+
+// ---- Writers --------------------------------------------------------------------------------
+
+int32_t TvxrWSConnection_Base_HTTP2::DoHTTP2StreamOf(int32_t aStreamIdentifier) const
+{
+  if (aStreamIdentifier > 0) return aStreamIdentifier;
+  if (tlsCurrentRequest.Connection == this && tlsCurrentRequest.Stream > 0) {
+    return tlsCurrentRequest.Stream;
+  }
+  throw Exception(texts::HTTP2NoRequestStream);
+}
+
+void TvxrWSConnection_Base_HTTP2::AddHeaderLines(TvxrHTTP2HeadersToEncode& aLines,
+                                                 const rtl::StringList* aHeaders)
+{
+  if (aHeaders == nullptr) return;
+  for (const std::string& line : *aHeaders) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    if (IsConnectionSpecific(rtl::Trim(std::string_view(line).substr(0, colon)))) continue;
+    aLines.Add(line);
+  }
+}
+
+TvxrHTTP2HeadersToEncode& TvxrWSConnection_Base_HTTP2::DoHTTP2BeginHeaders(
+    int32_t aStreamIdentifier)
+{
+  TvxrHTTP2_Frame_Headers& frame = GetHTTP2FrameWrite().Frame_Headers();
+  frame.Clear();
+  frame.ClearFlags();
+  frame.StreamIdentifier = aStreamIdentifier;
+  return frame.WriteHeaders();
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2EndHeaders(bool aEndStream)
+{
+  TvxrHTTP2_Frame& writer = GetHTTP2FrameWrite();
+  TvxrHTTP2_Frame_Headers& frame = writer.Frame_Headers();
+  frame.EndHeaders = true;
+  frame.EndStream = aEndStream;
+  frame.WriteBytes();
+  if (!aEndStream) return;
+  writer.WriteDataFrames().CloseStream(frame.StreamIdentifier);
+  GetHTTP2FrameRead().StreamEndedLocally(frame.StreamIdentifier, false);
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2WriteData(int32_t aStreamIdentifier,
+                                                   int32_t aRequestStreamIdentifier, TBytes aData)
+{
+  TvxrHTTP2_Frame& writer = GetHTTP2FrameWrite();
+  TvxrHTTP2_Frame_Data& frame = writer.Frame_Data();
+  frame.Clear();
+  frame.ClearFlags();
+  frame.StreamIdentifier = aStreamIdentifier;
+  frame.StreamIdentifierRequest = aRequestStreamIdentifier;
+  frame.EndStream = true;
+  frame.Data = std::move(aData);
+  writer.WriteDataFrames().AddFrame(frame);
+}
+
+bool TvxrWSConnection_Base_HTTP2::DoHTTP2CanSend(int32_t aStreamIdentifier)
+{
+  return GetHTTP2FrameWrite().WriteDataFrames().IsStreamOpen(aStreamIdentifier);
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2SendSettings()
+{
+  {
+    std::lock_guard lock(HTTP2WriteLock_);
+    TvxrHTTP2_Frame_Settings& frame = GetHTTP2FrameWrite().Frame_Settings();
+    frame.Assign(HTTP2Settings);
+    frame.ACK = false;
+    frame.EnableConnectProtocol = false;
+    frame.WriteBytes();
+  }
+  GetHTTP2FrameRead();
+  DoHTTP2Flush();
+  Enabled = true;
+  if (OnUpdate) OnUpdate(this, 1);
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2SendResponse(
+    int32_t aStatus, const rtl::StringList& aHeaders, rtl::Stream* aContent,
+    int32_t aPushStreamIdentifier, int32_t aRequestStreamIdentifier,
+    const rtl::StringList* aPushPromises, const std::string& aAuthority)
+{
+  const int32_t request = aPushStreamIdentifier > 0 ? aRequestStreamIdentifier
+                                                    : DoHTTP2StreamOf(aRequestStreamIdentifier);
+  const int32_t stream = aPushStreamIdentifier > 0 ? aPushStreamIdentifier : request;
+  TBytes body;
+  if (aContent != nullptr) body = aContent->ReadAllBytes();
+  {
+    std::lock_guard lock(HTTP2WriteLock_);
+    if (!DoHTTP2CanSend(stream)) return;
+    const bool push = aPushStreamIdentifier <= 0 && aPushPromises != nullptr &&
+                      !aPushPromises->Empty() && HTTP2PeerSettings_.EnablePush;
+    TvxrHTTP2HeadersToEncode& lines = DoHTTP2BeginHeaders(stream);
+    lines.Add(":status:" + std::to_string(aStatus));
+    AddHeaderLines(lines, &aHeaders);
+    lines.Add(ServerLine);
+    // A stream with promises stays open for them: its body (maybe empty) ends it.
+    DoHTTP2EndHeaders(aContent == nullptr && !push);
+    if (push) {
+      for (const std::string& path : *aPushPromises) DoHTTP2PushPromiseLocked(path, aAuthority);
+    }
+    if (aContent != nullptr || push) DoHTTP2WriteData(stream, request, std::move(body));
+  }
+  DoHTTP2Flush();
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2SendResponseText(const std::string& aText,
+                                                          const std::string& aContentType,
+                                                          int32_t aStreamIdentifier,
+                                                          const rtl::StringList* aHeaders)
+{
+  rtl::MemoryStream stream(TBytes(aText.begin(), aText.end()));
+  DoHTTP2SendResponseStream(stream, aContentType, aStreamIdentifier, aHeaders);
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2SendRedirect(const std::string& aURL,
+                                                      const rtl::StringList* aHeaders,
+                                                      int32_t aStreamIdentifier)
+{
+  const int32_t stream = DoHTTP2StreamOf(aStreamIdentifier);
+  {
+    std::lock_guard lock(HTTP2WriteLock_);
+    if (!DoHTTP2CanSend(stream)) return;
+    TvxrHTTP2HeadersToEncode& lines = DoHTTP2BeginHeaders(stream);
+    lines.Add(":status:302");
+    lines.Add("location:" + aURL);
+    lines.Add(ServerLine);
+    AddHeaderLines(lines, aHeaders);
+    DoHTTP2EndHeaders(true);
+  }
+  DoHTTP2Flush();
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2SendResponseStream(rtl::Stream& aStream,
+                                                            const std::string& aContentType,
+                                                            int32_t aStreamIdentifier,
+                                                            const rtl::StringList* aHeaders)
+{
+  const int32_t stream = DoHTTP2StreamOf(aStreamIdentifier);
+  TBytes body = aStream.ReadAllBytes();
+  {
+    std::lock_guard lock(HTTP2WriteLock_);
+    if (!DoHTTP2CanSend(stream)) return;
+    TvxrHTTP2HeadersToEncode& lines = DoHTTP2BeginHeaders(stream);
+    lines.Add(":status:200");
+    lines.Add("cache-control:no-cache");
+    lines.Add("content-type:" + aContentType);
+    AddHeaderLines(lines, aHeaders);
+    lines.Add(ServerLine);
+    DoHTTP2EndHeaders(false);
+    DoHTTP2WriteData(stream, stream, std::move(body));
+  }
+  DoHTTP2Flush();
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2SendStatus(int32_t aCode, const std::string&,
+                                                    int32_t aStreamIdentifier)
+{
+  const int32_t stream = DoHTTP2StreamOf(aStreamIdentifier);
+  {
+    std::lock_guard lock(HTTP2WriteLock_);
+    if (!DoHTTP2CanSend(stream)) return;
+    TvxrHTTP2HeadersToEncode& lines = DoHTTP2BeginHeaders(stream);
+    lines.Add(":status:" + std::to_string(aCode));
+    if (aCode == 401) {
+      lines.Add(std::string("www-authenticate:Basic realm=\"") + LibrarySoftware + "\"");
+    }
+    lines.Add(ServerLine);
+    DoHTTP2EndHeaders(true);
+  }
+  DoHTTP2Flush();
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2PushPromiseLocked(const std::string& aPath,
+                                                           const std::string& aAuthority)
+{
+  if (!HTTP2PeerSettings_.EnablePush) return;
+  TvxrHTTP2_Frame& writer = GetHTTP2FrameWrite();
+  const int32_t parent = writer.Frame_Headers().StreamIdentifier;
+  if (parent <= 0 || !DoHTTP2CanSend(parent)) return;
+  TvxrHTTP2_Frame_PushPromise& frame = writer.Frame_PushPromise();
+  frame.Clear();
+  frame.ClearFlags();
+  frame.EndHeaders = true;
+  frame.StreamIdentifier = parent;
+  TvxrHTTP2HeadersToEncode& lines = frame.WriteHeaders();
+  lines.Add(":method:GET");
+  lines.Add(":scheme:" + HTTP2Scheme_);
+  lines.Add(":authority:" + aAuthority);
+  lines.Add(":path:" + aPath);
+  frame.WriteBytes();
+  const int32_t promised = frame.PromisedStreamid;
+  writer.WriteDataFrames().OpenStream(promised);
+  TvxrHTTP2Request request;
+  request.Method = h2meGet;
+  request.URL = aPath;
+  request.Host = aAuthority;
+  GetHTTP2FrameRead().AddStreamRequest(promised, request);
+  FHTTP2PushPromisePendingRequests.Add(std::to_string(promised));
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2SendPushPromise(const std::string& aPath,
+                                                         const std::string& aAuthority)
+{
+  {
+    std::lock_guard lock(HTTP2WriteLock_);
+    DoHTTP2PushPromiseLocked(aPath, aAuthority);
+  }
+  DoHTTP2Flush();
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2ServePushPromise(int32_t aStreamIdentifier)
+{
+  if (!OnHTTP2Request) return;
+  const auto stream = GetHTTP2FrameRead().GetStreamResponse(aStreamIdentifier);
+  if (!stream || !stream->HasRequest()) return;
+  const Th2StreamState state = stream->GetStreamState();
+  if (state != h2ssReservedLocal && !stream->IsActive()) return;
+  const TvxrHTTP2HeaderFields fields = {{":method", "GET"}, {":path", stream->Request().URL}};
+  static const TBytes none;
+  RequestScope scope(this, aStreamIdentifier);
+  OnHTTP2Request(this, fields, none, 0, aStreamIdentifier, nullptr);
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2PushPromises()
+{
+  if (FHTTP2PushPromiseSending.exchange(true)) return;
+  HTTP2ReadPass pass(*this);
+  try {
+    for (;;) {
+      int32_t stream;
+      {
+        std::lock_guard lock(HTTP2WriteLock_);
+        if (FHTTP2PushPromisePendingRequests.Empty()) break;
+        stream = rtl::StrToIntDef(FHTTP2PushPromisePendingRequests[0], 0);
+      }
+      DoHTTP2ServePushPromise(stream);
+      std::lock_guard lock(HTTP2WriteLock_);
+      const int at = FHTTP2PushPromisePendingRequests.IndexOf(std::to_string(stream));
+      if (at >= 0) FHTTP2PushPromisePendingRequests.Delete(at);
+    }
+  } catch (...) {
+    FHTTP2PushPromiseSending = false;
+    try {
+      pass.End();
+    } catch (...) {
+    }
+    throw;
+  }
+  FHTTP2PushPromiseSending = false;
+  pass.End();
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2Ping(const std::string&)
+{
+  {
+    std::lock_guard lock(HTTP2WriteLock_);
+    TvxrHTTP2_Frame_Ping& frame = GetHTTP2FrameWrite().Frame_Ping();
+    frame.ACK = false;
+    frame.WriteBytes();
+  }
+  DoHTTP2Flush();
+}
+
+}  // namespace ferrowire

@@ -1,0 +1,167 @@
+// The DATA send queue of a write framer under flow control: the connection window and each
+// stream's own window, streams that wait holding back no other, window changes by SETTINGS,
+// overflow, the end of a stream and a dropped stream.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/foundation/vxrHTTP2_Frame.h"
+#include "tests/support/H2Frames.h"
+
+namespace ferrowire {
+namespace {
+
+// "stream:length" for each DATA frame, with "!" when it ends the stream.
+using Sent = std::vector<std::string>;
+
+struct Sender {
+  Sender()
+  {
+    Writer.OnWriteBytes = [this](void*, const TBytes& bytes) {
+      for (const auto& f : testing::H2Frames(bytes)) {
+        ASSERT_EQ(f.Type, 0);
+        Frames.push_back(std::to_string(f.Stream) + ":" + std::to_string(f.Payload.size()) +
+                         ((f.Flags & 1) != 0 ? "!" : ""));
+      }
+    };
+    Queue().OnStreamEnd = [this](int32_t stream) { Ended.push_back(stream); };
+  }
+  TvxrHTTP2_Write_Data_Frames& Queue() { return Writer.WriteDataFrames(); }
+  void Send(int32_t stream, size_t size)
+  {
+    TvxrHTTP2_Frame_Data& frame = Writer.Frame_Data();
+    frame.Clear();
+    frame.ClearFlags();
+    frame.StreamIdentifier = stream;
+    frame.Data.assign(size, 'x');
+    frame.EndStream = true;
+    frame.WriteBytes();
+  }
+  Sent Take()
+  {
+    Sent taken;
+    taken.swap(Frames);
+    return taken;
+  }
+  // The error a window change raises, if any.
+  std::optional<Th2ErrorResponse> Refusal(const std::function<void()>& change)
+  {
+    try {
+      change();
+    } catch (const TvxrHTTP2Exception& e) {
+      EXPECT_EQ(e.ErrorCode, h2erFLOW_CONTROL_ERROR);
+      return e.ErrorResponse;
+    }
+    return std::nullopt;
+  }
+
+  TvxrHTTP2_Frame Writer{h2frServerWrite};
+  Sent Frames;
+  std::vector<int32_t> Ended;
+};
+
+TEST(HTTP2SendQueueTest, DataNeedsRoomInBothWindows)
+{
+  Sender s;
+  s.Queue().OpenStream(1);
+  s.Send(1, 100000);
+  EXPECT_EQ(s.Take(), (Sent{"1:16384", "1:16384", "1:16384", "1:16383"}));
+  // The connection's update raises the connection's window only.
+  s.Writer.SetWriteDataFramesWindowSize(0, 50000);
+  EXPECT_EQ(s.Take(), Sent{});
+  EXPECT_EQ(s.Queue().GetConnectionWindowSize(), 50000);
+  s.Writer.SetWriteDataFramesWindowSize(1, 30000);
+  EXPECT_EQ(s.Take(), (Sent{"1:16384", "1:13616"}));
+  // The stream's window now waits on the connection's.
+  s.Writer.SetWriteDataFramesWindowSize(1, 100000);
+  EXPECT_EQ(s.Take(), (Sent{"1:4465!"}));
+  EXPECT_EQ(s.Ended, (std::vector<int32_t>{1}));
+  EXPECT_FALSE(s.Queue().IsStreamOpen(1)) << "an ended stream sends nothing more";
+  EXPECT_FALSE(s.Queue().DoUpdateWindowSize(1, 10));
+}
+
+TEST(HTTP2SendQueueTest, AStreamWithoutRoomHoldsBackNoOther)
+{
+  Sender s;
+  s.Writer.SetWriteDataFramesInitialWindowSize(100);
+  for (int32_t stream : {1, 3, 5}) {
+    s.Queue().OpenStream(stream);
+    s.Send(stream, 1000);
+  }
+  EXPECT_EQ(s.Take(), (Sent{"1:100", "3:100", "5:100"}));
+  s.Writer.SetWriteDataFramesWindowSize(3, 50);
+  EXPECT_EQ(s.Take(), (Sent{"3:50"}));
+  // Streams with room take turns a frame at a time.
+  s.Writer.SetWriteDataFramesInitialWindowSize(40000);
+  EXPECT_EQ(s.Take(), (Sent{"1:900!", "3:850!", "5:900!"}));
+}
+
+TEST(HTTP2SendQueueTest, AStreamKeepsItsWindowWithNothingQueued)
+{
+  Sender s;
+  s.Writer.SetWriteDataFramesWindowSize(0, 200000);
+  s.Queue().OpenStream(1);
+  s.Writer.SetWriteDataFramesWindowSize(1, 1000);
+  s.Send(1, 70000);
+  Sent sent = s.Take();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent.back(), "1:999") << "65535 + 1000 octets in all";
+  EXPECT_EQ(s.Queue().StreamWindowSize(1), 0);
+}
+
+TEST(HTTP2SendQueueTest, ANewInitialSizeShiftsEveryWindow)
+{
+  Sender s;
+  s.Writer.SetWriteDataFramesWindowSize(0, 1000000);
+  s.Queue().OpenStream(1);
+  s.Queue().OpenStream(3);
+  s.Send(1, 70000);
+  EXPECT_EQ(s.Take().size(), 4u);
+  s.Writer.SetWriteDataFramesInitialWindowSize(1000);
+  EXPECT_EQ(s.Queue().StreamWindowSize(1), -64535) << "below zero";
+  EXPECT_EQ(s.Queue().StreamWindowSize(3), 1000);
+  s.Send(3, 5000);
+  EXPECT_EQ(s.Take(), (Sent{"3:1000"}));
+  s.Writer.SetWriteDataFramesInitialWindowSize(70000);
+  EXPECT_EQ(s.Take(), (Sent{"1:4465!", "3:4000!"}));
+}
+
+TEST(HTTP2SendQueueTest, WindowsPast2To31AreRefused)
+{
+  Sender s;
+  s.Queue().OpenStream(1);
+  EXPECT_EQ(s.Refusal([&] { s.Writer.SetWriteDataFramesWindowSize(0, 2147483647 - 65535); }),
+            std::nullopt);
+  EXPECT_EQ(s.Refusal([&] { s.Writer.SetWriteDataFramesWindowSize(0, 1); }), h2errGO_AWAY);
+  EXPECT_EQ(s.Refusal([&] { s.Writer.SetWriteDataFramesWindowSize(1, 2147483647); }),
+            h2errRST_STREAM);
+  s.Writer.SetWriteDataFramesWindowSize(1, 2147483647 - 65535);
+  EXPECT_EQ(s.Refusal([&] { s.Writer.SetWriteDataFramesInitialWindowSize(65536); }), h2errGO_AWAY);
+}
+
+TEST(HTTP2SendQueueTest, EndsDropsAndEmptyBodies)
+{
+  Sender s;
+  s.Writer.SetWriteDataFramesInitialWindowSize(0);
+  s.Queue().OpenStream(1);
+  s.Queue().OpenStream(3);
+  // An empty body ends its stream whatever the windows.
+  s.Send(1, 0);
+  s.Send(3, 500);
+  EXPECT_EQ(s.Take(), (Sent{"1:0!"}));
+  // A dropped stream's data goes, and its window with it.
+  s.Queue().CloseStream(3);
+  EXPECT_EQ(s.Queue().QueuedSize(), 0);
+  s.Writer.SetWriteDataFramesInitialWindowSize(65535);
+  EXPECT_EQ(s.Take(), Sent{});
+  s.Send(3, 10);
+  s.Send(5, 10);
+  EXPECT_EQ(s.Take(), Sent{}) << "streams the queue does not know send nothing";
+  EXPECT_EQ(s.Ended, (std::vector<int32_t>{1}));
+}
+
+}  // namespace
+}  // namespace ferrowire

@@ -1,0 +1,396 @@
+// The HTTP/2 layer of a connection over an in-memory transport: the opening and the first-frame
+// rule, SETTINGS and PING, responses on the request's stream, server push, stream errors,
+// resets, the peer's settings, GOAWAY and closing, the 401 and 413 answers, and writers on
+// other threads while the connection reads.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/foundation/vxrWebSocket_Classes_HTTP2.h"
+#include "platform/net/MemoryIOHandler.h"
+#include "platform/net/NetErrors.h"
+#include "tests/support/H2Frames.h"
+#include "tests/support/WSTestConnection.h"
+
+namespace ferrowire {
+namespace {
+
+using testing::H2Client;
+using testing::H2Fields;
+using testing::H2Frame;
+using testing::H2WireFrame;
+using testing::operator+;
+
+using Answer =
+    std::function<void(testing::WSTestConnection& c, const TvxrHTTP2HeaderFields& headers,
+                       const TBytes& body, int32_t stream, int32_t push)>;
+
+// A connection switched to HTTP/2 with its SETTINGS sent; requests go to the answer given.
+struct Session {
+  explicit Session(Answer answer = nullptr,
+                   std::function<void(testing::WSTestConnection&)> setup = nullptr)
+      : IO(std::make_shared<net::MemoryIOHandler>()),
+        C(std::make_shared<testing::WSTestConnection>(IO)),
+        Reply(std::move(answer))
+  {
+    C->SetTransport(trpHTTP2);
+    C->Enabled = false;
+    C->OnUpdate = [this](TvxrWSConnection*, int32_t kind) { Updates.push_back(kind); };
+    C->OnHTTP2Request = [this](TvxrWSConnection*, const TvxrHTTP2HeaderFields& headers,
+                               const TBytes& body, int32_t stream, int32_t push, rtl::Stream*) {
+      Requests.push_back(HTTP2FieldValue(headers, ":path") + " " + std::to_string(stream) + " " +
+                         std::to_string(push));
+      if (Reply) Reply(*C, headers, body, stream, push);
+    };
+    if (setup) setup(*C);
+    C->DoHTTP2SendSettings();
+  }
+
+  // The peer's octets, read in one step (then the pushes waiting are served).
+  void Feed(const TBytes& bytes)
+  {
+    IO->Feed(bytes);
+    IO->DeliverAll();
+    C->DoHTTP2ReadData();
+    C->DoHTTP2PushPromises();
+  }
+  // The preface's SETTINGS exchange done.
+  void Open(const std::vector<std::pair<uint16_t, uint32_t>>& settings = {})
+  {
+    Feed(H2Client::Settings(settings));
+    Take();
+  }
+  std::vector<H2WireFrame> Take() { return testing::H2Frames(IO->TakeWritten()); }
+  // The fields of each HEADERS frame written, and the octets of DATA by stream.
+  H2Fields Fields(const H2WireFrame& frame) { return Decoder.Fields(frame); }
+
+  std::shared_ptr<net::MemoryIOHandler> IO;
+  std::shared_ptr<testing::WSTestConnection> C;
+  Answer Reply;
+  H2Client Client;
+  testing::H2Decoder Decoder;
+  std::vector<int32_t> Updates;
+  std::vector<std::string> Requests;
+};
+
+// "type:stream:flags" of each frame.
+std::vector<std::string> Kinds(const std::vector<H2WireFrame>& frames)
+{
+  std::vector<std::string> kinds;
+  for (const H2WireFrame& f : frames) {
+    kinds.push_back(std::to_string(f.Type) + ":" + std::to_string(f.Stream) + ":" +
+                    std::to_string(f.Flags));
+  }
+  return kinds;
+}
+
+uint32_t Be32(const TBytes& payload, size_t at)
+{
+  return ReadBigEndian(payload, 4, at);
+}
+
+void AnswerText(testing::WSTestConnection& c, const TvxrHTTP2HeaderFields& headers, const TBytes&,
+                int32_t, int32_t push)
+{
+  c.DoHTTP2SendResponseText("answer to " + HTTP2FieldValue(headers, ":path"), "text/plain", push,
+                            nullptr);
+}
+
+TEST(HTTP2LayerTest, SettingsOpenTheConnectionAndTheFirstFrameMustBeSettings)
+{
+  Session s(nullptr, [](testing::WSTestConnection& c) {
+    c.HTTP2Settings.MaxConcurrentStreams = 100;
+    c.HTTP2Settings.EnableConnectProtocol = true;
+  });
+  const auto settings = s.Take();
+  ASSERT_EQ(settings.size(), 1u);
+  EXPECT_EQ(settings[0].Type, 4);
+  // Only MAX_CONCURRENT_STREAMS: the extended CONNECT is never announced.
+  EXPECT_EQ(settings[0].Payload, (TBytes{0, 3, 0, 0, 0, 100}));
+  EXPECT_TRUE(s.C->Enabled);
+  EXPECT_EQ(s.Updates, (std::vector<int32_t>{1}));
+
+  s.Feed(H2Client::Ping("12345678"));
+  const auto frames = s.Take();
+  ASSERT_EQ(Kinds(frames), (std::vector<std::string>{"7:0:0"}));
+  EXPECT_EQ(Be32(frames[0].Payload, 4), static_cast<uint32_t>(h2erPROTOCOL_ERROR));
+  EXPECT_TRUE(s.IO->WriteShutDown()) << "the write side is shut after the GOAWAY";
+  EXPECT_TRUE(s.IO->ClosedHere());
+  EXPECT_TRUE(s.C->GetDisconnected());
+}
+
+TEST(HTTP2LayerTest, SettingsAndPingsAreAnswered)
+{
+  Session s;
+  s.Take();
+  s.Feed(H2Client::Settings({{4, 100}}) + H2Client::Ping("abcdefgh") +
+         H2Client::Ping("ignored!", true) + H2Client::Settings({}, true));
+  const auto frames = s.Take();
+  ASSERT_EQ(Kinds(frames), (std::vector<std::string>{"4:0:1", "6:0:1"}));
+  EXPECT_EQ(frames[1].Payload, (TBytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}));
+  EXPECT_TRUE(s.C->GetHTTP2SettingsSent());
+  // A later SETTINGS changes only what it carries: the initial window stays 100.
+  s.Feed(H2Client::Settings({{1, 0}}));
+  TvxrHTTP2_Frame_Settings peer(h2frServerRead);
+  s.C->CopyHTTP2PeerSettings(peer);
+  EXPECT_EQ(peer.InitialWindowSize, 100u);
+  EXPECT_EQ(peer.HeaderTableSize, 0u);
+}
+
+TEST(HTTP2LayerTest, ResponsesGoOnTheRequestsStream)
+{
+  Session s([](testing::WSTestConnection& c, const TvxrHTTP2HeaderFields& headers, const TBytes&,
+               int32_t, int32_t) {
+    const std::string path = HTTP2FieldValue(headers, ":path");
+    rtl::StringList lines;
+    lines.Add("Connection: keep-alive");
+    lines.Add("Transfer-Encoding: chunked");
+    lines.Add("X-Kept: yes");
+    if (path == "/text") c.DoHTTP2SendResponseText("caf\xc3\xa9", "text/plain", 0, &lines);
+    if (path == "/status") c.DoSendHTTPResponse(404, "Not Found");
+    if (path == "/redirect") c.DoSendHTTPRedirect("/elsewhere", &lines);
+  });
+  s.Open();
+  s.Feed(s.Client.Headers(1, H2Client::Request("/text")) +
+         s.Client.Headers(3, H2Client::Request("/status")) +
+         s.Client.Headers(5, H2Client::Request("/redirect")));
+  const auto frames = s.Take();
+  ASSERT_EQ(Kinds(frames), (std::vector<std::string>{"1:1:4", "0:1:1", "1:3:5", "1:5:5"}));
+  const H2Fields text = s.Fields(frames[0]);
+  EXPECT_EQ(testing::H2Decoder::Value(text, ":status"), "200");
+  EXPECT_EQ(testing::H2Decoder::Value(text, "x-kept"), "yes");
+  EXPECT_EQ(testing::H2Decoder::Value(text, "connection"), "");
+  EXPECT_EQ(testing::H2Decoder::Value(text, "transfer-encoding"), "");
+  EXPECT_EQ(frames[1].Payload, (TBytes{'c', 'a', 'f', 0xc3, 0xa9}));
+  EXPECT_EQ(testing::H2Decoder::Value(s.Fields(frames[2]), ":status"), "404");
+  const H2Fields redirect = s.Fields(frames[3]);
+  EXPECT_EQ(testing::H2Decoder::Value(redirect, ":status"), "302");
+  EXPECT_EQ(testing::H2Decoder::Value(redirect, "location"), "/elsewhere");
+  // Outside a request a writer needs its stream, and a stream answered takes no more.
+  EXPECT_THROW(s.C->DoHTTP2SendStatus(500, "", 0), Exception);
+  s.C->DoHTTP2SendStatus(500, "", 1);
+  EXPECT_TRUE(s.Take().empty());
+}
+
+TEST(HTTP2LayerTest, PushesArePromisedOnTheRequestsStreamAndServedAfterTheRead)
+{
+  const Answer answer = [](testing::WSTestConnection& c, const TvxrHTTP2HeaderFields& headers,
+                           const TBytes&, int32_t stream, int32_t push) {
+    rtl::StringList pushes;
+    pushes.Add("/style.css");
+    pushes.Add("/app.js");
+    rtl::StringList none;
+    rtl::MemoryStream body(TBytes(10, 'p'));
+    c.DoHTTP2SendResponse(200, none, &body, push, stream, push == 0 ? &pushes : nullptr,
+                          HTTP2FieldValue(headers, ":authority"));
+  };
+  for (const bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "pushes on" : "ENABLE_PUSH 0");
+    Session s(answer);
+    s.Open(enabled ? std::vector<std::pair<uint16_t, uint32_t>>{}
+                   : std::vector<std::pair<uint16_t, uint32_t>>{{2, 0}});
+    H2Fields request = H2Client::Request("/");
+    request[1].second = "https";
+    s.Feed(s.Client.Headers(1, request));
+    const auto frames = s.Take();
+    if (!enabled) {
+      EXPECT_EQ(Kinds(frames), (std::vector<std::string>{"1:1:4", "0:1:1"}));
+      EXPECT_EQ(s.Requests, (std::vector<std::string>{"/ 1 0"}));
+      continue;
+    }
+    ASSERT_EQ(Kinds(frames), (std::vector<std::string>{"1:1:4", "5:1:4", "5:1:4", "0:1:1", "1:2:4",
+                                                       "0:2:1", "1:4:4", "0:4:1"}));
+    EXPECT_EQ(Be32(frames[1].Payload, 0), 2u);
+    EXPECT_EQ(Be32(frames[2].Payload, 0), 4u);
+    s.Fields(frames[0]);
+    const H2Fields promise = s.Fields(frames[1]);
+    EXPECT_EQ(testing::H2Decoder::Value(promise, ":path"), "/style.css");
+    EXPECT_EQ(testing::H2Decoder::Value(promise, ":scheme"), "https");
+    EXPECT_EQ(testing::H2Decoder::Value(promise, ":authority"), "h2.test");
+    EXPECT_EQ(s.Requests, (std::vector<std::string>{"/ 1 0", "/style.css 0 2", "/app.js 0 4"}));
+  }
+}
+
+TEST(HTTP2LayerTest, AStreamErrorResetsOnlyThatStream)
+{
+  Session s(AnswerText,
+            [](testing::WSTestConnection& c) { c.HTTP2Settings.InitialWindowSize = 100; });
+  s.Open();
+  s.Feed(H2Client::Settings({}, true));
+  s.Feed(s.Client.Headers(1, H2Client::Request("/up", "POST"), 0) + H2Client::Data(1, 101, false) +
+         s.Client.Headers(3, H2Client::Request("/after")));
+  const auto frames = s.Take();
+  ASSERT_EQ(Kinds(frames), (std::vector<std::string>{"3:1:0", "1:3:4", "0:3:1"}));
+  EXPECT_EQ(Be32(frames[0].Payload, 0), static_cast<uint32_t>(h2erFLOW_CONTROL_ERROR));
+  EXPECT_FALSE(s.C->GetDisconnected());
+}
+
+TEST(HTTP2LayerTest, APeersResetDropsTheStreamsQueuedData)
+{
+  Session s([](testing::WSTestConnection& c, const TvxrHTTP2HeaderFields&, const TBytes&,
+               int32_t stream, int32_t) {
+    rtl::MemoryStream body(TBytes(200000, 'b'));
+    c.DoHTTP2SendResponseStream(body, "application/octet-stream", stream, nullptr);
+  });
+  s.Open();
+  s.Feed(s.Client.Headers(1, H2Client::Request("/big")) +
+         s.Client.Headers(3, H2Client::Request("/big")));
+  size_t sent = 0;
+  for (const auto& f : s.Take()) {
+    if (f.Type == 0) sent += f.Payload.size();
+  }
+  EXPECT_EQ(sent, 65535u) << "the connection's window";
+  s.Feed(H2Client::RstStream(1, 8) + H2Client::WindowUpdate(0, 1000000) +
+         H2Client::WindowUpdate(1, 1000000) + H2Client::WindowUpdate(3, 1000000));
+  std::map<int32_t, size_t> data;
+  for (const auto& f : s.Take()) {
+    if (f.Type == 0) data[f.Stream] += f.Payload.size();
+  }
+  EXPECT_EQ(data.count(1), 0u) << "nothing more for the reset stream";
+  EXPECT_EQ(data[3], 200000u - 0) << "the other stream goes on to its end";
+}
+
+TEST(HTTP2LayerTest, GoAwayNamesTheLastStreamTakenOnAndCloseMapsItsCode)
+{
+  const struct {
+    int32_t CloseCode;
+    Th2ErrorCodes Expected;
+  } cases[] = {{-1, h2erNO_ERROR},
+               {1000, h2erNO_ERROR},
+               {1001, h2erNO_ERROR},
+               {1002, h2erPROTOCOL_ERROR},
+               {1011, h2erINTERNAL_ERROR}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.CloseCode);
+    Session s(AnswerText,
+              [](testing::WSTestConnection& conn) { conn.HTTP2Settings.MaxConcurrentStreams = 1; });
+    s.Open();
+    s.Feed(H2Client::Settings({}, true));
+    s.Feed(s.Client.Headers(1, H2Client::Request("/")) +
+           s.Client.Headers(3, H2Client::Request("/held", "POST"), 0) +
+           s.Client.Headers(5, H2Client::Request("/refused")));
+    s.Take();
+    if (c.CloseCode < 0) {
+      s.C->Close();
+    } else {
+      s.C->Close(c.CloseCode);
+    }
+    const auto frames = s.Take();
+    ASSERT_EQ(Kinds(frames), (std::vector<std::string>{"7:0:0"}));
+    EXPECT_EQ(Be32(frames[0].Payload, 0), 3u);
+    EXPECT_EQ(Be32(frames[0].Payload, 4), static_cast<uint32_t>(c.Expected));
+    EXPECT_TRUE(s.IO->WriteShutDown());
+    EXPECT_TRUE(s.IO->ClosedHere());
+  }
+}
+
+TEST(HTTP2LayerTest, UnauthorizedAndTooLargeAnswers)
+{
+  Session s(
+      [](testing::WSTestConnection& c, const TvxrHTTP2HeaderFields& headers, const TBytes& body,
+         int32_t, int32_t) {
+        if (HTTP2FieldValue(headers, ":path") == "/private") {
+          throw net::HttpUnsupportedAuthorisationScheme(net::texts::UnsupportedAuthorisationScheme);
+        }
+        c.DoHTTP2SendResponseText(std::to_string(body.size()), "text/plain", 0, nullptr);
+      },
+      [](testing::WSTestConnection& c) { c.HTTP2MaxRequestBodySize = 100; });
+  s.Open();
+  s.Feed(s.Client.Headers(1, H2Client::Request("/up", "POST"), 0) + H2Client::Data(1, 101, false) +
+         s.Client.Headers(3, H2Client::Request("/ok", "POST"), 0) + H2Client::Data(3, 100, true));
+  auto frames = s.Take();
+  ASSERT_EQ(Kinds(frames), (std::vector<std::string>{"1:1:5", "3:1:0", "1:3:4", "0:3:1"}));
+  EXPECT_EQ(testing::H2Decoder::Value(s.Fields(frames[0]), ":status"), "413");
+  EXPECT_EQ(Be32(frames[1].Payload, 0), static_cast<uint32_t>(h2erNO_ERROR));
+  s.Fields(frames[2]);
+  // The rest of the refused body is dropped; the 401 goes on the request's stream and the error
+  // reaches the read loop.
+  s.IO->Feed(H2Client::Data(1, 50, true) + s.Client.Headers(5, H2Client::Request("/private")));
+  s.IO->DeliverAll();
+  EXPECT_THROW(s.C->DoHTTP2ReadData(), net::HttpUnsupportedAuthorisationScheme);
+  frames = s.Take();
+  ASSERT_EQ(Kinds(frames), (std::vector<std::string>{"1:5:5"}));
+  const H2Fields denied = s.Fields(frames[0]);
+  EXPECT_EQ(testing::H2Decoder::Value(denied, ":status"), "401");
+  EXPECT_EQ(testing::H2Decoder::Value(denied, "www-authenticate"),
+            "Basic realm=\"Ferrowire 2022.6.0\"");
+}
+
+// Responses written by two other threads while the connection's thread reads window updates: the
+// header blocks reach the wire in the order they were encoded, and every body arrives whole.
+TEST(HTTP2LayerTest, WritersOnOtherThreadsWhileTheConnectionReads)
+{
+  std::mutex lock;
+  std::condition_variable wake;
+  std::deque<int32_t> pending;
+  bool done = false;
+  Session s([&](testing::WSTestConnection&, const TvxrHTTP2HeaderFields&, const TBytes&,
+                int32_t stream, int32_t) {
+    std::lock_guard guard(lock);
+    pending.push_back(stream);
+    wake.notify_one();
+  });
+  s.Open();
+  constexpr int Streams = 60;
+  const auto answer = [&] {
+    for (;;) {
+      int32_t stream;
+      {
+        std::unique_lock guard(lock);
+        wake.wait(guard, [&] { return !pending.empty() || done; });
+        if (pending.empty()) return;
+        stream = pending.front();
+        pending.pop_front();
+      }
+      rtl::StringList lines;
+      lines.Add("X-Stream: " + std::to_string(stream));
+      rtl::MemoryStream body(TBytes(static_cast<size_t>(stream) * 100, 'w'));
+      s.C->DoHTTP2SendResponse(200, lines, &body, 0, stream, nullptr, "");
+    }
+  };
+  std::thread writer(answer);
+  std::thread writer2(answer);
+  TBytes requests;
+  for (int i = 0; i < Streams; ++i) {
+    requests = requests + s.Client.Headers(2 * i + 1, H2Client::Request("/" + std::to_string(i)));
+  }
+  s.Feed(requests);
+  for (int round = 0; round < 200; ++round) {
+    TBytes updates = H2Client::WindowUpdate(0, 10000);
+    for (int i = 0; i < Streams; ++i) updates = updates + H2Client::WindowUpdate(2 * i + 1, 1000);
+    s.Feed(updates);
+  }
+  {
+    std::lock_guard guard(lock);
+    done = true;
+    wake.notify_all();
+  }
+  writer.join();
+  writer2.join();
+  std::map<int32_t, size_t> bodies;
+  int blocks = 0;
+  for (const H2WireFrame& f : s.Take()) {
+    if (f.Type == 1) {
+      const H2Fields fields = s.Fields(f);
+      EXPECT_EQ(testing::H2Decoder::Value(fields, "x-stream"), std::to_string(f.Stream));
+      ++blocks;
+    }
+    if (f.Type == 0) bodies[f.Stream] += f.Payload.size();
+  }
+  EXPECT_EQ(blocks, Streams);
+  for (int i = 0; i < Streams; ++i) {
+    EXPECT_EQ(bodies[2 * i + 1], static_cast<size_t>(2 * i + 1) * 100) << "stream " << 2 * i + 1;
+  }
+}
+
+}  // namespace
+}  // namespace ferrowire

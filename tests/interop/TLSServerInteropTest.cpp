@@ -1,0 +1,245 @@
+// The servers over TLS against outside clients on loopback: the plain-TCP WebSocket server
+// serving wss on a TLS port beside a plain one (python3-websockets), plaintext and silence on
+// the TLS port, the WebSocket and HTTP server answering curl with ALPN "h2" while HTTP/2 is on,
+// sslscan's view of the versions offered, and a broadcast to many wss clients of our own.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <filesystem>
+#include <vector>
+
+#include "lib/endpoints/vxrWebSocket.h"
+#include "lib/endpoints/vxrWebSocket_Client.h"
+#include "lib/endpoints/vxrWebSocket_Server.h"
+#include "tests/endpoints/ClientTestSupport.h"
+#include "tests/endpoints/ServerTestSupport.h"
+#include "tests/net/NetTestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/transport/TLSTestSupport.h"
+
+namespace ferrowire {
+namespace {
+
+using testing::EventLog;
+using testing::TLSCertificates;
+
+const std::string Python = "/usr/bin/python3";
+const std::string Dir = std::string(FERROWIRE_SOURCE_DIR) + "/tests/interop/";
+
+std::string RunTool(const std::vector<std::string>& argv)
+{
+  std::string output;
+  std::vector<std::string> all{"sh", "-c", "exec \"$@\" 2>&1", "sh"};
+  all.insert(all.end(), argv.begin(), argv.end());
+  testing::RunProgram(all, {}, output, 60000);
+  return output;
+}
+
+void SetTLS(TvxrWSServer_Indy_Base& server, uint16_t tlsPort)
+{
+  const TLSCertificates& certs = TLSCertificates::Get();
+  server.SSLOptions.CertFile = certs.Chain();
+  server.SSLOptions.KeyFile = certs.Key();
+  server.SSLOptions.Port = tlsPort;
+  server.SetSSL(true);
+}
+
+// A plain-TCP server echoing every text, on a plain port and a TLS port of 127.0.0.1.
+struct TwoPortServer {
+  // handshakeMs: the limit of the opening and the TLS handshakes.
+  explicit TwoPortServer(int32_t handshakeMs = 10000)
+      : Server(std::make_unique<TvxrWebSocketServer>())
+  {
+    TvxrWebSocketServer& s = *Server;
+    s.SetNotifyEvents(neNoSync);
+    PlainPort = net::testing::FreePort();
+    TLSPort = net::testing::FreePort();
+    s.SetBindings({net::SocketBinding{"127.0.0.1", PlainPort, net::IPVersion::IPv4},
+                   net::SocketBinding{"127.0.0.1", TLSPort, net::IPVersion::IPv4}});
+    s.Options.HandshakeTimeOut = handshakeMs;
+    s.Options.CleanDisconnect = true;
+    s.OnMessage = [this](TvxrWSConnection* c, const std::string& text) {
+      Log.Add("message " + text);
+      Server->WriteData(c->GetGuid(), "echo:" + text);
+    };
+    s.OnException = [this](TvxrWSConnection*, const Exception& e) {
+      Log.Add("exception " + e.Message);
+    };
+    SetTLS(s, TLSPort);
+    s.SetActive(true);
+  }
+
+  EventLog Log;
+  uint16_t PlainPort = 0;
+  uint16_t TLSPort = 0;
+  std::unique_ptr<TvxrWebSocketServer> Server;
+};
+
+TEST(TLSServerInterop, PlainTCPServerServesWssBesideWs)
+{
+  TwoPortServer s;
+  const std::string root = TLSCertificates::Get().Root();
+  const std::string client = Dir + "ws_python_client.py";
+  struct Case {
+    const char* Name;
+    uint16_t Port;
+    std::vector<std::string> Args;
+    std::string Expect;
+  };
+  const Case cases[] = {
+      {"wss on the TLS port", s.TLSPort, {"--tls", root}, "ECHO echo:hello"},
+      {"ws on the plain port", s.PlainPort, {}, "ECHO echo:hello"},
+      {"wss checking another name", s.TLSPort, {"--tls", root, "--host", "other.test"}, "REFUSED"},
+      {"wss trusting another root",
+       s.TLSPort,
+       {"--tls", TLSCertificates::Get().OtherRoot()},
+       "REFUSED"},
+      {"wss on the plain port", s.PlainPort, {"--tls", root}, "REFUSED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> argv{Python, client, std::to_string(c.Port), "one", "/"};
+    argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+    const std::string output = RunTool(argv);
+    EXPECT_NE(output.find(c.Expect), std::string::npos) << output;
+  }
+}
+
+TEST(TLSServerInterop, NodeClientOverWss)
+{
+  TwoPortServer s;
+  std::string output;
+  testing::RunProgram({"node", Dir + "ws_node_client.js", std::to_string(s.TLSPort), "/node", "-",
+                       "plain", "-", TLSCertificates::Get().Root()},
+                      {}, output, 60000, {"NODE_PATH=/usr/share/nodejs"});
+  for (const char* line : {"OPEN - -", "ECHO echo:hello", "BIG 100005", "CLOSED 1000"}) {
+    EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+  }
+}
+
+TEST(TLSServerInterop, PlaintextAndSilenceOnTheTLSPortEndTheConnection)
+{
+  TwoPortServer s(1500);
+  struct Case {
+    const char* Name;
+    std::string Send;
+    std::string Exception;  // the server's exception event begins with it
+  };
+  const Case cases[] = {
+      {"plaintext", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       "exception Error accepting connection with SSL.\r\nerror:"},
+      {"garbage", std::string("\x16\x03\x01\x00\x05\x01\x00\x00\x01\x00", 10),
+       "exception Error accepting connection with SSL.\r\nerror:"},
+      {"silence", "", "exception The TLS handshake timed out."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    net::Socket socket(net::IPVersion::IPv4);
+    socket.Connect(net::SocketAddress::Loopback(net::IPVersion::IPv4, s.TLSPort), 5000);
+    if (!c.Send.empty()) {
+      socket.Send(reinterpret_cast<const uint8_t*>(c.Send.data()), c.Send.size());
+    }
+    // The server closes: whatever it answered (an alert) is followed by the end.
+    TBytes answer;
+    for (;;) {
+      ASSERT_EQ(socket.WaitReadable(10000), net::Socket::WaitResult::Ready);
+      uint8_t buffer[512];
+      ssize_t n = 0;
+      try {
+        n = socket.ReceiveNow(buffer, sizeof(buffer));
+      } catch (const net::SocketError&) {
+        n = 0;  // a reset ends it too
+      }
+      if (n <= 0) break;
+      answer.insert(answer.end(), buffer, buffer + n);
+    }
+    if (c.Name == std::string("garbage")) {
+      ASSERT_FALSE(answer.empty());
+      EXPECT_EQ(answer[0], 0x15);  // an alert
+    }
+    EXPECT_TRUE(s.Log.Wait(c.Exception)) << ::testing::PrintToString(s.Log.Lines());
+  }
+}
+
+TEST(TLSServerInterop, CurlSpeaksH2WhileHTTP2IsOnAndSslscanSeesTLS12And13)
+{
+  for (const bool http2 : {true, false}) {
+    SCOPED_TRACE(http2 ? "HTTP/2 on" : "HTTP/2 off");
+    testing::LoopbackServer s;
+    s.Server->HTTP2Options.Enabled = http2;
+    SetTLS(*s.Server, 0);
+    s.Start();
+    const std::string url = "https://localhost:" + std::to_string(s.Port) + "/";
+    const std::string output =
+        RunTool({"curl", "-sS", "-v", "--http2", "--max-time", "20", "--cacert",
+                 TLSCertificates::Get().Root(), "-o", "/dev/null", url});
+    EXPECT_NE(output.find("SSL certificate verify ok"), std::string::npos) << output;
+    EXPECT_NE(output.find(http2 ? "ALPN: server accepted h2" : "ALPN: server did not agree"),
+              std::string::npos)
+        << output;
+    if (http2) {
+      // The agreed protocol is spoken: the answer comes back as an HTTP/2 response.
+      EXPECT_NE(output.find("< HTTP/2 "), std::string::npos) << output;
+      continue;
+    }
+    ASSERT_TRUE(std::filesystem::exists("/usr/bin/sslscan")) << "tools/setup installs sslscan";
+    const std::string scan = RunTool({"sslscan", "--no-colour", "--no-ciphersuites", "--no-groups",
+                                      "--no-heartbleed", "--no-renegotiation", "--no-compression",
+                                      "--no-fallback", "127.0.0.1:" + std::to_string(s.Port)});
+    for (const char* line : {"TLSv1.3   enabled", "TLSv1.2   enabled", "TLSv1.1   disabled",
+                             "TLSv1.0   disabled", "SSLv3     disabled", "SSLv2     disabled"}) {
+      EXPECT_NE(scan.find(line), std::string::npos) << line << "\n" << scan;
+    }
+  }
+}
+
+TEST(TLSServerInterop, BroadcastReachesEveryWssClient)
+{
+  TwoPortServer s;
+  s.Server->OnMessage = [&s](TvxrWSConnection* c, const std::string& text) {
+    s.Server->Broadcast(text, {}, {}, c->GetGuid());
+  };
+  constexpr int kClients = 4;
+  constexpr int kMessages = 20;
+  std::vector<std::unique_ptr<testing::ClientEvents>> events;
+  std::vector<std::unique_ptr<TvxrWebSocketClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    events.push_back(std::make_unique<testing::ClientEvents>());
+    auto client = std::make_unique<TvxrWebSocketClient>();
+    client->SetNotifyEvents(neNoSync);
+    events.back()->Attach(*client);
+    client->SetURL("wss://localhost:" + std::to_string(s.TLSPort) + "/");
+    client->TLSOptions.RootCertFile = TLSCertificates::Get().Root();
+    client->TLSOptions.VerifyCertificate = true;
+    ASSERT_TRUE(client->Connect(10000)) << events.back()->All();
+    clients.push_back(std::move(client));
+  }
+  // Every client writes while the others read what the broadcasts bring.
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kClients; ++i) {
+    writers.emplace_back([&, i] {
+      for (int m = 0; m < kMessages; ++m) {
+        clients[static_cast<size_t>(i)]->WriteData("c" + std::to_string(i) + "m" +
+                                                   std::to_string(m));
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    for (int other = 0; other < kClients; ++other) {
+      if (other == i) continue;
+      EXPECT_TRUE(events[static_cast<size_t>(i)]->Wait("message c" + std::to_string(other) + "m" +
+                                                       std::to_string(kMessages - 1)))
+          << events[static_cast<size_t>(i)]->All();
+    }
+    EXPECT_EQ(events[static_cast<size_t>(i)]->Count("message "), (kClients - 1) * kMessages);
+  }
+  for (auto& client : clients) EXPECT_TRUE(client->Disconnect(10000));
+}
+
+}  // namespace
+}  // namespace ferrowire

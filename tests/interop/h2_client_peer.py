@@ -1,0 +1,292 @@
+#!/usr/bin/python3
+"""Scripted HTTP/2 clients (python3-h2, hyperframe) against the test server on 127.0.0.1.
+
+    h2_client_peer.py PORT CASE
+
+The test server answers /size/N with N octets and a POST with the length of its body. Each
+case prints "OK <case>" and exits 0, or prints "FAIL <reason>" and exits 1.
+"""
+
+import socket
+import sys
+import time
+
+import h2.config
+import h2.connection
+import h2.errors
+import h2.events
+import h2.exceptions
+import h2.settings
+from hyperframe.frame import Frame, GoAwayFrame, PingFrame, SettingsFrame
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+TIMEOUT = 10.0
+
+
+class Failed(Exception):
+    pass
+
+
+def check(condition, reason):
+    if not condition:
+        raise Failed(reason)
+
+
+def request(path, method="GET", port=0):
+    return [(":method", method), (":scheme", "http"), (":path", path),
+            (":authority", "127.0.0.1:%d" % port)]
+
+
+class RawFrames:
+    """Splits the octets a server sends into hyperframe frames."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffer = b""
+        self.closed = False
+
+    def next(self, deadline):
+        while True:
+            if len(self.buffer) >= 9:
+                frame, length = Frame.parse_frame_header(memoryview(self.buffer[:9]))
+                if len(self.buffer) >= 9 + length:
+                    frame.parse_body(memoryview(self.buffer[9:9 + length]))
+                    self.buffer = self.buffer[9 + length:]
+                    return frame
+            if self.closed or time.time() > deadline:
+                return None
+            self.sock.settimeout(max(0.01, deadline - time.time()))
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                return None
+            except ConnectionResetError:
+                data = b""
+            if not data:
+                self.closed = True
+            self.buffer += data
+
+
+def raw_opening_refused(port, frames):
+    """Sends the preface and frames; the server must answer GOAWAY PROTOCOL_ERROR and close."""
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.sendall(PREFACE + b"".join(f if isinstance(f, bytes) else f.serialize() for f in frames))
+    reader = RawFrames(sock)
+    deadline = time.time() + TIMEOUT
+    goaway = None
+    while True:
+        frame = reader.next(deadline)
+        if frame is None:
+            break
+        if isinstance(frame, GoAwayFrame):
+            goaway = frame
+    check(goaway is not None, "no GOAWAY")
+    check(goaway.error_code == h2.errors.ErrorCodes.PROTOCOL_ERROR,
+          "GOAWAY code %d" % goaway.error_code)
+    check(goaway.last_stream_id == 0, "GOAWAY names stream %d" % goaway.last_stream_id)
+    check(reader.closed, "the connection stays open")
+
+
+class Client:
+    def __init__(self, port, settings=None):
+        self.port = port
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        if settings:
+            self.conn.local_settings = h2.settings.Settings(client=True, initial_values=settings)
+        self.conn.initiate_connection()
+        self.flush()
+        self.bodies = {}
+        self.ended = set()
+        self.status = {}
+        self.resets = {}
+        self.auto_ack = True
+        # Octets of DATA seen on the wire by stream, before h2 takes them.
+        self.wire_data = {}
+        self.settings_acked = 0
+
+    def flush(self):
+        data = self.conn.data_to_send()
+        if data:
+            self.sock.sendall(data)
+
+    def count_wire_data(self, data):
+        self.pending = getattr(self, "pending", b"") + data
+        while len(self.pending) >= 9:
+            length = int.from_bytes(self.pending[0:3], "big")
+            if len(self.pending) < 9 + length:
+                break
+            if self.pending[3] == 0:
+                stream = int.from_bytes(self.pending[5:9], "big") & 0x7FFFFFFF
+                self.wire_data[stream] = self.wire_data.get(stream, 0) + length
+            self.pending = self.pending[9 + length:]
+
+    def pump(self, until, timeout=TIMEOUT):
+        deadline = time.time() + timeout
+        while not until():
+            check(time.time() < deadline, "timed out")
+            self.sock.settimeout(max(0.01, deadline - time.time()))
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            check(data, "the server closed the connection")
+            self.count_wire_data(data)
+            for event in self.conn.receive_data(data):
+                self.on_event(event)
+            self.flush()
+
+    def on_event(self, event):
+        if isinstance(event, h2.events.ResponseReceived):
+            self.status[event.stream_id] = dict(event.headers).get(b":status")
+        elif isinstance(event, h2.events.DataReceived):
+            self.bodies[event.stream_id] = self.bodies.get(event.stream_id, b"") + event.data
+            if self.auto_ack:
+                self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        elif isinstance(event, h2.events.StreamEnded):
+            self.ended.add(event.stream_id)
+        elif isinstance(event, h2.events.StreamReset):
+            self.resets[event.stream_id] = event.error_code
+        elif isinstance(event, h2.events.SettingsAcknowledged):
+            self.settings_acked += 1
+        elif isinstance(event, h2.events.ConnectionTerminated):
+            raise Failed("GOAWAY %s" % event.error_code)
+
+    def get(self, path, end=True, method="GET"):
+        stream = self.conn.get_next_available_stream_id()
+        self.conn.send_headers(stream, request(path, method, self.port), end_stream=end)
+        self.flush()
+        return stream
+
+
+def expected(size):
+    return bytes((ord("a") + i % 26) for i in range(size))
+
+
+def case_ping_first(port):
+    raw_opening_refused(port, [PingFrame(0, b"12345678")])
+
+
+def case_headers_stream_0(port):
+    # Built by hand: hyperframe refuses to make it. One field, ":method: GET" (index 2).
+    headers_on_0 = b"\x00\x00\x01\x01\x04\x00\x00\x00\x00\x82"
+    raw_opening_refused(port, [SettingsFrame(0), headers_on_0])
+
+
+def case_trailers(port):
+    c = Client(port)
+    stream = c.get("/upload", end=False, method="POST")
+    c.conn.send_data(stream, b"hello trailers")
+    c.conn.send_headers(stream, [("x-checksum", "abc")], end_stream=True)
+    c.flush()
+    c.pump(lambda: stream in c.ended)
+    check(c.status[stream] == b"200", "status %r" % c.status[stream])
+    check(c.bodies[stream] == b"14", "body %r" % c.bodies[stream])
+
+
+def case_reset_mid_body(port):
+    # Large stream windows, the connection's window at its 65535: the server holds the rest of
+    # the body queued until the connection's window grows.
+    c = Client(port, {h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 2**31 - 1})
+    c.auto_ack = False
+    c.pump(lambda: c.settings_acked)
+    stream = c.get("/size/1000000")
+    c.pump(lambda: c.wire_data.get(stream, 0) >= 65535)
+    c.conn.reset_stream(stream, h2.errors.ErrorCodes.CANCEL)
+    c.conn.increment_flow_control_window(1000000)
+    c.flush()
+    after = c.wire_data.get(stream, 0)
+    c.auto_ack = True
+    other = c.get("/size/70000")
+    c.pump(lambda: other in c.ended)
+    check(c.bodies[other] == expected(70000), "the next stream's body")
+    check(c.wire_data.get(stream, 0) == after,
+          "%d octets came for the reset stream" % (c.wire_data.get(stream, 0) - after))
+
+
+def case_small_windows(port):
+    c = Client(port, {h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 100})
+    c.auto_ack = False
+    c.pump(lambda: c.settings_acked)
+    streams = [c.get("/size/1000") for _ in range(3)]
+    # Each stream gets its 100 octets at once: none waits on another.
+    c.pump(lambda: all(c.wire_data.get(s, 0) >= 100 for s in streams))
+    for s in streams:
+        check(c.wire_data[s] == 100, "stream %d got %d octets" % (s, c.wire_data[s]))
+    while not all(s in c.ended for s in streams):
+        for s in streams:
+            if s not in c.ended:
+                c.conn.increment_flow_control_window(100, s)
+        c.conn.increment_flow_control_window(300)
+        c.flush()
+        before = sum(c.wire_data.values())
+        c.pump(lambda: sum(c.wire_data.values()) > before or all(s in c.ended for s in streams))
+    for s in streams:
+        check(c.bodies[s] == expected(1000), "stream %d's body" % s)
+
+
+def case_limit(port):
+    c = Client(port)
+    c.pump(lambda: c.settings_acked)
+    check(c.conn.remote_settings.max_concurrent_streams == 100,
+          "limit %r" % c.conn.remote_settings.max_concurrent_streams)
+    # 150 requests, at most 100 at a time: answered streams do not count.
+    for batch in (100, 50):
+        streams = [c.get("/size/10") for _ in range(batch)]
+        c.pump(lambda: all(s in c.ended for s in streams))
+    # 100 streams held open: the next one is refused, alone.
+    held = [c.get("/hold", end=False, method="POST") for _ in range(100)]
+    # Past the client's own check of the limit, as a client that ignores it would.
+    c.conn.remote_settings[h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS] = 1000
+    c.conn.remote_settings.acknowledge()
+    extra = c.get("/size/10")
+    c.pump(lambda: extra in c.resets)
+    check(c.resets[extra] == h2.errors.ErrorCodes.REFUSED_STREAM, "reset %r" % c.resets[extra])
+    c.conn.end_stream(held[0])
+    c.flush()
+    c.pump(lambda: held[0] in c.ended)
+    again = c.get("/size/10")
+    c.pump(lambda: again in c.ended)
+    check(c.bodies[again] == expected(10), "the stream after the refusal")
+
+
+def case_table_size_0(port):
+    c = Client(port)
+    c.conn.update_settings({h2.settings.SettingCodes.HEADER_TABLE_SIZE: 0})
+    c.flush()
+    c.pump(lambda: c.settings_acked == 2)
+    streams = []
+    for n in range(20):
+        streams.append(c.get("/size/%d" % n))
+        c.pump(lambda: streams[-1] in c.ended)
+    for n, s in enumerate(streams):
+        check(c.status[s] == b"200", "status of request %d" % n)
+    # The server's encoder announced the smaller table before using it.
+    check(c.conn.decoder.header_table_size == 0,
+          "the server's table is %d octets" % c.conn.decoder.header_table_size)
+
+
+CASES = {
+    "ping-first": case_ping_first,
+    "headers-stream-0": case_headers_stream_0,
+    "trailers": case_trailers,
+    "reset-mid-body": case_reset_mid_body,
+    "small-windows": case_small_windows,
+    "limit": case_limit,
+    "table-size-0": case_table_size_0,
+}
+
+
+def main():
+    port, name = int(sys.argv[1]), sys.argv[2]
+    try:
+        CASES[name](port)
+    except (Failed, h2.exceptions.ProtocolError, OSError) as e:
+        print("FAIL %s: %s" % (name, e))
+        return 1
+    print("OK %s" % name)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,477 @@
+// The TLS options, context and session: versions, files and passwords, verification and the
+// peer's name, ALPN, and the session fed in memory; then the connection handler against
+// openssl s_server and the server handler against openssl s_client.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "tests/transport/OpenSSLTestSupport.h"
+#include "tests/transport/TLSTestSupport.h"
+
+namespace ferrowire::testing {
+namespace {
+
+std::string Text(const TBytes& bytes)
+{
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TBytes Bytes(const std::string& text)
+{
+  return TBytes(text.begin(), text.end());
+}
+
+// Answers the password and the verification as a test sets them.
+struct TestCallbacks : IIdSSLOpenSSLCallbackHelper {
+  std::string AskPassword(bool) override { return Password; }
+  void ReportStatus(SSL*, int, int, const std::string&) override {}
+  bool VerifyPeerCertificate(TIdX509*, bool AOk, int ADepth, int) override
+  {
+    Depths.push_back(ADepth);
+    return AOk;
+  }
+  TIdSSLIOHandlerSocketOpenSSL* GetHandlerObject() override { return nullptr; }
+  std::string Password;
+  std::vector<int> Depths;
+};
+
+TEST(TIdSSLOptionsTest, MethodAndVersionSetAgree)
+{
+  struct Case {
+    TIdSSLVersions Set;
+    TIdSSLVersion Method;
+    TIdSSLVersions Kept;
+  };
+  const Case cases[] = {
+      {SSLVersionBit(sslvSSLv23), sslvSSLv23, SSLVersionsAll},
+      {static_cast<TIdSSLVersions>(SSLVersionBit(sslvTLSv1) | SSLVersionBit(sslvTLSv1_2)),
+       sslvSSLv23,
+       static_cast<TIdSSLVersions>(SSLVersionBit(sslvTLSv1) | SSLVersionBit(sslvTLSv1_2))},
+      {SSLVersionBit(sslvTLSv1_3), sslvTLSv1_3, SSLVersionBit(sslvTLSv1_3)},
+      {SSLVersionsTLS, sslvSSLv23, SSLVersionsTLS},
+      {0, sslvSSLv23, 0},
+  };
+  for (const Case& c : cases) {
+    TIdSSLOptions options;
+    options.SetSSLVersions(c.Set);
+    EXPECT_EQ(options.GetMethod(), c.Method) << int(c.Set);
+    EXPECT_EQ(options.GetSSLVersions(), c.Kept) << int(c.Set);
+  }
+  TIdSSLOptions options;
+  options.SetMethod(sslvTLSv1_2);
+  EXPECT_EQ(options.GetSSLVersions(), SSLVersionBit(sslvTLSv1_2));
+  options.CertFile = "a.pem";
+  options.VerifyDepth = 3;
+  TIdSSLOptions copy;
+  copy.Assign(options);
+  EXPECT_EQ(copy.GetMethod(), sslvTLSv1_2);
+  EXPECT_EQ(copy.CertFile, "a.pem");
+  EXPECT_EQ(copy.VerifyDepth, 3);
+}
+
+TEST(ALPNListTest, TheWalkerStaysWithinTheList)
+{
+  struct Case {
+    TBytes Wire;
+    std::vector<std::string> Names;
+  };
+  const Case cases[] = {
+      {{2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'}, {"h2", "http/1.1"}},
+      {{2, 'h', '2', 9, 'h', 't'}, {"h2"}},     // the second name runs past the end
+      {{2, 'h', '2', 0, 2, 'x', 'y'}, {"h2"}},  // a zero length ends the walk
+      {{255}, {}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    const rtl::StringList names = ReadALPNProtocolList(c.Wire.data(), c.Wire.size());
+    ASSERT_EQ(names.Count(), static_cast<int>(c.Names.size()));
+    for (int i = 0; i < names.Count(); ++i) EXPECT_EQ(names[i], c.Names[static_cast<size_t>(i)]);
+  }
+  EXPECT_EQ(MakeALPNProtocolList({"h2", "", "http/1.1"}),
+            (TBytes{2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'}));
+  EXPECT_THROW(MakeALPNProtocolList({std::string(256, 'x')}), EIdOpenSSLError);
+  EXPECT_EQ(MakeALPNProtocolList({std::string(255, 'x')}).size(), 256u);
+}
+
+TEST(TIdSSLContextTest, WithoutOpenSSLTheContextCannotBeMade)
+{
+  LibraryFolder empty;
+  ReleaseOpenSSL();
+  SetOpenSSLLibraryPath(empty.Path());
+  try {
+    TIdSSLContext context;
+    ADD_FAILURE() << "made without OpenSSL";
+  } catch (const EIdOSSLCouldNotLoadSSLLibrary& e) {
+    EXPECT_TRUE(e.Message.starts_with("Could not load SSL library.")) << e.Message;
+    EXPECT_NE(e.Message.find("libcrypto.so.3"), std::string::npos) << e.Message;
+  }
+  SetOpenSSLLibraryPath("");
+  ReleaseOpenSSL();
+}
+
+TEST(TIdSSLContextTest, FilesPasswordsAndCiphersFailWithTheirTexts)
+{
+  const TLSCertificates& certs = TLSCertificates::Get();
+  struct Case {
+    std::string Cert, Key, Password, Cipher;
+    std::string Error;  // the message begins with it; empty: the context is made
+  };
+  const Case cases[] = {
+      {certs.Chain(), certs.Key(), "", "", ""},
+      {certs.Chain(), certs.EncryptedKey(), kTLSTestPassword, "", ""},
+      {certs.Chain(), certs.EncryptedKey(), "wrong", "", "Could not load key, check password.\r\n"},
+      {certs.Chain(), certs.Pfx(), kTLSTestPassword, "", ""},
+      {certs.Chain(), certs.Pfx(), "wrong", "", "Could not load key, check password.\r\n"},
+      {certs.Pfx(), certs.Pfx(), kTLSTestPassword, "", ""},
+      {certs.File("missing.pem"), certs.Key(), "", "", "Could not load certificate.\r\n"},
+      {certs.Chain(), certs.File("missing.key"), "", "", "Could not load key, check password.\r\n"},
+      {certs.Chain(), certs.Key(), "", "NO-SUCH-CIPHER", "SetCipher failed."},
+  };
+  for (const Case& c : cases) {
+    TestCallbacks callbacks;
+    callbacks.Password = c.Password;
+    TIdSSLContext context;
+    context.Parent = &callbacks;
+    TIdSSLOptions options = ServerOptions();
+    options.CertFile = c.Cert;
+    options.KeyFile = c.Key;
+    options.CipherList = c.Cipher;
+    context.CopyOptions(options);
+    try {
+      context.InitContext(sslCtxServer);
+      EXPECT_EQ(c.Error, "") << c.Cert << " " << c.Key;
+    } catch (const EIdOpenSSLError& e) {
+      EXPECT_NE(c.Error, "") << e.Message;
+      EXPECT_TRUE(e.Message.starts_with(c.Error)) << e.Message;
+      // The OpenSSL text follows the message of a file that failed.
+      if (c.Error.ends_with("\r\n")) {
+        EXPECT_GT(e.Message.size(), c.Error.size());
+      }
+    }
+  }
+  TIdSSLContext context;
+  TIdSSLOptions options = ClientOptions();
+  options.RootCertFile = certs.Key();  // a file without a certificate
+  context.CopyOptions(options);
+  EXPECT_THROW(context.InitContext(sslCtxClient), EIdOSSLLoadingRootCertError);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The session in memory
+
+TEST(TIdSSLSocketTest, HandshakeAndDataBothWaysInMemory)
+{
+  MemorySessions pair(MakeTestContext(ServerOptions(), sslCtxServer),
+                      MakeTestContext(ClientOptions(), sslCtxClient));
+  pair.Server.OnALPNSelect = [](void*, const rtl::StringList& offered, std::string& chosen) {
+    if (offered.IndexOf("h2") >= 0) chosen = "h2";
+  };
+  pair.Pump();
+  ASSERT_TRUE(pair.Server.HandshakeComplete()) << pair.Server.LastError();
+  ASSERT_TRUE(pair.Client.HandshakeComplete()) << pair.Client.LastError();
+  EXPECT_EQ(pair.Client.GetSSLVersion(), "TLSv1.3");
+  ASSERT_NE(pair.Client.PeerCert(), nullptr);
+  EXPECT_EQ(pair.Client.PeerCert()->Subject().OneLine(), "/CN=localhost");
+
+  const std::string hello = "hello server";
+  EXPECT_EQ(pair.Client.Send(reinterpret_cast<const uint8_t*>(hello.data()), 0, hello.size()),
+            static_cast<int>(hello.size()));
+  pair.Pump();
+  EXPECT_EQ(Text(pair.ServerGot), hello);
+
+  // More than one receive buffer of plaintext in one block grows the buffer.
+  const std::string big(40000, 'b');
+  pair.Server.Send(reinterpret_cast<const uint8_t*>(big.data()), 0, big.size());
+  TBytes block = pair.Server.TakeOutput();
+  EXPECT_EQ(pair.Client.Recv(block), static_cast<int>(big.size()));
+  EXPECT_EQ(Text(block), big);
+
+  // A close notification: the peer sees the end, Send after it writes nothing.
+  pair.Client.Shutdown();
+  pair.Client.Shutdown();  // once only
+  TBytes notify = pair.Client.TakeOutput();
+  EXPECT_EQ(notify.size(), 24u);  // one alert record (TLS 1.3: 5 + 2 + 1 + 16)
+  EXPECT_EQ(pair.Server.Recv(notify), 0);
+  EXPECT_TRUE(pair.Server.PeerClosed());
+  EXPECT_EQ(pair.Client.Send(reinterpret_cast<const uint8_t*>("x"), 0, 1), 0);
+}
+
+TEST(TIdSSLSocketTest, AsynchronousSendAndSplitReceive)
+{
+  MemorySessions pair(MakeTestContext(ServerOptions(), sslCtxServer),
+                      MakeTestContext(ClientOptions(), sslCtxClient));
+  pair.Pump();
+  ASSERT_TRUE(pair.Client.HandshakeComplete());
+  std::vector<TBytes> sent;
+  pair.Client.OnSSLAsyncSend = [&](void*, const TBytes& buffer) { sent.push_back(buffer); };
+  ASSERT_EQ(pair.Client.Send(reinterpret_cast<const uint8_t*>("0123456789"), 0, 10), 10);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_GT(sent[0].size(), 10u);
+  // Byte by byte: nothing until the record is whole.
+  std::string got;
+  for (size_t i = 0; i < sent[0].size(); ++i) {
+    TBytes one{sent[0][i]};
+    const int n = pair.Server.Recv(one);
+    if (i + 1 < sent[0].size()) {
+      EXPECT_EQ(n, 0) << i;
+    } else {
+      EXPECT_EQ(n, 10);
+      got = Text(one);
+    }
+  }
+  EXPECT_EQ(got, "0123456789");
+  EXPECT_EQ(pair.Server.GetSessionIDAsString().size(), pair.Server.GetSessionID().size() * 2);
+}
+
+TEST(TIdSSLSocketTest, VerificationFailsClosed)
+{
+  struct Case {
+    std::string Root, VerifyHost;
+    int32_t Depth;
+    bool Callback;
+    bool Accepted;
+  };
+  const TLSCertificates& certs = TLSCertificates::Get();
+  const Case cases[] = {
+      {certs.Root(), "localhost", 0, false, true},
+      {certs.Root(), "127.0.0.1", 0, false, true},
+      {certs.Root(), "wrong.ferrowire.test", 0, false, false},
+      {certs.Root(), "127.0.0.2", 0, false, false},
+      {certs.OtherRoot(), "", 0, false, false},
+      {certs.OtherRoot(), "", 0, true, false},
+      {certs.Root(), "localhost", 0, true, true},  // depth 0: OpenSSL's own limit
+      {certs.Root(), "localhost", 2, true, true},
+      {certs.Root(), "localhost", 1, true, false},  // the root sits at depth 2
+  };
+  for (const Case& c : cases) {
+    TestCallbacks callbacks;
+    TIdSSLOptions options = ClientOptions();
+    options.RootCertFile = c.Root;
+    options.VerifyDepth = c.Depth;
+    auto context = std::make_shared<TIdSSLContext>();
+    context->CopyOptions(options);
+    context->VerifyOn = c.Callback;
+    context->InitContext(sslCtxClient);
+    TIdSSLSocket server(nullptr);
+    TIdSSLSocket client(c.Callback ? &callbacks : nullptr);
+    server.SetSSLContext(MakeTestContext(ServerOptions(), sslCtxServer));
+    client.SetSSLContext(context);
+    client.HostName = "localhost";
+    client.VerifyHost = c.VerifyHost;
+    server.Accept();
+    bool failed = false;
+    try {
+      client.Connect();
+      for (int i = 0; i < 5 && !client.HandshakeComplete(); ++i) {
+        TBytes toServer = client.TakeOutput();
+        server.Recv(toServer);
+        TBytes toClient = server.TakeOutput();
+        client.Feed(toClient.data(), toClient.size());
+        client.DoHandshake();
+      }
+    } catch (const EIdOpenSSLError& e) {
+      failed = true;
+      EXPECT_NE(e.Message.find("certificate verify failed"), std::string::npos) << e.Message;
+      // The refusal reaches the server as an alert.
+      const TBytes alert = client.TakeOutput();
+      ASSERT_FALSE(alert.empty());
+      EXPECT_EQ(alert[0], 0x15);
+    }
+    EXPECT_EQ(!failed, c.Accepted) << c.Root << " " << c.VerifyHost << " " << c.Depth;
+    if (c.Callback && c.Accepted) {
+      EXPECT_EQ(callbacks.Depths, (std::vector<int>{2, 1, 0}));
+    }
+  }
+}
+
+TEST(TIdSSLSocketTest, PlaintextOrGarbageOnTheServerSideFails)
+{
+  struct Case {
+    TBytes Input;
+    std::string Reason;  // in OpenSSL's text
+    bool Alert;
+  };
+  const Case cases[] = {
+      {Bytes("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"), "http request", false},
+      // A handshake record whose message is too short for its own header.
+      {{0x16, 0x03, 0x01, 0x00, 0x05, 0x01, 0x00, 0x00, 0x01, 0x00}, "", true},
+      {{0x17, 0x03, 0x03, 0x00, 0x02, 0xAB, 0xCD}, "", true},
+  };
+  for (const Case& c : cases) {
+    TIdSSLSocket server(nullptr);
+    server.SetSSLContext(MakeTestContext(ServerOptions(), sslCtxServer));
+    server.Accept();
+    TBytes input = c.Input;
+    EXPECT_EQ(server.Recv(input), -1);
+    const std::string error = server.LastError();
+    EXPECT_TRUE(error.starts_with("Error accepting connection with SSL.\r\nerror:")) << error;
+    EXPECT_NE(error.find(c.Reason), std::string::npos) << error;
+    const TBytes alert = server.TakeOutput();
+    EXPECT_EQ(!alert.empty() && alert[0] == 0x15, c.Alert) << error;
+    TBytes more = Bytes("more");
+    EXPECT_EQ(server.Recv(more), -1);  // the session stays failed
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against openssl s_server and s_client
+
+struct ClientRun {
+  std::string Version, ALPN, Echo, Error;
+};
+
+// Connects a client handler with options to 127.0.0.1:port, sends a line and reads the answer.
+ClientRun RunClient(uint16_t port, const TIdSSLOptions& options, const rtl::StringList& alpn = {})
+{
+  ClientRun run;
+  auto socket = std::make_unique<net::Socket>(net::IPVersion::IPv4);
+  socket->Connect(net::SocketAddress::Loopback(net::IPVersion::IPv4, port), 5000);
+  TIdSSLIOHandlerSocketOpenSSL handler(std::move(socket), false);
+  handler.SSLOptions().Assign(options);
+  handler.ALPNProtocols() = alpn;
+  handler.Host = "localhost";
+  handler.CheckHostName = true;
+  handler.SetReadTimeout(5000);
+  try {
+    handler.ConnectAndStartTLS();
+    run.Version = handler.GetSSLVersion();
+    run.ALPN = handler.GetALPNProtocol();
+    handler.WriteLine("ferrowire");
+    run.Echo = handler.ReadLine();
+  } catch (const Exception& e) {
+    run.Error = e.Message;
+  }
+  return run;
+}
+
+TEST(TIdSSLIOHandlerSocketOpenSSLTest, ClientAgainstOpenSSLServer)
+{
+  struct Case {
+    std::vector<std::string> ServerArgs;
+    TIdSSLVersions Versions;
+    rtl::StringList ALPN;
+    std::string Version, Protocol;  // Protocol: the text of the failure when it fails
+    bool Fails;
+  };
+  const Case cases[] = {
+      {{}, SSLVersionsTLS, {}, "TLSv1.3", "", false},
+      {{"-tls1_2"}, SSLVersionsTLS, {}, "TLSv1.2", "", false},
+      {{"-alpn", "h2"}, SSLVersionsTLS, {"http/1.1", "h2"}, "TLSv1.3", "h2", false},
+      // No protocol in common: s_server refuses the handshake.
+      {{"-alpn", "h2"}, SSLVersionsTLS, {"http/1.1"}, "", "no application protocol", true},
+      {{"-tls1_3"}, SSLVersionBit(sslvTLSv1_2), {}, "", "protocol version", true},
+      {{"-tls1_2"}, SSLVersionBit(sslvTLSv1_3), {}, "", "protocol version", true},
+  };
+  std::vector<std::thread> runs;
+  std::vector<ClientRun> results(std::size(cases));
+  std::vector<std::unique_ptr<OpenSSLServer>> servers;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.ServerArgs;
+    args.push_back("-rev");
+    servers.push_back(std::make_unique<OpenSSLServer>(args));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    TIdSSLOptions options = ClientOptions();
+    options.SetSSLVersions(cases[i].Versions);
+    runs.emplace_back(
+        [&, i, options] { results[i] = RunClient(servers[i]->Port(), options, cases[i].ALPN); });
+  }
+  for (std::thread& t : runs) t.join();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const ClientRun& r = results[i];
+    SCOPED_TRACE(::testing::PrintToString(cases[i].ServerArgs));
+    if (cases[i].Fails) {
+      EXPECT_TRUE(r.Error.starts_with("Error connecting with SSL.")) << r.Error;
+      EXPECT_NE(r.Error.find(cases[i].Protocol), std::string::npos) << r.Error;
+      continue;
+    }
+    EXPECT_EQ(r.Error, "");
+    EXPECT_EQ(r.Version, cases[i].Version);
+    EXPECT_EQ(r.ALPN, cases[i].Protocol);
+    EXPECT_EQ(r.Echo, "eriworref");
+  }
+}
+
+// Serves one connection on a listening socket: TLS, then the line it reads back in capitals.
+void ServeOnce(net::Socket& listener, TIdServerIOHandlerSSLOpenSSL& server, std::string& got)
+{
+  auto accepted = listener.Accept(10000);
+  if (!accepted) return;
+  auto handler = server.Accept(std::move(accepted));
+  handler->SetReadTimeout(5000);
+  try {
+    handler->SetPassThrough(false);
+    got = handler->ReadLine();
+    std::string upper = got;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    handler->WriteLine(upper);
+    handler->Close();
+  } catch (const Exception& e) {
+    got = "error: " + e.Message;
+  }
+}
+
+TEST(TIdServerIOHandlerSSLOpenSSLTest, ServerAgainstOpenSSLClient)
+{
+  const TLSCertificates& certs = TLSCertificates::Get();
+  struct Case {
+    std::vector<std::string> ClientArgs;
+    std::vector<std::string> Seen;  // in s_client's output
+    bool Served;
+  };
+  const Case cases[] = {
+      {{"-alpn", "http/1.1,h2"},
+       {"Verify return code: 0 (ok)", "ALPN protocol: h2", "TLSv1.3",
+        "1 s:CN = Ferrowire intermediate", "HELLO"},
+       true},
+      {{"-tls1_2"}, {"Verify return code: 0 (ok)", "TLSv1.2", "No ALPN negotiated", "HELLO"}, true},
+      {{"-tls1_1"}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.ClientArgs));
+    TIdServerIOHandlerSSLOpenSSL server;
+    server.SSLOptions().Assign(ServerOptions());
+    server.OnALPNSelect = [](void*, const rtl::StringList& offered, std::string& chosen) {
+      if (offered.IndexOf("h2") >= 0) chosen = "h2";
+    };
+    server.Init();
+    auto listener = net::testing::Listen();
+    std::string got;
+    std::thread serving([&] { ServeOnce(*listener, server, got); });
+    std::vector<std::string> argv{"openssl",
+                                  "s_client",
+                                  "-connect",
+                                  "127.0.0.1:" + std::to_string(listener->LocalAddress().Port()),
+                                  "-CAfile",
+                                  certs.Root(),
+                                  "-verify_return_error",
+                                  "-servername",
+                                  "localhost",
+                                  "-showcerts",
+                                  "-ign_eof"};
+    argv.insert(argv.end(), c.ClientArgs.begin(), c.ClientArgs.end());
+    std::string output;
+    const int code = RunProgram(
+        [&] {
+          std::vector<std::string> a{"sh", "-c", "(echo hello; sleep 1) | \"$@\" 2>&1", "sh"};
+          a.insert(a.end(), argv.begin(), argv.end());
+          return a;
+        }(),
+        {}, output, 20000);
+    serving.join();
+    if (c.Served) {
+      EXPECT_EQ(got, "hello");
+      for (const std::string& seen : c.Seen) {
+        EXPECT_NE(output.find(seen), std::string::npos) << seen << "\n" << output;
+      }
+    } else {
+      EXPECT_NE(code, 0);
+      EXPECT_TRUE(got.starts_with("error: Error accepting connection with SSL.")) << got;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ferrowire::testing
