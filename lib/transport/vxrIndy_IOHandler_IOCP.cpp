@@ -351,11 +351,29 @@ void TvxrIndy_IOCP_Engine::ScheduleTimer(const std::shared_ptr<TvxrIndy_IOHandle
   {
     std::lock_guard lock(TimerMutex_);
     if (TimerStop_) return;
-    const bool first = Timers_.empty() || aDeadline < Timers_.top().Deadline;
-    Timers_.push({aDeadline, aIOHandler});
+    const bool first = Timers_.empty() || aDeadline < Timers_.begin()->first;
+    Timers_.emplace(aDeadline, Timer{aIOHandler.get(), aIOHandler});
     if (!first) return;
   }
   TimerSignal_.notify_all();
+}
+
+void TvxrIndy_IOCP_Engine::CancelTimer(const TvxrIndy_IOHandler_IOCP* aIOHandler, int64_t aDeadline)
+{
+  std::lock_guard lock(TimerMutex_);
+  const auto [begin, end] = Timers_.equal_range(aDeadline);
+  for (auto it = begin; it != end; ++it) {
+    if (it->second.Owner == aIOHandler) {
+      Timers_.erase(it);
+      return;
+    }
+  }
+}
+
+size_t TvxrIndy_IOCP_Engine::TimerCount() const
+{
+  std::lock_guard lock(TimerMutex_);
+  return Timers_.size();
 }
 
 void TvxrIndy_IOCP_Engine::TimerLoop()
@@ -368,14 +386,15 @@ void TvxrIndy_IOCP_Engine::TimerLoop()
       continue;
     }
     const int64_t now = NowMs();
-    if (Timers_.top().Deadline > now) {
-      TimerSignal_.wait_for(lock, std::chrono::milliseconds(Timers_.top().Deadline - now));
+    const int64_t next = Timers_.begin()->first;
+    if (next > now) {
+      TimerSignal_.wait_for(lock, std::chrono::milliseconds(next - now));
       continue;
     }
-    Timer timer = Timers_.top();
-    Timers_.pop();
+    const std::weak_ptr<TvxrIndy_IOHandler_IOCP> weak = Timers_.begin()->second.Handler;
+    Timers_.erase(Timers_.begin());
     lock.unlock();
-    if (const auto handler = timer.Handler.lock()) handler->TimerFired(timer.Deadline);
+    if (const auto handler = weak.lock()) handler->TimerFired(next);
     lock.lock();
   }
 }
@@ -395,6 +414,7 @@ TvxrIndy_IOHandler_IOCP::TvxrIndy_IOHandler_IOCP(
 
 TvxrIndy_IOHandler_IOCP::~TvxrIndy_IOHandler_IOCP()
 {
+  EndDeadline();
   if (const auto engine = IOCPEngine()) {
     if (SocketPendingRead.Value() > 0) engine->ClearPendingReads(this);
     engine->RemoveSocket(*this);
@@ -479,15 +499,23 @@ void TvxrIndy_IOHandler_IOCP::CheckForDisconnect(bool aRaiseExceptionIfDisconnec
   }
 }
 
+void TvxrIndy_IOHandler_IOCP::EndDeadline()
+{
+  const int64_t deadline = Deadline_.exchange(0);
+  if (deadline == 0) return;
+  if (const auto engine = IOCPEngine()) engine->CancelTimer(this, deadline);
+}
+
 net::IOHandler::WaitResult TvxrIndy_IOHandler_IOCP::WaitForData(int timeoutMs)
 {
   if (!Opened()) return WaitResult::Closed;
   if (Arrived_.exchange(false)) {
-    Deadline_ = 0;
+    EndDeadline();
     TimerDue_ = false;
     return WaitResult::DataReceived;
   }
   if (PeerClosed()) {
+    EndDeadline();
     if (const int error = SourceError_.exchange(0)) net::RaiseSocketError("WSARecv", error);
     return WaitResult::PeerClosed;
   }
@@ -498,11 +526,13 @@ net::IOHandler::WaitResult TvxrIndy_IOHandler_IOCP::WaitForData(int timeoutMs)
   CheckForDataOnSource(timeoutMs);
   if (timeoutMs == 0) return WaitResult::TimedOut;
   if (timeoutMs > 0) {
+    // The new wait's deadline replaces the one before.
+    EndDeadline();
     const int64_t deadline = NowMs() + timeoutMs;
     Deadline_ = deadline;
     if (const auto engine = IOCPEngine()) engine->ScheduleTimer(shared_from_this(), deadline);
   } else {
-    Deadline_ = 0;
+    EndDeadline();
   }
   StepWaited_ = true;
   return WaitResult::Pending;

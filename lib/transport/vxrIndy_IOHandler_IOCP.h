@@ -22,9 +22,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <queue>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -184,6 +184,10 @@ class TvxrIndy_IOCP_Engine : public TIdBaseComponent,
   // Runs aIOHandler's task once more at aDeadline (a steady-clock ms stamp) unless the handler
   // is gone or its wait ended before.
   void ScheduleTimer(const std::shared_ptr<TvxrIndy_IOHandler_IOCP>& aIOHandler, int64_t aDeadline);
+  // Forgets the timer of aIOHandler at aDeadline (its wait ended before), so that the timer
+  // thread sleeps on until the next deadline that still counts.
+  void CancelTimer(const TvxrIndy_IOHandler_IOCP* aIOHandler, int64_t aDeadline);
+  size_t TimerCount() const;
 
   iocp::CompletionPort* CompletionPort() { return Port_.get(); }
   TvxrIndy_IOCP_WorkOpThreads& WorkOp_ThreadList();
@@ -213,14 +217,13 @@ class TvxrIndy_IOCP_Engine : public TIdBaseComponent,
   std::unordered_map<const iocp::OVERLAPPED*, std::shared_ptr<TvxrIdWorkOpUnit>> PendingReads_;
 
   struct Timer {
-    int64_t Deadline;
+    const TvxrIndy_IOHandler_IOCP* Owner;
     std::weak_ptr<TvxrIndy_IOHandler_IOCP> Handler;
-    bool operator>(const Timer& other) const { return Deadline > other.Deadline; }
   };
-  std::mutex TimerMutex_;
+  mutable std::mutex TimerMutex_;
   std::condition_variable TimerSignal_;
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> Timers_;  // under TimerMutex_
-  bool TimerStop_ = false;                                                      // under TimerMutex_
+  std::multimap<int64_t, Timer> Timers_;  // by deadline; under TimerMutex_
+  bool TimerStop_ = false;                // under TimerMutex_
   std::thread TimerThread_;
 };
 
@@ -296,6 +299,8 @@ class TvxrIndy_IOHandler_IOCP : public net::IOHandler,
   bool IsWriteQueueOwner() const override;
 
  private:
+  // The wait in progress has ended: its time-out no longer counts.
+  void EndDeadline();
   // Queues a run of the task on the work-op thread.
   void QueueTask();
   // Sends what the write queue holds now; posts a wait for room and a stall timer for the rest.

@@ -378,6 +378,28 @@ TEST_F(IOCPConnection, AWaitAnswersPendingThenWhatCameThenTheEnd)
   EXPECT_EQ(results[2], R::Pending);
 }
 
+TEST_F(IOCPConnection, AWaitThatEndsLeavesNoTimerBehind)
+{
+  // Each wait has a long time-out; the bytes end the first, the peer's end the second. The
+  // timer keeps only the deadline of the wait in progress, and none once the waits are over.
+  std::atomic<size_t> timersInSecondWait{0};
+  Task->Step = [&] {
+    if (!Handler->InputIsEmpty()) Handler->ExtractInput();
+    const R result = Handler->WaitForData(60000);
+    if (result == R::Pending && Task->Runs > 1) timersInSecondWait = Engine->TimerCount();
+    Record(result);
+    if (result == R::PeerClosed) Task->GoOn = false;
+    ++Steps;
+  };
+  Accept();
+  Pair.Send("x");
+  ASSERT_TRUE(WaitUntil([&] { return SeenResults().size() >= 3; }));
+  Pair.Client->Close();
+  ASSERT_TRUE(WaitUntil([&] { return Task->After == 1; }));
+  EXPECT_EQ(timersInSecondWait, 1u);
+  EXPECT_EQ(Engine->TimerCount(), 0u);
+}
+
 TEST_F(IOCPConnection, AWaitTimesOutByTheEnginesTimer)
 {
   Task->Step = [this] {
