@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string>
 
+#include "bench/ServeUntilInputEnds.h"
 #include "lib/endpoints/vxrWebSocket.h"
 
 using namespace ferrowire;
@@ -25,11 +26,6 @@ int main(int argc, char** argv)
   server.OnMessage = [&server](TvxrWSConnection* c, const std::string& text) {
     server.Broadcast(text, {}, {}, c->GetGuid(), {});
   };
-  server.SetActive(true);
-  std::cout << "READY " << server.GetTCPServer().ListeningBindings().at(0).Port << std::endl;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  server.SetActive(false);
+  bench::ServeUntilInputEnds(server);
   return 0;
 }
