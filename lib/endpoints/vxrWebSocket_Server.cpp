@@ -634,6 +634,8 @@ bool TvxrWSServer_Indy_Base::DoReadBody(const ServerConnectionPtr& connection, i
   const int32_t timeout = Options.GetReadTimeOut();
   while (static_cast<int64_t>(io->InputSize()) < aLength) {
     const net::IOHandler::WaitResult result = io->WaitForData(timeout);
+    // A connection without a thread of its own had its body read with the request.
+    if (result == net::IOHandler::WaitResult::Pending) return false;
     if (result == net::IOHandler::WaitResult::PeerClosed ||
         result == net::IOHandler::WaitResult::Closed) {
       if (static_cast<int64_t>(io->InputSize()) < aLength) return false;

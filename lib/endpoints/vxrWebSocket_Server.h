@@ -195,6 +195,9 @@ class TServerThread : public rtl::Thread {
 class TvxrWSConnectionServer : public TvxrWSConnection_Indy {
  public:
   ~TvxrWSConnectionServer() override;
+  // A transport that is read frame by frame (WebSocket, Hixie-76, Flash, raw TCP, HTTP/2)
+  // makes a completion-port handler post its receives from the work-op thread.
+  void SetTransport(TwsTransport value) override;
 
   // The handshake reply, on the connection's thread while it is not Enabled: parses the
   // request, picks the subprotocol, checks the origin, negotiates the extensions, writes the

@@ -12,6 +12,7 @@
 #include "lib/endpoints/vxrWebSocket_Server.h"
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "lib/foundation/vxrWebSocket_Handshake.h"
+#include "lib/transport/vxrIndy_IOHandler_IOCP_Server.h"
 #include "platform/net/NetErrors.h"
 #include "platform/net/TcpClient.h"
 #include "platform/rtl/Clock.h"
@@ -453,6 +454,22 @@ void TvxrWSServer_Indy_Base::DoApplyActivationSettings()
   }
   // A TLS handshake has the time of the opening handshake (the read time-out is a poll).
   DoGetListener().TLSHandshakeTimeOut = Options.HandshakeTimeOut;
+  // The completion-port engine serves plain connections; TLS ones keep a thread each.
+  if (IOHandlerOptions.IOHandlerType != iohIOCP || GetSSL()) {
+    listener.ServerIO = nullptr;
+    return;
+  }
+  auto io = std::dynamic_pointer_cast<TvxrIdServerIOHandlerIOCP>(listener.ServerIO);
+  if (!io) {
+    io = std::make_shared<TvxrIdServerIOHandlerIOCP>();
+    io->IOCPThreads = IOHandlerOptions.IOCP.IOCPThreads;
+    io->WorkOpThreads = IOHandlerOptions.IOCP.WorkOpThreads;
+    io->TimeOut = IOHandlerOptions.IOCP.TimeOut;
+    listener.ServerIO = io;
+  }
+  if (!std::dynamic_pointer_cast<TvxrIdSchedulerOfIOCP>(io->GetScheduler())) {
+    io->SetScheduler(std::make_shared<TvxrIdSchedulerOfIOCP>());
+  }
 }
 
 void TvxrWSServer_Indy_Base::DoSetListenerActive(bool value)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/endpoints/vxrWebSocket_Server.h"
+#include "lib/transport/vxrIndy_IOHandler_IOCP.h"
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "lib/foundation/vxrWebSocket_Handshake.h"
 #include "platform/net/NetErrors.h"
@@ -126,6 +127,25 @@ void TvxrWSConnectionServer::DoWriteReply(const rtl::StringList& aLines, const T
 }
 
 TvxrWSConnectionServer::~TvxrWSConnectionServer() = default;
+
+void TvxrWSConnectionServer::SetTransport(TwsTransport value)
+{
+  TvxrWSConnection_Indy::SetTransport(value);
+  switch (value) {
+    case trpRFC6455:
+    case trpHixie76:
+    case trpFlash:
+    case trpTCP:
+    case trpHTTP2:
+      if (auto* io = dynamic_cast<TvxrIndy_IOHandler_IOCP*>(GetTCPConnection().get())) {
+        io->WriteAsync = false;
+        io->ReadAsync = true;
+      }
+      break;
+    default:
+      break;
+  }
+}
 
 TvxrWSConnectionAuthentication& TvxrWSConnectionServer::GetAuthentication()
 {

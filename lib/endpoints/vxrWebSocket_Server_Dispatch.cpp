@@ -49,18 +49,24 @@ size_t HeaderBlockEnd(std::string_view text)
   return end;
 }
 
-bool HasHixieKeys(std::string_view header)
+// Whether a line of the header block starts with name (any case).
+bool HasHeader(std::string_view header, std::string_view name)
 {
   size_t at = 0;
   while (at < header.size()) {
     const size_t next = header.find('\n', at);
     const std::string_view line =
         header.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
-    if (rtl::StartsText(line, "Sec-WebSocket-Key1:")) return true;
+    if (rtl::StartsText(line, name)) return true;
     if (next == std::string_view::npos) break;
     at = next + 1;
   }
   return false;
+}
+
+bool HasHixieKeys(std::string_view header)
+{
+  return HasHeader(header, "Sec-WebSocket-Key1:");
 }
 
 RequestState FirstRequestState(std::string_view text)
@@ -93,6 +99,33 @@ RequestState FirstRequestState(std::string_view text)
   // A Hixie-76 request is followed by its eight-byte third key.
   if (HasHixieKeys(text.substr(0, end)) && text.size() < end + 8) return RequestState::NeedMore;
   return RequestState::Complete;
+}
+
+// The Content-Length of the header block that ends at end; 0 when it has none.
+int64_t BodyLength(std::string_view text, size_t end)
+{
+  const std::string_view header = text.substr(0, end);
+  size_t at = 0;
+  while (at < header.size()) {
+    const size_t next = header.find('\n', at);
+    const std::string_view line =
+        header.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
+    if (rtl::StartsText(line, "Content-Length:")) {
+      int64_t length = 0;
+      for (const char c : line.substr(15)) {
+        if (c >= '0' && c <= '9') {
+          if (length > INT64_MAX / 10 - 10) return INT64_MAX;
+          length = length * 10 + (c - '0');
+        } else if (c != ' ' && c != '\t' && c != '\r') {
+          break;
+        }
+      }
+      return length;
+    }
+    if (next == std::string_view::npos) break;
+    at = next + 1;
+  }
+  return 0;
 }
 
 std::string_view ViewOf(const TBytes& bytes)
@@ -222,9 +255,26 @@ bool TvxrWSServer_Indy_Base::DoReadFirstRequest(const ServerConnectionPtr& conne
   const int32_t timeout = Options.GetReadTimeOut();
   for (;;) {
     const TBytes bytes = io->PeekInput();
-    const RequestState state = FirstRequestState(ViewOf(bytes));
+    RequestState state = FirstRequestState(ViewOf(bytes));
+    // A connection without a thread of its own cannot wait for a body later: its request is
+    // complete once the body within the bound has come too.
+    if (state == RequestState::Complete && io->Asynchronous()) {
+      const size_t end = HeaderBlockEnd(ViewOf(bytes));
+      if (end != std::string_view::npos) {
+        const int64_t length = BodyLength(ViewOf(bytes), end);
+        // A body past a bound is answered unread, and one the peer sends only after an interim
+        // answer is not waited for.
+        const bool wanted = length <= std::min(MaxRequestBodySize.load(), MaxUploadSize.load()) &&
+                            !HasHeader(ViewOf(bytes).substr(0, end), "Expect:");
+        if (wanted && static_cast<int64_t>(bytes.size() - end) < length) {
+          state = RequestState::NeedMore;
+        }
+      }
+    }
     if (state == RequestState::Complete) return true;
-    if (static_cast<int64_t>(bytes.size()) > MaxReadBufferSize.load()) {
+    const int64_t bound = MaxReadBufferSize.load();
+    if (static_cast<int64_t>(bytes.size()) > bound &&
+        (!io->Asynchronous() || HeaderBlockEnd(ViewOf(bytes)) == std::string_view::npos)) {
       // An HTTP header block that does not end within the bound is never taken as cut.
       if (state == RequestState::NeedMore) {
         DoRefuseRequest(*io, HeaderTooLargeReply);
@@ -234,6 +284,7 @@ bool TvxrWSServer_Indy_Base::DoReadFirstRequest(const ServerConnectionPtr& conne
     }
     switch (io->WaitForData(timeout)) {
       case net::IOHandler::WaitResult::Closed:
+      case net::IOHandler::WaitResult::Pending:  // the step runs again when bytes come
         return false;
       case net::IOHandler::WaitResult::PeerClosed:
         return true;

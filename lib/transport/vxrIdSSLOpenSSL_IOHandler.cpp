@@ -269,6 +269,7 @@ void TIdSSLIOHandlerSocketOpenSSL::DoOpenTLSSession()
       case WaitResult::DataReceived:
         break;
       case WaitResult::TimedOut:
+      case WaitResult::Pending:
         throw net::ReadTimeoutError(tlstexts::HandshakeTimedOut);
       case WaitResult::PeerClosed:
         if (server) throw EIdOSSLAcceptError(tlstexts::PeerClosedHandshake);

@@ -209,16 +209,22 @@ IOHandler::WaitResult IOHandler::FillOnce(int timeoutMs)
   if (result == WaitResult::PeerClosed) PeerClosed_ = true;
   if (result == WaitResult::Closed || !Opened_) return WaitResult::Closed;
   if (result != WaitResult::DataReceived || chunk.empty()) return result;
+  AppendInput(chunk.data(), chunk.size());
+  return WaitResult::DataReceived;
+}
+
+void IOHandler::AppendInput(const uint8_t* data, size_t size)
+{
+  if (size == 0) return;
   if (const auto intercept = Intercept(); intercept && intercept->Received) {
-    intercept->Received(chunk.data(), chunk.size());
+    intercept->Received(data, size);
   }
   std::lock_guard lock(InputMutex_);
   if (InputHead_ == Input_.size()) {
     Input_.clear();
     InputHead_ = 0;
   }
-  Input_.insert(Input_.end(), chunk.begin(), chunk.end());
-  return WaitResult::DataReceived;
+  Input_.insert(Input_.end(), data, data + size);
 }
 
 IOHandler::WaitResult IOHandler::WaitForData(int timeoutMs)
@@ -432,6 +438,29 @@ void IOHandler::DrainUntil(std::unique_lock<std::mutex>& lock, size_t keep)
     lock.lock();
     if (event == SourceEvent::Closed) throw ClosedSocket(texts::SocketClosed);
   }
+}
+
+bool IOHandler::IsWriteQueueOwner() const
+{
+  return std::this_thread::get_id() == Owner_;
+}
+
+int IOHandler::DrainWriteQueue()
+{
+  std::lock_guard lock(WriteMutex_);
+  if (!Failure_.empty() || !Opened_) return NoLimit;
+  try {
+    if (DrainNow()) return NoLimit;
+  } catch (const NetError& e) {
+    FailQueue(e.Message, true);
+    return NoLimit;
+  }
+  const int left = StallLeft();
+  if (left == 0) {
+    FailQueue(texts::WriteStalled, true);
+    return NoLimit;
+  }
+  return left;
 }
 
 bool IOHandler::EnableWriteQueue(size_t limitBytes, int stallMs)

@@ -25,6 +25,12 @@
 // WriteFailure tells why). The owner's own writes are queued as well; past the bound the owner
 // waits until the queue is below it again, and its graceful Close sends what is queued first
 // (within the stall time).
+//
+// An asynchronous transport (Asynchronous true, the completion-port engine's) has no thread of
+// its own per connection: its WaitForData never waits. It asks for the next bytes and answers
+// Pending; the connection's step returns, and runs again once they are in the input buffer or
+// the wait's time-out has passed (the wait then answers DataReceived or TimedOut). The transport
+// drains the write queue itself (DrainWriteQueue) when the socket takes bytes again.
 
 #include <atomic>
 #include <chrono>
@@ -69,7 +75,8 @@ class IOHandler {
     DataReceived,  // new bytes are in the input buffer
     TimedOut,      // nothing arrived in time
     PeerClosed,    // the peer ended the stream (now or earlier); nothing more will come
-    Closed         // this side closed the handler
+    Closed,        // this side closed the handler
+    Pending        // an asynchronous transport asked for bytes: the step returns and runs again
   };
 
   IOHandler();
@@ -129,8 +136,11 @@ class IOHandler {
   // ---- Input
   // Waits up to timeoutMs for bytes from the source and moves what has arrived into the input
   // buffer (also when the buffer already holds bytes). Returns at once with PeerClosed once the
-  // peer's end was seen, Closed once closed on this side. Raises SocketError on a reset.
-  WaitResult WaitForData(int timeoutMs);
+  // peer's end was seen, Closed once closed on this side. Raises SocketError on a reset. An
+  // asynchronous transport returns at once (see its class).
+  virtual WaitResult WaitForData(int timeoutMs);
+  // True for a transport whose waits never block (see the head of this file).
+  virtual bool Asynchronous() const { return false; }
   size_t InputSize() const;
   bool InputIsEmpty() const { return InputSize() == 0; }
   // Drops the unread bytes and the buffer's memory.
@@ -146,7 +156,7 @@ class IOHandler {
   // Reads exactly count bytes, appended to dest (or replacing it), waiting up to the read
   // time-out for the rest. Raises ReadTimeoutError, ConnectionClosedGracefully when the peer ends
   // the stream first, ClosedSocket, SocketError. Bytes of a failed read stay in the buffer.
-  void ReadBytes(TBytes& dest, size_t count, bool append = true);
+  virtual void ReadBytes(TBytes& dest, size_t count, bool append = true);
   // Reads one line as ExtractLine, waiting up to the read time-out for it. Raises as
   // ReadBytes, and LineTooLong when more than MaxLineLength bytes come without a terminator.
   std::string ReadLine(std::string_view terminator = "\n");
@@ -216,6 +226,18 @@ class IOHandler {
   virtual SourceEvent WaitSource(bool read, bool write, int timeoutMs);
   // Ends a WaitSource in progress or the next one. Any thread.
   virtual void WakeSource() {}
+  // Whether the calling thread is the write queue's owner: here, the thread that enabled it.
+  virtual bool IsWriteQueueOwner() const;
+
+  // ---- For an asynchronous transport.
+  // Appends bytes that arrived to the input buffer (through the intercept).
+  void AppendInput(const uint8_t* data, size_t size);
+  // The peer ended the stream.
+  void SetPeerClosed() { PeerClosed_ = true; }
+  // Sends what the transport takes now of the write queue; a queue that has sent nothing for
+  // the stall time drops the connection. Returns the ms until the stall time of what stays
+  // queued runs out, or NoLimit when nothing stays queued (or the queue has failed).
+  int DrainWriteQueue();
 
  private:
   void CloseHandler(bool abortive);
@@ -236,7 +258,7 @@ class IOHandler {
   void DropQueue();
   // Drops the queue for reason and closes abortively (WriteMutex_ held).
   void FailQueue(const std::string& reason, bool byOwner);
-  bool IsOwner() const { return std::this_thread::get_id() == Owner_; }
+  bool IsOwner() const { return IsWriteQueueOwner(); }
   // Milliseconds until the stall time of a non-empty queue runs out (NoLimit: none).
   int StallLeft() const;
   // Raises for a read that cannot get more bytes (ReadMutex_ held).

@@ -45,6 +45,16 @@ class Socket {
   bool IsOpen() const { return !Closing_.load(); }
   // The descriptor, -1 once closed. For diagnostics and socket options the class lacks.
   int Handle() const;
+  // Runs use(descriptor) while no close can release the descriptor (a close waits for it);
+  // false, without calling it, once a close has begun.
+  template <class Use>
+  bool UseHandle(Use&& use) const
+  {
+    std::shared_lock lock(UseLock_);
+    if (Closing_) return false;
+    use(Fd_);
+    return true;
+  }
 
   // Closes the socket (a peer sees the end of the stream). Any thread; ends waits in progress.
   void Close();

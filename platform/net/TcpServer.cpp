@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/net/NetErrors.h"
+#include "platform/rtl/MainThread.h"
 #include "platform/rtl/Threads.h"
 
 namespace ferrowire::net {
@@ -157,6 +158,44 @@ class TcpServer::Worker : public rtl::Thread {
   ContextPtr Next_;  // under Mutex_
 };
 
+// The steps of a connection run by a scheduler.
+class TcpServer::Task : public ConnectionTask {
+ public:
+  Task(TcpServer& server, ContextPtr context) : Server_(server), Context_(std::move(context)) {}
+
+  void BeforeRun() override
+  {
+    const ServerScope scope(Server_);
+    Connected_ = Server_.ConnectContext(Context_);
+  }
+  bool Run() override
+  {
+    const ServerScope scope(Server_);
+    return Connected_ && Server_.ExecuteContext(Context_);
+  }
+  void AfterRun() override
+  {
+    const ServerScope scope(Server_);
+    Server_.EndContext(Context_);
+    Server_.RemoveContext(Context_);
+  }
+
+ private:
+  // Marks the calling thread as the server's while a step runs.
+  struct ServerScope {
+    explicit ServerScope(const TcpServer& server) : Saved(CurrentServer)
+    {
+      CurrentServer = &server;
+    }
+    ~ServerScope() { CurrentServer = Saved; }
+    const TcpServer* Saved;
+  };
+
+  TcpServer& Server_;
+  const ContextPtr Context_;
+  bool Connected_ = false;
+};
+
 // ---- TcpServer
 
 TcpServer::TcpServer() = default;
@@ -201,6 +240,7 @@ void TcpServer::Start()
   }
 
   Stopping_ = false;
+  RunningIO_ = ServerIO;
   std::vector<SocketBinding> bound;
   for (auto& [socket, binding] : opened) {
     bound.push_back(binding);
@@ -277,6 +317,10 @@ void TcpServer::Stop()
   {
     std::lock_guard lock(ListMutex_);
     for (const ContextPtr& context : List_) context->Handler().Close();
+  }
+  if (const auto io = std::exchange(RunningIO_, nullptr)) {
+    // The connections end on the scheduler's threads, each once it learns of its close.
+    rtl::MainThread::WaitServing([this] { return ContextCount() == 0; }, StopWaitMs);
   }
   for (;;) {
     std::list<std::unique_ptr<Worker>> all;
@@ -355,7 +399,11 @@ void TcpServer::Accepted(std::unique_ptr<Socket> socket, const SocketBinding& bi
     return;
   }
 
-  std::shared_ptr<IOHandler> handler;
+  if (std::shared_ptr<ServerIOHandler> io = RunningIO_) {
+    Schedule(io, std::move(socket), binding);
+    return;
+  }
+  std::shared_ptr<net::IOHandler> handler;
   try {
     handler = CreateHandler ? CreateHandler(std::move(socket))
                             : std::make_shared<SocketIOHandler>(std::move(socket));
@@ -393,15 +441,69 @@ void TcpServer::Accepted(std::unique_ptr<Socket> socket, const SocketBinding& bi
   }
 }
 
-void TcpServer::RunContext(const ContextPtr& context)
+void TcpServer::Schedule(const std::shared_ptr<ServerIOHandler>& io, std::unique_ptr<Socket> socket,
+                         const SocketBinding& binding)
+{
+  const std::shared_ptr<Scheduler> scheduler = io->GetScheduler();
+  if (!scheduler) return;
+  std::shared_ptr<Yarn> yarn;
+  ContextPtr context;
+  try {
+    yarn = scheduler->AcquireYarn();
+    std::shared_ptr<net::IOHandler> handler = io->Accept(std::move(socket), yarn);
+    context = std::make_shared<TcpServerContext>(*this, std::move(handler), binding);
+    {
+      std::lock_guard lock(ListMutex_);
+      List_.push_back(context);
+    }
+    scheduler->StartYarn(yarn, std::make_shared<Task>(*this, context));
+    io->AfterAccept(context->Handler());
+  } catch (...) {
+    ReportException(context.get(), *rtl::CaptureException(std::current_exception()));
+    if (context) {
+      context->Handler().Close();
+      RemoveContext(context);
+    }
+    if (yarn) scheduler->TerminateYarn(yarn);
+  }
+}
+
+bool TcpServer::ConnectContext(const ContextPtr& context)
 {
   try {
     if (OnConnect) OnConnect(*context);
-    while (!Stopping_ && context->Connected()) OnExecute(*context);
+    return true;
   } catch (const SilentNetError&) {
   } catch (...) {
     ReportException(context.get(), *rtl::CaptureException(std::current_exception()));
   }
+  return false;
+}
+
+bool TcpServer::ExecuteContext(const ContextPtr& context)
+{
+  if (Stopping_ || !context->Connected()) return false;
+  try {
+    OnExecute(*context);
+    return !Stopping_ && context->Connected();
+  } catch (const SilentNetError&) {
+  } catch (...) {
+    ReportException(context.get(), *rtl::CaptureException(std::current_exception()));
+  }
+  return false;
+}
+
+void TcpServer::RunContext(const ContextPtr& context)
+{
+  if (ConnectContext(context)) {
+    while (ExecuteContext(context)) {
+    }
+  }
+  EndContext(context);
+}
+
+void TcpServer::EndContext(const ContextPtr& context)
+{
   if (OnDisconnect && !context->DisconnectCallbackSuppressed()) {
     try {
       OnDisconnect(*context);

@@ -1,6 +1,8 @@
 #pragma once
 // A TCP server: one listener thread per binding, one thread per accepted connection (or a pool
-// of reusable threads), and a locked list of connection contexts.
+// of reusable threads), and a locked list of connection contexts. With a server I/O handler
+// (ServerIO), the connections have no thread each: the handler makes their I/O handlers and its
+// scheduler runs their steps (see Scheduler.h), OnExecute once per run.
 //
 // A connection's thread runs OnConnect once, then OnExecute again and again while the context
 // is connected (and the server not stopping), then OnDisconnect, closes the socket and takes
@@ -23,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net/Scheduler.h"
 #include "platform/net/Socket.h"
 #include "platform/net/SocketAddress.h"
 #include "platform/net/SocketIOHandler.h"
@@ -113,6 +116,11 @@ class TcpServer {
   // SocketIOHandler). When it raises, OnException (without context) gets the error and the
   // connection is dropped.
   HandlerFactory CreateHandler;
+  // Runs the connections without a thread each (null: a thread each). Its scheduler must be
+  // set. CreateHandler and ThreadPoolSize are then not used. Stop waits until every connection
+  // of it has ended (at most StopWaitMs).
+  std::shared_ptr<ServerIOHandler> ServerIO;
+  int StopWaitMs = 30000;
 
   // ---- Callbacks, on the connection's thread. OnExecute is required.
   std::function<void(TcpServerContext&)> OnConnect;
@@ -146,13 +154,23 @@ class TcpServer {
  private:
   class Listener;
   class Worker;
+  class Task;
   friend class Listener;
   friend class Worker;
+  friend class Task;
 
   void Accepted(std::unique_ptr<Socket> socket, const SocketBinding& binding);
   void ReportException(TcpServerContext* context, const Exception& e) noexcept;
   // Runs a connection from OnConnect to its close (the context stays in the list).
   void RunContext(const ContextPtr& context);
+  // The steps of RunContext: OnConnect (false when it failed), one OnExecute (false when the
+  // connection is over), and the end (OnDisconnect and the close).
+  bool ConnectContext(const ContextPtr& context);
+  bool ExecuteContext(const ContextPtr& context);
+  void EndContext(const ContextPtr& context);
+  // Hands an accepted connection to the server I/O handler's scheduler.
+  void Schedule(const std::shared_ptr<ServerIOHandler>& io, std::unique_ptr<Socket> socket,
+                const SocketBinding& binding);
   void RemoveContext(const ContextPtr& context);
   // A worker's loop ends: true to wait for another context in the pool.
   bool ParkWorker(Worker* worker);
@@ -162,6 +180,8 @@ class TcpServer {
   std::vector<std::pair<std::unique_ptr<Socket>, SocketBinding>> OpenListeners(
       const std::vector<SocketBinding>& wanted, bool defaults) const;
 
+  // ServerIO while active; set by Start and Stop while no listener runs.
+  std::shared_ptr<ServerIOHandler> RunningIO_;
   std::atomic<bool> Active_{false};
   std::atomic<bool> Stopping_{false};
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,14 @@ inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 10000)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// The I/O engine the servers of a test run on: the completion-port engine when the environment
+// names it (the server suites run once on each engine), else the default.
+inline TwsIOHandler EngineUnderTest()
+{
+  const char* engine = std::getenv("FERROWIRE_SERVER_ENGINE");
+  return engine != nullptr && std::string(engine) == "iocp" ? iohIOCP : iohDefault;
 }
 
 // Events of a server, recorded from whatever thread raises them.
@@ -83,6 +92,7 @@ struct LoopbackServer {
   void Prepare(TvxrWSHTTPServer& server)
   {
     server.SetNotifyEvents(neNoSync);
+    server.IOHandlerOptions.IOHandlerType = EngineUnderTest();
     server.SetPort(0);
     server.SetBindings({net::SocketBinding{"127.0.0.1", 0, net::IPVersion::IPv4}});
     server.OnConnect = [this](TvxrWSConnection* c) {

@@ -24,6 +24,7 @@ struct TCPServer {
   {
     TvxrWebSocketServer& s = *Server;
     s.SetNotifyEvents(neNoSync);
+    s.IOHandlerOptions.IOHandlerType = EngineUnderTest();
     s.SetPort(0);
     s.SetBindings({net::SocketBinding{"127.0.0.1", 0, net::IPVersion::IPv4}});
     s.OnConnect = [this](TvxrWSConnection* c) { Log.Add("connect " + c->GetGuid()); };

@@ -1,0 +1,712 @@
+#include "lib/transport/vxrIndy_IOHandler_IOCP.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+
+#include "lib/transport/vxrIndy_Scheduler_IOCP.h"
+#include "platform/net/NetErrors.h"
+#include "platform/rtl/Clock.h"
+
+namespace ferrowire {
+
+namespace {
+
+// The connection whose unit the calling work-op thread carries out (null elsewhere).
+thread_local const TvxrIndy_IOHandler_IOCP* CurrentHandler = nullptr;
+
+// How long shut-down waits for the completion threads, in all.
+constexpr int ShutdownWaitMs = 30000;
+
+int32_t Clamp(int32_t value, int32_t zero)
+{
+  if (value == 0) return zero;
+  return std::clamp(value, 1, 64);
+}
+
+int64_t NowMs()
+{
+  return static_cast<int64_t>(rtl::MonotonicMs());
+}
+
+void SetThreadName(const std::string& name)
+{
+  // The system keeps 15 characters.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Work-op lists and threads
+
+void TvxrIndy_IOCP_WorkOpList::Add(std::shared_ptr<TvxrIdWorkOpUnit> unit)
+{
+  {
+    std::lock_guard lock(Mutex_);
+    Units_.push_back(std::move(unit));
+  }
+  Signal_.notify_one();
+}
+
+std::shared_ptr<TvxrIdWorkOpUnit> TvxrIndy_IOCP_WorkOpList::Take()
+{
+  std::unique_lock lock(Mutex_);
+  Signal_.wait(lock, [this] { return !Units_.empty() || Woken_; });
+  if (Woken_) return nullptr;
+  auto unit = std::move(Units_.front());
+  Units_.pop_front();
+  return unit;
+}
+
+void TvxrIndy_IOCP_WorkOpList::Wake()
+{
+  {
+    std::lock_guard lock(Mutex_);
+    Woken_ = true;
+  }
+  Signal_.notify_all();
+}
+
+size_t TvxrIndy_IOCP_WorkOpList::Count() const
+{
+  std::lock_guard lock(Mutex_);
+  return Units_.size();
+}
+
+TvxrIndy_IOCP_WorkOpThread::TvxrIndy_IOCP_WorkOpThread(int aIndex) : Index(aIndex) {}
+
+TvxrIndy_IOCP_WorkOpThread::~TvxrIndy_IOCP_WorkOpThread()
+{
+  Terminated_ = true;
+  WorkOpList.Wake();
+  std::lock_guard lock(StartMutex_);
+  if (Thread_.joinable()) Thread_.join();
+}
+
+void TvxrIndy_IOCP_WorkOpThread::AddWorkOp(std::shared_ptr<TvxrIdWorkOpUnit> aUnit)
+{
+  WorkOpList.Add(std::move(aUnit));
+  if (Started_) return;
+  std::lock_guard lock(StartMutex_);
+  if (Started_ || Terminated_) return;
+  Thread_ = std::thread([this] { Execute(); });
+  Started_ = true;
+}
+
+std::thread::id TvxrIndy_IOCP_WorkOpThread::ThreadId() const
+{
+  return Started_ ? Thread_.get_id() : std::thread::id();
+}
+
+void TvxrIndy_IOCP_WorkOpThread::Execute()
+{
+  SetThreadName("Thread WorkOp " + std::to_string(Index));
+  while (!Terminated_) {
+    std::shared_ptr<TvxrIdWorkOpUnit> unit = WorkOpList.Take();
+    if (unit) RunUnit(unit);
+  }
+}
+
+void TvxrIndy_IOCP_WorkOpThread::RunUnit(const std::shared_ptr<TvxrIdWorkOpUnit>& unit)
+{
+  if (!unit->IOHandler) return;
+  CurrentHandler = unit->IOHandler.get();
+  try {
+    if (unit->Posted) {
+      unit->Process();
+    } else {
+      unit->Start();
+    }
+  } catch (...) {
+    // A step's error never ends the thread.
+  }
+  CurrentHandler = nullptr;
+}
+
+TvxrIndy_IOCP_WorkOpThreads::TvxrIndy_IOCP_WorkOpThreads(int aThreads)
+{
+  for (int i = 0; i < aThreads; ++i) {
+    List_.push_back(std::make_unique<TvxrIndy_IOCP_WorkOpThread>(i));
+  }
+}
+
+TvxrIndy_IOCP_WorkOpThreads::~TvxrIndy_IOCP_WorkOpThreads() = default;
+
+void TvxrIndy_IOCP_WorkOpThreads::AddWorkOp(std::shared_ptr<TvxrIdWorkOpUnit> aUnit)
+{
+  if (!aUnit->Yarn) return;
+  int index;
+  {
+    std::lock_guard lock(Mutex_);
+    index = aUnit->Yarn->ThreadId;
+    if (index < 0) {
+      thread_local std::mt19937 random{std::random_device{}()};
+      index = std::uniform_int_distribution<int>(0, Threads() - 1)(random);
+      aUnit->Yarn->ThreadId = index;
+    }
+  }
+  List_[static_cast<size_t>(index)]->AddWorkOp(std::move(aUnit));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Completion threads
+
+TvxrIndy_IOCP_EngineThread::TvxrIndy_IOCP_EngineThread(TvxrIndy_IOCP_Engine& aEngine, int aIndex)
+    : ChainEngine(aEngine), Name("Thread IOCP " + std::to_string(aIndex))
+{
+  Thread_ = std::thread([this] {
+    SetThreadName(Name);
+    while (!Terminated()) ChainEngine.CompletionStep(*this);
+    std::lock_guard lock(DoneMutex_);
+    Finished_ = true;
+    Done_.notify_all();
+  });
+}
+
+TvxrIndy_IOCP_EngineThread::~TvxrIndy_IOCP_EngineThread()
+{
+  Terminate();
+  if (Thread_.joinable()) Thread_.join();
+}
+
+bool TvxrIndy_IOCP_EngineThread::WaitFor(std::chrono::steady_clock::time_point deadline)
+{
+  std::unique_lock lock(DoneMutex_);
+  return Done_.wait_until(lock, deadline, [this] { return Finished_; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine
+
+TvxrIndy_IOCP_Engine::~TvxrIndy_IOCP_Engine()
+{
+  Shutdown();
+}
+
+int32_t TvxrIndy_IOCP_Engine::GetIOCPThreads() const
+{
+  return Clamp(IOCPThreads, 8);
+}
+
+int32_t TvxrIndy_IOCP_Engine::GetWorkOpThreads() const
+{
+  return Clamp(WorkOpThreads, 32);
+}
+
+int32_t TvxrIndy_IOCP_Engine::GetTimeOut() const
+{
+  return TimeOut == 0 ? 10000 : TimeOut;
+}
+
+void TvxrIndy_IOCP_Engine::Initialize()
+{
+  if (Port_) return;
+  Port_ = std::make_unique<iocp::CompletionPort>(GetIOCPThreads());
+  for (int i = 0; i < GetIOCPThreads(); ++i) {
+    IOCP_ThreadList_.push_back(std::make_unique<TvxrIndy_IOCP_EngineThread>(*this, i));
+  }
+  TimerThread_ = std::thread([this] { TimerLoop(); });
+}
+
+void TvxrIndy_IOCP_Engine::Shutdown()
+{
+  if (!Port_ || Shut_.exchange(true)) return;
+  // Told first, so that no thread takes a second stop key and waits on.
+  for (auto& thread : IOCP_ThreadList_) thread->Terminate();
+  for (size_t i = 0; i < IOCP_ThreadList_.size(); ++i) Port_->PostCompletion(0, StopKey, nullptr);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(ShutdownWaitMs);
+  bool ended = true;
+  for (auto& thread : IOCP_ThreadList_) ended = thread->WaitFor(deadline) && ended;
+  // No connection step runs once the port is closed: the timer stops, then the work-op threads
+  // end their running units (queued ones are dropped), and only then does the port close. A step
+  // that posted a receive meanwhile finds its socket still joined; a completion thread still in
+  // a wait ends once the port closes.
+  {
+    std::lock_guard lock(TimerMutex_);
+    TimerStop_ = true;
+  }
+  TimerSignal_.notify_all();
+  if (TimerThread_.joinable()) TimerThread_.join();
+  FreeWorkOpThreads();
+  Finalize();
+  IOCP_ThreadList_.clear();
+  (void)ended;
+}
+
+void TvxrIndy_IOCP_Engine::FreeWorkOpThreads()
+{
+  std::unique_ptr<TvxrIndy_IOCP_WorkOpThreads> pool;
+  {
+    std::lock_guard lock(PoolMutex_);
+    PoolFreed_ = true;
+    pool = std::move(WorkOp_ThreadList_);
+  }
+  pool.reset();
+}
+
+void TvxrIndy_IOCP_Engine::Finalize()
+{
+  FreeWorkOpThreads();
+  if (Port_) Port_->Close();
+  ClearPendingReads(nullptr);
+}
+
+TvxrIndy_IOCP_WorkOpThreads& TvxrIndy_IOCP_Engine::WorkOp_ThreadList()
+{
+  std::lock_guard lock(PoolMutex_);
+  if (!WorkOp_ThreadList_) {
+    WorkOp_ThreadList_ = std::make_unique<TvxrIndy_IOCP_WorkOpThreads>(GetWorkOpThreads());
+  }
+  return *WorkOp_ThreadList_;
+}
+
+uint64_t TvxrIndy_IOCP_Engine::SocketAccepted(TvxrIndy_IOHandler_IOCP& aIOHandler)
+{
+  if (!Port_) throw net::ClosedSocket(net::texts::SocketClosed);
+  return Port_->Associate(aIOHandler.SocketPtr(), 0);
+}
+
+void TvxrIndy_IOCP_Engine::AddWork(std::shared_ptr<TvxrIdWorkOpUnit> aUnit)
+{
+  if (Shut_) return;
+  std::lock_guard lock(PoolMutex_);
+  // Units that come once the threads are freed are dropped (with what they hold).
+  if (PoolFreed_) return;
+  if (!WorkOp_ThreadList_) {
+    WorkOp_ThreadList_ = std::make_unique<TvxrIndy_IOCP_WorkOpThreads>(GetWorkOpThreads());
+  }
+  WorkOp_ThreadList_->AddWorkOp(std::move(aUnit));
+}
+
+void TvxrIndy_IOCP_Engine::AddPendingRead(std::shared_ptr<TvxrIdWorkOpUnit> aUnit)
+{
+  std::lock_guard lock(PendingMutex_);
+  const iocp::OVERLAPPED* key = aUnit->Overlapped.get();
+  PendingReads_[key] = std::move(aUnit);
+}
+
+std::shared_ptr<TvxrIdWorkOpUnit> TvxrIndy_IOCP_Engine::TakePendingRead(
+    const iocp::OVERLAPPED* aOverlapped)
+{
+  std::lock_guard lock(PendingMutex_);
+  const auto it = PendingReads_.find(aOverlapped);
+  if (it == PendingReads_.end()) return nullptr;
+  auto unit = std::move(it->second);
+  PendingReads_.erase(it);
+  return unit;
+}
+
+void TvxrIndy_IOCP_Engine::FreeWorkOp(const TvxrIdWorkOpUnit* aUnit)
+{
+  if (aUnit && aUnit->Overlapped) TakePendingRead(aUnit->Overlapped.get());
+}
+
+void TvxrIndy_IOCP_Engine::ClearPendingReads(const TvxrIndy_IOHandler_IOCP* aIOHandler)
+{
+  std::vector<std::shared_ptr<TvxrIdWorkOpUnit>> freed;
+  {
+    std::lock_guard lock(PendingMutex_);
+    for (auto it = PendingReads_.begin(); it != PendingReads_.end();) {
+      if (!aIOHandler || it->second->IOHandler.get() == aIOHandler) {
+        freed.push_back(std::move(it->second));
+        it = PendingReads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Freed outside the lock: a unit may hold the last reference to its handler.
+}
+
+size_t TvxrIndy_IOCP_Engine::PendingReadCount() const
+{
+  std::lock_guard lock(PendingMutex_);
+  return PendingReads_.size();
+}
+
+void TvxrIndy_IOCP_Engine::RemoveSocket(TvxrIndy_IOHandler_IOCP& aIOHandler)
+{
+  if (Port_ && aIOHandler.SocketHandle() != 0) Port_->Disassociate(aIOHandler.SocketHandle());
+}
+
+void TvxrIndy_IOCP_Engine::CompletionStep(TvxrIndy_IOCP_EngineThread&)
+{
+  iocp::Completion completion;
+  Port_->GetQueuedCompletionStatus(completion, GetTimeOut());
+  if (!completion.Overlapped || completion.Key == StopKey) return;
+  // The record leads to its unit; a record no longer listed belongs to a unit freed meanwhile
+  // and is not looked at.
+  std::shared_ptr<TvxrIdWorkOpUnit> unit = TakePendingRead(completion.Overlapped);
+  if (!unit) return;
+  unit->BytesCount = static_cast<int32_t>(completion.Bytes);
+  unit->Error = completion.Error;
+  AddWork(std::move(unit));
+}
+
+void TvxrIndy_IOCP_Engine::ScheduleTimer(const std::shared_ptr<TvxrIndy_IOHandler_IOCP>& aIOHandler,
+                                         int64_t aDeadline)
+{
+  {
+    std::lock_guard lock(TimerMutex_);
+    if (TimerStop_) return;
+    const bool first = Timers_.empty() || aDeadline < Timers_.begin()->first;
+    Timers_.emplace(aDeadline, Timer{aIOHandler.get(), aIOHandler});
+    if (!first) return;
+  }
+  TimerSignal_.notify_all();
+}
+
+void TvxrIndy_IOCP_Engine::CancelTimer(const TvxrIndy_IOHandler_IOCP* aIOHandler, int64_t aDeadline)
+{
+  std::lock_guard lock(TimerMutex_);
+  const auto [begin, end] = Timers_.equal_range(aDeadline);
+  for (auto it = begin; it != end; ++it) {
+    if (it->second.Owner == aIOHandler) {
+      Timers_.erase(it);
+      return;
+    }
+  }
+}
+
+size_t TvxrIndy_IOCP_Engine::TimerCount() const
+{
+  std::lock_guard lock(TimerMutex_);
+  return Timers_.size();
+}
+
+void TvxrIndy_IOCP_Engine::TimerLoop()
+{
+  SetThreadName("Thread IOCP timer");
+  std::unique_lock lock(TimerMutex_);
+  while (!TimerStop_) {
+    if (Timers_.empty()) {
+      TimerSignal_.wait(lock);
+      continue;
+    }
+    const int64_t now = NowMs();
+    const int64_t next = Timers_.begin()->first;
+    if (next > now) {
+      TimerSignal_.wait_for(lock, std::chrono::milliseconds(next - now));
+      continue;
+    }
+    const std::weak_ptr<TvxrIndy_IOHandler_IOCP> weak = Timers_.begin()->second.Handler;
+    Timers_.erase(Timers_.begin());
+    lock.unlock();
+    if (const auto handler = weak.lock()) handler->TimerFired(next);
+    lock.lock();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The I/O handler
+
+TvxrIndy_IOHandler_IOCP::TvxrIndy_IOHandler_IOCP(
+    std::unique_ptr<net::Socket> aSocket, const std::shared_ptr<TIdYarnOfIOCP>& aYarn,
+    const std::shared_ptr<TvxrIndy_IOCP_Engine>& aIOCPEngine)
+    : Socket_(std::move(aSocket)),
+      Peer_(Socket_->PeerAddress()),
+      Local_(Socket_->LocalAddress()),
+      Yarn_(aYarn),
+      Engine_(aIOCPEngine)
+{}
+
+TvxrIndy_IOHandler_IOCP::~TvxrIndy_IOHandler_IOCP()
+{
+  EndDeadline();
+  if (const auto engine = IOCPEngine()) {
+    if (SocketPendingRead.Value() > 0) engine->ClearPendingReads(this);
+    engine->RemoveSocket(*this);
+  }
+  Socket_->Close();
+}
+
+void TvxrIndy_IOHandler_IOCP::AfterAccept()
+{
+  const auto engine = IOCPEngine();
+  if (!engine) throw net::ClosedSocket(net::texts::SocketClosed);
+  Association_ = engine->SocketAccepted(*this);
+  QueueTask();
+}
+
+void TvxrIndy_IOHandler_IOCP::QueueTask()
+{
+  DoWorkOp(std::make_shared<TvxrIdWorkOpUnitExecuteTask>());
+}
+
+void TvxrIndy_IOHandler_IOCP::DoWorkOp(const std::shared_ptr<TvxrIdWorkOpUnit>& aUnit)
+{
+  const auto engine = IOCPEngine();
+  if (!engine) throw net::ClosedSocket(net::texts::SocketClosed);
+  aUnit->Yarn = Yarn();
+  aUnit->IOHandler = shared_from_this();
+  aUnit->OnCompleted = [](TvxrIdWorkOpUnit& unit) { unit.IOHandler->DoWorkOpCompleted(unit); };
+  aUnit->SocketHandle = Association_;
+  // A step that posts a read waits for it: it runs again when the read completes.
+  if (aUnit->IsRead()) StepWaited_ = true;
+  try {
+    if ((aUnit->IsWrite() && !WriteAsync) || (aUnit->IsRead() && !ReadAsync)) {
+      aUnit->Start();
+    } else {
+      engine->AddWork(aUnit);
+    }
+  } catch (...) {
+    engine->FreeWorkOp(aUnit.get());
+    throw;
+  }
+}
+
+void TvxrIndy_IOHandler_IOCP::DoWorkOpCompleted(TvxrIdWorkOpUnit& aUnit)
+{
+  if (aUnit.IsWrite()) return;
+  if (dynamic_cast<TvxrIdWorkOpUnitWaitWritable*>(&aUnit)) {
+    WritablePosted_ = false;
+    if (aUnit.Error == 0) DrainQueue();
+    // The task runs only to learn of a connection the drain has dropped.
+    if (Opened()) return;
+  }
+  if (aUnit.IsRead()) SocketPendingRead.Decrement();
+  const std::shared_ptr<TIdYarnOfIOCP> yarn = aUnit.Yarn;
+  if (!yarn || yarn->Finished()) return;
+  if (QueuedBytes() > 0) DrainQueue();
+  CheckForDisconnect(false, false);
+  StepWaited_ = false;
+  const bool goesOn = yarn->ExecuteTask();
+  if (goesOn && !StepWaited_) QueueTask();
+}
+
+bool TvxrIndy_IOHandler_IOCP::CheckForDataOnSource(int)
+{
+  if (SocketPendingRead.Value() <= 0 && Opened()) {
+    SocketPendingRead.Increment();
+    try {
+      DoWorkOp(std::make_shared<TvxrIdWorkOpUnitReadAvailable>());
+    } catch (...) {
+      SocketPendingRead.Decrement();
+      throw;
+    }
+  }
+  return false;
+}
+
+void TvxrIndy_IOHandler_IOCP::CheckForDisconnect(bool aRaiseExceptionIfDisconnected,
+                                                 bool aIgnoreBuffer)
+{
+  Disconnected = !Opened() || (PeerClosed() && (aIgnoreBuffer || InputIsEmpty()));
+  if (Disconnected && aRaiseExceptionIfDisconnected) {
+    throw net::ConnectionClosedGracefully(net::texts::ClosedGracefully);
+  }
+}
+
+void TvxrIndy_IOHandler_IOCP::EndDeadline()
+{
+  const int64_t deadline = Deadline_.exchange(0);
+  if (deadline == 0) return;
+  if (const auto engine = IOCPEngine()) engine->CancelTimer(this, deadline);
+}
+
+net::IOHandler::WaitResult TvxrIndy_IOHandler_IOCP::WaitForData(int timeoutMs)
+{
+  if (!Opened()) return WaitResult::Closed;
+  if (Arrived_.exchange(false)) {
+    EndDeadline();
+    TimerDue_ = false;
+    return WaitResult::DataReceived;
+  }
+  if (PeerClosed()) {
+    EndDeadline();
+    if (const int error = SourceError_.exchange(0)) net::RaiseSocketError("WSARecv", error);
+    return WaitResult::PeerClosed;
+  }
+  if (TimerDue_.exchange(false)) {
+    Deadline_ = 0;
+    return WaitResult::TimedOut;
+  }
+  CheckForDataOnSource(timeoutMs);
+  if (timeoutMs == 0) return WaitResult::TimedOut;
+  if (timeoutMs > 0) {
+    // The new wait's deadline replaces the one before.
+    EndDeadline();
+    const int64_t deadline = NowMs() + timeoutMs;
+    Deadline_ = deadline;
+    if (const auto engine = IOCPEngine()) engine->ScheduleTimer(shared_from_this(), deadline);
+  } else {
+    EndDeadline();
+  }
+  StepWaited_ = true;
+  return WaitResult::Pending;
+}
+
+void TvxrIndy_IOHandler_IOCP::ReadBytes(TBytes& dest, size_t count, bool append)
+{
+  if (count == 0) return;
+  const size_t have = InputSize();
+  if (have >= count) {
+    TBytes bytes = ExtractInput(count);
+    if (!append) dest.clear();
+    dest.insert(dest.end(), bytes.begin(), bytes.end());
+    return;
+  }
+  if (!Opened()) throw net::ClosedSocket(net::texts::SocketClosed);
+  if (PeerClosed()) throw net::ConnectionClosedGracefully(net::texts::ClosedGracefully);
+  StepWaited_ = true;
+  // One receive at a time: a posted one brings the bytes and runs the step again.
+  if (SocketPendingRead.Value() > 0) return;
+  SocketPendingRead.Increment();
+  try {
+    DoWorkOp(std::make_shared<TvxrIdWorkOpUnitReadSized>(static_cast<int64_t>(count - have)));
+  } catch (...) {
+    SocketPendingRead.Decrement();
+    throw;
+  }
+}
+
+void TvxrIndy_IOHandler_IOCP::ReadStream(rtl::Stream& aStream, int64_t aByteCount,
+                                         bool aReadUntilDisconnect)
+{
+  if (SocketPendingRead.Value() > 0) return;
+  SocketPendingRead.Increment();
+  try {
+    if (aReadUntilDisconnect) {
+      DoWorkOp(std::make_shared<TvxrIdWorkOpUnitReadUntilDisconnect>(aStream));
+    } else {
+      DoWorkOp(std::make_shared<TvxrIdWorkOpUnitReadSizedStream>(aStream, aByteCount));
+    }
+  } catch (...) {
+    SocketPendingRead.Decrement();
+    throw;
+  }
+  StepWaited_ = true;
+}
+
+int64_t TvxrIndy_IOHandler_IOCP::WriteFile(const std::string&, bool)
+{
+  return 0;
+}
+
+void TvxrIndy_IOHandler_IOCP::Received(const uint8_t* data, size_t size)
+{
+  AppendInput(data, size);
+  Arrived_ = true;
+}
+
+void TvxrIndy_IOHandler_IOCP::SourceEnded(int error)
+{
+  // A receive cancelled by this side's close says nothing of the peer.
+  if (error == ECANCELED) return;
+  if (error != 0) SourceError_ = error;
+  SetPeerClosed();
+}
+
+void TvxrIndy_IOHandler_IOCP::TimerFired(int64_t deadline)
+{
+  if (!Opened()) return;
+  if (deadline == Deadline_.load()) {
+    TimerDue_ = true;
+  } else if (QueuedBytes() == 0) {
+    return;
+  }
+  try {
+    QueueTask();
+  } catch (const net::NetError&) {
+  }
+}
+
+void TvxrIndy_IOHandler_IOCP::Writable()
+{
+  DrainQueue();
+}
+
+void TvxrIndy_IOHandler_IOCP::DrainQueue()
+{
+  const int left = DrainWriteQueue();
+  if (left == NoLimit) return;
+  WakeSource();
+  if (const auto engine = IOCPEngine()) engine->ScheduleTimer(shared_from_this(), NowMs() + left);
+}
+
+net::IOHandler::WaitResult TvxrIndy_IOHandler_IOCP::ReadFromSource(TBytes& chunk, int timeoutMs)
+{
+  // Only reads that wait (ReadLine) come here: they wait on the socket itself.
+  switch (Socket_->WaitReadable(timeoutMs)) {
+    case net::Socket::WaitResult::Closed:
+      return WaitResult::Closed;
+    case net::Socket::WaitResult::TimedOut:
+      return WaitResult::TimedOut;
+    case net::Socket::WaitResult::Ready:
+      break;
+  }
+  chunk.resize(TvxrIdWorkOpUnitRead::ReceiveSize);
+  const ssize_t n = Socket_->ReceiveNow(chunk.data(), chunk.size());
+  chunk.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  if (n == 0) return WaitResult::PeerClosed;
+  return n > 0 ? WaitResult::DataReceived : WaitResult::TimedOut;
+}
+
+void TvxrIndy_IOHandler_IOCP::WriteToSource(const uint8_t* data, size_t size)
+{
+  DoWorkOp(std::make_shared<TvxrIdWorkOpUnitWriteBuffer>(data, true, size, 0));
+}
+
+size_t TvxrIndy_IOHandler_IOCP::WriteToSourceNow(const uint8_t* data, size_t size)
+{
+  return Socket_->SendNow(data, size);
+}
+
+net::IOHandler::SourceEvent TvxrIndy_IOHandler_IOCP::WaitSource(bool read, bool write,
+                                                                int timeoutMs)
+{
+  switch (Socket_->WaitEvents(read, write, timeoutMs)) {
+    case net::Socket::Event::Readable:
+      return SourceEvent::Readable;
+    case net::Socket::Event::Writable:
+      return SourceEvent::Writable;
+    case net::Socket::Event::Woken:
+      return SourceEvent::Woken;
+    case net::Socket::Event::TimedOut:
+      return SourceEvent::TimedOut;
+    default:
+      return SourceEvent::Closed;
+  }
+}
+
+void TvxrIndy_IOHandler_IOCP::WakeSource()
+{
+  if (WritablePosted_.exchange(true) || Association_ == 0) return;
+  const auto self = weak_from_this().lock();
+  if (!self) return;
+  auto unit = std::make_shared<TvxrIdWorkOpUnitWaitWritable>();
+  unit->Yarn = Yarn();
+  unit->IOHandler = self;
+  unit->OnCompleted = [](TvxrIdWorkOpUnit& u) { u.IOHandler->DoWorkOpCompleted(u); };
+  unit->SocketHandle = Association_;
+  unit->Start();
+}
+
+bool TvxrIndy_IOHandler_IOCP::IsWriteQueueOwner() const
+{
+  return CurrentHandler == this;
+}
+
+void TvxrIndy_IOHandler_IOCP::CloseSource(bool abortive)
+{
+  if (const auto engine = IOCPEngine()) engine->RemoveSocket(*this);
+  if (abortive) {
+    Socket_->AbortiveClose();
+  } else {
+    Socket_->Close();
+  }
+  // The task learns of the close also when nothing of the connection is posted now.
+  if (const auto self = weak_from_this().lock(); self && Association_ != 0) {
+    const auto yarn = Yarn();
+    if (yarn && !yarn->Finished()) {
+      try {
+        QueueTask();
+      } catch (const net::NetError&) {
+      }
+    }
+  }
+}
+
+}  // namespace ferrowire

@@ -1,0 +1,325 @@
+#pragma once
+// The completion-port engine and the I/O handler of one plain connection served by it.
+//
+// The engine serves many connections without a thread each. A connection's receive is posted on
+// the engine's completion port (platform/iocp); IOCPThreads completion threads wait on the port
+// and hand each completed unit to the work-op thread of its connection (drawn at random once
+// for the connection's yarn), which carries out the unit and then runs the connection's task
+// once more. So one connection's steps never run in parallel and always on the same thread.
+// Work-op threads start at their first unit and wait on a signal while idle.
+//
+// The I/O handler (TvxrIndy_IOHandler_IOCP) turns reads into units. Its WaitForData never
+// waits: it posts a receive (one at a time) and answers Pending; the step returns and runs again
+// when the receive completes, or when the wait's time-out passes (the engine's timer then runs
+// it, and the wait answers TimedOut). Bytes that came in since the last wait make it answer
+// DataReceived at once. A step that returns without such a wait is run again at once, as the
+// thread of a thread-per-connection server would. Writes are sent on the caller's thread
+// (blocking, within the socket's send time-out), or queued by the write queue, which the engine
+// drains when the socket takes bytes again. A closed handler leaves the port: its posted
+// receive completes as failed, and its task runs once more and ends.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/transport/vxrIndy_IOHandler_IOCP_WorkOpUnits.h"
+#include "platform/iocp/CompletionPort.h"
+#include "platform/net/IOHandler.h"
+#include "platform/net/Socket.h"
+
+namespace ferrowire {
+
+class TvxrIndy_IOCP_Engine;
+
+// The root of the engine's components.
+class TIdBaseComponent {
+ public:
+  virtual ~TIdBaseComponent() = default;
+};
+
+// An integer any thread may change.
+class TIdThreadSafeInteger {
+ public:
+  int32_t Increment() { return ++Value_; }
+  int32_t Decrement() { return --Value_; }
+  int32_t Value() const { return Value_.load(); }
+  void SetValue(int32_t value) { Value_ = value; }
+
+ private:
+  std::atomic<int32_t> Value_{0};
+};
+
+// A list of units one work-op thread carries out, in order. Frees what it still holds.
+class TvxrIndy_IOCP_WorkOpList {
+ public:
+  void Add(std::shared_ptr<TvxrIdWorkOpUnit> unit);
+  // The next unit, waiting up to the signal of Add or Wake; null when woken or empty.
+  std::shared_ptr<TvxrIdWorkOpUnit> Take();
+  void Wake();
+  size_t Count() const;
+
+ private:
+  mutable std::mutex Mutex_;
+  std::condition_variable Signal_;
+  std::deque<std::shared_ptr<TvxrIdWorkOpUnit>> Units_;  // under Mutex_
+  bool Woken_ = false;                                   // under Mutex_
+};
+
+// One work-op thread: carries out the units of its list.
+class TvxrIndy_IOCP_WorkOpThread {
+ public:
+  explicit TvxrIndy_IOCP_WorkOpThread(int aIndex);
+  // Terminates and joins the thread.
+  ~TvxrIndy_IOCP_WorkOpThread();
+
+  // Appends the unit and starts the thread when it is not running yet.
+  void AddWorkOp(std::shared_ptr<TvxrIdWorkOpUnit> aUnit);
+  bool Stopped() const { return !Started_.load(); }
+  std::thread::id ThreadId() const;
+
+  TvxrIndy_IOCP_WorkOpList WorkOpList;
+  const int Index;
+
+ private:
+  void Execute();
+  // One unit, as the thread's cycle carries it out; exceptions are dropped.
+  void RunUnit(const std::shared_ptr<TvxrIdWorkOpUnit>& unit);
+
+  std::mutex StartMutex_;
+  std::atomic<bool> Started_{false};
+  std::atomic<bool> Terminated_{false};
+  std::thread Thread_;  // under StartMutex_ until started
+};
+
+// The work-op threads, in index order.
+class TvxrIndy_IOCP_WorkOpThreads {
+ public:
+  explicit TvxrIndy_IOCP_WorkOpThreads(int aThreads);
+  // Terminates and joins every thread.
+  ~TvxrIndy_IOCP_WorkOpThreads();
+
+  // Hands the unit to its connection's thread, choosing it for the yarn on first use. A unit
+  // without a yarn is dropped.
+  void AddWorkOp(std::shared_ptr<TvxrIdWorkOpUnit> aUnit);
+  int Threads() const { return static_cast<int>(List_.size()); }
+  TvxrIndy_IOCP_WorkOpThread& Thread(int index) { return *List_[static_cast<size_t>(index)]; }
+
+ private:
+  std::mutex Mutex_;
+  std::vector<std::unique_ptr<TvxrIndy_IOCP_WorkOpThread>> List_;
+};
+
+// One completion thread: waits on the port and hands completed units to the work-op threads.
+class TvxrIndy_IOCP_EngineThread {
+ public:
+  TvxrIndy_IOCP_EngineThread(TvxrIndy_IOCP_Engine& aEngine, int aIndex);
+  ~TvxrIndy_IOCP_EngineThread();
+  void Terminate() { Terminated_ = true; }
+  bool Terminated() const { return Terminated_.load(); }
+  // Joins the thread; false when it did not end by the deadline (it is then left to end).
+  bool WaitFor(std::chrono::steady_clock::time_point deadline);
+
+  TvxrIndy_IOCP_Engine& ChainEngine;
+  const std::string Name;
+
+ private:
+  std::atomic<bool> Terminated_{false};
+  std::mutex DoneMutex_;
+  std::condition_variable Done_;
+  bool Finished_ = false;  // under DoneMutex_
+  std::thread Thread_;
+};
+
+class TvxrIndy_IOCP_Engine : public TIdBaseComponent,
+                             public std::enable_shared_from_this<TvxrIndy_IOCP_Engine> {
+ public:
+  // The key of the completions that tell a completion thread to stop.
+  static constexpr uintptr_t StopKey = 0xF0F0F0F0;
+
+  TvxrIndy_IOCP_Engine() = default;
+  // Shuts the engine down.
+  ~TvxrIndy_IOCP_Engine() override;
+
+  // ---- Settings, read by Initialize; the getters clamp them.
+  int32_t IOCPThreads = 8;     // 0: 8; 1 to 64
+  int32_t WorkOpThreads = 32;  // 0: 32; 1 to 64
+  int32_t TimeOut = 10000;     // ms of one wait on the port; 0: 10000
+  int32_t GetIOCPThreads() const;
+  int32_t GetWorkOpThreads() const;
+  int32_t GetTimeOut() const;
+
+  // Makes the port and the completion threads. Raises SocketError when the port cannot be made.
+  void Initialize();
+  // Stops the completion threads (within 30 s in all), the timer and the work-op threads (each
+  // after its running unit), then Finalize. Once; not on the engine's own threads.
+  void Shutdown();
+  bool Active() const { return Port_ != nullptr && !Shut_.load(); }
+
+  // The connection's socket joins the port; returns its association.
+  uint64_t SocketAccepted(TvxrIndy_IOHandler_IOCP& aIOHandler);
+  // Hands a unit to the work-op threads (a wait-connected unit completes at once).
+  void AddWork(std::shared_ptr<TvxrIdWorkOpUnit> aUnit);
+  // Lists a unit whose receive is posted (the engine holds it until it completes).
+  void AddPendingRead(std::shared_ptr<TvxrIdWorkOpUnit> aUnit);
+  // Takes the listed unit of a completed operation record; null when it is no longer listed.
+  std::shared_ptr<TvxrIdWorkOpUnit> TakePendingRead(const iocp::OVERLAPPED* aOverlapped);
+  // Frees the listed units of aIOHandler (of every handler for null).
+  void ClearPendingReads(const TvxrIndy_IOHandler_IOCP* aIOHandler);
+  // Takes the unit out of the pending reads; it is freed once nothing holds it.
+  void FreeWorkOp(const TvxrIdWorkOpUnit* aUnit);
+  size_t PendingReadCount() const;
+  // The socket leaves the port.
+  void RemoveSocket(TvxrIndy_IOHandler_IOCP& aIOHandler);
+  // Frees the work-op threads, then closes the port.
+  void Finalize();
+
+  // Runs aIOHandler's task once more at aDeadline (a steady-clock ms stamp) unless the handler
+  // is gone or its wait ended before.
+  void ScheduleTimer(const std::shared_ptr<TvxrIndy_IOHandler_IOCP>& aIOHandler, int64_t aDeadline);
+  // Forgets the timer of aIOHandler at aDeadline (its wait ended before), so that the timer
+  // thread sleeps on until the next deadline that still counts.
+  void CancelTimer(const TvxrIndy_IOHandler_IOCP* aIOHandler, int64_t aDeadline);
+  size_t TimerCount() const;
+
+  iocp::CompletionPort* CompletionPort() { return Port_.get(); }
+  TvxrIndy_IOCP_WorkOpThreads& WorkOp_ThreadList();
+  const std::vector<std::unique_ptr<TvxrIndy_IOCP_EngineThread>>& IOCP_ThreadList() const
+  {
+    return IOCP_ThreadList_;
+  }
+
+  // One completion step of a completion thread.
+  void CompletionStep(TvxrIndy_IOCP_EngineThread& aThread);
+
+ private:
+  void TimerLoop();
+  // Ends the work-op threads (each after its running unit); later units are dropped.
+  void FreeWorkOpThreads();
+
+  std::unique_ptr<iocp::CompletionPort> Port_;
+  std::vector<std::unique_ptr<TvxrIndy_IOCP_EngineThread>> IOCP_ThreadList_;
+  std::atomic<bool> Shut_{false};
+
+  std::mutex PoolMutex_;
+  std::unique_ptr<TvxrIndy_IOCP_WorkOpThreads> WorkOp_ThreadList_;  // under PoolMutex_
+  bool PoolFreed_ = false;                                          // under PoolMutex_
+
+  mutable std::mutex PendingMutex_;
+  // Units whose operation is posted, by their operation record; under PendingMutex_.
+  std::unordered_map<const iocp::OVERLAPPED*, std::shared_ptr<TvxrIdWorkOpUnit>> PendingReads_;
+
+  struct Timer {
+    const TvxrIndy_IOHandler_IOCP* Owner;
+    std::weak_ptr<TvxrIndy_IOHandler_IOCP> Handler;
+  };
+  mutable std::mutex TimerMutex_;
+  std::condition_variable TimerSignal_;
+  std::multimap<int64_t, Timer> Timers_;  // by deadline; under TimerMutex_
+  bool TimerStop_ = false;                // under TimerMutex_
+  std::thread TimerThread_;
+};
+
+class TvxrIndy_IOHandler_IOCP : public net::IOHandler,
+                                public std::enable_shared_from_this<TvxrIndy_IOHandler_IOCP> {
+ public:
+  // A handler for the connected socket, served by aIOCPEngine for aYarn.
+  TvxrIndy_IOHandler_IOCP(std::unique_ptr<net::Socket> aSocket,
+                          const std::shared_ptr<TIdYarnOfIOCP>& aYarn,
+                          const std::shared_ptr<TvxrIndy_IOCP_Engine>& aIOCPEngine);
+  ~TvxrIndy_IOHandler_IOCP() override;
+
+  // ---- What the server's connection sets.
+  std::atomic<bool> ReadAsync{false};   // reads posted from the work-op thread
+  std::atomic<bool> WriteAsync{false};  // (no one sets it: writes go out on the caller's thread)
+  TIdThreadSafeInteger SocketPendingRead;
+  std::atomic<bool> Disconnected{false};
+
+  // ---- The engine's side.
+  // Posts a receive unless one is posted (never waits); false.
+  bool CheckForDataOnSource(int aTimeout = 0);
+  // The socket joins the port and the task's first run is queued.
+  void AfterAccept();
+  // Sets Disconnected; when the connection is over and raise is set, raises
+  // ConnectionClosedGracefully.
+  void CheckForDisconnect(bool aRaiseExceptionIfDisconnected = true, bool aIgnoreBuffer = false);
+  // Hands the unit its connection and starts it (reads and writes now, others on the work-op
+  // thread). A unit that fails to start is freed and the error raised.
+  void DoWorkOp(const std::shared_ptr<TvxrIdWorkOpUnit>& aUnit);
+  // A unit of this connection completed: the connection's task runs once more.
+  void DoWorkOpCompleted(TvxrIdWorkOpUnit& aUnit);
+  // Reads into a stream until the peer's end, or aByteCount bytes (posted; the bytes come later).
+  void ReadStream(rtl::Stream& aStream, int64_t aByteCount, bool aReadUntilDisconnect);
+  // File sends: the engine has none; nothing is sent, 0 returned.
+  int64_t WriteFile(const std::string& aFile, bool aEnableTransferFile);
+
+  // ---- IOHandler
+  WaitResult WaitForData(int timeoutMs) override;
+  bool Asynchronous() const override { return true; }
+  // Takes count bytes when they are buffered; otherwise posts a read of the rest and returns
+  // without bytes (the step runs again once they came).
+  void ReadBytes(TBytes& dest, size_t count, bool append = true) override;
+
+  net::Socket* GetSocket() override { return Socket_.get(); }
+  std::string PeerIP() const override { return Peer_.IP(); }
+  uint16_t PeerPort() const override { return Peer_.Port(); }
+  std::string LocalIP() const override { return Local_.IP(); }
+  uint16_t LocalPort() const override { return Local_.Port(); }
+  net::IPVersion Version() const override { return Socket_->Version(); }
+
+  const std::shared_ptr<net::Socket>& SocketPtr() const { return Socket_; }
+  uint64_t SocketHandle() const { return Association_.load(); }
+  std::shared_ptr<TIdYarnOfIOCP> Yarn() const { return Yarn_.lock(); }
+  std::shared_ptr<TvxrIndy_IOCP_Engine> IOCPEngine() const { return Engine_.lock(); }
+
+  // For the units: bytes came in (through the intercept); the peer ended the stream; the
+  // receive failed.
+  void Received(const uint8_t* data, size_t size);
+  void SourceEnded(int error);
+  // A timer of this handler ran out at deadline: the task runs unless the wait ended before.
+  void TimerFired(int64_t deadline);
+  // The socket takes bytes again: sends what is queued.
+  void Writable();
+
+ protected:
+  WaitResult ReadFromSource(TBytes& chunk, int timeoutMs) override;
+  void WriteToSource(const uint8_t* data, size_t size) override;
+  void CloseSource(bool abortive) override;
+  bool SupportsWriteQueue() const override { return true; }
+  size_t WriteToSourceNow(const uint8_t* data, size_t size) override;
+  SourceEvent WaitSource(bool read, bool write, int timeoutMs) override;
+  void WakeSource() override;
+  bool IsWriteQueueOwner() const override;
+
+ private:
+  // The wait in progress has ended: its time-out no longer counts.
+  void EndDeadline();
+  // Queues a run of the task on the work-op thread.
+  void QueueTask();
+  // Sends what the write queue holds now; posts a wait for room and a stall timer for the rest.
+  void DrainQueue();
+
+  const std::shared_ptr<net::Socket> Socket_;
+  const net::SocketAddress Peer_;
+  const net::SocketAddress Local_;
+  const std::weak_ptr<TIdYarnOfIOCP> Yarn_;
+  const std::weak_ptr<TvxrIndy_IOCP_Engine> Engine_;
+  std::atomic<uint64_t> Association_{0};
+  std::atomic<bool> Arrived_{false};         // bytes came in since the last wait
+  std::atomic<int64_t> Deadline_{0};         // the time-out of the wait in progress (0: none)
+  std::atomic<bool> TimerDue_{false};        // that time-out has passed
+  std::atomic<bool> WritablePosted_{false};  // a wait for room is posted
+  std::atomic<bool> StepWaited_{false};      // the running step ended in a wait
+  std::atomic<int> SourceError_{0};
+
+  friend class TIdYarnOfIOCP;
+};
+
+}  // namespace ferrowire

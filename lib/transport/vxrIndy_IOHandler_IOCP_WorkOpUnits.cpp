@@ -1,0 +1,101 @@
+#include "lib/transport/vxrIndy_IOHandler_IOCP_WorkOpUnits.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "lib/transport/vxrIndy_IOHandler_IOCP.h"
+#include "platform/rtl/Streams.h"
+
+namespace ferrowire {
+
+void TvxrIdWorkOpUnitReadAvailable::Processing(const TBytes& ABytes)
+{
+  IOHandler->Received(ABytes.data(), ABytes.size());
+  Complete();
+}
+
+void TvxrIdWorkOpUnitReadSized::Processing(const TBytes& ABytes)
+{
+  IOHandler->Received(ABytes.data(), ABytes.size());
+  Size -= std::min<int64_t>(Size, static_cast<int64_t>(ABytes.size()));
+  if (Size > 0 && IOHandler->Opened()) {
+    Read();
+  } else {
+    Complete();
+  }
+}
+
+void TvxrIdWorkOpUnitReadLn::Processing(const TBytes& ABytes)
+{
+  IOHandler->Received(ABytes.data(), ABytes.size());
+  // The search starts where a terminator split across receives may begin.
+  const TBytes buffered = IOHandler->PeekInput();
+  const auto from = buffered.begin() + static_cast<ptrdiff_t>(std::min(LastPos, buffered.size()));
+  const bool found =
+      std::search(from, buffered.end(), Terminator.begin(), Terminator.end()) != buffered.end();
+  LastPos = buffered.size() >= Terminator.size() ? buffered.size() - Terminator.size() + 1 : 0;
+  const bool full = MaxLength > 0 && static_cast<int64_t>(buffered.size()) >
+                                         MaxLength + static_cast<int64_t>(Terminator.size());
+  if (!found && !full && IOHandler->Connected()) {
+    Read();
+  } else {
+    Complete();
+  }
+}
+
+void TvxrIdWorkOpUnitReadUntilDisconnect::Processing(const TBytes& ABytes)
+{
+  Stream.WriteBuffer(ABytes.data(), ABytes.size());
+  Read();
+}
+
+void TvxrIdWorkOpUnitReadSizedStream::Processing(const TBytes& ABytes)
+{
+  const size_t take =
+      static_cast<size_t>(std::min<int64_t>(Size, static_cast<int64_t>(ABytes.size())));
+  Stream.WriteBuffer(ABytes.data(), take);
+  // Bytes past the wanted count belong to what follows: they stay for the next read.
+  if (take < ABytes.size()) IOHandler->Received(ABytes.data() + take, ABytes.size() - take);
+  Size -= static_cast<int64_t>(take);
+  if (Size > 0) {
+    Read();
+  } else {
+    Complete();
+  }
+}
+
+TvxrIdWorkOpUnitWriteBuffer::TvxrIdWorkOpUnitWriteBuffer(const uint8_t* aBuffer, bool aFreeBuffer,
+                                                         size_t aSize, size_t aOffset)
+    : WriteBuffer(aBuffer + aOffset, aBuffer + aOffset + aSize),
+      FreeBuffer(aFreeBuffer),
+      Size(aSize)
+{}
+
+void TvxrIdWorkOpUnitWriteBuffer::Processing(int32_t aBytesSent)
+{
+  // Chunk after chunk on the caller's thread, until the whole copy is out.
+  for (;;) {
+    Offset += static_cast<size_t>(aBytesSent);
+    Size -= static_cast<size_t>(aBytesSent);
+    if (Size == 0) {
+      Complete();
+      return;
+    }
+    aBytesSent = WriteChunk(WriteBuffer.data() + Offset, std::min(Size, ChunkSize));
+  }
+}
+
+void TvxrIdWorkOpUnitWaitWritable::Starting()
+{
+  const std::shared_ptr<TvxrIndy_IOCP_Engine> engine =
+      IOHandler ? IOHandler->IOCPEngine() : nullptr;
+  if (!engine || !engine->CompletionPort()) return;
+  Posted = true;
+  TIdOverLapped* overlapped = GetOverlapped(nullptr, 0);
+  engine->AddPendingRead(shared_from_this());
+  if (engine->CompletionPort()->PostSendReady(SocketHandle, overlapped) != 0) {
+    engine->FreeWorkOp(this);
+  }
+}
+
+}  // namespace ferrowire

@@ -1,0 +1,286 @@
+#include "platform/iocp/CompletionPort.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "platform/net/NetErrors.h"
+#include "platform/net/Socket.h"
+
+namespace ferrowire::iocp {
+
+namespace {
+
+// The epoll data of the port's own eventfd; associations count from 1.
+constexpr uint64_t PostedId = 0;
+
+}  // namespace
+
+struct CompletionPort::Record {
+  std::shared_ptr<net::Socket> Socket;
+  uint64_t Id = 0;
+  uintptr_t Key = 0;
+  std::mutex Mutex;
+  bool Registered = false;          // under Mutex: the descriptor is in epoll
+  OVERLAPPED* Receive = nullptr;    // under Mutex: the posted receive
+  WSABUF ReceiveBuffer;             // under Mutex
+  BufferSource Source = nullptr;    // under Mutex
+  OVERLAPPED* SendReady = nullptr;  // under Mutex: the posted wait for room
+};
+
+CompletionPort::CompletionPort(int concurrency) : Concurrency_(concurrency)
+{
+  Epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (Epoll_ < 0) net::RaiseSocketError("epoll_create1", errno);
+  PostFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (PostFd_ < 0) {
+    const int error = errno;
+    ::close(Epoll_);
+    net::RaiseSocketError("eventfd", error);
+  }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = PostedId;
+  if (::epoll_ctl(Epoll_, EPOLL_CTL_ADD, PostFd_, &event) != 0) {
+    const int error = errno;
+    ::close(PostFd_);
+    ::close(Epoll_);
+    net::RaiseSocketError("epoll_ctl", error);
+  }
+}
+
+CompletionPort::~CompletionPort()
+{
+  Close();
+  ::close(PostFd_);
+  ::close(Epoll_);
+}
+
+void CompletionPort::Close()
+{
+  if (Closed_.exchange(true)) return;
+  {
+    std::lock_guard lock(PostedMutex_);
+    Posted_.clear();
+    ::eventfd_write(PostFd_, 1);  // stays readable: every wait ends
+  }
+  std::unordered_map<uint64_t, std::shared_ptr<Record>> records;
+  {
+    std::lock_guard lock(RecordsMutex_);
+    records.swap(Records_);
+  }
+  for (auto& [id, record] : records) {
+    std::lock_guard lock(record->Mutex);
+    record->Receive = nullptr;
+    record->SendReady = nullptr;
+    if (record->Registered) {
+      record->Socket->UseHandle([&](int fd) { ::epoll_ctl(Epoll_, EPOLL_CTL_DEL, fd, nullptr); });
+      record->Registered = false;
+    }
+  }
+}
+
+std::shared_ptr<CompletionPort::Record> CompletionPort::Find(uint64_t association)
+{
+  std::lock_guard lock(RecordsMutex_);
+  const auto it = Records_.find(association);
+  return it == Records_.end() ? nullptr : it->second;
+}
+
+uint64_t CompletionPort::Associate(const std::shared_ptr<net::Socket>& socket, uintptr_t key)
+{
+  auto record = std::make_shared<Record>();
+  record->Socket = socket;
+  record->Key = key;
+  uint64_t id;
+  {
+    std::lock_guard lock(RecordsMutex_);
+    if (Closed_) throw net::ClosedSocket(net::texts::SocketClosed);
+    id = NextId_++;
+    record->Id = id;
+    Records_.emplace(id, record);
+  }
+  int error = 0;
+  std::lock_guard lock(record->Mutex);
+  const bool open = socket->UseHandle([&](int fd) {
+    epoll_event event{};
+    event.events = EPOLLONESHOT;  // joined, armed by the first post
+    event.data.u64 = id;
+    if (::epoll_ctl(Epoll_, EPOLL_CTL_ADD, fd, &event) != 0) error = errno;
+  });
+  if (!open || error != 0) {
+    std::lock_guard recordsLock(RecordsMutex_);
+    Records_.erase(id);
+    if (!open) throw net::ClosedSocket(net::texts::SocketClosed);
+    net::RaiseSocketError("epoll_ctl", error);
+  }
+  record->Registered = true;
+  return id;
+}
+
+void CompletionPort::Disassociate(uint64_t association)
+{
+  std::shared_ptr<Record> record;
+  {
+    std::lock_guard lock(RecordsMutex_);
+    const auto it = Records_.find(association);
+    if (it == Records_.end()) return;
+    record = std::move(it->second);
+    Records_.erase(it);
+  }
+  std::lock_guard lock(record->Mutex);
+  if (record->Registered) {
+    record->Socket->UseHandle([&](int fd) { ::epoll_ctl(Epoll_, EPOLL_CTL_DEL, fd, nullptr); });
+    record->Registered = false;
+  }
+  if (OVERLAPPED* receive = std::exchange(record->Receive, nullptr)) {
+    PostCompletion(0, record->Key, receive, ECANCELED);
+  }
+  if (OVERLAPPED* ready = std::exchange(record->SendReady, nullptr)) {
+    PostCompletion(0, record->Key, ready, ECANCELED);
+  }
+}
+
+int CompletionPort::PostReceive(uint64_t association, WSABUF buffer, OVERLAPPED* overlapped,
+                                BufferSource source)
+{
+  const std::shared_ptr<Record> record = Find(association);
+  if (!record) return ENOTSOCK;
+  std::lock_guard lock(record->Mutex);
+  if (record->Receive) return EALREADY;
+  record->Receive = overlapped;
+  record->ReceiveBuffer = buffer;
+  record->Source = source;
+  Arm(*record);
+  return 0;
+}
+
+int CompletionPort::PostSendReady(uint64_t association, OVERLAPPED* overlapped)
+{
+  const std::shared_ptr<Record> record = Find(association);
+  if (!record) return ENOTSOCK;
+  std::lock_guard lock(record->Mutex);
+  if (record->SendReady) return EALREADY;
+  record->SendReady = overlapped;
+  Arm(*record);
+  return 0;
+}
+
+void CompletionPort::Arm(Record& record)
+{
+  uint32_t events = EPOLLONESHOT;
+  if (record.Receive) events |= EPOLLIN | EPOLLRDHUP;
+  if (record.SendReady) events |= EPOLLOUT;
+  int error = 0;
+  const bool open = record.Registered && record.Socket->UseHandle([&](int fd) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = record.Id;
+    if (::epoll_ctl(Epoll_, EPOLL_CTL_MOD, fd, &event) != 0) error = errno;
+  });
+  if (open && error == 0) return;
+  const int reason = open ? error : ECANCELED;
+  if (OVERLAPPED* receive = std::exchange(record.Receive, nullptr)) {
+    PostCompletion(0, record.Key, receive, reason);
+  }
+  if (OVERLAPPED* ready = std::exchange(record.SendReady, nullptr)) {
+    PostCompletion(0, record.Key, ready, reason);
+  }
+}
+
+void CompletionPort::Ready(uint64_t association, uint32_t events)
+{
+  const std::shared_ptr<Record> record = Find(association);
+  if (!record) return;
+  std::lock_guard lock(record->Mutex);
+  const bool failed = (events & (EPOLLERR | EPOLLHUP)) != 0;
+  if (record->Receive && (failed || (events & (EPOLLIN | EPOLLRDHUP)) != 0)) {
+    OVERLAPPED* receive = record->Receive;
+    int error = 0;
+    ssize_t n = -1;
+    WSABUF& buffer = record->ReceiveBuffer;
+    if (!buffer.buf && record->Source) buffer.buf = record->Source(receive, buffer.len);
+    try {
+      n = record->Socket->ReceiveNow(buffer.buf, buffer.len);
+    } catch (const net::SocketError& e) {
+      error = e.ErrorCode;
+    } catch (const net::NetError&) {
+      error = ECANCELED;
+    }
+    if (error != 0 || n >= 0) {
+      record->Receive = nullptr;
+      receive->Internal = static_cast<uintptr_t>(error);
+      receive->InternalHigh = n > 0 ? static_cast<uintptr_t>(n) : 0;
+      Queue({static_cast<uint32_t>(n > 0 ? n : 0), record->Key, receive, error});
+    }
+  }
+  if (record->SendReady && (failed || (events & EPOLLOUT) != 0)) {
+    OVERLAPPED* ready = std::exchange(record->SendReady, nullptr);
+    ready->Internal = 0;
+    ready->InternalHigh = 0;
+    Queue({0, record->Key, ready, 0});
+  }
+  if (record->Receive || record->SendReady) Arm(*record);
+}
+
+void CompletionPort::Queue(const Completion& completion)
+{
+  std::lock_guard lock(PostedMutex_);
+  if (Closed_) return;
+  Posted_.push_back(completion);
+  ::eventfd_write(PostFd_, 1);
+}
+
+void CompletionPort::PostCompletion(uint32_t bytes, uintptr_t key, OVERLAPPED* overlapped,
+                                    int error)
+{
+  if (overlapped) {
+    overlapped->Internal = static_cast<uintptr_t>(error);
+    overlapped->InternalHigh = bytes;
+  }
+  Queue({bytes, key, overlapped, error});
+}
+
+bool CompletionPort::TakeQueued(Completion& out)
+{
+  std::lock_guard lock(PostedMutex_);
+  if (Closed_ || Posted_.empty()) return false;
+  out = Posted_.front();
+  Posted_.pop_front();
+  if (Posted_.empty()) {
+    eventfd_t scrap;
+    ::eventfd_read(PostFd_, &scrap);
+  }
+  return true;
+}
+
+bool CompletionPort::GetQueuedCompletionStatus(Completion& out, int timeoutMs)
+{
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  out = {};
+  for (;;) {
+    if (Closed_) return false;
+    if (TakeQueued(out)) return out.Error == 0;
+    int wait = -1;
+    if (timeoutMs >= 0) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      wait = static_cast<int>(left);
+    }
+    epoll_event events[16];
+    const int n = ::epoll_wait(Epoll_, events, 16, wait);
+    if (n < 0 && errno != EINTR) return false;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 != PostedId) Ready(events[i].data.u64, events[i].events);
+    }
+  }
+}
+
+}  // namespace ferrowire::iocp

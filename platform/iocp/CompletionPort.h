@@ -1,0 +1,117 @@
+#pragma once
+// Completion ports of our own, over epoll.
+//
+// A completion port reports operations that have finished, one at a time, to whichever of its
+// threads asks first (GetQueuedCompletionStatus). Sockets join a port (Associate); a receive is
+// then posted on one (PostReceive): the socket is armed once (EPOLLONESHOT) and, when bytes or
+// the end of the stream are there, the thread that sees it reads up to the posted buffer's size
+// and reports the receive as completed with that count (0: the peer ended the stream). An idle
+// connection thus holds no buffer of the port's, only its arm. PostSendReady reports, the same
+// way, when the socket takes bytes again. PostCompletion queues a completion of the caller's.
+//
+// Every posted operation completes exactly once: with its result, or as failed (Error set) when
+// the socket fails, is closed, or leaves the port (Disassociate cancels what is posted, with
+// ECANCELED). A socket that closes leaves epoll on its own; its association stays until
+// Disassociate, and a receive posted on a closed socket fails at once.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace ferrowire::net {
+class Socket;
+}
+
+namespace ferrowire::iocp {
+
+// The record of one posted operation, reported back with its completion. On completion
+// Internal holds 0 or the system error the operation failed with, InternalHigh the byte count.
+struct OVERLAPPED {
+  uintptr_t Internal = 0;
+  uintptr_t InternalHigh = 0;
+  uint32_t Offset = 0;
+  uint32_t OffsetHigh = 0;
+  void* hEvent = nullptr;
+};
+
+// A buffer descriptor: its length, then where it is.
+struct WSABUF {
+  uint32_t len = 0;
+  uint8_t* buf = nullptr;
+};
+
+// One dequeued completion.
+struct Completion {
+  uint32_t Bytes = 0;
+  uintptr_t Key = 0;
+  OVERLAPPED* Overlapped = nullptr;
+  int Error = 0;  // 0: the operation succeeded
+};
+
+// Gives the memory of a posted receive whose buffer has none, once its bytes are there.
+using BufferSource = uint8_t* (*)(OVERLAPPED* overlapped, uint32_t size);
+
+class CompletionPort {
+ public:
+  // A port whose concurrency value (the threads meant to wait on it) is concurrency. Raises
+  // SocketError when the system refuses the descriptors.
+  explicit CompletionPort(int concurrency);
+  ~CompletionPort();
+  CompletionPort(const CompletionPort&) = delete;
+  CompletionPort& operator=(const CompletionPort&) = delete;
+
+  int Concurrency() const { return Concurrency_; }
+
+  // Joins socket to the port; the completions of its operations carry key. Returns the
+  // association, for posting. Raises SocketError when the socket is closed or refused.
+  uint64_t Associate(const std::shared_ptr<net::Socket>& socket, uintptr_t key);
+  // Takes the socket out of the port: what is posted on it completes as failed (ECANCELED).
+  // Nothing for an association that is gone.
+  void Disassociate(uint64_t association);
+  // Posts a receive into buffer. A buffer without memory (buf null) is asked of source when the
+  // bytes are there, so a socket that waits holds none. Returns 0 when posted (it completes
+  // later, also when bytes are there now), ENOTSOCK for an association that is gone, EALREADY
+  // when a receive is posted already.
+  int PostReceive(uint64_t association, WSABUF buffer, OVERLAPPED* overlapped,
+                  BufferSource source = nullptr);
+  // Posts a wait until the socket takes bytes again; completes with 0 bytes. Returns as
+  // PostReceive.
+  int PostSendReady(uint64_t association, OVERLAPPED* overlapped);
+  // Queues a completion of the caller's. Any thread; also after Close (then dropped).
+  void PostCompletion(uint32_t bytes, uintptr_t key, OVERLAPPED* overlapped, int error = 0);
+  // Waits up to timeoutMs (negative: no limit) for a completion. True with a completion that
+  // succeeded; false with one that failed (out.Overlapped set, out.Error the reason), and false
+  // with out.Overlapped null on a time-out or once the port is closed.
+  bool GetQueuedCompletionStatus(Completion& out, int timeoutMs);
+  // Closes the port; waits in progress end. The associations are dropped with their posts.
+  void Close();
+  bool Closed() const { return Closed_.load(); }
+
+ private:
+  struct Record;
+  std::shared_ptr<Record> Find(uint64_t association);
+  // Arms the record's socket for what is posted on it; a closed socket fails the posts
+  // (record locked).
+  void Arm(Record& record);
+  // Handles epoll's report for a record; queues the completions it makes.
+  void Ready(uint64_t association, uint32_t events);
+  void Queue(const Completion& completion);
+  bool TakeQueued(Completion& out);
+
+  const int Concurrency_;
+  int Epoll_ = -1;
+  int PostFd_ = -1;  // an eventfd, readable while Posted_ is not empty
+  std::atomic<bool> Closed_{false};
+
+  std::mutex PostedMutex_;
+  std::deque<Completion> Posted_;  // under PostedMutex_
+
+  std::mutex RecordsMutex_;
+  uint64_t NextId_ = 1;                                            // under RecordsMutex_
+  std::unordered_map<uint64_t, std::shared_ptr<Record>> Records_;  // under RecordsMutex_
+};
+
+}  // namespace ferrowire::iocp

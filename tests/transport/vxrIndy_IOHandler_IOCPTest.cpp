@@ -1,0 +1,557 @@
+// The completion-port engine: its port over epoll, its settings, its units, one connection's
+// handler driven by the engine, and a TCP server whose connections run on it.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/transport/vxrIndy_IOHandler_IOCP.h"
+#include "lib/transport/vxrIndy_IOHandler_IOCP_Server.h"
+#include "lib/transport/vxrIndy_Scheduler_IOCP.h"
+#include "platform/iocp/CompletionPort.h"
+#include "platform/net/NetErrors.h"
+#include "platform/net/TcpServer.h"
+#include "tests/net/NetTestSupport.h"
+
+namespace ferrowire::testing {
+namespace {
+
+using net::testing::Listen;
+using net::testing::WaitUntil;
+
+std::string Text(const TBytes& bytes)
+{
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A connected pair of sockets on loopback: the client end and the accepted end.
+struct SocketPair {
+  SocketPair()
+  {
+    auto listener = Listen();
+    Client = std::make_unique<net::Socket>(net::IPVersion::IPv4);
+    Client->SetNoDelay(true);
+    Client->Connect(listener->LocalAddress(), 5000);
+    Accepted = listener->Accept(5000);
+  }
+  void Send(const std::string& text)
+  {
+    Client->Send(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  }
+  std::unique_ptr<net::Socket> Client;
+  std::unique_ptr<net::Socket> Accepted;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The port
+
+TEST(CompletionPort, PostedOperationsCompleteOnceWithTheirResult)
+{
+  iocp::CompletionPort port(2);
+  SocketPair pair;
+  std::shared_ptr<net::Socket> socket = std::move(pair.Accepted);
+  const uint64_t association = port.Associate(socket, 7);
+  uint8_t buffer[4];
+  iocp::OVERLAPPED receive;
+  iocp::Completion completion;
+
+  // Nothing there: the receive stays posted, a second one is refused.
+  ASSERT_EQ(port.PostReceive(association, {sizeof(buffer), buffer}, &receive), 0);
+  EXPECT_EQ(port.PostReceive(association, {sizeof(buffer), buffer}, &receive), EALREADY);
+  EXPECT_FALSE(port.GetQueuedCompletionStatus(completion, 50));
+  EXPECT_EQ(completion.Overlapped, nullptr);
+
+  // Bytes: at most the buffer's size, reported with the key and the record.
+  pair.Send("abcdef");
+  ASSERT_TRUE(port.GetQueuedCompletionStatus(completion, 5000));
+  EXPECT_EQ(completion.Key, 7u);
+  EXPECT_EQ(completion.Overlapped, &receive);
+  EXPECT_EQ(completion.Bytes, 4u);
+  EXPECT_EQ(receive.InternalHigh, 4u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), "abcd");
+  // The rest is there already: the next receive completes too.
+  ASSERT_EQ(port.PostReceive(association, {sizeof(buffer), buffer}, &receive), 0);
+  ASSERT_TRUE(port.GetQueuedCompletionStatus(completion, 5000));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), completion.Bytes), "ef");
+
+  // A receive without memory gets it only once the bytes are there.
+  static uint8_t given[8];
+  static int asked = 0;
+  const iocp::BufferSource source = [](iocp::OVERLAPPED*, uint32_t size) -> uint8_t* {
+    ++asked;
+    return size <= sizeof(given) ? given : nullptr;
+  };
+  ASSERT_EQ(port.PostReceive(association, {sizeof(given), nullptr}, &receive, source), 0);
+  EXPECT_FALSE(port.GetQueuedCompletionStatus(completion, 50));
+  EXPECT_EQ(asked, 0);
+  pair.Send("gh");
+  ASSERT_TRUE(port.GetQueuedCompletionStatus(completion, 5000));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(given), completion.Bytes), "gh");
+
+  // The peer's end: a receive of 0 bytes.
+  pair.Client->Close();
+  ASSERT_EQ(port.PostReceive(association, {sizeof(buffer), buffer}, &receive), 0);
+  ASSERT_TRUE(port.GetQueuedCompletionStatus(completion, 5000));
+  EXPECT_EQ(completion.Bytes, 0u);
+  EXPECT_EQ(completion.Overlapped, &receive);
+}
+
+TEST(CompletionPort, LeavingThePortCancelsWhatIsPosted)
+{
+  iocp::CompletionPort port(1);
+  SocketPair pair;
+  std::shared_ptr<net::Socket> socket = std::move(pair.Accepted);
+  const uint64_t association = port.Associate(socket, 0);
+  uint8_t buffer[16];
+  iocp::OVERLAPPED receive;
+  iocp::OVERLAPPED ready;
+  ASSERT_EQ(port.PostReceive(association, {sizeof(buffer), buffer}, &receive), 0);
+  port.Disassociate(association);
+  iocp::Completion completion;
+  EXPECT_FALSE(port.GetQueuedCompletionStatus(completion, 5000));
+  EXPECT_EQ(completion.Overlapped, &receive);
+  EXPECT_EQ(completion.Error, ECANCELED);
+  // Gone: posting is refused as on a socket that is none.
+  EXPECT_EQ(port.PostReceive(association, {sizeof(buffer), buffer}, &receive), ENOTSOCK);
+  EXPECT_EQ(port.PostSendReady(association, &ready), ENOTSOCK);
+
+  // A closed socket fails what is posted on it at once.
+  SocketPair other;
+  std::shared_ptr<net::Socket> closing = std::move(other.Accepted);
+  const uint64_t second = port.Associate(closing, 0);
+  closing->Close();
+  ASSERT_EQ(port.PostReceive(second, {sizeof(buffer), buffer}, &receive), 0);
+  EXPECT_FALSE(port.GetQueuedCompletionStatus(completion, 5000));
+  EXPECT_EQ(completion.Overlapped, &receive);
+  EXPECT_NE(completion.Error, 0);
+}
+
+TEST(CompletionPort, PostedCompletionsAndTheCloseEndWaits)
+{
+  iocp::CompletionPort port(1);
+  iocp::OVERLAPPED own;
+  port.PostCompletion(3, 9, &own);
+  iocp::Completion completion;
+  ASSERT_TRUE(port.GetQueuedCompletionStatus(completion, 5000));
+  EXPECT_EQ(completion.Bytes, 3u);
+  EXPECT_EQ(completion.Key, 9u);
+  EXPECT_EQ(completion.Overlapped, &own);
+
+  std::atomic<bool> ended{false};
+  std::thread waiter([&] {
+    iocp::Completion c;
+    port.GetQueuedCompletionStatus(c, -1);
+    ended = true;
+  });
+  port.Close();
+  waiter.join();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(port.GetQueuedCompletionStatus(completion, -1));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+TEST(IOCPEngine, SettingsAreClamped)
+{
+  struct Case {
+    int32_t Value;
+    int32_t Threads;  // IOCPThreads
+    int32_t WorkOps;  // WorkOpThreads
+    int32_t TimeOut;
+  } cases[] = {
+      {0, 8, 32, 10000}, {100, 64, 64, 100}, {-5, 1, 1, -5}, {3, 3, 3, 3}, {64, 64, 64, 64},
+  };
+  for (const Case& c : cases) {
+    TvxrIndy_IOCP_Engine engine;
+    engine.IOCPThreads = c.Value;
+    engine.WorkOpThreads = c.Value;
+    engine.TimeOut = c.Value;
+    EXPECT_EQ(engine.GetIOCPThreads(), c.Threads) << c.Value;
+    EXPECT_EQ(engine.GetWorkOpThreads(), c.WorkOps) << c.Value;
+    EXPECT_EQ(engine.GetTimeOut(), c.TimeOut) << c.Value;
+  }
+  TvxrIndy_IOCP_Engine engine;
+  engine.IOCPThreads = 3;
+  engine.TimeOut = 60000;
+  engine.Initialize();
+  EXPECT_EQ(engine.IOCP_ThreadList().size(), 3u);
+  EXPECT_EQ(engine.CompletionPort()->Concurrency(), 3);
+  EXPECT_EQ(engine.WorkOp_ThreadList().Threads(), 32);
+  // Work-op threads start at their first unit.
+  EXPECT_TRUE(engine.WorkOp_ThreadList().Thread(0).Stopped());
+  // The stop keys end the completion threads' long waits.
+  engine.Shutdown();
+  EXPECT_TRUE(engine.IOCP_ThreadList().empty());
+}
+
+TEST(IOCPServerIOHandler, TakesOnlyItsOwnScheduler)
+{
+  struct OtherScheduler : net::Scheduler {
+    std::shared_ptr<net::Yarn> AcquireYarn() override { return nullptr; }
+    void StartYarn(const std::shared_ptr<net::Yarn>&, std::shared_ptr<net::ConnectionTask>) override
+    {}
+    void TerminateYarn(const std::shared_ptr<net::Yarn>&) override {}
+  };
+  TvxrIdServerIOHandlerIOCP io;
+  try {
+    io.SetScheduler(std::make_shared<OtherScheduler>());
+    FAIL() << "another scheduler was taken";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message, "Scheduler not a IOCP scheduler");
+  }
+  io.SetScheduler(nullptr);
+  EXPECT_EQ(io.GetScheduler(), nullptr);
+  const auto own = std::make_shared<TvxrIdSchedulerOfIOCP>();
+  io.SetScheduler(own);
+  EXPECT_EQ(io.GetScheduler(), own);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Units
+
+TEST(IOCPWorkOpUnits, AWriteGoesOutInChunks)
+{
+  struct Recorded : TvxrIdWorkOpUnitWriteBuffer {
+    using TvxrIdWorkOpUnitWriteBuffer::TvxrIdWorkOpUnitWriteBuffer;
+    int32_t WriteChunk(const uint8_t* p, size_t size) override
+    {
+      Chunks.push_back(size);
+      Sent.append(reinterpret_cast<const char*>(p), size);
+      return static_cast<int32_t>(size);
+    }
+    std::vector<size_t> Chunks;
+    std::string Sent;
+  };
+  std::string data(40010, 'x');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  // 40000 bytes from offset 10 of the caller's buffer, copied.
+  Recorded unit(reinterpret_cast<const uint8_t*>(data.data()), true, 40000, 10);
+  data.assign(data.size(), '-');
+  bool completed = false;
+  unit.OnCompleted = [&](TvxrIdWorkOpUnit&) { completed = true; };
+  unit.Start();
+  EXPECT_EQ(unit.Chunks, (std::vector<size_t>{16384, 16384, 7232}));
+  EXPECT_EQ(unit.Sent.substr(0, 3), "klm");
+  EXPECT_EQ(unit.Sent.size(), 40000u);
+  EXPECT_TRUE(completed);
+}
+
+// One connection's handler on a running engine, with a task that records its runs. The steps
+// keep what they see in the fixture (they may run until the engine stops in TearDown).
+class IOCPConnection : public ::testing::Test {
+ protected:
+  using R = net::IOHandler::WaitResult;
+
+  struct RecordingTask : net::ConnectionTask {
+    void BeforeRun() override { ++Before; }
+    bool Run() override
+    {
+      ++Runs;
+      try {
+        if (Step) Step();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the step raised " << e.what();
+        return false;
+      }
+      return GoOn;
+    }
+    void AfterRun() override { ++After; }
+    std::atomic<int> Before{0};
+    std::atomic<int> Runs{0};
+    std::atomic<int> After{0};
+    std::atomic<bool> GoOn{true};
+    std::function<void()> Step;
+  };
+
+  void SetUp() override
+  {
+    Engine = std::make_shared<TvxrIndy_IOCP_Engine>();
+    Engine->IOCPThreads = 2;
+    Engine->WorkOpThreads = 2;
+    Engine->Initialize();
+    Yarn = std::static_pointer_cast<TIdYarnOfIOCP>(Scheduler.AcquireYarn());
+    Task = std::make_shared<RecordingTask>();
+    Scheduler.StartYarn(Yarn, Task);
+    Handler = std::make_shared<TvxrIndy_IOHandler_IOCP>(std::move(Pair.Accepted), Yarn, Engine);
+  }
+  void TearDown() override
+  {
+    Engine->Shutdown();
+    Handler->Close();
+  }
+
+  // Joins the port and lets the first run go; waits until the first step has ended in a wait.
+  void Accept()
+  {
+    Handler->AfterAccept();
+    ASSERT_TRUE(WaitUntil([&] { return Steps >= 1; }));
+  }
+  void Record(R result)
+  {
+    std::lock_guard lock(Mutex);
+    Results.push_back(result);
+  }
+  std::vector<R> SeenResults()
+  {
+    std::lock_guard lock(Mutex);
+    return Results;
+  }
+
+  SocketPair Pair;
+  TvxrIdSchedulerOfIOCP Scheduler;
+  std::shared_ptr<TvxrIndy_IOCP_Engine> Engine;
+  std::shared_ptr<TIdYarnOfIOCP> Yarn;
+  std::shared_ptr<RecordingTask> Task;
+  std::shared_ptr<TvxrIndy_IOHandler_IOCP> Handler;
+  std::atomic<int> Steps{0};  // steps run to their end
+  std::atomic<size_t> Pending{0};
+  std::atomic<int> PendingCount{0};
+  std::mutex Mutex;
+  std::vector<R> Results;  // under Mutex
+  TBytes Got;              // on the work-op thread
+  std::atomic<size_t> GotSize{0};
+};
+
+TEST_F(IOCPConnection, TwoAsksForDataPostOneReceive)
+{
+  Task->Step = [this] {
+    if (Task->Runs == 1) {
+      Handler->CheckForDataOnSource(0);
+      Handler->CheckForDataOnSource(0);
+      Pending = Engine->PendingReadCount();
+      PendingCount = Handler->SocketPendingRead.Value();
+    }
+    Record(Handler->WaitForData(-1));
+    ++Steps;
+  };
+  Accept();
+  EXPECT_EQ(Task->Before, 1);
+  EXPECT_EQ(Pending, 1u);
+  EXPECT_EQ(PendingCount, 1);
+  Pair.Send("abc");
+  ASSERT_TRUE(WaitUntil([&] { return Steps >= 2; }));
+  EXPECT_EQ(Text(Handler->PeekInput()), "abc");
+  EXPECT_EQ(SeenResults().at(0), R::Pending);
+  EXPECT_EQ(SeenResults().at(1), R::DataReceived);
+}
+
+TEST_F(IOCPConnection, AStepRunningAtShutDownStillFindsItsSocketJoined)
+{
+  // The step is still running when the engine shuts down, and only then asks for data: the
+  // engine lets it end before its port lets the sockets go.
+  Task->Step = [this] {
+    ++Steps;
+    WaitUntil([&] { return Engine->CompletionPort()->Closed(); }, 300);
+    Handler->CheckForDataOnSource(0);
+    ++Steps;
+    Task->GoOn = false;
+  };
+  Accept();
+  Engine->Shutdown();
+  EXPECT_EQ(Steps, 2);
+}
+
+TEST_F(IOCPConnection, AWaitAnswersPendingThenWhatCameThenTheEnd)
+{
+  Task->Step = [this] {
+    if (!Handler->InputIsEmpty()) Handler->ExtractInput();
+    Record(Handler->WaitForData(60000));
+    ++Steps;
+  };
+  Accept();
+  Pair.Send("x");
+  ASSERT_TRUE(WaitUntil([&] { return SeenResults().size() >= 3; }));
+  Pair.Client->Close();
+  ASSERT_TRUE(WaitUntil([&] { return SeenResults().back() == R::PeerClosed; }));
+  const std::vector<R> results = SeenResults();
+  // Pending, then the bytes, then pending again (a receive is posted once more).
+  EXPECT_EQ(results[0], R::Pending);
+  EXPECT_EQ(results[1], R::DataReceived);
+  EXPECT_EQ(results[2], R::Pending);
+}
+
+TEST_F(IOCPConnection, AWaitThatEndsLeavesNoTimerBehind)
+{
+  // Each wait has a long time-out; the bytes end the first, the peer's end the second. The
+  // timer keeps only the deadline of the wait in progress, and none once the waits are over.
+  std::atomic<size_t> timersInSecondWait{0};
+  Task->Step = [&] {
+    if (!Handler->InputIsEmpty()) Handler->ExtractInput();
+    const R result = Handler->WaitForData(60000);
+    if (result == R::Pending && Task->Runs > 1) timersInSecondWait = Engine->TimerCount();
+    Record(result);
+    if (result == R::PeerClosed) Task->GoOn = false;
+    ++Steps;
+  };
+  Accept();
+  Pair.Send("x");
+  ASSERT_TRUE(WaitUntil([&] { return SeenResults().size() >= 3; }));
+  Pair.Client->Close();
+  ASSERT_TRUE(WaitUntil([&] { return Task->After == 1; }));
+  EXPECT_EQ(timersInSecondWait, 1u);
+  EXPECT_EQ(Engine->TimerCount(), 0u);
+}
+
+TEST_F(IOCPConnection, AWaitTimesOutByTheEnginesTimer)
+{
+  Task->Step = [this] {
+    const R result = Handler->WaitForData(20);
+    Record(result);
+    if (result == R::TimedOut) Task->GoOn = false;
+    ++Steps;
+  };
+  Accept();
+  ASSERT_TRUE(WaitUntil([&] { return Task->After == 1; }));
+  EXPECT_EQ(SeenResults(), (std::vector<R>{R::Pending, R::TimedOut}));
+  EXPECT_TRUE(Yarn->Finished());
+  EXPECT_EQ(Scheduler.ActiveYarnCount(), 0u);
+}
+
+TEST_F(IOCPConnection, ALineSplitAcrossReceivesIsRead)
+{
+  Task->Step = [this] {
+    if (Task->Runs == 1) {
+      Handler->SocketPendingRead.Increment();
+      Handler->DoWorkOp(std::make_shared<TvxrIdWorkOpUnitReadLn>("\r\n", 0));
+    }
+    ++Steps;
+  };
+  Handler->ReadAsync = true;
+  Accept();
+  Pair.Send("abc\r");
+  ASSERT_TRUE(WaitUntil([&] { return Handler->InputSize() == 4; }));
+  // The terminator is not whole yet: the step has not run again.
+  EXPECT_EQ(Steps, 1);
+  Pair.Send("\ndef");
+  ASSERT_TRUE(WaitUntil([&] { return Steps >= 2; }));
+  std::string line;
+  EXPECT_TRUE(Handler->ExtractLine(line, "\r\n"));
+  EXPECT_EQ(line, "abc");
+  EXPECT_TRUE(Handler->Opened());
+}
+
+TEST_F(IOCPConnection, ASizedReadKeepsWhatWasBuffered)
+{
+  Task->Step = [this] {
+    if (Task->Runs == 1) {
+      Handler->Received(reinterpret_cast<const uint8_t*>("xy"), 2);
+      // Five bytes wanted, two buffered: a read of the other three is posted.
+      Handler->ReadBytes(Got, 5);
+      PendingCount = Handler->SocketPendingRead.Value();
+    } else if (Handler->InputSize() >= 5) {
+      Handler->ReadBytes(Got, 5);
+    }
+    GotSize = Got.size();
+    ++Steps;
+  };
+  Accept();
+  EXPECT_EQ(GotSize, 0u);
+  EXPECT_EQ(PendingCount, 1);
+  Pair.Send("ab");
+  Pair.Send("c");
+  ASSERT_TRUE(WaitUntil([&] { return GotSize == 5; }));
+  EXPECT_EQ(Text(Got), "xyabc");
+  EXPECT_TRUE(Handler->Opened());
+}
+
+TEST_F(IOCPConnection, TheEndOfTheStreamReachesTheTask)
+{
+  Task->Step = [this] {
+    Handler->WaitForData(-1);
+    if (!Handler->Connected()) Task->GoOn = false;
+    ++Steps;
+  };
+  Accept();
+  Pair.Client->Close();
+  ASSERT_TRUE(WaitUntil([&] { return Task->After == 1; }));
+  EXPECT_TRUE(Handler->PeerClosed());
+  EXPECT_EQ(Engine->PendingReadCount(), 0u);
+}
+
+TEST_F(IOCPConnection, AWriteQueuedByAnotherThreadIsSentWhenTheSocketTakesBytes)
+{
+  Task->Step = [this] {
+    if (Task->Runs == 1) Handler->EnableWriteQueue(64 << 20, 10000);
+    Handler->WaitForData(-1);
+    ++Steps;
+  };
+  Accept();
+  // More than the socket takes at once, from this thread: queued, then drained by the engine.
+  const std::string block(4 << 20, 'q');
+  Handler->Write(block);
+  std::string received;
+  uint8_t buffer[65536];
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        ssize_t n;
+        while ((n = Pair.Client->ReceiveNow(buffer, sizeof(buffer))) > 0) {
+          received.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+        }
+        return received.size() == block.size();
+      },
+      20000));
+  EXPECT_EQ(Handler->QueuedBytes(), 0u);
+  EXPECT_TRUE(Handler->WriteFailure().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// A TCP server on the engine
+
+TEST(IOCPServer, EveryConnectionEndsOnceAndLeavesTheList)
+{
+  net::TcpServer server;
+  server.Bindings = {{"127.0.0.1", 0, net::IPVersion::IPv4}};
+  auto io = std::make_shared<TvxrIdServerIOHandlerIOCP>();
+  io->IOCPThreads = 2;
+  io->WorkOpThreads = 4;
+  io->SetScheduler(std::make_shared<TvxrIdSchedulerOfIOCP>());
+  server.ServerIO = io;
+  std::atomic<int> connects{0};
+  std::atomic<int> disconnects{0};
+  server.OnConnect = [&](net::TcpServerContext&) { ++connects; };
+  server.OnDisconnect = [&](net::TcpServerContext&) { ++disconnects; };
+  // An echo.
+  server.OnExecute = [](net::TcpServerContext& c) {
+    net::IOHandler& h = c.Handler();
+    if (h.InputIsEmpty() && h.WaitForData(-1) != net::IOHandler::WaitResult::DataReceived) return;
+    h.Write(h.ExtractInput());
+  };
+  server.Start();
+  const uint16_t port = server.ListeningBindings().at(0).Port;
+  const int base = net::testing::ThreadCount();
+
+  std::vector<std::unique_ptr<net::Socket>> clients;
+  for (int i = 0; i < 50; ++i) {
+    clients.push_back(std::make_unique<net::Socket>(net::IPVersion::IPv4));
+    clients.back()->Connect(net::SocketAddress::Loopback(net::IPVersion::IPv4, port), 5000);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return connects == 50; }));
+  // No thread per connection: only the engine's came (2 completion threads, at most 4 work-op
+  // threads, its timer).
+  EXPECT_LE(net::testing::ThreadCount(), base + 7);
+  for (auto& client : clients) client->Send(reinterpret_cast<const uint8_t*>("ping"), 4);
+  for (auto& client : clients) {
+    ASSERT_EQ(client->WaitReadable(5000), net::Socket::WaitResult::Ready);
+    uint8_t buffer[8];
+    EXPECT_EQ(client->ReceiveNow(buffer, sizeof(buffer)), 4);
+  }
+  // Half of the peers leave: each of theirs ends and leaves the list.
+  for (int i = 0; i < 25; ++i) clients[static_cast<size_t>(i)]->Close();
+  ASSERT_TRUE(WaitUntil([&] { return disconnects == 25 && server.ContextCount() == 25; }));
+  // Stop ends the rest.
+  server.Stop();
+  EXPECT_EQ(disconnects, 50);
+  EXPECT_EQ(server.ContextCount(), 0u);
+  EXPECT_EQ(io->GetScheduler()->ActiveYarnCount(), 0u);
+}
+
+}  // namespace
+}  // namespace ferrowire::testing
