@@ -23,8 +23,7 @@ namespace w = vxrSSL_WinSSPI;
 namespace {
 // Classes, types and sub-ids of the algorithm ids.
 constexpr uint32_t Sig = 1, Msg = 2, DataEnc = 3, HashC = 4, KeyEx = 5;
-constexpr uint32_t Any = 0, Dss = 1, Rsa = 2, Block = 3, Stream = 4, Dh = 5, Schannel = 6,
-                   Ecdh = 7;
+constexpr uint32_t Any = 0, Dss = 1, Rsa = 2, Block = 3, Stream = 4, Dh = 5, Schannel = 6, Ecdh = 7;
 }  // namespace
 
 const std::array<TSChannelCipherName, 50> SChannelCipherTable = {{
@@ -461,8 +460,8 @@ int TSSLInfo::ReadLoop(bool readFirst)
 
 bool TSSLInfo::InitBuffer()
 {
-  const int32_t status = Functions().QueryContextAttributesW(&Context, SECPKG_ATTR_STREAM_SIZES,
-                                                             &BuffSizes);
+  const int32_t status =
+      Functions().QueryContextAttributesW(&Context, SECPKG_ATTR_STREAM_SIZES, &BuffSizes);
   if (status != SEC_E_OK) {
     Error = status;
     Fail(Error, SChannelTexts::StreamSizes + Hex8(status));
@@ -484,9 +483,9 @@ bool TSSLInfo::AcquireWithCertificate(PCCERT_CONTEXT certificate)
   cred.cCreds = 1;
   cred.paCred = &certificate;
   CredHandle fresh;
-  const int32_t status = Functions().AcquireCredentialsHandleW(
-      nullptr, UnifiedProviderName, SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr, nullptr,
-      &fresh, nullptr);
+  const int32_t status =
+      Functions().AcquireCredentialsHandleW(nullptr, UnifiedProviderName, SECPKG_CRED_OUTBOUND,
+                                            nullptr, &cred, nullptr, nullptr, &fresh, nullptr);
   if (status != SEC_E_OK) {
     Fail(status, SChannelTexts::AcquireCredentials + Hex8(status));
     return false;
@@ -501,10 +500,9 @@ bool TSSLInfo::DoGetCertificate()
 {
   if (CertHash.empty()) return false;
   const std::u16string storeName = ToUTF16(GetCertStoreName(CertStoreName));
-  HCERTSTORE store =
-      w::CertOpenStore(CERT_STORE_PROV_SYSTEM, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
-                       GetCertStoreLocation(CertStorePath) | CERT_STORE_OPEN_EXISTING_FLAG,
-                       storeName.c_str());
+  HCERTSTORE store = w::CertOpenStore(
+      CERT_STORE_PROV_SYSTEM, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+      GetCertStoreLocation(CertStorePath) | CERT_STORE_OPEN_EXISTING_FLAG, storeName.c_str());
   if (store == nullptr) {
     Fail(0, SChannelTexts::CannotOpenStore, false);
     return false;
@@ -552,10 +550,10 @@ bool TSSLInfo::DoImportCertPFX(const std::string& aFileName, const std::string& 
   const std::u16string password = ToUTF16(aPassword);
   HCERTSTORE store = w::PFXImportCertStore(&blob, password.c_str(), 0);
   if (store == nullptr && aPassword.empty()) store = w::PFXImportCertStore(&blob, nullptr, 0);
-  PCCERT_CONTEXT cert =
-      store != nullptr ? w::CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_ANY,
-                                                       nullptr, nullptr)
-                       : nullptr;
+  PCCERT_CONTEXT cert = store != nullptr
+                            ? w::CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
+                                                            CERT_FIND_ANY, nullptr, nullptr)
+                            : nullptr;
   bool acquired = false;
   if (cert == nullptr) {
     Fail(0, SChannelTexts::CannotImport, false);
@@ -617,8 +615,7 @@ bool TSSLInfo::DoVerifyCertificate()
   PCCERT_CONTEXT remote = nullptr;
   {
     std::lock_guard guard(RecordLock);
-    Error = Functions().QueryContextAttributesW(&Context, SECPKG_ATTR_REMOTE_CERT_CONTEXT,
-                                                &remote);
+    Error = Functions().QueryContextAttributesW(&Context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote);
   }
   if (Error != SEC_E_OK || remote == nullptr) {
     Fail(Error, SChannelTexts::RemoteCert + Hex8(Error));
@@ -657,7 +654,8 @@ bool TSSLInfo::DoVerifyCertificate()
       }
     }
     if (!passed) {
-      Fail(static_cast<int32_t>(status.dwError), SChannelTexts::PolicyStatus + Hex8(status.dwError));
+      Fail(static_cast<int32_t>(status.dwError),
+           SChannelTexts::PolicyStatus + Hex8(status.dwError));
     }
     w::CertFreeCertificateChain(chain);
   } else {
@@ -915,9 +913,9 @@ bool ClientHandshake(TSSLInfo& s)
     s.SChannel.palgSupportedAlgs = algorithms.data();
   }
   const SecurityFunctionTableW& f = Functions();
-  int32_t status = f.AcquireCredentialsHandleW(nullptr, UnifiedProviderName, SECPKG_CRED_OUTBOUND,
-                                               nullptr, &s.SChannel, nullptr, nullptr,
-                                               &s.Credentials, nullptr);
+  int32_t status =
+      f.AcquireCredentialsHandleW(nullptr, UnifiedProviderName, SECPKG_CRED_OUTBOUND, nullptr,
+                                  &s.SChannel, nullptr, nullptr, &s.Credentials, nullptr);
   if (status != SEC_E_OK) {
     s.LastStatus = status;
     s.LastError = SChannelTexts::AcquireCredentials + Hex8(status);

@@ -76,10 +76,9 @@ void TvxrIdSSLIOHandlerSocketSChannel::StartSSL()
   if (PassThrough_.load() || Session()) return;
   const int limit = HandshakeTimeout > 0 ? HandshakeTimeout : DefaultHandshakeTimeoutMs;
   TSChannelConnectResult result;
-  TSSLInfo* info = SChannelConnect(GetSocket(), Certificate_, TargetName(), CipherList,
-                                   &ALPNProtocols_, TLSVersion, &result,
-                                   OnCredentials_ ? CredentialsRelay : nullptr,
-                                   OnCredentials_ ? this : nullptr, limit);
+  TSSLInfo* info = SChannelConnect(
+      GetSocket(), Certificate_, TargetName(), CipherList, &ALPNProtocols_, TLSVersion, &result,
+      OnCredentials_ ? CredentialsRelay : nullptr, OnCredentials_ ? this : nullptr, limit);
   if (info == nullptr) {
     net::SocketIOHandler::AbortiveClose();
     throw SChannelError("SChannel initialization error: " + result.LastError, result.CertStatus);
@@ -126,7 +125,8 @@ net::IOHandler::WaitResult TvxrIdSSLIOHandlerSocketSChannel::ReadFromSource(TByt
                                                                             int timeoutMs)
 {
   auto session = Session();
-  if (PassThrough_.load() || !session) return net::SocketIOHandler::ReadFromSource(chunk, timeoutMs);
+  if (PassThrough_.load() || !session)
+    return net::SocketIOHandler::ReadFromSource(chunk, timeoutMs);
   if (!Opened()) return WaitResult::Closed;
   session->RecvWaitMs = timeoutMs;
   uint8_t buffer[16384];

@@ -22,7 +22,8 @@ namespace ferrowire {
 // A failed TLS start; CertStatus is the chain-policy error (0 when none).
 class SChannelError : public Exception {
  public:
-  SChannelError(std::string AMsg, uint32_t AStatus) : Exception(std::move(AMsg)), CertStatus(AStatus)
+  SChannelError(std::string AMsg, uint32_t AStatus)
+      : Exception(std::move(AMsg)), CertStatus(AStatus)
   {}
   FERROWIRE_EXCEPTION_MEMBERS(SChannelError)
 

@@ -46,8 +46,8 @@ bool CertGetCertificateChain(void* engine, PCCERT_CONTEXT certificate, const voi
                              void* reserved, PCCERT_CHAIN_CONTEXT* chain)
 {
   EnsureWinSSPILoaded();
-  return sspi::CertGetCertificateChain(engine, certificate, time, additional, para, flags,
-                                       reserved, chain);
+  return sspi::CertGetCertificateChain(engine, certificate, time, additional, para, flags, reserved,
+                                       chain);
 }
 
 bool CertVerifyCertificateChainPolicy(uintptr_t policy, PCCERT_CHAIN_CONTEXT chain,
@@ -99,8 +99,7 @@ bool CertCloseStore(HCERTSTORE store, uint32_t flags)
   return sspi::CertCloseStore(store, flags);
 }
 
-HCERTSTORE PFXImportCertStore(const CRYPT_DATA_BLOB* blob, const char16_t* password,
-                              uint32_t flags)
+HCERTSTORE PFXImportCertStore(const CRYPT_DATA_BLOB* blob, const char16_t* password, uint32_t flags)
 {
   EnsureWinSSPILoaded();
   return sspi::PFXImportCertStore(blob, password, flags);

@@ -22,10 +22,10 @@ thread_local uint32_t LastErrorCode = 0;
 std::mutex RootMutex;
 std::string StoreRoot;  // under RootMutex
 
-constexpr uint32_t ErrorNotFound = 0x80092004;       // no such object
-constexpr uint32_t ErrorFileNotFound = 2;            // no such store
-constexpr uint32_t ErrorInvalidParameter = 87;       // a bad argument
-constexpr uint32_t ErrorInvalidData = 13;            // unreadable data
+constexpr uint32_t ErrorNotFound = 0x80092004;         // no such object
+constexpr uint32_t ErrorFileNotFound = 2;              // no such store
+constexpr uint32_t ErrorInvalidParameter = 87;         // a bad argument
+constexpr uint32_t ErrorInvalidData = 13;              // unreadable data
 constexpr uint32_t ErrorInvalidPassword = 0x80070056;  // the PKCS#12 password is wrong
 
 std::string ReadWholeFile(const fs::path& file)
@@ -240,7 +240,8 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE store, uint32_t /*encoding*
       SetLastError(ErrorInvalidParameter);
       return nullptr;
     }
-    auto* context = static_cast<CertContextImpl*>(const_cast<CERT_CONTEXT*>(NewCertContext(data, i)));
+    auto* context =
+        static_cast<CertContextImpl*>(const_cast<CERT_CONTEXT*>(NewCertContext(data, i)));
     context->hCertStore = store;
     return context;
   }
@@ -306,8 +307,8 @@ PCCERT_CHAIN_CONTEXT CertFindChainInStore(HCERTSTORE store, uint32_t /*encoding*
 }
 
 bool CertGetCertificateChain(void* /*engine*/, PCCERT_CONTEXT certificate, const void* /*time*/,
-                             HCERTSTORE additional, const CERT_CHAIN_PARA* para,
-                             uint32_t /*flags*/, void* /*reserved*/, PCCERT_CHAIN_CONTEXT* chain)
+                             HCERTSTORE additional, const CERT_CHAIN_PARA* para, uint32_t /*flags*/,
+                             void* /*reserved*/, PCCERT_CHAIN_CONTEXT* chain)
 {
   const CertificateData* data = DataOf(certificate);
   if (data == nullptr || chain == nullptr) {
@@ -331,9 +332,9 @@ bool CertGetCertificateChain(void* /*engine*/, PCCERT_CONTEXT certificate, const
   if (context != nullptr &&
       OpenSSL.X509_STORE_CTX_init(context, trusted, data->Cert,
                                   reinterpret_cast<STACK_OF(X509)*>(untrusted)) == 1) {
-    result->Result.VerifyError =
-        OpenSSL.X509_verify_cert(context) == 1 ? X509_V_OK
-                                               : OpenSSL.X509_STORE_CTX_get_error(context);
+    result->Result.VerifyError = OpenSSL.X509_verify_cert(context) == 1
+                                     ? X509_V_OK
+                                     : OpenSSL.X509_STORE_CTX_get_error(context);
   } else {
     result->Result.VerifyError = X509_V_ERR_UNSPECIFIED;
   }
@@ -397,9 +398,10 @@ bool CertVerifyCertificateChainPolicy(uintptr_t policy, PCCERT_CHAIN_CONTEXT cha
     status->lElementIndex = 0;
     return true;
   }
-  const auto* extra = para != nullptr
-                          ? static_cast<const SSL_EXTRA_CERT_CHAIN_POLICY_PARA*>(para->pvExtraPolicyPara)
-                          : nullptr;
+  const auto* extra =
+      para != nullptr
+          ? static_cast<const SSL_EXTRA_CERT_CHAIN_POLICY_PARA*>(para->pvExtraPolicyPara)
+          : nullptr;
   const std::string name = extra != nullptr ? FromUTF16(extra->pwszServerName) : std::string();
   X509* leaf = DataOf(chain->EndCertificate)->Cert;
   if (!name.empty()) {

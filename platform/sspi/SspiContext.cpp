@@ -45,8 +45,8 @@ struct Context {
   bool WantCredentials = false;      // suspended now
   bool Failed = false;
   bool ShutdownDue = false;
-  bool Completed = false;      // the first handshake is over
-  std::vector<uint8_t> Early;  // application data that came during a later handshake
+  bool Completed = false;       // the first handshake is over
+  std::vector<uint8_t> Early;   // application data that came during a later handshake
   std::vector<uint8_t> Handed;  // what the last decryption handed out of Early
 };
 
@@ -276,7 +276,8 @@ bool ReadALPNInput(SecBufferDesc* input, std::vector<uint8_t>& list)
 bool IsAddress(const std::string& name)
 {
   in6_addr any{};
-  return inet_pton(AF_INET, name.c_str(), &any) == 1 || inet_pton(AF_INET6, name.c_str(), &any) == 1;
+  return inet_pton(AF_INET, name.c_str(), &any) == 1 ||
+         inet_pton(AF_INET6, name.c_str(), &any) == 1;
 }
 
 SECURITY_STATUS NewContext(CredentialHandle& credential, const char16_t* target,
@@ -300,9 +301,8 @@ SECURITY_STATUS NewContext(CredentialHandle& credential, const char16_t* target,
   if (!name.empty() && !IsAddress(name)) SSL_set_tlsext_host_name(context->Ssl, name);
   std::vector<uint8_t> alpn;
   if (!ReadALPNInput(input, alpn)) return SEC_E_INVALID_TOKEN;
-  if (!alpn.empty() &&
-      OpenSSL.SSL_set_alpn_protos(context->Ssl, alpn.data(), static_cast<unsigned>(alpn.size())) !=
-          0) {
+  if (!alpn.empty() && OpenSSL.SSL_set_alpn_protos(context->Ssl, alpn.data(),
+                                                   static_cast<unsigned>(alpn.size())) != 0) {
     return SEC_E_INVALID_TOKEN;
   }
   const int r = OpenSSL.SSL_do_handshake(context->Ssl);
@@ -720,9 +720,9 @@ SECURITY_STATUS Decrypt(CtxtHandle* context, SecBufferDesc* message, uint32_t /*
           data + RecordHeaderSize};
   b[2] = {static_cast<uint32_t>(body - got), SECBUFFER_STREAM_TRAILER,
           data + RecordHeaderSize + got};
-  b[3] = size > record ? SecBuffer{static_cast<uint32_t>(size - record), SECBUFFER_EXTRA,
-                                   data + record}
-                       : SecBuffer{};
+  b[3] = size > record
+             ? SecBuffer{static_cast<uint32_t>(size - record), SECBUFFER_EXTRA, data + record}
+             : SecBuffer{};
   switch (error) {
     case SSL_ERROR_NONE:
       return SEC_E_OK;
@@ -770,16 +770,15 @@ bool ProviderEntriesPresent()
          OpenSSL.SSL_set_alpn_protos != nullptr && OpenSSL.SSL_get0_alpn_selected != nullptr &&
          OpenSSL.SSL_get_peer_cert_chain != nullptr && OpenSSL.SSL_get_client_CA_list != nullptr &&
          OpenSSL.SSL_CIPHER_get_cipher_nid != nullptr &&
-         OpenSSL.SSL_CIPHER_get_digest_nid != nullptr &&
-         OpenSSL.SSL_CIPHER_get_kx_nid != nullptr && OpenSSL.X509_STORE_new != nullptr &&
-         OpenSSL.X509_STORE_free != nullptr && OpenSSL.X509_STORE_set_default_paths != nullptr &&
-         OpenSSL.X509_STORE_CTX_new != nullptr && OpenSSL.X509_STORE_CTX_init != nullptr &&
-         OpenSSL.X509_STORE_CTX_free != nullptr && OpenSSL.X509_verify_cert != nullptr &&
-         OpenSSL.X509_check_host != nullptr && OpenSSL.X509_check_ip_asc != nullptr &&
-         OpenSSL.X509_get_extended_key_usage != nullptr && OpenSSL.X509_up_ref != nullptr &&
-         OpenSSL.EVP_PKEY_up_ref != nullptr && OpenSSL.X509_check_private_key != nullptr &&
-         OpenSSL.PEM_read_bio_X509 != nullptr && OpenSSL.PEM_read_bio_PrivateKey != nullptr &&
-         OpenSSL.i2d_X509 != nullptr;
+         OpenSSL.SSL_CIPHER_get_digest_nid != nullptr && OpenSSL.SSL_CIPHER_get_kx_nid != nullptr &&
+         OpenSSL.X509_STORE_new != nullptr && OpenSSL.X509_STORE_free != nullptr &&
+         OpenSSL.X509_STORE_set_default_paths != nullptr && OpenSSL.X509_STORE_CTX_new != nullptr &&
+         OpenSSL.X509_STORE_CTX_init != nullptr && OpenSSL.X509_STORE_CTX_free != nullptr &&
+         OpenSSL.X509_verify_cert != nullptr && OpenSSL.X509_check_host != nullptr &&
+         OpenSSL.X509_check_ip_asc != nullptr && OpenSSL.X509_get_extended_key_usage != nullptr &&
+         OpenSSL.X509_up_ref != nullptr && OpenSSL.EVP_PKEY_up_ref != nullptr &&
+         OpenSSL.X509_check_private_key != nullptr && OpenSSL.PEM_read_bio_X509 != nullptr &&
+         OpenSSL.PEM_read_bio_PrivateKey != nullptr && OpenSSL.i2d_X509 != nullptr;
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ struct CertificateData {
   CertificateData& operator=(const CertificateData&) = delete;
 
   X509* Cert = nullptr;
-  EVP_PKEY* Key = nullptr;     // with it, when the store has it
-  std::vector<X509*> Chain;    // the certificates that came after it (issuers, most often)
+  EVP_PKEY* Key = nullptr;   // with it, when the store has it
+  std::vector<X509*> Chain;  // the certificates that came after it (issuers, most often)
 };
 
 struct CertContextImpl : CERT_CONTEXT {

@@ -67,9 +67,9 @@ class ProviderMemoryPair {
     cred.dwVersion = sspi::SCHANNEL_CRED_VERSION;
     cred.grbitEnabledProtocols = protocols;
     cred.dwFlags = sspi::SCH_CRED_MANUAL_CRED_VALIDATION | sspi::SCH_CRED_NO_DEFAULT_CREDS;
-    Status = F->AcquireCredentialsHandleW(nullptr, sspi::UnifiedProviderName,
-                                          sspi::SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr,
-                                          nullptr, &Cred, nullptr);
+    Status =
+        F->AcquireCredentialsHandleW(nullptr, sspi::UnifiedProviderName, sspi::SECPKG_CRED_OUTBOUND,
+                                     nullptr, &cred, nullptr, nullptr, &Cred, nullptr);
     if (Status != sspi::SEC_E_OK) return;
     sspi::SecBuffer alpn{static_cast<uint32_t>(alpnInput.size()),
                          sspi::SECBUFFER_APPLICATION_PROTOCOLS,

@@ -37,11 +37,20 @@ TEST(SChannelCipherTableTest, IdsFollowTheDocumentedLayoutAndNamesAreExact)
     const char* Name;
     uint32_t Id;
   } cases[] = {
-      {"CALG_AES_256", 0x6610},    {"CALG_ECDH_EPHEM", 0xAE06}, {"CALG_SHA_256", 0x800C},
-      {"CALG_SHA", 0x8004},        {"CALG_SHA1", 0x8004},       {"CALG_3DES", 0x6603},
-      {"CALG_RSA_KEYX", 0xA400},   {"CALG_RC4", 0x6801},        {"CALG_DH_EPHEM", 0xAA02},
-      {"CALG_TLS1_MASTER", 0x4C06}, {"CALG_OID_INFO_CNG_ONLY", 0xFFFFFFFF},
-      {"calg_aes_256", 0},         {"CALG_AES_256 ", 0},        {"", 0},
+      {"CALG_AES_256", 0x6610},
+      {"CALG_ECDH_EPHEM", 0xAE06},
+      {"CALG_SHA_256", 0x800C},
+      {"CALG_SHA", 0x8004},
+      {"CALG_SHA1", 0x8004},
+      {"CALG_3DES", 0x6603},
+      {"CALG_RSA_KEYX", 0xA400},
+      {"CALG_RC4", 0x6801},
+      {"CALG_DH_EPHEM", 0xAA02},
+      {"CALG_TLS1_MASTER", 0x4C06},
+      {"CALG_OID_INFO_CNG_ONLY", 0xFFFFFFFF},
+      {"calg_aes_256", 0},
+      {"CALG_AES_256 ", 0},
+      {"", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -57,7 +66,7 @@ TEST(SChannelClassesTest, ConnectionInfoAndCertificateSettings)
   const struct {
     uint32_t Value;
     TwsTLSVersions Protocol;
-  } protocols[] = {{128, tls1_0},  {512, tls1_1}, {2048, tls1_2},
+  } protocols[] = {{128, tls1_0},  {512, tls1_1},      {2048, tls1_2},
                    {8192, tls1_3}, {64, tlsUndefined}, {0, tlsUndefined}};
   for (const auto& p : protocols) {
     TvxrSChannelConnectionInfo info;
@@ -181,7 +190,8 @@ TEST(SChannelProviderTest, DamagedAndOversizedRecordsAndCloseNotify)
     SECURITY_STATUS Expected;
   };
   const Case cases[] = {
-      {"a flipped byte", [](ProviderMemoryPair& p) {
+      {"a flipped byte",
+       [](ProviderMemoryPair& p) {
          TBytes w = p.ServerSends("secret");
          w.back() ^= 1;
          return w;
@@ -190,7 +200,8 @@ TEST(SChannelProviderTest, DamagedAndOversizedRecordsAndCloseNotify)
       {"a header announcing more than a record holds",
        [](ProviderMemoryPair&) { return TBytes{23, 3, 3, 0x48, 0x01, 0, 0, 0}; },
        SEC_E_ILLEGAL_MESSAGE},
-      {"the peer's close notification", [](ProviderMemoryPair& p) {
+      {"the peer's close notification",
+       [](ProviderMemoryPair& p) {
          p.Server.Shutdown();
          return p.Server.TakeOutput();
        },
@@ -210,8 +221,7 @@ TEST(SChannelProviderTest, EncryptedRecordsReachTheServerAndQueriesAnswer)
   ProviderMemoryPair pair(0x3000);
   ASSERT_TRUE(pair.Ready());
   SecPkgContext_StreamSizes sizes;
-  ASSERT_EQ(pair.F->QueryContextAttributesW(&pair.Ctx, SECPKG_ATTR_STREAM_SIZES, &sizes),
-            SEC_E_OK);
+  ASSERT_EQ(pair.F->QueryContextAttributesW(&pair.Ctx, SECPKG_ATTR_STREAM_SIZES, &sizes), SEC_E_OK);
   TBytes record(sizes.cbHeader + sizes.cbMaximumMessage + sizes.cbTrailer);
   const std::string text = "client says hello";
   std::memcpy(record.data() + sizes.cbHeader, text.data(), text.size());
@@ -243,8 +253,8 @@ TEST(SChannelProviderTest, EncryptedRecordsReachTheServerAndQueriesAnswer)
 
 std::string Thumbprint(const std::string& pemFile)
 {
-  std::string out = testing::OpenSSLCommand({"x509", "-in", pemFile, "-noout", "-fingerprint",
-                                             "-sha1"});
+  std::string out =
+      testing::OpenSSLCommand({"x509", "-in", pemFile, "-noout", "-fingerprint", "-sha1"});
   out = out.substr(out.find('=') + 1);
   std::string hex;
   for (char c : out) {
@@ -282,9 +292,9 @@ TEST(SChannelStoreTest, HexThumbprintsAndStoreLookups)
   EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_SYSTEM, 0, 0,
                           CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_OPEN_EXISTING_FLAG, u"MY"),
             nullptr);
-  HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM, 0, 0,
-                                CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG,
-                                u"MY");
+  HCERTSTORE my =
+      CertOpenStore(CERT_STORE_PROV_SYSTEM, 0, 0,
+                    CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG, u"MY");
   ASSERT_NE(my, nullptr);
   const std::string thumb = Thumbprint(certs.Leaf());
   std::vector<uint8_t> hash(20);
@@ -314,8 +324,8 @@ TEST(SChannelStoreTest, PfxImportWithAndWithoutPassword)
     CRYPT_DATA_BLOB blob{static_cast<uint32_t>(bytes.size()),
                          reinterpret_cast<const uint8_t*>(bytes.data())};
     HCERTSTORE store = PFXImportCertStore(&blob, password, 0);
-    const bool withKey = store != nullptr && store->Certs.size() == 1 &&
-                         store->Certs[0]->Key != nullptr;
+    const bool withKey =
+        store != nullptr && store->Certs.size() == 1 && store->Certs[0]->Key != nullptr;
     CertCloseStore(store, 0);
     return withKey;
   };
@@ -338,9 +348,9 @@ class SServer {
     Port_ = net::testing::FreePort();
     Fifo_ = (Folder_.Path() / "stdin").string();
     ::mkfifo(Fifo_.c_str(), 0600);
-    std::string command = "exec stdbuf -o0 openssl s_server -accept 127.0.0.1:" + std::to_string(Port_) +
-                          " -cert " + certs.Leaf() + " -cert_chain " + certs.Intermediate() +
-                          " -key " + certs.Key();
+    std::string command =
+        "exec stdbuf -o0 openssl s_server -accept 127.0.0.1:" + std::to_string(Port_) + " -cert " +
+        certs.Leaf() + " -cert_chain " + certs.Intermediate() + " -key " + certs.Key();
     for (const std::string& a : args) command += " '" + a + "'";
     command += " < " + Fifo_;
     Log_ = (Folder_.Path() / "s_server.log").string();
@@ -491,7 +501,8 @@ TEST_F(SChannelServerTest, ClientCertificatesFromFilesAndStores)
       {"by issuer from the MY store", "", "", "", ""},
       {"PFX with a wrong password", certs.Pfx(), "wrong", "",
        "SChannel initialization error: Cannot import the certificate."},
-      {"not a PFX", garbage, "", "", "SChannel initialization error: Cannot import the certificate."},
+      {"not a PFX", garbage, "", "",
+       "SChannel initialization error: Cannot import the certificate."},
       {"short thumbprint", "", "", thumb.substr(1),
        "SChannel initialization error: Invalid Certificate Hash Length, must be 40."},
       {"unknown thumbprint", "", "", std::string(40, '0'),
