@@ -249,23 +249,23 @@ inline constexpr uint32_t CRYPT_STRING_HEX = 4;
 
 struct SecurityFunctionTableW {
   uint32_t dwVersion = 1;
-  SECURITY_STATUS (*AcquireCredentialsHandleW)
+  SECURITY_STATUS(*AcquireCredentialsHandleW)
   (const char16_t* principal, const char16_t* package, uint32_t credentialUse, void* logonId,
    const void* authData, void* getKeyFn, void* getKeyArgument, CredHandle* credential,
    int64_t* expiry) = nullptr;
   SECURITY_STATUS (*FreeCredentialsHandle)(CredHandle* credential) = nullptr;
-  SECURITY_STATUS (*InitializeSecurityContextW)
+  SECURITY_STATUS(*InitializeSecurityContextW)
   (CredHandle* credential, CtxtHandle* context, const char16_t* targetName, uint32_t flags,
    uint32_t reserved1, uint32_t dataRepresentation, SecBufferDesc* input, uint32_t reserved2,
    CtxtHandle* newContext, SecBufferDesc* output, uint32_t* contextAttributes,
    int64_t* expiry) = nullptr;
   SECURITY_STATUS (*DeleteSecurityContext)(CtxtHandle* context) = nullptr;
   SECURITY_STATUS (*ApplyControlToken)(CtxtHandle* context, SecBufferDesc* input) = nullptr;
-  SECURITY_STATUS (*QueryContextAttributesW)
+  SECURITY_STATUS(*QueryContextAttributesW)
   (CtxtHandle* context, uint32_t attribute, void* buffer) = nullptr;
-  SECURITY_STATUS (*EncryptMessage)
+  SECURITY_STATUS(*EncryptMessage)
   (CtxtHandle* context, uint32_t qop, SecBufferDesc* message, uint32_t sequence) = nullptr;
-  SECURITY_STATUS (*DecryptMessage)
+  SECURITY_STATUS(*DecryptMessage)
   (CtxtHandle* context, SecBufferDesc* message, uint32_t sequence, uint32_t* qop) = nullptr;
   SECURITY_STATUS (*FreeContextBuffer)(void* buffer) = nullptr;
 };

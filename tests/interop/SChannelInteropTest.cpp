@@ -82,8 +82,7 @@ TEST_F(SChannelClientTest, WssAgainstPythonServerDirectlyAndThroughTinyproxy)
     const bool connected = client.Connect(10000);
     EXPECT_EQ(connected, c.Connects) << events.All();
     if (!connected) {
-      EXPECT_NE(events.All().find("SChannel initialization error: " + c.Failure),
-                std::string::npos)
+      EXPECT_NE(events.All().find("SChannel initialization error: " + c.Failure), std::string::npos)
           << events.All();
       continue;
     }
@@ -163,8 +162,8 @@ TEST_F(SChannelClientTest, TcpClientAgainstGnutlsServerWithAlpnAndClientCertific
   const uint16_t port = net::testing::FreePort();
   PeerProcess peer;
   ASSERT_TRUE(peer.Start({"gnutls-serv", "--echo", "-p", std::to_string(port), "--x509certfile",
-                          certs.Chain(), "--x509keyfile", certs.Key(), "--x509cafile",
-                          certs.Root(), "--require-client-cert", "--alpn", "h2"}));
+                          certs.Chain(), "--x509keyfile", certs.Key(), "--x509cafile", certs.Root(),
+                          "--require-client-cert", "--alpn", "h2"}));
   ASSERT_TRUE(net::testing::WaitListening(port)) << peer.Output();
   CollectingClient c;
   c.Client.Port = port;
