@@ -4,6 +4,7 @@
 //   bench/ratio_spread.sh build-release/bin/bench_schannel_client 3
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -38,9 +39,10 @@ struct Server {
     Folder = ::mkdtemp(pattern);
     const std::string key = Folder + "/key.pem";
     const std::string cert = Folder + "/cert.pem";
-    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-                             "-nodes -subj /CN=localhost -days 1 -keyout " +
-                             key + " -out " + cert + " 2>/dev/null";
+    const std::string make =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+        "-nodes -subj /CN=localhost -days 1 -keyout " +
+        key + " -out " + cert + " 2>/dev/null";
     if (std::system(make.c_str()) != 0) std::abort();
     std::ofstream(Folder + "/file.bin", std::ios::binary) << std::string(kFileSize, 'f');
     net::Socket probe(net::IPVersion::IPv4);
@@ -48,8 +50,8 @@ struct Server {
     Port = probe.LocalAddress().Port();
     probe.Close();
     const std::string accept = "127.0.0.1:" + std::to_string(Port);
-    const char* argv[] = {"openssl", "s_server", "-quiet", "-WWW", "-accept", accept.c_str(),
-                          "-cert", cert.c_str(), "-key", key.c_str(), nullptr};
+    const char* argv[] = {"openssl", "s_server",   "-quiet", "-WWW",      "-accept", accept.c_str(),
+                          "-cert",   cert.c_str(), "-key",   key.c_str(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -139,9 +141,11 @@ BENCHMARK_CAPTURE(Download, SChannel, iohSChannel)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(Download, OpenSSL, iohOpenSSL)->UseRealTime()->MinTime(2.0);
 
 const bool registered = [] {
-  bench::AddRatio("handshakes/s, SChannel over OpenSSL", "Handshake/SChannel/min_time:2.000/real_time",
+  bench::AddRatio("handshakes/s, SChannel over OpenSSL",
+                  "Handshake/SChannel/min_time:2.000/real_time",
                   "Handshake/OpenSSL/min_time:2.000/real_time");
-  bench::AddRatio("download MB/s, SChannel over OpenSSL", "Download/SChannel/min_time:2.000/real_time",
+  bench::AddRatio("download MB/s, SChannel over OpenSSL",
+                  "Download/SChannel/min_time:2.000/real_time",
                   "Download/OpenSSL/min_time:2.000/real_time");
   return true;
 }();

@@ -68,8 +68,8 @@ std::shared_ptr<TIdSSLContext> MakeContext()
 }
 
 // One context call; the token it made.
-SECURITY_STATUS Call(const SecurityFunctionTableW& f, CredHandle& cred, CtxtHandle& ctx,
-                     bool first, std::vector<uint8_t>& pending, std::vector<uint8_t>& token)
+SECURITY_STATUS Call(const SecurityFunctionTableW& f, CredHandle& cred, CtxtHandle& ctx, bool first,
+                     std::vector<uint8_t>& pending, std::vector<uint8_t>& token)
 {
   SecBuffer in[2];
   in[0] = {static_cast<uint32_t>(pending.size()), SECBUFFER_TOKEN, pending.data()};

@@ -334,9 +334,16 @@ uint32_t GetCertStoreLocation(TvxrSChannelCertStorePath aPath)
 
 void TSSLInfo::Fail(int32_t status, const std::string& text, bool setStatus)
 {
+  std::lock_guard guard(FailLock);
   if (setStatus) LastStatus = status;
   LastError = text;
   Publish(LastError, LastStatus, CertStatus);
+}
+
+std::string TSSLInfo::LastErrorText() const
+{
+  std::lock_guard guard(FailLock);
+  return LastError;
 }
 
 int TSSLInfo::SendData(const uint8_t* data, size_t length)
@@ -774,14 +781,14 @@ int TSSLInfo::Encrypt(const uint8_t* Data, int Size)
 
 std::string TSSLInfo::GetALPN()
 {
+  // Any thread may ask: the session's own Error stays the reader's.
+  int32_t status = 0;
+  std::lock_guard guard(RecordLock);
   alpn_result = {};
-  {
-    std::lock_guard guard(RecordLock);
-    Error = Functions().QueryContextAttributesW(&Context, SECPKG_ATTR_APPLICATION_PROTOCOL,
-                                                &alpn_result);
-  }
-  if (Error != SEC_E_OK) {
-    LastError = SChannelTexts::ApplicationProtocol + Hex8(Error);
+  status =
+      Functions().QueryContextAttributesW(&Context, SECPKG_ATTR_APPLICATION_PROTOCOL, &alpn_result);
+  if (status != SEC_E_OK) {
+    Fail(status, SChannelTexts::ApplicationProtocol + Hex8(status), false);
     return {};
   }
   if (alpn_result.ProtoNegoStatus == 1 && alpn_result.ProtoNegoExt == 2) {
@@ -793,13 +800,11 @@ std::string TSSLInfo::GetALPN()
 
 TvxrSChannelConnectionInfo* TSSLInfo::GetConnectionInfo()
 {
+  std::lock_guard guard(RecordLock);
   if (ConnectionInfo) return ConnectionInfo.get();
   SecPkgContext_ConnectionInfo info;
-  int32_t status = 0;
-  {
-    std::lock_guard guard(RecordLock);
-    status = Functions().QueryContextAttributesW(&Context, SECPKG_ATTR_CONNECTION_INFO, &info);
-  }
+  const int32_t status =
+      Functions().QueryContextAttributesW(&Context, SECPKG_ATTR_CONNECTION_INFO, &info);
   if (status != SEC_E_OK) return nullptr;
   auto result = std::make_unique<TvxrSChannelConnectionInfo>();
   result->SetProtocolValue(info.dwProtocol);
@@ -815,8 +820,7 @@ TvxrSChannelConnectionInfo* TSSLInfo::GetConnectionInfo()
 
 void TSSLInfo::SendCloseNotify()
 {
-  if (!Ready || CloseSent || (Init & iContext) == 0) return;
-  CloseSent = true;
+  if (!Ready || (Init & iContext) == 0 || CloseSent.exchange(true)) return;
   uint32_t kind = SCHANNEL_SHUTDOWN;
   SecBuffer control{sizeof kind, SECBUFFER_TOKEN, &kind};
   SecBufferDesc controlDesc{0, 1, &control};
@@ -952,6 +956,8 @@ bool ClientHandshake(TSSLInfo& s)
   if (!s.SendSecBuffer(out)) return false;
   s.RecvBuffer.assign(65536, 0);
   s.RecvCount = 0;
+  // Only a context call that says so completes the handshake: a peer that closes first fails it.
+  s.LastISCStatus = SEC_I_CONTINUE_NEEDED;
   if (s.ReadLoop() < 0 || s.LastISCStatus != SEC_E_OK) {
     if (s.LastError.empty()) s.LastError = SChannelTexts::Recv + Hex8(s.Error);
     return false;

@@ -191,10 +191,14 @@ struct TSSLInfo {
   // Acquires credentials offering one certificate and replaces Credentials with them.
   bool AcquireWithCertificate(sspi::PCCERT_CONTEXT certificate);
 
-  std::mutex RecordLock;  // the provider calls on Context
-  std::mutex SendLock;    // what leaves on the socket, in order
-  bool Ready = false;     // the handshake is complete
-  bool CloseSent = false;
+  // The failure text, read by another thread than the one that failed.
+  std::string LastErrorText() const;
+
+  std::mutex RecordLock;        // the provider calls on Context
+  std::mutex SendLock;          // what leaves on the socket, in order
+  mutable std::mutex FailLock;  // LastError and LastStatus once the session runs
+  bool Ready = false;           // the handshake is complete
+  std::atomic<bool> CloseSent{false};
   std::atomic<bool> Closed{false};
   int32_t LastISCStatus = 0;
 };

@@ -145,7 +145,7 @@ net::IOHandler::WaitResult TvxrIdSSLIOHandlerSocketSChannel::ReadFromSource(TByt
   // An interrupted receive, or none within the wait: no data yet.
   if (n == SChannelNoDataYet) return WaitResult::TimedOut;
   if (n == 0 || session->Error == sspi::SEC_I_CONTEXT_EXPIRED) return WaitResult::PeerClosed;
-  throw net::SocketError("SChannel: " + session->LastError, session->Error);
+  throw net::SocketError("SChannel: " + session->LastErrorText(), session->Error);
 }
 
 void TvxrIdSSLIOHandlerSocketSChannel::WriteToSource(const uint8_t* data, size_t size)
@@ -161,7 +161,7 @@ void TvxrIdSSLIOHandlerSocketSChannel::WriteToSource(const uint8_t* data, size_t
     const int r = SChannelWrite(session.get(), data + sent, chunk);
     if (r <= 0) {
       if (!Opened()) throw net::ClosedSocket("Socket closed");
-      throw net::SocketError("SChannel: " + session->LastError, session->Error);
+      throw net::SocketError("SChannel: " + session->LastErrorText(), 0);
     }
     sent += static_cast<size_t>(r);
   }
