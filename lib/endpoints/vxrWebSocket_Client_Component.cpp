@@ -440,8 +440,6 @@ void TvxrWSClient::DoCreateTLSHandler(TwsSSLHandler aType, TvxrTLSHandler& aHand
 {
   if (OnSSLGetHandler) OnSSLGetHandler(this, aType, aHandler);
   if (aHandler) return;  // supplied by the application: used as it is
-  // The system's own TLS provider is not available on this platform.
-  if (TLSOptions.IOHandler != iohOpenSSL) throw TvxrTCPException(TvxrTCPTexts::NoTLSEngine);
   TvxrOpenSSLClientSettings settings;
   // The name sent and checked is the server's, also through a proxy.
   settings.Host = [this] { return Host; };
@@ -450,7 +448,7 @@ void TvxrWSClient::DoCreateTLSHandler(TwsSSLHandler aType, TvxrTLSHandler& aHand
   settings.VerifyPeer = [this](TIdX509* certificate, bool ok, int depth, int error) {
     return DoTLSVerifyPeer(certificate, ok, depth, error);
   };
-  aHandler = MakeOpenSSLClientHandler(TLSOptions, std::move(settings));
+  aHandler = MakeClientTLSHandler(TLSOptions, std::move(settings));
   if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, aType, aHandler);
 }
 

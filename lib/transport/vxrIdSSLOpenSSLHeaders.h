@@ -297,7 +297,23 @@ using TIdOpenSSLLockingCallback = void (*)(int mode, int n, const char* file, in
   X(X509_LOOKUP_meth_set_ctrl, oreOptional) X(X509_LOOKUP_meth_free, oreOptional)           \
   /* optional: the peer-name check of 1.0.2 and later */                                     \
   X(SSL_get0_param, oreOptional) X(X509_VERIFY_PARAM_set1_host, oreOptional)                  \
-  X(X509_VERIFY_PARAM_set1_ip_asc, oreOptional) X(X509_VERIFY_PARAM_set_hostflags, oreOptional)
+  X(X509_VERIFY_PARAM_set1_ip_asc, oreOptional) X(X509_VERIFY_PARAM_set_hostflags, oreOptional) \
+  /* optional: what the system TLS provider layer (platform/sspi) builds on */                 \
+  X(SSL_do_handshake, oreOptional) X(SSL_set_connect_state, oreOptional)                       \
+  X(SSL_use_certificate, oreOptional) X(SSL_use_PrivateKey, oreOptional)                       \
+  X(SSL_CTX_set_client_cert_cb, oreOptional) X(SSL_get_peer_cert_chain, oreOptional)           \
+  X(SSL_CIPHER_get_cipher_nid, oreOptional) X(SSL_CIPHER_get_digest_nid, oreOptional)          \
+  X(SSL_CIPHER_get_kx_nid, oreOptional) X(SSL_version, oreOptional) X(SSL_in_init, oreOptional)\
+  X(SSL_CTX_set_security_level, oreOptional) X(SSL_get_client_CA_list, oreOptional)            \
+  X(SSL_set_alpn_protos, oreOptional) X(SSL_set_cipher_list, oreOptional)                      \
+  X(X509_STORE_new, oreOptional) X(X509_STORE_free, oreOptional)                               \
+  X(X509_STORE_set_default_paths, oreOptional) X(X509_STORE_CTX_new, oreOptional)              \
+  X(X509_STORE_CTX_init, oreOptional) X(X509_STORE_CTX_free, oreOptional)                      \
+  X(X509_verify_cert, oreOptional) X(X509_check_host, oreOptional)                             \
+  X(X509_check_ip_asc, oreOptional) X(X509_get_extended_key_usage, oreOptional)                \
+  X(X509_get_extension_flags, oreOptional) X(X509_up_ref, oreOptional)                         \
+  X(EVP_PKEY_up_ref, oreOptional) X(X509_check_private_key, oreOptional)                       \
+  X(i2d_X509, oreOptional) X(EVP_PKEY_get_bits, oreOptional)
 // clang-format on
 
 #pragma GCC diagnostic push

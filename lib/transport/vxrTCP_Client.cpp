@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/foundation/vxrBase_Helpers.h"
+#include "lib/transport/vxrSSL_SChannel_Indy.h"
 #include "platform/net/NetErrors.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/MainThread.h"
@@ -759,13 +760,12 @@ void TvxrTCPCLient_Common::DoCreateTLSHandler(TwsSSLHandler type, TvxrTLSHandler
 {
   if (OnSSLGetHandler) OnSSLGetHandler(this, type, handler);
   if (handler) return;  // supplied by the application: used as it is
-  // The system's own TLS provider is not available on this platform.
-  if (TLSOptions_.IOHandler != iohOpenSSL) throw TvxrTCPException(TvxrTCPTexts::NoTLSEngine);
   TvxrOpenSSLClientSettings settings;
+  // The name sent and checked is the server's, also through a proxy.
   settings.Host = [this] { return Host; };
   settings.ReadTimeout = [this] { return ReadTimeout; };
   settings.Password = [this](std::string& password) { DoGetTLSPassword(password); };
-  handler = MakeOpenSSLClientHandler(TLSOptions_, std::move(settings));
+  handler = MakeClientTLSHandler(TLSOptions_, std::move(settings));
   if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, type, handler);
 }
 
@@ -843,6 +843,41 @@ TvxrTLSHandler MakeOpenSSLClientHandler(const TvxrSocketTLS_Options& options,
     if (!shared->Context) shared->Context = handler->SharedSSLContext();
     return handler;
   };
+}
+
+TvxrTLSHandler MakeSChannelClientHandler(const TvxrSocketTLS_Options& options,
+                                         TvxrOpenSSLClientSettings settings)
+{
+  auto tls = std::make_shared<TvxrSocketTLS_Options>();
+  tls->Assign(options);
+  return [tls, settings = std::move(settings)](
+             std::unique_ptr<net::Socket> socket) -> std::shared_ptr<net::IOHandler> {
+    auto handler = std::make_shared<TvxrIdSSLIOHandlerSocketSChannel>(std::move(socket), false);
+    handler->TLSVersion = tls->Version;
+    TvxrSChannelCertificate& certificate = handler->Certificate();
+    certificate.VerifyCertificate = tls->VerifyCertificate;
+    certificate.CertHash = tls->SChannel_Options.CertHash;
+    certificate.CertStorePath = tls->SChannel_Options.CertStorePath;
+    certificate.CertStoreName = tls->SChannel_Options.CertStoreName;
+    certificate.CertFile = tls->CertFile;
+    certificate.CertFilePassword = tls->Password;
+    handler->CipherList = tls->SChannel_Options.CipherList;
+    handler->SetALPNProtocols(tls->ALPNProtocols);
+    handler->Host = settings.Host ? settings.Host() : std::string();
+    const int limit = settings.ReadTimeout ? settings.ReadTimeout() : 0;
+    handler->HandshakeTimeout = limit > 0 ? limit : 0;
+    handler->SetReadTimeout(limit > 0 ? limit : net::IOHandler::NoLimit);
+    handler->ConnectAndStartTLS();
+    return handler;
+  };
+}
+
+TvxrTLSHandler MakeClientTLSHandler(const TvxrSocketTLS_Options& options,
+                                    TvxrOpenSSLClientSettings settings)
+{
+  if (options.IOHandler == iohSChannel)
+    return MakeSChannelClientHandler(options, std::move(settings));
+  return MakeOpenSSLClientHandler(options, std::move(settings));
 }
 
 void TvxrTCPCLient_Common::DoGetTLSPassword(std::string& password)

@@ -59,8 +59,6 @@ enum TwsSSLHandler { sslClient, sslServer };
 FERROWIRE_EXCEPTION_CLASS(TvxrTCPException, Exception);
 
 namespace TvxrTCPTexts {
-inline constexpr const char* NoTLSEngine =
-    "No TLS engine is available: supply the TLS handler through OnSSLGetHandler.";
 // Followed by the limit and " bytes.".
 inline constexpr const char* MessageTooLong = "A received message is longer than the limit of ";
 }  // namespace TvxrTCPTexts
@@ -275,6 +273,15 @@ void ApplyTLSVersion(TIdSSLOptions& ssl, TwsTLSVersions version, TIdSSLVersions 
 // returns. The OpenSSL generation and folder of the settings are set for the process now.
 TvxrTLSHandler MakeOpenSSLClientHandler(const TvxrSocketTLS_Options& options,
                                         TvxrOpenSSLClientSettings settings);
+// The system-provider (SChannel) handler factory of a client's TLS settings (copied now): each
+// connected socket gets a handler, not pass-through, with the version, certificate, cipher and
+// ALPN settings, that has run its handshake when the factory returns. Settings.Host names the
+// server (never a proxy); Settings.ReadTimeout limits the handshake.
+TvxrTLSHandler MakeSChannelClientHandler(const TvxrSocketTLS_Options& options,
+                                         TvxrOpenSSLClientSettings settings);
+// The client's handler factory for its TLS engine choice.
+TvxrTLSHandler MakeClientTLSHandler(const TvxrSocketTLS_Options& options,
+                                    TvxrOpenSSLClientSettings settings);
 
 // ---------------------------------------------------------------------------------------------
 // What the client components share

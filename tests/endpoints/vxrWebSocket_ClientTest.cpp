@@ -268,13 +268,13 @@ TEST_F(WSClientTest, TheLoadBalancersServerListNamesTheServer)
   EXPECT_FALSE(client->TLS);
 }
 
-TEST_F(WSClientTest, TLSWithoutAnEngineNeedsAHandlerFromTheApplication)
+TEST_F(WSClientTest, TLSRunsTheChosenEngineOrAHandlerFromTheApplication)
 {
   auto client = NewClient();
   client->TLS = true;
-  client->TLSOptions.IOHandler = iohSChannel;  // not on this platform
+  client->TLSOptions.IOHandler = iohSChannel;  // the plain server does not speak TLS
   EXPECT_FALSE(client->Connect(10000));
-  ASSERT_TRUE(Events.Wait("exception No TLS engine is available")) << Events.All();
+  ASSERT_TRUE(Events.Wait("exception SChannel initialization error: ")) << Events.All();
 
   // A handler the application supplies carries the connection (here one that does not encrypt).
   int made = 0;

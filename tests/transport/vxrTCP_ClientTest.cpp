@@ -781,11 +781,12 @@ TEST_F(TvxrTCPClientTest, SocketSettingsAreAppliedToTheConnection)
   EXPECT_EQ(fresh.TCPMode, tcpmDefault);
 }
 
-TEST_F(TvxrTCPClientTest, TLSNeedsAHandlerAndUsesTheOneSupplied)
+TEST_F(TvxrTCPClientTest, TLSRunsTheChosenEngineOrTheHandlerSupplied)
 {
   ScriptedServer server(/*echo=*/true);
 
-  // The system's TLS provider is not on this platform: the activation fails clearly.
+  // The system provider's handler runs its handshake: against a server that only echoes, its
+  // own hello comes back and the activation fails with the provider's error.
   {
     Recorder recorder;
     TestClient client;
@@ -795,9 +796,8 @@ TEST_F(TvxrTCPClientTest, TLSNeedsAHandlerAndUsesTheOneSupplied)
     client.GetTLSOptions().IOHandler = iohSChannel;
     EXPECT_FALSE(client.Connect(5000));
     EXPECT_EQ(recorder.Events(),
-              Strings{"exception:none:No TLS engine is available: supply the TLS handler through "
-                      "OnSSLGetHandler.@main"});
-    EXPECT_EQ(server.Connections(), 0);
+              Strings{"exception:none:SChannel initialization error: InitializeSecurityContext "
+                      "returns 80090326@main"});
   }
 
   // A handler supplied by the application is used as it is.
