@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
+#include "platform/net/HttpProcessor.h"
 #include "platform/net/Uri.h"
 #include "platform/rtl/Text.h"
 
@@ -17,6 +19,9 @@ namespace {
 
 // The redirect server whose connection thread this is (null elsewhere).
 thread_local const TvxrWSHTTPServer* RedirectThreadServer = nullptr;
+// Set when the handler on this thread asked its own server to stop: the stop waits until the
+// browser has its answer.
+thread_local bool StopAfterAnswer = false;
 
 bool IsLoopbackAddress(const std::string& ip)
 {
@@ -142,13 +147,23 @@ void TvxrHTTPComponentClient_OAuth::DoStartServer()
                                                net::HttpRequest& request,
                                                net::HttpResponse& response) {
       RedirectThreadServer = server;
+      StopAfterAnswer = false;
       try {
         OnHTTPCommandGetEvent(context, request, response);
       } catch (...) {
         RedirectThreadServer = nullptr;
+        StopAfterAnswer = false;
         throw;
       }
       RedirectThreadServer = nullptr;
+      if (!std::exchange(StopAfterAnswer, false)) return;
+      // The answer goes out before the server closes its connections, this one among them.
+      if (!response.Committed && context != nullptr) {
+        response.CloseConnection = true;
+        response.Prepare(server->Charset);
+        net::HttpProcessor::WriteResponse(context->Handler(), response, false, false);
+      }
+      server->Stop();
     };
   }
   TvxrWSLogFile log;
@@ -174,8 +189,9 @@ void TvxrHTTPComponentClient_OAuth::DoStopServer()
   std::lock_guard guard(ServerLock_);
   if (!HTTPServer_ || !HTTPServer_->GetActive()) return;
   if (OnRedirectThread()) {
-    // A connection thread cannot join itself: a thread of the server's stops it.
-    HTTPServer_->Stop();
+    // A connection thread cannot join itself: once the handler's answer is written, a thread of
+    // the server's stops it.
+    StopAfterAnswer = true;
   } else {
     HTTPServer_->SetActive(false);
   }

@@ -103,8 +103,8 @@ class TvxrHTTPComponentClient_OAuth : public TvxrHTTPComponentClientAuthToken_Ba
   // Makes the redirect server on first use and starts it with the options of now (a running
   // server keeps its port and bindings); raises when it cannot listen.
   virtual void DoStartServer();
-  // Stops a running server; from the server's own connection thread the stop finishes on a
-  // thread of the server's.
+  // Stops a running server; from the server's own connection thread the handler's answer is
+  // written first and the stop then finishes on a thread of the server's.
   virtual void DoStopServer();
   // True on a connection thread of this component's redirect server.
   bool OnRedirectThread() const;

@@ -852,8 +852,14 @@ void TvxrWSClient::DoReadThreadException(const Exception& e)
   const bool closedSocket = dynamic_cast<const net::ClosedSocket*>(&e) != nullptr;
   // The socket found closed after this side dropped the connection: its own close.
   if (closedSocket && (!connection || connection->GetDisconnected())) return;
+  // The peer's end after this side's close (a server closing its end once the closing
+  // handshake is over) is how a close finishes, not a fault.
+  const bool endAfterClose = dynamic_cast<const net::ConnectionClosedGracefully*>(&e) != nullptr &&
+                             connection && connection->GetDisconnected();
   const bool silent = dynamic_cast<const net::SilentNetError*>(&e) != nullptr;
-  if (!silent || Options.RaiseDisconnectExceptions) DoException(connection, e.Message, &e);
+  if (!endAfterClose && (!silent || Options.RaiseDisconnectExceptions)) {
+    DoException(connection, e.Message, &e);
+  }
   if (!connection) return;
   if (const auto client = GetTCPClient()) {
     if (const auto handler = client->GetIOHandler()) {
@@ -862,7 +868,7 @@ void TvxrWSClient::DoReadThreadException(const Exception& e)
       if (handler->Opened()) handler->Close();
     }
   }
-  if (!closedSocket) {
+  if (!closedSocket && !endAfterClose) {
     try {
       DoNotifyDisconnect(connection);
     } catch (const Exception& x) {
