@@ -780,9 +780,12 @@ TEST(ProviderLoginClient, TheLibraryClientExchangesTheCode)
     TvxrHTTPComponentServer_OAuth2_Provider server;
     server.RegisterProvider("p", "cid", "c&s", "https://p.test/auth", tokenEndpoint.URL + "/token",
                             "email", "/login/p", "https://me.test/cb/p");
-    auto& tls = server.GetOAuth2Options().HTTPClientOptions.TLSOptions;
-    tls.VerifyCertificate = true;
-    if (c.Trusted) tls.RootCertFile = testing::TLSCertificates::Get().Root();
+    // Given through the options' setter: its copy takes the nested client options along.
+    TvxrHTTPOAuth2ServerProvider_Options options;
+    options.HTTPClientOptions.TLSOptions.VerifyCertificate = true;
+    if (c.Trusted)
+      options.HTTPClientOptions.TLSOptions.RootCertFile = testing::TLSCertificates::Get().Root();
+    server.SetOAuth2Options(options);
     TvxrHTTPOAuth2Reply r;
     ASSERT_TRUE(server.Answer(nullptr, Lines({"GET /login/p HTTP/1.1"}), r));
     const std::string state = After(r.Location, "state=", 64);
