@@ -6,8 +6,9 @@ client's interop tests.
 
 Listens on 127.0.0.1 on two ports of the system's choice, one plain and one TLS, with the same
 endpoints: GET /authorize (signs the test user in at once and redirects with a code), POST
-/token and GET /me (the user's name for a live bearer token, 401 otherwise). Prints "PORTS plain tls" once listening, then "TOKEN grant token" for each token issued
-and "ERROR text" for each refused request. Codes and tokens hold "& = + %" so that the client
+/token and GET /me (the user's name for a live bearer token, 401 otherwise); the provider
+login's callbacks come back to https://localhost. Prints "PORTS plain tls" once listening, then
+"TOKEN grant token" for each token issued and "ERROR text" for each refused request. Codes and tokens hold "& = + %" so that the client
 must encode them.
 """
 import itertools
