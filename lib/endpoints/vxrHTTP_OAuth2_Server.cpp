@@ -875,6 +875,7 @@ void TvxrHTTPOAuth2ServerProvider_Options::Assign(const rtl::Persistent& source)
 {
   if (const auto* s = dynamic_cast<const TvxrHTTPOAuth2ServerProvider_Options*>(&source)) {
     Cookies.Assign(s->Cookies);
+    HTTPClientOptions.Assign(s->HTTPClientOptions);
     StateCookieName = s->StateCookieName;
     DefaultExpiresIn = s->DefaultExpiresIn;
     MaxPendingLogins = s->MaxPendingLogins;
@@ -883,6 +884,39 @@ void TvxrHTTPOAuth2ServerProvider_Options::Assign(const rtl::Persistent& source)
     rtl::Persistent::Assign(source);
   }
 }
+
+namespace {
+
+// The login client of a provider without a factory of its own: the library's OAuth 2.0 client,
+// set up from the provider, its redirect URL the provider's callback. The token it gets is kept
+// by the provider login, so the client neither delivers it nor arms its refresh timer.
+class TvxrOAuth2ComponentLoginClient final : public IvxrOAuth2LoginClient {
+ public:
+  explicit TvxrOAuth2ComponentLoginClient(const TvxrHTTPOAuthProvider& aProvider)
+  {
+    Client.AuthorizationServerOptions.AuthURL = aProvider.AuthorizeURL;
+    Client.AuthorizationServerOptions.TokenURL = aProvider.TokenURL;
+    if (!aProvider.Scope.empty()) Client.AuthorizationServerOptions.Scope.Add(aProvider.Scope);
+    Client.OAuth2Options.ClientId = aProvider.ClientId;
+    Client.OAuth2Options.ClientSecret = aProvider.ClientSecret;
+    Client.LocalServerOptions.RedirectURL = aProvider.CallbackURL;
+    Client.OnAfterAccessToken = [](TvxrHTTPComponentClient_OAuth2*, const std::string&,
+                                   const std::string&, const std::string&, const std::string&,
+                                   const std::string&, const std::string&,
+                                   bool& Handled) { Handled = true; };
+  }
+  void SetState(const std::string& aState) override { Client.OAuth2Options.SetState(aState); }
+  std::string GetAuthorizationURL() override { return Client.GetAuthorizationURL(); }
+  bool RequestAccessToken(const std::string& aCode, std::string& aBody,
+                          std::string& aMessage) override
+  {
+    return Client.DoRequestAccessToken(aCode, aMessage, aBody);
+  }
+
+  TvxrHTTPComponentClient_OAuth2 Client;
+};
+
+}  // namespace
 
 TvxrHTTPOAuth2ProviderToken::TvxrHTTPOAuth2ProviderToken()
 {
@@ -1004,6 +1038,8 @@ void TvxrHTTPComponentServer_OAuth2_Provider::DoProviderLogin(
   // A fresh random state per login, bound to this browser by a short-lived cookie.
   const std::string state = NewToken64();
   const auto item = aProvider->GetClient(state, true);
+  if (item && !item->Client && !aProvider->ClientFactory)
+    item->Client = std::make_unique<TvxrOAuth2ComponentLoginClient>(*aProvider);
   if (!item || !item->Client) {
     aProvider->DeleteProviderClient(state);
     return NotFound(aReply);
@@ -1042,6 +1078,8 @@ bool TvxrHTTPComponentServer_OAuth2_Provider::DoProviderCallback(
     PlainReply(aReply, 401, "Unauthorized");
     return true;
   }
+  if (auto* own = dynamic_cast<TvxrOAuth2ComponentLoginClient*>(item->Client.get()))
+    own->Client.SetHTTPClientOptions(OAuth2Options_.HTTPClientOptions);
   std::string body, message;
   if (!item->Client->RequestAccessToken(code, body, message)) {
     PlainReply(aReply, 401, "Unauthorized");
@@ -1190,6 +1228,125 @@ std::string TvxrHTTPComponentServer_OAuth2_Provider::CookieValue(const rtl::Stri
     }
   }
   return {};
+}
+
+std::string TvxrHTTPComponentServer_OAuth2_Provider::CallAPI(
+    const std::string& aToken, const rtl::StringList* aHeaders,
+    const std::function<std::string(TvxrHTTPAPI_client&, const rtl::StringList&)>& aCall)
+{
+  const std::string access = GetAccessTokenByID(aToken);
+  if (access.empty()) throw Exception(texts::OAuth2ProviderTokenUnknown);
+  rtl::StringList lines;
+  if (aHeaders) lines = *aHeaders;
+  lines.Add("Authorization: Bearer " + access);
+  TvxrHTTPAPI_client api;
+  api.SetTLSOptions(OAuth2Options_.HTTPClientOptions.TLSOptions);
+  api.LogFileName = OAuth2Options_.HTTPClientOptions.LogOptions.FileName;
+  api.Log = !api.LogFileName.empty();
+  return aCall(api, lines);
+}
+
+std::string TvxrHTTPComponentServer_OAuth2_Provider::Get(const std::string& aToken,
+                                                         const std::string& aURL,
+                                                         const rtl::StringList* aHeaders)
+{
+  return CallAPI(aToken, aHeaders, [&](TvxrHTTPAPI_client& api, const rtl::StringList& lines) {
+    return api.Get(aURL, &lines);
+  });
+}
+
+std::string TvxrHTTPComponentServer_OAuth2_Provider::Post(const std::string& aToken,
+                                                          const std::string& aURL,
+                                                          const std::string& aBody,
+                                                          const rtl::StringList* aHeaders)
+{
+  return CallAPI(aToken, aHeaders, [&](TvxrHTTPAPI_client& api, const rtl::StringList& lines) {
+    return api.Post(aURL, aBody, &lines);
+  });
+}
+
+std::string TvxrHTTPComponentServer_OAuth2_Provider::Put(const std::string& aToken,
+                                                         const std::string& aURL,
+                                                         const std::string& aBody,
+                                                         const rtl::StringList* aHeaders)
+{
+  return CallAPI(aToken, aHeaders, [&](TvxrHTTPAPI_client& api, const rtl::StringList& lines) {
+    return api.Put(aURL, aBody, &lines);
+  });
+}
+
+std::string TvxrHTTPComponentServer_OAuth2_Provider::Patch(const std::string& aToken,
+                                                           const std::string& aURL,
+                                                           const std::string& aBody,
+                                                           const rtl::StringList* aHeaders)
+{
+  return CallAPI(aToken, aHeaders, [&](TvxrHTTPAPI_client& api, const rtl::StringList& lines) {
+    return api.Patch(aURL, aBody, &lines);
+  });
+}
+
+std::string TvxrHTTPComponentServer_OAuth2_Provider::Delete(const std::string& aToken,
+                                                            const std::string& aURL,
+                                                            const rtl::StringList* aHeaders,
+                                                            const std::string* aBody)
+{
+  return CallAPI(aToken, aHeaders, [&](TvxrHTTPAPI_client& api, const rtl::StringList& lines) {
+    return api.Delete(aURL, &lines, aBody);
+  });
+}
+
+std::string TvxrHTTPComponentServer_OAuth2_Provider::TokenOf(const net::HttpRequest& aRequestInfo)
+{
+  std::string token;
+  GetTokenFromRequestInfo(aRequestInfo, token);
+  return token;
+}
+
+std::string TvxrHTTPComponentServer_OAuth2_Provider::Get(const net::HttpRequest& aRequestInfo,
+                                                         const std::string& aURL,
+                                                         const rtl::StringList* aHeaders)
+{
+  return Get(TokenOf(aRequestInfo), aURL, aHeaders);
+}
+
+std::string TvxrHTTPComponentServer_OAuth2_Provider::Post(const net::HttpRequest& aRequestInfo,
+                                                          const std::string& aURL,
+                                                          const std::string& aBody,
+                                                          const rtl::StringList* aHeaders)
+{
+  return Post(TokenOf(aRequestInfo), aURL, aBody, aHeaders);
+}
+
+std::string TvxrHTTPComponentServer_OAuth2_Provider::Put(const net::HttpRequest& aRequestInfo,
+                                                         const std::string& aURL,
+                                                         const std::string& aBody,
+                                                         const rtl::StringList* aHeaders)
+{
+  return Put(TokenOf(aRequestInfo), aURL, aBody, aHeaders);
+}
+
+std::string TvxrHTTPComponentServer_OAuth2_Provider::Patch(const net::HttpRequest& aRequestInfo,
+                                                           const std::string& aURL,
+                                                           const std::string& aBody,
+                                                           const rtl::StringList* aHeaders)
+{
+  return Patch(TokenOf(aRequestInfo), aURL, aBody, aHeaders);
+}
+
+std::string TvxrHTTPComponentServer_OAuth2_Provider::Delete(const net::HttpRequest& aRequestInfo,
+                                                            const std::string& aURL,
+                                                            const rtl::StringList* aHeaders,
+                                                            const std::string* aBody)
+{
+  return Delete(TokenOf(aRequestInfo), aURL, aHeaders, aBody);
+}
+
+void TvxrHTTPComponentServer_OAuth2_Provider::GetTokenFromRequestInfo(
+    const net::HttpRequest& aRequestInfo, std::string& aToken)
+{
+  aToken = OAuth2Options_.Cookies.Enabled
+               ? aRequestInfo.CookieValue(OAuth2Options_.Cookies.CookieName)
+               : std::string();
 }
 
 std::string TvxrHTTPComponentServer_OAuth2_Provider::GetTokenFromCookieHeader(

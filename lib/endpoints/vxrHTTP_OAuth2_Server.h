@@ -6,7 +6,8 @@
 //    refresh grants), and the bearer check of the tokens it issued, all kept in memory;
 //  - TvxrHTTPComponentServer_OAuth2_Provider, the provider login: signs users in through
 //    registered external providers, keeps each provider token under an id of its own and admits
-//    requests that present that id as the login cookie or as a bearer token.
+//    requests that present that id as the login cookie or as a bearer token; it calls the
+//    providers' web APIs on a signed-in user's behalf.
 // The server hands them its HTTP requests (DoProcessHTTP) and asks their token checks from its
 // authentication chain and HTTP gate, on its connection threads.
 //
@@ -28,8 +29,11 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "lib/endpoints/vxrHTTP_API.h"
+#include "lib/endpoints/vxrHTTP_OAuth2_Client.h"
 #include "lib/endpoints/vxrHTTP_OAuth_Server.h"
 #include "lib/foundation/vxrWebSocket_Classes_SyncObjs.h"
+#include "platform/net/HttpMessages.h"
 #include "platform/rtl/Persistent.h"
 #include "platform/rtl/StringList.h"
 
@@ -59,6 +63,7 @@ inline constexpr char OAuth2RedirectURIMismatch[] =
     "The redirect_uri does not match the application's registered redirect URI.";
 inline constexpr char OAuth2TooManyPending[] = "Service Unavailable";
 inline constexpr char OAuth2BodyTooLarge[] = "Request body too large";
+inline constexpr char OAuth2ProviderTokenUnknown[] = "No live provider token has this ID.";
 inline constexpr char OAuth2LoginSuccessful[] =
     "The operation was successful, you can close your browser now.";
 }  // namespace texts
@@ -332,10 +337,17 @@ class TvxrHTTPOAuth2ServerCookies_Options : public rtl::Persistent {
 
 // DefaultExpiresIn: the life (seconds) of a provider token whose answer names none.
 // MaxPendingLogins and LoginLifetime bound the logins started and not yet called back.
+// HTTPClientOptions: the TLS and log settings of the code exchange and of the API calls.
 class TvxrHTTPOAuth2ServerProvider_Options : public rtl::Persistent {
  public:
   void Assign(const rtl::Persistent& source) override;
+  void SetCookies(const TvxrHTTPOAuth2ServerCookies_Options& value) { Cookies.Assign(value); }
+  void SetHTTPClientOptions(const TvxrHTTPClient_Options& value)
+  {
+    HTTPClientOptions.Assign(value);
+  }
   TvxrHTTPOAuth2ServerCookies_Options Cookies;
+  TvxrHTTPClient_Options HTTPClientOptions;
   std::string StateCookieName = "vxrOAuth2State";
   int32_t DefaultExpiresIn = 3600;
   int32_t MaxPendingLogins = 10000;
@@ -426,6 +438,34 @@ class TvxrHTTPComponentServer_OAuth2_Provider : public TvxrHTTPComponentServer_O
   std::string GetSetCookieHeader(const std::string& aID);
   std::string GetTokenFromCookieHeader(const rtl::StringList& aHeaders);
 
+  // Calls of a provider's web API on behalf of the user whose token ID is aToken: the lines of
+  // aHeaders (when given) and "Authorization: Bearer " with that token's provider access token,
+  // through a new TvxrHTTPAPI_client (HTTPClientOptions' TLS and log settings); the answer's
+  // body. An ID without a live token raises Exception and sends nothing. The twins take the ID
+  // from the login cookie of an incoming request (GetTokenFromRequestInfo).
+  std::string Get(const std::string& aToken, const std::string& aURL,
+                  const rtl::StringList* aHeaders = nullptr);
+  std::string Post(const std::string& aToken, const std::string& aURL, const std::string& aBody,
+                   const rtl::StringList* aHeaders = nullptr);
+  std::string Put(const std::string& aToken, const std::string& aURL, const std::string& aBody,
+                  const rtl::StringList* aHeaders = nullptr);
+  std::string Patch(const std::string& aToken, const std::string& aURL, const std::string& aBody,
+                    const rtl::StringList* aHeaders = nullptr);
+  std::string Delete(const std::string& aToken, const std::string& aURL,
+                     const rtl::StringList* aHeaders = nullptr, const std::string* aBody = nullptr);
+  std::string Get(const net::HttpRequest& aRequestInfo, const std::string& aURL,
+                  const rtl::StringList* aHeaders = nullptr);
+  std::string Post(const net::HttpRequest& aRequestInfo, const std::string& aURL,
+                   const std::string& aBody, const rtl::StringList* aHeaders = nullptr);
+  std::string Put(const net::HttpRequest& aRequestInfo, const std::string& aURL,
+                  const std::string& aBody, const rtl::StringList* aHeaders = nullptr);
+  std::string Patch(const net::HttpRequest& aRequestInfo, const std::string& aURL,
+                    const std::string& aBody, const rtl::StringList* aHeaders = nullptr);
+  std::string Delete(const net::HttpRequest& aRequestInfo, const std::string& aURL,
+                     const rtl::StringList* aHeaders = nullptr, const std::string* aBody = nullptr);
+  // The request's login cookie while cookies are enabled; "" otherwise or when absent.
+  void GetTokenFromRequestInfo(const net::HttpRequest& aRequestInfo, std::string& aToken);
+
   TvxrHTTPOAuth2ProviderTokenValidEvent OnOAuth2ProviderTokenValid;
   TvxrHTTPOAuth2IsPrivateEndpointEvent OnOAuth2IsPrivateEndpoint;
   TvxrHTTPOAuth2ProviderTokenUnknownEvent OnOAuth2ProviderTokenUnknown;
@@ -448,6 +488,11 @@ class TvxrHTTPComponentServer_OAuth2_Provider : public TvxrHTTPComponentServer_O
   int64_t DoPrunePendingLogins();
   // Cookie values of the request named aName ("" when none).
   std::string CookieValue(const rtl::StringList& aHeaders, const std::string& aName);
+  // One API call with the bearer line of aToken's access token added to aHeaders.
+  std::string CallAPI(
+      const std::string& aToken, const rtl::StringList* aHeaders,
+      const std::function<std::string(TvxrHTTPAPI_client&, const rtl::StringList&)>& aCall);
+  std::string TokenOf(const net::HttpRequest& aRequestInfo);
 
   TvxrHTTPOAuth2ServerProvider_Options OAuth2Options_;
   TvxrHTTPOAuth2ProviderTokens Tokens_;

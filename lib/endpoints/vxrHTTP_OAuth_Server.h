@@ -57,7 +57,8 @@ class IvxrOAuth2LoginClient {
 
 class TvxrHTTPOAuthProvider;
 // Makes the client of one login, set up from the provider (its client id and secret, its
-// authorization and token URLs, its scope, its callback URL as the redirect URL).
+// authorization and token URLs, its scope, its callback URL as the redirect URL). A provider
+// without a factory logs in through the library's OAuth 2.0 client, so set up.
 using TvxrOAuth2LoginClientFactory =
     std::function<std::unique_ptr<IvxrOAuth2LoginClient>(const TvxrHTTPOAuthProvider& aProvider)>;
 

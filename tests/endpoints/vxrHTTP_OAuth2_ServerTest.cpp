@@ -13,6 +13,7 @@
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "lib/foundation/vxrJSON.h"
 #include "lib/foundation/vxrWebSocket_Helpers.h"
+#include "tests/endpoints/HTTPClientTestSupport.h"
 
 namespace ferrowire {
 namespace {
@@ -756,6 +757,147 @@ TEST_F(ProviderLogin, TheValidEventShapesTheAnswer)
     EXPECT_EQ(r.Status, c.Status);
     EXPECT_EQ(r.Location, c.Location);
   }
+}
+
+// Without a factory of its own a provider logs in through the library's OAuth 2.0 client: the
+// authorization URL carries the provider's settings, the code goes to the token URL over TLS
+// trusting what HTTPClientOptions says, and the answer's token is kept under a new ID.
+TEST(ProviderLoginClient, TheLibraryClientExchangesTheCode)
+{
+  testing::RecordingServer tokenEndpoint(true);
+  tokenEndpoint.SetAnswer([](const testing::SeenRequest&, net::HttpResponse& response) {
+    response.ContentType = "application/json";
+    response.ContentText = R"({"access_token":"at-1","token_type":"Bearer","expires_in":60})";
+  });
+  struct Case {
+    const char* Name;
+    bool Trusted;  // the test root in HTTPClientOptions
+    int Status;
+  };
+  const Case cases[] = {{"root given", true, 200}, {"no root", false, 401}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TvxrHTTPComponentServer_OAuth2_Provider server;
+    server.RegisterProvider("p", "cid", "c&s", "https://p.test/auth", tokenEndpoint.URL + "/token",
+                            "email", "/login/p", "https://me.test/cb/p");
+    // Given through the options' setter: its copy takes the nested client options along.
+    TvxrHTTPOAuth2ServerProvider_Options options;
+    options.HTTPClientOptions.TLSOptions.VerifyCertificate = true;
+    if (c.Trusted)
+      options.HTTPClientOptions.TLSOptions.RootCertFile = testing::TLSCertificates::Get().Root();
+    server.SetOAuth2Options(options);
+    TvxrHTTPOAuth2Reply r;
+    ASSERT_TRUE(server.Answer(nullptr, Lines({"GET /login/p HTTP/1.1"}), r));
+    const std::string state = After(r.Location, "state=", 64);
+    EXPECT_EQ(r.Location,
+              "https://p.test/auth?response_type=code&client_id=cid&redirect_uri=https%3A%2F%2Fme."
+              "test%2Fcb%2Fp&scope=email&state=" +
+                  state);
+    const std::string cookie = HeaderOf(r, "Set-Cookie");
+    rtl::StringList callback = Lines({"GET /cb/p?code=k%2B1&state=" + state + " HTTP/1.1"});
+    callback.Add("Cookie: " + cookie.substr(0, cookie.find(';')));
+    ASSERT_TRUE(server.Answer(nullptr, callback, r));
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(server.GetTokens().Count(), c.Trusted ? 1 : 0);
+    EXPECT_EQ(server.GetProviders().GetProvider("p")->GetClients().Count(), 0);
+  }
+  const auto seen = tokenEndpoint.Requests();
+  ASSERT_EQ(seen.size(), 1u);  // the untrusted exchange stopped at the handshake
+  EXPECT_EQ(seen[0].Method, "POST");
+  EXPECT_EQ(seen[0].Target, "/token");
+  EXPECT_EQ(seen[0].Body,
+            "grant_type=authorization_code&code=k%2B1&redirect_uri=https%3A%2F%2Fme.test%2Fcb%2Fp"
+            "&client_id=cid&client_secret=c%26s");
+}
+
+// API calls carry the provider's access token of a live ID, added to the caller's lines; an
+// unknown or expired ID, or a request without the login cookie, raises and sends nothing.
+TEST_F(ProviderLogin, APICallsCarryTheProviderTokenOfALiveID)
+{
+  testing::RecordingServer api;
+  api.SetAnswer([](const testing::SeenRequest& r, net::HttpResponse& response) {
+    response.ContentText = r.Method + ":" + r.Body;
+  });
+  const auto token =
+      Server.AddToken(Server.GetProviders().GetProvider("p"), "at&1", "", Clock + 60'000, "");
+  ASSERT_TRUE(token);
+  const std::string id = token->ID;
+  net::HttpRequest browser;
+  browser.Cookies = {{"other", "x"}, {"vxrOAuth2Token", id}};
+  const rtl::StringList extra = Lines({"X-Trace: t1"});
+  const std::string url = api.URL + "/me";
+  const std::string body = "{\"a\":1}";
+  struct Case {
+    const char* Name;
+    std::function<std::string()> Call;
+    std::string Answer;
+  };
+  const std::vector<Case> cases = {
+      {"Get", [&] { return Server.Get(id, url, &extra); }, "GET:"},
+      {"Post", [&] { return Server.Post(id, url, body, &extra); }, "POST:" + body},
+      {"Put", [&] { return Server.Put(id, url, body, &extra); }, "PUT:" + body},
+      {"Patch", [&] { return Server.Patch(id, url, body, &extra); }, "PATCH:" + body},
+      {"Delete", [&] { return Server.Delete(id, url, &extra, &body); }, "DELETE:" + body},
+      {"Get by request", [&] { return Server.Get(browser, url, &extra); }, "GET:"},
+      {"Post by request", [&] { return Server.Post(browser, url, body, &extra); }, "POST:" + body},
+      {"Put by request", [&] { return Server.Put(browser, url, body, &extra); }, "PUT:" + body},
+      {"Patch by request", [&] { return Server.Patch(browser, url, body, &extra); },
+       "PATCH:" + body},
+      {"Delete by request", [&] { return Server.Delete(browser, url, &extra); }, "DELETE:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const size_t before = api.Requests().size();
+    EXPECT_EQ(c.Call(), c.Answer);
+    const auto seen = api.Requests();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().Headers.Values("Authorization"), std::vector<std::string>{"Bearer at&1"});
+    EXPECT_EQ(seen.back().Headers.Value("X-Trace"), "t1");
+  }
+
+  std::string fromRequest;
+  Server.GetTokenFromRequestInfo(browser, fromRequest);
+  EXPECT_EQ(fromRequest, id);
+  net::HttpRequest stranger;
+  stranger.Cookies = {{"vxrOAuth2Token", std::string(64, 'a')}};
+  const size_t sent = api.Requests().size();
+  struct Refusal {
+    const char* Name;
+    std::function<std::string()> Call;
+  };
+  const std::vector<Refusal> refusals = {
+      {"unknown ID", [&] { return Server.Get(std::string(64, 'a'), url); }},
+      {"empty ID", [&] { return Server.Post(std::string(), url, body); }},
+      {"request with another ID", [&] { return Server.Get(stranger, url); }},
+      {"request without the cookie", [&] { return Server.Delete(net::HttpRequest(), url); }},
+      {"expired ID",
+       [&] {
+         Clock += 60'000;
+         return Server.Get(id, url);
+       }},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.Name);
+    EXPECT_THROW(r.Call(), Exception);
+  }
+  EXPECT_EQ(api.Requests().size(), sent);
+}
+
+TEST_F(ProviderLogin, TheRequestCookieCountsOnlyWhileCookiesAreOn)
+{
+  net::HttpRequest browser;
+  browser.Cookies = {{"vxrOAuth2Token", "id1"}};
+  std::string token = "stale";
+  Server.GetOAuth2Options().Cookies.Enabled = false;
+  Server.GetTokenFromRequestInfo(browser, token);
+  EXPECT_EQ(token, "");
+  Server.GetOAuth2Options().Cookies.Enabled = true;
+  Server.GetOAuth2Options().Cookies.CookieName = "login";
+  Server.GetTokenFromRequestInfo(browser, token);
+  EXPECT_EQ(token, "");
+  browser.Cookies.push_back({"login", "id2"});
+  Server.GetTokenFromRequestInfo(browser, token);
+  EXPECT_EQ(token, "id2");
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 // requests-oauthlib and simple-oauth2 (client secret in the form body) and authlib (HTTP Basic)
 // each load the sign-in page, post it, exchange the code, refresh and try the code again; a
 // python3-websockets client then upgrades with the tokens: the refreshed one passes, the
-// replaced one and a made-up one are refused.
+// replaced one and a made-up one are refused. The provider login signs in through an oauthlib
+// provider with curl as the browser; the login's ID, as cookie or bearer token, admits a
+// python3-websockets upgrade and a private endpoint (which calls the provider's API on the
+// user's behalf), the provider's own token does not.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -19,6 +23,7 @@
 #include "lib/endpoints/vxrWebSocket_Server.h"
 #include "lib/foundation/vxrWebSocket_Helpers.h"
 #include "tests/endpoints/ServerTestSupport.h"
+#include "tests/interop/WSInteropSupport.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/Browser.h"
 #include "tests/support/ChildProcess.h"
@@ -188,6 +193,138 @@ TEST(OAuth2OverHTTP2, CurlRefreshesOnAnH2Stream)
                  "client_secret=" + c.Secret});
     EXPECT_EQ(out.substr(out.rfind('\n') + 1), c.Expect) << out;
     EXPECT_EQ(out.find("\"access_token\"") != std::string::npos, c.Expect == "2 200") << out;
+  }
+}
+
+// A TLS WebSocket and HTTP server whose users sign in through the oauthlib provider of the
+// OAuth 2.0 client tests (tests/interop/oauth_python_provider.py); "/private" needs a login and
+// answers with what the provider's "/me" says of its user.
+struct ProviderLoginServer {
+  ProviderLoginServer()
+  {
+    const TLSCertificates& certs = TLSCertificates::Get();
+    std::string ports;
+    if (!Peer.Start({Python, Dir + "oauth_python_provider.py", certs.Chain(), certs.Key(), "app",
+                     "s&e=c+r%t", "3600"}) ||
+        !Peer.WaitLine("PORTS ", ports)) {
+      return;
+    }
+    const std::string provider = "https://127.0.0.1:" + ports.substr(ports.find(' ') + 1);
+    TvxrWSHTTPServer& s = *Loopback.Server;
+    s.OnMessage = [&s](TvxrWSConnection* c, const std::string& text) {
+      s.WriteData(c->GetGuid(), "echo:" + text);
+    };
+    s.OnCommandGet = [this, provider](net::TcpServerContext*, net::HttpRequest& request,
+                                      net::HttpResponse& response) {
+      std::string id;
+      Login.GetTokenFromRequestInfo(request, id);
+      const std::string bearer = request.RawHeaders.Value("Authorization");
+      if (id.empty() && bearer.rfind("Bearer ", 0) == 0) id = bearer.substr(7);
+      try {
+        response.ContentText = "private " + Login.Get(id, provider + "/me");
+      } catch (const Exception& e) {
+        response.ResponseNo = 500;
+        response.ContentText = e.Message;
+      }
+    };
+    s.SSLOptions.CertFile = certs.Chain();
+    s.SSLOptions.KeyFile = certs.Key();
+    s.SetSSL(true);
+    s.Authentication.Enabled = true;
+    s.Authentication.OAuth.OAuth2Provider = &Login;
+    Login.OnOAuth2IsPrivateEndpoint = [](auto*, const std::string& endpoint, bool& isPrivate) {
+      isPrivate = endpoint == "/private";
+    };
+    Login.GetOAuth2Options().HTTPClientOptions.TLSOptions.RootCertFile = certs.Root();
+    Login.GetOAuth2Options().HTTPClientOptions.TLSOptions.VerifyCertificate = true;
+    Loopback.Start();
+    Port = Loopback.Port;
+    Login.RegisterProvider("oauthlib", "app", "s&e=c+r%t", provider + "/authorize",
+                           provider + "/token", "read", "/login",
+                           "https://localhost:" + std::to_string(Port) + "/callback");
+  }
+  ~ProviderLoginServer() { Loopback.Server->SetActive(false); }
+
+  // curl on https://localhost:Port + path: the body, then a line with the status.
+  std::string Curl(const std::string& path, const std::vector<std::string>& extra)
+  {
+    std::vector<std::string> argv{"curl",      "-s",
+                                  "--cacert",  TLSCertificates::Get().Root(),
+                                  "--resolve", "localhost:" + std::to_string(Port) + ":127.0.0.1",
+                                  "-w",        "\n%{http_code}"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("https://localhost:" + std::to_string(Port) + path);
+    return RunTool(argv);
+  }
+
+  testing::PeerProcess Peer;
+  TvxrHTTPComponentServer_OAuth2_Provider Login;
+  testing::LoopbackServer Loopback;  // after Login: stops before it goes
+  uint16_t Port = 0;
+};
+
+// The value of a cookie in a curl cookie jar ("" when absent).
+std::string JarCookie(const std::string& jar, const std::string& name)
+{
+  std::ifstream in(jar);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::istringstream columns(line);
+    for (std::string f; std::getline(columns, f, '\t');) fields.push_back(f);
+    if (fields.size() == 7 && fields[5] == name) return fields[6];
+  }
+  return {};
+}
+
+TEST(OAuth2ProviderLogin, CurlSignsInAndTheIDAdmitsWhereTheProviderTokenDoesNot)
+{
+  ProviderLoginServer server;
+  ASSERT_NE(server.Port, 0);
+  net::testing::TempFolder folder;
+  const std::string jar = (folder.Path() / "jar").string();
+  const std::string login = server.Curl("/login", {"-L", "-c", jar, "-b", jar});
+  EXPECT_EQ(login.substr(login.rfind('\n') + 1), "200") << login;
+  const std::string id = JarCookie(jar, "vxrOAuth2Token");
+  ASSERT_EQ(id.size(), 64u) << login;
+  std::string issued;
+  ASSERT_TRUE(server.Peer.WaitLine("TOKEN ", issued));
+  const std::string providerToken = issued.substr(issued.find(' ') + 1);
+  EXPECT_EQ(server.Login.GetAccessTokenByID(id), providerToken);
+
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Upgrade;  // ws_python_client.py switches
+    std::vector<std::string> Request;  // curl switches
+    const char* Socket;
+    const char* Page;  // body and status
+  };
+  const Case cases[] = {
+      {"login cookie",
+       {"--cookie", "vxrOAuth2Token=" + id},
+       {"-b", jar},
+       "ECHO echo:hello",
+       "private user tester\n200"},
+      {"bearer ID",
+       {"--bearer", id},
+       {"-H", "Authorization: Bearer " + id},
+       "ECHO echo:hello",
+       "private user tester\n200"},
+      {"the provider's token",
+       {"--bearer", providerToken},
+       {"-H", "Authorization: Bearer " + providerToken},
+       "REFUSED",
+       "\n401"},
+      {"nothing", {}, {}, "REFUSED", "\n401"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> argv{
+        Python,  Dir + "ws_python_client.py",  std::to_string(server.Port), "one", "/chat",
+        "--tls", TLSCertificates::Get().Root()};
+    argv.insert(argv.end(), c.Upgrade.begin(), c.Upgrade.end());
+    const std::string ws = RunTool(argv);
+    EXPECT_NE(ws.find(c.Socket), std::string::npos) << ws;
+    EXPECT_EQ(server.Curl("/private", c.Request), c.Page);
   }
 }
 

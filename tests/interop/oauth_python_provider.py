@@ -5,9 +5,10 @@ client's interop tests.
   /usr/bin/python3 oauth_python_provider.py CERT_CHAIN KEY CLIENT_ID CLIENT_SECRET EXPIRES_IN
 
 Listens on 127.0.0.1 on two ports of the system's choice, one plain and one TLS, with the same
-endpoints: GET /authorize (signs the test user in at once and redirects with a code) and POST
-/token. Prints "PORTS plain tls" once listening, then "TOKEN grant token" for each token issued
-and "ERROR text" for each refused request. Codes and tokens hold "& = + %" so that the client
+endpoints: GET /authorize (signs the test user in at once and redirects with a code), POST
+/token and GET /me (the user's name for a live bearer token, 401 otherwise); the provider
+login's callbacks come back to https://localhost. Prints "PORTS plain tls" once listening, then
+"TOKEN grant token" for each token issued and "ERROR text" for each refused request. Codes and tokens hold "& = + %" so that the client
 must encode them.
 """
 import itertools
@@ -52,7 +53,7 @@ class Validator(RequestValidator):
         return client_id_ == client_id
 
     def validate_redirect_uri(self, client_id_, redirect_uri, request, *args, **kwargs):
-        return redirect_uri.startswith("http://127.0.0.1:")
+        return redirect_uri.startswith(("http://127.0.0.1:", "https://localhost:"))
 
     def get_default_redirect_uri(self, client_id_, request, *args, **kwargs):
         return None
@@ -127,6 +128,12 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body.encode())
 
     def do_GET(self):
+        if self.path == "/me":
+            bearer = self.headers.get("Authorization", "")
+            with lock:
+                known = bearer.startswith("Bearer ") and bearer[7:] in access_tokens
+            self.reply({}, "user tester" if known else "unknown token", 200 if known else 401)
+            return
         uri = "https://provider" + self.path
         try:
             scopes, info = web.validate_authorization_request(uri)

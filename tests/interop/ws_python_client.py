@@ -1,7 +1,7 @@
 """A python3-websockets client, the peer of the WebSocket server's interop tests.
 
   ws_python_client.py PORT one PATH [--protocols a,b] [--origin O] [--basic USER:PASS]
-                                   [--bearer TOKEN] [--deflate]
+                                   [--bearer TOKEN] [--cookie NAME=VALUE] [--deflate]
       connects to ws://127.0.0.1:PORT/PATH, prints "OPEN <subprotocol or -> <extension names
       or ->", sends "hello" and prints "ECHO <reply>", then closes and prints "CLOSED <code>".
       A refused handshake prints "REFUSED <reason>". With --tls CAFILE it connects with wss,
@@ -33,6 +33,8 @@ def options(args):
         kwargs["extra_headers"] = {"Authorization": "Basic " + token}
     if args.bearer:
         kwargs["extra_headers"] = {"Authorization": "Bearer " + args.bearer}
+    if args.cookie:
+        kwargs["extra_headers"] = {"Cookie": args.cookie}
     if args.tls:
         kwargs["ssl"] = ssl.create_default_context(cafile=args.tls)
         kwargs["server_hostname"] = args.host
@@ -87,6 +89,7 @@ def main():
             parser.add_argument("--origin")
             parser.add_argument("--basic")
             parser.add_argument("--bearer")
+            parser.add_argument("--cookie")
             parser.add_argument("--deflate", action="store_true")
             parser.add_argument("--tls")
             parser.add_argument("--host", default="localhost")
