@@ -22,6 +22,8 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$work/root" "$work/save"
 head -c 4096 /dev/urandom >"$work/root/file.bin"
+# A file changed in the last two seconds is read from disk on every request (not kept yet).
+sleep 2
 
 mkfifo "$work/in"
 "$server" 0 "$work/root" "$work/save" <"$work/in" >"$work/server.out" &

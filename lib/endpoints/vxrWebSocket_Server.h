@@ -58,6 +58,7 @@
 #include "lib/transport/vxrTCP_Client.h"
 #include "platform/net/HttpMessages.h"
 #include "platform/net/TcpServer.h"
+#include "platform/rtl/FileCache.h"
 #include "platform/rtl/Threads.h"
 
 namespace ferrowire {
@@ -1128,6 +1129,8 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   std::unique_ptr<TvxrWSHTTPCustomServer> HTTPServer_;
   std::mutex DocumentRootLock_;
   std::string DocumentRoot_;  // under DocumentRootLock_
+  // The document root's small files, read again whenever they change on disk.
+  rtl::SmallFileCache DocumentCache_;
   std::once_flag PushPromiseListMade_;
   std::unique_ptr<TvxrHTTP2PushPromiseList> PushPromiseList_;
 };

@@ -29,6 +29,13 @@ std::string FillPlaceholder(const std::string& text, std::string_view placeholde
   return result;
 }
 
+// The built-in files' masks, compiled once: every request line is matched against them.
+const TvxrWildcardMask JavascriptMask("GET *.js *");
+const TvxrWildcardMask HTMLMask("GET *.html *");
+const TvxrWildcardMask CSSMask("GET *.css *");
+const TvxrWildcardMask FlashMask("GET *WebSocketMain.swf *");
+const TvxrWildcardMask FaviconMask("GET *favicon*");
+
 }  // namespace
 
 bool TvxrWSServer_Indy_Base::DoBuiltInFiles(const ServerConnectionPtr& connection,
@@ -38,7 +45,7 @@ bool TvxrWSServer_Indy_Base::DoBuiltInFiles(const ServerConnectionPtr& connectio
   const auto makeHTTP = [&] {
     if (connection->GetTransport() == trpUndefined) connection->SetTransport(trpHTTP);
   };
-  if (MatchesWildcard(aRequestLine, "GET *.js *")) {
+  if (JavascriptMask.Matches(aRequestLine)) {
     if (!Options.JavascriptFiles) return false;
     makeHTTP();
     std::string names = GetRequestLineLastSegment(aRequestLine);
@@ -49,19 +56,19 @@ bool TvxrWSServer_Indy_Base::DoBuiltInFiles(const ServerConnectionPtr& connectio
     return ServeBuiltInFile(connection, names, "text/javascript; charset=utf-8", aStreamIdentifier,
                             aNotFound);
   }
-  if (MatchesWildcard(aRequestLine, "GET *.html *")) {
+  if (HTMLMask.Matches(aRequestLine)) {
     if (!Options.HTMLFiles) return false;
     makeHTTP();
     return ServeBuiltInFile(connection, GetRequestLineLastSegment(aRequestLine), "text/html",
                             aStreamIdentifier, aNotFound);
   }
-  if (MatchesWildcard(aRequestLine, "GET *.css *")) {
+  if (CSSMask.Matches(aRequestLine)) {
     if (!Options.HTMLFiles) return false;
     makeHTTP();
     return ServeBuiltInFile(connection, GetRequestLineLastSegment(aRequestLine), "text/css",
                             aStreamIdentifier, aNotFound);
   }
-  if (MatchesWildcard(aRequestLine, "GET *WebSocketMain.swf *")) {
+  if (FlashMask.Matches(aRequestLine)) {
     makeHTTP();
     auto stream = std::make_unique<rtl::MemoryStream>();
     if (LoadResourceStream("VXR_WEBSOCKETMAIN_SWF", *stream)) {
@@ -70,7 +77,7 @@ bool TvxrWSServer_Indy_Base::DoBuiltInFiles(const ServerConnectionPtr& connectio
     }
     return true;
   }
-  if (MatchesWildcard(aRequestLine, "GET *favicon*")) {
+  if (FaviconMask.Matches(aRequestLine)) {
     makeHTTP();
     return aNotFound;
   }

@@ -735,10 +735,16 @@ bool TvxrWSHTTPServer::DoDocumentRoot(const ServerConnectionPtr&, net::HttpReque
   }
   const std::string path =
       root + (document.empty() || document.front() != '/' ? "/" : "") + document;
-  if (!rtl::FileExists(path)) return false;
+  std::shared_ptr<const TBytes> content;
+  const rtl::SmallFileCache::Found found = DocumentCache_.Lookup(path, content);
+  if (found == rtl::SmallFileCache::Found::None) return false;
   response.CharSet = Charset;
   response.ContentType = GetHTTPServer().GetMimeTable().GetFileMIMEType(path);
-  response.ContentStream = std::make_unique<TvxrFileStream>(path, rtl::FileMode::OpenRead);
+  if (found == rtl::SmallFileCache::Found::Cached) {
+    response.ContentStream = std::make_unique<rtl::MemoryStream>(*content);
+  } else {
+    response.ContentStream = std::make_unique<TvxrFileStream>(path, rtl::FileMode::OpenRead);
+  }
   return true;
 }
 

@@ -82,15 +82,11 @@ bool MatchSet(std::string_view pattern, size_t& p, char c)
 }
 
 // A pattern segment without "*": one element per text character.
-struct Element {
-  enum Kind { Literal, Any, Set } K;
-  char C = 0;
-  std::string Pattern;  // for Set: the set's text after '[' including ']'
-};
+using Element = TvxrWildcardMask::Element;
 
-std::vector<Element> Compile(std::string_view segment)
+TvxrWildcardMask::Segment Compile(std::string_view segment)
 {
-  std::vector<Element> out;
+  TvxrWildcardMask::Segment out;
   for (size_t i = 0; i < segment.size();) {
     if (segment[i] == '?') {
       out.push_back({Element::Any, 0, {}});
@@ -113,7 +109,7 @@ std::vector<Element> Compile(std::string_view segment)
   return out;
 }
 
-bool MatchAt(const std::vector<Element>& seg, std::string_view text, size_t at)
+bool MatchAt(const TvxrWildcardMask::Segment& seg, std::string_view text, size_t at)
 {
   if (at + seg.size() > text.size()) return false;
   for (size_t k = 0; k < seg.size(); ++k) {
@@ -308,16 +304,15 @@ std::string GetBearerToken(const rtl::StringList& headers)
   return {};
 }
 
-bool MatchesWildcard(std::string_view text, std::string_view pattern)
+TvxrWildcardMask::TvxrWildcardMask(std::string_view pattern)
 {
   // Split at "*": the first segment anchors at the start, the last at the end, the ones
   // between are found leftmost in turn. Greedy leftmost placement is exact for such patterns
   // and costs at most text length times pattern length.
-  std::vector<std::string_view> segments;
   size_t start = 0;
   for (size_t i = 0; i <= pattern.size(); ++i) {
     if (i == pattern.size() || pattern[i] == '*') {
-      segments.push_back(pattern.substr(start, i - start));
+      Segments_.push_back(Compile(pattern.substr(start, i - start)));
       start = i + 1;
     } else if (pattern[i] == '[') {
       // a '*' inside a set is part of the set
@@ -329,19 +324,23 @@ bool MatchesWildcard(std::string_view text, std::string_view pattern)
       if (i >= pattern.size()) i = pattern.size() - 1;
     }
   }
-  if (segments.size() == 1) {
-    const std::vector<Element> only = Compile(segments[0]);
+}
+
+bool TvxrWildcardMask::Matches(std::string_view text) const
+{
+  if (Segments_.size() == 1) {
+    const Segment& only = Segments_[0];
     return only.size() == text.size() && MatchAt(only, text, 0);
   }
-  const std::vector<Element> head = Compile(segments.front());
-  const std::vector<Element> tail = Compile(segments.back());
+  const Segment& head = Segments_.front();
+  const Segment& tail = Segments_.back();
   if (head.size() + tail.size() > text.size()) return false;
   if (!MatchAt(head, text, 0)) return false;
   if (!MatchAt(tail, text, text.size() - tail.size())) return false;
   size_t pos = head.size();
   const size_t limit = text.size() - tail.size();
-  for (size_t s = 1; s + 1 < segments.size(); ++s) {
-    const std::vector<Element> seg = Compile(segments[s]);
+  for (size_t s = 1; s + 1 < Segments_.size(); ++s) {
+    const Segment& seg = Segments_[s];
     bool found = false;
     for (; pos + seg.size() <= limit; ++pos) {
       if (MatchAt(seg, text, pos)) {
@@ -353,6 +352,11 @@ bool MatchesWildcard(std::string_view text, std::string_view pattern)
     pos += seg.size();
   }
   return true;
+}
+
+bool MatchesWildcard(std::string_view text, std::string_view pattern)
+{
+  return TvxrWildcardMask(pattern).Matches(text);
 }
 
 bool StartsWithText(std::string_view text, std::string_view prefix)

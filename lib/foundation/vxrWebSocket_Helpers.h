@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "platform/rtl/Streams.h"
@@ -69,6 +70,24 @@ std::string GetBearerToken(const rtl::StringList& headers);
 // "*" any run, "?" one character, "[abc]" / "[a-z]" / "[!abc]" one of (or none of) a set; the
 // whole text must match; letters compare without case. Linear in the text for a given pattern.
 bool MatchesWildcard(std::string_view text, std::string_view pattern);
+
+// A MatchesWildcard pattern compiled once, for the masks every request is matched against.
+class TvxrWildcardMask {
+ public:
+  explicit TvxrWildcardMask(std::string_view pattern);
+  bool Matches(std::string_view text) const;
+
+  struct Element {
+    enum Kind { Literal, Any, Set } K;
+    char C = 0;
+    std::string Pattern;  // for Set: the set's text after '[' including ']'
+  };
+  // A run of the pattern without "*": one element per text character.
+  using Segment = std::vector<Element>;
+
+ private:
+  std::vector<Segment> Segments_;
+};
 bool StartsWithText(std::string_view text, std::string_view prefix);
 bool ParseSchemeHostPort(std::string_view text, std::string& host, int& port, bool& tls);
 void ParseURL(std::string_view url, std::string& protocol, std::string& host, std::string& port,

@@ -173,11 +173,17 @@ std::string HttpDate(int64_t unixSeconds)
   static const char* const Days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // Every response of a second carries the same text: each thread formats it once.
+  thread_local int64_t lastSeconds = -1;
+  thread_local std::string last;
+  if (unixSeconds == lastSeconds && !last.empty()) return last;
   const std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return rtl::Format("%s, %02d %s %04d %02d:%02d:%02d GMT", Days[tm.tm_wday % 7], tm.tm_mday,
+  lastSeconds = unixSeconds;
+  last = rtl::Format("%s, %02d %s %04d %02d:%02d:%02d GMT", Days[tm.tm_wday % 7], tm.tm_mday,
                      Months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return last;
 }
 
 std::string HttpReasonPhrase(int code)

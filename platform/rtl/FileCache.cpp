@@ -1,0 +1,112 @@
+#include "platform/rtl/FileCache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace ferrowire::rtl {
+
+namespace {
+
+bool SameTime(const timespec& a, const timespec& b)
+{
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The whole file behind aFd, whose stat says aSize octets; false when it could not be read.
+bool ReadWhole(int aFd, size_t aSize, TBytes& aContent)
+{
+  aContent.resize(aSize);
+  size_t got = 0;
+  while (got < aSize) {
+    const ssize_t n = ::read(aFd, aContent.data() + got, aSize - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;  // shrunk meanwhile: its times have moved, the next lookup reads again
+    got += static_cast<size_t>(n);
+  }
+  aContent.resize(got);
+  return true;
+}
+
+}  // namespace
+
+SmallFileCache::SmallFileCache(size_t aMaxFileSize, size_t aMaxTotalSize, int aSettleSeconds)
+    : MaxFileSize_(aMaxFileSize), MaxTotalSize_(aMaxTotalSize), SettleSeconds_(aSettleSeconds)
+{}
+
+SmallFileCache::Found SmallFileCache::Lookup(const std::string& aPath,
+                                             std::shared_ptr<const TBytes>& aContent)
+{
+  aContent.reset();
+  struct stat st {};
+  if (::stat(aPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Found::None;
+  if (static_cast<uint64_t>(st.st_size) > MaxFileSize_) return Found::Stream;
+  const auto same = [](const Entry& e, const struct stat& s) {
+    return e.Device == static_cast<uint64_t>(s.st_dev) &&
+           e.Inode == static_cast<uint64_t>(s.st_ino) && e.Size == s.st_size &&
+           SameTime(e.Modified, s.st_mtim) && SameTime(e.Changed, s.st_ctim);
+  };
+  {
+    LockGuard lock(Lock_);
+    const auto at = Entries_.find(aPath);
+    if (at != Entries_.end() && same(at->second, st)) {
+      aContent = at->second.Content;
+      return Found::Cached;
+    }
+  }
+  // The times that key the content are those of the file opened, taken before it is read:
+  // a change during the read moves them, and the next lookup reads again.
+  const int fd = ::open(aPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Found::Stream;
+  Entry entry;
+  auto content = std::make_shared<TBytes>();
+  const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    static_cast<uint64_t>(st.st_size) <= MaxFileSize_ &&
+                    ReadWhole(fd, static_cast<size_t>(st.st_size), *content);
+  ::close(fd);
+  if (!read) return Found::Stream;
+  entry.Device = static_cast<uint64_t>(st.st_dev);
+  entry.Inode = static_cast<uint64_t>(st.st_ino);
+  entry.Size = st.st_size;
+  entry.Modified = st.st_mtim;
+  entry.Changed = st.st_ctim;
+  entry.Content = content;
+  aContent = std::move(content);
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const bool settled =
+      now.tv_sec - std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) >= SettleSeconds_;
+  LockGuard lock(Lock_);
+  ++Reads_;
+  if (!settled || entry.Content->size() != static_cast<size_t>(entry.Size)) return Found::Cached;
+  if (const auto old = Entries_.find(aPath); old != Entries_.end()) {
+    Total_ -= old->second.Content->size();
+    Entries_.erase(old);
+  }
+  if (Total_ + entry.Content->size() > MaxTotalSize_ || Entries_.size() >= 4096) {
+    Entries_.clear();
+    Total_ = 0;
+  }
+  Total_ += entry.Content->size();
+  Entries_.emplace(aPath, std::move(entry));
+  return Found::Cached;
+}
+
+uint64_t SmallFileCache::Reads() const
+{
+  LockGuard lock(Lock_);
+  return Reads_;
+}
+
+void SmallFileCache::Clear()
+{
+  LockGuard lock(Lock_);
+  Entries_.clear();
+  Total_ = 0;
+}
+
+}  // namespace ferrowire::rtl

@@ -1,0 +1,141 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/rtl/FileCache.h"
+
+namespace ferrowire::rtl {
+namespace {
+
+class FileCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    char dir[] = "/tmp/filecacheXXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    Dir_ = dir;
+  }
+  void TearDown() override { std::filesystem::remove_all(Dir_); }
+
+ public:
+  std::string PathOf(const std::string& aName) const { return Dir_ + "/" + aName; }
+  void Write(const std::string& aName, const std::string& aText) const
+  {
+    std::ofstream(PathOf(aName), std::ios::binary | std::ios::trunc) << aText;
+  }
+  // The file's modification time moved aSeconds away, as a write in a later tick leaves it.
+  void Shift(const std::string& aName, int aSeconds) const
+  {
+    struct stat st {};
+    ASSERT_EQ(::stat(PathOf(aName).c_str(), &st), 0);
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    times[1].tv_sec += aSeconds;
+    ASSERT_EQ(::utimensat(AT_FDCWD, PathOf(aName).c_str(), times, 0), 0);
+  }
+  static std::string Text(const std::shared_ptr<const TBytes>& aContent)
+  {
+    return aContent ? std::string(aContent->begin(), aContent->end()) : std::string("<none>");
+  }
+
+ private:
+  std::string Dir_;
+};
+
+TEST_F(FileCacheTest, KeepsASettledFileUntilItChangesOnDisk)
+{
+  struct Case {
+    const char* Name;
+    std::function<void(FileCacheTest&)> Change;
+    SmallFileCache::Found Found;
+    const char* Text;
+  };
+  const Case cases[] = {
+      {"unchanged", [](FileCacheTest&) {}, SmallFileCache::Found::Cached, "first"},
+      {"grown", [](FileCacheTest& t) { t.Write("doc", "first, longer"); },
+       SmallFileCache::Found::Cached, "first, longer"},
+      {"rewritten, same size, later time",
+       [](FileCacheTest& t) {
+         t.Write("doc", "other");
+         t.Shift("doc", 10);
+       },
+       SmallFileCache::Found::Cached, "other"},
+      {"replaced by rename",
+       [](FileCacheTest& t) {
+         t.Write("new", "fresh");
+         ASSERT_EQ(std::rename(t.PathOf("new").c_str(), t.PathOf("doc").c_str()), 0);
+       },
+       SmallFileCache::Found::Cached, "fresh"},
+      {"deleted", [](FileCacheTest& t) { std::filesystem::remove(t.PathOf("doc")); },
+       SmallFileCache::Found::None, "<none>"},
+      {"now a directory",
+       [](FileCacheTest& t) {
+         std::filesystem::remove(t.PathOf("doc"));
+         std::filesystem::create_directory(t.PathOf("doc"));
+       },
+       SmallFileCache::Found::None, "<none>"},
+      {"now too large", [](FileCacheTest& t) { t.Write("doc", std::string(100, 'x')); },
+       SmallFileCache::Found::Stream, "<none>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(PathOf("doc"));
+    Write("doc", "first");
+    // Settled at once: only the file's identity, size and times tell a change.
+    SmallFileCache cache(64, 1024, 0);
+    std::shared_ptr<const TBytes> content;
+    ASSERT_EQ(cache.Lookup(PathOf("doc"), content), SmallFileCache::Found::Cached);
+    ASSERT_EQ(cache.Lookup(PathOf("doc"), content), SmallFileCache::Found::Cached);
+    EXPECT_EQ(Text(content), "first");
+    EXPECT_EQ(cache.Reads(), 1u);
+    c.Change(*this);
+    EXPECT_EQ(cache.Lookup(PathOf("doc"), content), c.Found);
+    EXPECT_EQ(Text(content), c.Text);
+  }
+}
+
+TEST_F(FileCacheTest, AFileJustWrittenIsReadAgain)
+{
+  // Two writes of one size in one clock tick leave the same times: a file this fresh is served
+  // from disk every time.
+  SmallFileCache cache;
+  std::shared_ptr<const TBytes> content;
+  for (const char* text : {"aaaa", "bbbb", "cccc"}) {
+    Write("doc", text);
+    ASSERT_EQ(cache.Lookup(PathOf("doc"), content), SmallFileCache::Found::Cached);
+    EXPECT_EQ(Text(content), text);
+  }
+  EXPECT_EQ(cache.Reads(), 3u);
+}
+
+TEST_F(FileCacheTest, StaysWithinItsBounds)
+{
+  SmallFileCache cache(8, 12, 0);
+  std::shared_ptr<const TBytes> content;
+  Write("big", "123456789");
+  EXPECT_EQ(cache.Lookup(PathOf("big"), content), SmallFileCache::Found::Stream);
+  EXPECT_EQ(content, nullptr);
+  EXPECT_EQ(cache.Lookup(PathOf("missing"), content), SmallFileCache::Found::None);
+  // Two files of 8 octets do not fit together: the second pushes the first out, and both
+  // still read right.
+  Write("a", "aaaaaaaa");
+  Write("b", "bbbbbbbb");
+  for (const char* name : {"a", "b", "a", "b"}) {
+    ASSERT_EQ(cache.Lookup(PathOf(name), content), SmallFileCache::Found::Cached);
+    EXPECT_EQ(Text(content), std::string(8, name[0]));
+  }
+  EXPECT_EQ(cache.Reads(), 4u);
+  EXPECT_EQ(cache.Lookup(PathOf("b"), content), SmallFileCache::Found::Cached);
+  EXPECT_EQ(cache.Reads(), 4u);
+}
+
+}  // namespace
+}  // namespace ferrowire::rtl
