@@ -429,6 +429,16 @@ TEST(HttpPathInterop, NghttpGetsTheDocumentsPushedFiles)
   }
 }
 
+// Records the status of each forwarded request, with " error" when it failed.
+TvxrWSAfterForwardHTTPEvent RecordForwarded(std::mutex& lock, std::vector<std::string>& after)
+{
+  return [&lock, &after](TvxrWSConnection*, net::HttpRequest&, net::HttpResponse& response,
+                         const Exception* e) {
+    std::lock_guard guard(lock);
+    after.push_back(std::to_string(response.ResponseNo) + (e != nullptr ? " error" : ""));
+  };
+}
+
 // python's http.server as the upstream of forwarding.
 TEST(HttpPathInterop, ForwardingToPythonHttpServer)
 {
@@ -451,11 +461,7 @@ TEST(HttpPathInterop, ForwardingToPythonHttpServer)
     forward.URL = target;
     forward.Enabled = true;
   };
-  front.Server->OnAfterForwardHTTP = [&](TvxrWSConnection*, net::HttpRequest&,
-                                         net::HttpResponse& response, const Exception* e) {
-    std::lock_guard guard(lock);
-    after.push_back(std::to_string(response.ResponseNo) + (e != nullptr ? " error" : ""));
-  };
+  front.Server->OnAfterForwardHTTP = RecordForwarded(lock, after);
   front.Start();
 
   HttpReply r = Curl(front.Port, "/up/file.txt", {});
@@ -509,11 +515,7 @@ TEST(HttpPathInterop, ForwardingToNodeHttpsUpstream)
     forward.GetTLSOptions().RootCertFile = root;
     forward.Enabled = true;
   };
-  front.Server->OnAfterForwardHTTP = [&](TvxrWSConnection*, net::HttpRequest&,
-                                         net::HttpResponse& response, const Exception* e) {
-    std::lock_guard guard(lock);
-    after.push_back(std::to_string(response.ResponseNo) + (e != nullptr ? " error" : ""));
-  };
+  front.Server->OnAfterForwardHTTP = RecordForwarded(lock, after);
   front.Start();
 
   HttpReply r = Curl(front.Port, "/echo/a%20b?q=1", {"--data-binary", "payload"});
