@@ -311,16 +311,15 @@ void TvxrIdHTTP::DoPrepareTransport(net::TcpClient& aClient, const net::Uri& aUR
     net::HttpClient::DoPrepareTransport(aClient, aURL);
     return;
   }
-  if (TLSOptions.IOHandler != iohOpenSSL) {
-    throw net::HttpClientError(HTTPClientTexts::SChannelUnavailable);
-  }
   TLSHost_ = aURL.Host;
-  if (!TLSHandler_) {
+  // A handler made for another engine than the one chosen now is made anew.
+  if (!TLSHandler_ || TLSEngine_ != TLSOptions.IOHandler) {
     TvxrOpenSSLClientSettings settings;
     settings.Host = [this] { return TLSHost_; };
     settings.ReadTimeout = [this] { return ReadTimeoutMs; };
     settings.Password = [this](std::string& password) { DoGetTLSPassword(password); };
-    TLSHandler_ = MakeOpenSSLClientHandler(TLSOptions, std::move(settings));
+    TLSHandler_ = MakeClientTLSHandler(TLSOptions, std::move(settings));
+    TLSEngine_ = TLSOptions.IOHandler;
   }
   aClient.CreateHandler = TLSHandler_;
 }

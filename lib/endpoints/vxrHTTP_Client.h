@@ -18,10 +18,10 @@
 // read, net::HttpProtocolError for a status of 400 or more (ErrorCode the status, ErrorMessage
 // the answer's body). ResponseCode, ResponseText and ResponseHeaders describe the last answer.
 //
-// TLS: an https URL (any letter case) goes through an OpenSSL handler made from TLSOptions on
-// the first https request and kept; the name sent (SNI) and checked against the certificate
-// (with VerifyCertificate) is the URL's host, also behind a proxy. An http URL forgets the
-// handler. TLSOptions.IOHandler iohSChannel is refused with a clear error.
+// TLS: an https URL (any letter case) goes through a handler of the engine TLSOptions.IOHandler
+// names (OpenSSL or the system provider), made from TLSOptions on the first https request and
+// kept; the name sent (SNI) and checked against the certificate (with VerifyCertificate) is the
+// URL's host, also behind a proxy. An http URL forgets the handler.
 //
 // Tokens: with Authentication.Token.OAuth or .JWT set, a request without a current token binds
 // the component's OnAuthToken and OnAuthTokenError (chained before the handlers already there,
@@ -59,8 +59,6 @@ namespace HTTPClientTexts {
 inline constexpr const char* TokenError = "Error %s. %s";
 inline constexpr const char* TokenTimeoutError = "Token Timeout";
 inline constexpr const char* TokenTimeoutDescription = "No token arrived in time";
-inline constexpr const char* SChannelUnavailable =
-    "The SChannel TLS handler is not available to the HTTP client.";
 }  // namespace HTTPClientTexts
 
 // The client's TLS settings. Assign from any client TLS options copies all but VerifyDepth.
@@ -200,7 +198,8 @@ class TvxrIdHTTP : public net::HttpClient {
   bool Log_ = false;
   std::shared_ptr<TvxrIdLogFileClient> LogIntercept_;
   TvxrTLSHandler TLSHandler_;
-  std::string TLSHost_;  // the host of the current https request
+  TwsTLSIOHandler TLSEngine_ = iohOpenSSL;  // the engine TLSHandler_ was made for
+  std::string TLSHost_;                     // the host of the current https request
   std::shared_ptr<TokenSink> Sink_;
   TvxrHTTPComponentClientAuthToken_Base* Bound_ = nullptr;
 };

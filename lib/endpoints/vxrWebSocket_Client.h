@@ -523,7 +523,9 @@ class TvxrWSClient : public TvxrWSComponent_Client_Indy {
   // when it is not connected yet; or the token could not be had.
   virtual void DoAuthToken(const std::string& aTokenType, const std::string& aToken);
   virtual void DoAuthTokenError(const std::string& aError, const std::string& aErrorDescription);
-  // Binds the token component's events to DoAuthToken and DoAuthTokenError and starts it.
+  // Chains DoAuthToken and DoAuthTokenError before the token component's own events (once per
+  // component; the handlers there before are called after ours and come back when the client
+  // binds another component or goes) and starts it.
   void DoStartAuthToken(TvxrHTTPComponentClientAuthToken_Base& aTokenComponent);
   // The TCP connect of an activation (Connecting while it runs).
   void DoTCPConnect(TvxrWSCustomClient& aClient);
@@ -625,9 +627,16 @@ class TvxrWSClient : public TvxrWSComponent_Client_Indy {
   // Stops the heart-beat timers, delivers, and starts the watchdog when it runs.
   void DoEventDisconnect(const ConnectionPtr& connection, int32_t code) override;
   void Loaded() override;
+  // The bound token component is being destroyed: forgets it.
+  void Notification(rtl::Component* component, rtl::ComponentOperation operation) override;
 
  private:
   class TClientThread;
+  struct TokenHandler;
+  struct TokenErrorHandler;
+
+  // Gives the bound token component back the handlers it had before ours.
+  void UnbindTokenComponent();
 
   void DoActivate();
   void DoDeactivate();
@@ -651,6 +660,8 @@ class TvxrWSClient : public TvxrWSComponent_Client_Indy {
   std::vector<std::unique_ptr<rtl::Thread>> Threads_;  // under ThreadsMutex_
 
   TvxrTLSHandler HandlerSSL_;  // made at activation while TLS is on
+  // The token component our handlers are chained into.
+  rtl::Locked<TvxrHTTPComponentClientAuthToken_Base*> TokenBound_;
   std::atomic<bool> StoredActive_{false};
   std::atomic<bool> Redirecting_{false};
 };

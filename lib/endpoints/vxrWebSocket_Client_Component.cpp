@@ -94,6 +94,7 @@ void TvxrWSClient::DoDestroy()
   if (Destroyed_) return;
   Destroyed_ = true;
   MarkDestroying();
+  UnbindTokenComponent();
   WatchDogEnabled = false;
   DoFreeTimers();
   std::shared_ptr<TvxrWSCustomClient> client = TCPClient_.With([this](const auto& current) {
@@ -513,19 +514,68 @@ void TvxrWSClient::DoAuthToken(const std::string& aTokenType, const std::string&
   if (const auto client = GetTCPClient(); client && !client->Connected()) DoTCPConnect(*client);
 }
 
+// The token component's handlers: the client's first, then those that were there.
+struct TvxrWSClient::TokenHandler {
+  TvxrWSClient* Client;
+  AliveToken Alive;
+  TvxrOnAuthToken Previous;
+  void operator()(TvxrHTTPComponent_Base* sender, const std::string& type, const std::string& token,
+                  const std::string& data) const
+  {
+    if (IsLive(Alive, Client)) Client->DoAuthToken(type, token);
+    if (Previous) Previous(sender, type, token, data);
+  }
+};
+
+struct TvxrWSClient::TokenErrorHandler {
+  TvxrWSClient* Client;
+  AliveToken Alive;
+  TvxrOnAuthTokenError Previous;
+  void operator()(TvxrHTTPComponent_Base* sender, const std::string& error,
+                  const std::string& description, const std::string& data) const
+  {
+    if (IsLive(Alive, Client)) Client->DoAuthTokenError(error, description);
+    if (Previous) Previous(sender, error, description, data);
+  }
+};
+
 void TvxrWSClient::DoStartAuthToken(TvxrHTTPComponentClientAuthToken_Base& aTokenComponent)
 {
-  const AliveToken alive = GetAliveToken();
-  aTokenComponent.OnAuthToken = [this, alive](TvxrHTTPComponent_Base*, const std::string& aType,
-                                              const std::string& aToken, const std::string&) {
-    if (IsLive(alive, this)) DoAuthToken(aType, aToken);
-  };
-  aTokenComponent.OnAuthTokenError = [this, alive](
-                                         TvxrHTTPComponent_Base*, const std::string& aError,
-                                         const std::string& aDescription, const std::string&) {
-    if (IsLive(alive, this)) DoAuthTokenError(aError, aDescription);
-  };
+  if (TokenBound_.Get() != &aTokenComponent) {
+    UnbindTokenComponent();
+    const AliveToken alive = GetAliveToken();
+    aTokenComponent.OnAuthToken = TokenHandler{this, alive, aTokenComponent.OnAuthToken};
+    aTokenComponent.OnAuthTokenError =
+        TokenErrorHandler{this, alive, aTokenComponent.OnAuthTokenError};
+    TokenBound_.Set(&aTokenComponent);
+    FreeNotification(&aTokenComponent);
+  }
   aTokenComponent.Start();
+}
+
+void TvxrWSClient::UnbindTokenComponent()
+{
+  TvxrHTTPComponentClientAuthToken_Base* component = TokenBound_.Take();
+  if (component == nullptr) return;
+  RemoveFreeNotification(component);
+  // Only our own handlers are taken out; handlers the application chained after ours stay
+  // (ours do nothing once the client is gone).
+  if (const auto* h = component->OnAuthToken.target<TokenHandler>(); h && h->Client == this) {
+    component->OnAuthToken = h->Previous;
+  }
+  if (const auto* h = component->OnAuthTokenError.target<TokenErrorHandler>();
+      h && h->Client == this) {
+    component->OnAuthTokenError = h->Previous;
+  }
+}
+
+void TvxrWSClient::Notification(rtl::Component* component, rtl::ComponentOperation operation)
+{
+  TvxrWSComponent_Client_Indy::Notification(component, operation);
+  if (operation != rtl::ComponentOperation::Remove || component == nullptr) return;
+  TokenBound_.With([&](TvxrHTTPComponentClientAuthToken_Base*& bound) {
+    if (bound != nullptr && static_cast<rtl::Component*>(bound) == component) bound = nullptr;
+  });
 }
 
 void TvxrWSClient::DoAuthTokenError(const std::string& aError, const std::string& aErrorDescription)
@@ -536,18 +586,19 @@ void TvxrWSClient::DoAuthTokenError(const std::string& aError, const std::string
 bool TvxrWSClient::DoLoadBalancerLookup(const std::string& aURL, std::string& aHost, int32_t& aPort,
                                         bool& aTLS)
 {
-  net::HttpClient http;
+  // The HTTP client with this client's proxy and TLS settings (an https lookup is checked as
+  // the client's own connection would be).
+  TvxrIdHTTP http;
+  if (Proxy.Enabled) http.ProxyOptions.Assign(Proxy);
+  http.TLSOptions.Assign(TLSOptions);
   http.ConnectTimeoutMs = LoadBalancerLookupTimeOut;
   http.ReadTimeoutMs = LoadBalancerLookupTimeOut;
   http.MaxResponseSize = LoadBalancerMaxReplySize;
   http.Version = IPVersion == ipV6 ? net::IPVersion::IPv6 : net::IPVersion::IPv4;
-  http.Proxy = ProxySettingsOf(Proxy);
-  rtl::MemoryStream body;
-  http.Get(aURL, &body);
-  if (body.Size() == 0) return false;
-  const TBytes& bytes = body.Bytes();
+  const std::string body = http.Get(aURL);
+  if (body.empty()) return false;
   TvxrWSLoadBalancerServerBinding binding;
-  binding.Read(std::string(bytes.begin(), bytes.end()));
+  binding.Read(body);
   if (binding.FHost.empty() || binding.FPort <= 0 || binding.FPort > 65535) {
     throw TvxrWSLoadBalancerException(std::string(texts::LBInvalidJSON) +
                                       texts::LBMethodServerBinding);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "lib/endpoints/vxrWebSocket_Server.h"
+#include "lib/endpoints/vxrHTTP_Client.h"
 #include "lib/endpoints/vxrHTTP_OAuth2_Server.h"
 #include "platform/net/HttpClient.h"
 #include "platform/rtl/Clock.h"
@@ -761,9 +762,12 @@ bool TvxrWSHTTPServer::DoForwardHTTP(const ServerConnectionPtr& connection,
   OnBeforeForwardHTTP(connection.get(), request, forward);
   if (!forward.Enabled) return false;
 
-  net::HttpClient client;
+  // An https upstream goes through the HTTP client's TLS transport with the record's settings;
+  // the name checked is the upstream's host.
+  TvxrIdHTTP client;
   std::unique_ptr<Exception> failure;
   try {
+    client.TLSOptions.Assign(forward.GetTLSOptions());
     net::HttpHeaderList headers;
     for (const net::HttpField& field : request.RawHeaders) {
       if (!IsHopField(field.Name)) headers.Add(field.Name, field.Value);
@@ -785,7 +789,8 @@ bool TvxrWSHTTPServer::DoForwardHTTP(const ServerConnectionPtr& connection,
         break;
     }
     auto answer = std::make_unique<rtl::MemoryStream>();
-    client.Request(request.Command, forward.GetForwardURL(), headers, body, answer.get());
+    client.net::HttpClient::Request(request.Command, forward.GetForwardURL(), headers, body,
+                                    answer.get());
     response.SetHeadersFrom(client.ResponseHeaders);
     for (const net::HttpField& field : client.ResponseHeaders) {
       if (!net::HttpResponse::IsEntityFieldName(field.Name)) {

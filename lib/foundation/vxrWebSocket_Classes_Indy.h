@@ -105,6 +105,9 @@ class TvxrWSServerForwardBase {
 
 class TvxrWSServerForwardHTTP : public TvxrWSServerForwardBase {
  public:
+  // An https upstream is verified by default: against the system's CA bundle (or RootCertFile),
+  // with the upstream's host as the name.
+  TvxrWSServerForwardHTTP() { TLSOptions_.VerifyCertificate = true; }
   // The TLS settings of the connection to URL.
   TvxrTCPTLS_Options& GetTLSOptions() { return TLSOptions_; }
   void SetTLSOptions(const TvxrTCPTLS_Options& value) { TLSOptions_.Assign(value); }

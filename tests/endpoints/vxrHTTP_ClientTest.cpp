@@ -15,6 +15,7 @@
 #include "platform/net/Socket.h"
 #include "tests/endpoints/HTTPClientTestSupport.h"
 #include "tests/endpoints/JWTTestSupport.h"
+#include "tests/transport/SChannelTestSupport.h"
 
 namespace ferrowire {
 namespace {
@@ -180,15 +181,38 @@ TEST(HTTPClient, TLSChecksTheURLsHostAndIsForgottenByHTTP)
   tls.Server->SetBindings({net::SocketBinding{"127.0.0.1", tls.Port, net::IPVersion::IPv4}});
   tls.Server->SetActive(true);
   EXPECT_ANY_THROW(other.Get("https://127.0.0.1:" + port + "/"));
+}
 
-  TvxrIdHTTP schannel;
-  schannel.TLSOptions.IOHandler = iohSChannel;
-  try {
-    schannel.Get("https://127.0.0.1:" + port + "/");
-    ADD_FAILURE() << "SChannel accepted";
-  } catch (const net::HttpClientError& e) {
-    EXPECT_EQ(e.Message, HTTPClientTexts::SChannelUnavailable);
-  }
+TEST(HTTPClient, TLSThroughTheSystemProvider)
+{
+  RecordingServer tls(true);
+  tls.SetAnswer([](const SeenRequest&, net::HttpResponse& r) { r.ContentText = "secure"; });
+  const std::string port = std::to_string(tls.Port);
+  testing::TestCertStores stores;
+
+  // The provider trusts what the current user's Root store holds: nothing yet.
+  TvxrIdHTTP http;
+  http.TLSOptions.IOHandler = iohSChannel;
+  http.TLSOptions.VerifyCertificate = true;
+  EXPECT_ANY_THROW(http.Get("https://localhost:" + port + "/"));
+  stores.TrustTestRoot();
+  EXPECT_EQ(http.Get("https://localhost:" + port + "/"), "secure");
+  EXPECT_EQ(http.Get("https://127.0.0.1:" + port + "/"), "secure");
+  // The name checked is the URL's host: the certificate does not name 127.0.0.2.
+  tls.Server->SetActive(false);
+  tls.Server->SetBindings({net::SocketBinding{"127.0.0.2", tls.Port, net::IPVersion::IPv4}});
+  tls.Server->SetActive(true);
+  EXPECT_ANY_THROW(http.Get("https://127.0.0.2:" + port + "/"));
+
+  // Switching engines on a client that already made a handler takes effect at once: OpenSSL
+  // without the test root refuses the server the provider trusted.
+  tls.Server->SetActive(false);
+  tls.Server->SetBindings({net::SocketBinding{"127.0.0.1", tls.Port, net::IPVersion::IPv4}});
+  tls.Server->SetActive(true);
+  EXPECT_EQ(http.Get("https://localhost:" + port + "/"), "secure");
+  http.TLSOptions.IOHandler = iohOpenSSL;
+  http.TLSOptions.RootCertFile = testing::TLSCertificates::Get().OtherRoot();
+  EXPECT_ANY_THROW(http.Get("https://localhost:" + port + "/"));
 }
 
 TEST(HTTPClient, BearerTokensFromAJWTComponent)

@@ -14,10 +14,70 @@
 #include "lib/endpoints/vxrWebSocket_LoadBalancer_Message.h"
 #include "lib/foundation/vxrJSON.h"
 #include "tests/endpoints/ClientTestSupport.h"
+#include "tests/endpoints/HTTPClientTestSupport.h"
 #include "tests/endpoints/ServerTestSupport.h"
 
 namespace ferrowire {
 namespace {
+
+// ---- The client's binding lookup
+
+// A client whose lookup a test runs directly.
+class LookupClient : public TvxrWebSocketClient {
+ public:
+  using TvxrWSClient::DoLoadBalancerBinding;
+};
+
+TEST(LoadBalancerLookup, HttpsLookupIsCheckedWithTheClientsTLSSettings)
+{
+  testing::RecordingServer balancer(true);
+  balancer.SetAnswer([](const testing::SeenRequest& r, net::HttpResponse& response) {
+    if (r.Target != "/vxr@lb@client@get@binding") {
+      response.ResponseNo = 404;
+      return;
+    }
+    response.ContentText = R"({"method":"vxr@lb@server@binding","host":"127.0.0.9","port":4433,)"
+                           R"("ssl":true})";
+  });
+  const auto& certs = testing::TLSCertificates::Get();
+  struct Case {
+    const char* Name;
+    std::string BalancerHost;
+    std::string Root;
+    bool Found;  // Host, Port and TLS come from the answer
+  };
+  const std::vector<Case> cases = {
+      {"TrustedRoot", "localhost", certs.Root(), true},
+      {"OtherRoot", "localhost", certs.OtherRoot(), false},
+      {"NameNotInCertificate", "127.0.0.2", certs.Root(), false},
+  };
+  balancer.Server->SetActive(false);
+  balancer.Server->SetBindings(
+      {net::SocketBinding{"127.0.0.1", balancer.Port, net::IPVersion::IPv4},
+       net::SocketBinding{"127.0.0.2", balancer.Port, net::IPVersion::IPv4}});
+  balancer.Server->SetActive(true);
+  for (const Case& c : cases) {
+    LookupClient client;
+    client.SetNotifyEvents(neNoSync);
+    client.Host = "127.0.0.1";
+    client.Port = 1;
+    client.TLS = true;
+    client.TLSOptions.RootCertFile = c.Root;
+    client.TLSOptions.VerifyCertificate = true;
+    client.LoadBalancer.Enabled = true;
+    client.LoadBalancer.Host = c.BalancerHost;
+    client.LoadBalancer.Port = balancer.Port;
+    std::vector<std::string> errors;
+    client.OnLoadBalancerError = [&](TvxrWSClient*, const std::string& e) { errors.push_back(e); };
+    client.DoLoadBalancerBinding();
+    EXPECT_EQ(client.Host, c.Found ? "127.0.0.9" : "127.0.0.1") << c.Name;
+    EXPECT_EQ(client.Port, c.Found ? 4433 : 1) << c.Name;
+    EXPECT_EQ(errors.empty(), c.Found) << c.Name;
+  }
+  // Every lookup that got through asked for the binding path over TLS.
+  ASSERT_FALSE(balancer.Requests().empty());
+  EXPECT_EQ(balancer.Requests().front().Target, "/vxr@lb@client@get@binding");
+}
 
 // ---- Text messages
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/rtl/Crypto.h"
+#include "tests/endpoints/HTTPClientTestSupport.h"
 #include "tests/endpoints/ServerTestSupport.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/HttpReplies.h"
@@ -454,7 +455,8 @@ TEST(HTTPPath, ForwardingCarriesRequestAndAnswer)
             std::string::npos);
   EXPECT_TRUE(up.Take().empty());
 
-  // Failures: nobody listening, no TLS, a document the application made with a line break.
+  // Failures: nobody listening, a plain upstream asked for TLS, a document the application made
+  // with a line break.
   setTarget("http://127.0.0.1:" + std::to_string(net::testing::FreePort()));
   EXPECT_EQ(One(front.Port, "GET /fwd HTTP/1.1\r\n\r\n").Status, 500);
   setTarget("https://127.0.0.1:" + std::to_string(up.s.Port));
@@ -465,8 +467,78 @@ TEST(HTTPPath, ForwardingCarriesRequestAndAnswer)
   EXPECT_EQ(One(front.Port, "PATCH /fwd HTTP/1.1\r\n\r\n").Status, 501);
   EXPECT_TRUE(up.Take().empty());
   std::lock_guard guard(lock);
+  ASSERT_EQ(after.size(), 6u);
+  EXPECT_EQ(after[2], "500 SocketError");
+  EXPECT_EQ(after[3].rfind("500 ", 0), 0u) << after[3];  // the TLS handler's error
+  after.erase(after.begin() + 3);
   EXPECT_EQ(after, (std::vector<std::string>{"404", "404", "500 SocketError", "500 HttpClientError",
-                                             "500 HttpClientError", "501"}));
+                                             "501"}));
+}
+
+TEST(HTTPPath, ForwardingToHttpsVerifiesTheUpstream)
+{
+  testing::RecordingServer up(true);
+  up.SetAnswer([](const testing::SeenRequest& r, net::HttpResponse& response) {
+    response.ContentText = "secure " + r.Target + " " + r.Headers.Value("X-Forwarded-Host");
+  });
+  const auto& certs = testing::TLSCertificates::Get();
+  struct Case {
+    const char* Name;
+    std::string Host;  // the upstream URL's host
+    std::string Root;  // RootCertFile of the forward record
+    bool Verify;
+    int Status;
+  };
+  const std::vector<Case> cases = {
+      {"TrustedRoot", "localhost", certs.Root(), true, 200},
+      {"TrustedRootByAddress", "127.0.0.1", certs.Root(), true, 200},
+      // By default only the system's CA bundle is trusted: the test root is not in it.
+      {"SystemBundleOnly", "localhost", "", true, 500},
+      {"OtherRoot", "localhost", certs.OtherRoot(), true, 500},
+      // The certificate names localhost and 127.0.0.1, not 127.0.0.2 (the server listens there).
+      {"NameNotInCertificate", "127.0.0.2", certs.Root(), true, 500},
+      {"VerificationOff", "localhost", "", false, 200},
+  };
+  up.Server->SetActive(false);
+  up.Server->SetBindings({net::SocketBinding{"127.0.0.1", up.Port, net::IPVersion::IPv4},
+                          net::SocketBinding{"127.0.0.2", up.Port, net::IPVersion::IPv4}});
+  up.Server->SetActive(true);
+
+  LoopbackServer front;
+  std::mutex lock;
+  const Case* current = nullptr;
+  bool defaultVerifies = false;
+  std::vector<std::string> errors;
+  front.Server->OnBeforeForwardHTTP = [&](TvxrWSConnection*, net::HttpRequest&,
+                                          TvxrWSServerForwardHTTP& forward) {
+    std::lock_guard guard(lock);
+    defaultVerifies = TvxrWSServerForwardHTTP().GetTLSOptions().VerifyCertificate;
+    forward.URL = "https://" + current->Host + ":" + std::to_string(up.Port);
+    forward.GetTLSOptions().RootCertFile = current->Root;
+    forward.GetTLSOptions().VerifyCertificate = current->Verify;
+    forward.Enabled = true;
+  };
+  front.Server->OnAfterForwardHTTP = [&](TvxrWSConnection*, net::HttpRequest&, net::HttpResponse&,
+                                         const Exception* e) {
+    std::lock_guard guard(lock);
+    errors.push_back(e != nullptr ? e->Message : "");
+  };
+  front.Start();
+  for (const Case& c : cases) {
+    {
+      std::lock_guard guard(lock);
+      current = &c;
+    }
+    const HttpReply reply = One(front.Port, "GET /doc?q=1 HTTP/1.1\r\nHost: front.test\r\n\r\n");
+    EXPECT_EQ(reply.Status, c.Status) << c.Name;
+    if (c.Status == 200) {
+      EXPECT_EQ(reply.Body, "secure /doc?q=1 front.test") << c.Name;
+    }
+    std::lock_guard guard(lock);
+    ASSERT_FALSE(errors.empty()) << c.Name;
+    EXPECT_EQ(errors.back().empty(), c.Status == 200) << c.Name << ": " << errors.back();
+  }
+  EXPECT_TRUE(defaultVerifies);
 }
 
 TEST(HTTPPath, SessionsAndKeepAlive)

@@ -22,6 +22,7 @@
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HttpReplies.h"
+#include "tests/transport/TLSTestSupport.h"
 
 namespace ferrowire {
 namespace {
@@ -428,6 +429,16 @@ TEST(HttpPathInterop, NghttpGetsTheDocumentsPushedFiles)
   }
 }
 
+// Records the status of each forwarded request, with " error" when it failed.
+TvxrWSAfterForwardHTTPEvent RecordForwarded(std::mutex& lock, std::vector<std::string>& after)
+{
+  return [&lock, &after](TvxrWSConnection*, net::HttpRequest&, net::HttpResponse& response,
+                         const Exception* e) {
+    std::lock_guard guard(lock);
+    after.push_back(std::to_string(response.ResponseNo) + (e != nullptr ? " error" : ""));
+  };
+}
+
 // python's http.server as the upstream of forwarding.
 TEST(HttpPathInterop, ForwardingToPythonHttpServer)
 {
@@ -450,11 +461,7 @@ TEST(HttpPathInterop, ForwardingToPythonHttpServer)
     forward.URL = target;
     forward.Enabled = true;
   };
-  front.Server->OnAfterForwardHTTP = [&](TvxrWSConnection*, net::HttpRequest&,
-                                         net::HttpResponse& response, const Exception* e) {
-    std::lock_guard guard(lock);
-    after.push_back(std::to_string(response.ResponseNo) + (e != nullptr ? " error" : ""));
-  };
+  front.Server->OnAfterForwardHTTP = RecordForwarded(lock, after);
   front.Start();
 
   HttpReply r = Curl(front.Port, "/up/file.txt", {});
@@ -486,6 +493,46 @@ TEST(HttpPathInterop, ForwardingToPythonHttpServer)
   EXPECT_EQ(Curl(front.Port, "/up/file.txt", {}).Status, 500);
   std::lock_guard guard(lock);
   EXPECT_EQ(after, (std::vector<std::string>{"200", "404", "200", "500 error"}));
+}
+
+// node's https server as the upstream of forwarding, checked against the test root.
+TEST(HttpPathInterop, ForwardingToNodeHttpsUpstream)
+{
+  const testing::TLSCertificates& certs = testing::TLSCertificates::Get();
+  testing::PeerProcess node;
+  ASSERT_TRUE(node.Start({"node", Dir + "http_node_echo.js", "0", certs.Chain(), certs.Key()}));
+  std::string port;
+  ASSERT_TRUE(node.WaitLine("PORT ", port)) << node.Output();
+
+  LoopbackServer front;
+  std::mutex lock;
+  std::string root = certs.Root();
+  std::vector<std::string> after;
+  front.Server->OnBeforeForwardHTTP = [&](TvxrWSConnection*, net::HttpRequest&,
+                                          TvxrWSServerForwardHTTP& forward) {
+    std::lock_guard guard(lock);
+    forward.URL = "https://localhost:" + port;
+    forward.GetTLSOptions().RootCertFile = root;
+    forward.Enabled = true;
+  };
+  front.Server->OnAfterForwardHTTP = RecordForwarded(lock, after);
+  front.Start();
+
+  HttpReply r = Curl(front.Port, "/echo/a%20b?q=1", {"--data-binary", "payload"});
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "POST /echo/a%20b?q=1 payload");  // two chunks upstream, joined
+  r = Curl(front.Port, "/status/404", {});
+  EXPECT_EQ(r.Status, 404);
+  EXPECT_EQ(r.Body, "status 404");
+  // Only the system's CA bundle: the test root is not in it, nothing reaches node.
+  {
+    std::lock_guard guard(lock);
+    root.clear();
+  }
+  EXPECT_EQ(Curl(front.Port, "/echo/never", {}).Status, 500);
+  EXPECT_EQ(node.Output().find("/echo/never"), std::string::npos) << node.Output();
+  std::lock_guard guard(lock);
+  EXPECT_EQ(after, (std::vector<std::string>{"200", "404", "500 error"}));
 }
 
 }  // namespace
