@@ -15,8 +15,7 @@ namespace ferrowire {
 // The engine that carries TLS connections (the same threads and port as the plain one).
 class TvxrIndy_IOCP_Engine_OpenSSL : public TvxrIndy_IOCP_Engine {};
 
-class TvxrIndy_IOHandler_IOCP_OpenSSL : public TvxrIndy_IOHandler_IOCP,
-                                        public TIdSSLHandlerEvents {
+class TvxrIndy_IOHandler_IOCP_OpenSSL : public TvxrIndy_IOHandler_IOCP, public TIdSSLHandlerEvents {
  public:
   // Starts in pass-through mode (plain bytes).
   using TvxrIndy_IOHandler_IOCP::TvxrIndy_IOHandler_IOCP;

@@ -14,7 +14,8 @@ namespace ferrowire {
 class TvxrIdServerIOHandlerIOCPOpenSSL : public TvxrIdServerIOHandlerIOCP {
  public:
   // aSSLHandler holds the context (built before the first connection), options and events.
-  explicit TvxrIdServerIOHandlerIOCPOpenSSL(std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> aSSLHandler);
+  explicit TvxrIdServerIOHandlerIOCPOpenSSL(
+      std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> aSSLHandler);
 
   // A TLS handler in pass-through mode; raises when the TLS context is not built.
   std::shared_ptr<net::IOHandler> Accept(std::unique_ptr<net::Socket> aSocket,
