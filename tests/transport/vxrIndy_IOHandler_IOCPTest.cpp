@@ -507,6 +507,14 @@ TEST_F(IOCPConnection, AWriteQueuedByAnotherThreadIsSentWhenTheSocketTakesBytes)
 // ---------------------------------------------------------------------------------------------
 // A TCP server on the engine
 
+// A connection step that echoes what came.
+void Echo(net::TcpServerContext& c)
+{
+  net::IOHandler& h = c.Handler();
+  if (h.InputIsEmpty() && h.WaitForData(-1) != net::IOHandler::WaitResult::DataReceived) return;
+  h.Write(h.ExtractInput());
+}
+
 TEST(IOCPServer, EveryConnectionEndsOnceAndLeavesTheList)
 {
   net::TcpServer server;
@@ -520,12 +528,7 @@ TEST(IOCPServer, EveryConnectionEndsOnceAndLeavesTheList)
   std::atomic<int> disconnects{0};
   server.OnConnect = [&](net::TcpServerContext&) { ++connects; };
   server.OnDisconnect = [&](net::TcpServerContext&) { ++disconnects; };
-  // An echo.
-  server.OnExecute = [](net::TcpServerContext& c) {
-    net::IOHandler& h = c.Handler();
-    if (h.InputIsEmpty() && h.WaitForData(-1) != net::IOHandler::WaitResult::DataReceived) return;
-    h.Write(h.ExtractInput());
-  };
+  server.OnExecute = Echo;
   server.Start();
   const uint16_t port = server.ListeningBindings().at(0).Port;
   const int base = net::testing::ThreadCount();
@@ -577,11 +580,7 @@ TEST(IOCPServer, TLSHandshakesRunInStepsBesideSilentPeers)
     handler.SetPassThrough(false);
   };
   server.OnException = [&](net::TcpServerContext*, const Exception&) { ++failures; };
-  server.OnExecute = [](net::TcpServerContext& c) {
-    net::IOHandler& h = c.Handler();
-    if (h.InputIsEmpty() && h.WaitForData(-1) != net::IOHandler::WaitResult::DataReceived) return;
-    h.Write(h.ExtractInput());
-  };
+  server.OnExecute = Echo;
   server.Start();
   const uint16_t port = server.ListeningBindings().at(0).Port;
   const auto address = net::SocketAddress::Loopback(net::IPVersion::IPv4, port);
