@@ -3,6 +3,7 @@
 #include <string>
 
 #include "lib/transport/vxrIdSSLOpenSSL.h"
+#include "lib/transport/vxrIndy_IOHandler_IOCP_OpenSSL.h"
 
 namespace ferrowire {
 
@@ -19,6 +20,11 @@ TvxrWSListener_Base::TvxrWSListener_Base()
       if (limit > 0) tls->SetReadTimeout(limit);
       tls->SetPassThrough(false);
       tls->SetReadTimeout(before);
+    } else if (auto* engineTLS = dynamic_cast<TvxrIndy_IOHandler_IOCP_OpenSSL*>(&context.Handler());
+               engineTLS != nullptr && DoQueryTLSPort(context.Binding().Port)) {
+      // On the engine the handshake goes on with the connection's reads, within their time-out.
+      engineTLS->HandshakeTimeOut = TLSHandshakeTimeOut.load();
+      engineTLS->SetPassThrough(false);
     }
     if (OnConnect) OnConnect(context);
   };

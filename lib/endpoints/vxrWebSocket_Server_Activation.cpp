@@ -13,6 +13,7 @@
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "lib/foundation/vxrWebSocket_Handshake.h"
 #include "lib/transport/vxrIndy_IOHandler_IOCP_Server.h"
+#include "lib/transport/vxrIndy_IOHandler_IOCP_Server_OpenSSL.h"
 #include "platform/net/NetErrors.h"
 #include "platform/net/TcpClient.h"
 #include "platform/rtl/Clock.h"
@@ -454,14 +455,20 @@ void TvxrWSServer_Indy_Base::DoApplyActivationSettings()
   }
   // A TLS handshake has the time of the opening handshake (the read time-out is a poll).
   DoGetListener().TLSHandshakeTimeOut = Options.HandshakeTimeOut;
-  // The completion-port engine serves plain connections; TLS ones keep a thread each.
-  if (IOHandlerOptions.IOHandlerType != iohIOCP || GetSSL()) {
+  if (IOHandlerOptions.IOHandlerType != iohIOCP) {
     listener.ServerIO = nullptr;
     return;
   }
+  // TLS connections run on the engine through the TLS server handler's context and events.
+  const std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> tls = GetSSL() ? GetHandlerSSL() : nullptr;
   auto io = std::dynamic_pointer_cast<TvxrIdServerIOHandlerIOCP>(listener.ServerIO);
-  if (!io) {
-    io = std::make_shared<TvxrIdServerIOHandlerIOCP>();
+  const auto tlsIO = std::dynamic_pointer_cast<TvxrIdServerIOHandlerIOCPOpenSSL>(io);
+  if (!io || (tls ? !tlsIO || tlsIO->SSLHandler() != tls : tlsIO != nullptr)) {
+    if (tls) {
+      io = std::make_shared<TvxrIdServerIOHandlerIOCPOpenSSL>(tls);
+    } else {
+      io = std::make_shared<TvxrIdServerIOHandlerIOCP>();
+    }
     io->IOCPThreads = IOHandlerOptions.IOCP.IOCPThreads;
     io->WorkOpThreads = IOHandlerOptions.IOCP.WorkOpThreads;
     io->TimeOut = IOHandlerOptions.IOCP.TimeOut;

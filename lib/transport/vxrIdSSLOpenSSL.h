@@ -598,6 +598,12 @@ class TIdServerIOHandlerSSLOpenSSL : public TIdSSLHandlerEvents {
 
   TIdSSLOptions& SSLOptions() { return *fxSSLOptions; }
   TIdSSLContext* SSLContext() const { return fSSLContext.get(); }
+  // The context the connections share (null before Init).
+  std::shared_ptr<TIdSSLContext> SharedSSLContext()
+  {
+    std::lock_guard guard(InitMutex_);
+    return fSSLContext;
+  }
   // Builds the context (raises its errors).
   void Init();
   // The handler of an accepted socket (the context is built on first use).

@@ -281,7 +281,7 @@ class TvxrIndy_IOHandler_IOCP : public net::IOHandler,
 
   // For the units: bytes came in (through the intercept); the peer ended the stream; the
   // receive failed.
-  void Received(const uint8_t* data, size_t size);
+  virtual void Received(const uint8_t* data, size_t size);
   void SourceEnded(int error);
   // A timer of this handler ran out at deadline: the task runs unless the wait ended before.
   void TimerFired(int64_t deadline);

@@ -28,7 +28,7 @@ std::shared_ptr<TvxrIndy_IOCP_Engine> TvxrIdServerIOHandlerIOCP::IOCPEngine()
 {
   std::lock_guard lock(Mutex_);
   if (!Engine_) {
-    auto engine = std::make_shared<TvxrIndy_IOCP_Engine>();
+    auto engine = NewEngine();
     engine->TimeOut = TimeOut;
     engine->IOCPThreads = IOCPThreads;
     engine->WorkOpThreads = WorkOpThreads;
@@ -36,6 +36,11 @@ std::shared_ptr<TvxrIndy_IOCP_Engine> TvxrIdServerIOHandlerIOCP::IOCPEngine()
     Engine_ = std::move(engine);
   }
   return Engine_;
+}
+
+std::shared_ptr<TvxrIndy_IOCP_Engine> TvxrIdServerIOHandlerIOCP::NewEngine() const
+{
+  return std::make_shared<TvxrIndy_IOCP_Engine>();
 }
 
 std::shared_ptr<net::IOHandler> TvxrIdServerIOHandlerIOCP::Accept(

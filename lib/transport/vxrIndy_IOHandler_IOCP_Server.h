@@ -34,6 +34,10 @@ class TvxrIdServerIOHandlerIOCP : public net::ServerIOHandler {
   // The engine, made and initialised on first use.
   std::shared_ptr<TvxrIndy_IOCP_Engine> IOCPEngine();
 
+ protected:
+  // A new engine of the kind this handler serves (not yet initialised).
+  virtual std::shared_ptr<TvxrIndy_IOCP_Engine> NewEngine() const;
+
  private:
   mutable std::mutex Mutex_;
   std::shared_ptr<net::Scheduler> Scheduler_;     // under Mutex_

@@ -56,6 +56,7 @@ struct TwoPortServer {
   {
     TvxrWebSocketServer& s = *Server;
     s.SetNotifyEvents(neNoSync);
+    s.IOHandlerOptions.IOHandlerType = testing::EngineUnderTest();
     PlainPort = net::testing::FreePort();
     TLSPort = net::testing::FreePort();
     s.SetBindings({net::SocketBinding{"127.0.0.1", PlainPort, net::IPVersion::IPv4},

@@ -1,5 +1,5 @@
 // The completion-port engine: its port over epoll, its settings, its units, one connection's
-// handler driven by the engine, and a TCP server whose connections run on it.
+// handler driven by the engine, and TCP servers (plain and TLS) whose connections run on it.
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,13 @@
 
 #include "lib/transport/vxrIndy_IOHandler_IOCP.h"
 #include "lib/transport/vxrIndy_IOHandler_IOCP_Server.h"
+#include "lib/transport/vxrIndy_IOHandler_IOCP_Server_OpenSSL.h"
 #include "lib/transport/vxrIndy_Scheduler_IOCP.h"
 #include "platform/iocp/CompletionPort.h"
 #include "platform/net/NetErrors.h"
 #include "platform/net/TcpServer.h"
 #include "tests/net/NetTestSupport.h"
+#include "tests/transport/TLSTestSupport.h"
 
 namespace ferrowire::testing {
 namespace {
@@ -505,6 +507,14 @@ TEST_F(IOCPConnection, AWriteQueuedByAnotherThreadIsSentWhenTheSocketTakesBytes)
 // ---------------------------------------------------------------------------------------------
 // A TCP server on the engine
 
+// A connection step that echoes what came.
+void Echo(net::TcpServerContext& c)
+{
+  net::IOHandler& h = c.Handler();
+  if (h.InputIsEmpty() && h.WaitForData(-1) != net::IOHandler::WaitResult::DataReceived) return;
+  h.Write(h.ExtractInput());
+}
+
 TEST(IOCPServer, EveryConnectionEndsOnceAndLeavesTheList)
 {
   net::TcpServer server;
@@ -518,12 +528,7 @@ TEST(IOCPServer, EveryConnectionEndsOnceAndLeavesTheList)
   std::atomic<int> disconnects{0};
   server.OnConnect = [&](net::TcpServerContext&) { ++connects; };
   server.OnDisconnect = [&](net::TcpServerContext&) { ++disconnects; };
-  // An echo.
-  server.OnExecute = [](net::TcpServerContext& c) {
-    net::IOHandler& h = c.Handler();
-    if (h.InputIsEmpty() && h.WaitForData(-1) != net::IOHandler::WaitResult::DataReceived) return;
-    h.Write(h.ExtractInput());
-  };
+  server.OnExecute = Echo;
   server.Start();
   const uint16_t port = server.ListeningBindings().at(0).Port;
   const int base = net::testing::ThreadCount();
@@ -551,6 +556,77 @@ TEST(IOCPServer, EveryConnectionEndsOnceAndLeavesTheList)
   EXPECT_EQ(disconnects, 50);
   EXPECT_EQ(server.ContextCount(), 0u);
   EXPECT_EQ(io->GetScheduler()->ActiveYarnCount(), 0u);
+}
+
+// A TLS server on the engine: the handshakes go on with the engine's receives, so peers that
+// stay silent after connecting hold no work-op thread and the others are served all the same.
+TEST(IOCPServer, TLSHandshakesRunInStepsBesideSilentPeers)
+{
+  auto tls = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
+  tls->SSLOptions().Assign(ServerOptions());
+  tls->OnGetPassword = [](std::string& password) { password = kTLSTestPassword; };
+  tls->Init();
+  net::TcpServer server;
+  server.Bindings = {{"127.0.0.1", 0, net::IPVersion::IPv4}};
+  auto io = std::make_shared<TvxrIdServerIOHandlerIOCPOpenSSL>(tls);
+  io->IOCPThreads = 1;
+  io->WorkOpThreads = 2;
+  io->SetScheduler(std::make_shared<TvxrIdSchedulerOfIOCP>());
+  server.ServerIO = io;
+  std::atomic<int> failures{0};
+  server.OnConnect = [](net::TcpServerContext& c) {
+    auto& handler = dynamic_cast<TvxrIndy_IOHandler_IOCP_OpenSSL&>(c.Handler());
+    handler.HandshakeTimeOut = 20000;
+    handler.SetPassThrough(false);
+  };
+  server.OnException = [&](net::TcpServerContext*, const Exception&) { ++failures; };
+  server.OnExecute = Echo;
+  server.Start();
+  const uint16_t port = server.ListeningBindings().at(0).Port;
+  const auto address = net::SocketAddress::Loopback(net::IPVersion::IPv4, port);
+  const int base = net::testing::ThreadCount();
+
+  // More silent peers than work-op threads.
+  std::vector<std::unique_ptr<net::Socket>> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(std::make_unique<net::Socket>(net::IPVersion::IPv4));
+    silent.back()->Connect(address, 5000);
+  }
+  std::vector<std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL>> clients;
+  for (int i = 0; i < 8; ++i) {
+    auto socket = std::make_unique<net::Socket>(net::IPVersion::IPv4);
+    socket->Connect(address, 5000);
+    auto client = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>(std::move(socket), false);
+    client->SSLOptions().Assign(ClientOptions());
+    client->Host = "localhost";
+    client->SetReadTimeout(10000);
+    ASSERT_NO_THROW(client->ConnectAndStartTLS()) << i;
+    clients.push_back(std::move(client));
+  }
+  // Only the engine's threads came (a completion thread, two work-op threads, its timer).
+  EXPECT_LE(net::testing::ThreadCount(), base + 4);
+  // 40,000 bytes each way: records the engine reads in several receives.
+  const std::string text(40000, 'x');
+  for (auto& client : clients) {
+    client->Write(std::string_view(text));
+    TBytes echoed;
+    while (echoed.size() < text.size()) {
+      ASSERT_EQ(client->WaitForData(10000), net::IOHandler::WaitResult::DataReceived);
+      const TBytes more = client->ExtractInput();
+      echoed.insert(echoed.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(Text(echoed), text);
+  }
+  EXPECT_NE(dynamic_cast<TvxrIndy_IOCP_Engine_OpenSSL*>(io->IOCPEngine().get()), nullptr);
+  EXPECT_EQ(failures, 0);
+  // Plaintext on the TLS port fails the handshake: the connection ends with the error.
+  net::Socket plain(net::IPVersion::IPv4);
+  plain.Connect(address, 5000);
+  const std::string request = "GET / HTTP/1.1\r\n\r\n";
+  plain.Send(reinterpret_cast<const uint8_t*>(request.data()), request.size());
+  EXPECT_TRUE(WaitUntil([&] { return failures == 1; }));
+  server.Stop();
+  EXPECT_EQ(server.ContextCount(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,191 @@
+#include "lib/transport/vxrIndy_IOHandler_IOCP_OpenSSL.h"
+
+#include <chrono>
+
+#include "platform/net/NetErrors.h"
+
+namespace ferrowire {
+
+namespace tlstexts = IdSSLOpenSSLTexts;
+
+namespace {
+
+int64_t SteadyMs()
+{
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+TvxrIndy_IOHandler_IOCP_OpenSSL::~TvxrIndy_IOHandler_IOCP_OpenSSL() = default;
+
+void TvxrIndy_IOHandler_IOCP_OpenSSL::SetPassThrough(bool value)
+{
+  if (value == fPassThrough.load()) return;
+  if (value) {
+    if (fSSLSocket) {
+      std::lock_guard guard(fSSLSocket->Lock());
+      fSSLSocket->Shutdown();
+    }
+    fPassThrough = true;
+    return;
+  }
+  if (!fSSLContext || fSSLSocket) throw EIdOpenSSLError(tlstexts::AssertionFailure);
+  fSSLSocket = std::make_unique<TIdSSLSocket>(this);
+  fSSLSocket->SetSSLContext(fSSLContext);
+  fSSLSocket->Asynchronous = true;
+  fSSLSocket->OnSSLAsyncSend = [this](void*, const TBytes& bytes) { SendCiphertext(bytes); };
+  fSSLSocket->OnALPNSelect = OnALPNSelect;
+  const TIdSSLMode mode = fSSLContext->Mode;
+  const bool server = mode == sslmServer || (mode != sslmClient && fIsPeer);
+  {
+    std::lock_guard guard(fSSLSocket->Lock());
+    if (server) {
+      fSSLSocket->Accept();
+    } else {
+      fSSLSocket->Connect();
+    }
+  }
+  const int32_t limit = HandshakeTimeOut.load();
+  HandshakeDeadline_ = SteadyMs() + (limit > 0 ? limit : 30000);
+  fPassThrough = false;
+  // Bytes that came before TLS started are the first of the handshake.
+  if (!InputIsEmpty()) {
+    const TBytes early = ExtractInput();
+    Received(early.data(), early.size());
+  }
+}
+
+void TvxrIndy_IOHandler_IOCP_OpenSSL::SendCiphertext(const TBytes& bytes)
+{
+  if (!bytes.empty()) TvxrIndy_IOHandler_IOCP::WriteToSource(bytes.data(), bytes.size());
+}
+
+void TvxrIndy_IOHandler_IOCP_OpenSSL::Fail(const std::string& text)
+{
+  {
+    std::lock_guard guard(FailureMutex_);
+    if (Failure_.empty()) Failure_ = text.empty() ? std::string(tlstexts::ConnectionFailed) : text;
+  }
+  // The step runs at this completion and raises the failure from its wait (a closed connection
+  // would end it without a word).
+}
+
+void TvxrIndy_IOHandler_IOCP_OpenSSL::RaiseTLSError()
+{
+  const std::string text = fSSLSocket->LastError();
+  throw EIdOpenSSLAPISSLError(text.empty() ? std::string(tlstexts::ConnectionFailed) : text);
+}
+
+void TvxrIndy_IOHandler_IOCP_OpenSSL::Received(const uint8_t* data, size_t size)
+{
+  if (GetPassThrough() || !fSSLSocket) {
+    TvxrIndy_IOHandler_IOCP::Received(data, size);
+    return;
+  }
+  TBytes buffer(data, data + size);
+  int n = 0;
+  try {
+    std::lock_guard guard(fSSLSocket->Lock());
+    // The handshake's next flight (or an alert) leaves through SendCiphertext.
+    n = fSSLSocket->Recv(buffer);
+    HandshakeDone_ = fSSLSocket->HandshakeComplete();
+  } catch (const Exception& e) {
+    Fail(e.Message);
+    return;
+  }
+  // A receive that completes no record yet gives no plaintext: the step posts the next one.
+  if (n > 0) TvxrIndy_IOHandler_IOCP::Received(buffer.data(), buffer.size());
+  if (n < 0) {
+    Fail(fSSLSocket->LastError());
+  } else if (fSSLSocket->PeerClosed()) {
+    SetPeerClosed();
+  }
+}
+
+net::IOHandler::WaitResult TvxrIndy_IOHandler_IOCP_OpenSSL::WaitForData(int timeoutMs)
+{
+  if (InputIsEmpty()) {
+    std::string failure;
+    {
+      std::lock_guard guard(FailureMutex_);
+      failure.swap(Failure_);
+    }
+    if (!failure.empty()) {
+      if (!HandshakeDone_) throw EIdOSSLAcceptError(failure);
+      throw EIdOpenSSLAPISSLError(failure);
+    }
+  }
+  // A handshake that does not end in time ends the connection; the wait lasts at most until then.
+  if (!GetPassThrough() && !HandshakeDone_ && InputIsEmpty()) {
+    const int64_t left = HandshakeDeadline_.load() - SteadyMs();
+    if (left <= 0) throw net::ReadTimeoutError(tlstexts::HandshakeTimedOut);
+    if (timeoutMs < 0 || timeoutMs > left) timeoutMs = static_cast<int>(left);
+    const WaitResult result = TvxrIndy_IOHandler_IOCP::WaitForData(timeoutMs);
+    if (result == WaitResult::TimedOut && !HandshakeDone_ &&
+        HandshakeDeadline_.load() <= SteadyMs()) {
+      throw net::ReadTimeoutError(tlstexts::HandshakeTimedOut);
+    }
+    return result;
+  }
+  return TvxrIndy_IOHandler_IOCP::WaitForData(timeoutMs);
+}
+
+net::IOHandler::WaitResult TvxrIndy_IOHandler_IOCP_OpenSSL::ReadFromSource(TBytes& chunk,
+                                                                           int timeoutMs)
+{
+  if (GetPassThrough() || !fSSLSocket) {
+    return TvxrIndy_IOHandler_IOCP::ReadFromSource(chunk, timeoutMs);
+  }
+  // A read that waits (a line) takes what the socket has now and decrypts it.
+  TBytes buffer;
+  const WaitResult result = TvxrIndy_IOHandler_IOCP::ReadFromSource(buffer, timeoutMs);
+  if (result != WaitResult::DataReceived) return result;
+  int n;
+  {
+    std::lock_guard guard(fSSLSocket->Lock());
+    n = fSSLSocket->Recv(buffer);
+  }
+  if (n < 0) RaiseTLSError();
+  chunk.insert(chunk.end(), buffer.begin(), buffer.end());
+  if (n == 0 && fSSLSocket->PeerClosed()) return WaitResult::PeerClosed;
+  return n > 0 ? WaitResult::DataReceived : WaitResult::TimedOut;
+}
+
+void TvxrIndy_IOHandler_IOCP_OpenSSL::WriteToSource(const uint8_t* data, size_t size)
+{
+  if (GetPassThrough() || !fSSLSocket) {
+    TvxrIndy_IOHandler_IOCP::WriteToSource(data, size);
+    return;
+  }
+  // Under the session's lock: records leave in the order they were made.
+  std::lock_guard guard(fSSLSocket->Lock());
+  if (fSSLSocket->Send(data, 0, size) <= 0) RaiseTLSError();
+}
+
+void TvxrIndy_IOHandler_IOCP_OpenSSL::CloseSource(bool abortive)
+{
+  if (!abortive && !GetPassThrough() && fSSLSocket) {
+    // One close notification, when no other thread is inside the session; never waited for.
+    std::unique_lock guard(fSSLSocket->Lock(), std::try_to_lock);
+    if (guard.owns_lock()) {
+      try {
+        fSSLSocket->Shutdown();
+      } catch (...) {
+        // The socket closes all the same.
+      }
+    }
+  }
+  TvxrIndy_IOHandler_IOCP::CloseSource(abortive);
+}
+
+std::string TvxrIndy_IOHandler_IOCP_OpenSSL::ALPNProtocol() const
+{
+  if (!fSSLSocket) return {};
+  std::lock_guard guard(fSSLSocket->Lock());
+  return fSSLSocket->GetALPNSelected();
+}
+
+}  // namespace ferrowire
