@@ -152,7 +152,7 @@ TvxrWSHandShakeClient::TvxrWSHandShakeClient(const rtl::StringList& aHeaders)
 TvxrWSConnectionClient::TvxrWSConnectionClient()
 {
   Masked = true;
-  Specification = spRFC6455;
+  ProtocolVersion = spRFC6455;
 }
 
 std::string TvxrWSConnectionClient::GetURL()

@@ -668,7 +668,7 @@ void TvxrWSClient::DoTCPConnected()
   try {
     connection = std::make_shared<TvxrWSConnectionClient>();
     const TvxrWSSpecifications& specifications = GetSpecifications();
-    connection->Specification = spRFC6455;
+    connection->ProtocolVersion = spRFC6455;
     connection->SetTransport(specifications.RFC8441          ? trpRFC8441
                              : specifications.RFC6455        ? trpRFC6455
                              : specifications.Drafts.Hixie76 ? trpHixie76

@@ -487,8 +487,8 @@ void TvxrWSServer_Indy_Base::OnConnectionUpdateEvent(const ConnectionPtr& connec
 {
   if (aType != 1 || !connection) return;
   const TvxrWSSpecifications& specifications = GetSpecifications();
-  if ((connection->Specification == spRFC6455 && !specifications.RFC6455) ||
-      (connection->Specification == spHixie76 && !specifications.Drafts.Hixie76)) {
+  if ((connection->ProtocolVersion == spRFC6455 && !specifications.RFC6455) ||
+      (connection->ProtocolVersion == spHixie76 && !specifications.Drafts.Hixie76)) {
     connection->Disconnect();
   }
   if (connection->Enabled) DoNotifyConnect(connection);

@@ -214,7 +214,7 @@ TvxrWSHandShakeServer_Base::TvxrWSHandShakeServer_Base(const rtl::StringList& aH
   if (!IsKey) throw TvxrWSException(texts::ErrorDecodingHeaderKey);
 }
 
-TwsSpecification TvxrWSHandShakeServer_Base::GetSpecification() const
+TwsProtocolVersion TvxrWSHandShakeServer_Base::GetProtocolVersion() const
 {
   return Key1.empty() ? spRFC6455 : spHixie76;
 }

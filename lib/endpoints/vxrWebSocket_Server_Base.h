@@ -274,7 +274,7 @@ class TvxrWSHandShakeServer_Base : public TvxrWSHandshake {
   explicit TvxrWSHandShakeServer_Base(const rtl::StringList& aHeaders);
 
   // spHixie76 when Key1 is not empty, else spRFC6455.
-  TwsSpecification GetSpecification() const;
+  TwsProtocolVersion GetProtocolVersion() const;
 
   // The request path.
   std::string Get;

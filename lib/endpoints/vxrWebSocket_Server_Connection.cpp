@@ -279,14 +279,14 @@ void TvxrWSConnectionServer::SendResponseHTTP(const std::string& aContent,
 void TvxrWSConnectionServer::DoHandshake()
 {
   Handshake_ = std::make_unique<TvxrWSHandShakeServer>(*this, GetHeadersRequest());
-  Specification = Handshake_->GetSpecification();
+  ProtocolVersion = Handshake_->GetProtocolVersion();
   Protocol = ChooseProtocol();
   HeadersResponse.Clear();
   DoCheckOrigin();
   DoDecodeExtensions();
 
   TBytes answer;
-  if (Specification == spRFC6455) {
+  if (ProtocolVersion == spRFC6455) {
     // Version 13 and the draft version 8 frame alike; a request that names none is taken as
     // one of them.
     const std::string version = rtl::Trim(Handshake_->Version);
@@ -321,7 +321,7 @@ void TvxrWSConnectionServer::DoHandshake()
   }
   if (OnHandshake) OnHandshake(this, HeadersResponse);
 
-  DoWriteReply(HeadersResponse, Specification == spHixie76 ? answer : TBytes());
+  DoWriteReply(HeadersResponse, ProtocolVersion == spHixie76 ? answer : TBytes());
   Enabled = true;
   if (OnUpdate) OnUpdate(this, 1);
   const int32_t closeCode = AuthenticationCloseCode;

@@ -289,7 +289,7 @@ class TvxrWSConnection : public TvxrTCPConnection {
   // The text of the last error reported for the connection.
   std::string MsgError;
   // The WebSocket protocol version the connection speaks: RFC 6455 or the older Hixie-76 draft.
-  TwsSpecification Specification = spRFC6455;
+  TwsProtocolVersion ProtocolVersion = spRFC6455;
   // Outgoing frames are masked (client side).
   bool Masked = false;
   // The negotiated subprotocol.

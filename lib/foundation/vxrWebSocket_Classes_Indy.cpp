@@ -822,7 +822,7 @@ void TvxrWSConnection_Base_Indy::DoWriteText(const std::string& aText, int32_t a
     DoWriteTCPText(aText);
     return;
   }
-  if (Specification == spHixie76) {
+  if (ProtocolVersion == spHixie76) {
     DoWriteHixie76(aText, opText);
     return;
   }
@@ -862,7 +862,7 @@ void TvxrWSConnection_Base_Indy::DoWriteBinary(rtl::Stream& aStream, int32_t aSi
     DoWriteTCPStream(aStream);
     return;
   }
-  if (Specification == spHixie76) return;
+  if (ProtocolVersion == spHixie76) return;
   const bool fits = aSize <= 0 || aStream.Size() <= aSize;
   switch (aStreaming) {
     case stmFirst:

@@ -653,7 +653,7 @@ void TvxrWSConnection_Indy::DoReadData(bool aMaskRequired)
         DoHTTP2ReadData();
         break;
       default:
-        if (Specification == spHixie76) {
+        if (ProtocolVersion == spHixie76) {
           DoReadHixie76();
         } else {
           DoReadFrame(aMaskRequired);

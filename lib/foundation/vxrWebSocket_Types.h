@@ -61,7 +61,7 @@ enum TtcpEOFScanBuffer { eofScanNone, eofScanLatestBytes, eofScanAllBytes };
 enum TOpcode { opContinuation, opText, opBinary, opClose, opPing, opPong, opNone };
 
 // The WebSocket protocol version a connection speaks.
-enum TwsSpecification { spRFC6455, spHixie76, spRFC8441 };
+enum TwsProtocolVersion { spRFC6455, spHixie76, spRFC8441 };
 
 // How an outgoing message is framed by the application: a whole message (stmNone), or the
 // first, a middle or the last frame of a message it writes in parts; stmContinueAndLast is the

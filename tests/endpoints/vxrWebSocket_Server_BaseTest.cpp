@@ -184,7 +184,7 @@ TEST(HandshakeParse, TakesTheValuesAsWritten)
   EXPECT_EQ(h.Version, "13");
   EXPECT_EQ(h.Extensions, "permessage-deflate");
   EXPECT_TRUE(h.IsGET && h.IsHost && h.IsOrigin && h.IsKey && h.IsProtocols && h.IsVersion);
-  EXPECT_EQ(h.GetSpecification(), spRFC6455);
+  EXPECT_EQ(h.GetProtocolVersion(), spRFC6455);
 }
 
 TEST(HandshakeParse, HixieRequestTakesItsThirdKeyFromTheConnection)
@@ -193,7 +193,7 @@ TEST(HandshakeParse, HixieRequestTakesItsThirdKeyFromTheConnection)
       Parse({"GET /demo HTTP/1.1", "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5",
              "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00"},
             "^n:ds[4U");
-  EXPECT_EQ(h.GetSpecification(), spHixie76);
+  EXPECT_EQ(h.GetProtocolVersion(), spHixie76);
   EXPECT_EQ(h.Key3, "5E6E3A64735B3455");
 }
 

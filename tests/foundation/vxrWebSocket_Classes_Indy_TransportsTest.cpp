@@ -70,10 +70,10 @@ class Transport : public ::testing::Test {
     Conn->Enabled = true;
   }
 
-  void Use(TwsTransport transport, TwsSpecification specification = spRFC6455)
+  void Use(TwsTransport transport, TwsProtocolVersion protocolVersion = spRFC6455)
   {
     Conn->SetTransport(transport);
-    Conn->Specification = specification;
+    Conn->ProtocolVersion = protocolVersion;
   }
 
   // Each element is one read-loop call; its chunks arrive just before it.

@@ -276,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
             "hixie",
             [](InteropConnection& connection) {
               connection.SetTransport(trpHixie76);
-              connection.Specification = spHixie76;
+              connection.ProtocolVersion = spHixie76;
               connection.Enabled = true;
               connection.OnMessage = [](TvxrWSConnection* c, const std::string& text) {
                 c->WriteData("echo:" + text);
