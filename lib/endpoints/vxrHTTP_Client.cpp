@@ -165,6 +165,7 @@ TvxrIdHTTP::TvxrIdHTTP() : Sink_(std::make_shared<TokenSink>())
 
 TvxrIdHTTP::~TvxrIdHTTP()
 {
+  MarkDestroying();
   UnbindTokenComponent();
   std::lock_guard guard(Sink_->Lock);
   Sink_->Client = nullptr;
@@ -177,6 +178,46 @@ void TvxrIdHTTP::SetLog(bool value)
     Intercept = nullptr;
     LogIntercept_ = nullptr;
   }
+}
+
+void TvxrIdHTTP::SetAuthentication(const TvxrIdHTTPAuthentication_Options& value)
+{
+  Authentication.Assign(value);
+  TokenComponentGone_ = false;
+  FreeNotification(Authentication.Token.OAuth);
+  FreeNotification(Authentication.Token.JWT);
+}
+
+void TvxrIdHTTP::Notification(rtl::Component* component, rtl::ComponentOperation operation)
+{
+  rtl::Component::Notification(component, operation);
+  if (operation != rtl::ComponentOperation::Remove || component == nullptr) return;
+  const bool bound = Bound_.With([&](TvxrHTTPComponentClientAuthToken_Base*& value) {
+    if (value == nullptr || static_cast<rtl::Component*>(value) != component) return false;
+    value = nullptr;
+    return true;
+  });
+  TvxrHTTPAuthentication_Token& options = Authentication.Token;
+  bool named = bound;
+  if (options.OAuth != nullptr && static_cast<rtl::Component*>(options.OAuth) == component) {
+    options.OAuth = nullptr;
+    named = true;
+  }
+  if (options.JWT != nullptr && static_cast<rtl::Component*>(options.JWT) == component) {
+    options.JWT = nullptr;
+    named = true;
+  }
+  if (named) TokenComponentGone_ = true;
+  if (!bound) return;
+  // Its token goes with it; a request waiting for one learns why none comes.
+  std::lock_guard guard(Sink_->Lock);
+  Sink_->Token.clear();
+  Sink_->TokenType.clear();
+  Sink_->Expiry = 0;
+  Sink_->Error = rtl::Format(HTTPClientTexts::TokenError, HTTPClientTexts::TokenGoneError,
+                             HTTPClientTexts::TokenGoneDescription);
+  ++Sink_->Deliveries;
+  Sink_->Arrived.notify_all();
 }
 
 std::string TvxrIdHTTP::GetAuthToken() const
@@ -230,25 +271,29 @@ void TvxrIdHTTP::SetAuthToken(const std::string& aToken, const std::string& aTok
 
 void TvxrIdHTTP::BindTokenComponent(TvxrHTTPComponentClientAuthToken_Base& aComponent)
 {
-  if (Bound_ == &aComponent) return;
+  if (Bound_.Get() == &aComponent) return;
   UnbindTokenComponent();
+  // Watched before it is bound: from here on its destruction reaches Notification.
+  FreeNotification(&aComponent);
   aComponent.OnAuthToken = TokenHandler{Sink_, aComponent.OnAuthToken};
   aComponent.OnAuthTokenError = TokenErrorHandler{Sink_, aComponent.OnAuthTokenError};
-  Bound_ = &aComponent;
+  Bound_.Set(&aComponent);
 }
 
 void TvxrIdHTTP::UnbindTokenComponent()
 {
-  if (Bound_ == nullptr) return;
+  TvxrHTTPComponentClientAuthToken_Base* component = Bound_.Take();
+  if (component == nullptr) return;
   // Only our own handlers are taken out; handlers chained after ours stay (and go on calling
-  // ours, which do nothing once the client is gone).
-  if (const auto* h = Bound_->OnAuthToken.target<TokenHandler>(); h && h->Sink == Sink_) {
-    Bound_->OnAuthToken = h->Previous;
+  // ours, which do nothing once the client is gone). The component stays watched while the
+  // options may still name it.
+  if (const auto* h = component->OnAuthToken.target<TokenHandler>(); h && h->Sink == Sink_) {
+    component->OnAuthToken = h->Previous;
   }
-  if (const auto* h = Bound_->OnAuthTokenError.target<TokenErrorHandler>(); h && h->Sink == Sink_) {
-    Bound_->OnAuthTokenError = h->Previous;
+  if (const auto* h = component->OnAuthTokenError.target<TokenErrorHandler>();
+      h && h->Sink == Sink_) {
+    component->OnAuthTokenError = h->Previous;
   }
-  Bound_ = nullptr;
 }
 
 void TvxrIdHTTP::DoAuthorization()
@@ -262,8 +307,13 @@ void TvxrIdHTTP::DoAuthorization()
   }
   if (component == nullptr) {
     UnbindTokenComponent();
+    if (TokenComponentGone_) {
+      throw Exception(rtl::Format(HTTPClientTexts::TokenError, HTTPClientTexts::TokenGoneError,
+                                  HTTPClientTexts::TokenGoneDescription));
+    }
     return;
   }
+  TokenComponentGone_ = false;
   std::string token;
   std::string type;
   {

@@ -28,7 +28,10 @@
 // unbound when the client goes), starts it and waits up to Token.ReadTimeout ms; no token in
 // time, or a token error, fails the request with "Error %s. %s" and nothing is sent. The token
 // goes out as the one "Authorization: <type> <token>" line; a renewed token replaces it. A JWT
-// token is renewed after the JWT options' RefreshTokenAfter seconds.
+// token is renewed after the JWT options' RefreshTokenAfter seconds. The client watches the
+// components it binds and those given to SetAuthentication: one destroyed first leaves the
+// options, its token is dropped, and requests fail (nothing sent) until a token component is set
+// again or SetAuthentication is called.
 //
 // Log: with Log on, the traffic is appended to LogOptions.FileName; Authorization values,
 // secrets, codes and tokens are masked in it.
@@ -45,6 +48,8 @@
 #include "lib/foundation/vxrTCP_Classes.h"
 #include "lib/transport/vxrTCP_Client.h"
 #include "platform/net/HttpClient.h"
+#include "platform/rtl/Component.h"
+#include "platform/rtl/Locked.h"
 
 namespace ferrowire {
 
@@ -59,6 +64,8 @@ namespace HTTPClientTexts {
 inline constexpr const char* TokenError = "Error %s. %s";
 inline constexpr const char* TokenTimeoutError = "Token Timeout";
 inline constexpr const char* TokenTimeoutDescription = "No token arrived in time";
+inline constexpr const char* TokenGoneError = "Token Unavailable";
+inline constexpr const char* TokenGoneDescription = "The token component was destroyed";
 }  // namespace HTTPClientTexts
 
 // The client's TLS settings. Assign from any client TLS options copies all but VerifyDepth.
@@ -111,7 +118,7 @@ struct TvxrIdHTTPRequest {
 // lines and of the token, code, secret and password fields of forms, queries and JSON.
 std::string MaskHTTPSecrets(std::string_view text);
 
-class TvxrIdHTTP : public net::HttpClient {
+class TvxrIdHTTP : public net::HttpClient, public rtl::Component {
  public:
   TvxrIdHTTP();
   ~TvxrIdHTTP() override;
@@ -140,10 +147,8 @@ class TvxrIdHTTP : public net::HttpClient {
   void SetLog(bool value);
   void SetLogOptions(const TvxrHttpLogFile& value) { LogOptions.Assign(value); }
   void SetTLSOptions(const TvxrIdHTTPTLS_Options& value) { TLSOptions.Assign(value); }
-  void SetAuthentication(const TvxrIdHTTPAuthentication_Options& value)
-  {
-    Authentication.Assign(value);
-  }
+  // Also watches the token components the options name.
+  void SetAuthentication(const TvxrIdHTTPAuthentication_Options& value);
   void SetProxy(const TvxrHTTPProxy_Options& value) { ProxyOptions.Assign(value); }
   std::string GetVersion() const { return HTTPClientVersion; }
 
@@ -174,6 +179,8 @@ class TvxrIdHTTP : public net::HttpClient {
   // Authorization line; raises when none comes.
   virtual void DoAuthorization();
   void DoPrepareTransport(net::TcpClient& aClient, const net::Uri& aURL) override;
+  // A watched token component is being destroyed: it leaves the options and stops being bound.
+  void Notification(rtl::Component* component, rtl::ComponentOperation operation) override;
 
  private:
   // The token state the component's handlers reach; outlives the client while they do.
@@ -201,7 +208,9 @@ class TvxrIdHTTP : public net::HttpClient {
   TwsTLSIOHandler TLSEngine_ = iohOpenSSL;  // the engine TLSHandler_ was made for
   std::string TLSHost_;                     // the host of the current https request
   std::shared_ptr<TokenSink> Sink_;
-  TvxrHTTPComponentClientAuthToken_Base* Bound_ = nullptr;
+  rtl::Locked<TvxrHTTPComponentClientAuthToken_Base*> Bound_;
+  // A token component the options named was destroyed and none has been set since.
+  std::atomic<bool> TokenComponentGone_{false};
 };
 
 }  // namespace ferrowire

@@ -1,12 +1,15 @@
 // The HTTP client over loopback: the verbs and their bodies, protocol errors with status and
 // body, answers the client must refuse, TLS with the URL's host checked, bearer tokens from a
-// token component (one Authorization line, failures before anything is sent), the masked log,
-// and the API component.
+// token component (one Authorization line, failures before anything is sent, a component that
+// goes before the client), the masked log, and the API component.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "lib/endpoints/vxrHTTP_API.h"
 #include "lib/endpoints/vxrHTTP_Client.h"
@@ -294,6 +297,86 @@ TEST(HTTPClient, NoTokenMeansNoRequest)
   EXPECT_EQ(seen[1].Headers.Value("Authorization"), "Bearer second");
   EXPECT_EQ(AuthorizationLines(seen[1]), 1);
   EXPECT_EQ(source.Starts, 1);
+}
+
+// A token component destroyed before the client: the client forgets it, its next request fails
+// without being sent, and a component set anew is used again. Run for both kinds of component.
+TEST(HTTPClient, TokenComponentMayGoFirst)
+{
+  RecordingServer s;
+  struct Case {
+    const char* Name;
+    std::function<std::unique_ptr<TvxrHTTPComponentClientAuthToken_Base>()> Make;
+    std::function<void(TvxrIdHTTP&, TvxrHTTPComponentClientAuthToken_Base*)> Set;
+  };
+  const std::vector<Case> cases = {
+      {"OAuth",
+       [] {
+         auto f = std::make_unique<FakeTokenSource>();
+         f->OnStart = [](FakeTokenSource& source) { source.Deliver("short-lived"); };
+         return std::unique_ptr<TvxrHTTPComponentClientAuthToken_Base>(std::move(f));
+       },
+       [](TvxrIdHTTP& http, TvxrHTTPComponentClientAuthToken_Base* c) {
+         http.Authentication.Token.OAuth = static_cast<TvxrHTTPComponentClient_OAuth*>(c);
+       }},
+      {"JWT",
+       [] {
+         auto jwt = std::make_unique<TvxrHTTPComponentClient_JWT>();
+         testing::ConfigureJWTClient(*jwt, jwtHS256);
+         return std::unique_ptr<TvxrHTTPComponentClientAuthToken_Base>(std::move(jwt));
+       },
+       [](TvxrIdHTTP& http, TvxrHTTPComponentClientAuthToken_Base* c) {
+         http.Authentication.Token.JWT = static_cast<TvxrHTTPComponentClient_JWT*>(c);
+       }},
+  };
+  for (const Case& c : cases) {
+    auto http = std::make_unique<TvxrIdHTTP>();
+    auto component = c.Make();
+    c.Set(*http, component.get());
+    http->Get(s.URL + "/bound");
+    component.reset();
+    EXPECT_EQ(http->Authentication.Token.OAuth, nullptr) << c.Name;
+    EXPECT_EQ(http->Authentication.Token.JWT, nullptr) << c.Name;
+    EXPECT_TRUE(http->GetAuthToken().empty()) << c.Name;
+    for (int round = 0; round < 2; ++round) {
+      try {
+        http->Get(s.URL + "/gone");
+        ADD_FAILURE() << c.Name << ": sent after its token component went";
+      } catch (const Exception& e) {
+        EXPECT_EQ(e.Message, "Error Token Unavailable. The token component was destroyed")
+            << c.Name;
+      }
+    }
+
+    // Another component set: requests carry its tokens; the client goes first and gives the
+    // component its application handler back.
+    auto next = c.Make();
+    int applicationTokens = 0;
+    next->OnAuthToken = [&](TvxrHTTPComponent_Base*, const std::string&, const std::string&,
+                            const std::string&) { ++applicationTokens; };
+    c.Set(*http, next.get());
+    http->Get(s.URL + "/next");
+    EXPECT_EQ(applicationTokens, 1) << c.Name;
+    http.reset();
+    next->Start();
+    EXPECT_EQ(applicationTokens, 2) << c.Name;
+  }
+  // One given to SetAuthentication is watched before its first request.
+  TvxrIdHTTP http;
+  auto unused = std::make_unique<FakeTokenSource>();
+  TvxrIdHTTPAuthentication_Options options;
+  options.Token.OAuth = unused.get();
+  http.SetAuthentication(options);
+  unused.reset();
+  EXPECT_EQ(http.Authentication.Token.OAuth, nullptr);
+  EXPECT_THROW(http.Get(s.URL + "/never"), Exception);
+
+  std::vector<std::string> targets;
+  for (const SeenRequest& r : s.Requests()) {
+    targets.push_back(r.Target);
+    EXPECT_EQ(AuthorizationLines(r), 1) << r.Target;
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{"/bound", "/next", "/bound", "/next"}));
 }
 
 TEST(HTTPClient, LogMasksSecrets)
