@@ -1,7 +1,7 @@
 // The HTTP path of the WebSocket and HTTP server against outside peers over loopback: curl
 // (documents by every method, paths that try to leave the document root, multipart uploads,
-// Basic credentials, a 2 GiB upload refused before it is sent) and python's http.server as the
-// upstream of forwarding.
+// Basic credentials, a 2 GiB upload refused before it is sent), python's http.server and node's
+// http and https servers as the upstreams of forwarding, over HTTP/1.1 and HTTP/2.
 
 #include <gtest/gtest.h>
 
@@ -533,6 +533,60 @@ TEST(HttpPathInterop, ForwardingToNodeHttpsUpstream)
   EXPECT_EQ(node.Output().find("/echo/never"), std::string::npos) << node.Output();
   std::lock_guard guard(lock);
   EXPECT_EQ(after, (std::vector<std::string>{"200", "404", "500 error"}));
+}
+
+// node's http server answering in chunks written apart, a few MiB in all, forwarded to curl over
+// HTTP/2: with prior knowledge in the clear and with h2 agreed over TLS. The whole body arrives.
+TEST(HttpPathInterop, ChunkedUpstreamForwardedWholeOverHTTP2)
+{
+  testing::PeerProcess node;
+  ASSERT_TRUE(node.Start({"node", Dir + "http_node_echo.js", "0"}));
+  std::string upstreamPort;
+  ASSERT_TRUE(node.WaitLine("PORT ", upstreamPort)) << node.Output();
+  constexpr int kChunks = 48;
+  constexpr int kChunkSize = 65536;
+  std::string expected;
+  for (int i = 0; i < kChunks; ++i) expected.append(kChunkSize, static_cast<char>('a' + i % 26));
+  const std::string path = "/chunks/" + std::to_string(kChunks) + "/" + std::to_string(kChunkSize);
+  const testing::TLSCertificates& certs = testing::TLSCertificates::Get();
+  TempFolder folder;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "h2 over TLS" : "h2 with prior knowledge");
+    LoopbackServer front;
+    front.Server->HTTP2Options.Enabled = true;
+    if (tls) {
+      front.Server->SSLOptions.CertFile = certs.Chain();
+      front.Server->SSLOptions.KeyFile = certs.Key();
+      front.Server->SetSSL(true);
+    }
+    std::mutex lock;
+    std::vector<std::string> after;
+    front.Server->OnBeforeForwardHTTP = [&](TvxrWSConnection*, net::HttpRequest&,
+                                            TvxrWSServerForwardHTTP& forward) {
+      forward.URL = "http://127.0.0.1:" + upstreamPort;
+      forward.Enabled = true;
+    };
+    front.Server->OnAfterForwardHTTP = RecordForwarded(lock, after);
+    front.Start();
+    const std::string saved = (folder.Path() / (tls ? "tls.bin" : "clear.bin")).string();
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60",
+                                     "-o",   saved, "-w",         "%{http_version} %{http_code}"};
+    const std::string port = std::to_string(front.Port);
+    if (tls) {
+      argv.insert(argv.end(), {"--http2", "--cacert", certs.Root(), "https://localhost:" + port});
+    } else {
+      argv.insert(argv.end(), {"--http2-prior-knowledge", "http://127.0.0.1:" + port});
+    }
+    argv.back() += path;
+    std::string output;
+    EXPECT_EQ(testing::RunProgram(argv, {}, output, 90000), 0) << output;
+    EXPECT_EQ(output, "2 200");
+    const std::string body = ReadFile(saved);
+    EXPECT_EQ(body.size(), expected.size());
+    EXPECT_TRUE(body == expected) << "the body differs from what node sent";
+    std::lock_guard guard(lock);
+    EXPECT_EQ(after, std::vector<std::string>{"200"});
+  }
 }
 
 }  // namespace

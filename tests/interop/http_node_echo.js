@@ -4,8 +4,8 @@
 // "REQUEST method url authorization-count authorization" ("-" without one). Answers 200 with
 // "method url body" in two chunks (chunked, keep-alive); "/length" answers with Content-Length;
 // "/status/N" answers status N with the body "status N"; "/kib" answers 1024 bytes with
-// Content-Length. With CERT_CHAIN and KEY it serves
-// https.
+// Content-Length; "/chunks/N/S" answers N chunks of S octets (chunk i all of the letter
+// 'a' + i % 26), 5 ms apart. With CERT_CHAIN and KEY it serves https.
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -23,9 +23,19 @@ const handler = (req, res) => {
   req.on('end', () => {
     const body = Buffer.concat(chunks).toString();
     const status = req.url.match(/^\/status\/(\d+)/);
+    const sized = req.url.match(/^\/chunks\/(\d+)\/(\d+)/);
     if (req.url === '/kib') {
       res.writeHead(200, { 'Content-Length': 1024 });
       res.end('k'.repeat(1024));
+    } else if (sized) {
+      const [count, size] = [Number(sized[1]), Number(sized[2])];
+      res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+      const next = (i) => {
+        if (i === count) return res.end();
+        res.write(String.fromCharCode(97 + (i % 26)).repeat(size));
+        setTimeout(next, 5, i + 1);
+      };
+      next(0);
     } else if (status) {
       res.writeHead(Number(status[1]), { 'Content-Type': 'text/plain' });
       res.end('status ' + status[1]);
