@@ -17,6 +17,7 @@
 #include "tests/interop/WSInteropSupport.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/MainThreadFixture.h"
+#include "tests/transport/TransportTestSupport.h"
 #include "tests/transport/SChannelTestSupport.h"
 
 namespace ferrowire {
@@ -70,14 +71,8 @@ TEST_F(SChannelClientTest, WssAgainstPythonServerDirectlyAndThroughTinyproxy)
     client.TLSOptions.IOHandler = iohSChannel;
     client.TLSOptions.VerifyCertificate = true;
     if (c.ViaProxy) {
-      TvxrWSProxy_Options options;
-      options.Enabled = true;
-      options.ProxyType = pxyHTTP;
-      options.Host = "127.0.0.1";
-      options.Port = proxy->Port();
-      options.Username = "tester";
-      options.Password = "s3cret";
-      client.SetProxy(options);
+      testing::UseLoopbackProxy<TvxrWSProxy_Options>(client, pxyHTTP, proxy->Port(), "tester",
+                                                     "s3cret");
     }
     const bool connected = client.Connect(10000);
     EXPECT_EQ(connected, c.Connects) << events.All();

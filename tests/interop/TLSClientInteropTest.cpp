@@ -14,6 +14,7 @@
 #include "tests/interop/WSInteropSupport.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/MainThreadFixture.h"
+#include "tests/transport/TransportTestSupport.h"
 #include "tests/transport/TLSTestSupport.h"
 
 namespace ferrowire {
@@ -81,14 +82,8 @@ TEST_F(WssClientTest, PythonServerVerifiedByNameAndRoot)
     int asked = 0;
     client.OnSSLVerifyPeer = [&](TvxrWSClient*, TIdX509*, bool, int, int, bool&) { ++asked; };
     if (c.ViaProxy) {
-      TvxrWSProxy_Options options;
-      options.Enabled = true;
-      options.ProxyType = pxyHTTP;
-      options.Host = "127.0.0.1";
-      options.Port = proxy->Port();
-      options.Username = "tester";
-      options.Password = "s3cret";
-      client.SetProxy(options);
+      testing::UseLoopbackProxy<TvxrWSProxy_Options>(client, pxyHTTP, proxy->Port(), "tester",
+                                                     "s3cret");
     }
     const bool connected = client.Connect(10000);
     EXPECT_EQ(connected, c.Connects) << events.All();

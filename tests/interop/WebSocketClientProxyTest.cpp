@@ -11,6 +11,7 @@
 #include "tests/endpoints/ServerTestSupport.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/MainThreadFixture.h"
+#include "tests/transport/TransportTestSupport.h"
 
 namespace ferrowire {
 namespace {
@@ -47,14 +48,7 @@ class WSClientProxyTest : public testing::MainThreadTest {
     client.Host = host;
     client.Port = Server->Port;
     client.Options.SetParameters("/" + what);
-    TvxrWSProxy_Options proxy;
-    proxy.Enabled = true;
-    proxy.ProxyType = type;
-    proxy.Host = "127.0.0.1";
-    proxy.Port = proxyPort;
-    proxy.Username = user;
-    proxy.Password = password;
-    client.SetProxy(proxy);
+    testing::UseLoopbackProxy<TvxrWSProxy_Options>(client, type, proxyPort, user, password);
     ASSERT_TRUE(client.Connect(10000)) << events.All();
     const std::string text = what + std::string(5000, '.');
     client.WriteData(text);

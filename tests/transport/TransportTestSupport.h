@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the transport tests: an I/O handler fed by the test, a live-connection stand-in on
-// top of it, and loopback servers the test can script.
+// top of it, loopback servers the test can script, and the settings of a proxy on loopback.
 
 #include <condition_variable>
 #include <deque>
@@ -16,6 +16,22 @@
 #include "tests/net/NetTestSupport.h"
 
 namespace ferrowire::testing {
+
+// Sends the client through a proxy listening on 127.0.0.1 (HTTP CONNECT or SOCKS) with the
+// given credentials (none when empty); Options: the proxy options the client's SetProxy takes.
+template <class Options = TvxrTCPProxy_Options, class Client>
+void UseLoopbackProxy(Client& client, TwsProxy type, uint16_t port, const std::string& user = {},
+                      const std::string& password = {})
+{
+  Options proxy;
+  proxy.Enabled = true;
+  proxy.ProxyType = type;
+  proxy.Host = "127.0.0.1";
+  proxy.Port = port;
+  proxy.Username = user;
+  proxy.Password = password;
+  client.SetProxy(proxy);
+}
 
 inline TBytes Bytes(const std::string& text)
 {

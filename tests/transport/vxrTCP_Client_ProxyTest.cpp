@@ -31,17 +31,6 @@ class ProxyClient : public TvxrTCPCLient_Base {
   }
   ~ProxyClient() override { DoDestroy(); }
 
-  void UseProxy(TwsProxy type, uint16_t port, const std::string& user, const std::string& password)
-  {
-    TvxrTCPProxy_Options proxy;
-    proxy.Enabled = true;
-    proxy.ProxyType = type;
-    proxy.Host = "127.0.0.1";
-    proxy.Port = port;
-    proxy.Username = user;
-    proxy.Password = password;
-    SetProxy(proxy);
-  }
   std::string Received()
   {
     std::lock_guard lock(Mutex_);
@@ -87,7 +76,7 @@ TEST_F(TvxrTCPClientProxyTest, HttpConnectThroughTinyproxy)
   ProxyClient client;
   client.Port = target.Port();
   // Refused without the right password; the corrected settings hold at the next activation.
-  client.UseProxy(pxyHTTP, port, "tester", "wrong");
+  testing::UseLoopbackProxy(client, pxyHTTP, port, "tester", "wrong");
   EXPECT_FALSE(client.Connect(5000));
   ASSERT_EQ(client.Errors().size(), 1u);
   EXPECT_EQ(client.Errors()[0].rfind("The HTTP proxy refused the tunnel: 40", 0), 0u)
@@ -118,7 +107,7 @@ TEST_F(TvxrTCPClientProxyTest, Socks4And5ThroughDante)
     ProxyClient client;
     client.Host = c.Host;
     client.Port = target.Port();
-    client.UseProxy(c.Type, port, "", "");
+    testing::UseLoopbackProxy(client, c.Type, port);
     RoundTrip(client, target, c.Name);
     EXPECT_TRUE(client.Errors().empty()) << c.Name;
   }
@@ -126,7 +115,7 @@ TEST_F(TvxrTCPClientProxyTest, Socks4And5ThroughDante)
   // A target that refuses: the proxy's answer fails the activation.
   ProxyClient client;
   client.Port = net::testing::FreePort();
-  client.UseProxy(pxySocks5, port, "", "");
+  testing::UseLoopbackProxy(client, pxySocks5, port);
   EXPECT_FALSE(client.Connect(5000));
   ASSERT_EQ(client.Errors().size(), 1u);
   EXPECT_EQ(client.Errors()[0].rfind("The SOCKS5 proxy refused the connection", 0), 0u)
