@@ -844,7 +844,9 @@ TvxrSTUN_AttributeClass AttributeClassOf(TvxrStunMessageAttribute type)
 
 bool IsExactlyClassOf(const TvxrSTUN_Attribute& attribute, TvxrStunMessageAttribute type)
 {
-  return type < StunMessageAttributeCount && typeid(attribute) == *Tables::Ids[type];
+  if (type >= StunMessageAttributeCount) return false;
+  const std::type_info& actual = typeid(attribute);
+  return &actual == Tables::Ids[type] || actual == *Tables::Ids[type];
 }
 
 namespace {
@@ -852,13 +854,15 @@ namespace {
 template <class K>
 bool Exactly(const TvxrSTUN_Attribute& attribute)
 {
-  return typeid(attribute) == typeid(K);
+  // The same type information (the usual case) without the call that compares names.
+  const std::type_info& type = typeid(attribute);
+  return &type == &typeid(K) || type == typeid(K);
 }
 
 }  // namespace
 
-const uint8_t* STUNCodec::PlainValue(const TvxrSTUN_Attribute& attribute, size_t& size,
-                                     uint8_t (&scratch)[8])
+inline const uint8_t* STUNCodec::PlainValue(const TvxrSTUN_Attribute& attribute, size_t& size,
+                                            uint8_t (&scratch)[8])
 {
   using MI = TvxrSTUN_Attribute_MESSAGE_INTEGRITY;
   using MI256 = TvxrSTUN_Attribute_MESSAGE_INTEGRITY_SHA256;
@@ -934,7 +938,7 @@ void STUNCodec::PutFramed(uint8_t* out, uint16_t code, const uint8_t* value, siz
   out[2] = static_cast<uint8_t>(size >> 8);
   out[3] = static_cast<uint8_t>(size);
   std::memcpy(out + 4, value, size);
-  std::memset(out + 4 + size, 0, Padded(size) - size);
+  for (size_t i = size; i % 4 != 0; ++i) out[4 + i] = 0;
 }
 
 void GetErrorCodeAndReason(int index, uint16_t& code, std::string& reason)
@@ -980,12 +984,16 @@ std::string TvxrSTUN_Header::TransactionIdString() const
 void TvxrSTUN_Header::Read(const TvxrBytes& aBytes)
 {
   if (aBytes.size() < STUNHeaderSize) throw Exception(texts::InvalidHeaderFormat);
-  MessageType = ReadUInt16BE(aBytes, 0);
-  MessageLength = ReadUInt16BE(aBytes, 2);
-  MagicCookie = ReadUInt32BE(aBytes, 4);
-  TransactionId.assign(aBytes.begin() + 8, aBytes.begin() + 20);
-  MessageType_Class = static_cast<TvxrStunMessageClass>(MessageTypeToClass(MessageType));
-  MessageType_Method = static_cast<TvxrStunMessageMethod>(MessageTypeToMethod(MessageType));
+  const uint8_t* p = aBytes.data();
+  MessageType = static_cast<uint16_t>((p[0] << 8) | p[1]);
+  MessageLength = static_cast<uint16_t>((p[2] << 8) | p[3]);
+  MagicCookie = (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7];
+  TransactionId.assign(p + 8, p + 20);
+  // Class and method unpacked as MessageTypeToClass and MessageTypeToMethod do.
+  const unsigned type = MessageType;
+  MessageType_Class = static_cast<TvxrStunMessageClass>(((type >> 4) & 1) | ((type >> 7) & 2));
+  MessageType_Method = static_cast<TvxrStunMessageMethod>((type & 0x0F) | ((type >> 1) & 0x70) |
+                                                          ((type >> 2) & 0x80));
 }
 
 TvxrBytes TvxrSTUN_Header::Write() const
@@ -1180,7 +1188,7 @@ TvxrBytes TvxrSTUN_Message::DoWrite()
   const bool signs =
       Fingerprint == stfsFingerprintValid || MessageIntegrity == stisMessageIntegrityValid;
   TvxrBytes out(size + (signs ? SignaturesSize : 0));
-  out.resize(size);
+  if (signs) out.resize(size);
   PutHeader(Header, out.data());
   uint8_t* at = out.data() + STUNHeaderSize;
   size_t taken = 0;

@@ -722,7 +722,7 @@ T* TvxrSTUN_AttributeList::GetAttribute(TvxrStunMessageAttribute aType) const
 {
   TvxrSTUN_Attribute* attribute = GetAttribute(aType);
   if (!attribute) return nullptr;
-  if (typeid(*attribute) == typeid(T)) return static_cast<T*>(attribute);
+  if (&typeid(*attribute) == &typeid(T)) return static_cast<T*>(attribute);
   // An attribute of exactly its type's class is a T when that class is T or derives from it;
   // any other is asked at run time.
   constexpr uint64_t mask = stun_detail::kClassMask<T>;
