@@ -861,8 +861,8 @@ bool Exactly(const TvxrSTUN_Attribute& attribute)
 
 }  // namespace
 
-inline const uint8_t* STUNCodec::PlainValue(const TvxrSTUN_Attribute& attribute, size_t& size,
-                                            uint8_t (&scratch)[8])
+[[gnu::always_inline]] inline const uint8_t* STUNCodec::PlainValue(
+    const TvxrSTUN_Attribute& attribute, size_t& size, uint8_t (&scratch)[8])
 {
   using MI = TvxrSTUN_Attribute_MESSAGE_INTEGRITY;
   using MI256 = TvxrSTUN_Attribute_MESSAGE_INTEGRITY_SHA256;
@@ -1149,6 +1149,41 @@ void TvxrSTUN_AttributeList::WriteTo(TvxrBytes& out) const
 
 TvxrBytes TvxrSTUN_Message::DoWrite()
 {
+  // Room for the integrity attributes and the fingerprint when Write is to add them.
+  constexpr size_t SignaturesSize = 4 + kSHA1Size + 4 + kSHA256Size + 8;
+  const bool signs =
+      Fingerprint == stfsFingerprintValid || MessageIntegrity == stisMessageIntegrityValid;
+
+  // A usual message (plain values only, a few hundred bytes) is written in one pass on the
+  // stack and copied once into the array returned.
+  constexpr size_t LocalSize = 512;
+  uint8_t local[LocalSize];
+  size_t used = STUNHeaderSize;
+  bool fits = true;
+  for (const auto& attribute : Attributes) {
+    uint8_t scratch[8];
+    size_t valueSize = 0;
+    const uint8_t* value = STUNCodec::PlainValue(*attribute, valueSize, scratch);
+    if (!value || LocalSize - used < 4 + Padded(valueSize)) {
+      fits = false;
+      break;
+    }
+    STUNCodec::PutFramed(local + used, AttributeTypeToCode(attribute->AttributeType), value,
+                         valueSize);
+    used += 4 + Padded(valueSize);
+  }
+  if (fits) {
+    PutHeader(Header, local);
+    TvxrBytes out;
+    out.reserve(used + (signs ? SignaturesSize : 0));
+    out.assign(local, local + used);
+    return out;
+  }
+  return DoWriteSized(signs ? SignaturesSize : 0);
+}
+
+TvxrBytes TvxrSTUN_Message::DoWriteSized(size_t room)
+{
   // The size first, so the bytes are written once into an array made once. Plain values are
   // copied from their fields (the first few found once); every other attribute writes itself
   // into others beforehand.
@@ -1183,12 +1218,8 @@ TvxrBytes TvxrSTUN_Message::DoWrite()
     }
   }
 
-  // Room for the integrity attributes and the fingerprint when Write is to add them.
-  constexpr size_t SignaturesSize = 4 + kSHA1Size + 4 + kSHA256Size + 8;
-  const bool signs =
-      Fingerprint == stfsFingerprintValid || MessageIntegrity == stisMessageIntegrityValid;
-  TvxrBytes out(size + (signs ? SignaturesSize : 0));
-  if (signs) out.resize(size);
+  TvxrBytes out(size + room);
+  out.resize(size);
   PutHeader(Header, out.data());
   uint8_t* at = out.data() + STUNHeaderSize;
   size_t taken = 0;

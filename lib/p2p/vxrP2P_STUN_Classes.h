@@ -801,6 +801,8 @@ class TvxrSTUN_Message {
   TvxrBytes AddMessageIntegrity();
 
  private:
+  // DoWrite's bytes sized before they are written, with room bytes more reserved.
+  TvxrBytes DoWriteSized(size_t room);
   TvxrBytes IntegrityKey();
   TvxrBytes Sign(const TvxrBytes& key);
   // Appends the wire bytes of attribute (the last one of the list) to bytes.
