@@ -1,9 +1,11 @@
 #include "lib/p2p/vxrP2P_STUN_Classes.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <stdexcept>
+#include <typeinfo>
 
 #if defined(__has_include)
 #if __has_include(<sanitizer/asan_interface.h>)
@@ -148,12 +150,6 @@ TvxrBytes MessageTransactionId(const TvxrBytes& bytes)
   TvxrBytes id(12, 0);
   for (size_t i = 0; i < 12 && 8 + i < bytes.size(); ++i) id[i] = bytes[8 + i];
   return id;
-}
-
-template <class T>
-std::unique_ptr<TvxrSTUN_Attribute> Make()
-{
-  return std::make_unique<T>();
 }
 
 }  // namespace
@@ -341,10 +337,28 @@ TvxrBytes TvxrSTUN_Attribute::ReadValueRest(const TvxrBytes& Value)
 
 std::string TvxrSTUN_Attribute::ReadValueText(const TvxrBytes& Value)
 {
+  std::string text;
+  ReadValueText(Value, text);
+  return text;
+}
+
+void TvxrSTUN_Attribute::ReadValueText(const TvxrBytes& Value, std::string& out)
+{
   const size_t count = ValueRemaining();
-  const size_t from = Offset;
+  const uint8_t* from = Value.data() + Offset;
   Offset += count;
-  return UTF8BytesToText(Value.data() + from, count);
+  // ASCII eight bytes at a time; the checker starts where it ends, at the start of a character.
+  size_t ascii = 0;
+  for (uint64_t chunk; ascii + 8 <= count; ascii += 8) {
+    std::memcpy(&chunk, from + ascii, 8);
+    if (chunk & 0x8080808080808080ULL) break;
+  }
+  while (ascii < count && from[ascii] < 0x80) ++ascii;
+  if (ascii == count || rtl::IsValidUtf8(from + ascii, count - ascii)) {
+    out.assign(reinterpret_cast<const char*>(from), count);
+  } else {
+    out = UTF8BytesToText(from, count);  // ill-formed sequences become U+FFFD
+  }
 }
 
 namespace {
@@ -416,7 +430,7 @@ void TvxrSTUN_Attribute_USERNAME::DoWriteValue(TvxrBytes& out) const
 
 void TvxrSTUN_Attribute_USERNAME::DoReadValue(const TvxrBytes& Value)
 {
-  Username = ReadValueText(Value);
+  ReadValueText(Value, Username);
 }
 
 void TvxrSTUN_Attribute_MESSAGE_INTEGRITY::DoWriteValue(TvxrBytes& out) const
@@ -476,7 +490,7 @@ void TvxrSTUN_Attribute_REALM::DoWriteValue(TvxrBytes& out) const
 
 void TvxrSTUN_Attribute_REALM::DoReadValue(const TvxrBytes& Value)
 {
-  Realm = ReadValueText(Value);
+  ReadValueText(Value, Realm);
 }
 
 void TvxrSTUN_Attribute_NONCE::DoWriteValue(TvxrBytes& out) const
@@ -486,7 +500,7 @@ void TvxrSTUN_Attribute_NONCE::DoWriteValue(TvxrBytes& out) const
 
 void TvxrSTUN_Attribute_NONCE::DoReadValue(const TvxrBytes& Value)
 {
-  Nonce = ReadValueText(Value);
+  ReadValueText(Value, Nonce);
 }
 
 void TvxrSTUN_Attribute_UNKNOWN_ATTRIBUTES::DoWriteValue(TvxrBytes& out) const
@@ -510,7 +524,7 @@ void TvxrSTUN_Attribute_SOFTWARE::DoWriteValue(TvxrBytes& out) const
 
 void TvxrSTUN_Attribute_SOFTWARE::DoReadValue(const TvxrBytes& Value)
 {
-  Software = ReadValueText(Value);
+  ReadValueText(Value, Software);
 }
 
 void TvxrSTUN_Attribute_CHANGE_REQUEST::DoWriteValue(TvxrBytes&) const {}
@@ -539,7 +553,7 @@ void TvxrSTUN_Attribute_ALTERNATE_DOMAIN::DoWriteValue(TvxrBytes& out) const
 
 void TvxrSTUN_Attribute_ALTERNATE_DOMAIN::DoReadValue(const TvxrBytes& Value)
 {
-  Domain = ReadValueText(Value);
+  ReadValueText(Value, Domain);
 }
 
 void TvxrSTUN_Attribute_CHANNEL_NUMBER::DoWriteValue(TvxrBytes& out) const
@@ -737,94 +751,194 @@ uint16_t AttributeTypeToCode(TvxrStunMessageAttribute type)
   return type < StunMessageAttributeCount ? kAttributes[type].Code : 0x0000;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The codec's fast paths
+
+// Reads and writes on behalf of the message: attributes are created and read in the list's own
+// memory, and the usual values are written straight from their fields.
+struct STUNCodec {
+  using Reader = TvxrSTUN_Attribute* (*)(TvxrSTUN_AttributeList& list, const TvxrBytes& bytes,
+                                         size_t start, uint16_t length);
+
+  // Appends an attribute of class K read from the value of length bytes whose header starts at
+  // start (the framing is checked already). An error of the value reader leaves the list as it
+  // was.
+  template <class K>
+  static TvxrSTUN_Attribute* ReadInPlace(TvxrSTUN_AttributeList& list, const TvxrBytes& bytes,
+                                         size_t start, uint16_t length)
+  {
+    TvxrSTUN_Attribute* attribute = list.Add<K>();
+    attribute->AttributeLength = length;
+    attribute->Offset = start + 4;
+    attribute->ValueEnd_ = start + 4 + length;
+    try {
+      attribute->DoReadValue(bytes);
+    } catch (...) {
+      list.RemoveLast();
+      throw;
+    }
+    return attribute;
+  }
+
+  static void RemoveLast(TvxrSTUN_AttributeList& list) { list.RemoveLast(); }
+
+  // The value bytes of an attribute whose layout is a plain copy of its field (text, digests,
+  // data) or a fixed number: a pointer to them with their count (short values go through
+  // scratch). Null for every other attribute, and for one of a class derived from its type's
+  // class, which writes its value itself.
+  static const uint8_t* PlainValue(const TvxrSTUN_Attribute& attribute, size_t& size,
+                                   uint8_t (&scratch)[8]);
+
+  // Writes the framing and the value at out (4 + the padded size bytes, zero fill included).
+  static void PutFramed(uint8_t* out, uint16_t code, const uint8_t* value, size_t size);
+};
+
+namespace {
+
+template <class K>
+std::unique_ptr<TvxrSTUN_Attribute> MakeAs()
+{
+  return std::make_unique<K>();
+}
+
+// Per attribute type, by ordinal: the class's maker, its type information and its reader.
+template <size_t... I>
+struct ClassTables {
+  static constexpr TvxrSTUN_AttributeClass Makers[] = {
+      &MakeAs<std::tuple_element_t<I, TvxrSTUN_AttributeClasses>>...};
+  static inline const std::type_info* const Ids[] = {
+      &typeid(std::tuple_element_t<I, TvxrSTUN_AttributeClasses>)...};
+  static constexpr STUNCodec::Reader Readers[] = {
+      &STUNCodec::ReadInPlace<std::tuple_element_t<I, TvxrSTUN_AttributeClasses>>...};
+};
+
+template <size_t... I>
+ClassTables<I...> TablesOf(std::index_sequence<I...>);
+using Tables = decltype(TablesOf(std::make_index_sequence<StunMessageAttributeCount>()));
+
+template <class Text>
+const uint8_t* TextValue(const TvxrSTUN_Attribute& attribute, std::string Text::*field,
+                         size_t& size)
+{
+  const std::string& text = static_cast<const Text&>(attribute).*field;
+  size = text.size();
+  return reinterpret_cast<const uint8_t*>(text.data());
+}
+
+const uint8_t* NumberValue(uint32_t value, size_t& size, uint8_t (&scratch)[8])
+{
+  scratch[0] = static_cast<uint8_t>(value >> 24);
+  scratch[1] = static_cast<uint8_t>(value >> 16);
+  scratch[2] = static_cast<uint8_t>(value >> 8);
+  scratch[3] = static_cast<uint8_t>(value);
+  size = 4;
+  return scratch;
+}
+
+}  // namespace
+
 TvxrSTUN_AttributeClass AttributeClassOf(TvxrStunMessageAttribute type)
 {
-  switch (type) {
-    case stmaMapped_Address:
-      return &Make<TvxrSTUN_Attribute_MAPPED_ADDRESS>;
-    case stmaXOR_Mapped_Address:
-      return &Make<TvxrSTUN_Attribute_XOR_MAPPED_ADDRESS>;
+  return Tables::Makers[type < StunMessageAttributeCount ? type : stmaMapped_None];
+}
+
+bool IsExactlyClassOf(const TvxrSTUN_Attribute& attribute, TvxrStunMessageAttribute type)
+{
+  if (type >= StunMessageAttributeCount) return false;
+  const std::type_info& actual = typeid(attribute);
+  return &actual == Tables::Ids[type] || actual == *Tables::Ids[type];
+}
+
+namespace {
+
+template <class K>
+bool Exactly(const TvxrSTUN_Attribute& attribute)
+{
+  // The same type information (the usual case) without the call that compares names.
+  const std::type_info& type = typeid(attribute);
+  return &type == &typeid(K) || type == typeid(K);
+}
+
+}  // namespace
+
+[[gnu::always_inline]] inline const uint8_t* STUNCodec::PlainValue(
+    const TvxrSTUN_Attribute& attribute, size_t& size, uint8_t (&scratch)[8])
+{
+  using MI = TvxrSTUN_Attribute_MESSAGE_INTEGRITY;
+  using MI256 = TvxrSTUN_Attribute_MESSAGE_INTEGRITY_SHA256;
+  const TvxrBytes* bytes = nullptr;
+  switch (attribute.AttributeType) {
     case stmaUsername:
-      return &Make<TvxrSTUN_Attribute_USERNAME>;
-    case stmaMesssage_Integrity:
-      return &Make<TvxrSTUN_Attribute_MESSAGE_INTEGRITY>;
-    case stmaFingerprint:
-      return &Make<TvxrSTUN_Attribute_FINGERPRINT>;
-    case stmaError_Code:
-      return &Make<TvxrSTUN_Attribute_ERROR_CODE>;
+      if (!Exactly<TvxrSTUN_Attribute_USERNAME>(attribute)) return nullptr;
+      return TextValue(attribute, &TvxrSTUN_Attribute_USERNAME::Username, size);
     case stmaRealm:
-      return &Make<TvxrSTUN_Attribute_REALM>;
+      if (!Exactly<TvxrSTUN_Attribute_REALM>(attribute)) return nullptr;
+      return TextValue(attribute, &TvxrSTUN_Attribute_REALM::Realm, size);
     case stmaNonce:
-      return &Make<TvxrSTUN_Attribute_NONCE>;
-    case stmaUnknown_Attributes:
-      return &Make<TvxrSTUN_Attribute_UNKNOWN_ATTRIBUTES>;
+      if (!Exactly<TvxrSTUN_Attribute_NONCE>(attribute)) return nullptr;
+      return TextValue(attribute, &TvxrSTUN_Attribute_NONCE::Nonce, size);
     case stmaSoftware:
-      return &Make<TvxrSTUN_Attribute_SOFTWARE>;
-    case stmaAlternate_Server:
-      return &Make<TvxrSTUN_Attribute_ALTERNATE_SERVER>;
-    case stmaChange_Request:
-      return &Make<TvxrSTUN_Attribute_CHANGE_REQUEST>;
-    case stmaResponse_Port:
-      return &Make<TvxrSTUN_Attribute_RESPONSE_PORT>;
-    case stmaPadding:
-      return &Make<TvxrSTUN_Attribute_PADDING>;
-    case stmaCache_Timeout:
-      return &Make<TvxrSTUN_Attribute_CACHE_TIMEOUT>;
-    case stmaResponse_Origin:
-      return &Make<TvxrSTUN_Attribute_RESPONSE_ORIGIN>;
-    case stmaOther_Address:
-      return &Make<TvxrSTUN_Attribute_OTHER_ADDRESS>;
-    case stmaSource_Address:
-      return &Make<TvxrSTUN_Attribute_SOURCE_ADDRESS>;
-    case stmaChanged_Address:
-      return &Make<TvxrSTUN_Attribute_CHANGED_ADDRESS>;
+      if (!Exactly<TvxrSTUN_Attribute_SOFTWARE>(attribute)) return nullptr;
+      return TextValue(attribute, &TvxrSTUN_Attribute_SOFTWARE::Software, size);
+    case stmaMesssage_Integrity:
+      if (!Exactly<MI>(attribute)) return nullptr;
+      bytes = &static_cast<const MI&>(attribute).PayLoad;
+      break;
     case stmaMesssage_Integrity_SHA256:
-      return &Make<TvxrSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>;
-    case stmaPassword_Algorithm:
-      return &Make<TvxrSTUN_Attribute_PASSWORD_ALGORITHM>;
-    case stmaUserhash:
-      return &Make<TvxrSTUN_Attribute_USERHASH>;
-    case stmaPassword_Algorithms:
-      return &Make<TvxrSTUN_Attribute_PASSWORD_ALGORITHMS>;
-    case stmaAlternate_Domain:
-      return &Make<TvxrSTUN_Attribute_ALTERNATE_DOMAIN>;
-    case stmaChannel_Number:
-      return &Make<TvxrSTUN_Attribute_CHANNEL_NUMBER>;
-    case stmaLifetime:
-      return &Make<TvxrSTUN_Attribute_LIFETIME>;
-    case stmaXOR_Peer_Address:
-      return &Make<TvxrSTUN_Attribute_XOR_PEER_ADDRESS>;
+      if (!Exactly<MI256>(attribute)) return nullptr;
+      bytes = &static_cast<const MI256&>(attribute).PayLoad;
+      break;
     case stmaData:
-      return &Make<TvxrSTUN_Attribute_DATA>;
-    case stmaXOR_Relayed_Address:
-      return &Make<TvxrSTUN_Attribute_XOR_RELAYED_ADDRESS>;
-    case stmaRequested_Address_Family:
-      return &Make<TvxrSTUN_Attribute_REQUESTED_ADDRESS_FAMILY>;
-    case stmaEven_Port:
-      return &Make<TvxrSTUN_Attribute_EVEN_PORT>;
-    case stmaRequested_Transport:
-      return &Make<TvxrSTUN_Attribute_REQUESTED_TRANSPORT>;
-    case stmaDont_Fragment:
-      return &Make<TvxrSTUN_Attribute_DONT_FRAGMENT>;
-    case stmaReservation_Token:
-      return &Make<TvxrSTUN_Attribute_RESERVATION_TOKEN>;
-    case stmaAdditional_Address_Family:
-      return &Make<TvxrSTUN_Attribute_ADDITIONAL_ADDRESS_FAMILY>;
-    case stmaAddress_Error_Code:
-      return &Make<TvxrSTUN_Attribute_ADDRESS_ERROR_CODE>;
-    case stmaICMP:
-      return &Make<TvxrSTUN_Attribute_ICMP>;
+      if (!Exactly<TvxrSTUN_Attribute_DATA>(attribute)) return nullptr;
+      bytes = &static_cast<const TvxrSTUN_Attribute_DATA&>(attribute).Data;
+      break;
+    case stmaFingerprint:
+      if (!Exactly<TvxrSTUN_Attribute_FINGERPRINT>(attribute)) return nullptr;
+      return NumberValue(static_cast<const TvxrSTUN_Attribute_FINGERPRINT&>(attribute).Fingerprint,
+                         size, scratch);
+    case stmaLifetime:
+      if (!Exactly<TvxrSTUN_Attribute_LIFETIME>(attribute)) return nullptr;
+      return NumberValue(static_cast<const TvxrSTUN_Attribute_LIFETIME&>(attribute).Lifetime, size,
+                         scratch);
     case stmaPriority:
-      return &Make<TvxrSTUN_Attribute_PRIORITY>;
+      if (!Exactly<TvxrSTUN_Attribute_PRIORITY>(attribute)) return nullptr;
+      return NumberValue(static_cast<const TvxrSTUN_Attribute_PRIORITY&>(attribute).Priority, size,
+                         scratch);
     case stmaUse_Candidate:
-      return &Make<TvxrSTUN_Attribute_USE_CANDIDATE>;
+      if (!Exactly<TvxrSTUN_Attribute_USE_CANDIDATE>(attribute)) return nullptr;
+      size = 0;
+      return scratch;
     case stmaICE_Controlled:
-      return &Make<TvxrSTUN_Attribute_ICE_CONTROLLED>;
-    case stmaICE_Controlling:
-      return &Make<TvxrSTUN_Attribute_ICE_CONTROLLING>;
+    case stmaICE_Controlling: {
+      if (attribute.AttributeType == stmaICE_Controlled
+              ? !Exactly<TvxrSTUN_Attribute_ICE_CONTROLLED>(attribute)
+              : !Exactly<TvxrSTUN_Attribute_ICE_CONTROLLING>(attribute)) {
+        return nullptr;
+      }
+      // Exactly 8 bytes: the first ones of the tie-breaker, zero fill after them.
+      const TvxrTieBreaker& tieBreaker =
+          static_cast<const TvxrSTUN_Attribute_ICE_CONTROL_BASE&>(attribute).TieBreaker;
+      const size_t n = std::min<size_t>(tieBreaker.size(), 8);
+      std::memcpy(scratch, tieBreaker.data(), n);
+      std::memset(scratch + n, 0, 8 - n);
+      size = 8;
+      return scratch;
+    }
     default:
-      return &Make<TvxrSTUN_Attribute_None>;
+      return nullptr;
   }
+  size = bytes->size();
+  return bytes->empty() ? scratch : bytes->data();
+}
+
+void STUNCodec::PutFramed(uint8_t* out, uint16_t code, const uint8_t* value, size_t size)
+{
+  out[0] = static_cast<uint8_t>(code >> 8);
+  out[1] = static_cast<uint8_t>(code);
+  out[2] = static_cast<uint8_t>(size >> 8);
+  out[3] = static_cast<uint8_t>(size);
+  std::memcpy(out + 4, value, size);
+  for (size_t i = size; i % 4 != 0; ++i) out[4 + i] = 0;
 }
 
 void GetErrorCodeAndReason(int index, uint16_t& code, std::string& reason)
@@ -870,12 +984,16 @@ std::string TvxrSTUN_Header::TransactionIdString() const
 void TvxrSTUN_Header::Read(const TvxrBytes& aBytes)
 {
   if (aBytes.size() < STUNHeaderSize) throw Exception(texts::InvalidHeaderFormat);
-  MessageType = ReadUInt16BE(aBytes, 0);
-  MessageLength = ReadUInt16BE(aBytes, 2);
-  MagicCookie = ReadUInt32BE(aBytes, 4);
-  TransactionId.assign(aBytes.begin() + 8, aBytes.begin() + 20);
-  MessageType_Class = static_cast<TvxrStunMessageClass>(MessageTypeToClass(MessageType));
-  MessageType_Method = static_cast<TvxrStunMessageMethod>(MessageTypeToMethod(MessageType));
+  const uint8_t* p = aBytes.data();
+  MessageType = static_cast<uint16_t>((p[0] << 8) | p[1]);
+  MessageLength = static_cast<uint16_t>((p[2] << 8) | p[3]);
+  MagicCookie = (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7];
+  TransactionId.assign(p + 8, p + 20);
+  // Class and method unpacked as MessageTypeToClass and MessageTypeToMethod do.
+  const unsigned type = MessageType;
+  MessageType_Class = static_cast<TvxrStunMessageClass>(((type >> 4) & 1) | ((type >> 7) & 2));
+  MessageType_Method = static_cast<TvxrStunMessageMethod>((type & 0x0F) | ((type >> 1) & 0x70) |
+                                                          ((type >> 2) & 0x80));
 }
 
 TvxrBytes TvxrSTUN_Header::Write() const
@@ -885,20 +1003,119 @@ TvxrBytes TvxrSTUN_Header::Write() const
   return out;
 }
 
-void TvxrSTUN_Header::WriteTo(TvxrBytes& out) const
+namespace {
+
+// The 20 header bytes at out.
+void PutHeader(const TvxrSTUN_Header& header, uint8_t* out)
 {
-  const unsigned method = MessageType_Method;
-  const unsigned cls = MessageType_Class;
+  const unsigned method = header.MessageType_Method;
+  const unsigned cls = header.MessageType_Class;
   const auto type = static_cast<uint16_t>((method & 0x0F) | ((method & 0x70) << 1) |
                                           ((cls & 1) << 4) | ((cls & 2) << 7));
-  Put16(type, out);
-  Put16(MessageLength, out);
-  Put32(MagicCookie, out);
-  AppendFixed(TransactionId, 12, out);
+  out[0] = static_cast<uint8_t>(type >> 8);
+  out[1] = static_cast<uint8_t>(type);
+  out[2] = static_cast<uint8_t>(header.MessageLength >> 8);
+  out[3] = static_cast<uint8_t>(header.MessageLength);
+  out[4] = static_cast<uint8_t>(header.MagicCookie >> 24);
+  out[5] = static_cast<uint8_t>(header.MagicCookie >> 16);
+  out[6] = static_cast<uint8_t>(header.MagicCookie >> 8);
+  out[7] = static_cast<uint8_t>(header.MagicCookie);
+  const size_t n = std::min<size_t>(header.TransactionId.size(), 12);
+  std::memcpy(out + 8, header.TransactionId.data(), n);
+  std::memset(out + 8 + n, 0, 12 - n);
+}
+
+}  // namespace
+
+void TvxrSTUN_Header::WriteTo(TvxrBytes& out) const
+{
+  const size_t at = out.size();
+  out.resize(at + STUNHeaderSize);
+  PutHeader(*this, out.data() + at);
 }
 
 // ---------------------------------------------------------------------------------------------
 // TvxrSTUN_AttributeList
+
+TvxrSTUN_AttributeList::TvxrSTUN_AttributeList()
+{
+  ASAN_POISON_MEMORY_REGION(Store_, StoreSize);
+}
+
+TvxrSTUN_AttributeList::~TvxrSTUN_AttributeList()
+{
+  Clear();
+  ASAN_UNPOISON_MEMORY_REGION(Store_, StoreSize);
+}
+
+#if FERROWIRE_STUN_ADDRESS_CHECKS
+void TvxrSTUN_AttributeList::Unpoison(void* at, size_t size)
+{
+  ASAN_UNPOISON_MEMORY_REGION(at, size);
+}
+#endif
+
+void TvxrSTUN_AttributeList::GiveBackStore(size_t offset)
+{
+  if (offset >= StoreUsed_) return;
+  ASAN_POISON_MEMORY_REGION(Store_ + offset, StoreUsed_ - offset);
+  StoreUsed_ = offset;
+}
+
+bool TvxrSTUN_AttributeList::InStore(const TvxrSTUN_Attribute* attribute) const
+{
+  const auto at = reinterpret_cast<uintptr_t>(attribute);
+  const auto store = reinterpret_cast<uintptr_t>(Store_);
+  return at - store < StoreSize;
+}
+
+void TvxrSTUN_AttributeList::Spill()
+{
+  if (Spilled_.empty()) {
+    Spilled_.reserve(2 * InlineCount);
+    Spilled_.assign(Inline_, Inline_ + Count_);
+  } else if (Spilled_.size() == Spilled_.capacity()) {
+    Spilled_.reserve(2 * Spilled_.size());
+  }
+}
+
+void TvxrSTUN_AttributeList::AppendSpilled(TvxrSTUN_Attribute* attribute)
+{
+  Spilled_.push_back(Item(attribute));
+  ++Count_;
+}
+
+namespace {
+
+void FreeAttribute(TvxrSTUN_Attribute* attribute, bool inStore)
+{
+  if (inStore) {
+    attribute->~TvxrSTUN_Attribute();
+  } else {
+    delete attribute;
+  }
+}
+
+}  // namespace
+
+void TvxrSTUN_AttributeList::RemoveLast()
+{
+  if (Count_ == 0) return;
+  TvxrSTUN_Attribute* last = begin()[Count_ - 1].get();
+  if (Count_ > InlineCount) {
+    Spilled_.pop_back();
+    // Back to the inline slots when the rest fits in them.
+    if (Count_ - 1 == InlineCount) {
+      std::copy_n(Spilled_.begin(), InlineCount, Inline_);
+      Spilled_.clear();
+    }
+  }
+  --Count_;
+  // Attributes made in the list's memory lie in list order: the last one of them is on top.
+  const bool inStore = InStore(last);
+  FreeAttribute(last, inStore);
+  if (inStore) GiveBackStore(static_cast<size_t>(reinterpret_cast<unsigned char*>(last) - Store_));
+}
 
 TvxrSTUN_Attribute* TvxrSTUN_AttributeList::operator[](size_t index) const
 {
@@ -908,17 +1125,11 @@ TvxrSTUN_Attribute* TvxrSTUN_AttributeList::operator[](size_t index) const
 
 void TvxrSTUN_AttributeList::Clear()
 {
-  for (Item& item : Inline_) item.reset();
-  Spilled_.clear();
+  const Item* items = begin();
+  for (size_t i = Count_; i-- > 0;) FreeAttribute(items[i].get(), InStore(items[i].get()));
   Count_ = 0;
-}
-
-TvxrSTUN_Attribute* TvxrSTUN_AttributeList::GetAttribute(TvxrStunMessageAttribute aType) const
-{
-  for (const Item& a : *this) {
-    if (a->AttributeType == aType) return a.get();
-  }
-  return nullptr;
+  Spilled_.clear();
+  GiveBackStore(0);
 }
 
 TvxrBytes TvxrSTUN_AttributeList::Write() const
@@ -938,13 +1149,101 @@ void TvxrSTUN_AttributeList::WriteTo(TvxrBytes& out) const
 
 TvxrBytes TvxrSTUN_Message::DoWrite()
 {
-  // Room for what a message usually holds, its integrity attributes and fingerprint included.
+  // Room for the integrity attributes and the fingerprint when Write is to add them.
   constexpr size_t SignaturesSize = 4 + kSHA1Size + 4 + kSHA256Size + 8;
-  TvxrBytes out;
-  out.reserve(STUNHeaderSize + std::max<size_t>(Header.MessageLength, 16 * Attributes.Count()) +
-              SignaturesSize);
-  Header.WriteTo(out);
-  Attributes.WriteTo(out);
+  const bool signs =
+      Fingerprint == stfsFingerprintValid || MessageIntegrity == stisMessageIntegrityValid;
+
+  // A usual message (plain values only, a few hundred bytes) is written in one pass on the
+  // stack and copied once into the array returned.
+  constexpr size_t LocalSize = 512;
+  uint8_t local[LocalSize];
+  size_t used = STUNHeaderSize;
+  bool fits = true;
+  for (const auto& attribute : Attributes) {
+    uint8_t scratch[8];
+    size_t valueSize = 0;
+    const uint8_t* value = STUNCodec::PlainValue(*attribute, valueSize, scratch);
+    if (!value || LocalSize - used < 4 + Padded(valueSize)) {
+      fits = false;
+      break;
+    }
+    STUNCodec::PutFramed(local + used, AttributeTypeToCode(attribute->AttributeType), value,
+                         valueSize);
+    used += 4 + Padded(valueSize);
+  }
+  if (fits) {
+    PutHeader(Header, local);
+    TvxrBytes out;
+    out.reserve(used + (signs ? SignaturesSize : 0));
+    out.assign(local, local + used);
+    return out;
+  }
+  return DoWriteSized(signs ? SignaturesSize : 0);
+}
+
+TvxrBytes TvxrSTUN_Message::DoWriteSized(size_t room)
+{
+  // The size first, so the bytes are written once into an array made once. Plain values are
+  // copied from their fields (the first few found once); every other attribute writes itself
+  // into others beforehand.
+  struct Plain {
+    const uint8_t* Value;
+    size_t Size;
+    uint8_t Scratch[8];
+  };
+  constexpr size_t PlannedCount = 16;
+  Plain planned[PlannedCount];
+  thread_local TvxrBytes others;
+  bool hasOthers = false;
+  size_t size = STUNHeaderSize;
+  size_t index = 0;
+  for (const auto& attribute : Attributes) {
+    Plain spare;
+    Plain& plain = index < PlannedCount ? planned[index] : spare;
+    ++index;
+    plain.Value = STUNCodec::PlainValue(*attribute, plain.Size, plain.Scratch);
+    if (plain.Value) {
+      if (plain.Size > 0xFFFF) {
+        const TvxrStunMessageAttribute type = attribute->AttributeType;
+        RaiseInvalidAttribute(AttributeName(type, AttributeTypeToCode(type)));
+      }
+      size += 4 + Padded(plain.Size);
+    } else {
+      if (!hasOthers) others.clear();
+      hasOthers = true;
+      const size_t before = others.size();
+      attribute->WriteTo(others);
+      size += others.size() - before;
+    }
+  }
+
+  TvxrBytes out(size + room);
+  out.resize(size);
+  PutHeader(Header, out.data());
+  uint8_t* at = out.data() + STUNHeaderSize;
+  size_t taken = 0;
+  index = 0;
+  for (const auto& attribute : Attributes) {
+    Plain spare;
+    Plain* plain = &spare;
+    if (index < PlannedCount) {
+      plain = &planned[index];
+    } else {
+      spare.Value = STUNCodec::PlainValue(*attribute, spare.Size, spare.Scratch);
+    }
+    ++index;
+    if (plain->Value) {
+      STUNCodec::PutFramed(at, AttributeTypeToCode(attribute->AttributeType), plain->Value,
+                           plain->Size);
+      at += 4 + Padded(plain->Size);
+    } else {
+      const size_t framed = 4 + Padded((size_t{others[taken + 2]} << 8) | others[taken + 3]);
+      std::memcpy(at, others.data() + taken, framed);
+      at += framed;
+      taken += framed;
+    }
+  }
   return out;
 }
 
@@ -979,11 +1278,19 @@ TvxrBytes TvxrSTUN_Message::IntegrityKey()
   return DigestMD5(TextToUTF8Bytes(Username + ":" + Realm + ":" + Password));
 }
 
-void TvxrSTUN_Message::AppendAttribute(std::unique_ptr<TvxrSTUN_Attribute> attribute,
-                                       TvxrBytes& bytes)
+void TvxrSTUN_Message::AppendWritten(const TvxrSTUN_Attribute& attribute, TvxrBytes& bytes)
 {
-  attribute->WriteTo(bytes);
-  Attributes.Add(std::move(attribute));
+  uint8_t scratch[8];
+  size_t size = 0;
+  const uint8_t* value = STUNCodec::PlainValue(attribute, size, scratch);
+  if (!value || size > 0xFFFF) {
+    attribute.WriteTo(bytes);
+    return;
+  }
+  const size_t at = bytes.size();
+  bytes.resize(at + 4 + Padded(size));
+  STUNCodec::PutFramed(bytes.data() + at, AttributeTypeToCode(attribute.AttributeType), value,
+                       size);
 }
 
 TvxrBytes TvxrSTUN_Message::Sign(const TvxrBytes& key)
@@ -992,10 +1299,10 @@ TvxrBytes TvxrSTUN_Message::Sign(const TvxrBytes& key)
   // attribute that carries it. The bytes grow with the message: they stay what DoWrite gives.
   TvxrBytes bytes = DoWrite();
   SetLength(bytes, 4 + kSHA1Size);
-  auto integrity = std::make_unique<TvxrSTUN_Attribute_MESSAGE_INTEGRITY>();
+  auto* integrity = Attributes.Add<TvxrSTUN_Attribute_MESSAGE_INTEGRITY>();
   integrity->Key = key;
   integrity->PayLoad = HMACSHA1Bytes(bytes, key);
-  AppendAttribute(std::move(integrity), bytes);
+  AppendWritten(*integrity, bytes);
   return bytes;
 }
 
@@ -1010,10 +1317,10 @@ TvxrBytes TvxrSTUN_Message::AddMessageIntegrity()
   TvxrBytes bytes = Sign(key);
   if (MessageIntegritySHA256 == stisMessageIntegrityValid) {
     SetLength(bytes, 4 + kSHA256Size);
-    auto integrity256 = std::make_unique<TvxrSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>();
+    auto* integrity256 = Attributes.Add<TvxrSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>();
     integrity256->Key = key;
     integrity256->PayLoad = HMACSHA256Bytes(bytes, key);
-    AppendAttribute(std::move(integrity256), bytes);
+    AppendWritten(*integrity256, bytes);
   }
   return bytes;
 }
@@ -1027,9 +1334,9 @@ TvxrBytes TvxrSTUN_Message::Write()
     }
     if (bytes.empty()) bytes = DoWrite();
     SetLength(bytes, 8);
-    auto fingerprint = std::make_unique<TvxrSTUN_Attribute_FINGERPRINT>();
+    auto* fingerprint = Attributes.Add<TvxrSTUN_Attribute_FINGERPRINT>();
     fingerprint->Fingerprint = CRC32(bytes) ^ STUNFingerprintXOR;
-    AppendAttribute(std::move(fingerprint), bytes);
+    AppendWritten(*fingerprint, bytes);
     return bytes;
   }
   if (MessageIntegrity == stisMessageIntegrityValid) return Sign(IntegrityKey());
@@ -1055,32 +1362,40 @@ void TvxrSTUN_Message::Read(const TvxrBytes& Bytes)
   size_t integrityStart = 0;
   size_t integrity256Start = 0;
 
+  const uint8_t* data = Bytes.data();
+  const size_t size = Bytes.size();
   size_t p = STUNHeaderSize;
-  while (p + 1 < Bytes.size()) {
+  while (p + 1 < size) {
+    // The framing: an attribute whose header or value runs past the bytes fails the read.
     const size_t start = p;
-    std::unique_ptr<TvxrSTUN_Attribute> attribute =
-        AttributeClassOf(AttributeTypeFromCode(ReadUInt16BE(Bytes, p)))();
-    attribute->Read(Bytes, p);
-    const TvxrStunMessageAttribute type = attribute->AttributeType;
-    if (type == stmaMapped_None) continue;
+    const auto code = static_cast<uint16_t>((data[p] << 8) | data[p + 1]);
+    const TvxrStunMessageAttribute type = AttributeTypeFromCode(code);
+    if (size - p < 4) RaiseInvalidAttribute(AttributeName(type, code));
+    const auto length = static_cast<uint16_t>((data[p + 2] << 8) | data[p + 3]);
+    if (size - p - 4 < length) RaiseInvalidAttribute(AttributeName(type, code));
+    p = start + 4 + Padded(length);
+    if (type == stmaMapped_None) continue;  // passed over
     if (type == stmaICE_Controlled || type == stmaICE_Controlling) iceMode = true;
 
     // Only what an integrity attribute covers is kept: after a MESSAGE-INTEGRITY nothing but a
     // MESSAGE-INTEGRITY-SHA256 and FINGERPRINT, after a MESSAGE-INTEGRITY-SHA256 nothing but
-    // FINGERPRINT.
+    // FINGERPRINT. Attributes not kept are still read, and their errors raise.
+    TvxrSTUN_Attribute* read = Tables::Readers[type](Attributes, Bytes, start, length);
     const bool keep = type == stmaFingerprint || (!integrity && !integrity256) ||
                       (type == stmaMesssage_Integrity_SHA256 && !integrity256);
-    if (!keep) continue;
+    if (!keep) {
+      STUNCodec::RemoveLast(Attributes);
+      continue;
+    }
 
-    TvxrSTUN_Attribute* kept = Attributes.Add(std::move(attribute));
     if (type == stmaMesssage_Integrity) {
-      integrity = kept;
+      integrity = read;
       integrityStart = start;
     } else if (type == stmaMesssage_Integrity_SHA256) {
-      integrity256 = kept;
+      integrity256 = read;
       integrity256Start = start;
     } else if (type == stmaFingerprint) {
-      ValidateFingerprint(static_cast<const TvxrSTUN_Attribute_FINGERPRINT&>(*kept), start, Bytes);
+      ValidateFingerprint(static_cast<const TvxrSTUN_Attribute_FINGERPRINT&>(*read), start, Bytes);
     }
   }
 

@@ -14,6 +14,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -21,6 +24,18 @@
 #include "lib/p2p/vxrP2P_STUN_Helpers.h"
 #include "lib/p2p/vxrP2P_STUN_Types.h"
 #include "platform/rtl/Exceptions.h"
+
+// Whether the build checks addresses (the attribute lists then mark their unused memory).
+#if defined(__SANITIZE_ADDRESS__)
+#define FERROWIRE_STUN_ADDRESS_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FERROWIRE_STUN_ADDRESS_CHECKS 1
+#endif
+#endif
+#ifndef FERROWIRE_STUN_ADDRESS_CHECKS
+#define FERROWIRE_STUN_ADDRESS_CHECKS 0
+#endif
 
 namespace ferrowire {
 
@@ -52,6 +67,9 @@ inline constexpr size_t STUNHeaderSize = 20;
 
 // ---------------------------------------------------------------------------------------------
 // Attributes
+
+// The message codec's own access to attributes and lists (defined with the codec).
+struct STUNCodec;
 
 // One attribute: type-length-value framing around a value whose layout each class defines.
 class TvxrSTUN_Attribute {
@@ -102,8 +120,11 @@ class TvxrSTUN_Attribute {
   // The rest of the value, as bytes or decoded as UTF-8.
   TvxrBytes ReadValueRest(const TvxrBytes& Value);
   std::string ReadValueText(const TvxrBytes& Value);
+  // The same into out: ASCII is taken as it stands, other text is checked once.
+  void ReadValueText(const TvxrBytes& Value, std::string& out);
 
  private:
+  friend struct STUNCodec;
   size_t ValueEnd_ = 0;
 };
 
@@ -529,65 +550,189 @@ class TvxrSTUN_Header {
   void WriteTo(TvxrBytes& out) const;
 };
 
-// The attributes of one message in wire order; owns them. The first few are held in the list
-// itself, so a usual message makes no array on the heap.
+// The attributes of one message in wire order; owns them. The first few item slots are held in
+// the list itself, and so is the memory of the attributes that Add<T>() creates while it lasts
+// (about a dozen usual ones), so a usual message allocates nothing on the heap for them.
 class TvxrSTUN_AttributeList {
  public:
-  using Item = std::unique_ptr<TvxrSTUN_Attribute>;
+  // One attribute of the list, owned by the list.
+  class Item {
+   public:
+    Item() = default;
+    explicit Item(TvxrSTUN_Attribute* attribute) : Attribute_(attribute) {}
+    TvxrSTUN_Attribute* get() const { return Attribute_; }
+    TvxrSTUN_Attribute* operator->() const { return Attribute_; }
+    TvxrSTUN_Attribute& operator*() const { return *Attribute_; }
+    explicit operator bool() const { return Attribute_ != nullptr; }
 
-  TvxrSTUN_AttributeList() = default;
+   private:
+    TvxrSTUN_Attribute* Attribute_;  // set for the list's first Count() items only
+  };
+
+  TvxrSTUN_AttributeList();
+  ~TvxrSTUN_AttributeList();
   TvxrSTUN_AttributeList(const TvxrSTUN_AttributeList&) = delete;
   TvxrSTUN_AttributeList& operator=(const TvxrSTUN_AttributeList&) = delete;
 
+  // Appends an attribute made elsewhere and takes it over.
   template <class T>
   T* Add(std::unique_ptr<T> attribute)
   {
-    T* raw = attribute.get();
-    if (Spilled_.empty() && Count_ < InlineCount) {
-      Inline_[Count_] = std::move(attribute);
-    } else {
-      if (Spilled_.empty()) {
-        Spilled_.reserve(2 * InlineCount);
-        for (Item& item : Inline_) Spilled_.push_back(std::move(item));
-      }
-      Spilled_.push_back(std::move(attribute));
-    }
-    ++Count_;
+    Reserve();
+    T* raw = attribute.release();
+    Append(raw);
     return raw;
   }
   // Creates an attribute of class T and appends it.
   template <class T>
   T* Add()
   {
-    return Add(std::make_unique<T>());
+    static_assert(alignof(T) <= StoreAlign);
+    constexpr size_t size = (sizeof(T) + StoreAlign - 1) & ~(StoreAlign - 1);
+    Reserve();
+    void* at = TakeStore(size);
+    if (!at) return Add(std::make_unique<T>());
+    T* attribute;
+    try {
+      attribute = ::new (at) T();
+    } catch (...) {
+      GiveBackStore(static_cast<size_t>(static_cast<unsigned char*>(at) - Store_));
+      throw;
+    }
+    Append(attribute);
+    return attribute;
   }
 
   size_t Count() const { return Count_; }
   // The attribute at index; an index past the end raises std::out_of_range.
   TvxrSTUN_Attribute* operator[](size_t index) const;
-  const Item* begin() const { return Spilled_.empty() ? Inline_ : Spilled_.data(); }
+  const Item* begin() const { return Count_ <= InlineCount ? Inline_ : Spilled_.data(); }
   const Item* end() const { return begin() + Count_; }
   void Clear();
 
   // The first attribute of the type, or null.
-  TvxrSTUN_Attribute* GetAttribute(TvxrStunMessageAttribute aType) const;
+  TvxrSTUN_Attribute* GetAttribute(TvxrStunMessageAttribute aType) const
+  {
+    for (const Item& a : *this) {
+      if (a->AttributeType == aType) return a.get();
+    }
+    return nullptr;
+  }
   // The same, as its class (null when absent or of another class).
   template <class T>
-  T* GetAttribute(TvxrStunMessageAttribute aType) const
-  {
-    return dynamic_cast<T*>(GetAttribute(aType));
-  }
+  T* GetAttribute(TvxrStunMessageAttribute aType) const;
 
   // Every attribute's wire bytes in list order.
   TvxrBytes Write() const;
   void WriteTo(TvxrBytes& out) const;
 
  private:
+  friend struct STUNCodec;
   static constexpr size_t InlineCount = 8;
+  static constexpr size_t StoreSize = 1024;
+  static constexpr size_t StoreAlign = 16;
+
+  // Room for one more item (in Spilled_ when the inline slots are full), then the item appended
+  // into it (which cannot fail).
+  void Reserve()
+  {
+    if (Count_ >= InlineCount) Spill();
+  }
+  void Spill();
+  [[gnu::always_inline]] void Append(TvxrSTUN_Attribute* attribute)
+  {
+    if (Count_ < InlineCount) {
+      Inline_[Count_++] = Item(attribute);
+    } else {
+      AppendSpilled(attribute);
+    }
+  }
+  void AppendSpilled(TvxrSTUN_Attribute* attribute);
+  // size bytes of the list's memory (null when they do not fit), and the memory from offset on
+  // given back.
+  void* TakeStore(size_t size)
+  {
+    if (StoreSize - StoreUsed_ < size) return nullptr;
+    void* at = Store_ + StoreUsed_;
+    StoreUsed_ += size;
+    Unpoison(at, size);
+    return at;
+  }
+  void GiveBackStore(size_t offset);
+  // Marks memory of the store usable or not for the address checker (nothing without it).
+#if FERROWIRE_STUN_ADDRESS_CHECKS
+  static void Unpoison(void* at, size_t size);
+#else
+  static void Unpoison(void*, size_t) {}
+#endif
+  bool InStore(const TvxrSTUN_Attribute* attribute) const;
+  // Frees the last attribute.
+  void RemoveLast();
+
   Item Inline_[InlineCount];
-  std::vector<Item> Spilled_;  // every item, once there are more than InlineCount
+  std::vector<Item> Spilled_;  // every item while there are more than InlineCount
   size_t Count_ = 0;
+  size_t StoreUsed_ = 0;
+  alignas(StoreAlign) unsigned char Store_[StoreSize];
 };
+
+// The class of each attribute type, by ordinal (what AttributeClassOf makes).
+using TvxrSTUN_AttributeClasses = std::tuple<
+    TvxrSTUN_Attribute_None, TvxrSTUN_Attribute_MAPPED_ADDRESS,
+    TvxrSTUN_Attribute_XOR_MAPPED_ADDRESS, TvxrSTUN_Attribute_USERNAME,
+    TvxrSTUN_Attribute_MESSAGE_INTEGRITY, TvxrSTUN_Attribute_FINGERPRINT,
+    TvxrSTUN_Attribute_ERROR_CODE, TvxrSTUN_Attribute_REALM, TvxrSTUN_Attribute_NONCE,
+    TvxrSTUN_Attribute_UNKNOWN_ATTRIBUTES, TvxrSTUN_Attribute_SOFTWARE,
+    TvxrSTUN_Attribute_ALTERNATE_SERVER, TvxrSTUN_Attribute_CHANGE_REQUEST,
+    TvxrSTUN_Attribute_RESPONSE_PORT, TvxrSTUN_Attribute_PADDING, TvxrSTUN_Attribute_CACHE_TIMEOUT,
+    TvxrSTUN_Attribute_RESPONSE_ORIGIN, TvxrSTUN_Attribute_OTHER_ADDRESS,
+    TvxrSTUN_Attribute_SOURCE_ADDRESS, TvxrSTUN_Attribute_CHANGED_ADDRESS,
+    TvxrSTUN_Attribute_MESSAGE_INTEGRITY_SHA256, TvxrSTUN_Attribute_PASSWORD_ALGORITHM,
+    TvxrSTUN_Attribute_USERHASH, TvxrSTUN_Attribute_PASSWORD_ALGORITHMS,
+    TvxrSTUN_Attribute_ALTERNATE_DOMAIN, TvxrSTUN_Attribute_CHANNEL_NUMBER,
+    TvxrSTUN_Attribute_LIFETIME, TvxrSTUN_Attribute_XOR_PEER_ADDRESS, TvxrSTUN_Attribute_DATA,
+    TvxrSTUN_Attribute_XOR_RELAYED_ADDRESS, TvxrSTUN_Attribute_REQUESTED_ADDRESS_FAMILY,
+    TvxrSTUN_Attribute_EVEN_PORT, TvxrSTUN_Attribute_REQUESTED_TRANSPORT,
+    TvxrSTUN_Attribute_DONT_FRAGMENT, TvxrSTUN_Attribute_RESERVATION_TOKEN,
+    TvxrSTUN_Attribute_ADDITIONAL_ADDRESS_FAMILY, TvxrSTUN_Attribute_ADDRESS_ERROR_CODE,
+    TvxrSTUN_Attribute_ICMP, TvxrSTUN_Attribute_PRIORITY, TvxrSTUN_Attribute_USE_CANDIDATE,
+    TvxrSTUN_Attribute_ICE_CONTROLLED, TvxrSTUN_Attribute_ICE_CONTROLLING>;
+static_assert(std::tuple_size_v<TvxrSTUN_AttributeClasses> == StunMessageAttributeCount);
+
+// True when attribute is of exactly the class of type (not of a class derived from it).
+bool IsExactlyClassOf(const TvxrSTUN_Attribute& attribute, TvxrStunMessageAttribute type);
+
+namespace stun_detail {
+// Bit t set when the class of type t is T or derives from T; 0 for a class outside the table.
+template <class T, size_t... I>
+constexpr uint64_t ClassMask(std::index_sequence<I...>)
+{
+  return ((std::is_base_of_v<T, std::tuple_element_t<I, TvxrSTUN_AttributeClasses>>
+               ? uint64_t{1} << I
+               : 0) |
+          ...);
+}
+template <class T>
+inline constexpr uint64_t kClassMask =
+    ClassMask<T>(std::make_index_sequence<StunMessageAttributeCount>());
+}  // namespace stun_detail
+
+template <class T>
+T* TvxrSTUN_AttributeList::GetAttribute(TvxrStunMessageAttribute aType) const
+{
+  TvxrSTUN_Attribute* attribute = GetAttribute(aType);
+  if (!attribute) return nullptr;
+  if (&typeid(*attribute) == &typeid(T)) return static_cast<T*>(attribute);
+  // An attribute of exactly its type's class is a T when that class is T or derives from it;
+  // any other is asked at run time.
+  constexpr uint64_t mask = stun_detail::kClassMask<T>;
+  if constexpr (mask != 0) {
+    if (IsExactlyClassOf(*attribute, aType)) {
+      return (mask >> aType) & 1 ? static_cast<T*>(attribute) : nullptr;
+    }
+  }
+  return dynamic_cast<T*>(attribute);
+}
 
 class TvxrSTUN_Message;
 
@@ -656,9 +801,12 @@ class TvxrSTUN_Message {
   TvxrBytes AddMessageIntegrity();
 
  private:
+  // DoWrite's bytes sized before they are written, with room bytes more reserved.
+  TvxrBytes DoWriteSized(size_t room);
   TvxrBytes IntegrityKey();
   TvxrBytes Sign(const TvxrBytes& key);
-  void AppendAttribute(std::unique_ptr<TvxrSTUN_Attribute> attribute, TvxrBytes& bytes);
+  // Appends the wire bytes of attribute (the last one of the list) to bytes.
+  static void AppendWritten(const TvxrSTUN_Attribute& attribute, TvxrBytes& bytes);
   void ValidateFingerprint(const TvxrSTUN_Attribute_FINGERPRINT& attribute, size_t start,
                            const TvxrBytes& bytes);
   void ValidateMessageIntegrity(const TvxrSTUN_Attribute& attribute, size_t start,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -995,6 +996,185 @@ TEST_F(StunMessageTest, OversizedValuesRaiseOnWrite)
   for (int i = 0; i < 2; ++i)
     many->Attributes.Add<TvxrSTUN_Attribute_DATA>()->Data.assign(40000, 1);
   EXPECT_EQ(ExceptionText([&] { many->Write(); }), "Invalid Header Format");
+}
+
+// More attributes than the list holds in its own memory: those past it live on the heap, mixed
+// with attributes made elsewhere, and every one writes, reads back, is dropped after an
+// integrity attribute and is freed in its turn.
+TEST_F(StunMessageTest, AttributesPastTheListsOwnMemory)
+{
+  constexpr int kCount = 40;  // far past the inline slots and the list's memory
+  auto m = NewMessage(stmcRequest, stmmBinding);
+  m->Fingerprint = stfsFingerprintValid;
+  m->Credentials = stauShortTermCredential;
+  m->OnICERequestMessageIntegrityPassword = [](void*, TvxrSTUN_Message*, std::string& p) {
+    p = "pass";
+  };
+  for (int i = 0; i < kCount; ++i) {
+    const std::string text(static_cast<size_t>(i % 7), static_cast<char>('a' + i % 26));
+    if (i % 5 == 4) {
+      auto software = std::make_unique<TvxrSTUN_Attribute_SOFTWARE>();
+      software->Software = text;
+      m->Attributes.Add(std::move(software));
+    } else if (i % 2 == 0) {
+      m->Attributes.Add<TvxrSTUN_Attribute_NONCE>()->Nonce = text;
+    } else {
+      m->Attributes.Add<TvxrSTUN_Attribute_LIFETIME>()->Lifetime = static_cast<uint32_t>(i);
+    }
+  }
+  const TvxrBytes bytes = m->Write();
+  ASSERT_EQ(m->Attributes.Count(), size_t{kCount + 2});
+
+  auto back = ReadWith(bytes, "pass");
+  EXPECT_EQ(back->MessageIntegrity, stisMessageIntegrityValid);
+  EXPECT_EQ(back->Fingerprint, stfsFingerprintValid);
+  ASSERT_EQ(Types(*back), Types(*m));
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    const TvxrSTUN_Attribute* a = back->Attributes[static_cast<size_t>(i)];
+    if (i % 5 == 4) {
+      EXPECT_EQ(dynamic_cast<const TvxrSTUN_Attribute_SOFTWARE&>(*a).Software.size(), i % 7u);
+    } else if (i % 2 == 0) {
+      EXPECT_EQ(dynamic_cast<const TvxrSTUN_Attribute_NONCE&>(*a).Nonce.size(), i % 7u);
+    } else {
+      EXPECT_EQ(dynamic_cast<const TvxrSTUN_Attribute_LIFETIME&>(*a).Lifetime, uint32_t(i));
+    }
+  }
+
+  // The same attributes again after the MESSAGE-INTEGRITY are read and dropped one by one.
+  const TvxrBytes plain(bytes.begin() + STUNHeaderSize, bytes.end() - 8 - 24);
+  TvxrBytes late = SignAndFingerprint(Message(0x0001, plain), BytesOf("k"));
+  late.resize(late.size() - 8);  // without its FINGERPRINT
+  late.insert(late.end(), plain.begin(), plain.end());
+  late[2] = static_cast<uint8_t>((late.size() - STUNHeaderSize) >> 8);
+  late[3] = static_cast<uint8_t>(late.size() - STUNHeaderSize);
+  auto dropped = ReadWith(late, "k");
+  std::vector<TvxrStunMessageAttribute> kept = Types(*m);
+  kept.pop_back();
+  EXPECT_EQ(Types(*dropped), kept);
+  EXPECT_EQ(dropped->MessageIntegrity, stisMessageIntegrityValid);
+
+  // Cleared, the list takes as many again.
+  back->Attributes.Clear();
+  for (int i = 0; i < kCount; ++i) back->Attributes.Add<TvxrSTUN_Attribute_PRIORITY>();
+  EXPECT_EQ(back->Attributes.Count(), size_t{kCount});
+}
+
+// The reader against every cut of a message: a cut inside an attribute's header or value fails
+// with that attribute's name, a cut on a boundary or in the fill bytes reads what precedes it,
+// and nothing is read beyond the bytes (the array holds exactly the cut).
+TEST_F(StunMessageTest, TruncatedAtEveryOffset)
+{
+  auto m = NewMessage(stmcRequest, stmmBinding);
+  m->Attributes.Add<TvxrSTUN_Attribute_USERNAME>()->Username = "abcde";
+  m->Attributes.Add<TvxrSTUN_Attribute_PRIORITY>()->Priority = 9;
+  m->Attributes.Add<TvxrSTUN_Attribute_ICE_CONTROLLING>();
+  m->Attributes.Add<TvxrSTUN_Attribute_USE_CANDIDATE>();
+  auto* address = m->Attributes.Add<TvxrSTUN_Attribute_XOR_MAPPED_ADDRESS>();
+  address->Family = 1;
+  address->Address = "192.0.2.1";
+  const TvxrBytes whole = m->Write();
+
+  struct Framing {
+    size_t Start, End;  // the header's first byte, the value's end (fill bytes not counted)
+    std::string Name;
+  };
+  std::vector<Framing> framings;
+  for (size_t p = STUNHeaderSize; p < whole.size();) {
+    const size_t length = size_t{ReadUInt16BE(whole, p + 2)};
+    const auto type = AttributeTypeFromCode(ReadUInt16BE(whole, p));
+    const std::string names[] = {"USERNAME", "PRIORITY", "ICE-CONTROLLING", "USE-CANDIDATE",
+                                 "XOR-MAPPED-ADDRESS"};
+    framings.push_back({p, p + 4 + length, names[framings.size()]});
+    EXPECT_EQ(AttributeTypeToCode(type), ReadUInt16BE(whole, p));
+    p += 4 + ((length + 3) & ~size_t{3});
+  }
+  ASSERT_EQ(framings.size(), 5u);
+
+  for (size_t cut = STUNHeaderSize; cut <= whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const TvxrBytes bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut));
+    std::string expected = "(none)";
+    size_t complete = 0;
+    for (const Framing& f : framings) {
+      if (cut >= f.End) {
+        ++complete;
+      } else if (cut >= f.Start + 2) {
+        expected = "Invalid Attribute: " + f.Name + " Format";
+      }
+    }
+    EXPECT_EQ(ExceptionText([&] { ReadWith(bytes, ""); }), expected);
+    if (expected == "(none)") {
+      EXPECT_EQ(ReadWith(bytes, "")->Attributes.Count(), complete);
+    }
+  }
+}
+
+// A class derived from an attribute class writes its value itself and is found by its own
+// class and by its parents; an attribute whose type was changed keeps its class.
+TEST_F(StunMessageTest, DerivedAndRetypedAttributes)
+{
+  class ShoutedUsername : public TvxrSTUN_Attribute_USERNAME {
+   protected:
+    void DoWriteValue(TvxrBytes& out) const override
+    {
+      for (char c : Username) out.push_back(static_cast<uint8_t>(std::toupper(c)));
+    }
+  };
+  auto m = NewMessage(stmcRequest, stmmBinding);
+  auto* shouted = m->Attributes.Add<ShoutedUsername>();
+  shouted->Username = "abc";
+  auto* retyped = m->Attributes.Add<TvxrSTUN_Attribute_USERNAME>();
+  retyped->Username = "realm";
+  retyped->AttributeType = stmaRealm;
+  EXPECT_EQ(HexOf(m->Write()).substr(40),
+            "0006000341424300"
+            "00140005"
+            "7265616c6d000000");
+
+  const TvxrSTUN_AttributeList& list = m->Attributes;
+  EXPECT_EQ(list.GetAttribute<ShoutedUsername>(stmaUsername), shouted);
+  EXPECT_EQ(list.GetAttribute<TvxrSTUN_Attribute_USERNAME>(stmaUsername), shouted);
+  EXPECT_EQ(list.GetAttribute<TvxrSTUN_Attribute>(stmaUsername), shouted);
+  EXPECT_EQ(list.GetAttribute<TvxrSTUN_Attribute_REALM>(stmaUsername), nullptr);
+  EXPECT_EQ(list.GetAttribute<TvxrSTUN_Attribute_REALM>(stmaRealm), nullptr);
+  EXPECT_EQ(list.GetAttribute<TvxrSTUN_Attribute_USERNAME>(stmaRealm), retyped);
+
+  // Classes that derive from one another in the table.
+  auto read = ReadWith(Message(0x0101, Hex("80230008 00010050 c0000201")), "");
+  const auto* alternate = read->Attributes.GetAttribute(stmaAlternate_Server);
+  EXPECT_EQ(read->Attributes.GetAttribute<TvxrSTUN_Attribute_MAPPED_ADDRESS>(stmaAlternate_Server),
+            alternate);
+  EXPECT_EQ(
+      read->Attributes.GetAttribute<TvxrSTUN_Attribute_ALTERNATE_SERVER>(stmaAlternate_Server),
+      alternate);
+  EXPECT_EQ(
+      read->Attributes.GetAttribute<TvxrSTUN_Attribute_XOR_MAPPED_ADDRESS>(stmaAlternate_Server),
+      nullptr);
+  EXPECT_EQ(alternate->Address, "192.0.2.1");
+}
+
+// Text values: ASCII as it stands, well-formed UTF-8 after any ASCII run kept, ill-formed
+// sequences replaced as UTF8BytesToText replaces them, wherever they start.
+TEST_F(StunMessageTest, TextValuesAfterAsciiRuns)
+{
+  const std::string tails[] = {"",     "\xc3\xa9", "\xe2\x82\xac!", "\xf0\x9f\x98\x80", "\xc3",
+                               "\xff", "\xe2\x82", "\xed\xa0\x80",  "\xc0\xaf"};
+  for (size_t run = 0; run <= 17; ++run) {
+    for (const std::string& tail : tails) {
+      const std::string text = std::string(run, 'x') + tail;
+      SCOPED_TRACE(HexOf(BytesOf(text)));
+      TvxrBytes value;
+      AppendUInt16BE(0x0006, value);
+      AppendUInt16BE(static_cast<uint16_t>(text.size()), value);
+      AppendBytes(BytesOf(text), value);
+      value.resize(4 + ((text.size() + 3) & ~size_t{3}), 0);
+      auto m = ReadWith(Message(0x0001, value), "");
+      const auto* username = m->Attributes.GetAttribute<TvxrSTUN_Attribute_USERNAME>(stmaUsername);
+      ASSERT_NE(username, nullptr);
+      EXPECT_EQ(username->Username, UTF8BytesToText(BytesOf(text)));
+    }
+  }
 }
 
 TEST(StunOptionsTest, DefaultsAndAssign)
