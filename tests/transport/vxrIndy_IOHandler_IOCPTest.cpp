@@ -82,20 +82,25 @@ TEST(CompletionPort, PostedOperationsCompleteOnceWithTheirResult)
   ASSERT_TRUE(port.GetQueuedCompletionStatus(completion, 5000));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), completion.Bytes), "ef");
 
-  // A receive without memory gets it only once the bytes are there.
-  static uint8_t given[8];
-  static int asked = 0;
-  const iocp::BufferSource source = [](iocp::OVERLAPPED*, uint32_t size) -> uint8_t* {
-    ++asked;
-    return size <= sizeof(given) ? given : nullptr;
+  // A receive without memory gets it only once the bytes are there; the source finds its
+  // memory through the record it is asked for.
+  struct LateReceive : iocp::OVERLAPPED {
+    uint8_t Given[8] = {};
+    int Asked = 0;
+  } late;
+  const iocp::BufferSource source = [](iocp::OVERLAPPED* overlapped, uint32_t size) -> uint8_t* {
+    auto* record = static_cast<LateReceive*>(overlapped);
+    ++record->Asked;
+    return size <= sizeof(record->Given) ? record->Given : nullptr;
   };
-  ASSERT_EQ(port.PostReceive(association, {sizeof(given), nullptr}, &receive, source), 0);
+  ASSERT_EQ(port.PostReceive(association, {sizeof(late.Given), nullptr}, &late, source), 0);
   EXPECT_FALSE(port.GetQueuedCompletionStatus(completion, 50));
-  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(late.Asked, 0);
   pair.Send("gh");
   ASSERT_TRUE(port.GetQueuedCompletionStatus(completion, 5000));
-  EXPECT_EQ(asked, 1);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(given), completion.Bytes), "gh");
+  EXPECT_EQ(completion.Overlapped, &late);
+  EXPECT_EQ(late.Asked, 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(late.Given), completion.Bytes), "gh");
 
   // The peer's end: a receive of 0 bytes.
   pair.Client->Close();
