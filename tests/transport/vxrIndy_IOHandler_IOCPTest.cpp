@@ -509,6 +509,70 @@ TEST_F(IOCPConnection, AWriteQueuedByAnotherThreadIsSentWhenTheSocketTakesBytes)
   EXPECT_TRUE(Handler->WriteFailure().empty());
 }
 
+// Writes the socket does not take at once, with the step waiting without a time-out: what the
+// step itself queued goes out once the peer reads, and a queue (of any writer) the peer never
+// reads drops the connection when its stall time has passed. Nothing else of the connection
+// completes meanwhile.
+struct QueuedWriteCase {
+  const char* Name;
+  bool ByTheStep;  // else by another thread
+  bool PeerReads;
+};
+
+void PrintTo(const QueuedWriteCase& c, std::ostream* os)
+{
+  *os << c.Name;
+}
+
+class IOCPQueuedWrite : public IOCPConnection,
+                        public ::testing::WithParamInterface<QueuedWriteCase> {};
+
+TEST_P(IOCPQueuedWrite, LeavesOrDropsTheConnectionWithoutAnotherCompletion)
+{
+  const QueuedWriteCase& c = GetParam();
+  const std::string block(8 << 20, 'q');  // more than loopback takes at once
+  Task->Step = [&, this] {
+    if (Task->Runs == 1) {
+      Handler->EnableWriteQueue(64 << 20, 300);
+      if (c.ByTheStep) Handler->Write(block);
+    }
+    if (Handler->WaitForData(-1) != R::Pending) Task->GoOn = false;
+    ++Steps;
+  };
+  Accept();
+  if (!c.ByTheStep) Handler->Write(block);
+  if (c.PeerReads) {
+    size_t received = 0;
+    uint8_t buffer[65536];
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          ssize_t n;
+          while ((n = Pair.Client->ReceiveNow(buffer, sizeof(buffer))) > 0) {
+            received += static_cast<size_t>(n);
+          }
+          return received == block.size();
+        },
+        20000))
+        << received;
+    EXPECT_TRUE(Handler->Opened());
+    EXPECT_EQ(Handler->QueuedBytes(), 0u);
+  } else {
+    EXPECT_TRUE(WaitUntil([&] { return Task->After == 1; }, 20000));
+    EXPECT_EQ(Handler->WriteFailure(), net::texts::WriteStalled);
+    EXPECT_FALSE(Handler->Opened());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, IOCPQueuedWrite,
+                         ::testing::Values(QueuedWriteCase{"StepsWriteRead", true, true},
+                                           QueuedWriteCase{"StepsWriteNeverRead", true, false},
+                                           QueuedWriteCase{"OtherThreadsWriteRead", false, true},
+                                           QueuedWriteCase{"OtherThreadsWriteNeverRead", false,
+                                                           false}),
+                         [](const ::testing::TestParamInfo<QueuedWriteCase>& info) {
+                           return std::string(info.param.Name);
+                         });
+
 // ---------------------------------------------------------------------------------------------
 // A TCP server on the engine
 
