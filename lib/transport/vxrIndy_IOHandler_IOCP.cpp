@@ -473,6 +473,9 @@ void TvxrIndy_IOHandler_IOCP::DoWorkOpCompleted(TvxrIdWorkOpUnit& aUnit)
   CheckForDisconnect(false, false);
   StepWaited_ = false;
   const bool goesOn = yarn->ExecuteTask();
+  // What the step wrote and the socket did not take leaves when the socket takes bytes again,
+  // not at the connection's next completion (which may never come while the step waits).
+  if (QueuedBytes() > 0) DrainQueue();
   if (goesOn && !StepWaited_) QueueTask();
 }
 
@@ -622,7 +625,7 @@ void TvxrIndy_IOHandler_IOCP::DrainQueue()
 {
   const int left = DrainWriteQueue();
   if (left == NoLimit) return;
-  WakeSource();
+  PostWritable();
   if (const auto engine = IOCPEngine()) engine->ScheduleTimer(shared_from_this(), NowMs() + left);
 }
 
@@ -673,15 +676,32 @@ net::IOHandler::SourceEvent TvxrIndy_IOHandler_IOCP::WaitSource(bool read, bool 
 
 void TvxrIndy_IOHandler_IOCP::WakeSource()
 {
-  if (WritablePosted_.exchange(true) || Association_ == 0) return;
+  // Another thread's write queued the first bytes (the queue is locked): they leave when the
+  // socket takes bytes, and the connection is dropped when the stall time passes first, also
+  // while its step waits for nothing else.
+  if (!PostWritable()) return;
+  const int stall = WriteStallMs();
+  if (stall == NoLimit) return;
+  if (const auto engine = IOCPEngine()) {
+    engine->ScheduleTimer(shared_from_this(), NowMs() + stall);
+  }
+}
+
+bool TvxrIndy_IOHandler_IOCP::PostWritable()
+{
+  if (Association_ == 0 || WritablePosted_.exchange(true)) return false;
   const auto self = weak_from_this().lock();
-  if (!self) return;
+  if (!self) {
+    WritablePosted_ = false;
+    return false;
+  }
   auto unit = std::make_shared<TvxrIdWorkOpUnitWaitWritable>();
   unit->Yarn = Yarn();
   unit->IOHandler = self;
   unit->OnCompleted = [](TvxrIdWorkOpUnit& u) { u.IOHandler->DoWorkOpCompleted(u); };
   unit->SocketHandle = Association_;
   unit->Start();
+  return true;
 }
 
 bool TvxrIndy_IOHandler_IOCP::IsWriteQueueOwner() const

@@ -305,6 +305,8 @@ class TvxrIndy_IOHandler_IOCP : public net::IOHandler,
   void QueueTask();
   // Sends what the write queue holds now; posts a wait for room and a stall timer for the rest.
   void DrainQueue();
+  // Posts a wait for room unless one is posted; false when none was posted now.
+  bool PostWritable();
 
   const std::shared_ptr<net::Socket> Socket_;
   const net::SocketAddress Peer_;

@@ -238,6 +238,8 @@ class IOHandler {
   // the stall time drops the connection. Returns the ms until the stall time of what stays
   // queued runs out, or NoLimit when nothing stays queued (or the queue has failed).
   int DrainWriteQueue();
+  // The stall time the write queue was enabled with (NoLimit: none).
+  int WriteStallMs() const { return StallMs_; }
 
  private:
   void CloseHandler(bool abortive);

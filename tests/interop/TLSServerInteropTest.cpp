@@ -1,9 +1,14 @@
 // The servers over TLS against outside clients on loopback: the plain-TCP WebSocket server
 // serving wss on a TLS port beside a plain one (python3-websockets), plaintext and silence on
-// the TLS port, the WebSocket and HTTP server answering curl with ALPN "h2" while HTTP/2 is on,
-// sslscan's view of the versions offered, and a broadcast to many wss clients of our own.
+// the TLS port, the WebSocket and HTTP server answering curl and openssl s_client with ALPN "h2"
+// while HTTP/2 is on, sslscan's view of the versions offered, and a broadcast to many wss
+// clients of our own.
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -17,6 +22,7 @@
 #include "lib/endpoints/vxrWebSocket_Server.h"
 #include "tests/endpoints/ClientTestSupport.h"
 #include "tests/endpoints/ServerTestSupport.h"
+#include "tests/interop/WSInteropSupport.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/transport/TLSTestSupport.h"
@@ -215,6 +221,70 @@ TEST(TLSServerInterop, CurlSpeaksH2WhileHTTP2IsOnAndSslscanSeesTLS12And13)
       EXPECT_NE(scan.find(line), std::string::npos) << line << "\n" << scan;
     }
   }
+}
+
+// The index of the first HTTP/2 frame header of type SETTINGS on stream 0 with the given flags
+// (0: the peer's settings, 1: the acknowledgement of ours) in output; npos when none.
+size_t FindSettingsFrame(const std::string& output, uint8_t flags)
+{
+  for (size_t i = 0; i + 9 <= output.size(); ++i) {
+    const auto byte = [&](size_t at) { return static_cast<uint8_t>(output[i + at]); };
+    const size_t length = static_cast<size_t>(byte(0)) << 16 | byte(1) << 8 | byte(2);
+    if (byte(3) == 0x04 && byte(4) == flags && byte(5) == 0 && byte(6) == 0 && byte(7) == 0 &&
+        byte(8) == 0 && length % 6 == 0 && (flags == 0 || length == 0)) {
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
+// openssl s_client offering only h2: the server agrees on it and answers the connection preface
+// with its SETTINGS frame and the acknowledgement of the client's.
+TEST(TLSServerInterop, OpensslClientAgreesOnH2AndGetsTheServersSettings)
+{
+  testing::LoopbackServer s;
+  s.Server->HTTP2Options.Enabled = true;
+  SetTLS(*s.Server, 0);
+  s.Start();
+  // s_client reads its input from a pipe the test holds open until the answer has come, so the
+  // client neither ends before it nor needs a time-out to end after it.
+  net::testing::TempFolder folder;
+  const std::string input = (folder.Path() / "input").string();
+  ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+  struct Pipe {
+    ~Pipe()
+    {
+      if (Fd >= 0) close(Fd);
+    }
+    int Fd = -1;
+  } pipe;
+  // Read and write: the open does not wait for s_client; not inherited, so that closing this end
+  // is the end of s_client's input.
+  pipe.Fd = open(input.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(pipe.Fd, 0);
+  testing::PeerProcess client;
+  ASSERT_TRUE(client.Start({"sh", "-c", "exec openssl s_client \"$@\" <\"$0\"", input, "-connect",
+                            "127.0.0.1:" + std::to_string(s.Port), "-servername", "localhost",
+                            "-alpn", "h2", "-CAfile", TLSCertificates::Get().Root(),
+                            "-verify_return_error", "-nocommands"}));
+  const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                              std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+  ASSERT_EQ(write(pipe.Fd, preface.data(), preface.size()), static_cast<ssize_t>(preface.size()));
+  std::string output;
+  const bool answered = testing::WaitFor(
+      [&] {
+        output = client.Output();
+        const size_t alpn = output.find("ALPN protocol: h2");
+        return alpn != std::string::npos &&
+               FindSettingsFrame(output.substr(alpn), 0) != std::string::npos &&
+               FindSettingsFrame(output.substr(alpn), 1) != std::string::npos;
+      },
+      20000);
+  close(pipe.Fd);
+  pipe.Fd = -1;  // s_client ends at the end of its input
+  EXPECT_TRUE(answered) << output;
+  EXPECT_NE(output.find("Verify return code: 0 (ok)"), std::string::npos) << output;
+  EXPECT_TRUE(client.WaitExit(10000));
 }
 
 TEST(TLSServerInterop, BroadcastReachesEveryWssClient)

@@ -1,7 +1,8 @@
 // The WebSocket and HTTP server against outside clients over loopback: python3-websockets and
 // node-ws (upgrade, subprotocols, Origin, Basic authorization, permessage-deflate), curl
 // (long-polling posts, unknown protocols, status-only replies), a raw Python socket speaking
-// Hixie-76 with the draft's sample keys, and 500 Python clients at once.
+// Hixie-76 with the draft's sample keys, and many Python clients at once (500 over ws, 200 over
+// wss).
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "tests/interop/WSInteropSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/MainThreadFixture.h"
+#include "tests/transport/TLSTestSupport.h"
 
 namespace ferrowire {
 namespace {
@@ -257,17 +259,39 @@ TEST(RawHixie76Client, DraftSampleHandshakeFramesAndClosing)
                  "CLOSING ff00", "DONE"});
 }
 
-// ---- 500 clients
+// ---- Many clients at once: 500 over ws, 200 over wss
 
-class ManyClients : public testing::MainThreadTest {};
+struct ManyCase {
+  const char* Name;
+  int Clients;
+  bool TLS;
+};
 
-TEST_F(ManyClients, FiveHundredPythonClientsAreServedAndFreedOnce)
+void PrintTo(const ManyCase& c, std::ostream* os)
 {
-  constexpr int Clients = 500;
+  *os << c.Name;
+}
+
+class ManyClients : public testing::MainThreadTest,
+                    public ::testing::WithParamInterface<ManyCase> {};
+
+TEST_P(ManyClients, PythonClientsAreServedAndFreedOnce)
+{
+  const int Clients = GetParam().Clients;
   CountingServer server;  // events on this (the main) thread
   server.SetNotifyEvents(neAsynchronous);
+  server.IOHandlerOptions.IOHandlerType = testing::EngineUnderTest();
   server.SetPort(0);
   server.SetBindings({net::SocketBinding{"127.0.0.1", 0, net::IPVersion::IPv4}});
+  std::vector<std::string> cafile;
+  if (GetParam().TLS) {
+    const testing::TLSCertificates& certs = testing::TLSCertificates::Get();
+    server.SSLOptions.CertFile = certs.Chain();
+    server.SSLOptions.KeyFile = certs.Key();
+    server.SSLOptions.Port = 0;  // the one binding
+    server.SetSSL(true);
+    cafile.push_back(certs.Root());
+  }
   server.GetTCPServer().ListenBacklog = 1024;
   server.Options.CleanDisconnect = true;
   server.GetOptimizations().ConnectionsFree.Interval = 1;
@@ -284,10 +308,14 @@ TEST_F(ManyClients, FiveHundredPythonClientsAreServedAndFreedOnce)
   server.OnError = [&](TvxrWSConnection*, const std::string& text) { errors.push_back(text); };
   server.SetActive(true);
   const uint16_t port = server.GetTCPServer().ListeningBindings().at(0).Port;
+  // The clients are served by the engine under test.
+  ASSERT_EQ(server.GetTCPServer().ServerIO != nullptr, testing::EngineUnderTest() == iohIOCP);
 
   testing::PeerProcess clients;
-  ASSERT_TRUE(clients.Start({Python, Dir + "ws_python_client.py", std::to_string(port), "many",
-                             std::to_string(Clients)}));
+  std::vector<std::string> argv{Python, Dir + "ws_python_client.py", std::to_string(port), "many",
+                                std::to_string(Clients)};
+  argv.insert(argv.end(), cafile.begin(), cafile.end());
+  ASSERT_TRUE(clients.Start(argv));
   auto line = [&](const std::string& prefix) {
     std::string rest;
     const bool seen = PumpUntil(
@@ -324,6 +352,13 @@ TEST_F(ManyClients, FiveHundredPythonClientsAreServedAndFreedOnce)
       << server.ConnectionCount();
   server.SetActive(false);
 }
+
+INSTANTIATE_TEST_SUITE_P(AtOnce, ManyClients,
+                         ::testing::Values(ManyCase{"FiveHundredOverWs", 500, false},
+                                           ManyCase{"TwoHundredOverWss", 200, true}),
+                         [](const ::testing::TestParamInfo<ManyCase>& info) {
+                           return std::string(info.param.Name);
+                         });
 
 }  // namespace
 }  // namespace ferrowire

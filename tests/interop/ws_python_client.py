@@ -7,9 +7,10 @@
       A refused handshake prints "REFUSED <reason>". With --tls CAFILE it connects with wss,
       trusting CAFILE and checking the name --host (default localhost) against the server's
       certificate.
-  ws_python_client.py PORT many N
+  ws_python_client.py PORT many N [CAFILE]
       opens N connections at once and prints "CONNECTED N"; each sends "m<i>" and expects
       "echo:m<i>" back: "ECHOED N"; then all close: "CLOSED N". Any failure prints "FAIL ...".
+      With CAFILE the connections are wss, trusting CAFILE, for the name localhost.
 """
 
 import argparse
@@ -56,11 +57,13 @@ async def one(port, args):
     print(f"CLOSED {ws.close_code}", flush=True)
 
 
-async def many(port, n):
-    uri = f"ws://127.0.0.1:{port}/many"
-    conns = await asyncio.gather(*(websockets.connect(uri, open_timeout=120, close_timeout=60,
-                                                      ping_interval=None, compression=None)
-                                   for _ in range(n)))
+async def many(port, n, cafile):
+    kwargs = dict(open_timeout=120, close_timeout=60, ping_interval=None, compression=None)
+    if cafile:
+        kwargs["ssl"] = ssl.create_default_context(cafile=cafile)
+        kwargs["server_hostname"] = "localhost"
+    uri = f"{'wss' if cafile else 'ws'}://127.0.0.1:{port}/many"
+    conns = await asyncio.gather(*(websockets.connect(uri, **kwargs) for _ in range(n)))
     print(f"CONNECTED {len(conns)}", flush=True)
 
     async def exchange(i, ws):
@@ -81,7 +84,8 @@ def main():
     mode = sys.argv[2]
     try:
         if mode == "many":
-            asyncio.run(many(port, int(sys.argv[3])))
+            cafile = sys.argv[4] if len(sys.argv) > 4 else None
+            asyncio.run(many(port, int(sys.argv[3]), cafile))
         else:
             parser = argparse.ArgumentParser()
             parser.add_argument("path")

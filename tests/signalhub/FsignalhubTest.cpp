@@ -1,6 +1,7 @@
 // The signalling server's window driven in-process: its buttons and log lines, the backlogs
 // across a stop and start, a newcomer that a relayed text reaches before its connect event,
-// a newcomer that stops reading during its replay, and the window as it looks.
+// a newcomer that stops reading during its replay (each on the thread-per-connection path and
+// on the completion-port engine), and the window as it looks.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/transport/vxrIndy_IOHandler_IOCP_Server.h"
 #include "tests/endpoints/ServerTestSupport.h"
 #include "tests/signalhub/SignalhubTestSupport.h"
 
@@ -37,12 +39,23 @@ std::vector<std::string> TextsBefore(WSPeer& peer, const std::string& marker)
   return texts;
 }
 
-class SignalhubWindow : public ::testing::Test {
+// The window, its server started on the given engine (the window starts it on the default one
+// when it is made).
+class WindowTest : public ::testing::Test {
  protected:
-  void SetUp() override
+  void Open(TwsIOHandler engine)
   {
     Form = gui::Form::Create<TfrmServer>();
     ASSERT_TRUE(Form->WSServer->GetActive());
+    if (engine != Form->WSServer->IOHandlerOptions.IOHandlerType) {
+      Form->WSServer->SetActive(false);
+      Form->WSServer->IOHandlerOptions.IOHandlerType = engine;
+      Form->WSServer->SetActive(true);
+    }
+    // The connections run on the completion-port engine exactly when it is asked for.
+    const bool onEngine = dynamic_cast<TvxrIdServerIOHandlerIOCP*>(
+                              Form->WSServer->GetTCPServer().ServerIO.get()) != nullptr;
+    ASSERT_EQ(onEngine, engine == iohIOCP);
   }
   void TearDown() override { Form.reset(); }
 
@@ -60,7 +73,18 @@ class SignalhubWindow : public ::testing::Test {
   gui::FormPtr<TfrmServer> Form;
 };
 
-TEST_F(SignalhubWindow, ButtonsAndLogLines)
+// What the window does, on each engine.
+class SignalhubWindow : public WindowTest, public ::testing::WithParamInterface<TwsIOHandler> {
+ protected:
+  void SetUp() override { Open(GetParam()); }
+};
+
+class SignalhubWindowLook : public WindowTest {
+ protected:
+  void SetUp() override { Open(iohDefault); }
+};
+
+TEST_P(SignalhubWindow, ButtonsAndLogLines)
 {
   TfrmServer& f = *Form;
   EXPECT_EQ(LogOf(f), std::vector<std::string>{"#started"});
@@ -94,7 +118,7 @@ TEST_F(SignalhubWindow, ButtonsAndLogLines)
   for (const std::string& line : LogOf(f)) EXPECT_EQ(line.find("unmasked"), std::string::npos);
 }
 
-TEST_F(SignalhubWindow, StopAndStartKeepTheBacklogs)
+TEST_P(SignalhubWindow, StopAndStartKeepTheBacklogs)
 {
   TfrmServer& f = *Form;
   std::unique_ptr<WSPeer> caller;
@@ -117,7 +141,7 @@ TEST_F(SignalhubWindow, StopAndStartKeepTheBacklogs)
 
 // A newcomer whose handshake is done is reached by the relay only once the window has handled
 // its connect event; what the caller sent before that comes by the replay, once and in order.
-TEST_F(SignalhubWindow, TextRelayedBeforeTheNewcomersConnectEventArrivesOnce)
+TEST_P(SignalhubWindow, TextRelayedBeforeTheNewcomersConnectEventArrivesOnce)
 {
   TfrmServer& f = *Form;
   std::unique_ptr<WSPeer> caller;
@@ -151,7 +175,7 @@ TEST_F(SignalhubWindow, TextRelayedBeforeTheNewcomersConnectEventArrivesOnce)
 // Events of one connection may come in another order than they were raised (each kind has its
 // own delivery): a text handled before its sender's connect event is kept, and the sender joins
 // once.
-TEST_F(SignalhubWindow, TextBeforeItsSendersConnectEventIsKept)
+TEST_P(SignalhubWindow, TextBeforeItsSendersConnectEventIsKept)
 {
   TfrmServer& f = *Form;
   auto connection = std::make_shared<TvxrWSConnectionServer>();
@@ -167,7 +191,7 @@ TEST_F(SignalhubWindow, TextBeforeItsSendersConnectEventIsKept)
   EXPECT_EQ(connected, 1);
 }
 
-TEST_F(SignalhubWindow, BacklogIsBounded)
+TEST_P(SignalhubWindow, BacklogIsBounded)
 {
   TfrmServer& f = *Form;
   f.MaxBacklogTexts = 2;
@@ -185,7 +209,7 @@ TEST_F(SignalhubWindow, BacklogIsBounded)
 
 // A newcomer that does not read its replay is dropped once the write time-out runs out; the
 // window goes on serving.
-TEST_F(SignalhubWindow, StalledNewcomerDoesNotHoldTheWindow)
+TEST_P(SignalhubWindow, StalledNewcomerDoesNotHoldTheWindow)
 {
   TfrmServer& f = *Form;
   f.WSServer->Options.WriteTimeOut = 300;
@@ -197,14 +221,20 @@ TEST_F(SignalhubWindow, StalledNewcomerDoesNotHoldTheWindow)
   std::string guid;
   ASSERT_TRUE(WaitLog(f, "Connected: ", &guid));
   std::string rest;
-  ASSERT_TRUE(WaitLog(f, "Error: ", &rest));
+  ASSERT_TRUE(WaitLog(f, "Error: ", &rest)) << ::testing::PrintToString(LogOf(f));
   EXPECT_EQ(rest.rfind(guid + ":", 0), 0u) << rest;
 
   f.btnStop->Click();
   EXPECT_EQ(LogOf(f).back(), "#stopped");
 }
 
-TEST_F(SignalhubWindow, LooksAsDesigned)
+INSTANTIATE_TEST_SUITE_P(Engines, SignalhubWindow, ::testing::Values(iohDefault, iohIOCP),
+                         [](const ::testing::TestParamInfo<TwsIOHandler>& info) {
+                           return std::string(info.param == iohIOCP ? "CompletionPort"
+                                                                    : "ThreadEach");
+                         });
+
+TEST_F(SignalhubWindowLook, LooksAsDesigned)
 {
   TfrmServer& f = *Form;
   EXPECT_EQ(f.Caption(), "ICE - Ferrowire WebSocket Server");

@@ -82,20 +82,25 @@ TEST(CompletionPort, PostedOperationsCompleteOnceWithTheirResult)
   ASSERT_TRUE(port.GetQueuedCompletionStatus(completion, 5000));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), completion.Bytes), "ef");
 
-  // A receive without memory gets it only once the bytes are there.
-  static uint8_t given[8];
-  static int asked = 0;
-  const iocp::BufferSource source = [](iocp::OVERLAPPED*, uint32_t size) -> uint8_t* {
-    ++asked;
-    return size <= sizeof(given) ? given : nullptr;
+  // A receive without memory gets it only once the bytes are there; the source finds its
+  // memory through the record it is asked for.
+  struct LateReceive : iocp::OVERLAPPED {
+    uint8_t Given[8] = {};
+    int Asked = 0;
+  } late;
+  const iocp::BufferSource source = [](iocp::OVERLAPPED* overlapped, uint32_t size) -> uint8_t* {
+    auto* record = static_cast<LateReceive*>(overlapped);
+    ++record->Asked;
+    return size <= sizeof(record->Given) ? record->Given : nullptr;
   };
-  ASSERT_EQ(port.PostReceive(association, {sizeof(given), nullptr}, &receive, source), 0);
+  ASSERT_EQ(port.PostReceive(association, {sizeof(late.Given), nullptr}, &late, source), 0);
   EXPECT_FALSE(port.GetQueuedCompletionStatus(completion, 50));
-  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(late.Asked, 0);
   pair.Send("gh");
   ASSERT_TRUE(port.GetQueuedCompletionStatus(completion, 5000));
-  EXPECT_EQ(asked, 1);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(given), completion.Bytes), "gh");
+  EXPECT_EQ(completion.Overlapped, &late);
+  EXPECT_EQ(late.Asked, 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(late.Given), completion.Bytes), "gh");
 
   // The peer's end: a receive of 0 bytes.
   pair.Client->Close();
@@ -503,6 +508,70 @@ TEST_F(IOCPConnection, AWriteQueuedByAnotherThreadIsSentWhenTheSocketTakesBytes)
   EXPECT_EQ(Handler->QueuedBytes(), 0u);
   EXPECT_TRUE(Handler->WriteFailure().empty());
 }
+
+// Writes the socket does not take at once, with the step waiting without a time-out: what the
+// step itself queued goes out once the peer reads, and a queue (of any writer) the peer never
+// reads drops the connection when its stall time has passed. Nothing else of the connection
+// completes meanwhile.
+struct QueuedWriteCase {
+  const char* Name;
+  bool ByTheStep;  // else by another thread
+  bool PeerReads;
+};
+
+void PrintTo(const QueuedWriteCase& c, std::ostream* os)
+{
+  *os << c.Name;
+}
+
+class IOCPQueuedWrite : public IOCPConnection,
+                        public ::testing::WithParamInterface<QueuedWriteCase> {};
+
+TEST_P(IOCPQueuedWrite, LeavesOrDropsTheConnectionWithoutAnotherCompletion)
+{
+  const QueuedWriteCase& c = GetParam();
+  const std::string block(8 << 20, 'q');  // more than loopback takes at once
+  Task->Step = [&, this] {
+    if (Task->Runs == 1) {
+      Handler->EnableWriteQueue(64 << 20, 300);
+      if (c.ByTheStep) Handler->Write(block);
+    }
+    if (Handler->WaitForData(-1) != R::Pending) Task->GoOn = false;
+    ++Steps;
+  };
+  Accept();
+  if (!c.ByTheStep) Handler->Write(block);
+  if (c.PeerReads) {
+    size_t received = 0;
+    uint8_t buffer[65536];
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          ssize_t n;
+          while ((n = Pair.Client->ReceiveNow(buffer, sizeof(buffer))) > 0) {
+            received += static_cast<size_t>(n);
+          }
+          return received == block.size();
+        },
+        20000))
+        << received;
+    EXPECT_TRUE(Handler->Opened());
+    EXPECT_EQ(Handler->QueuedBytes(), 0u);
+  } else {
+    EXPECT_TRUE(WaitUntil([&] { return Task->After == 1; }, 20000));
+    EXPECT_EQ(Handler->WriteFailure(), net::texts::WriteStalled);
+    EXPECT_FALSE(Handler->Opened());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, IOCPQueuedWrite,
+                         ::testing::Values(QueuedWriteCase{"StepsWriteRead", true, true},
+                                           QueuedWriteCase{"StepsWriteNeverRead", true, false},
+                                           QueuedWriteCase{"OtherThreadsWriteRead", false, true},
+                                           QueuedWriteCase{"OtherThreadsWriteNeverRead", false,
+                                                           false}),
+                         [](const ::testing::TestParamInfo<QueuedWriteCase>& info) {
+                           return std::string(info.param.Name);
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // A TCP server on the engine
