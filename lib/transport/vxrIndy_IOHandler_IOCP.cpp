@@ -649,6 +649,20 @@ int64_t TvxrIndy_IOHandler_IOCP::WriteFileChunk(TvxrIdWorkOpUnitWriteFile& aUnit
   int stall = queued ? WriteQueueStallMs() : Socket_->SendTimeout();
   if (stall <= 0) stall = NoLimit;
   int64_t since = NowMs();
+  // Waits until the socket takes bytes; a peer that takes none within the stall time is dropped.
+  const auto waitWritable = [&] {
+    int wait = NoLimit;
+    if (stall != NoLimit) {
+      wait = static_cast<int>(std::max<int64_t>(0, since + stall - NowMs()));
+      if (wait == 0) {
+        AbortiveClose();
+        throw net::SocketError(net::texts::WriteStalled, ETIMEDOUT);
+      }
+    }
+    if (Socket_->WaitEvents(false, true, wait) == net::Socket::Event::Closed) {
+      throw net::ClosedSocket(net::texts::SocketClosed);
+    }
+  };
   size_t ahead = 0;
   if (queued) {
     // The file takes its place behind what is queued now; later writes queue behind it.
@@ -682,20 +696,13 @@ int64_t TvxrIndy_IOHandler_IOCP::WriteFileChunk(TvxrIdWorkOpUnitWriteFile& aUnit
                       std::min<int64_t>(aUnit.Size, TvxrIdWorkOpUnitWrite::ChunkSize));
       if (sent > 0) {
         if (queued) NoteWriteProgress();
+        // What the transport holds of the last chunk leaves before the file counts as sent.
+        since = NowMs();
+        while (sent == aUnit.Size && !SendHeldOutput()) waitWritable();
         return sent;
       }
     }
-    int wait = NoLimit;
-    if (stall != NoLimit) {
-      wait = static_cast<int>(std::max<int64_t>(0, since + stall - NowMs()));
-      if (wait == 0) {
-        AbortiveClose();
-        throw net::SocketError(net::texts::WriteStalled, ETIMEDOUT);
-      }
-    }
-    if (Socket_->WaitEvents(false, true, wait) == net::Socket::Event::Closed) {
-      throw net::ClosedSocket(net::texts::SocketClosed);
-    }
+    waitWritable();
   }
 }
 

@@ -263,6 +263,26 @@ TEST(TLSServerInterop, BroadcastReachesEveryWssClient)
   for (auto& client : clients) EXPECT_TRUE(client->Disconnect(10000));
 }
 
+// A document larger than the socket takes at once, to curl over https: whole, and the
+// connection's close after it cuts nothing off.
+TEST(TLSServerInterop, LargeDocumentOverHttpsArrivesWhole)
+{
+  net::testing::TempFolder folder;
+  std::string content(24 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 19);
+  folder.Write("big.txt", content);
+  testing::LoopbackServer s;
+  s.Server->SetDocumentRoot(folder.Path().string());
+  SetTLS(*s.Server, 0);
+  s.Start();
+  const std::string saved = (folder.Path() / "saved.txt").string();
+  const std::string output =
+      RunTool({"curl", "-sS", "--http1.1", "-H", "Connection: close", "--max-time", "60",
+               "--cacert", TLSCertificates::Get().Root(), "-o", saved,
+               "https://localhost:" + std::to_string(s.Port) + "/big.txt"});
+  EXPECT_TRUE(net::testing::ReadFile(saved) == content) << output;
+}
+
 // Large texts to one wss client from several threads at once, beside the echo its connection
 // writes: each arrives whole, and each writer's in the order written.
 TEST(TLSServerInterop, LargeTextsFromConcurrentWritersArriveWholeAndInOrder)
