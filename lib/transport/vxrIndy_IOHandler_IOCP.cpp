@@ -1,12 +1,20 @@
 #include "lib/transport/vxrIndy_IOHandler_IOCP.h"
 
+#include <pthread.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <random>
 
 #include "lib/transport/vxrIndy_Scheduler_IOCP.h"
 #include "platform/net/NetErrors.h"
 #include "platform/rtl/Clock.h"
+#include "platform/rtl/Exceptions.h"
+#include "platform/rtl/Streams.h"
 
 namespace ferrowire {
 
@@ -583,9 +591,120 @@ void TvxrIndy_IOHandler_IOCP::ReadStream(rtl::Stream& aStream, int64_t aByteCoun
   StepWaited_ = true;
 }
 
-int64_t TvxrIndy_IOHandler_IOCP::WriteFile(const std::string&, bool)
+int64_t TvxrIndy_IOHandler_IOCP::WriteFile(const std::string& aFile, bool)
 {
-  return 0;
+  struct stat info {};
+  if (::stat(aFile.c_str(), &info) != 0) {
+    throw Exception("Cannot open file \"" + aFile + "\": " + std::strerror(errno));
+  }
+  const int64_t size = info.st_size;
+  if (!WriteFileFrom(aFile, 0, size)) {
+    // An intercept sees every byte: the file goes through the ordinary writes.
+    rtl::FileStream file(aFile, rtl::FileMode::OpenRead);
+    TBytes block(TvxrIdWorkOpUnitWrite::ChunkSize);
+    for (int64_t left = size; left > 0;) {
+      const size_t n =
+          static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block.size())));
+      file.ReadBuffer(block.data(), n);
+      Write(block.data(), n);
+      left -= static_cast<int64_t>(n);
+    }
+  }
+  return size;
+}
+
+bool TvxrIndy_IOHandler_IOCP::WriteFileFrom(const std::string& path, int64_t offset, int64_t count)
+{
+  if (const auto intercept = Intercept(); intercept && intercept->Sent) return false;
+  if (!Opened()) throw net::ClosedSocket(net::texts::SocketClosed);
+  if (count == 0) return true;
+  auto unit = std::make_shared<TvxrIdWorkOpUnitWriteFile>(path, offset, count);
+  if (!WriteQueueEnabled()) {
+    // Without the queue every write is a blocking send: the file keeps the others out until it
+    // is out.
+    UnderWriteLock([&](size_t) { DoWorkOp(unit); });
+    return true;
+  }
+  const auto done = [this] {
+    UnderWriteLock([this](size_t) {
+      FileUnit_ = nullptr;
+      BeforeFile_ = 0;
+    });
+    FileSending_ = false;
+  };
+  try {
+    DoWorkOp(unit);
+  } catch (...) {
+    done();
+    throw;
+  }
+  done();
+  // What other threads wrote meanwhile follows.
+  DrainQueue();
+  return true;
+}
+
+int64_t TvxrIndy_IOHandler_IOCP::WriteFileChunk(TvxrIdWorkOpUnitWriteFile& aUnit)
+{
+  const bool queued = WriteQueueEnabled();
+  int stall = queued ? WriteQueueStallMs() : Socket_->SendTimeout();
+  if (stall <= 0) stall = NoLimit;
+  int64_t since = NowMs();
+  // Waits until the socket takes bytes; a peer that takes none within the stall time is dropped.
+  const auto waitWritable = [&] {
+    int wait = NoLimit;
+    if (stall != NoLimit) {
+      wait = static_cast<int>(std::max<int64_t>(0, since + stall - NowMs()));
+      if (wait == 0) {
+        AbortiveClose();
+        throw net::SocketError(net::texts::WriteStalled, ETIMEDOUT);
+      }
+    }
+    if (Socket_->WaitEvents(false, true, wait) == net::Socket::Event::Closed) {
+      throw net::ClosedSocket(net::texts::SocketClosed);
+    }
+  };
+  size_t ahead = 0;
+  if (queued) {
+    // The file takes its place behind what is queued now; later writes queue behind it.
+    UnderWriteLock([&](size_t bytes) {
+      if (FileUnit_ != &aUnit) {
+        FileUnit_ = &aUnit;
+        BeforeFile_ = bytes;
+        FileSending_ = true;
+      }
+      ahead = BeforeFile_;
+    });
+  }
+  for (;;) {
+    if (queued) {
+      if (const std::string failure = WriteFailure(); !failure.empty()) {
+        throw net::SocketError(failure, EPIPE);
+      }
+    }
+    if (!Opened()) throw net::ClosedSocket(net::texts::SocketClosed);
+    if (ahead > 0) {
+      // The bytes ahead go first, within the queue's own stall time.
+      DrainWriteQueue();
+      size_t left = 0;
+      UnderWriteLock([&](size_t) { left = BeforeFile_; });
+      if (left < ahead) since = NowMs();
+      ahead = left;
+    }
+    if (ahead == 0) {
+      const int64_t sent =
+          SendFileNow(aUnit.Handle, aUnit.Offset,
+                      std::min<int64_t>(aUnit.Size, TvxrIdWorkOpUnitWrite::ChunkSize));
+      if (sent > 0) {
+        if (queued) NoteWriteProgress();
+        // What the transport holds of the last chunk leaves before the file counts as sent.
+        since = NowMs();
+        while (sent == aUnit.Size && !SendHeldOutput()) waitWritable();
+        return sent;
+      }
+    }
+    waitWritable();
+  }
 }
 
 void TvxrIndy_IOHandler_IOCP::Received(const uint8_t* data, size_t size)
@@ -623,6 +742,9 @@ void TvxrIndy_IOHandler_IOCP::Writable()
 
 void TvxrIndy_IOHandler_IOCP::DrainQueue()
 {
+  // A file going out sends what is queued behind it when it is done.
+  if (FileSending_) return;
+  if (!SendHeldOutput()) WakeSource();
   const int left = DrainWriteQueue();
   if (left == NoLimit) return;
   PostWritable();
@@ -654,7 +776,51 @@ void TvxrIndy_IOHandler_IOCP::WriteToSource(const uint8_t* data, size_t size)
 
 size_t TvxrIndy_IOHandler_IOCP::WriteToSourceNow(const uint8_t* data, size_t size)
 {
+  // Called under the write lock, as FileUnit_ is set and cleared.
+  if (FileUnit_ != nullptr) {
+    if (BeforeFile_ == 0) return 0;
+    const size_t sent = SendNow(data, std::min(size, BeforeFile_));
+    BeforeFile_ -= sent;
+    return sent;
+  }
+  return SendNow(data, size);
+}
+
+size_t TvxrIndy_IOHandler_IOCP::SendNow(const uint8_t* data, size_t size)
+{
   return Socket_->SendNow(data, size);
+}
+
+int64_t TvxrIndy_IOHandler_IOCP::SendFileNow(int aHandle, int64_t aOffset, int64_t aMax)
+{
+  ssize_t sent = 0;
+  int error = 0;
+  const bool used = Socket_->UseHandle([&](int descriptor) {
+    // A peer that has gone raises SIGPIPE on this thread: it is held back and taken here.
+    sigset_t pipe;
+    sigset_t before;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &before);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+    off_t offset = static_cast<off_t>(aOffset);
+    do {
+      sent = ::sendfile(descriptor, aHandle, &offset, static_cast<size_t>(aMax));
+      error = sent < 0 ? errno : 0;
+    } while (error == EINTR);
+    if (error == EPIPE && !wasPending) {
+      const timespec now{};
+      sigtimedwait(&pipe, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  });
+  if (!used) throw net::ClosedSocket(net::texts::SocketClosed);
+  if (error == EAGAIN || error == EWOULDBLOCK) return 0;
+  if (error != 0) net::RaiseSocketError("sendfile", error);
+  if (sent == 0) throw Exception("The file ended before its bytes were sent.");
+  return sent;
 }
 
 net::IOHandler::SourceEvent TvxrIndy_IOHandler_IOCP::WaitSource(bool read, bool write,
@@ -680,7 +846,7 @@ void TvxrIndy_IOHandler_IOCP::WakeSource()
   // socket takes bytes, and the connection is dropped when the stall time passes first, also
   // while its step waits for nothing else.
   if (!PostWritable()) return;
-  const int stall = WriteStallMs();
+  const int stall = WriteQueueStallMs();
   if (stall == NoLimit) return;
   if (const auto engine = IOCPEngine()) {
     engine->ScheduleTimer(shared_from_this(), NowMs() + stall);

@@ -257,8 +257,17 @@ class TvxrIndy_IOHandler_IOCP : public net::IOHandler,
   void DoWorkOpCompleted(TvxrIdWorkOpUnit& aUnit);
   // Reads into a stream until the peer's end, or aByteCount bytes (posted; the bytes come later).
   void ReadStream(rtl::Stream& aStream, int64_t aByteCount, bool aReadUntilDisconnect);
-  // File sends: the engine has none; nothing is sent, 0 returned.
+  // Sends the whole file through WriteFileFrom; returns the bytes sent.
   int64_t WriteFile(const std::string& aFile, bool aEnableTransferFile);
+  // Sends the file's bytes with a file unit on the calling thread: once what was written before
+  // is out, chunk after chunk as the socket takes them (plain: straight from the file; TLS:
+  // read and sent through the session). Writes from other threads meanwhile queue behind it.
+  // No file send (false) while an intercept must see the bytes. Raises on a closed connection,
+  // a peer that takes nothing within the stall time (the write queue's, else the socket's send
+  // time-out; the connection is dropped), and a file that cannot be read.
+  bool WriteFileFrom(const std::string& path, int64_t offset, int64_t count) override;
+  // For the file unit: sends its next bytes; the count, above 0.
+  int64_t WriteFileChunk(TvxrIdWorkOpUnitWriteFile& aUnit);
 
   // ---- IOHandler
   WaitResult WaitForData(int timeoutMs) override;
@@ -293,7 +302,16 @@ class TvxrIndy_IOHandler_IOCP : public net::IOHandler,
   void WriteToSource(const uint8_t* data, size_t size) override;
   void CloseSource(bool abortive) override;
   bool SupportsWriteQueue() const override { return true; }
-  size_t WriteToSourceNow(const uint8_t* data, size_t size) override;
+  // While a file goes out, only the bytes queued before it are sent; then SendNow.
+  size_t WriteToSourceNow(const uint8_t* data, size_t size) final;
+  // Sends what the socket takes now; the count taken.
+  virtual size_t SendNow(const uint8_t* data, size_t size);
+  // Sends up to aMax bytes of the open file aHandle from aOffset, as far as the socket takes them
+  // now; the count (0: none now). Raises Exception when the file ends first.
+  virtual int64_t SendFileNow(int aHandle, int64_t aOffset, int64_t aMax);
+  // Sends what the transport made of its own (records of a TLS session) as far as the socket
+  // takes it; false when some stays.
+  virtual bool SendHeldOutput() { return true; }
   SourceEvent WaitSource(bool read, bool write, int timeoutMs) override;
   void WakeSource() override;
   bool IsWriteQueueOwner() const override;
@@ -320,6 +338,10 @@ class TvxrIndy_IOHandler_IOCP : public net::IOHandler,
   std::atomic<bool> WritablePosted_{false};  // a wait for room is posted
   std::atomic<bool> StepWaited_{false};      // the running step ended in a wait
   std::atomic<int> SourceError_{0};
+  // The file unit sending now and the queued bytes still ahead of it; under the write lock.
+  const TvxrIdWorkOpUnitWriteFile* FileUnit_ = nullptr;
+  size_t BeforeFile_ = 0;
+  std::atomic<bool> FileSending_{false};  // FileUnit_ is set: the drain leaves the queue to it
 
   friend class TIdYarnOfIOCP;
 };

@@ -1,6 +1,10 @@
 #include "lib/transport/vxrIndy_IOHandler_IOCP_OpenSSL.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "platform/net/NetErrors.h"
 
@@ -28,6 +32,7 @@ void TvxrIndy_IOHandler_IOCP_OpenSSL::SetPassThrough(bool value)
     if (fSSLSocket) {
       std::lock_guard guard(fSSLSocket->Lock());
       fSSLSocket->Shutdown();
+      SendPending(true);
     }
     fPassThrough = true;
     return;
@@ -36,7 +41,7 @@ void TvxrIndy_IOHandler_IOCP_OpenSSL::SetPassThrough(bool value)
   fSSLSocket = std::make_unique<TIdSSLSocket>(this);
   fSSLSocket->SetSSLContext(fSSLContext);
   fSSLSocket->Asynchronous = true;
-  fSSLSocket->OnSSLAsyncSend = [this](void*, const TBytes& bytes) { SendCiphertext(bytes); };
+  fSSLSocket->OnSSLAsyncSend = [this](void*, const TBytes& bytes) { AppendPending(bytes); };
   fSSLSocket->OnALPNSelect = OnALPNSelect;
   const TIdSSLMode mode = fSSLContext->Mode;
   const bool server = mode == sslmServer || (mode != sslmClient && fIsPeer);
@@ -47,6 +52,7 @@ void TvxrIndy_IOHandler_IOCP_OpenSSL::SetPassThrough(bool value)
     } else {
       fSSLSocket->Connect();
     }
+    FlushPending();
   }
   const int32_t limit = HandshakeTimeOut.load();
   HandshakeDeadline_ = SteadyMs() + (limit > 0 ? limit : 30000);
@@ -58,9 +64,44 @@ void TvxrIndy_IOHandler_IOCP_OpenSSL::SetPassThrough(bool value)
   }
 }
 
-void TvxrIndy_IOHandler_IOCP_OpenSSL::SendCiphertext(const TBytes& bytes)
+void TvxrIndy_IOHandler_IOCP_OpenSSL::AppendPending(const TBytes& bytes)
 {
-  if (!bytes.empty()) TvxrIndy_IOHandler_IOCP::WriteToSource(bytes.data(), bytes.size());
+  if (PendingHead_ == Pending_.size()) {
+    Pending_.clear();
+    PendingHead_ = 0;
+  }
+  Pending_.insert(Pending_.end(), bytes.begin(), bytes.end());
+}
+
+bool TvxrIndy_IOHandler_IOCP_OpenSSL::SendPending(bool block)
+{
+  while (PendingHead_ < Pending_.size()) {
+    const uint8_t* data = Pending_.data() + PendingHead_;
+    const size_t size = Pending_.size() - PendingHead_;
+    if (block) {
+      TvxrIndy_IOHandler_IOCP::WriteToSource(data, size);
+      PendingHead_ = Pending_.size();
+    } else {
+      const size_t sent = TvxrIndy_IOHandler_IOCP::SendNow(data, size);
+      if (sent == 0) return false;
+      PendingHead_ += sent;
+    }
+  }
+  // The memory of a large block goes with it.
+  TBytes().swap(Pending_);
+  PendingHead_ = 0;
+  return true;
+}
+
+void TvxrIndy_IOHandler_IOCP_OpenSSL::FlushPending()
+{
+  if (!WriteQueueEnabled()) {
+    SendPending(true);
+    return;
+  }
+  // Records behind a queued block go with it when the queue drains.
+  if (HeldBack_) return;
+  if (!SendPending(false)) WakeSource();
 }
 
 void TvxrIndy_IOHandler_IOCP_OpenSSL::Fail(const std::string& text)
@@ -92,6 +133,7 @@ void TvxrIndy_IOHandler_IOCP_OpenSSL::Received(const uint8_t* data, size_t size)
     // The handshake's next flight (or an alert) leaves through SendCiphertext.
     n = fSSLSocket->Recv(buffer);
     HandshakeDone_ = fSSLSocket->HandshakeComplete();
+    FlushPending();
   } catch (const Exception& e) {
     Fail(e.Message);
     return;
@@ -147,6 +189,7 @@ net::IOHandler::WaitResult TvxrIndy_IOHandler_IOCP_OpenSSL::ReadFromSource(TByte
   {
     std::lock_guard guard(fSSLSocket->Lock());
     n = fSSLSocket->Recv(buffer);
+    FlushPending();
   }
   if (n < 0) RaiseTLSError();
   chunk.insert(chunk.end(), buffer.begin(), buffer.end());
@@ -162,7 +205,78 @@ void TvxrIndy_IOHandler_IOCP_OpenSSL::WriteToSource(const uint8_t* data, size_t 
   }
   // Under the session's lock: records leave in the order they were made.
   std::lock_guard guard(fSSLSocket->Lock());
-  if (fSSLSocket->Send(data, 0, size) <= 0) RaiseTLSError();
+  const int n = fSSLSocket->Send(data, 0, size);
+  SendPending(true);
+  if (n <= 0) RaiseTLSError();
+}
+
+size_t TvxrIndy_IOHandler_IOCP_OpenSSL::SendNow(const uint8_t* data, size_t size)
+{
+  if (GetPassThrough() || !fSSLSocket) return TvxrIndy_IOHandler_IOCP::SendNow(data, size);
+  std::lock_guard guard(fSSLSocket->Lock());
+  if (HeldBack_) {
+    // The held byte is taken (never encrypted again) once its block's records are out.
+    if (!SendPending(false)) return 0;
+    HeldBack_ = false;
+    return 1;
+  }
+  if (!SendPending(false)) return 0;
+  if (fSSLSocket->Send(data, 0, size) <= 0) {
+    SendPending(false);
+    RaiseTLSError();
+  }
+  if (SendPending(false)) return size;
+  HeldBack_ = true;
+  return size - 1;
+}
+
+int64_t TvxrIndy_IOHandler_IOCP_OpenSSL::SendFileNow(int aHandle, int64_t aOffset, int64_t aMax)
+{
+  if (GetPassThrough() || !fSSLSocket) {
+    return TvxrIndy_IOHandler_IOCP::SendFileNow(aHandle, aOffset, aMax);
+  }
+  // Read from the file and sent through the session, one chunk's records at a time.
+  const bool block = !WriteQueueEnabled();
+  std::lock_guard guard(fSSLSocket->Lock());
+  if (!SendPending(block)) return 0;
+  TBytes chunk(static_cast<size_t>(aMax));
+  ssize_t n;
+  do {
+    n = ::pread(aHandle, chunk.data(), chunk.size(), static_cast<off_t>(aOffset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw Exception(std::string("Cannot read the file: ") + std::strerror(errno));
+  if (n == 0) throw Exception("The file ended before its bytes were sent.");
+  if (fSSLSocket->Send(chunk.data(), 0, static_cast<size_t>(n)) <= 0) {
+    SendPending(false);
+    RaiseTLSError();
+  }
+  SendPending(block);
+  return n;
+}
+
+bool TvxrIndy_IOHandler_IOCP_OpenSSL::SendHeldOutput()
+{
+  if (GetPassThrough() || !fSSLSocket) return true;
+  std::lock_guard guard(fSSLSocket->Lock());
+  return HeldBack_ || SendPending(false);
+}
+
+net::IOHandler::SourceEvent TvxrIndy_IOHandler_IOCP_OpenSSL::WaitSource(bool read, bool write,
+                                                                        int timeoutMs)
+{
+  // Records that reading made and the socket did not take go as it becomes writable.
+  bool mine = false;
+  if (!GetPassThrough() && fSSLSocket) {
+    std::lock_guard guard(fSSLSocket->Lock());
+    mine = !HeldBack_ && !SendPending(false);
+  }
+  const SourceEvent event = TvxrIndy_IOHandler_IOCP::WaitSource(read, write || mine, timeoutMs);
+  if (event == SourceEvent::Writable && mine && !write) {
+    std::lock_guard guard(fSSLSocket->Lock());
+    SendPending(false);
+    return SourceEvent::Woken;
+  }
+  return event;
 }
 
 void TvxrIndy_IOHandler_IOCP_OpenSSL::CloseSource(bool abortive)
@@ -173,6 +287,7 @@ void TvxrIndy_IOHandler_IOCP_OpenSSL::CloseSource(bool abortive)
     if (guard.owns_lock()) {
       try {
         fSSLSocket->Shutdown();
+        SendPending(false);
       } catch (...) {
         // The socket closes all the same.
       }

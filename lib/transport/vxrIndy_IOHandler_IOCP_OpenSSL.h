@@ -2,6 +2,12 @@
 // TLS on the completion-port engine. The connection's TLS session runs over memory buffers: the
 // engine's receives feed it, its output leaves through the engine's writes, and the handshake
 // goes on one step per receive, so no thread waits for a peer during it.
+//
+// Writes follow the write queue as on a plain connection: a block is encrypted under the
+// session's lock and its records go out as far as the socket takes them; the rest waits, in the
+// order the records were made, and the engine sends it when the socket takes bytes again. The
+// queue counts plaintext: while records of a block wait, its last byte stays queued, so the
+// queue's bound and stall time hold; later blocks are encrypted once those records are out.
 
 #include <memory>
 #include <mutex>
@@ -50,12 +56,20 @@ class TvxrIndy_IOHandler_IOCP_OpenSSL : public TvxrIndy_IOHandler_IOCP, public T
   WaitResult ReadFromSource(TBytes& chunk, int timeoutMs) override;
   void WriteToSource(const uint8_t* data, size_t size) override;
   void CloseSource(bool abortive) override;
-  // Writes leave on the writer's thread (the session keeps the order of its records).
-  bool SupportsWriteQueue() const override { return false; }
+  size_t SendNow(const uint8_t* data, size_t size) override;
+  int64_t SendFileNow(int aHandle, int64_t aOffset, int64_t aMax) override;
+  bool SendHeldOutput() override;
+  SourceEvent WaitSource(bool read, bool write, int timeoutMs) override;
 
  private:
-  // Ciphertext the session made: out through the engine's write.
-  void SendCiphertext(const TBytes& bytes);
+  // Ciphertext the session made waits for the socket (session's lock held).
+  void AppendPending(const TBytes& bytes);
+  // Sends the waiting ciphertext: blocking through the engine's write, or only what the socket
+  // takes now (false: some stays). Session's lock held.
+  bool SendPending(bool block);
+  // After a session step that may have made records: blocking without the queue; with it what
+  // the socket takes now, and a wait for room for the rest (session's lock held).
+  void FlushPending();
   void Fail(const std::string& text);
   [[noreturn]] void RaiseTLSError();
 
@@ -67,6 +81,9 @@ class TvxrIndy_IOHandler_IOCP_OpenSSL : public TvxrIndy_IOHandler_IOCP, public T
   std::atomic<int64_t> HandshakeDeadline_{0};  // steady-clock ms
   std::mutex FailureMutex_;
   std::string Failure_;  // under FailureMutex_
+  TBytes Pending_;       // ciphertext made and not yet sent (under the session's lock)
+  size_t PendingHead_ = 0;
+  bool HeldBack_ = false;  // SendNow kept one byte queued while ciphertext waits
 };
 
 }  // namespace ferrowire

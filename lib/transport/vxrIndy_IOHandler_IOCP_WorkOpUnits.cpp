@@ -1,9 +1,16 @@
 #include "lib/transport/vxrIndy_IOHandler_IOCP_WorkOpUnits.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "lib/transport/vxrIndy_IOHandler_IOCP.h"
+#include "platform/net/NetErrors.h"
+#include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Streams.h"
 
 namespace ferrowire {
@@ -83,6 +90,47 @@ void TvxrIdWorkOpUnitWriteBuffer::Processing(int32_t aBytesSent)
     }
     aBytesSent = WriteChunk(WriteBuffer.data() + Offset, std::min(Size, ChunkSize));
   }
+}
+
+TvxrIdWorkOpUnitWriteFile::~TvxrIdWorkOpUnitWriteFile()
+{
+  if (Handle >= 0) ::close(Handle);
+}
+
+void TvxrIdWorkOpUnitWriteFile::Starting()
+{
+  Handle = ::open(Filename.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Handle < 0) throw Exception("Cannot open file \"" + Filename + "\": " + std::strerror(errno));
+  struct stat info {};
+  if (::fstat(Handle, &info) != 0 || !S_ISREG(info.st_mode) || Offset < 0 ||
+      Offset > info.st_size) {
+    throw Exception("Cannot send file \"" + Filename + "\".");
+  }
+  if (Size < 0) Size = info.st_size - Offset;
+  if (Offset + Size > info.st_size) throw Exception("File \"" + Filename + "\" ended early.");
+  Processing(0);
+}
+
+void TvxrIdWorkOpUnitWriteFile::Processing(int32_t aBytesSent)
+{
+  int64_t sent = aBytesSent;
+  for (;;) {
+    Offset += sent;
+    Size -= sent;
+    BytesSent += sent;
+    BytesWrite += sent;
+    if (Size == 0) {
+      Complete();
+      return;
+    }
+    sent = SendChunk();
+  }
+}
+
+int64_t TvxrIdWorkOpUnitWriteFile::SendChunk()
+{
+  if (!IOHandler) throw net::ClosedSocket(net::texts::SocketClosed);
+  return IOHandler->WriteFileChunk(*this);
 }
 
 void TvxrIdWorkOpUnitWaitWritable::Starting()

@@ -82,15 +82,29 @@ class TvxrIdWorkOpUnitWriteBuffer : public TvxrIdWorkOpUnitWrite {
   size_t Offset = 0;
 };
 
-// A file send: the engine has none (nothing is sent).
+// Sends aSize bytes of the file aFileName from aOffset (aSize below 0: up to the file's end), on
+// the caller's thread, chunk after chunk as the socket takes them: the connection's handler
+// sends each (WriteFileChunk), in order with its other writes. Raises Exception when the file
+// cannot be opened or ends early, and what the handler's sends raise.
 class TvxrIdWorkOpUnitWriteFile : public TvxrIdWorkOpUnitWrite {
  public:
-  explicit TvxrIdWorkOpUnitWriteFile(std::string aFileName) : Filename(std::move(aFileName)) {}
-  void Starting() override {}
-  void Processing(int32_t) override {}
+  explicit TvxrIdWorkOpUnitWriteFile(std::string aFileName, int64_t aOffset = 0, int64_t aSize = -1)
+      : Filename(std::move(aFileName)), Offset(aOffset), Size(aSize)
+  {}
+  ~TvxrIdWorkOpUnitWriteFile() override;
+  void Starting() override;
+  void Processing(int32_t aBytesSent) override;
 
   std::string Filename;
   int64_t BytesSent = 0;
+  int64_t Offset;   // of the next byte to send
+  int64_t Size;     // bytes still to send
+  int Handle = -1;  // the open file
+
+ protected:
+  // Sends the next bytes (at most ChunkSize) through the connection's handler; returns the
+  // count, above 0.
+  virtual int64_t SendChunk();
 };
 
 // Waits until the socket takes bytes again, for the write queue of its connection.

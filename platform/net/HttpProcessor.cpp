@@ -5,6 +5,7 @@
 
 #include "platform/net/NetErrors.h"
 #include "platform/rtl/Crypto.h"
+#include "platform/rtl/Streams.h"
 #include "platform/rtl/Text.h"
 
 namespace ferrowire::net {
@@ -396,6 +397,11 @@ void HttpProcessor::WriteResponse(IOHandler& aIO, HttpResponse& aResponse, bool 
     return;
   }
   aIO.Write(out);
+  // A file goes through the transport's own file send when it has one.
+  if (const auto* file = dynamic_cast<const rtl::FileStream*>(&content);
+      file != nullptr && aIO.WriteFileFrom(file->FileName(), 0, size)) {
+    return;
+  }
   TBytes block(BodyBlock);
   while (left > 0) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(left, BodyBlock));

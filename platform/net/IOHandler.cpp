@@ -463,6 +463,28 @@ int IOHandler::DrainWriteQueue()
   return left;
 }
 
+void IOHandler::UnderWriteLock(const std::function<void(size_t queued)>& step)
+{
+  std::lock_guard lock(WriteMutex_);
+  step(Queued_);
+}
+
+int IOHandler::WriteQueueStallMs() const
+{
+  return QueueOn_ ? StallMs_ : NoLimit;
+}
+
+void IOHandler::NoteWriteProgress()
+{
+  std::lock_guard lock(WriteMutex_);
+  if (Queued_ > 0) Progress_ = Clock::now();
+}
+
+bool IOHandler::WriteFileFrom(const std::string&, int64_t, int64_t)
+{
+  return false;
+}
+
 bool IOHandler::EnableWriteQueue(size_t limitBytes, int stallMs)
 {
   if (!SupportsWriteQueue()) return false;

@@ -188,6 +188,12 @@ class IOHandler {
   bool WriteBufferOpened() const;
   size_t WriteBufferSize() const;
 
+  // Sends count bytes of the file at path from offset as the transport's own file send, in
+  // order with the other writes, returning once they are out. False, with nothing sent, when the
+  // transport has none (or an intercept must see the bytes): the caller writes them itself.
+  // Raises as Write, and Exception when the file cannot be read.
+  virtual bool WriteFileFrom(const std::string& path, int64_t offset, int64_t count);
+
   // ---- Write queue
   // Queues what the transport does not take at once, up to limitBytes; a queue that sends
   // nothing for stallMs (NoLimit: never) drops the connection. The calling thread becomes the
@@ -238,8 +244,14 @@ class IOHandler {
   // the stall time drops the connection. Returns the ms until the stall time of what stays
   // queued runs out, or NoLimit when nothing stays queued (or the queue has failed).
   int DrainWriteQueue();
-  // The stall time the write queue was enabled with (NoLimit: none).
-  int WriteStallMs() const { return StallMs_; }
+  // Runs step under the write lock with the count of bytes queued now, so that a transport that
+  // sends bytes of its own (a file) places them between the writes before and after. The step
+  // must not write through this handler.
+  void UnderWriteLock(const std::function<void(size_t queued)>& step);
+  // The stall time the write queue was enabled with (NoLimit: none, or no queue).
+  int WriteQueueStallMs() const;
+  // Bytes of the transport's own went out: the stall time of what is queued starts again.
+  void NoteWriteProgress();
 
  private:
   void CloseHandler(bool abortive);

@@ -105,6 +105,21 @@ TEST(HTTPPath, DocumentsStayUnderTheRoot)
   EXPECT_EQ(head.Fields.Value("Content-Length"), "5");
 }
 
+// A document larger than the socket takes at once arrives whole.
+TEST(HTTPPath, LargeDocumentArrivesWhole)
+{
+  TempFolder folder;
+  std::string content(24 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 19);
+  folder.Write("big.txt", content);
+  LoopbackServer s;
+  s.Server->SetDocumentRoot(folder.Path().string());
+  s.Start();
+  const HttpReply reply = One(s.Port, "GET /big.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_TRUE(reply.Body == content) << reply.Body.size();
+}
+
 TEST(HTTPPath, CommandEventsAndNothingServes)
 {
   LoopbackServer s;

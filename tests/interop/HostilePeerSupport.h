@@ -13,11 +13,14 @@
 
 namespace ferrowire::testing {
 
-inline std::vector<std::string> RunHostilePeer(uint16_t port, const std::vector<std::string>& args)
+// With tls the peers speak TLS.
+inline std::vector<std::string> RunHostilePeer(uint16_t port, const std::vector<std::string>& args,
+                                               bool tls = false)
 {
   std::vector<std::string> argv = {
-      "/usr/bin/python3", std::string(FERROWIRE_SOURCE_DIR) + "/tests/interop/hostile_peer.py",
-      std::to_string(port)};
+      "/usr/bin/python3", std::string(FERROWIRE_SOURCE_DIR) + "/tests/interop/hostile_peer.py"};
+  if (tls) argv.push_back("--tls");
+  argv.push_back(std::to_string(port));
   argv.insert(argv.end(), args.begin(), args.end());
   std::string output;
   EXPECT_EQ(RunProgram(argv, "", output, 120000), 0) << output;

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "tests/endpoints/ServerTestSupport.h"
 #include "tests/interop/HostilePeerSupport.h"
+#include "tests/transport/TLSTestSupport.h"
 
 namespace ferrowire::testing {
 namespace {
@@ -23,17 +25,31 @@ struct RelayServer : LoopbackServer {
   }
 };
 
+// Plain and over TLS: the texts the stalled client does not read only queue, so the relay's
+// writer goes on at once for the readers and the stalled client is dropped by its queue's bound.
 TEST(HostilePeers, NonReaderIsDroppedAndTheReadersKeepEveryText)
 {
-  RelayServer s;
-  s.Server->Options.MaxWriteQueueSize = 1 << 20;
-  s.Start();
-  const std::vector<std::string> out =
-      RunHostilePeer(s.Port, {"nonreader", "2", "1", "48", "262144"});
-  EXPECT_EQ(CountLines(out, "READER 0 48 ok"), 1u);
-  EXPECT_EQ(CountLines(out, "READER 1 48 ok"), 1u);
-  EXPECT_EQ(CountLines(out, "STALLED 0 dropped"), 1u);
-  EXPECT_TRUE(s.Log.Has("exception ") || s.Log.Has("error "));
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    RelayServer s;
+    s.Server->Options.MaxWriteQueueSize = 1 << 20;
+    if (tls) {
+      s.Server->SSLOptions.CertFile = TLSCertificates::Get().Chain();
+      s.Server->SSLOptions.KeyFile = TLSCertificates::Get().Key();
+      s.Server->SSLOptions.Port = 0;
+      s.Server->SetSSL(true);
+    }
+    s.Start();
+    const std::vector<std::string> out =
+        RunHostilePeer(s.Port, {"nonreader", "2", "1", "48", "262144"}, tls);
+    EXPECT_EQ(CountLines(out, "READER 0 48 ok"), 1u);
+    EXPECT_EQ(CountLines(out, "READER 1 48 ok"), 1u);
+    EXPECT_EQ(CountLines(out, "STALLED 0 dropped"), 1u);
+    const std::vector<std::string> lines = s.Log.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find(net::texts::WriteQueueFull) != std::string::npos;
+    })) << ::testing::PrintToString(lines);
+  }
 }
 
 // Eight silent senders of 900 kB each against a budget of 4 MB: the ones past it are closed

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <filesystem>
@@ -329,6 +331,91 @@ TEST(TLSServerInterop, BroadcastReachesEveryWssClient)
     EXPECT_EQ(events[static_cast<size_t>(i)]->Count("message "), (kClients - 1) * kMessages);
   }
   for (auto& client : clients) EXPECT_TRUE(client->Disconnect(10000));
+}
+
+// A document larger than the socket takes at once, to curl over https: whole, and the
+// connection's close after it cuts nothing off.
+TEST(TLSServerInterop, LargeDocumentOverHttpsArrivesWhole)
+{
+  net::testing::TempFolder folder;
+  std::string content(24 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 19);
+  folder.Write("big.txt", content);
+  testing::LoopbackServer s;
+  s.Server->SetDocumentRoot(folder.Path().string());
+  SetTLS(*s.Server, 0);
+  s.Start();
+  const std::string saved = (folder.Path() / "saved.txt").string();
+  const std::string output =
+      RunTool({"curl", "-sS", "--http1.1", "-H", "Connection: close", "--max-time", "60",
+               "--cacert", TLSCertificates::Get().Root(), "-o", saved,
+               "https://localhost:" + std::to_string(s.Port) + "/big.txt"});
+  EXPECT_TRUE(net::testing::ReadFile(saved) == content) << output;
+}
+
+// Large texts to one wss client from several threads at once, beside the echo its connection
+// writes: each arrives whole, and each writer's in the order written.
+TEST(TLSServerInterop, LargeTextsFromConcurrentWritersArriveWholeAndInOrder)
+{
+  TwoPortServer s;
+  constexpr int kWriters = 3;
+  constexpr int kTexts = 4;
+  constexpr size_t kSize = 1 << 20;
+  // "w<writer> <index> " then letters that depend on both, so a record out of place shows.
+  const auto make = [](int writer, int index, size_t size) {
+    std::string text = "w" + std::to_string(writer) + " " + std::to_string(index) + " ";
+    const size_t head = text.size();
+    text.resize(size);
+    for (size_t i = head; i < size; ++i) {
+      text[i] = static_cast<char>('a' + (static_cast<size_t>(writer * 7 + index * 13) + i) % 26);
+    }
+    return text;
+  };
+  std::mutex mutex;
+  std::vector<std::string> wrong;
+  std::vector<std::vector<int>> order(kWriters + 1);  // the echo as writer kWriters
+  std::atomic<int> received{0};
+  testing::ClientEvents events;
+  TvxrWebSocketClient client;
+  client.SetNotifyEvents(neNoSync);
+  events.Attach(client);
+  client.OnMessage = [&](TvxrWSConnection*, const std::string& text) {
+    int writer = -1;
+    int index = -1;
+    const bool echo = text.rfind("echo:", 0) == 0;
+    const std::string body = echo ? text.substr(5) : text;
+    std::sscanf(body.c_str(), "w%d %d ", &writer, &index);
+    std::lock_guard lock(mutex);
+    if (writer < 0 || writer > kWriters || body != make(writer, index, body.size())) {
+      wrong.push_back(text.substr(0, 16));
+    } else {
+      order[static_cast<size_t>(writer)].push_back(index);
+    }
+    ++received;
+  };
+  client.SetURL("wss://localhost:" + std::to_string(s.TLSPort) + "/");
+  client.TLSOptions.RootCertFile = TLSCertificates::Get().Root();
+  client.TLSOptions.VerifyCertificate = true;
+  ASSERT_TRUE(client.Connect(10000)) << events.All();
+  // The echo of a large text is written by the connection's own step.
+  client.WriteData(make(kWriters, 0, 2 * kSize));
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kTexts; ++i) s.Server->Broadcast(make(w, i, kSize));
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  ASSERT_TRUE(net::testing::WaitUntil([&] { return received == kWriters * kTexts + 1; }, 60000))
+      << received << "\n"
+      << events.All();
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_EQ(order[static_cast<size_t>(w)], (std::vector<int>{0, 1, 2, 3})) << w;
+  }
+  EXPECT_EQ(order[kWriters], std::vector<int>{0});
+  EXPECT_TRUE(client.Disconnect(10000));
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Hostile peers on raw sockets against a WebSocket server on 127.0.0.1.
 
-  hostile_peer.py PORT nonreader READERS STALLED TEXTS SIZE
+  hostile_peer.py [--tls] PORT nonreader READERS STALLED TEXTS SIZE
       READERS clients that read and STALLED clients that never read (small receive buffers)
       join; one more client sends TEXTS texts of SIZE bytes. Prints "READER <i> <count> <ok>"
       per reader (ok: every text once, in order) and "STALLED <i> dropped|open" per stalled
-      client (dropped: the server ended its connection).
+      client (dropped: the server ended its connection). With --tls every client speaks TLS
+      (the server's certificate is not checked).
   hostile_peer.py PORT fragments SENDERS SIZE
       SENDERS clients each send the first SIZE bytes of a fragmented message and go silent.
       Prints "CLOSE <code>" for each one the server closed with a close frame (code -1: closed
@@ -28,12 +29,14 @@ import base64
 import os
 import select
 import socket
+import ssl
 import struct
 import sys
 import time
 
 HOST = "127.0.0.1"
 TIMEOUT = 30.0
+TLS = None  # the client context when the clients speak TLS
 
 
 def connect(port, rcvbuf=None):
@@ -43,7 +46,17 @@ def connect(port, rcvbuf=None):
     sock.settimeout(TIMEOUT)
     sock.connect((HOST, port))
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if TLS:
+        sock = TLS.wrap_socket(sock)
     return sock
+
+
+def readable(socks, timeout):
+    """The sockets with bytes to read: TLS bytes already deciphered first, then select's."""
+    ready = [s for s in socks if isinstance(s, ssl.SSLSocket) and s.pending()]
+    if ready:
+        return ready
+    return select.select(socks, [], [], timeout)[0]
 
 
 def request(path="/", key=None, version="13", extra=""):
@@ -108,7 +121,7 @@ class Reader:
     def feed(self):
         try:
             chunk = self.sock.recv(1 << 20)
-        except (ConnectionResetError, BrokenPipeError):
+        except (ConnectionResetError, BrokenPipeError, ssl.SSLError):
             chunk = b""
         if not chunk:
             self.ended = True
@@ -144,7 +157,7 @@ def ended_by_server(sock, timeout):
     while time.time() < deadline:
         try:
             chunk = sock.recv(1 << 20)
-        except (ConnectionResetError, BrokenPipeError):
+        except (ConnectionResetError, BrokenPipeError, ssl.SSLError):
             return True
         except socket.timeout:
             return False
@@ -165,14 +178,13 @@ def nonreader(port, readers, stalled, texts, size):
         sender.sendall(frame(0x1, text))
         for r, reader in enumerate(parts):  # keep up as a reader would
             while True:
-                ready, _, _ = select.select([reader.sock], [], [], 0)
-                if not ready:
+                if not readable([reader.sock], 0):
                     break
                 reader.feed()
                 got[r].extend(p[:6] for op, p in reader.frames() if op == 0x1)
     deadline = time.time() + TIMEOUT
     while time.time() < deadline and any(len(g) < texts for g in got):
-        ready, _, _ = select.select([p.sock for p in parts], [], [], 1.0)
+        ready = readable([p.sock for p in parts], 1.0)
         for reader in parts:
             if reader.sock in ready:
                 reader.feed()
@@ -290,9 +302,16 @@ def hogs(port, count, keep):
 
 
 def main():
-    port = int(sys.argv[1])
-    mode = sys.argv[2]
-    args = [int(a) if a.isdigit() else a for a in sys.argv[3:]]
+    global TLS
+    argv = sys.argv[1:]
+    if argv[0] == "--tls":
+        argv = argv[1:]
+        TLS = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        TLS.check_hostname = False
+        TLS.verify_mode = ssl.CERT_NONE
+    port = int(argv[0])
+    mode = argv[1]
+    args = [int(a) if a.isdigit() else a for a in argv[2:]]
     {"nonreader": nonreader, "fragments": fragments, "slowopen": slowopen, "opening": opening,
      "hogs": hogs}[mode](port, *args)
     print("DONE", flush=True)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/transport/vxrIndy_IOHandler_IOCP.h"
+#include "lib/transport/vxrIndy_IOHandler_IOCP_OpenSSL.h"
 #include "lib/transport/vxrIndy_IOHandler_IOCP_Server.h"
 #include "lib/transport/vxrIndy_IOHandler_IOCP_Server_OpenSSL.h"
 #include "lib/transport/vxrIndy_Scheduler_IOCP.h"
@@ -483,30 +484,45 @@ TEST_F(IOCPConnection, TheEndOfTheStreamReachesTheTask)
   EXPECT_EQ(Engine->PendingReadCount(), 0u);
 }
 
-TEST_F(IOCPConnection, AWriteQueuedByAnotherThreadIsSentWhenTheSocketTakesBytes)
+// More than the socket takes at once, written by another thread or by the connection's own step
+// before it waits: queued, then sent by the engine as the socket takes bytes.
+TEST_F(IOCPConnection, AQueuedWriteIsSentWhenTheSocketTakesBytes)
 {
-  Task->Step = [this] {
+  const std::string block(16 << 20, 'q');
+  std::atomic<bool> fromStep{false};
+  Task->Step = [&] {
     if (Task->Runs == 1) Handler->EnableWriteQueue(64 << 20, 10000);
-    Handler->WaitForData(-1);
+    // The step writes and then waits: nothing runs it again until the peer sends.
+    if (Handler->WaitForData(-1) == R::DataReceived && fromStep.exchange(false)) {
+      Handler->ExtractInput();
+      Handler->Write(block);
+      Handler->WaitForData(-1);
+    }
     ++Steps;
   };
   Accept();
-  // More than the socket takes at once, from this thread: queued, then drained by the engine.
-  const std::string block(4 << 20, 'q');
-  Handler->Write(block);
-  std::string received;
-  uint8_t buffer[65536];
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        ssize_t n;
-        while ((n = Pair.Client->ReceiveNow(buffer, sizeof(buffer))) > 0) {
-          received.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
-        }
-        return received.size() == block.size();
-      },
-      20000));
-  EXPECT_EQ(Handler->QueuedBytes(), 0u);
-  EXPECT_TRUE(Handler->WriteFailure().empty());
+  for (const bool step : {false, true}) {
+    SCOPED_TRACE(step ? "from the step" : "from another thread");
+    if (step) {
+      fromStep = true;
+      Pair.Send("x");
+    } else {
+      Handler->Write(block);
+    }
+    std::string received;
+    uint8_t buffer[65536];
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          ssize_t n;
+          while ((n = Pair.Client->ReceiveNow(buffer, sizeof(buffer))) > 0) {
+            received.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+          }
+          return received.size() == block.size();
+        },
+        20000));
+    EXPECT_EQ(Handler->QueuedBytes(), 0u);
+    EXPECT_TRUE(Handler->WriteFailure().empty());
+  }
 }
 
 // Writes the socket does not take at once, with the step waiting without a time-out: what the
@@ -696,6 +712,121 @@ TEST(IOCPServer, TLSHandshakesRunInStepsBesideSilentPeers)
   EXPECT_TRUE(WaitUntil([&] { return failures == 1; }));
   server.Stop();
   EXPECT_EQ(server.ContextCount(), 0u);
+}
+
+// A file larger than the socket takes goes out whole through the engine's file unit, plain and
+// over TLS: between the writes before and after it, with writes of another thread meanwhile
+// queued around it and never inside it.
+TEST(IOCPServer, AFileGoesOutWholeBetweenTheWritesAroundIt)
+{
+  net::testing::TempFolder folder;
+  std::string content(24 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('A' + i % 23);
+  const std::string path = folder.Write("big.bin", content);
+  constexpr size_t kSkip = 5;  // sent from this offset
+  const std::string file = content.substr(kSkip);
+  const std::string other(65536, '~');
+  constexpr int kOthers = 8;
+
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    net::TcpServer server;
+    server.Bindings = {{"127.0.0.1", 0, net::IPVersion::IPv4}};
+    std::shared_ptr<TvxrIdServerIOHandlerIOCP> io;
+    if (tls) {
+      auto context = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
+      context->SSLOptions().Assign(ServerOptions());
+      context->OnGetPassword = [](std::string& password) { password = kTLSTestPassword; };
+      context->Init();
+      io = std::make_shared<TvxrIdServerIOHandlerIOCPOpenSSL>(context);
+    } else {
+      io = std::make_shared<TvxrIdServerIOHandlerIOCP>();
+    }
+    io->IOCPThreads = 1;
+    io->WorkOpThreads = 2;
+    io->SetScheduler(std::make_shared<TvxrIdSchedulerOfIOCP>());
+    server.ServerIO = io;
+    std::mutex mutex;
+    std::shared_ptr<net::IOHandler> handler;
+    std::atomic<bool> sent{false};
+    std::atomic<int> failures{0};
+    server.OnConnect = [&](net::TcpServerContext& c) {
+      if (auto* engineTLS = dynamic_cast<TvxrIndy_IOHandler_IOCP_OpenSSL*>(&c.Handler())) {
+        engineTLS->SetPassThrough(false);
+      }
+      c.Handler().EnableWriteQueue(1 << 20, 10000);
+      std::lock_guard lock(mutex);
+      handler = c.HandlerPtr();
+    };
+    server.OnException = [&](net::TcpServerContext*, const Exception&) { ++failures; };
+    server.OnExecute = [&](net::TcpServerContext& c) {
+      net::IOHandler& h = c.Handler();
+      if (h.InputIsEmpty()) {
+        h.WaitForData(-1);
+        return;
+      }
+      h.ExtractInput();
+      h.Write(std::string_view("head:"));
+      EXPECT_TRUE(h.WriteFileFrom(path, kSkip, static_cast<int64_t>(file.size())));
+      h.Write(std::string_view(":tail"));
+      sent = true;
+    };
+    server.Start();
+    const auto address =
+        net::SocketAddress::Loopback(net::IPVersion::IPv4, server.ListeningBindings().at(0).Port);
+    auto socket = std::make_unique<net::Socket>(net::IPVersion::IPv4);
+    socket->Connect(address, 5000);
+    std::unique_ptr<net::IOHandler> client;
+    if (tls) {
+      auto tlsClient = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>(std::move(socket), false);
+      tlsClient->SSLOptions().Assign(ClientOptions());
+      tlsClient->Host = "localhost";
+      tlsClient->SetReadTimeout(10000);
+      ASSERT_NO_THROW(tlsClient->ConnectAndStartTLS());
+      client = std::move(tlsClient);
+    } else {
+      client = std::make_unique<net::SocketIOHandler>(std::move(socket));
+    }
+    client->Write(std::string_view("go"));
+    std::string received;
+    const auto take = [&](size_t until) {
+      while (received.size() < until) {
+        if (client->InputIsEmpty() &&
+            client->WaitForData(10000) != net::IOHandler::WaitResult::DataReceived) {
+          return false;
+        }
+        const TBytes more = client->ExtractInput();
+        received.append(more.begin(), more.end());
+      }
+      return true;
+    };
+    // Once the file has begun, another thread writes: its blocks queue behind the file.
+    ASSERT_TRUE(take(1 << 20));
+    {
+      std::lock_guard lock(mutex);
+      for (int i = 0; i < kOthers; ++i) handler->Write(other);
+    }
+    const size_t total = 5 + file.size() + 5 + kOthers * other.size();
+    ASSERT_TRUE(take(total)) << received.size() << " of " << total;
+    EXPECT_TRUE(WaitUntil([&] { return sent.load(); }));
+    EXPECT_EQ(received.size(), total);
+    EXPECT_EQ(received.substr(0, 5), "head:");
+    const size_t at = received.find(file);
+    ASSERT_NE(at, std::string::npos);
+    // Around the file only whole blocks of the other thread and the tail.
+    std::string around = received.substr(0, at) + received.substr(at + file.size());
+    const size_t tail = around.find(":tail");
+    ASSERT_NE(tail, std::string::npos);
+    around.erase(tail, 5);
+    EXPECT_TRUE(around == "head:" + std::string(kOthers * other.size(), '~')) << around.size();
+    EXPECT_EQ(failures, 0);
+    {
+      std::lock_guard lock(mutex);
+      handler.reset();
+    }
+    client->Close();
+    server.Stop();
+  }
 }
 
 }  // namespace
