@@ -233,7 +233,8 @@ class TvxrWSConnectionServer : public TvxrWSConnection_Indy {
 
   // Made on first use.
   TvxrWSConnectionAuthentication& GetAuthentication();
-  // Made by the handshake; null before.
+  // Made by the handshake and freed once its reply is written; null before and after (the
+  // handshake event still sees it).
   TvxrWSHandShakeServer* GetHandshake() const { return Handshake_.get(); }
 
   // Consecutive passes without data, and passes with one byte buffered on a TLS server.

@@ -322,6 +322,9 @@ void TvxrWSConnectionServer::DoHandshake()
   if (OnHandshake) OnHandshake(this, HeadersResponse);
 
   DoWriteReply(HeadersResponse, ProtocolVersion == spHixie76 ? answer : TBytes());
+  // Its fields were for the reply alone (the request's lines stay in GetHeadersRequest): an
+  // open connection that idles does not keep them.
+  Handshake_.reset();
   Enabled = true;
   if (OnUpdate) OnUpdate(this, 1);
   const int32_t closeCode = AuthenticationCloseCode;
