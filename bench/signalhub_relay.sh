@@ -13,7 +13,8 @@
 # build (cmake --preset release && cmake --build --preset release --target signalhub
 # bench_beast_relay bench_engine_relay). Everything runs on loopback.
 #
-#   bench/signalhub_relay.sh [CLIENTS] [RUNS]     (CLIENTS: one count or several, "100 1000")
+#   bench/signalhub_relay.sh [CLIENTS] [RUNS]     (CLIENTS: one count or several, "100 1000";
+#                                                  RUNS 0: the idle part alone, on fresh relays)
 #
 # Settings from the environment:
 #   RELAYS        the relays, the one under test first ("signalhub beast-1-thread
@@ -144,6 +145,7 @@ for run in $(seq "$runs"); do
   done
 done
 for clients in $client_counts; do
+  [ "$runs" -gt 0 ] || break
   outputs=()
   for run in $(seq "$runs"); do outputs+=("$work/run$run-$clients.txt"); done
   bench/ratio_spread.sh --outputs "${outputs[@]}"
