@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Relay throughput, server CPU per delivery and latency of signalhub against reference relays
-# with the same semantics (Boost.Beast on one thread and on one thread per core, node-ws),
-# measured by one driver, the relays taking turns within each run. Each run prints its ratios
-# (above 1: signalhub is the better) and the last lines give each ratio's spread over the runs.
-# Then, for each count of idle connections, every relay's resident memory per connection, the
-# time the driver took to open them and the relay's CPU time while they stay idle. Then
-# signalhub alone under hostile load: the relay with 1 and 5 clients that never read (latency
-# against the clean run) and the resident memory with 50 silent senders of unfinished
-# messages at its input budget. Needs the release build (cmake --preset release && cmake
-# --build --preset release --target signalhub bench_beast_relay). Everything runs on loopback.
+# Relay throughput, server CPU per delivery and latency of the relay under test (the first of
+# RELAYS) against the others with the same semantics, measured by one driver, the relays taking
+# turns within each run: the relay on TvxrWebSocketServer on the completion-port engine
+# ("engine") and on the thread per connection ("thread-path"), signalhub, Boost.Beast on one
+# thread and on one thread per core, node-ws. Each run and client count prints its ratios (above
+# 1: the relay under test is the better) and the last lines give each ratio's spread over the
+# runs. Then, for each count of idle connections, every relay's resident memory per connection,
+# the time the driver took to open them, the opens that failed, the descriptors and threads it
+# holds, and its CPU time while they stay idle. Then the relay under test alone under hostile
+# load: with 1 and 5 clients that never read (latency against the clean run) and the resident
+# memory with 50 silent senders of unfinished messages at its input budget. Needs the release
+# build (cmake --preset release && cmake --build --preset release --target signalhub
+# bench_beast_relay bench_engine_relay). Everything runs on loopback.
 #
-#   bench/signalhub_relay.sh [CLIENTS] [RUNS]
+#   bench/signalhub_relay.sh [CLIENTS] [RUNS]     (CLIENTS: one count or several, "100 1000";
+#                                                  RUNS 0: the idle part alone, on fresh relays)
 #
 # Settings from the environment:
-#   SIGNALHUB     the command of the relay under test, listening on 5555 (the release
-#                 signalhub by default; it runs with QT_QPA_PLATFORM=offscreen)
+#   RELAYS        the relays, the one under test first ("signalhub beast-1-thread
+#                 beast-N-threads node-ws"); any of engine, thread-path, signalhub,
+#                 beast-1-thread, beast-N-threads, node-ws
+#   SIGNALHUB     the command of the relay named signalhub (PORT in it: its port from BASE_PORT
+#                 on), else the release signalhub (with QT_QPA_PLATFORM=offscreen, on 5555)
+#   BASE_PORT     the first of the relays' ports, one each from it on (5556)
 #   IDLE_COUNTS   the idle connection counts ("1000 5000 10000"; empty: no idle part)
 #   IDLE_SECONDS  how long the idle CPU time is taken over (30)
 #   HOSTILE       0 leaves out the hostile part (1)
@@ -22,79 +30,130 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-clients="${1:-100}"
+client_counts="${1:-100}"
 runs="${2:-3}"
+cores=$(nproc)
+relays="${RELAYS:-signalhub beast-1-thread beast-N-threads node-ws}"
 hub_command="${SIGNALHUB:-build-release/bin/signalhub}"
+base_port="${BASE_PORT:-5556}"
 idle_counts="${IDLE_COUNTS-1000 5000 10000}"
 idle_seconds="${IDLE_SECONDS:-30}"
 beast=build-release/bin/bench_beast_relay
-[ -x "${hub_command%% *}" ] && [ -x "$beast" ] || { echo "build the release preset first" >&2; exit 1; }
+engine=build-release/bin/bench_engine_relay
 export NODE_PATH=/usr/share/nodejs
 ulimit -n "$(ulimit -Hn)"
-cores=$(nproc)
 
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
 work=$(mktemp -d)
 trap 'cleanup; rm -rf "$work"' EXIT
 
-# The relays: name, port, process id.
-names=(signalhub beast-1-thread "beast-$cores-threads" node-ws)
-ports=(5555 5557 5558 5556)
-# shellcheck disable=SC2086
-QT_QPA_PLATFORM=offscreen $hub_command >/dev/null 2>&1 &
-pids+=($!)
-"$beast" 5557 1 >/dev/null &
-pids+=($!)
-"$beast" 5558 0 >/dev/null &
-pids+=($!)
-node bench/signalhub_reference_relay.js 5556 >/dev/null &
-pids+=($!)
+# The relays: name, port, process id. A relay reading its standard input (bench_engine_relay)
+# gets a pipe that stays open until the script ends.
+names=()
+ports=()
+start() {  # name port command... (PORT in the command is the relay's port)
+  local name=$1 port=$2 fifo="$work/${1}.in"
+  shift 2
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    echo "port $port is taken: set BASE_PORT" >&2
+    exit 1
+  fi
+  mkfifo "$fifo"
+  "${@//PORT/$port}" <"$fifo" >/dev/null 2>&1 &
+  pids+=($!)
+  exec {holder}>"$fifo"
+  names+=("$name")
+  ports+=("$port")
+}
+next_port=$base_port
+for relay in $relays; do
+  port=$next_port
+  next_port=$((next_port + 1))
+  case $relay in
+    engine) start engine "$port" "$engine" PORT iocp ;;
+    thread-path) start thread-path "$port" "$engine" PORT default ;;
+    signalhub)
+      # The release signalhub listens on 5555, its own setting.
+      [ -n "${SIGNALHUB:-}" ] || port=5555
+      # shellcheck disable=SC2086
+      start signalhub "$port" env QT_QPA_PLATFORM=offscreen $hub_command
+      ;;
+    beast-1-thread) start beast-1-thread "$port" "$beast" PORT 1 ;;
+    beast-N-threads) start "beast-$cores-threads" "$port" "$beast" PORT 0 ;;
+    node-ws) start node-ws "$port" node bench/signalhub_reference_relay.js PORT ;;
+    *)
+      echo "unknown relay $relay" >&2
+      exit 1
+      ;;
+  esac
+done
 for port in "${ports[@]}"; do
   for _ in $(seq 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
     sleep 0.1
   done
 done
-hub_pid=${pids[0]}
+under_test=${names[0]}
 
 rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 
 # One driver run against a port: "THROUGHPUT n CPU us THREADS n LATENCY p50 ms p99 ms".
-measure() {  # port pid
-  node bench/signalhub_relay_driver.js relay "$1" "$clients" "${DRIVER_WORKERS:-4}" "$2" | tr '\n' ' '
+measure() {  # port pid clients
+  node bench/signalhub_relay_driver.js relay "$1" "$3" "${DRIVER_WORKERS:-4}" "$2" | tr '\n' ' '
 }
 field() { awk -v k="$2" '{for (i = 1; i < NF; i++) if ($i == k) {print $(i + 1); exit}}' <<<"$1"; }
+ratio() {  # label numerator denominator
+  awk -v l="$1" -v a="$2" -v b="$3" 'BEGIN {printf "%-58s %.2f\n", l, (b > 0 ? a / b : 0)}'
+}
 
-echo "== relay: $clients clients, 10 send 200 texts of 1 KiB; CPU: the relay's, in us per delivery"
-outputs=()
+echo "== relay ($(uptime | sed 's/.*load/load/')): 10 of the clients send 200 texts of 1 KiB;" \
+  "CPU: the relay's, in us per delivery"
 for run in $(seq "$runs"); do
-  declare -A tp=() cpu=()
-  for i in "${!names[@]}"; do
-    out=$(measure "${ports[$i]}" "${pids[$i]}")
-    echo "run $run ${names[$i]} $out"
-    tp[$i]=$(field "$out" THROUGHPUT)
-    cpu[$i]=$(field "$out" CPU)
-  done
-  {
-    echo "Ratios"
-    for i in 1 2 3; do
-      awk -v l="throughput signalhub / ${names[$i]}" -v a="${tp[0]}" -v b="${tp[$i]}" \
-        'BEGIN {printf "%-58s %.2f\n", l, a / b}'
-      awk -v l="CPU per delivery ${names[$i]} / signalhub" -v a="${cpu[$i]}" -v b="${cpu[0]}" \
-        'BEGIN {printf "%-58s %.2f\n", l, a / b}'
+  for clients in $client_counts; do
+    declare -A tp=() cpu=() p50=() p99=()
+    for i in "${!names[@]}"; do
+      out=$(measure "${ports[$i]}" "${pids[$i]}" "$clients")
+      echo "run $run $clients clients ${names[$i]} $out"
+      tp[$i]=$(field "$out" THROUGHPUT)
+      cpu[$i]=$(field "$out" CPU)
+      p50[$i]=$(field "$out" p50)
+      p99[$i]=$(field "$out" p99)
     done
-  } >"$work/run$run.txt"
-  sed 's/^/  /' "$work/run$run.txt"
-  outputs+=("$work/run$run.txt")
+    {
+      echo "Ratios"
+      # The figures themselves, so that their spread is printed too.
+      for i in "${!names[@]}"; do
+        ratio "$clients clients: ${names[$i]} deliveries per s" "${tp[$i]}" 1
+        ratio "$clients clients: ${names[$i]} CPU us per delivery" "${cpu[$i]}" 1
+        ratio "$clients clients: ${names[$i]} p50 ms" "${p50[$i]}" 1
+        ratio "$clients clients: ${names[$i]} p99 ms" "${p99[$i]}" 1
+      done
+      for i in "${!names[@]}"; do
+        [ "$i" = 0 ] && continue
+        ratio "$clients clients: throughput $under_test / ${names[$i]}" "${tp[0]}" "${tp[$i]}"
+        ratio "$clients clients: CPU per delivery ${names[$i]} / $under_test" "${cpu[$i]}" "${cpu[0]}"
+        ratio "$clients clients: p99 ${names[$i]} / $under_test" "${p99[$i]}" "${p99[0]}"
+      done
+    } >"$work/run$run-$clients.txt"
+    sed 's/^/  /' "$work/run$run-$clients.txt"
+  done
 done
-bench/ratio_spread.sh --outputs "${outputs[@]}"
+for clients in $client_counts; do
+  [ "$runs" -gt 0 ] || break
+  outputs=()
+  for run in $(seq "$runs"); do outputs+=("$work/run$run-$clients.txt"); done
+  bench/ratio_spread.sh --outputs "${outputs[@]}"
+done
 
 # ---- Idle connections, opened by the driver and held until its stdin closes.
 for count in $idle_counts; do
-  echo "== $count idle connections (CPU over $idle_seconds s)"
+  echo "== $count idle connections (CPU over $idle_seconds s; $(uptime | sed 's/.*load/load/'))"
   for i in "${!names[@]}"; do
     pid=${pids[$i]}
     fifo="$work/idle.fifo"
@@ -107,14 +166,16 @@ for count in $idle_counts; do
     sleep 2
     after=$(rss "$pid")
     threads=$(awk '/^Threads/ {print $2}' "/proc/$pid/status")
+    descriptors=$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
     ticks=$(cpu_ticks "$pid")
     sleep "$idle_seconds"
     ticks=$(($(cpu_ticks "$pid") - ticks))
-    read -r _ open_seconds _ failed <"$work/idle.out"
+    read -r _ open_seconds _ failed <"$work/idle.out" || true
     awk -v n="${names[$i]}" -v c="$count" -v b="$before" -v a="$after" -v t="$threads" \
-      -v o="$open_seconds" -v f="$failed" -v k="$ticks" -v hz="$hz" -v s="$idle_seconds" \
-      'BEGIN {printf "%-20s RSS %.1f KiB per connection, opened in %s s (%s failed), %d threads, idle CPU %d ms (%.2f%% of one core)\n",
-              n, (a - b) / c, o, f, t, k * 1000 / hz, k / hz / s * 100}'
+      -v d="$descriptors" -v o="${open_seconds:-?}" -v f="${failed:-?}" -v k="$ticks" -v hz="$hz" \
+      -v s="$idle_seconds" \
+      'BEGIN {printf "%-20s RSS %.1f KiB per connection (%d KiB), opened in %s s (%s failed), %d descriptors, %d threads, idle CPU %d ms (%.2f%% of one core)\n",
+              n, (a - b) / c, a - b, o, f, d, t, k * 1000 / hz, k / hz / s * 100}'
     exec 4>&-
     wait "$driver" || true
     rm -f "$fifo"
@@ -123,10 +184,12 @@ for count in $idle_counts; do
 done
 
 [ "${HOSTILE:-1}" = 0 ] && exit 0
-# ---- signalhub under hostile load (bench/hostile_load.py holds the connections).
+# ---- The relay under test under hostile load (bench/hostile_load.py holds the connections).
+port=${ports[0]}
+pid=${pids[0]}
 hold() {  # mode args...: starts the holder, waits for READY; the holder ends when fd 5 closes
   local fifo; fifo=$(mktemp -u); mkfifo "$fifo"
-  /usr/bin/python3 bench/hostile_load.py 5555 "$@" <"$fifo" >"$fifo.out" &
+  /usr/bin/python3 bench/hostile_load.py "$port" "$@" <"$fifo" >"$fifo.out" &
   holder=$!
   exec 5>"$fifo"
   for _ in $(seq 1200); do grep -q READY "$fifo.out" 2>/dev/null && break; sleep 0.1; done
@@ -134,16 +197,17 @@ hold() {  # mode args...: starts the holder, waits for READY; the holder ends wh
 }
 release() { exec 5>&-; wait "$holder" || true; sleep 1; }
 
-echo "== signalhub under hostile load"
-echo "signalhub-clean $(measure 5555 "$hub_pid")"
+clients=${client_counts%% *}
+echo "== $under_test under hostile load"
+echo "$under_test-clean $(measure "$port" "$pid" "$clients")"
 for stalled in 1 5; do
   hold stall "$stalled"
-  echo "signalhub-with-$stalled-non-readers $(measure 5555 "$hub_pid")"
+  echo "$under_test-with-$stalled-non-readers $(measure "$port" "$pid" "$clients")"
   release
 done
-echo "signalhub-clean-again $(measure 5555 "$hub_pid")"
+echo "$under_test-clean-again $(measure "$port" "$pid" "$clients")"
 
 hold silent 50 1000000
 sleep 2
-echo "signalhub RSS with 50 silent senders of 1000000 bytes (budget 67108864 bytes): $(rss "$hub_pid") KiB"
+echo "$under_test RSS with 50 silent senders of 1000000 bytes (budget 67108864 bytes): $(rss "$pid") KiB"
 release

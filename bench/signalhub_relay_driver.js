@@ -25,7 +25,11 @@ const ROUNDS = 300;
 
 function connect(port, path) {
   return new Promise((resolve, reject) => {
-    const ws = new WebSocket(`ws://127.0.0.1:${port}${path}`, { perMessageDeflate: false });
+    // An open the relay never answers fails after 30 s instead of holding the driver.
+    const ws = new WebSocket(`ws://127.0.0.1:${port}${path}`, {
+      perMessageDeflate: false,
+      handshakeTimeout: 30000,
+    });
     ws.once('open', () => resolve(ws));
     ws.once('error', reject);
   });

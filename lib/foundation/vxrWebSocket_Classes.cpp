@@ -141,15 +141,27 @@ void TvxrWSConnection::DoPing(const std::string&)
   LastPing = now;
 }
 
+TvxrWSConnection::QueueLists* TvxrWSConnection::Queues(bool make)
+{
+  if (QueueLists* queues = Queues_.load()) return queues;
+  if (!make) return nullptr;
+  std::call_once(QueuesMade_, [this] {
+    QueuesOwner_ = std::make_unique<QueueLists>();
+    Queues_ = QueuesOwner_.get();
+  });
+  return Queues_.load();
+}
+
 TvxrQueueList& TvxrWSConnection::Queue(TwsQueueMsgLevels level)
 {
+  QueueLists& queues = *Queues(true);
   switch (level) {
     case qmLevel1:
-      return Queues_[1];
+      return queues[1];
     case qmLevel2:
-      return Queues_[2];
+      return queues[2];
     default:
-      return Queues_[0];
+      return queues[0];
   }
 }
 
@@ -162,13 +174,16 @@ void TvxrWSConnection::Enqueue(TwsQueueMsgLevels level, std::shared_ptr<TvxrQueu
 
 void TvxrWSConnection::FreeWriteQueues()
 {
-  for (int level = 2; level >= 0; --level) Queues_[level].FreeObjects();
+  QueueLists* queues = Queues(false);
+  if (!queues) return;
+  for (int level = 2; level >= 0; --level) (*queues)[static_cast<size_t>(level)].FreeObjects();
 }
 
 int TvxrWSConnection::QueuedMessages(int level)
 {
-  if (level < 0 || level > 2) return 0;
-  TvxrListLock lock(Queues_[level]);
+  QueueLists* queues = Queues(false);
+  if (level < 0 || level > 2 || !queues) return 0;
+  TvxrListLock lock((*queues)[static_cast<size_t>(level)]);
   return static_cast<int>(lock.Items.size());
 }
 
@@ -274,7 +289,9 @@ std::string TvxrWSConnection::WriteAndWaitData(const std::string& aText, int32_t
 
 void TvxrWSConnection::DoFlushWriteQueues()
 {
-  for (TvxrQueueList& queue : Queues_) {
+  QueueLists* queues = Queues(false);
+  if (!queues) return;
+  for (TvxrQueueList& queue : *queues) {
     if (!Enabled) return;
     std::vector<std::shared_ptr<TvxrQueueObject>> moved;
     {

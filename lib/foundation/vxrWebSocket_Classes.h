@@ -21,6 +21,7 @@
 //    with TvxrWSComponent_WSClient (delayed freeing of the last connection, client API objects,
 //    host, port and TLS settings).
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -338,11 +339,17 @@ class TvxrWSConnection : public TvxrTCPConnection {
   static int64_t NowMs();
 
  private:
+  using QueueLists = std::array<TvxrQueueList, 3>;
   TvxrQueueList& Queue(TwsQueueMsgLevels level);
   void Enqueue(TwsQueueMsgLevels level, std::shared_ptr<TvxrQueueObject> item);
   void FreeWriteQueues();
+  // The three message queues; made by the first message queued when make is set (most
+  // connections queue none), else null until then.
+  QueueLists* Queues(bool make);
 
-  TvxrQueueList Queues_[3];
+  std::once_flag QueuesMade_;
+  std::unique_ptr<QueueLists> QueuesOwner_;   // set once, under QueuesMade_
+  std::atomic<QueueLists*> Queues_{nullptr};  // QueuesOwner_ once it is set
   // Replies the waits of Ping and WriteAndWaitData look for, written by the reader.
   mutable std::mutex ReplyMutex_;
   std::string Pong_;             // under ReplyMutex_

@@ -291,7 +291,7 @@ void TvxrIndy_IOCP_Engine::AddWork(std::shared_ptr<TvxrIdWorkOpUnit> aUnit)
 void TvxrIndy_IOCP_Engine::AddPendingRead(std::shared_ptr<TvxrIdWorkOpUnit> aUnit)
 {
   std::lock_guard lock(PendingMutex_);
-  const iocp::OVERLAPPED* key = aUnit->Overlapped.get();
+  const iocp::OVERLAPPED* key = &aUnit->Overlapped;
   PendingReads_[key] = std::move(aUnit);
 }
 
@@ -308,7 +308,7 @@ std::shared_ptr<TvxrIdWorkOpUnit> TvxrIndy_IOCP_Engine::TakePendingRead(
 
 void TvxrIndy_IOCP_Engine::FreeWorkOp(const TvxrIdWorkOpUnit* aUnit)
 {
-  if (aUnit && aUnit->Overlapped) TakePendingRead(aUnit->Overlapped.get());
+  if (aUnit) TakePendingRead(&aUnit->Overlapped);
 }
 
 void TvxrIndy_IOCP_Engine::ClearPendingReads(const TvxrIndy_IOHandler_IOCP* aIOHandler)

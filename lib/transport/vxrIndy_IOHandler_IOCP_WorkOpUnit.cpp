@@ -21,12 +21,11 @@ void TvxrIdWorkOpUnit::Complete()
 
 TIdOverLapped* TvxrIdWorkOpUnit::GetOverlapped(uint8_t* aBuffer, uint32_t aSize)
 {
-  Overlapped = std::make_unique<TIdOverLapped>();
-  Overlapped->WorkOpUnit = this;
-  Buffer = std::make_unique<iocp::WSABUF>();
-  Buffer->len = aSize;
-  Buffer->buf = aBuffer;
-  return Overlapped.get();
+  Overlapped = TIdOverLapped{};
+  Overlapped.WorkOpUnit = this;
+  Buffer.len = aSize;
+  Buffer.buf = aBuffer;
+  return &Overlapped;
 }
 
 int TvxrIdWorkOpUnit::GetWorkOpThreadIndex() const
@@ -70,7 +69,7 @@ void TvxrIdWorkOpUnitRead::Read()
   // Listed before it is posted: the completion may come back at once, on another thread.
   engine->AddPendingRead(shared_from_this());
   const int result =
-      engine->CompletionPort()->PostReceive(SocketHandle, *Buffer, overlapped, source);
+      engine->CompletionPort()->PostReceive(SocketHandle, Buffer, overlapped, source);
   if (result == 0) return;
   engine->FreeWorkOp(this);
   Posted = false;

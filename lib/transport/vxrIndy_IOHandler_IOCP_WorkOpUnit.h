@@ -47,13 +47,14 @@ class TvxrIdWorkOpUnit : public std::enable_shared_from_this<TvxrIdWorkOpUnit> {
   virtual bool IsWrite() const { return false; }
 
   void Start() { Starting(); }
-  // A zeroed operation record owned by the unit, with a buffer descriptor over aBuffer.
+  // The unit's operation record, zeroed, with its buffer descriptor over aBuffer.
   TIdOverLapped* GetOverlapped(uint8_t* aBuffer, uint32_t aSize);
   // The work-op thread of the connection (-1 until chosen).
   int GetWorkOpThreadIndex() const;
 
-  std::unique_ptr<TIdOverLapped> Overlapped;
-  std::unique_ptr<iocp::WSABUF> Buffer;
+  // The record and buffer descriptor of the posted operation, held in the unit itself.
+  TIdOverLapped Overlapped;
+  iocp::WSABUF Buffer;
   int32_t BytesCount = 0;  // what the completion reported
   bool Completed = false;
   // Set by the engine when the unit's posted operation came back (then it is processed, not

@@ -55,24 +55,15 @@ Socket::Socket(IPVersion version) : Version_(version)
 {
   Fd_ = ::socket(Family(version), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (Fd_ < 0) RaiseSocketError("socket", errno);
-  try {
-    WakeFd_ = MakeWakeFd();
-  } catch (...) {
-    ::close(Fd_);
-    throw;
-  }
 }
 
 Socket::Socket(int descriptor, IPVersion version) : Version_(version), Fd_(descriptor)
 {
-  try {
-    const int flags = ::fcntl(Fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(Fd_, F_SETFL, flags | O_NONBLOCK) < 0)
-      RaiseSocketError("fcntl", errno);
-    WakeFd_ = MakeWakeFd();
-  } catch (...) {
+  const int flags = ::fcntl(Fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(Fd_, F_SETFL, flags | O_NONBLOCK) < 0) {
+    const int error = errno;
     ::close(Fd_);
-    throw;
+    RaiseSocketError("fcntl", error);
   }
 }
 
@@ -112,7 +103,8 @@ void Socket::CloseDescriptor(bool abortive)
     const linger off{1, 0};
     ::setsockopt(Fd_, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
   }
-  ::eventfd_write(WakeFd_, 1);
+  // A wait that makes the wake-up descriptor meanwhile sees Closing_ after making it.
+  if (const int wake = WakeFd_.load(); wake >= 0) ::eventfd_write(wake, 1);
   std::unique_lock lock(UseLock_);
   if (!abortive) {
     uint8_t scrap[4096];
@@ -122,17 +114,26 @@ void Socket::CloseDescriptor(bool abortive)
   }
   ::close(Fd_);
   Fd_ = -1;
-  ::close(WakeFd_);
-  WakeFd_ = -1;
+  if (const int wake = WakeFd_.exchange(-1); wake >= 0) ::close(wake);
 }
 
-bool Socket::TakeWake()
+int Socket::WakeDescriptor()
+{
+  int wake = WakeFd_.load();
+  if (wake >= 0) return wake;
+  const int made = MakeWakeFd();
+  if (WakeFd_.compare_exchange_strong(wake, made)) return made;
+  ::close(made);  // another wait made one first
+  return wake;
+}
+
+bool Socket::TakeWake(int wake)
 {
   eventfd_t scrap;
-  ::eventfd_read(WakeFd_, &scrap);
+  ::eventfd_read(wake, &scrap);
   // A close that came meanwhile may have been taken with it: it stays visible to other waits.
   if (Closing_) {
-    ::eventfd_write(WakeFd_, 1);
+    ::eventfd_write(wake, 1);
     return true;
   }
   return false;
@@ -141,7 +142,12 @@ bool Socket::TakeWake()
 void Socket::Wake()
 {
   std::shared_lock lock(UseLock_);
-  if (!Closing_) ::eventfd_write(WakeFd_, 1);
+  if (Closing_) return;
+  try {
+    ::eventfd_write(WakeDescriptor(), 1);
+  } catch (const SocketError&) {
+    // No descriptor to spare: no wait can be in progress either (a wait makes it first).
+  }
 }
 
 Socket::WaitResult Socket::Poll(short events, int timeoutMs, bool serveMainThread, bool* woken,
@@ -152,13 +158,17 @@ Socket::WaitResult Socket::Poll(short events, int timeoutMs, bool serveMainThrea
   const bool serve = serveMainThread && rtl::MainThread::IsCurrent();
   for (;;) {
     if (Closing_) return WaitResult::Closed;
+    const int wake = WakeDescriptor();
+    // Checked again once the descriptor is there: a close that began before it was made did
+    // not write to it.
+    if (Closing_) return WaitResult::Closed;
     int slice = -1;
     if (timeoutMs >= 0) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       slice = left.count() < 0 ? 0 : static_cast<int>(left.count());
     }
     if (serve && (slice < 0 || slice > ServeSliceMs)) slice = ServeSliceMs;
-    pollfd fds[2] = {{Fd_, events, 0}, {WakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{Fd_, events, 0}, {wake, POLLIN, 0}};
     const int rc = ::poll(fds, 2, slice);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -167,7 +177,7 @@ Socket::WaitResult Socket::Poll(short events, int timeoutMs, bool serveMainThrea
     if (fds[1].revents != 0) {
       if (Closing_) return WaitResult::Closed;
       if (woken != nullptr) {
-        if (TakeWake()) return WaitResult::Closed;
+        if (TakeWake(wake)) return WaitResult::Closed;
         *woken = true;
         return WaitResult::Ready;
       }

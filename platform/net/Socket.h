@@ -4,8 +4,10 @@
 // The descriptor is non-blocking; every wait (connect, accept, receive, send) polls it together
 // with a wake-up descriptor, so Close and AbortiveClose end the waits of other threads at once
 // and the descriptors are released only when no call uses them any more (no thread can ever
-// touch a reused descriptor number). Both descriptors go at the close, not at the destruction.
-// Waits with a negative time-out have no limit.
+// touch a reused descriptor number). The wake-up descriptor is made by the first wait (or Wake),
+// so a socket that is never waited on, as those a completion port serves, holds one descriptor.
+// Both descriptors go at the close, not at the destruction. Waits with a negative time-out have
+// no limit.
 
 #include <sys/types.h>
 
@@ -119,14 +121,18 @@ class Socket {
   // the poll with Woken when woken is given, else the poll goes on.
   WaitResult Poll(short events, int timeoutMs, bool serveMainThread, bool* woken = nullptr,
                   short* revents = nullptr);
+  // The wake-up descriptor, made on first use (UseLock_ held). Raises SocketError when the
+  // system refuses one.
+  int WakeDescriptor();
   // Takes a Wake from the wake-up descriptor; true when it was a close instead.
-  bool TakeWake();
+  bool TakeWake(int wake);
   void CloseDescriptor(bool abortive);
 
   const IPVersion Version_;
   mutable std::shared_mutex UseLock_;  // shared while a call uses Fd_, exclusive to close it
   int Fd_ = -1;
-  int WakeFd_ = -1;  // an eventfd: readable once Close started, or after a Wake
+  // An eventfd, -1 until the first wait: readable once Close started, or after a Wake.
+  std::atomic<int> WakeFd_{-1};
   std::atomic<bool> Closing_{false};
   std::atomic<int> SendTimeoutMs_{0};
 };

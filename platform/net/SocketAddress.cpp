@@ -69,22 +69,22 @@ SocketAddress SocketAddress::Loopback(IPVersion version, uint16_t port)
 
 IPVersion SocketAddress::Version() const
 {
-  return Storage_.ss_family == AF_INET6 ? IPVersion::IPv6 : IPVersion::IPv4;
+  return Storage_.Any.sa_family == AF_INET6 ? IPVersion::IPv6 : IPVersion::IPv4;
 }
 
 int SocketAddress::Family() const
 {
-  return Size_ == 0 ? AF_UNSPEC : Storage_.ss_family;
+  return Size_ == 0 ? AF_UNSPEC : Storage_.Any.sa_family;
 }
 
 std::string SocketAddress::IP() const
 {
   char text[INET6_ADDRSTRLEN] = {};
   if (Family() == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&Storage_);
+    const auto* v4 = &Storage_.V4;
     if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text)) == nullptr) return {};
   } else if (Family() == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&Storage_);
+    const auto* v6 = &Storage_.V6;
     if (inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text)) == nullptr) return {};
   }
   return text;
@@ -92,17 +92,17 @@ std::string SocketAddress::IP() const
 
 uint16_t SocketAddress::Port() const
 {
-  if (Family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&Storage_)->sin_port);
+  if (Family() == AF_INET) return ntohs(Storage_.V4.sin_port);
   if (Family() == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&Storage_)->sin6_port);
+    return ntohs(Storage_.V6.sin6_port);
   }
   return 0;
 }
 
 void SocketAddress::SetPort(uint16_t port)
 {
-  if (Family() == AF_INET) reinterpret_cast<sockaddr_in*>(&Storage_)->sin_port = htons(port);
-  if (Family() == AF_INET6) reinterpret_cast<sockaddr_in6*>(&Storage_)->sin6_port = htons(port);
+  if (Family() == AF_INET) Storage_.V4.sin_port = htons(port);
+  if (Family() == AF_INET6) Storage_.V6.sin6_port = htons(port);
 }
 
 std::string SocketAddress::ToString() const

@@ -1,6 +1,7 @@
 #pragma once
 // Socket addresses: IPv4 and IPv6 addresses with a port, their text forms, and name resolution.
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -39,11 +40,17 @@ class SocketAddress {
   // "ip:port", with the IPv6 address in brackets ("[::1]:80").
   std::string ToString() const;
 
-  const sockaddr* Data() const { return reinterpret_cast<const sockaddr*>(&Storage_); }
+  const sockaddr* Data() const { return &Storage_.Any; }
   socklen_t Size() const { return Size_; }
 
  private:
-  sockaddr_storage Storage_{};
+  // Room for the two families kept (a connection keeps two addresses: no room to spare).
+  union Storage {
+    sockaddr Any;
+    sockaddr_in V4;
+    sockaddr_in6 V6;
+  };
+  Storage Storage_{};
   socklen_t Size_ = 0;
 };
 
