@@ -175,14 +175,20 @@ void TvxrWSServer_Indy_Base::DoBroadcastWorker(TBroadcastKind aKind, const std::
     for (size_t i = subscribed.size(); i-- > 0;) send(subscribed[i], true);
     return;
   }
+  // The sends run on a copy of the list: a broadcast from one connection's thread does not hold
+  // the list, and with it every other broadcast and every connection coming or going, while it
+  // writes.
+  std::vector<ConnectionPtr> connections;
   net::TcpServer::ContextList& list = LockList();
   try {
-    for (size_t i = list.size(); i-- > 0;) send(ConnectionOf(*list[i]), false);
+    connections.reserve(list.size());
+    for (size_t i = list.size(); i-- > 0;) connections.push_back(ConnectionOf(*list[i]));
   } catch (...) {
     UnLockList();
     throw;
   }
   UnLockList();
+  for (const ConnectionPtr& connection : connections) send(connection, false);
 }
 
 // ---------------------------------------------------------------------------------------------
