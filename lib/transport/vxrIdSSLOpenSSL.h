@@ -479,6 +479,39 @@ using TVerifyPeerEvent =
     std::function<bool(TIdX509* Certificate, bool AOk, int ADepth, int AError)>;
 using TIOHandlerNotify = std::function<void(TIdSSLIOHandlerSocketOpenSSL* ASender)>;
 
+// Ciphertext a session made that the socket has not taken yet, in the order it was made; both
+// TLS I/O handlers keep one under the session's lock. A large block's memory goes once it is sent.
+class TIdSSLPendingOutput {
+ public:
+  void Append(const TBytes& bytes);
+  // Sends what waits: all of it through writeAll (blocking), or through sendNow as far as the
+  // socket takes bytes now (false: some stays; sendNow answers the count taken, 0 for none).
+  template <class WriteAll, class SendNow>
+  bool Send(bool block, WriteAll&& writeAll, SendNow&& sendNow)
+  {
+    while (Head_ < Bytes_.size()) {
+      const uint8_t* data = Bytes_.data() + Head_;
+      const size_t size = Bytes_.size() - Head_;
+      if (block) {
+        writeAll(data, size);
+        Head_ = Bytes_.size();
+      } else {
+        const size_t sent = sendNow(data, size);
+        if (sent == 0) return false;
+        Head_ += sent;
+      }
+    }
+    Reset();
+    return true;
+  }
+
+ private:
+  void Reset();
+
+  TBytes Bytes_;
+  size_t Head_ = 0;
+};
+
 // The event dispatchers and the callback answers both handlers share.
 class TIdSSLHandlerEvents : public IIdSSLOpenSSLCallbackHelper {
  public:
@@ -575,7 +608,6 @@ class TIdSSLIOHandlerSocketOpenSSL : public net::SocketIOHandler, public TIdSSLH
   WaitResult FeedHandshake(int timeoutMs);
   // Sends what the session made; blocking, or only what the socket takes now (false: some left).
   bool SendPending(bool block);
-  void AppendPending(const TBytes& bytes);
   [[noreturn]] void RaiseTLSError();
 
   std::shared_ptr<TIdSSLContext> fSSLContext;
@@ -584,9 +616,8 @@ class TIdSSLIOHandlerSocketOpenSSL : public net::SocketIOHandler, public TIdSSLH
   rtl::StringList FALPNProtocols;
   std::atomic<bool> fPassThrough{true};
   bool fIsPeer = false;
-  TBytes Pending_;  // ciphertext made and not yet sent (under the session's lock)
-  size_t PendingHead_ = 0;
-  bool HeldBack_ = false;  // WriteToSourceNow kept one byte back while ciphertext waits
+  TIdSSLPendingOutput Pending_;  // under the session's lock
+  bool HeldBack_ = false;        // WriteToSourceNow kept one byte back while ciphertext waits
 };
 
 // The listening server's TLS handler: owns the context; makes one connection handler per

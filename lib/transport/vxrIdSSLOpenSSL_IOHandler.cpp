@@ -215,7 +215,7 @@ void TIdSSLIOHandlerSocketOpenSSL::DoOpenTLSSession()
   if (fSSLSocket->GetSSL() != nullptr || fSSLSocket->SSLContext() != nullptr)
     throw EIdOpenSSLError(tlstexts::AssertionFailure);
   fSSLSocket->SetSSLContext(fSSLContext);
-  fSSLSocket->OnSSLAsyncSend = [this](void*, const TBytes& bytes) { AppendPending(bytes); };
+  fSSLSocket->OnSSLAsyncSend = [this](void*, const TBytes& bytes) { Pending_.Append(bytes); };
   fSSLSocket->OnALPNSelect = OnALPNSelect;
   const TIdSSLMode mode = fSSLContext->Mode;
   const bool server = mode == sslmServer || (mode != sslmClient && fIsPeer);
@@ -312,32 +312,32 @@ net::IOHandler::WaitResult TIdSSLIOHandlerSocketOpenSSL::FeedHandshake(int timeo
   }
 }
 
-void TIdSSLIOHandlerSocketOpenSSL::AppendPending(const TBytes& bytes)
+void TIdSSLPendingOutput::Append(const TBytes& bytes)
 {
-  if (PendingHead_ == Pending_.size()) {
-    Pending_.clear();
-    PendingHead_ = 0;
+  if (Head_ == Bytes_.size()) Reset();
+  Bytes_.insert(Bytes_.end(), bytes.begin(), bytes.end());
+}
+
+void TIdSSLPendingOutput::Reset()
+{
+  // Room for a few records stays; the memory of a large block goes with it.
+  constexpr size_t kKeptCapacity = 4096;
+  if (Bytes_.capacity() > kKeptCapacity) {
+    TBytes().swap(Bytes_);
+  } else {
+    Bytes_.clear();
   }
-  Pending_.insert(Pending_.end(), bytes.begin(), bytes.end());
+  Head_ = 0;
 }
 
 bool TIdSSLIOHandlerSocketOpenSSL::SendPending(bool block)
 {
-  while (PendingHead_ < Pending_.size()) {
-    const uint8_t* data = Pending_.data() + PendingHead_;
-    const size_t size = Pending_.size() - PendingHead_;
-    if (block) {
-      net::SocketIOHandler::WriteToSource(data, size);
-      PendingHead_ = Pending_.size();
-    } else {
-      const size_t sent = net::SocketIOHandler::WriteToSourceNow(data, size);
-      if (sent == 0) return false;
-      PendingHead_ += sent;
-    }
-  }
-  Pending_.clear();
-  PendingHead_ = 0;
-  return true;
+  return Pending_.Send(
+      block,
+      [this](const uint8_t* data, size_t size) { net::SocketIOHandler::WriteToSource(data, size); },
+      [this](const uint8_t* data, size_t size) {
+        return net::SocketIOHandler::WriteToSourceNow(data, size);
+      });
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::RaiseTLSError()

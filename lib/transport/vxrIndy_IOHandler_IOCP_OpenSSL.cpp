@@ -41,7 +41,7 @@ void TvxrIndy_IOHandler_IOCP_OpenSSL::SetPassThrough(bool value)
   fSSLSocket = std::make_unique<TIdSSLSocket>(this);
   fSSLSocket->SetSSLContext(fSSLContext);
   fSSLSocket->Asynchronous = true;
-  fSSLSocket->OnSSLAsyncSend = [this](void*, const TBytes& bytes) { AppendPending(bytes); };
+  fSSLSocket->OnSSLAsyncSend = [this](void*, const TBytes& bytes) { Pending_.Append(bytes); };
   fSSLSocket->OnALPNSelect = OnALPNSelect;
   const TIdSSLMode mode = fSSLContext->Mode;
   const bool server = mode == sslmServer || (mode != sslmClient && fIsPeer);
@@ -64,33 +64,16 @@ void TvxrIndy_IOHandler_IOCP_OpenSSL::SetPassThrough(bool value)
   }
 }
 
-void TvxrIndy_IOHandler_IOCP_OpenSSL::AppendPending(const TBytes& bytes)
-{
-  if (PendingHead_ == Pending_.size()) {
-    Pending_.clear();
-    PendingHead_ = 0;
-  }
-  Pending_.insert(Pending_.end(), bytes.begin(), bytes.end());
-}
-
 bool TvxrIndy_IOHandler_IOCP_OpenSSL::SendPending(bool block)
 {
-  while (PendingHead_ < Pending_.size()) {
-    const uint8_t* data = Pending_.data() + PendingHead_;
-    const size_t size = Pending_.size() - PendingHead_;
-    if (block) {
-      TvxrIndy_IOHandler_IOCP::WriteToSource(data, size);
-      PendingHead_ = Pending_.size();
-    } else {
-      const size_t sent = TvxrIndy_IOHandler_IOCP::SendNow(data, size);
-      if (sent == 0) return false;
-      PendingHead_ += sent;
-    }
-  }
-  // The memory of a large block goes with it.
-  TBytes().swap(Pending_);
-  PendingHead_ = 0;
-  return true;
+  return Pending_.Send(
+      block,
+      [this](const uint8_t* data, size_t size) {
+        TvxrIndy_IOHandler_IOCP::WriteToSource(data, size);
+      },
+      [this](const uint8_t* data, size_t size) {
+        return TvxrIndy_IOHandler_IOCP::SendNow(data, size);
+      });
 }
 
 void TvxrIndy_IOHandler_IOCP_OpenSSL::FlushPending()

@@ -62,8 +62,6 @@ class TvxrIndy_IOHandler_IOCP_OpenSSL : public TvxrIndy_IOHandler_IOCP, public T
   SourceEvent WaitSource(bool read, bool write, int timeoutMs) override;
 
  private:
-  // Ciphertext the session made waits for the socket (session's lock held).
-  void AppendPending(const TBytes& bytes);
   // Sends the waiting ciphertext: blocking through the engine's write, or only what the socket
   // takes now (false: some stays). Session's lock held.
   bool SendPending(bool block);
@@ -80,10 +78,9 @@ class TvxrIndy_IOHandler_IOCP_OpenSSL : public TvxrIndy_IOHandler_IOCP, public T
   std::atomic<bool> HandshakeDone_{false};
   std::atomic<int64_t> HandshakeDeadline_{0};  // steady-clock ms
   std::mutex FailureMutex_;
-  std::string Failure_;  // under FailureMutex_
-  TBytes Pending_;       // ciphertext made and not yet sent (under the session's lock)
-  size_t PendingHead_ = 0;
-  bool HeldBack_ = false;  // SendNow kept one byte queued while ciphertext waits
+  std::string Failure_;          // under FailureMutex_
+  TIdSSLPendingOutput Pending_;  // under the session's lock
+  bool HeldBack_ = false;        // SendNow kept one byte queued while ciphertext waits
 };
 
 }  // namespace ferrowire
