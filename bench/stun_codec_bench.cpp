@@ -3,8 +3,9 @@
 // the same request that knows only this layout, in three forms: unsigned (no MESSAGE-INTEGRITY,
 // no FINGERPRINT), fingerprinted (FINGERPRINT only) and signed (MESSAGE-INTEGRITY and
 // FINGERPRINT). The reference computes the same CRC-32 and HMAC-SHA1 with the same routines, so
-// the ratios show what the object model costs. Also the HMAC-SHA1 alone over the bytes a
-// MESSAGE-INTEGRITY of the check covers.
+// the ratios show what the object model costs; the objects alone, built and freed without a
+// byte written or read, show the most an unsigned write+read can reach with them. Also the
+// HMAC-SHA1 alone over the bytes a MESSAGE-INTEGRITY of the check covers.
 
 #include <benchmark/benchmark.h>
 
@@ -256,6 +257,30 @@ void Read(benchmark::State& state, Form form)
   state.SetItemsProcessed(state.iterations());
 }
 
+// The objects of an unsigned write+read alone, without a byte written or read: the writer's
+// message built as WriteCheck builds it and the reader's message given the four attributes a
+// read gives it, both freed. Whatever the codec does, its write+read costs at least this.
+void ObjectsAlone(benchmark::State& state)
+{
+  const auto fill = [](TvxrSTUN_Message& m) {
+    m.Attributes.Add<TvxrSTUN_Attribute_USERNAME>()->Username = kUsername;
+    m.Attributes.Add<TvxrSTUN_Attribute_PRIORITY>()->Priority = kPriority;
+    m.Attributes.Add<TvxrSTUN_Attribute_ICE_CONTROLLING>()->TieBreaker = kTieBreaker;
+    m.Attributes.Add<TvxrSTUN_Attribute_USE_CANDIDATE>();
+  };
+  for (auto _ : state) {
+    TvxrSTUN_Message written;
+    written.Header.TransactionId = kTid;
+    fill(written);
+    benchmark::DoNotOptimize(&written);
+    TvxrSTUN_Message read;
+    read.Header.TransactionId = kTid;
+    fill(read);
+    benchmark::DoNotOptimize(&read);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // One HMAC-SHA1 over the bytes a MESSAGE-INTEGRITY of the check covers; a signed write and
 // read each compute one.
 void HmacSha1(benchmark::State& state)
@@ -281,6 +306,11 @@ struct Registration {
       bench::AddRatio("write+read " + name + ", ours / minimal reference", "WriteRead" + name,
                       "MinimalWriteRead" + name);
     }
+    benchmark::RegisterBenchmark("ObjectsAlone", ObjectsAlone);
+    bench::AddRatio(
+        "the objects of write+read alone / minimal reference (the most write+read "
+        "Unsigned can reach)",
+        "ObjectsAlone", "MinimalWriteReadUnsigned");
     benchmark::RegisterBenchmark("HmacSha1", HmacSha1);
   }
 } registration;

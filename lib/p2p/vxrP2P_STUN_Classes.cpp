@@ -118,6 +118,72 @@ inline void Put32(uint32_t value, TvxrBytes& out)
   out[at + 3] = static_cast<uint8_t>(value);
 }
 
+// Big-endian stores into memory the caller has sized.
+inline void StoreBE32(uint8_t* out, uint32_t value)
+{
+  value = __builtin_bswap32(value);
+  std::memcpy(out, &value, 4);
+}
+
+inline void StoreBE64(uint8_t* out, uint64_t value)
+{
+  value = __builtin_bswap64(value);
+  std::memcpy(out, &value, 8);
+}
+
+// count bytes from from to to. Values of attributes are mostly a few bytes long: up to 16 they
+// are copied with two overlapping moves of fixed size instead of a call.
+inline void CopyShort(uint8_t* to, const uint8_t* from, size_t count)
+{
+  if (count >= 8) {
+    if (count > 16) {
+      std::memcpy(to, from, count);
+      return;
+    }
+    uint64_t head;
+    uint64_t tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + count - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + count - 8, &tail, 8);
+  } else if (count >= 4) {
+    uint32_t head;
+    uint32_t tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + count - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + count - 4, &tail, 4);
+  } else {
+    for (size_t i = 0; i < count; ++i) to[i] = from[i];
+  }
+}
+
+// True when none of the count bytes has its high bit set: words at a time, the last word
+// overlapping the one before it.
+inline bool IsAscii(const uint8_t* p, size_t count)
+{
+  if (count >= 8) {
+    uint64_t any = 0;
+    uint64_t word;
+    for (size_t i = 0; i + 8 <= count; i += 8) {
+      std::memcpy(&word, p + i, 8);
+      any |= word;
+    }
+    std::memcpy(&word, p + count - 8, 8);
+    return ((any | word) & 0x8080808080808080ULL) == 0;
+  }
+  if (count >= 4) {
+    uint32_t head;
+    uint32_t tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + count - 4, 4);
+    return ((head | tail) & 0x80808080U) == 0;
+  }
+  uint8_t any = 0;
+  for (size_t i = 0; i < count; ++i) any |= p[i];
+  return any < 0x80;
+}
+
 // Exactly width bytes: the first ones of bytes, zero fill after them.
 template <class Bytes>
 void AppendFixed(const Bytes& bytes, size_t width, TvxrBytes& out)
@@ -228,6 +294,76 @@ void TvxrSTUN_Attribute::operator delete(void* p, size_t size) noexcept
   ++tBlocks.Counts[k];
   ASAN_POISON_MEMORY_REGION(b, (k + 1) * AttributeBlocks::Granule);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The codec's fast paths
+
+// Reads and writes on behalf of the message: attributes are created and read in the list's own
+// memory, and the usual values are written straight from their fields.
+struct STUNCodec {
+  using Reader = TvxrSTUN_Attribute* (*)(TvxrSTUN_AttributeList& list, const TvxrBytes& bytes,
+                                         size_t start, uint16_t length);
+
+  // Appends an attribute of class K read from the value of length bytes whose header starts at
+  // start (the framing is checked already). An error of the value reader leaves the list as it
+  // was.
+  template <class K>
+  [[gnu::always_inline]] static TvxrSTUN_Attribute* ReadInPlace(TvxrSTUN_AttributeList& list,
+                                                                const TvxrBytes& bytes,
+                                                                size_t start, uint16_t length)
+  {
+    K* attribute = list.Add<K>();
+    attribute->AttributeLength = length;
+    attribute->Offset = start + 4;
+    attribute->ValueEnd_ = start + 4 + length;
+    try {
+      // The attribute is of class K exactly: the usual values are read without the virtual call.
+      if constexpr (requires { ReadValue(*attribute, bytes); }) {
+        ReadValue(*attribute, bytes);
+      } else {
+        static_cast<TvxrSTUN_Attribute*>(attribute)->DoReadValue(bytes);
+      }
+    } catch (...) {
+      list.RemoveLast();
+      throw;
+    }
+    return attribute;
+  }
+
+  // The value readers of the usual attributes (their classes' DoReadValue calls them too).
+  static void ReadValue(TvxrSTUN_Attribute_USERNAME& a, const TvxrBytes& bytes)
+  {
+    a.ReadValueText(bytes, a.Username);
+  }
+  static void ReadValue(TvxrSTUN_Attribute_PRIORITY& a, const TvxrBytes& bytes)
+  {
+    a.ReadValueUInt32(bytes, a.Priority);
+  }
+  static void ReadValue(TvxrSTUN_Attribute_FINGERPRINT& a, const TvxrBytes& bytes)
+  {
+    a.ReadValueUInt32(bytes, a.Fingerprint);
+  }
+  static void ReadValue(TvxrSTUN_Attribute_USE_CANDIDATE&, const TvxrBytes&) {}
+  static void ReadValue(TvxrSTUN_Attribute_ICE_CONTROL_BASE& a, const TvxrBytes& bytes)
+  {
+    if (a.ValueRemaining() < 8) return;
+    const uint8_t* from = bytes.data() + a.Offset;
+    a.TieBreaker.assign(from, from + 8);
+    a.Offset += 8;
+  }
+
+  static void RemoveLast(TvxrSTUN_AttributeList& list) { list.RemoveLast(); }
+
+  // The value bytes of an attribute whose layout is a plain copy of its field (text, digests,
+  // data) or a fixed number: a pointer to them with their count (short values go through
+  // scratch). Null for every other attribute, and for one of a class derived from its type's
+  // class, which writes its value itself.
+  static const uint8_t* PlainValue(const TvxrSTUN_Attribute& attribute, size_t& size,
+                                   uint8_t (&scratch)[8]);
+
+  // Writes the framing and the value at out (4 + the padded size bytes, zero fill included).
+  static void PutFramed(uint8_t* out, uint16_t code, const uint8_t* value, size_t size);
+};
 
 // ---------------------------------------------------------------------------------------------
 // TvxrSTUN_Attribute
@@ -347,14 +483,7 @@ void TvxrSTUN_Attribute::ReadValueText(const TvxrBytes& Value, std::string& out)
   const size_t count = ValueRemaining();
   const uint8_t* from = Value.data() + Offset;
   Offset += count;
-  // ASCII eight bytes at a time; the checker starts where it ends, at the start of a character.
-  size_t ascii = 0;
-  for (uint64_t chunk; ascii + 8 <= count; ascii += 8) {
-    std::memcpy(&chunk, from + ascii, 8);
-    if (chunk & 0x8080808080808080ULL) break;
-  }
-  while (ascii < count && from[ascii] < 0x80) ++ascii;
-  if (ascii == count || rtl::IsValidUtf8(from + ascii, count - ascii)) {
+  if (IsAscii(from, count) || rtl::IsValidUtf8(from, count)) {
     out.assign(reinterpret_cast<const char*>(from), count);
   } else {
     out = UTF8BytesToText(from, count);  // ill-formed sequences become U+FFFD
@@ -430,7 +559,7 @@ void TvxrSTUN_Attribute_USERNAME::DoWriteValue(TvxrBytes& out) const
 
 void TvxrSTUN_Attribute_USERNAME::DoReadValue(const TvxrBytes& Value)
 {
-  ReadValueText(Value, Username);
+  STUNCodec::ReadValue(*this, Value);
 }
 
 void TvxrSTUN_Attribute_MESSAGE_INTEGRITY::DoWriteValue(TvxrBytes& out) const
@@ -450,7 +579,7 @@ void TvxrSTUN_Attribute_FINGERPRINT::DoWriteValue(TvxrBytes& out) const
 
 void TvxrSTUN_Attribute_FINGERPRINT::DoReadValue(const TvxrBytes& Value)
 {
-  ReadValueUInt32(Value, Fingerprint);
+  STUNCodec::ReadValue(*this, Value);
 }
 
 namespace {
@@ -683,7 +812,7 @@ void TvxrSTUN_Attribute_PRIORITY::DoWriteValue(TvxrBytes& out) const
 
 void TvxrSTUN_Attribute_PRIORITY::DoReadValue(const TvxrBytes& Value)
 {
-  ReadValueUInt32(Value, Priority);
+  STUNCodec::ReadValue(*this, Value);
 }
 
 void TvxrSTUN_Attribute_USE_CANDIDATE::DoWriteValue(TvxrBytes&) const {}
@@ -696,10 +825,7 @@ void TvxrSTUN_Attribute_ICE_CONTROL_BASE::DoWriteValue(TvxrBytes& out) const
 
 void TvxrSTUN_Attribute_ICE_CONTROL_BASE::DoReadValue(const TvxrBytes& Value)
 {
-  if (ValueRemaining() < 8) return;
-  const auto from = Value.begin() + static_cast<ptrdiff_t>(Offset);
-  TieBreaker.assign(from, from + 8);
-  Offset += 8;
+  STUNCodec::ReadValue(*this, Value);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -750,48 +876,6 @@ uint16_t AttributeTypeToCode(TvxrStunMessageAttribute type)
 {
   return type < StunMessageAttributeCount ? kAttributes[type].Code : 0x0000;
 }
-
-// ---------------------------------------------------------------------------------------------
-// The codec's fast paths
-
-// Reads and writes on behalf of the message: attributes are created and read in the list's own
-// memory, and the usual values are written straight from their fields.
-struct STUNCodec {
-  using Reader = TvxrSTUN_Attribute* (*)(TvxrSTUN_AttributeList& list, const TvxrBytes& bytes,
-                                         size_t start, uint16_t length);
-
-  // Appends an attribute of class K read from the value of length bytes whose header starts at
-  // start (the framing is checked already). An error of the value reader leaves the list as it
-  // was.
-  template <class K>
-  static TvxrSTUN_Attribute* ReadInPlace(TvxrSTUN_AttributeList& list, const TvxrBytes& bytes,
-                                         size_t start, uint16_t length)
-  {
-    TvxrSTUN_Attribute* attribute = list.Add<K>();
-    attribute->AttributeLength = length;
-    attribute->Offset = start + 4;
-    attribute->ValueEnd_ = start + 4 + length;
-    try {
-      attribute->DoReadValue(bytes);
-    } catch (...) {
-      list.RemoveLast();
-      throw;
-    }
-    return attribute;
-  }
-
-  static void RemoveLast(TvxrSTUN_AttributeList& list) { list.RemoveLast(); }
-
-  // The value bytes of an attribute whose layout is a plain copy of its field (text, digests,
-  // data) or a fixed number: a pointer to them with their count (short values go through
-  // scratch). Null for every other attribute, and for one of a class derived from its type's
-  // class, which writes its value itself.
-  static const uint8_t* PlainValue(const TvxrSTUN_Attribute& attribute, size_t& size,
-                                   uint8_t (&scratch)[8]);
-
-  // Writes the framing and the value at out (4 + the padded size bytes, zero fill included).
-  static void PutFramed(uint8_t* out, uint16_t code, const uint8_t* value, size_t size);
-};
 
 namespace {
 
@@ -918,9 +1002,12 @@ bool Exactly(const TvxrSTUN_Attribute& attribute)
       // Exactly 8 bytes: the first ones of the tie-breaker, zero fill after them.
       const TvxrTieBreaker& tieBreaker =
           static_cast<const TvxrSTUN_Attribute_ICE_CONTROL_BASE&>(attribute).TieBreaker;
-      const size_t n = std::min<size_t>(tieBreaker.size(), 8);
-      std::memcpy(scratch, tieBreaker.data(), n);
-      std::memset(scratch + n, 0, 8 - n);
+      if (tieBreaker.size() >= 8) {
+        std::memcpy(scratch, tieBreaker.data(), 8);
+      } else {
+        std::memcpy(scratch, tieBreaker.data(), tieBreaker.size());
+        std::memset(scratch + tieBreaker.size(), 0, 8 - tieBreaker.size());
+      }
       size = 8;
       return scratch;
     }
@@ -931,14 +1018,13 @@ bool Exactly(const TvxrSTUN_Attribute& attribute)
   return bytes->empty() ? scratch : bytes->data();
 }
 
-void STUNCodec::PutFramed(uint8_t* out, uint16_t code, const uint8_t* value, size_t size)
+[[gnu::always_inline]] inline void STUNCodec::PutFramed(uint8_t* out, uint16_t code,
+                                                        const uint8_t* value, size_t size)
 {
-  out[0] = static_cast<uint8_t>(code >> 8);
-  out[1] = static_cast<uint8_t>(code);
-  out[2] = static_cast<uint8_t>(size >> 8);
-  out[3] = static_cast<uint8_t>(size);
-  std::memcpy(out + 4, value, size);
-  for (size_t i = size; i % 4 != 0; ++i) out[4 + i] = 0;
+  StoreBE32(out, (uint32_t{code} << 16) | static_cast<uint16_t>(size));
+  // The zero fill first: the value's last word is zeroed, then the value written over it.
+  if (size % 4 != 0) std::memset(out + 4 + (size & ~size_t{3}), 0, 4);
+  CopyShort(out + 4, value, size);
 }
 
 void GetErrorCodeAndReason(int index, uint16_t& code, std::string& reason)
@@ -1012,17 +1098,16 @@ void PutHeader(const TvxrSTUN_Header& header, uint8_t* out)
   const unsigned cls = header.MessageType_Class;
   const auto type = static_cast<uint16_t>((method & 0x0F) | ((method & 0x70) << 1) |
                                           ((cls & 1) << 4) | ((cls & 2) << 7));
-  out[0] = static_cast<uint8_t>(type >> 8);
-  out[1] = static_cast<uint8_t>(type);
-  out[2] = static_cast<uint8_t>(header.MessageLength >> 8);
-  out[3] = static_cast<uint8_t>(header.MessageLength);
-  out[4] = static_cast<uint8_t>(header.MagicCookie >> 24);
-  out[5] = static_cast<uint8_t>(header.MagicCookie >> 16);
-  out[6] = static_cast<uint8_t>(header.MagicCookie >> 8);
-  out[7] = static_cast<uint8_t>(header.MagicCookie);
-  const size_t n = std::min<size_t>(header.TransactionId.size(), 12);
-  std::memcpy(out + 8, header.TransactionId.data(), n);
-  std::memset(out + 8 + n, 0, 12 - n);
+  StoreBE64(out,
+            (uint64_t{type} << 48) | (uint64_t{header.MessageLength} << 32) | header.MagicCookie);
+  const TvxrTransactionId& id = header.TransactionId;
+  if (id.size() == 12) {
+    std::memcpy(out + 8, id.data(), 12);
+  } else {
+    const size_t n = std::min<size_t>(id.size(), 12);
+    std::memcpy(out + 8, id.data(), n);
+    std::memset(out + 8 + n, 0, 12 - n);
+  }
 }
 
 }  // namespace
@@ -1037,18 +1122,12 @@ void TvxrSTUN_Header::WriteTo(TvxrBytes& out) const
 // ---------------------------------------------------------------------------------------------
 // TvxrSTUN_AttributeList
 
-TvxrSTUN_AttributeList::TvxrSTUN_AttributeList()
-{
-  ASAN_POISON_MEMORY_REGION(Store_, StoreSize);
-}
-
-TvxrSTUN_AttributeList::~TvxrSTUN_AttributeList()
-{
-  Clear();
-  ASAN_UNPOISON_MEMORY_REGION(Store_, StoreSize);
-}
-
 #if FERROWIRE_STUN_ADDRESS_CHECKS
+void TvxrSTUN_AttributeList::Poison(void* at, size_t size)
+{
+  ASAN_POISON_MEMORY_REGION(at, size);
+}
+
 void TvxrSTUN_AttributeList::Unpoison(void* at, size_t size)
 {
   ASAN_UNPOISON_MEMORY_REGION(at, size);
@@ -1077,11 +1156,13 @@ void TvxrSTUN_AttributeList::Spill()
   } else if (Spilled_.size() == Spilled_.capacity()) {
     Spilled_.reserve(2 * Spilled_.size());
   }
+  Items_ = Spilled_.data();
 }
 
 void TvxrSTUN_AttributeList::AppendSpilled(TvxrSTUN_Attribute* attribute)
 {
   Spilled_.push_back(Item(attribute));
+  Items_ = Spilled_.data();
   ++Count_;
 }
 
@@ -1108,6 +1189,7 @@ void TvxrSTUN_AttributeList::RemoveLast()
     if (Count_ - 1 == InlineCount) {
       std::copy_n(Spilled_.begin(), InlineCount, Inline_);
       Spilled_.clear();
+      Items_ = Inline_;
     }
   }
   --Count_;
@@ -1129,6 +1211,7 @@ void TvxrSTUN_AttributeList::Clear()
   for (size_t i = Count_; i-- > 0;) FreeAttribute(items[i].get(), InStore(items[i].get()));
   Count_ = 0;
   Spilled_.clear();
+  Items_ = Inline_;
   GiveBackStore(0);
 }
 
@@ -1351,7 +1434,7 @@ TvxrBytes TvxrSTUN_Message::Write()
 void TvxrSTUN_Message::Read(const TvxrBytes& Bytes)
 {
   Header.Read(Bytes);
-  Attributes.Clear();
+  if (Attributes.Count() != 0) Attributes.Clear();
   Fingerprint = stfsNone;
   MessageIntegrity = stisNone;
   MessageIntegritySHA256 = stisNone;
@@ -1380,7 +1463,32 @@ void TvxrSTUN_Message::Read(const TvxrBytes& Bytes)
     // Only what an integrity attribute covers is kept: after a MESSAGE-INTEGRITY nothing but a
     // MESSAGE-INTEGRITY-SHA256 and FINGERPRINT, after a MESSAGE-INTEGRITY-SHA256 nothing but
     // FINGERPRINT. Attributes not kept are still read, and their errors raise.
-    TvxrSTUN_Attribute* read = Tables::Readers[type](Attributes, Bytes, start, length);
+    TvxrSTUN_Attribute* read;
+    switch (type) {  // the attributes of connectivity checks without a call, the rest by table
+      case stmaUsername:
+        read =
+            STUNCodec::ReadInPlace<TvxrSTUN_Attribute_USERNAME>(Attributes, Bytes, start, length);
+        break;
+      case stmaPriority:
+        read =
+            STUNCodec::ReadInPlace<TvxrSTUN_Attribute_PRIORITY>(Attributes, Bytes, start, length);
+        break;
+      case stmaUse_Candidate:
+        read = STUNCodec::ReadInPlace<TvxrSTUN_Attribute_USE_CANDIDATE>(Attributes, Bytes, start,
+                                                                        length);
+        break;
+      case stmaICE_Controlling:
+        read = STUNCodec::ReadInPlace<TvxrSTUN_Attribute_ICE_CONTROLLING>(Attributes, Bytes, start,
+                                                                          length);
+        break;
+      case stmaICE_Controlled:
+        read = STUNCodec::ReadInPlace<TvxrSTUN_Attribute_ICE_CONTROLLED>(Attributes, Bytes, start,
+                                                                         length);
+        break;
+      default:
+        read = Tables::Readers[type](Attributes, Bytes, start, length);
+        break;
+    }
     const bool keep = type == stmaFingerprint || (!integrity && !integrity256) ||
                       (type == stmaMesssage_Integrity_SHA256 && !integrity256);
     if (!keep) {

@@ -569,8 +569,19 @@ class TvxrSTUN_AttributeList {
     TvxrSTUN_Attribute* Attribute_;  // set for the list's first Count() items only
   };
 
-  TvxrSTUN_AttributeList();
-  ~TvxrSTUN_AttributeList();
+  TvxrSTUN_AttributeList()
+  {
+#if FERROWIRE_STUN_ADDRESS_CHECKS
+    Poison(Store_, StoreSize);
+#endif
+  }
+  ~TvxrSTUN_AttributeList()
+  {
+    if (Count_ != 0) Clear();
+#if FERROWIRE_STUN_ADDRESS_CHECKS
+    Unpoison(Store_, StoreSize);
+#endif
+  }
   TvxrSTUN_AttributeList(const TvxrSTUN_AttributeList&) = delete;
   TvxrSTUN_AttributeList& operator=(const TvxrSTUN_AttributeList&) = delete;
 
@@ -589,6 +600,16 @@ class TvxrSTUN_AttributeList {
   {
     static_assert(alignof(T) <= StoreAlign);
     constexpr size_t size = (sizeof(T) + StoreAlign - 1) & ~(StoreAlign - 1);
+    // The usual case: an inline slot and room in the list's memory.
+    const size_t used = StoreUsed_;
+    if (Count_ < InlineCount && StoreSize - used >= size) [[likely]] {
+      void* at = Store_ + used;
+      Unpoison(at, size);
+      T* attribute = ::new (at) T();  // reserves nothing before it is made, so nothing to undo
+      StoreUsed_ = used + size;
+      Inline_[Count_++] = Item(attribute);
+      return attribute;
+    }
     Reserve();
     void* at = TakeStore(size);
     if (!at) return Add(std::make_unique<T>());
@@ -603,11 +624,20 @@ class TvxrSTUN_AttributeList {
     return attribute;
   }
 
-  size_t Count() const { return Count_; }
+  size_t Count() const
+  {
+    return Count_;
+  }
   // The attribute at index; an index past the end raises std::out_of_range.
   TvxrSTUN_Attribute* operator[](size_t index) const;
-  const Item* begin() const { return Count_ <= InlineCount ? Inline_ : Spilled_.data(); }
-  const Item* end() const { return begin() + Count_; }
+  const Item* begin() const
+  {
+    return Items_;
+  }
+  const Item* end() const
+  {
+    return begin() + Count_;
+  }
   void Clear();
 
   // The first attribute of the type, or null.
@@ -661,6 +691,7 @@ class TvxrSTUN_AttributeList {
   void GiveBackStore(size_t offset);
   // Marks memory of the store usable or not for the address checker (nothing without it).
 #if FERROWIRE_STUN_ADDRESS_CHECKS
+  static void Poison(void* at, size_t size);
   static void Unpoison(void* at, size_t size);
 #else
   static void Unpoison(void*, size_t) {}
@@ -671,6 +702,7 @@ class TvxrSTUN_AttributeList {
 
   Item Inline_[InlineCount];
   std::vector<Item> Spilled_;  // every item while there are more than InlineCount
+  Item* Items_ = Inline_;      // Inline_ or Spilled_'s array, whichever holds the items
   size_t Count_ = 0;
   size_t StoreUsed_ = 0;
   alignas(StoreAlign) unsigned char Store_[StoreSize];

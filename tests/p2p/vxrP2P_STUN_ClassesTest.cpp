@@ -1156,25 +1156,115 @@ TEST_F(StunMessageTest, DerivedAndRetypedAttributes)
 
 // Text values: ASCII as it stands, well-formed UTF-8 after any ASCII run kept, ill-formed
 // sequences replaced as UTF8BytesToText replaces them, wherever they start.
-TEST_F(StunMessageTest, TextValuesAfterAsciiRuns)
+TEST_F(StunMessageTest, TextValuesBesideAsciiRuns)
 {
   const std::string tails[] = {"",     "\xc3\xa9", "\xe2\x82\xac!", "\xf0\x9f\x98\x80", "\xc3",
                                "\xff", "\xe2\x82", "\xed\xa0\x80",  "\xc0\xaf"};
   for (size_t run = 0; run <= 17; ++run) {
     for (const std::string& tail : tails) {
-      const std::string text = std::string(run, 'x') + tail;
-      SCOPED_TRACE(HexOf(BytesOf(text)));
-      TvxrBytes value;
-      AppendUInt16BE(0x0006, value);
-      AppendUInt16BE(static_cast<uint16_t>(text.size()), value);
-      AppendBytes(BytesOf(text), value);
-      value.resize(4 + ((text.size() + 3) & ~size_t{3}), 0);
-      auto m = ReadWith(Message(0x0001, value), "");
-      const auto* username = m->Attributes.GetAttribute<TvxrSTUN_Attribute_USERNAME>(stmaUsername);
-      ASSERT_NE(username, nullptr);
-      EXPECT_EQ(username->Username, UTF8BytesToText(BytesOf(text)));
+      for (const bool tailFirst : {false, true}) {
+        const std::string ascii(run, 'x');
+        const std::string text = tailFirst ? tail + ascii : ascii + tail;
+        SCOPED_TRACE(HexOf(BytesOf(text)));
+        TvxrBytes value;
+        AppendUInt16BE(0x0006, value);
+        AppendUInt16BE(static_cast<uint16_t>(text.size()), value);
+        AppendBytes(BytesOf(text), value);
+        value.resize(4 + ((text.size() + 3) & ~size_t{3}), 0);
+        auto m = ReadWith(Message(0x0001, value), "");
+        const auto* username =
+            m->Attributes.GetAttribute<TvxrSTUN_Attribute_USERNAME>(stmaUsername);
+        ASSERT_NE(username, nullptr);
+        EXPECT_EQ(username->Username, UTF8BytesToText(BytesOf(text)));
+      }
     }
   }
+}
+
+TEST_F(StunMessageTest, ValuesOfEveryShortLengthWriteAndReadBack)
+{
+  // Text, bytes and tie-breakers of each length up to past two words, and transaction ids
+  // shorter and longer than 12 bytes: the wire holds each value once, its exact length, zero
+  // fill to a word, a tie-breaker of exactly 8 bytes and an id of exactly 12.
+  for (size_t n = 0; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    std::string text;
+    TvxrBytes data;
+    for (size_t i = 0; i < n; ++i) {
+      text += static_cast<char>('a' + i % 26);
+      data.push_back(static_cast<uint8_t>(0xF0 - i));
+    }
+    const TvxrBytes tieBreaker(data.begin(), data.begin() + std::min<size_t>(n, 12));
+    const TvxrBytes id(data.begin(), data.begin() + std::min<size_t>(n, 15));
+
+    auto m = NewMessage(stmcRequest, stmmBinding);
+    m->Header.TransactionId = id;
+    m->Attributes.Add<TvxrSTUN_Attribute_USERNAME>()->Username = text;
+    m->Attributes.Add<TvxrSTUN_Attribute_DATA>()->Data = data;
+    m->Attributes.Add<TvxrSTUN_Attribute_ICE_CONTROLLED>()->TieBreaker = tieBreaker;
+    const TvxrBytes bytes = m->Write();
+
+    const auto framed = [](uint16_t code, TvxrBytes value, TvxrBytes& out) {
+      AppendUInt16BE(code, out);
+      AppendUInt16BE(static_cast<uint16_t>(value.size()), out);
+      value.resize((value.size() + 3) & ~size_t{3}, 0);
+      AppendBytes(value, out);
+    };
+    TvxrBytes body;
+    framed(0x0006, BytesOf(text), body);
+    framed(0x0013, data, body);
+    TvxrBytes eight = tieBreaker;
+    eight.resize(8, 0);
+    framed(0x8029, eight, body);
+    TvxrBytes twelve = id;
+    twelve.resize(12, 0);
+    TvxrBytes expected;
+    AppendUInt16BE(0x0001, expected);
+    AppendUInt16BE(static_cast<uint16_t>(body.size()), expected);
+    AppendUInt32BE(STUNMagicCookie, expected);
+    AppendBytes(twelve, expected);
+    AppendBytes(body, expected);
+    ASSERT_EQ(HexOf(bytes), HexOf(expected));
+
+    TvxrSTUN_Message back;
+    back.Read(bytes);
+    EXPECT_EQ(HexOf(back.Header.TransactionId), HexOf(twelve));
+    EXPECT_EQ(back.Attributes.GetAttribute<TvxrSTUN_Attribute_USERNAME>(stmaUsername)->Username,
+              text);
+    EXPECT_EQ(HexOf(back.Attributes.GetAttribute<TvxrSTUN_Attribute_DATA>(stmaData)->Data),
+              HexOf(data));
+    const auto* controlled =
+        back.Attributes.GetAttribute<TvxrSTUN_Attribute_ICE_CONTROLLED>(stmaICE_Controlled);
+    ASSERT_NE(controlled, nullptr);
+    EXPECT_EQ(HexOf(controlled->TieBreaker), HexOf(eight));
+  }
+}
+
+TEST_F(StunMessageTest, AttributeDroppedAtTheNinthPlace)
+{
+  // Seven attributes and a MESSAGE-INTEGRITY fill the list's own slots; a SOFTWARE after the
+  // integrity is read and dropped, and the FINGERPRINT after it is kept behind the eight.
+  TvxrBytes body;
+  for (uint32_t i = 0; i < 7; ++i) {
+    AppendBytes(Hex("00240004"), body);
+    AppendUInt32BE(i, body);
+  }
+  TvxrBytes bytes = SignAndFingerprint(Message(0x0001, body), BytesOf("k"));
+  bytes.resize(bytes.size() - 8);
+  AppendBytes(Hex("80220004 41424344"), bytes);
+  bytes[3] += 8;
+  const uint32_t crc = CRC32(bytes) ^ STUNFingerprintXOR;
+  AppendBytes(Hex("80280004"), bytes);
+  AppendUInt32BE(crc, bytes);
+
+  auto m = ReadWith(bytes, "k");
+  std::vector<TvxrStunMessageAttribute> expected(7, stmaPriority);
+  expected.push_back(stmaMesssage_Integrity);
+  expected.push_back(stmaFingerprint);
+  EXPECT_EQ(Types(*m), expected);
+  EXPECT_EQ(m->Fingerprint, stfsFingerprintValid);
+  EXPECT_EQ(m->MessageIntegrity, stisMessageIntegrityValid);
+  EXPECT_EQ(static_cast<TvxrSTUN_Attribute_PRIORITY*>(m->Attributes[6])->Priority, 6u);
 }
 
 TEST(StunOptionsTest, DefaultsAndAssign)
