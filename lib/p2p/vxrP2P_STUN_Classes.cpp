@@ -131,28 +131,28 @@ inline void StoreBE64(uint8_t* out, uint64_t value)
   std::memcpy(out, &value, 8);
 }
 
+// count bytes (from sizeof(Word) to twice that) as a first and a last word, which overlap.
+template <class Word>
+inline void CopyTwoWords(uint8_t* to, const uint8_t* from, size_t count)
+{
+  Word head;
+  Word tail;
+  std::memcpy(&head, from, sizeof(Word));
+  std::memcpy(&tail, from + count - sizeof(Word), sizeof(Word));
+  std::memcpy(to, &head, sizeof(Word));
+  std::memcpy(to + count - sizeof(Word), &tail, sizeof(Word));
+}
+
 // count bytes from from to to. Values of attributes are mostly a few bytes long: up to 16 they
-// are copied with two overlapping moves of fixed size instead of a call.
+// are copied with moves of fixed size instead of a call.
 inline void CopyShort(uint8_t* to, const uint8_t* from, size_t count)
 {
-  if (count >= 8) {
-    if (count > 16) {
-      std::memcpy(to, from, count);
-      return;
-    }
-    uint64_t head;
-    uint64_t tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + count - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + count - 8, &tail, 8);
+  if (count > 16) {
+    std::memcpy(to, from, count);
+  } else if (count >= 8) {
+    CopyTwoWords<uint64_t>(to, from, count);
   } else if (count >= 4) {
-    uint32_t head;
-    uint32_t tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + count - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + count - 4, &tail, 4);
+    CopyTwoWords<uint32_t>(to, from, count);
   } else {
     for (size_t i = 0; i < count; ++i) to[i] = from[i];
   }

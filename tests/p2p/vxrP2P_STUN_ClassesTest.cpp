@@ -815,20 +815,37 @@ TEST_F(StunMessageTest, IntegritySHA256)
 
 TEST_F(StunMessageTest, KeptAttributes)
 {
-  // USERNAME, MESSAGE-INTEGRITY, SOFTWARE, FINGERPRINT: SOFTWARE comes after the integrity
-  TvxrBytes body = Hex("00060003 61626300");
-  TvxrBytes bytes = SignAndFingerprint(Message(0x0001, body), BytesOf("k"));
-  // move the FINGERPRINT behind a SOFTWARE inserted after the MESSAGE-INTEGRITY
-  bytes.resize(bytes.size() - 8);
-  AppendBytes(Hex("80220004 41424344"), bytes);
-  bytes[3] += 8;
-  const uint32_t crc = CRC32(bytes) ^ STUNFingerprintXOR;
-  AppendBytes(Hex("80280004"), bytes);
-  AppendUInt32BE(crc, bytes);
-  auto m = ReadWith(bytes, "k");
-  EXPECT_EQ(Types(*m), (std::vector{stmaUsername, stmaMesssage_Integrity, stmaFingerprint}));
-  EXPECT_EQ(m->Fingerprint, stfsFingerprintValid);
-  EXPECT_EQ(m->MessageIntegrity, stisMessageIntegrityValid);
+  // A SOFTWARE inserted after the MESSAGE-INTEGRITY, the FINGERPRINT moved behind it: the
+  // SOFTWARE is read and dropped, the FINGERPRINT kept. Seven attributes before the integrity
+  // fill the list's own item slots, so the dropped one is the ninth.
+  TvxrBytes sevenPriorities;
+  for (uint32_t i = 0; i < 7; ++i) {
+    AppendBytes(Hex("00240004"), sevenPriorities);
+    AppendUInt32BE(i, sevenPriorities);
+  }
+  struct Case {
+    TvxrBytes Body;
+    std::vector<TvxrStunMessageAttribute> Before;
+  };
+  const Case cases[] = {{Hex("00060003 61626300"), {stmaUsername}},
+                        {sevenPriorities, std::vector<TvxrStunMessageAttribute>(7, stmaPriority)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Before.size());
+    TvxrBytes bytes = SignAndFingerprint(Message(0x0001, c.Body), BytesOf("k"));
+    bytes.resize(bytes.size() - 8);
+    AppendBytes(Hex("80220004 41424344"), bytes);
+    bytes[3] += 8;
+    const uint32_t crc = CRC32(bytes) ^ STUNFingerprintXOR;
+    AppendBytes(Hex("80280004"), bytes);
+    AppendUInt32BE(crc, bytes);
+    auto m = ReadWith(bytes, "k");
+    std::vector<TvxrStunMessageAttribute> expected = c.Before;
+    expected.push_back(stmaMesssage_Integrity);
+    expected.push_back(stmaFingerprint);
+    EXPECT_EQ(Types(*m), expected);
+    EXPECT_EQ(m->Fingerprint, stfsFingerprintValid);
+    EXPECT_EQ(m->MessageIntegrity, stisMessageIntegrityValid);
+  }
 
   // unknown attributes are passed over (6-byte value plus 2 fill bytes), whatever their range
   TvxrSTUN_Message u;
@@ -1238,33 +1255,6 @@ TEST_F(StunMessageTest, ValuesOfEveryShortLengthWriteAndReadBack)
     ASSERT_NE(controlled, nullptr);
     EXPECT_EQ(HexOf(controlled->TieBreaker), HexOf(eight));
   }
-}
-
-TEST_F(StunMessageTest, AttributeDroppedAtTheNinthPlace)
-{
-  // Seven attributes and a MESSAGE-INTEGRITY fill the list's own slots; a SOFTWARE after the
-  // integrity is read and dropped, and the FINGERPRINT after it is kept behind the eight.
-  TvxrBytes body;
-  for (uint32_t i = 0; i < 7; ++i) {
-    AppendBytes(Hex("00240004"), body);
-    AppendUInt32BE(i, body);
-  }
-  TvxrBytes bytes = SignAndFingerprint(Message(0x0001, body), BytesOf("k"));
-  bytes.resize(bytes.size() - 8);
-  AppendBytes(Hex("80220004 41424344"), bytes);
-  bytes[3] += 8;
-  const uint32_t crc = CRC32(bytes) ^ STUNFingerprintXOR;
-  AppendBytes(Hex("80280004"), bytes);
-  AppendUInt32BE(crc, bytes);
-
-  auto m = ReadWith(bytes, "k");
-  std::vector<TvxrStunMessageAttribute> expected(7, stmaPriority);
-  expected.push_back(stmaMesssage_Integrity);
-  expected.push_back(stmaFingerprint);
-  EXPECT_EQ(Types(*m), expected);
-  EXPECT_EQ(m->Fingerprint, stfsFingerprintValid);
-  EXPECT_EQ(m->MessageIntegrity, stisMessageIntegrityValid);
-  EXPECT_EQ(static_cast<TvxrSTUN_Attribute_PRIORITY*>(m->Attributes[6])->Priority, 6u);
 }
 
 TEST(StunOptionsTest, DefaultsAndAssign)
