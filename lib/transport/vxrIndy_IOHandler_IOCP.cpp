@@ -1,12 +1,10 @@
 #include "lib/transport/vxrIndy_IOHandler_IOCP.h"
 
 #include <pthread.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <random>
 
@@ -793,34 +791,9 @@ size_t TvxrIndy_IOHandler_IOCP::SendNow(const uint8_t* data, size_t size)
 
 int64_t TvxrIndy_IOHandler_IOCP::SendFileNow(int aHandle, int64_t aOffset, int64_t aMax)
 {
-  ssize_t sent = 0;
-  int error = 0;
-  const bool used = Socket_->UseHandle([&](int descriptor) {
-    // A peer that has gone raises SIGPIPE on this thread: it is held back and taken here.
-    sigset_t pipe;
-    sigset_t before;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &before);
-    sigset_t pending;
-    sigpending(&pending);
-    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-    off_t offset = static_cast<off_t>(aOffset);
-    do {
-      sent = ::sendfile(descriptor, aHandle, &offset, static_cast<size_t>(aMax));
-      error = sent < 0 ? errno : 0;
-    } while (error == EINTR);
-    if (error == EPIPE && !wasPending) {
-      const timespec now{};
-      sigtimedwait(&pipe, nullptr, &now);
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  });
-  if (!used) throw net::ClosedSocket(net::texts::SocketClosed);
-  if (error == EAGAIN || error == EWOULDBLOCK) return 0;
-  if (error != 0) net::RaiseSocketError("sendfile", error);
+  const int64_t sent = Socket_->SendFileNow(aHandle, aOffset, static_cast<size_t>(aMax));
   if (sent == 0) throw Exception("The file ended before its bytes were sent.");
-  return sent;
+  return sent < 0 ? 0 : sent;
 }
 
 net::IOHandler::SourceEvent TvxrIndy_IOHandler_IOCP::WaitSource(bool read, bool write,

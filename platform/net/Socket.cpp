@@ -4,11 +4,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -400,6 +403,37 @@ size_t Socket::SendNow(const uint8_t* data, size_t size)
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     RaiseSocketError("send", errno);
   }
+}
+
+int64_t Socket::SendFileNow(int file, int64_t offset, size_t count)
+{
+  std::shared_lock lock(UseLock_);
+  if (Closing_) throw ClosedSocket(texts::SocketClosed);
+  // A file send has no MSG_NOSIGNAL: the SIGPIPE of a peer that has gone is held back on this
+  // thread and taken here.
+  sigset_t pipe;
+  sigset_t before;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &before);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  off_t at = static_cast<off_t>(offset);
+  ssize_t n;
+  int error;
+  do {
+    n = ::sendfile(Fd_, file, &at, count);
+    error = n < 0 ? errno : 0;
+  } while (error == EINTR);
+  if (error == EPIPE && !wasPending) {
+    const timespec now{};
+    sigtimedwait(&pipe, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (error == EAGAIN || error == EWOULDBLOCK) return -1;
+  if (error != 0) RaiseSocketError("sendfile", error);
+  return n;
 }
 
 ssize_t Socket::ReceiveNow(uint8_t* buffer, size_t size)

@@ -101,6 +101,10 @@ class Socket {
   // Sends what the system takes now, without waiting: the count sent (0 when the send buffer is
   // full). Raises as Send.
   size_t SendNow(const uint8_t* data, size_t size);
+  // Sends up to count bytes of the open file descriptor file from offset, as far as the system
+  // takes them now: the count sent, 0 when the file ends at offset, -1 when the send buffer is
+  // full. Raises as Send.
+  int64_t SendFileNow(int file, int64_t offset, size_t count);
   // Waits until bytes or the end of the stream can be read.
   WaitResult WaitReadable(int timeoutMs, bool serveMainThread = false);
   // Waits until the socket is readable (when read), writable (when write), Wake is called or
