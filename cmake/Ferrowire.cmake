@@ -16,14 +16,42 @@ if(FERROWIRE_SANITIZE)
   add_link_options(-fsanitize=${_san})
 endif()
 
-# ferrowire_library(<target> [DEPS ...] [PRIVATE_DEPS ...])
+include(GNUInstallDirs)
+# Installed headers keep the paths the tree's own code includes them by ("lib/foundation/...",
+# "platform/rtl/..."), below include/ferrowire, which is the include root of the installed
+# targets.
+set(FERROWIRE_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/ferrowire)
+set(FERROWIRE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Ferrowire)
+
+# ferrowire_library(<target> [DEPS ...] [PRIVATE_DEPS ...] [NO_INSTALL])
 # Builds every .cpp of the calling folder into one static library whose include root is the
-# repository root, so headers are included as "lib/foundation/vxrBase_Helpers.h".
+# repository root, so headers are included as "lib/foundation/vxrBase_Helpers.h". Unless
+# NO_INSTALL is given, the library and the headers of its folder (and of its subfolders) are
+# installed and exported as Ferrowire::<target without "ferrowire_">; the same name is an alias
+# inside the tree.
 function(ferrowire_library target)
-  cmake_parse_arguments(FW "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(FW "NO_INSTALL" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(${target} STATIC ${_sources})
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:${FERROWIRE_INSTALL_INCLUDEDIR}>)
   target_compile_options(${target} PRIVATE ${FERROWIRE_WARNINGS})
   target_link_libraries(${target} PUBLIC ${FW_DEPS} PRIVATE ${FW_PRIVATE_DEPS})
+  if(NOT FW_NO_INSTALL)
+    ferrowire_install_library(${target})
+    file(RELATIVE_PATH _folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/
+      DESTINATION ${FERROWIRE_INSTALL_INCLUDEDIR}/${_folder}
+      COMPONENT Development FILES_MATCHING PATTERN "*.h")
+  endif()
+endfunction()
+
+# Installs and exports a library target of the package under its short name.
+function(ferrowire_install_library target)
+  string(REGEX REPLACE "^ferrowire_" "" _name ${target})
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${_name})
+  add_library(Ferrowire::${_name} ALIAS ${target})
+  install(TARGETS ${target} EXPORT FerrowireTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+    INCLUDES DESTINATION ${FERROWIRE_INSTALL_INCLUDEDIR})
 endfunction()

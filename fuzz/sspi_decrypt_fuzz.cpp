@@ -18,7 +18,7 @@
 
 #include "fuzz/FuzzServerContext.h"
 #include "lib/transport/vxrIdSSLOpenSSL.h"
-#include "platform/sspi/Sspi.h"
+#include "lib/transport/sspi/Sspi.h"
 
 namespace {
 

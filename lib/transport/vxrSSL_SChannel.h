@@ -31,7 +31,7 @@
 #include "platform/rtl/Persistent.h"
 #include "platform/rtl/StringList.h"
 #include "platform/rtl/Types.h"
-#include "platform/sspi/Sspi.h"
+#include "lib/transport/sspi/Sspi.h"
 
 namespace ferrowire {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/sspi/Sspi.h"
+#include "lib/transport/sspi/Sspi.h"
 
 namespace ferrowire::vxrSSL_WinSSPI {
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -51,16 +52,19 @@ inline std::vector<H2WireFrame> H2Frames(const TBytes& bytes)
 inline TBytes H2FrameBytes(const H2WireFrame& frame)
 {
   const size_t n = frame.Payload.size();
-  TBytes out{static_cast<uint8_t>(n >> 16),
-             static_cast<uint8_t>(n >> 8),
-             static_cast<uint8_t>(n),
-             frame.Type,
-             frame.Flags,
-             static_cast<uint8_t>(frame.Stream >> 24),
-             static_cast<uint8_t>(frame.Stream >> 16),
-             static_cast<uint8_t>(frame.Stream >> 8),
-             static_cast<uint8_t>(frame.Stream)};
-  out.insert(out.end(), frame.Payload.begin(), frame.Payload.end());
+  // Sized once and filled in place: GCC 12 at -O3 takes an insert after a nine-octet list for
+  // a write out of bounds (-Warray-bounds).
+  TBytes out(9 + n);
+  out[0] = static_cast<uint8_t>(n >> 16);
+  out[1] = static_cast<uint8_t>(n >> 8);
+  out[2] = static_cast<uint8_t>(n);
+  out[3] = frame.Type;
+  out[4] = frame.Flags;
+  out[5] = static_cast<uint8_t>(frame.Stream >> 24);
+  out[6] = static_cast<uint8_t>(frame.Stream >> 16);
+  out[7] = static_cast<uint8_t>(frame.Stream >> 8);
+  out[8] = static_cast<uint8_t>(frame.Stream);
+  std::copy(frame.Payload.begin(), frame.Payload.end(), out.begin() + 9);
   return out;
 }
 

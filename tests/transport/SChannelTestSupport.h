@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib/transport/vxrIdSSLOpenSSL.h"
-#include "platform/sspi/Sspi.h"
+#include "lib/transport/sspi/Sspi.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/transport/TLSTestSupport.h"
 

@@ -12,7 +12,7 @@
 #include "lib/transport/vxrSSL_SChannel.h"
 #include "lib/transport/vxrSSL_SChannel_Indy.h"
 #include "lib/transport/vxrSSL_WinSSPI.h"
-#include "platform/sspi/SspiInternal.h"
+#include "lib/transport/sspi/SspiInternal.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/transport/OpenSSLTestSupport.h"
 #include "tests/transport/SChannelTestSupport.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "platform/sspi/SspiInternal.h"
+#include "lib/transport/sspi/SspiInternal.h"
 
 namespace ferrowire::sspi {
 

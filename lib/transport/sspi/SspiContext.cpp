@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "platform/rtl/Text.h"
-#include "platform/sspi/SspiInternal.h"
+#include "lib/transport/sspi/SspiInternal.h"
 
 namespace ferrowire::sspi {
 

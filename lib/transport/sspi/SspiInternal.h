@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lib/transport/vxrIdSSLOpenSSL.h"
-#include "platform/sspi/Sspi.h"
+#include "lib/transport/sspi/Sspi.h"
 
 namespace ferrowire::sspi {
 
