@@ -6,6 +6,7 @@
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "lib/foundation/vxrJSON.h"
 #include "platform/net/Uri.h"
+#include "platform/rtl/Clock.h"
 #include "platform/rtl/Crypto.h"
 #include "platform/rtl/Text.h"
 
@@ -146,8 +147,32 @@ void TvxrHTTPComponentClient_OAuth2::Start()
   DoStartAuthorization();
 }
 
+bool TvxrHTTPComponentClient_OAuth2::BeginFlow()
+{
+  std::lock_guard guard(FlowLock_);
+  const uint64_t now = std::max<uint64_t>(rtl::MonotonicMs(), 1);
+  const uint64_t life = static_cast<uint64_t>(std::max(0, FlowLifetime)) * 1000;
+  if (FlowStarted_ != 0 && now - FlowStarted_ < life) return false;
+  FlowStarted_ = now;
+  return true;
+}
+
+void TvxrHTTPComponentClient_OAuth2::EndFlow()
+{
+  std::lock_guard guard(FlowLock_);
+  FlowStarted_ = 0;
+}
+
+bool TvxrHTTPComponentClient_OAuth2::GetFlowPending()
+{
+  std::lock_guard guard(FlowLock_);
+  const uint64_t life = static_cast<uint64_t>(std::max(0, FlowLifetime)) * 1000;
+  return FlowStarted_ != 0 && rtl::MonotonicMs() - FlowStarted_ < life;
+}
+
 void TvxrHTTPComponentClient_OAuth2::Stop()
 {
+  EndFlow();
   TvxrHTTPComponentClient_OAuth::Stop();
   std::lock_guard guard(TokenLock_);
   if (Timer_) Timer_->SetEnabled(false);
@@ -155,6 +180,8 @@ void TvxrHTTPComponentClient_OAuth2::Stop()
 
 void TvxrHTTPComponentClient_OAuth2::DoStartAuthorization()
 {
+  // A flow in progress is joined: its token reaches every handler bound by then.
+  if (!BeginFlow()) return;
   {
     std::lock_guard guard(TokenLock_);
     RefreshToken_.clear();
@@ -168,8 +195,10 @@ void TvxrHTTPComponentClient_OAuth2::DoStartAuthorization()
       std::string text;
       std::string response;
       DoAccessTokenRequest("", text, response);
+      EndFlow();
     }
   } catch (const Exception&) {
+    EndFlow();
     DoStopServer();
     throw;
   }
@@ -225,6 +254,12 @@ void TvxrHTTPComponentClient_OAuth2::OnHTTPCommandGetEvent(net::TcpServerContext
       uri = value;
   }
   const std::string rawParams = raw.Text();
+  // The state is used up by this redirect: whatever comes of it ends the flow, once its token
+  // request (if any) is answered.
+  struct FlowEnd {
+    TvxrHTTPComponentClient_OAuth2* Self;
+    ~FlowEnd() { Self->EndFlow(); }
+  } flowEnd{this};
   std::string expected;
   if (!OAuth2Options.TakeState(state, expected)) {
     DoErrorAuthorizeCode(

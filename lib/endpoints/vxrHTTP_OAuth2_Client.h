@@ -24,7 +24,10 @@
 // and compared in constant time; a redirect without it fails. The refresh timer fires before
 // the token expires: 10 % of its lifetime early, at least 1 s and at most 60 s (never more than
 // half the lifetime). The browser sees a fixed text, never the token endpoint's body.
-// The client-credentials grant starts no listener.
+// The client-credentials grant starts no listener. One flow at a time: a Start while a flow is
+// in progress (its browser not yet back, or its token request not yet answered, for at most
+// FlowLifetime seconds) starts nothing and joins it, so a caller waiting for the token (a
+// TvxrIdHTTP that has no token yet) gets the token of the flow already under way.
 
 #include <atomic>
 #include <functional>
@@ -125,10 +128,12 @@ class TvxrHTTPComponentClient_OAuth2 : public TvxrHTTPComponentClient_OAuth {
     HTTPClientOptions.Assign(value);
   }
 
-  // Begins obtaining a token (the grant of OAuth2Options.GrantType); raises the texts of
-  // OAuth2ClientTexts for missing settings and a browser that did not open, after stopping the
-  // redirect server.
+  // Begins obtaining a token (the grant of OAuth2Options.GrantType), unless a flow is in
+  // progress (which it then joins); raises the texts of OAuth2ClientTexts for missing settings
+  // and a browser that did not open, after stopping the redirect server.
   void Start() override;
+  // Whether a flow is in progress.
+  bool GetFlowPending();
   // Stops the redirect server and the refresh timer.
   void Stop() override;
   // A refresh-token request with aRefreshToken, on the caller's thread.
@@ -150,6 +155,8 @@ class TvxrHTTPComponentClient_OAuth2 : public TvxrHTTPComponentClient_OAuth {
 
   TvxrHTTPOAuth2_Options OAuth2Options;
   TvxrHTTPClient_Options HTTPClientOptions;
+  // Seconds a started flow waits for its browser before a Start may begin another.
+  int32_t FlowLifetime = 600;
 
   TvxrOnAuth2AfterAuthorizeCode OnAfterAuthorizeCode;
   TvxrOnAuth2BeforeAuthorizeCode OnBeforeAuthorizeCode;
@@ -196,11 +203,16 @@ class TvxrHTTPComponentClient_OAuth2 : public TvxrHTTPComponentClient_OAuth {
   int DoAccessTokenRequest(const std::string& aCode, std::string& aText, std::string& aResponse);
   // Arms the refresh timer for a token living aSeconds (off for 0 or less, or too long).
   void SetRefreshTimer(int64_t aSeconds);
+  // Marks a flow begun: false when one is in progress (the caller joins it).
+  bool BeginFlow();
+  void EndFlow();
   // The error members of a JSON error answer.
   void ParseErrorResponse(const std::string& aText, std::string& aError, std::string& aDescription,
                           std::string& aURI);
 
-  std::mutex TokenLock_;  // RefreshToken_, ExpiresIn_, the timer's creation
+  std::mutex FlowLock_;
+  uint64_t FlowStarted_ = 0;  // monotonic ms of the flow in progress; 0 without one
+  std::mutex TokenLock_;      // RefreshToken_, ExpiresIn_, the timer's creation
   std::string RefreshToken_;
   int32_t ExpiresIn_ = 0;
   std::unique_ptr<TvxrTimer> Timer_;

@@ -1,7 +1,11 @@
 #include "lib/endpoints/vxrHTTP_OAuth2_Server.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "lib/foundation/vxrJSON.h"
@@ -111,6 +115,66 @@ void OAuth2ErrorReply(TvxrHTTPOAuth2Reply& aReply, const std::string& aError,
   JSONReply(aReply, json.GetText());
   aReply.Status = aError == "invalid_client" ? 401 : 400;
   aReply.StatusText = aReply.Status == 401 ? "Unauthorized" : "Bad Request";
+}
+
+std::string OAuth2AddressKey(const std::string& aIP)
+{
+  in6_addr v6{};
+  if (aIP.find(':') == std::string::npos || inet_pton(AF_INET6, aIP.c_str(), &v6) != 1) return aIP;
+  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (std::memcmp(v6.s6_addr, mapped, sizeof mapped) == 0) {
+    inet_ntop(AF_INET, v6.s6_addr + 12, text, sizeof text);
+    return text;
+  }
+  // One host of IPv6 commonly holds a whole /64: it counts as one address.
+  std::memset(v6.s6_addr + 8, 0, 8);
+  inet_ntop(AF_INET6, &v6, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
+bool TvxrHTTPOAuth2SignInFailures::Blocked(const std::string& aAddress, int64_t aNow,
+                                           int64_t aWindowMs, int32_t aMax)
+{
+  rtl::LockGuard guard(Lock_);
+  const auto it = ByAddress_.find(aAddress);
+  if (it == ByAddress_.end()) return false;
+  if (aNow - it->second.WindowStart >= aWindowMs) {
+    ByAddress_.erase(it);
+    return false;
+  }
+  return it->second.Count >= aMax;
+}
+
+void TvxrHTTPOAuth2SignInFailures::Failed(const std::string& aAddress, int64_t aNow,
+                                          int64_t aWindowMs)
+{
+  rtl::LockGuard guard(Lock_);
+  auto it = ByAddress_.find(aAddress);
+  if (it == ByAddress_.end()) {
+    if (ByAddress_.size() >= MaxAddresses) {
+      // Full: windows that have passed go; failing that, the oldest window.
+      for (auto e = ByAddress_.begin(); e != ByAddress_.end();) {
+        e = aNow - e->second.WindowStart >= aWindowMs ? ByAddress_.erase(e) : std::next(e);
+      }
+      if (ByAddress_.size() >= MaxAddresses) {
+        ByAddress_.erase(std::min_element(ByAddress_.begin(), ByAddress_.end(),
+                                          [](const auto& a, const auto& b) {
+                                            return a.second.WindowStart < b.second.WindowStart;
+                                          }));
+      }
+    }
+    it = ByAddress_.emplace(aAddress, Entry{aNow, 0}).first;
+  } else if (aNow - it->second.WindowStart >= aWindowMs) {
+    it->second = Entry{aNow, 0};
+  }
+  ++it->second.Count;
+}
+
+void TvxrHTTPOAuth2SignInFailures::Clear()
+{
+  rtl::LockGuard guard(Lock_);
+  ByAddress_.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -282,7 +346,12 @@ void TvxrHTTPOAuth2Server_Options::Assign(const rtl::Persistent& source)
     Token.Assign(s->Token);
     CodeLifetime = s->CodeLifetime;
     MaxPendingRequests = s->MaxPendingRequests;
+    MaxPendingPerAddress = s->MaxPendingPerAddress;
     PendingLifetime = s->PendingLifetime;
+    MaxSignInFailures = s->MaxSignInFailures;
+    MaxAddressSignInFailures = s->MaxAddressSignInFailures;
+    SignInFailureWindow = s->SignInFailureWindow;
+    AllowPlainPKCE = s->AllowPlainPKCE;
   } else {
     rtl::Persistent::Assign(source);
   }
@@ -367,6 +436,13 @@ bool TvxrHTTPOAuth2Requests::Held(const ItemPtr& aRequest)
                             in(ByAccess_, r.Token.AccessToken) || in(ByCode_, r.AuthorizationCode);
 }
 
+void TvxrHTTPOAuth2Requests::LeavePending(const TvxrHTTPOAuth2Request& r)
+{
+  --Pending_;
+  const auto it = PendingByAddress_.find(r.ClientAddress);
+  if (it != PendingByAddress_.end() && --it->second <= 0) PendingByAddress_.erase(it);
+}
+
 void TvxrHTTPOAuth2Requests::Add(const ItemPtr& aRequest)
 {
   rtl::LockGuard guard(Lock);
@@ -374,6 +450,7 @@ void TvxrHTTPOAuth2Requests::Add(const ItemPtr& aRequest)
   if (IsPending(r)) {
     Put(ByID_, r.ID, aRequest);
     ++Pending_;
+    ++PendingByAddress_[r.ClientAddress];
     PendingOrder_.push_back(aRequest);
     return;
   }
@@ -382,12 +459,64 @@ void TvxrHTTPOAuth2Requests::Add(const ItemPtr& aRequest)
   if (!r.Token.RefreshToken.empty()) Put(ByRefresh_, r.Token.RefreshToken, aRequest);
 }
 
+TvxrHTTPOAuth2Requests::Admission TvxrHTTPOAuth2Requests::AdmitPending(const ItemPtr& aRequest,
+                                                                       int64_t aNow,
+                                                                       int64_t aMaxAgeMs,
+                                                                       int64_t aMaxPending,
+                                                                       int64_t aMaxPerAddress)
+{
+  rtl::LockGuard guard(Lock);
+  PrunePendingLocked(aNow, aMaxAgeMs);
+  const auto own = PendingByAddress_.find(aRequest->ClientAddress);
+  if (own != PendingByAddress_.end() && own->second >= aMaxPerAddress)
+    return Admission::AddressFull;
+  while (Pending_ > 0 && Pending_ >= aMaxPending) {
+    // The table is full: the address that holds most gives up its oldest.
+    const auto heaviest =
+        std::max_element(PendingByAddress_.begin(), PendingByAddress_.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (heaviest == PendingByAddress_.end()) break;
+    const std::string address = heaviest->first;
+    bool dropped = false;
+    for (auto it = PendingOrder_.begin(); it != PendingOrder_.end(); ++it) {
+      const ItemPtr r = it->lock();
+      if (!r || !IsPending(*r) || !Held(r) || r->ClientAddress != address) continue;
+      LeavePending(*r);
+      Unindex(*r);
+      PendingOrder_.erase(it);
+      dropped = true;
+      break;
+    }
+    if (!dropped) break;
+  }
+  // Entries of requests that left otherwise wait in the order list until they reach its front;
+  // past twice the pending count they are swept, so the list stays as small as the table.
+  if (PendingOrder_.size() > static_cast<size_t>(2 * Pending_ + 64)) {
+    std::deque<std::weak_ptr<TvxrHTTPOAuth2Request>> live;
+    for (const auto& weak : PendingOrder_) {
+      const ItemPtr r = weak.lock();
+      if (r && IsPending(*r) && Held(r)) live.push_back(weak);
+    }
+    PendingOrder_.swap(live);
+  }
+  Put(ByID_, aRequest->ID, aRequest);
+  ++Pending_;
+  ++PendingByAddress_[aRequest->ClientAddress];
+  PendingOrder_.push_back(aRequest);
+  return Admission::Admitted;
+}
+
 bool TvxrHTTPOAuth2Requests::Remove(const ItemPtr& aRequest)
 {
   rtl::LockGuard guard(Lock);
+  return RemoveLocked(aRequest);
+}
+
+bool TvxrHTTPOAuth2Requests::RemoveLocked(const ItemPtr& aRequest)
+{
   if (!Held(aRequest)) return false;
   if (IsPending(*aRequest)) {
-    --Pending_;
+    LeavePending(*aRequest);
   } else {
     --Issued_;
   }
@@ -418,6 +547,22 @@ TvxrHTTPOAuth2Requests::ItemPtr TvxrHTTPOAuth2Requests::GetRequestByAuthorizatio
   return Find(ByCode_, aCode);
 }
 
+TvxrHTTPOAuth2Requests::ItemPtr TvxrHTTPOAuth2Requests::FindByCodeLocked(const std::string& aCode)
+{
+  return Find(ByCode_, aCode);
+}
+
+TvxrHTTPOAuth2Requests::ItemPtr TvxrHTTPOAuth2Requests::FindByRefreshTokenLocked(
+    const std::string& aRefreshToken)
+{
+  return Find(ByRefresh_, aRefreshToken);
+}
+
+bool TvxrHTTPOAuth2Requests::IsAwaitingSignInLocked(const ItemPtr& aRequest)
+{
+  return aRequest->CurrentState == oat2RequestAuthorization && Held(aRequest);
+}
+
 TvxrHTTPOAuth2Requests::ItemPtr TvxrHTTPOAuth2Requests::GetRequestByRefreshToken(
     const std::string& aRefreshToken)
 {
@@ -435,6 +580,7 @@ TvxrHTTPOAuth2Requests::ItemPtr TvxrHTTPOAuth2Requests::GetRequestByAccessToken(
 std::string TvxrHTTPOAuth2Requests::IssueCode(const ItemPtr& aRequest, int64_t aNow)
 {
   rtl::LockGuard guard(Lock);
+  if (!IsAwaitingSignInLocked(aRequest)) return {};
   TvxrHTTPOAuth2Request& r = *aRequest;
   r.CurrentState = oat2AuthorizationCode;
   r.CodeIssued = aNow;
@@ -448,6 +594,11 @@ std::string TvxrHTTPOAuth2Requests::IssueCode(const ItemPtr& aRequest, int64_t a
 void TvxrHTTPOAuth2Requests::IssueTokens(const ItemPtr& aRequest, int64_t aNow, bool aRefresh)
 {
   rtl::LockGuard guard(Lock);
+  IssueTokensLocked(aRequest, aNow, aRefresh);
+}
+
+void TvxrHTTPOAuth2Requests::IssueTokensLocked(const ItemPtr& aRequest, int64_t aNow, bool aRefresh)
+{
   TvxrHTTPOAuth2Request& r = *aRequest;
   // Every key leaves its index before its text changes.
   const auto drop = [&r](Index& index, const std::string& key) {
@@ -461,7 +612,7 @@ void TvxrHTTPOAuth2Requests::IssueTokens(const ItemPtr& aRequest, int64_t aNow, 
     drop(ByRefresh_, r.Token.RefreshToken);
     if (IsPending(r)) {
       drop(ByID_, r.ID);
-      --Pending_;
+      LeavePending(r);
       ++Issued_;
     }
     r.CurrentState = oat2AccessToken;
@@ -485,16 +636,28 @@ void TvxrHTTPOAuth2Requests::ForgetAccessToken(const ItemPtr& aRequest)
 int64_t TvxrHTTPOAuth2Requests::PrunePending(int64_t aNow, int64_t aMaxAgeMs)
 {
   rtl::LockGuard guard(Lock);
+  return PrunePendingLocked(aNow, aMaxAgeMs);
+}
+
+int64_t TvxrHTTPOAuth2Requests::PrunePendingLocked(int64_t aNow, int64_t aMaxAgeMs)
+{
   while (!PendingOrder_.empty()) {
     const ItemPtr front = PendingOrder_.front().lock();
     if (front && IsPending(*front) && Held(front)) {
       if (aNow - front->Created < aMaxAgeMs) break;
-      --Pending_;
+      LeavePending(*front);
       Unindex(*front);
     }
     PendingOrder_.pop_front();
   }
   return Pending_;
+}
+
+int64_t TvxrHTTPOAuth2Requests::PendingCount(const std::string& aAddress)
+{
+  rtl::LockGuard guard(Lock);
+  const auto it = PendingByAddress_.find(aAddress);
+  return it == PendingByAddress_.end() ? 0 : it->second;
 }
 
 int64_t TvxrHTTPOAuth2Requests::Count()
@@ -519,6 +682,7 @@ void TvxrHTTPOAuth2Requests::Clear()
     access.swap(ByAccess_);
     refresh.swap(ByRefresh_);
     PendingOrder_.clear();
+    PendingByAddress_.clear();
     Pending_ = 0;
     Issued_ = 0;
   }
@@ -581,7 +745,58 @@ bool TvxrHTTPComponentServer_OAuth2::Answer(TvxrWSConnection* aConnection,
   return false;
 }
 
-void TvxrHTTPComponentServer_OAuth2::DoAuthorizationPage(TvxrWSConnection*,
+std::string TvxrHTTPComponentServer_OAuth2_Base::GetClientAddress(TvxrWSConnection* aConnection)
+{
+  return aConnection != nullptr ? aConnection->GetIP() : std::string();
+}
+
+void TvxrHTTPComponentServer_OAuth2::ErrorRedirect(const TvxrHTTPOAuth2Request& aRequest,
+                                                   const std::string& aError,
+                                                   const std::string& aDescription,
+                                                   TvxrHTTPOAuth2Reply& aReply)
+{
+  std::string query = "error=" + aError;
+  if (!aDescription.empty()) query += "&error_description=" + URLEncodeText(aDescription);
+  if (!aRequest.State.empty()) query += "&state=" + URLEncodeText(aRequest.State);
+  aReply = {};
+  aReply.Location = WithQuery(aRequest.Redirect_URI, query);
+  aReply.Headers.Add("Cache-Control: no-store");
+}
+
+namespace {
+
+// RFC 7636 §4.1: 43 to 128 characters of [A-Z] [a-z] [0-9] "-" "." "_" "~" (a verifier; an S256
+// challenge is 43 of them).
+bool IsPKCEText(const std::string& aText)
+{
+  if (aText.size() < 43 || aText.size() > 128) return false;
+  return std::all_of(aText.begin(), aText.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
+  });
+}
+
+// BASE64URL(SHA256(ASCII(verifier))) without padding.
+std::string S256(const std::string& aVerifier)
+{
+  std::string text =
+      rtl::Base64Encode(rtl::Hash(rtl::HashKind::SHA256, aVerifier.data(), aVerifier.size()));
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
+}
+
+void TooManyRequests(TvxrHTTPOAuth2Reply& aReply, int32_t aRetryAfter)
+{
+  PlainReply(aReply, 429, texts::OAuth2TooManyRequests);
+  aReply.Headers.Add("Retry-After: " + std::to_string(std::max(1, aRetryAfter)));
+}
+
+}  // namespace
+
+void TvxrHTTPComponentServer_OAuth2::DoAuthorizationPage(TvxrWSConnection* aConnection,
                                                          const TvxrQueryPairs& aParams,
                                                          TvxrHTTPOAuth2Reply& aReply)
 {
@@ -595,18 +810,38 @@ void TvxrHTTPComponentServer_OAuth2::DoAuthorizationPage(TvxrWSConnection*,
   const std::shared_ptr<TvxrHTTPOAuthApp> app = GetAppByClientId(request->Client_Id);
   if (!app) return NotFound(aReply);
   // An unregistered redirect URI is never followed: the user sees an error page.
+  request->RedirectURIGiven = !request->Redirect_URI.empty();
   if (request->Redirect_URI.empty()) request->Redirect_URI = app->RedirectURI;
   if (request->Redirect_URI != app->RedirectURI) {
     return HTMLReply(aReply, 400, "Bad Request",
                      "<!DOCTYPE html><html><body><p>" +
                          HTMLEscape(texts::OAuth2RedirectURIMismatch) + "</p></body></html>");
   }
-  const int64_t now = Now();
   const TvxrHTTPOAuth2Server_Options& o = OAuth2Options_;
-  if (Requests_.PrunePending(now, int64_t{o.PendingLifetime} * 1000) >= o.MaxPendingRequests)
-    return PlainReply(aReply, 503, texts::OAuth2TooManyPending);
+  // From here on the redirect URI is known good: errors go back to the client (RFC 6749
+  // §4.1.2.1).
+  if (request->Response_Type.empty())
+    return ErrorRedirect(*request, "invalid_request", texts::OAuth2ResponseTypeMissing, aReply);
+  if (request->Response_Type != "code") {
+    return ErrorRedirect(*request, "unsupported_response_type",
+                         texts::OAuth2ResponseTypeUnsupported, aReply);
+  }
+  request->CodeChallenge = QueryValue(aParams, "code_challenge");
+  if (!request->CodeChallenge.empty()) {
+    std::string method = QueryValue(aParams, "code_challenge_method");
+    if (method.empty()) method = "plain";  // RFC 7636 §4.3
+    if (method != "S256" && !(method == "plain" && o.AllowPlainPKCE)) {
+      return ErrorRedirect(*request, "invalid_request", texts::OAuth2ChallengeMethodUnsupported,
+                           aReply);
+    }
+    if (!IsPKCEText(request->CodeChallenge))
+      return ErrorRedirect(*request, "invalid_request", texts::OAuth2ChallengeInvalid, aReply);
+    request->CodeChallengeMethod = method;
+  }
+  const int64_t now = Now();
   request->App = app;
   request->Created = now;
+  request->ClientAddress = OAuth2AddressKey(GetClientAddress(aConnection));
   std::string html = LoadResourceText("VXR_HTML_OAUTH2_AUTHORIZATION");
   html = ReplaceEvery(html, "{%app.name%}", HTMLEscape(app->GetAppName()));
   html = ReplaceEvery(html, "{%app.scope%}", HTMLEscape(request->Scope));
@@ -614,7 +849,11 @@ void TvxrHTTPComponentServer_OAuth2::DoAuthorizationPage(TvxrWSConnection*,
   html = ReplaceEvery(html, "{%action%}", HTMLEscape(o.Authorization.URL));
   if (OnOAuth2BeforeDispatchPage) OnOAuth2BeforeDispatchPage(this, request.get(), html);
   if (html.empty()) return NotFound(aReply);
-  Requests_.Add(request);
+  if (Requests_.AdmitPending(request, now, int64_t{o.PendingLifetime} * 1000, o.MaxPendingRequests,
+                             o.MaxPendingPerAddress) !=
+      TvxrHTTPOAuth2Requests::Admission::Admitted) {
+    return TooManyRequests(aReply, o.PendingLifetime);
+  }
   HTMLReply(aReply, 200, "OK", html);
   // The page is the sign-in form: no other site may frame it.
   aReply.Headers.Add("X-Frame-Options: DENY");
@@ -624,11 +863,26 @@ void TvxrHTTPComponentServer_OAuth2::DoSignIn(TvxrWSConnection* aConnection,
                                               const TvxrQueryPairs& aParams,
                                               TvxrHTTPOAuth2Reply& aReply)
 {
+  const TvxrHTTPOAuth2Server_Options& o = OAuth2Options_;
+  const int64_t window = int64_t{std::max(0, o.SignInFailureWindow)} * 1000;
+  const std::string address = OAuth2AddressKey(GetClientAddress(aConnection));
+  // An address that has failed too often is refused before anything is looked at.
+  if (SignInFailures_.Blocked(address, Now(), window, o.MaxAddressSignInFailures))
+    return TooManyRequests(aReply, o.SignInFailureWindow);
   const std::string user = QueryValue(aParams, "username");
   const std::string password = QueryValue(aParams, "password");
   const auto request = Requests_.GetRequestByID(QueryValue(aParams, "id"));
-  if (!request) return NotFound(aReply);
-  if (request->CurrentState != oat2RequestAuthorization) {
+  if (!request) {
+    // A guessed request id counts as a failure of its address.
+    SignInFailures_.Failed(address, Now(), window);
+    return NotFound(aReply);
+  }
+  bool awaiting = false;
+  {
+    rtl::LockGuard guard(Requests_.Lock);
+    awaiting = Requests_.IsAwaitingSignInLocked(request);
+  }
+  if (!awaiting) {
     // A second sign-in for the same request: the request is forgotten.
     Requests_.Remove(request);
     aReply = {};
@@ -638,9 +892,30 @@ void TvxrHTTPComponentServer_OAuth2::DoSignIn(TvxrWSConnection* aConnection,
   bool authenticated = false;
   if (OnOAuth2Authentication)
     OnOAuth2Authentication(aConnection, request.get(), user, password, authenticated);
-  if (!authenticated) return NotFound(aReply);
-  request->Authentication.User = user;
+  if (!authenticated) {
+    SignInFailures_.Failed(address, Now(), window);
+    bool dropped = false;
+    {
+      rtl::LockGuard guard(Requests_.Lock);
+      if (Requests_.IsAwaitingSignInLocked(request) &&
+          ++request->SignInFailures >= o.MaxSignInFailures) {
+        dropped = Requests_.RemoveLocked(request);
+      }
+    }
+    // The sign-in that used up its tries goes back to the client, denied.
+    if (dropped)
+      return ErrorRedirect(*request, "access_denied", texts::OAuth2SignInFailures, aReply);
+    return NotFound(aReply);
+  }
+  // A concurrent sign-in of the same request may have won meanwhile: only one gets the code.
   const std::string code = Requests_.IssueCode(request, Now());
+  if (code.empty()) {
+    Requests_.Remove(request);
+    aReply = {};
+    aReply.Location = WithQuery(request->Redirect_URI, "error=invalid_request");
+    return;
+  }
+  request->Authentication.User = user;
   std::string query = "code=" + URLEncodeText(code);
   if (!request->State.empty()) query += "&state=" + URLEncodeText(request->State);
   aReply = {};
@@ -681,18 +956,17 @@ void TvxrHTTPComponentServer_OAuth2::DoTokenEndpoint(TvxrWSConnection* aConnecti
   if (basic && aReply.Status == 401) aReply.Headers.Add("WWW-Authenticate: Basic");
 }
 
-bool TvxrHTTPComponentServer_OAuth2::DoCheckClient(const TvxrHTTPOAuth2Request& aRequest,
-                                                   const std::string& aClientId,
-                                                   const std::string& aClientSecret,
-                                                   TvxrHTTPOAuth2Reply& aReply)
+bool TvxrHTTPComponentServer_OAuth2::DoAuthenticateClient(const std::string& aClientId,
+                                                          const std::string& aClientSecret,
+                                                          TvxrHTTPOAuth2Reply& aReply)
 {
-  if (aRequest.Client_Id != aClientId) {
-    OAuth2ErrorReply(
-        aReply, "invalid_client",
-        rtl::Format(texts::OAuth2ClientIdDiffers, aRequest.Client_Id.c_str(), aClientId.c_str()));
+  const std::shared_ptr<TvxrHTTPOAuthApp> app =
+      aClientId.empty() ? nullptr : GetAppByClientId(aClientId);
+  if (!app) {
+    OAuth2ErrorReply(aReply, "invalid_client", texts::OAuth2ClientUnknown);
     return false;
   }
-  if (!aRequest.App || !rtl::ConstantTimeEqual(aRequest.App->ClientSecret, aClientSecret)) {
+  if (!rtl::ConstantTimeEqual(app->ClientSecret, aClientSecret)) {
     OAuth2ErrorReply(aReply, "invalid_client", texts::OAuth2ClientSecretDiffers);
     return false;
   }
@@ -723,32 +997,59 @@ void TvxrHTTPComponentServer_OAuth2::DoCodeExchange(TvxrWSConnection* aConnectio
     return OAuth2ErrorReply(aReply, "invalid_request",
                             rtl::Format(texts::OAuth2MissingParameter, "code"));
   }
-  const auto request = Requests_.GetRequestByAuthorizationCode(code);
-  if (!request) {
-    return OAuth2ErrorReply(aReply, "invalid_grant",
-                            rtl::Format(texts::OAuth2CodeNotFound, code.c_str()));
+  if (!DoAuthenticateClient(aClientId, aClientSecret, aReply)) return;
+  bool redirectGiven = false;
+  std::string redirect;
+  for (const auto& [name, value] : aParams) {
+    if (rtl::SameText(name, "redirect_uri")) {
+      redirectGiven = true;
+      redirect = value;
+      break;
+    }
   }
+  const std::string verifier = QueryValue(aParams, "code_verifier");
   const int64_t now = Now();
-  if (request->CurrentState == oat2AccessToken) {
-    // A code presented again: what it gave is revoked.
-    Requests_.Remove(request);
-    return OAuth2ErrorReply(aReply, "invalid_grant", texts::OAuth2CodeReused);
+  std::shared_ptr<TvxrHTTPOAuth2Request> request;
+  std::string answer;
+  {
+    // Look-up, checks, tokens and answer are one step: of concurrent exchanges of one code
+    // exactly one finds it awaiting its exchange.
+    rtl::LockGuard guard(Requests_.Lock);
+    request = Requests_.FindByCodeLocked(code);
+    if (!request) {
+      return OAuth2ErrorReply(aReply, "invalid_grant",
+                              rtl::Format(texts::OAuth2CodeNotFound, code.c_str()));
+    }
+    if (request->Client_Id != aClientId)
+      return OAuth2ErrorReply(aReply, "invalid_grant", texts::OAuth2OtherClient);
+    if (request->CurrentState == oat2AccessToken) {
+      // A code presented again: what it gave is revoked.
+      Requests_.RemoveLocked(request);
+      return OAuth2ErrorReply(aReply, "invalid_grant", texts::OAuth2CodeReused);
+    }
+    if (request->CurrentState != oat2AuthorizationCode || !request->App)
+      return OAuth2ErrorReply(aReply, "invalid_grant", texts::OAuth2InvalidRequest);
+    if (now - request->CodeIssued >= int64_t{OAuth2Options_.CodeLifetime} * 1000) {
+      Requests_.RemoveLocked(request);
+      return OAuth2ErrorReply(aReply, "invalid_grant", texts::OAuth2CodeExpired);
+    }
+    // RFC 6749 §4.1.3: required when the authorization request had it; when given, it is
+    // compared either way.
+    if ((request->RedirectURIGiven || redirectGiven) && request->Redirect_URI != redirect) {
+      return OAuth2ErrorReply(aReply, "invalid_grant",
+                              rtl::Format(texts::OAuth2RedirectURIDiffers,
+                                          request->Redirect_URI.c_str(), redirect.c_str()));
+    }
+    if (!request->CodeChallenge.empty()) {
+      const bool ok =
+          IsPKCEText(verifier) &&
+          rtl::ConstantTimeEqual(request->CodeChallengeMethod == "S256" ? S256(verifier) : verifier,
+                                 request->CodeChallenge);
+      if (!ok) return OAuth2ErrorReply(aReply, "invalid_grant", texts::OAuth2VerifierMismatch);
+    }
+    Requests_.IssueTokensLocked(request, now, false);
+    answer = TokenAnswer(*request, now, request->App->RefreshToken);
   }
-  if (request->CurrentState != oat2AuthorizationCode)
-    return OAuth2ErrorReply(aReply, "invalid_grant", texts::OAuth2InvalidRequest);
-  if (now - request->CodeIssued >= int64_t{OAuth2Options_.CodeLifetime} * 1000) {
-    Requests_.Remove(request);
-    return OAuth2ErrorReply(aReply, "invalid_grant", texts::OAuth2CodeExpired);
-  }
-  const std::string redirect = QueryValue(aParams, "redirect_uri");
-  if (request->Redirect_URI != redirect) {
-    return OAuth2ErrorReply(aReply, "invalid_grant",
-                            rtl::Format(texts::OAuth2RedirectURIDiffers,
-                                        request->Redirect_URI.c_str(), redirect.c_str()));
-  }
-  if (!DoCheckClient(*request, aClientId, aClientSecret, aReply)) return;
-  Requests_.IssueTokens(request, now, false);
-  const std::string answer = TokenAnswer(*request, now, request->App->RefreshToken);
   JSONReply(aReply, answer);
   if (OnOAuth2AfterAccessToken) OnOAuth2AfterAccessToken(this, aConnection, request.get(), answer);
 }
@@ -764,13 +1065,7 @@ void TvxrHTTPComponentServer_OAuth2::DoRefresh(TvxrWSConnection* aConnection,
     return OAuth2ErrorReply(aReply, "invalid_request",
                             rtl::Format(texts::OAuth2MissingParameter, "refresh_token"));
   }
-  const auto request = Requests_.GetRequestByRefreshToken(refreshToken);
-  if (!request || !request->App || !request->App->RefreshToken) {
-    return OAuth2ErrorReply(aReply, "invalid_grant",
-                            rtl::Format(texts::OAuth2RefreshTokenNotFound, refreshToken.c_str()));
-  }
-  if (request->CurrentState != oat2AccessToken)
-    return OAuth2ErrorReply(aReply, "invalid_grant", texts::OAuth2InvalidRequest);
+  if (!DoAuthenticateClient(aClientId, aClientSecret, aReply)) return;
   // Without a scope the refresh keeps the granted one.
   bool scopeGiven = false;
   std::string scope;
@@ -781,15 +1076,29 @@ void TvxrHTTPComponentServer_OAuth2::DoRefresh(TvxrWSConnection* aConnection,
       break;
     }
   }
-  if (scopeGiven && scope != request->Scope) {
-    return OAuth2ErrorReply(
-        aReply, "invalid_scope",
-        rtl::Format(texts::OAuth2ScopeDiffers, request->Scope.c_str(), scope.c_str()));
-  }
-  if (!DoCheckClient(*request, aClientId, aClientSecret, aReply)) return;
   const int64_t now = Now();
-  Requests_.IssueTokens(request, now, true);
-  const std::string answer = TokenAnswer(*request, now, false);
+  std::shared_ptr<TvxrHTTPOAuth2Request> request;
+  std::string answer;
+  {
+    // One step, as the code exchange: each refresh answers the access token it made itself.
+    rtl::LockGuard guard(Requests_.Lock);
+    request = Requests_.FindByRefreshTokenLocked(refreshToken);
+    if (!request || !request->App || !request->App->RefreshToken) {
+      return OAuth2ErrorReply(aReply, "invalid_grant",
+                              rtl::Format(texts::OAuth2RefreshTokenNotFound, refreshToken.c_str()));
+    }
+    if (request->Client_Id != aClientId)
+      return OAuth2ErrorReply(aReply, "invalid_grant", texts::OAuth2OtherClient);
+    if (request->CurrentState != oat2AccessToken)
+      return OAuth2ErrorReply(aReply, "invalid_grant", texts::OAuth2InvalidRequest);
+    if (scopeGiven && scope != request->Scope) {
+      return OAuth2ErrorReply(
+          aReply, "invalid_scope",
+          rtl::Format(texts::OAuth2ScopeDiffers, request->Scope.c_str(), scope.c_str()));
+    }
+    Requests_.IssueTokensLocked(request, now, true);
+    answer = TokenAnswer(*request, now, false);
+  }
   JSONReply(aReply, answer);
   if (OnOAuth2AfterRefreshToken)
     OnOAuth2AfterRefreshToken(this, aConnection, request.get(), answer);
@@ -813,7 +1122,12 @@ bool TvxrHTTPComponentServer_OAuth2::IsOAuth2TokenValid(TvxrWSConnection* aConne
   }
   const auto request = Requests_.GetRequestByAccessToken(aToken);
   if (!request) return false;
-  if (request->Token.GetExpiresIn(Now()) <= 0) {
+  int64_t expiresIn = 0;
+  {
+    rtl::LockGuard guard(Requests_.Lock);
+    expiresIn = request->Token.GetExpiresIn(Now());
+  }
+  if (expiresIn <= 0) {
     // The access token has run out; its refresh token stays usable.
     Requests_.ForgetAccessToken(request);
     return false;
@@ -864,6 +1178,7 @@ void TvxrHTTPOAuth2ServerCookies_Options::Assign(const rtl::Persistent& source)
     Enabled = s->Enabled;
     HttpOnly = s->HttpOnly;
     MaxAge = s->MaxAge;
+    Path = s->Path;
     SameSite = s->SameSite;
     Secure = s->Secure;
   } else {
@@ -879,6 +1194,7 @@ void TvxrHTTPOAuth2ServerProvider_Options::Assign(const rtl::Persistent& source)
     StateCookieName = s->StateCookieName;
     DefaultExpiresIn = s->DefaultExpiresIn;
     MaxPendingLogins = s->MaxPendingLogins;
+    MaxPendingLoginsPerAddress = s->MaxPendingLoginsPerAddress;
     LoginLifetime = s->LoginLifetime;
   } else {
     rtl::Persistent::Assign(source);
@@ -1005,7 +1321,7 @@ bool TvxrHTTPComponentServer_OAuth2_Provider::Answer(TvxrWSConnection* aConnecti
   if (TvxrHTTPComponentServer_OAuth2_Base::DoProcessHTTP(aConnection, aHeaders, nullptr))
     return true;
   if (const auto provider = GetProviderByLoginRequest(aHeaders)) {
-    DoProviderLogin(provider, aReply);
+    DoProviderLogin(aConnection, provider, aReply);
     return true;
   }
   if (const auto provider = GetProviderByCallbackRequest(aHeaders))
@@ -1013,31 +1329,57 @@ bool TvxrHTTPComponentServer_OAuth2_Provider::Answer(TvxrWSConnection* aConnecti
   return false;
 }
 
-int64_t TvxrHTTPComponentServer_OAuth2_Provider::DoPrunePendingLogins()
+bool TvxrHTTPComponentServer_OAuth2_Provider::DoAdmitLogin(const std::string& aAddress)
 {
   const uint64_t now = rtl::MonotonicMs();
   const uint64_t life = static_cast<uint64_t>(std::max(0, OAuth2Options_.LoginLifetime)) * 1000;
-  int64_t pending = 0;
+  struct Pending {
+    std::shared_ptr<TvxrHTTPOAuthProvider> Provider;
+    std::shared_ptr<TvxrHTTPOAuthProviderClient> Item;
+  };
+  std::vector<Pending> pending;
+  std::unordered_map<std::string, int64_t> byAddress;
   for (const auto& provider : GetProviders().Snapshot()) {
     for (const auto& item : provider->GetClients().Snapshot()) {
       if (now - item->Started >= life) {
         provider->DeleteProviderClient(item->ID);
       } else {
-        ++pending;
+        ++byAddress[item->ClientAddress];
+        pending.push_back({provider, item});
       }
     }
   }
-  return pending;
+  if (byAddress[aAddress] >= OAuth2Options_.MaxPendingLoginsPerAddress) return false;
+  if (!pending.empty() && static_cast<int64_t>(pending.size()) >= OAuth2Options_.MaxPendingLogins) {
+    // Full: the address that holds most gives up its oldest login.
+    const auto heaviest =
+        std::max_element(byAddress.begin(), byAddress.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    const Pending* oldest = nullptr;
+    for (const Pending& p : pending) {
+      if (p.Item->ClientAddress == heaviest->first &&
+          (oldest == nullptr || p.Item->Started < oldest->Item->Started)) {
+        oldest = &p;
+      }
+    }
+    if (oldest != nullptr) oldest->Provider->DeleteProviderClient(oldest->Item->ID);
+  }
+  return true;
 }
 
 void TvxrHTTPComponentServer_OAuth2_Provider::DoProviderLogin(
-    const std::shared_ptr<TvxrHTTPOAuthProvider>& aProvider, TvxrHTTPOAuth2Reply& aReply)
+    TvxrWSConnection* aConnection, const std::shared_ptr<TvxrHTTPOAuthProvider>& aProvider,
+    TvxrHTTPOAuth2Reply& aReply)
 {
-  if (DoPrunePendingLogins() >= OAuth2Options_.MaxPendingLogins)
-    return PlainReply(aReply, 503, texts::OAuth2TooManyPending);
+  const std::string address = OAuth2AddressKey(GetClientAddress(aConnection));
+  if (!DoAdmitLogin(address)) {
+    PlainReply(aReply, 429, texts::OAuth2TooManyRequests);
+    aReply.Headers.Add("Retry-After: " + std::to_string(std::max(1, OAuth2Options_.LoginLifetime)));
+    return;
+  }
   // A fresh random state per login, bound to this browser by a short-lived cookie.
   const std::string state = NewToken64();
-  const auto item = aProvider->GetClient(state, true);
+  const auto item = aProvider->GetClient(state, true, address);
   if (item && !item->Client && !aProvider->ClientFactory)
     item->Client = std::make_unique<TvxrOAuth2ComponentLoginClient>(*aProvider);
   if (!item || !item->Client) {
@@ -1205,6 +1547,7 @@ std::string TvxrHTTPComponentServer_OAuth2_Provider::GetSetCookieHeader(const st
   if (c.HttpOnly) line += "; HttpOnly";
   if (c.MaxAge > 0) line += "; Max-Age=" + std::to_string(c.MaxAge);
   if (!c.Domain.empty()) line += "; Domain=" + c.Domain;
+  if (!c.Path.empty()) line += "; Path=" + c.Path;
   if (!c.SameSite.empty()) line += "; SameSite=" + c.SameSite;
   return line;
 }

@@ -12,13 +12,20 @@
 // authentication chain and HTTP gate, on its connection threads.
 //
 // Safe forms kept throughout: redirect_uri must equal the application's RedirectURI exactly, or
-// the page is an error page and nothing redirects; client secrets are compared in constant time
-// and never written anywhere; the client authenticates by form body or HTTP Basic; reflected
-// text is HTML-escaped in the page and escaped in JSON; token errors are RFC 6749 §5.2 answers
-// (400, or 401 for invalid_client, "Cache-Control: no-store"), one response per request; codes
-// are single-use and short-lived, and a code presented again revokes the tokens it gave;
-// pending sign-ins and logins are bounded and expire (503 past the bound); a request body is
-// read by its Content-Length up to MaxBodySize; an expired access token leaves its refresh token
+// the page is an error page and nothing redirects; response_type must be "code" (else the
+// browser goes back with unsupported_response_type, or invalid_request without one); a
+// code_challenge (RFC 7636) binds the code to its code_verifier (S256; "plain" only with
+// AllowPlainPKCE); client secrets are compared in constant time and never written anywhere; the
+// client authenticates by form body or HTTP Basic before its grant is looked at, and a code or
+// refresh token of another client is invalid_grant; reflected text is HTML-escaped in the page
+// and escaped in JSON; token errors are RFC 6749 §5.2 answers (400, or 401 for invalid_client,
+// "Cache-Control: no-store"), one response per request; a code exchange and a refresh are each
+// one step under the list's lock, so of concurrent exchanges of one code exactly one gets
+// tokens; codes are single-use and short-lived, and a code presented again revokes the tokens
+// it gave; failed sign-ins are bounded per pending sign-in (it is then dropped) and per client
+// address (429 for a while); pending sign-ins and pending logins are bounded per client address
+// (429) and in all (the oldest of the address holding most makes room) and expire; a request body
+// is read by its Content-Length up to MaxBodySize; an expired access token leaves its refresh token
 // usable. The endpoints match the request's method and exact path.
 
 #include <cstdint>
@@ -36,6 +43,7 @@
 #include "platform/net/HttpMessages.h"
 #include "platform/rtl/Persistent.h"
 #include "platform/rtl/StringList.h"
+#include "platform/rtl/ThreadSafety.h"
 
 namespace ferrowire {
 
@@ -63,6 +71,15 @@ inline constexpr char OAuth2RedirectURIMismatch[] =
     "The redirect_uri does not match the application's registered redirect URI.";
 inline constexpr char OAuth2TooManyPending[] = "Service Unavailable";
 inline constexpr char OAuth2BodyTooLarge[] = "Request body too large";
+inline constexpr char OAuth2TooManyRequests[] = "Too Many Requests";
+inline constexpr char OAuth2ClientUnknown[] = "Client authentication failed";
+inline constexpr char OAuth2OtherClient[] = "The grant was issued to another client";
+inline constexpr char OAuth2ResponseTypeMissing[] = "Missing parameter response_type";
+inline constexpr char OAuth2ResponseTypeUnsupported[] = "Only response_type code is supported";
+inline constexpr char OAuth2ChallengeMethodUnsupported[] = "transform algorithm not supported";
+inline constexpr char OAuth2ChallengeInvalid[] = "Invalid code_challenge";
+inline constexpr char OAuth2VerifierMismatch[] = "code_verifier does not match the code_challenge";
+inline constexpr char OAuth2SignInFailures[] = "Too many failed sign-ins";
 inline constexpr char OAuth2ProviderTokenUnknown[] = "No live provider token has this ID.";
 inline constexpr char OAuth2LoginSuccessful[] =
     "The operation was successful, you can close your browser now.";
@@ -116,6 +133,8 @@ class TvxrHTTPComponentServer_OAuth2_Base : public TvxrHTTPComponentServer_OAuth
   bool DoReadBody(TvxrWSConnection* aConnection, const rtl::StringList& aHeaders,
                   const TBytes* aBody, std::string& aText, TvxrHTTPOAuth2Reply& aReply);
   bool DoBeforeRequest(TvxrWSConnection* aConnection, const rtl::StringList* aHeaders);
+  // The client address of the connection's peer ("" without one).
+  virtual std::string GetClientAddress(TvxrWSConnection* aConnection);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -136,8 +155,13 @@ class TvxrHTTPOAuth2Server_Token : public rtl::Persistent {
 };
 
 // CodeLifetime: seconds a code may wait for its exchange. MaxPendingRequests: sign-ins shown
-// and not yet exchanged that are kept at once (503 past it); PendingLifetime: seconds one is
-// kept.
+// and not yet exchanged that are kept at once; past it the oldest of the client address that
+// holds most goes. MaxPendingPerAddress: those of one client address (429 past it).
+// PendingLifetime: seconds one is kept. MaxSignInFailures: failed sign-ins of one pending
+// sign-in, after which it is dropped (the browser goes back with access_denied).
+// MaxAddressSignInFailures: failed sign-ins of one client address within
+// SignInFailureWindow seconds, after which its sign-ins get 429 until the window has passed (an
+// IPv6 address counts by its /64 prefix). AllowPlainPKCE: take code_challenge_method "plain".
 class TvxrHTTPOAuth2Server_Options : public rtl::Persistent {
  public:
   void Assign(const rtl::Persistent& source) override;
@@ -145,7 +169,12 @@ class TvxrHTTPOAuth2Server_Options : public rtl::Persistent {
   TvxrHTTPOAuth2Server_Token Token;
   int32_t CodeLifetime = 60;
   int32_t MaxPendingRequests = 10000;
+  int32_t MaxPendingPerAddress = 100;
   int32_t PendingLifetime = 600;
+  int32_t MaxSignInFailures = 5;
+  int32_t MaxAddressSignInFailures = 20;
+  int32_t SignInFailureWindow = 600;
+  bool AllowPlainPKCE = false;
 };
 
 enum TvxrOAuth2CurrentState { oat2RequestAuthorization, oat2AuthorizationCode, oat2AccessToken };
@@ -195,17 +224,39 @@ class TvxrHTTPOAuth2Request : public TvxrQueueItemBase {
   TvxrHTTPOAuth2AccessToken Token;
   int64_t Created = 0;     // ms
   int64_t CodeIssued = 0;  // ms
+  // Whether the authorization request named its redirect_uri (the exchange must then too).
+  bool RedirectURIGiven = false;
+  // RFC 7636: the challenge and its method ("S256" or "plain"); empty without one.
+  std::string CodeChallenge;
+  std::string CodeChallengeMethod;
+  // The client address the page was shown to (an IPv6 address by its /64 prefix).
+  std::string ClientAddress;
+  int32_t SignInFailures = 0;  // changed under the list's lock
 };
 
 // Every authorization request and issued token, indexed by id, code, access token and refresh
 // token, so that no lookup walks the list. The request fields that the indexes use change only
-// through this class, under its lock.
+// through this class, under its lock. The ...Locked forms are for a caller that holds Lock
+// across several steps (a code exchange: look-up, checks, tokens and answer as one step).
 class TvxrHTTPOAuth2Requests {
  public:
   using ItemPtr = std::shared_ptr<TvxrHTTPOAuth2Request>;
+  enum class Admission { Admitted, AddressFull };
 
   void Add(const ItemPtr& aRequest);
+  // Adds a pending request after dropping those older than aMaxAgeMs: refused while its client
+  // address holds aMaxPerAddress; with aMaxPending held, the oldest pending request of the
+  // address that holds most goes first.
+  Admission AdmitPending(const ItemPtr& aRequest, int64_t aNow, int64_t aMaxAgeMs,
+                         int64_t aMaxPending, int64_t aMaxPerAddress);
   bool Remove(const ItemPtr& aRequest);
+  bool RemoveLocked(const ItemPtr& aRequest) FERROWIRE_REQUIRES(Lock);
+  ItemPtr FindByCodeLocked(const std::string& aCode) FERROWIRE_REQUIRES(Lock);
+  ItemPtr FindByRefreshTokenLocked(const std::string& aRefreshToken) FERROWIRE_REQUIRES(Lock);
+  // Whether the request is still held and pending (no code issued yet).
+  bool IsAwaitingSignInLocked(const ItemPtr& aRequest) FERROWIRE_REQUIRES(Lock);
+  void IssueTokensLocked(const ItemPtr& aRequest, int64_t aNow, bool aRefresh)
+      FERROWIRE_REQUIRES(Lock);
   ItemPtr GetRequestByID(const std::string& aID);
   ItemPtr GetRequestByAuthorizationCode(const std::string& aCode);
   ItemPtr GetRequestByRefreshToken(const std::string& aRefreshToken);
@@ -221,6 +272,8 @@ class TvxrHTTPOAuth2Requests {
   int64_t PrunePending(int64_t aNow, int64_t aMaxAgeMs);
   int64_t Count();
   int64_t PendingCount();
+  // Pending requests of one client address.
+  int64_t PendingCount(const std::string& aAddress);
   void Clear();
 
   TvxrCriticalSection Lock;
@@ -228,6 +281,9 @@ class TvxrHTTPOAuth2Requests {
  private:
   bool IsPending(const TvxrHTTPOAuth2Request& r) const { return r.CurrentState != oat2AccessToken; }
   void Unindex(const TvxrHTTPOAuth2Request& r) FERROWIRE_REQUIRES(Lock);
+  // The counts of a pending request that leaves (its indexes are the caller's).
+  void LeavePending(const TvxrHTTPOAuth2Request& r) FERROWIRE_REQUIRES(Lock);
+  int64_t PrunePendingLocked(int64_t aNow, int64_t aMaxAgeMs) FERROWIRE_REQUIRES(Lock);
 
   // Whether the request is the one held under its keys.
   bool Held(const ItemPtr& aRequest) FERROWIRE_REQUIRES(Lock);
@@ -240,9 +296,34 @@ class TvxrHTTPOAuth2Requests {
   Index ByAccess_ FERROWIRE_GUARDED_BY(Lock);
   Index ByRefresh_ FERROWIRE_GUARDED_BY(Lock);
   std::deque<std::weak_ptr<TvxrHTTPOAuth2Request>> PendingOrder_ FERROWIRE_GUARDED_BY(Lock);
+  std::unordered_map<std::string, int64_t> PendingByAddress_ FERROWIRE_GUARDED_BY(Lock);
   int64_t Pending_ FERROWIRE_GUARDED_BY(Lock) = 0;
   int64_t Issued_ FERROWIRE_GUARDED_BY(Lock) = 0;
 };
+
+// Failed sign-ins by client address within a window, for at most MaxAddresses addresses (past
+// that the entry of the oldest window goes).
+class TvxrHTTPOAuth2SignInFailures {
+ public:
+  // Whether the address has had aMax failures within aWindowMs before aNow.
+  bool Blocked(const std::string& aAddress, int64_t aNow, int64_t aWindowMs, int32_t aMax);
+  void Failed(const std::string& aAddress, int64_t aNow, int64_t aWindowMs);
+  void Clear();
+
+  size_t MaxAddresses = 100000;
+
+ private:
+  struct Entry {
+    int64_t WindowStart = 0;
+    int32_t Count = 0;
+  };
+  rtl::Mutex Lock_;
+  std::unordered_map<std::string, Entry> ByAddress_ FERROWIRE_GUARDED_BY(Lock_);
+};
+
+// The key an address counts under: an IPv4 address as it is (also one mapped into IPv6), an
+// IPv6 address by its /64 prefix; other text as it is.
+std::string OAuth2AddressKey(const std::string& aIP);
 
 using TvxrHTTPOAuth2AfterAccessTokenEvent =
     std::function<void(TvxrHTTPComponentServer_OAuth2* Sender, TvxrWSConnection* Connection,
@@ -299,13 +380,16 @@ class TvxrHTTPComponentServer_OAuth2 : public TvxrHTTPComponentServer_OAuth2_Bas
   void DoRefresh(TvxrWSConnection* aConnection, const TvxrQueryPairs& aParams,
                  const std::string& aClientId, const std::string& aClientSecret,
                  TvxrHTTPOAuth2Reply& aReply);
-  // Compares the client of the request with the credentials presented; the error reply when
-  // they differ.
-  bool DoCheckClient(const TvxrHTTPOAuth2Request& aRequest, const std::string& aClientId,
-                     const std::string& aClientSecret, TvxrHTTPOAuth2Reply& aReply);
+  // Authenticates the client by its id and secret; the invalid_client reply when it fails.
+  bool DoAuthenticateClient(const std::string& aClientId, const std::string& aClientSecret,
+                            TvxrHTTPOAuth2Reply& aReply);
+  // The browser sent back to the request's redirect URI with an error (and the state).
+  static void ErrorRedirect(const TvxrHTTPOAuth2Request& aRequest, const std::string& aError,
+                            const std::string& aDescription, TvxrHTTPOAuth2Reply& aReply);
 
   TvxrHTTPOAuth2Server_Options OAuth2Options_;
   TvxrHTTPOAuth2Requests Requests_;
+  TvxrHTTPOAuth2SignInFailures SignInFailures_;
 };
 
 // RFC 6749 §5.2 error answer: 400 (401 for invalid_client), a JSON body, no caching.
@@ -321,8 +405,9 @@ std::string HTMLEscape(std::string_view aText);
 
 namespace ferrowire {
 
-// The login cookie. StateCookieName: the short-lived cookie that binds a login's state to the
-// browser that started it (HttpOnly, Secure, SameSite=Lax, StateLifetime seconds).
+// The login cookie. Path: the paths it is sent for ("/" by default, so that it reaches every
+// private endpoint whatever the callback's path; empty leaves the browser's default, the
+// callback's folder). SameSite: "Lax" by default (empty sends no attribute).
 class TvxrHTTPOAuth2ServerCookies_Options : public rtl::Persistent {
  public:
   void Assign(const rtl::Persistent& source) override;
@@ -331,12 +416,17 @@ class TvxrHTTPOAuth2ServerCookies_Options : public rtl::Persistent {
   bool Enabled = true;
   bool HttpOnly = true;
   int32_t MaxAge = 0;
-  std::string SameSite;
+  std::string Path = "/";
+  std::string SameSite = "Lax";
   bool Secure = true;
 };
 
+// StateCookieName: the short-lived cookie that binds a login's state to the browser that
+// started it (HttpOnly, Secure, SameSite=Lax, Path=/, LoginLifetime seconds).
 // DefaultExpiresIn: the life (seconds) of a provider token whose answer names none.
-// MaxPendingLogins and LoginLifetime bound the logins started and not yet called back.
+// MaxPendingLogins and LoginLifetime bound the logins started and not yet called back: past
+// MaxPendingLogins the oldest login of the client address that holds most goes; one address
+// holds at most MaxPendingLoginsPerAddress (429 past it).
 // HTTPClientOptions: the TLS and log settings of the code exchange and of the API calls.
 class TvxrHTTPOAuth2ServerProvider_Options : public rtl::Persistent {
  public:
@@ -351,6 +441,7 @@ class TvxrHTTPOAuth2ServerProvider_Options : public rtl::Persistent {
   std::string StateCookieName = "vxrOAuth2State";
   int32_t DefaultExpiresIn = 3600;
   int32_t MaxPendingLogins = 10000;
+  int32_t MaxPendingLoginsPerAddress = 100;
   int32_t LoginLifetime = 600;
 };
 
@@ -479,13 +570,15 @@ class TvxrHTTPComponentServer_OAuth2_Provider : public TvxrHTTPComponentServer_O
                                           TvxrHTTPOAuth2Reply& aReply);
 
  private:
-  void DoProviderLogin(const std::shared_ptr<TvxrHTTPOAuthProvider>& aProvider,
+  void DoProviderLogin(TvxrWSConnection* aConnection,
+                       const std::shared_ptr<TvxrHTTPOAuthProvider>& aProvider,
                        TvxrHTTPOAuth2Reply& aReply);
   bool DoProviderCallback(TvxrWSConnection* aConnection,
                           const std::shared_ptr<TvxrHTTPOAuthProvider>& aProvider,
                           const rtl::StringList& aHeaders, TvxrHTTPOAuth2Reply& aReply);
-  // Logins started and not called back, over all providers.
-  int64_t DoPrunePendingLogins();
+  // Drops expired logins; false when aAddress holds its bound of logins. With the bound of all
+  // logins held, the oldest login of the address that holds most goes.
+  bool DoAdmitLogin(const std::string& aAddress);
   // Cookie values of the request named aName ("" when none).
   std::string CookieValue(const rtl::StringList& aHeaders, const std::string& aName);
   // One API call with the bearer line of aToken's access token added to aHeaders.

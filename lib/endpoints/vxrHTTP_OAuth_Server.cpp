@@ -130,7 +130,7 @@ std::shared_ptr<TvxrHTTPOAuthApp> TvxrHTTPOAuthApps::AddApp(const std::string& a
 }
 
 std::shared_ptr<TvxrHTTPOAuthProviderClient> TvxrHTTPOAuthProvider::GetClient(
-    const std::string& aName, bool aCreateIfNotExists)
+    const std::string& aName, bool aCreateIfNotExists, const std::string& aClientAddress)
 {
   rtl::LockGuard guard(Clients_.Lock);
   if (auto item = Clients_.GetClient(aName)) return item;
@@ -138,6 +138,7 @@ std::shared_ptr<TvxrHTTPOAuthProviderClient> TvxrHTTPOAuthProvider::GetClient(
   auto item = std::make_shared<TvxrHTTPOAuthProviderClient>();
   item->ID = aName;
   item->Started = rtl::MonotonicMs();
+  item->ClientAddress = aClientAddress;
   if (ClientFactory) item->Client = ClientFactory(*this);
   Clients_.AddItem(item);
   return item;

@@ -66,7 +66,8 @@ using TvxrOAuth2LoginClientFactory =
 class TvxrHTTPOAuthProviderClient : public TvxrQueueItemBase {
  public:
   std::unique_ptr<IvxrOAuth2LoginClient> Client;
-  uint64_t Started = 0;  // monotonic milliseconds
+  uint64_t Started = 0;       // monotonic milliseconds
+  std::string ClientAddress;  // of the browser that started it
 };
 
 class TvxrHTTPOAuthProviderClients : public TvxrQueue<TvxrHTTPOAuthProviderClient> {
@@ -83,10 +84,11 @@ class TvxrHTTPOAuthProvider : public TvxrQueueItemBase {
  public:
   const std::string& GetProviderName() const { return ID; }
 
-  // The login of that key; when there is none and aCreateIfNotExists, a new one whose client
-  // the factory makes (none without a factory).
+  // The login of that key; when there is none and aCreateIfNotExists, a new one (started by
+  // aClientAddress) whose client the factory makes (none without a factory).
   std::shared_ptr<TvxrHTTPOAuthProviderClient> GetClient(const std::string& aName,
-                                                         bool aCreateIfNotExists);
+                                                         bool aCreateIfNotExists,
+                                                         const std::string& aClientAddress = {});
   bool DeleteProviderClient(const std::string& aName) { return GetClients().DeleteItem(aName); }
   TvxrHTTPOAuthProviderClients& GetClients() { return Clients_; }
 

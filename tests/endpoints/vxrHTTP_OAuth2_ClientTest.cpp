@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <typeinfo>
 
 #include "lib/endpoints/vxrHTTP_OAuth2_Client.h"
 #include "platform/net/Uri.h"
@@ -47,6 +49,7 @@ struct Flow {
     OAuth.WebBrowserLauncher = [this](const std::string& url) {
       std::lock_guard guard(Mutex);
       BrowserURL = url;
+      ++Browsers;
       return true;
     };
     OAuth.OnAuthToken = [this](TvxrHTTPComponent_Base*, const std::string& type,
@@ -84,6 +87,7 @@ struct Flow {
   testing::EventLog Log;
   std::mutex Mutex;
   std::string BrowserURL;
+  int Browsers = 0;
   TvxrHTTPComponentClient_OAuth2 OAuth;  // last: goes first
 };
 
@@ -123,6 +127,60 @@ TEST(OAuth2Client, AuthorizationCodeFlow)
   EXPECT_EQ(f.Redirect("/?code=x&state=" + state).first, 500);
   EXPECT_TRUE(f.Log.Wait("error  | State Value " + state + " is different from request "));
   EXPECT_EQ(f.Token.Requests().size(), 1u);
+}
+
+// One flow at a time: the application starts the flow, then a request of a TvxrIdHTTP that
+// uses the component (and has no token yet) starts it again while the browser is out. The
+// second start joins the flow: no second browser, the first redirect's state holds, and its
+// token serves the waiting request. Once the flow is over, a start begins a new one.
+TEST(OAuth2Client, ASecondStartJoinsTheFlowInProgress)
+{
+  Flow f;
+  RecordingServer api;
+  f.OAuth.Start();
+  const std::string state = f.State();
+  EXPECT_TRUE(f.OAuth.GetFlowPending());
+  TvxrIdHTTP http;
+  http.Authentication.Token.OAuth = &f.OAuth;
+  http.Authentication.Token.ReadTimeout = 20000;
+  const std::type_info& before = f.OAuth.OnAuthToken.target_type();
+  std::string answer;
+  std::thread request([&] {
+    try {
+      http.Get(api.URL + "/data");
+      answer = "ok";
+    } catch (const Exception& e) {
+      answer = e.Message;
+    }
+  });
+  // The request binds its handlers, then starts the component.
+  for (int i = 0; i < 2000 && f.OAuth.OnAuthToken.target_type() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  f.OAuth.Start();
+  EXPECT_EQ(f.State(), state);
+  const auto [status, text] = f.Redirect("/?code=c1&state=" + state);
+  request.join();
+  EXPECT_EQ(status, 200) << text;
+  EXPECT_EQ(answer, "ok");
+  {
+    std::lock_guard guard(f.Mutex);
+    EXPECT_EQ(f.Browsers, 1);
+  }
+  const auto seen = api.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Headers.Values("Authorization"), std::vector<std::string>{"Bearer tok1"});
+  EXPECT_FALSE(f.OAuth.GetFlowPending());
+
+  // The flow is over: a start begins another, with a new state.
+  f.OAuth.Start();
+  EXPECT_NE(f.State(), state);
+  // A flow older than FlowLifetime is given up by the next start.
+  const std::string third = f.State();
+  f.OAuth.FlowLifetime = 0;
+  f.OAuth.Start();
+  EXPECT_NE(f.State(), third);
+  std::lock_guard guard(f.Mutex);
+  EXPECT_EQ(f.Browsers, 3);
 }
 
 TEST(OAuth2Client, RedirectsThatFail)

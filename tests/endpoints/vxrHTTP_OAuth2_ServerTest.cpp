@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/endpoints/vxrHTTP_OAuth2_Server.h"
@@ -159,6 +162,15 @@ TEST(OAuthRegistries, AppsAndProviders)
 
 constexpr char Redirect[] = "https://app.test/cb";
 
+// The authorization server with the client address the test says.
+class AddressedServer : public TvxrHTTPComponentServer_OAuth2 {
+ public:
+  std::string Address = "192.0.2.1";
+
+ protected:
+  std::string GetClientAddress(TvxrWSConnection*) override { return Address; }
+};
+
 class AuthorizationServer : public ::testing::Test {
  protected:
   AuthorizationServer()
@@ -187,15 +199,16 @@ class AuthorizationServer : public ::testing::Test {
     EXPECT_TRUE(Server.Answer(nullptr, headers, &bytes, reply));
     return reply;
   }
-  std::string PageQuery(const std::string& redirect = URLEncodeText(Redirect))
+  std::string PageQuery(const std::string& redirect = URLEncodeText(Redirect),
+                        const std::string& extra = {})
   {
     return "/vxr/oauth2/auth?response_type=code&client_id=" + ClientId +
-           "&redirect_uri=" + redirect + "&scope=read+%3Cb%3E&state=s%261";
+           "&redirect_uri=" + redirect + "&scope=read+%3Cb%3E&state=s%261" + extra;
   }
   // Shows the page; the request id it carries.
-  std::string ShowPage()
+  std::string ShowPage(const std::string& query = {})
   {
-    const TvxrHTTPOAuth2Reply page = Get(PageQuery());
+    const TvxrHTTPOAuth2Reply page = Get(query.empty() ? PageQuery() : query);
     EXPECT_EQ(page.Status, 200);
     const std::string id = After(page.Content, "name=\"id\" value=\"", 64);
     EXPECT_TRUE(IsHex(id, 64)) << page.Content;
@@ -207,9 +220,9 @@ class AuthorizationServer : public ::testing::Test {
                 "request_type=sign-in&username=alice&password=" + password + "&id=" + id);
   }
   // Page and sign-in: the code.
-  std::string Code()
+  std::string Code(const std::string& query = {})
   {
-    const TvxrHTTPOAuth2Reply r = SignIn(ShowPage());
+    const TvxrHTTPOAuth2Reply r = SignIn(ShowPage(query));
     const std::string code = After(r.Location, "?code=", 32);
     EXPECT_TRUE(IsHex(code, 32)) << r.Location;
     return code;
@@ -236,7 +249,7 @@ class AuthorizationServer : public ::testing::Test {
 
   int64_t Clock = 1'800'000'000'000;
   std::string ClientId, ClientSecret;
-  TvxrHTTPComponentServer_OAuth2 Server;
+  AddressedServer Server;
 };
 
 TEST_F(AuthorizationServer, PageEscapesWhatItReflects)
@@ -357,6 +370,9 @@ TEST_F(AuthorizationServer, CodeExchangeAndRefresh)
 
 TEST_F(AuthorizationServer, TokenEndpointErrors)
 {
+  std::string OtherId, OtherSecret;
+  ASSERT_TRUE(Server.RegisterApp("other", "https://other.test/cb", OtherId, OtherSecret));
+  ASSERT_TRUE(Server.AddToken("Bob's <app>", "a-own", Clock + 60'000, "r-own"));
   const std::string code = Code();
   const std::string wrongSecret = "grant_type=authorization_code&code=" + code +
                                   "&redirect_uri=" + URLEncodeText(Redirect) +
@@ -374,16 +390,41 @@ TEST_F(AuthorizationServer, TokenEndpointErrors)
        "grant_type=authorization_code&code=" + code + "&redirect_uri=" + URLEncodeText(Redirect),
        "Authorization: Basic " + Base64EncodeText(ClientId + ":guess", true), 401,
        "invalid_client"},
-      {"another client id",
+      {"an unregistered client id",
        "grant_type=authorization_code&code=" + code + "&redirect_uri=" + URLEncodeText(Redirect) +
            "&client_id=X&client_secret=" + ClientSecret,
        "", 401, "invalid_client"},
+      {"no client credentials",
+       "grant_type=authorization_code&code=" + code + "&redirect_uri=" + URLEncodeText(Redirect),
+       "", 401, "invalid_client"},
+      // RFC 6749 §5.2: a grant issued to another client is invalid_grant, and the other
+      // client is not named.
+      {"another client's code",
+       "grant_type=authorization_code&code=" + code + "&redirect_uri=" + URLEncodeText(Redirect) +
+           "&client_id=" + OtherId + "&client_secret=" + OtherSecret,
+       "", 400, "invalid_grant"},
+      {"another client's code by Basic",
+       "grant_type=authorization_code&code=" + code + "&redirect_uri=" + URLEncodeText(Redirect),
+       "Authorization: Basic " + Base64EncodeText(OtherId + ":" + OtherSecret, true), 400,
+       "invalid_grant"},
+      {"another client's refresh token",
+       "grant_type=refresh_token&refresh_token=r-own&client_id=" + OtherId +
+           "&client_secret=" + OtherSecret,
+       "", 400, "invalid_grant"},
+      // RFC 6749 §4.1.3: the authorization request named its redirect_uri, so the exchange
+      // must name it too.
+      {"redirect_uri left out",
+       "grant_type=authorization_code&code=" + code + "&client_id=" + ClientId +
+           "&client_secret=" + ClientSecret,
+       "", 400, "invalid_grant"},
       {"unknown code", ExchangeBody("0123"), "", 400, "invalid_grant"},
       {"no code", "grant_type=authorization_code", "", 400, "invalid_request"},
       {"no grant type", "code=" + code, "", 400, "invalid_request"},
       {"other grant type", "grant_type=password&username=a", "", 400, "unsupported_grant_type"},
-      {"unknown refresh token", "grant_type=refresh_token&refresh_token=abc", "", 400,
-       "invalid_grant"},
+      {"unknown refresh token",
+       "grant_type=refresh_token&refresh_token=abc&client_id=" + ClientId +
+           "&client_secret=" + ClientSecret,
+       "", 400, "invalid_grant"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -392,14 +433,183 @@ TEST_F(AuthorizationServer, TokenEndpointErrors)
     EXPECT_EQ(Field(r, "error"), c.Error);
     EXPECT_NE(Field(r, "error_description"), "<none>");
     EXPECT_EQ(r.Content.find(ClientSecret), std::string::npos);
+    EXPECT_EQ(r.Content.find(OtherSecret), std::string::npos);
     EXPECT_EQ(r.Content.find("guess"), std::string::npos);
+    // No client's id but the one presented.
+    if (c.Body.find(ClientId) == std::string::npos) {
+      EXPECT_EQ(r.Content.find(ClientId), std::string::npos);
+    }
   }
+  EXPECT_TRUE(Valid("a-own"));
   // None of them used the code up.
   EXPECT_EQ(Post("/vxr/oauth2/token", ExchangeBody(code)).Status, 200);
 
   // A body past the bound is refused unread.
   Server.MaxBodySize = 16;
   EXPECT_EQ(Post("/vxr/oauth2/token", ExchangeBody(code)).Status, 400);
+}
+
+// RFC 6749 §4.1.2.1: once client and redirect URI are known good, a request the server cannot
+// take goes back to the client by redirect, with its state; nothing is kept.
+TEST_F(AuthorizationServer, AuthorizationErrorsGoBackByRedirect)
+{
+  const std::string base = "/vxr/oauth2/auth?client_id=" + ClientId +
+                           "&redirect_uri=" + URLEncodeText(Redirect) + "&state=s%261";
+  const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+  struct Case {
+    const char* Name;
+    std::string Query;
+    std::string Error;
+  };
+  const Case cases[] = {
+      {"response_type token", "&response_type=token", "unsupported_response_type"},
+      {"response_type code token", "&response_type=code+token", "unsupported_response_type"},
+      {"no response_type", "", "invalid_request"},
+      {"empty response_type", "&response_type=", "invalid_request"},
+      {"plain challenge",
+       "&response_type=code&code_challenge_method=plain&code_challenge=" + verifier,
+       "invalid_request"},
+      {"challenge without method (plain)", "&response_type=code&code_challenge=" + verifier,
+       "invalid_request"},
+      {"unknown method",
+       "&response_type=code&code_challenge_method=S512&code_challenge=" + verifier,
+       "invalid_request"},
+      {"challenge too short", "&response_type=code&code_challenge_method=S256&code_challenge=abc",
+       "invalid_request"},
+      {"challenge with a foreign character",
+       "&response_type=code&code_challenge_method=S256&code_challenge=" + verifier + "%2B",
+       "invalid_request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TvxrHTTPOAuth2Reply r = Get(base + c.Query);
+    EXPECT_EQ(r.Location.rfind(std::string(Redirect) + "?error=" + c.Error + "&", 0), 0u)
+        << r.Location;
+    const std::string tail = "&state=s%261";
+    EXPECT_TRUE(r.Location.size() > tail.size() &&
+                r.Location.compare(r.Location.size() - tail.size(), tail.size(), tail) == 0)
+        << r.Location;
+  }
+  EXPECT_EQ(Server.GetRequests().Count(), 0);
+}
+
+// RFC 7636: a code asked for with an S256 challenge is exchanged only with its verifier; a
+// request without a challenge goes as before.
+TEST_F(AuthorizationServer, PKCEBindsTheCodeToItsVerifier)
+{
+  // RFC 7636 appendix B.
+  const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+  const std::string challenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+  struct Case {
+    const char* Name;
+    std::string Page;      // appended to the page's query
+    std::string Exchange;  // appended to the exchange's body
+    bool Plain;            // AllowPlainPKCE
+    int Status;
+  };
+  const std::string s256 = "&code_challenge_method=S256&code_challenge=" + challenge;
+  std::string wrong = verifier;
+  wrong.back() = wrong.back() == 'k' ? 'j' : 'k';
+  const Case cases[] = {
+      {"S256, its verifier", s256, "&code_verifier=" + verifier, false, 200},
+      {"S256, another verifier", s256, "&code_verifier=" + wrong, false, 400},
+      {"S256, no verifier", s256, "", false, 400},
+      {"S256, the challenge as verifier", s256, "&code_verifier=" + challenge, false, 400},
+      {"S256, a short verifier", s256, "&code_verifier=abc", false, 400},
+      {"plain allowed, its verifier", "&code_challenge_method=plain&code_challenge=" + verifier,
+       "&code_verifier=" + verifier, true, 200},
+      {"plain allowed, another verifier", "&code_challenge=" + verifier, "&code_verifier=" + wrong,
+       true, 400},
+      {"no challenge, a verifier all the same", "", "&code_verifier=" + verifier, false, 200},
+      {"no challenge, no verifier", "", "", false, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Server.GetOAuth2Options().AllowPlainPKCE = c.Plain;
+    const std::string code = Code(PageQuery(URLEncodeText(Redirect), c.Page));
+    const TvxrHTTPOAuth2Reply r = Post("/vxr/oauth2/token", ExchangeBody(code) + c.Exchange);
+    EXPECT_EQ(r.Status, c.Status) << r.Content;
+    if (c.Status != 200) {
+      EXPECT_EQ(Field(r, "error"), "invalid_grant");
+      // A wrong verifier does not use the code up for the client that holds the right one.
+      if (c.Plain) continue;
+      EXPECT_EQ(Post("/vxr/oauth2/token", ExchangeBody(code) + "&code_verifier=" + verifier).Status,
+                200);
+    }
+  }
+}
+
+// RFC 6749 §4.1.3: redirect_uri is needed at the exchange only when the authorization request
+// named it; given all the same, it must be the one the code went to.
+TEST_F(AuthorizationServer, RedirectURIAtTheExchangeOnlyWhenTheRequestHadIt)
+{
+  const std::string query = "/vxr/oauth2/auth?response_type=code&client_id=" + ClientId;
+  const std::string bare = "grant_type=authorization_code&client_id=" + ClientId +
+                           "&client_secret=" + ClientSecret + "&code=";
+  struct Case {
+    const char* Name;
+    std::string Extra;
+    int Status;
+  };
+  const Case cases[] = {
+      {"left out", "", 200},
+      {"the registered one", "&redirect_uri=" + URLEncodeText(Redirect), 200},
+      {"another", "&redirect_uri=https%3A%2F%2Fx", 400},
+      {"empty", "&redirect_uri=", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string code = Code(query);
+    EXPECT_EQ(Post("/vxr/oauth2/token", bare + code + c.Extra).Status, c.Status);
+  }
+}
+
+// One code sent at once on many connections: exactly one exchange gets tokens. Concurrent
+// refreshes of one refresh token each get a token of their own, of which the last stays valid.
+TEST_F(AuthorizationServer, ConcurrentExchangesAndRefreshesAreOneStepEach)
+{
+  constexpr int Callers = 16;
+  const auto race = [&](const std::string& body) {
+    std::vector<TvxrHTTPOAuth2Reply> replies(Callers);
+    std::barrier start(Callers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Callers; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        replies[i] = Post("/vxr/oauth2/token", body);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    return replies;
+  };
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    int won = 0;
+    for (const TvxrHTTPOAuth2Reply& r : race(ExchangeBody(Code()))) {
+      if (r.Status == 200) {
+        ++won;
+      } else {
+        EXPECT_EQ(Field(r, "error"), "invalid_grant");
+      }
+    }
+    EXPECT_EQ(won, 1);
+  }
+  const std::string refresh =
+      Field(Post("/vxr/oauth2/token", ExchangeBody(Code())), "refresh_token");
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::set<std::string> tokens;
+    int valid = 0;
+    for (const TvxrHTTPOAuth2Reply& r :
+         race("grant_type=refresh_token&refresh_token=" + refresh + "&client_id=" + ClientId +
+              "&client_secret=" + ClientSecret)) {
+      ASSERT_EQ(r.Status, 200) << r.Content;
+      tokens.insert(Field(r, "access_token"));
+    }
+    EXPECT_EQ(tokens.size(), size_t{Callers});
+    for (const std::string& t : tokens) valid += Valid(t) ? 1 : 0;
+    EXPECT_EQ(valid, 1);
+  }
 }
 
 TEST_F(AuthorizationServer, CodesAreSingleUseAndShortLived)
@@ -437,21 +647,98 @@ TEST_F(AuthorizationServer, ExpiredAccessTokenKeepsItsRefreshToken)
   EXPECT_TRUE(Valid(Field(r, "access_token")));
 }
 
-TEST_F(AuthorizationServer, PendingSignInsAreBoundedAndExpire)
+// The bound of pending sign-ins falls on the address that floods: past its own bound it gets
+// 429, and a full table makes room from the address that holds most, not from the others.
+TEST_F(AuthorizationServer, PendingSignInsAreBoundedPerAddressAndExpire)
 {
-  Server.GetOAuth2Options().MaxPendingRequests = 2;
-  ShowPage();
-  const std::string second = ShowPage();
-  EXPECT_EQ(Get(PageQuery()).Status, 503);
+  Server.GetOAuth2Options().MaxPendingPerAddress = 3;
+  Server.GetOAuth2Options().MaxPendingRequests = 5;
+  Server.Address = "192.0.2.66";
+  std::vector<std::string> flood;
+  for (int i = 0; i < 3; ++i) flood.push_back(ShowPage());
+  TvxrHTTPOAuth2Reply r = Get(PageQuery());
+  EXPECT_EQ(r.Status, 429);
+  EXPECT_EQ(HeaderOf(r, "Retry-After"), "600");
+  Server.Address = "192.0.2.2";
+  const std::string b1 = ShowPage();
+  const std::string b2 = ShowPage();
+  // Full: the flooding address gives up its oldest for a newcomer.
+  Server.Address = "198.51.100.3";
+  const std::string c1 = ShowPage();
+  EXPECT_EQ(Server.GetRequests().PendingCount(), 5);
+  EXPECT_EQ(Server.GetRequests().PendingCount("192.0.2.66"), 2);
+  EXPECT_EQ(Server.GetRequests().GetRequestByID(flood[0]), nullptr);
+  EXPECT_EQ(SignIn(flood[0]).Status, 404);
   // A request that reaches its tokens no longer counts.
-  const std::string code =
-      Server.GetRequests().IssueCode(Server.GetRequests().GetRequestByID(second), Clock);
-  ASSERT_EQ(Post("/vxr/oauth2/token", ExchangeBody(code)).Status, 200);
+  for (const std::string& id : {b1, b2, c1}) {
+    const std::string code = After(SignIn(id).Location, "?code=", 32);
+    EXPECT_EQ(Post("/vxr/oauth2/token", ExchangeBody(code)).Status, 200);
+  }
+  EXPECT_NE(SignIn(flood[1]).Location.find("?code="), std::string::npos);
+  EXPECT_EQ(Server.GetRequests().PendingCount(), 2);
+  Server.Address = "192.0.2.66";
   ShowPage();
-  EXPECT_EQ(Get(PageQuery()).Status, 503);
+  EXPECT_EQ(Get(PageQuery()).Status, 429);
   Clock += 600'000;
   ShowPage();
   EXPECT_EQ(Server.GetRequests().PendingCount(), 1);
+}
+
+// Failed sign-ins: a pending sign-in takes MaxSignInFailures and is then dropped (the browser goes
+// back denied); an address takes MaxAddressSignInFailures within the window, then gets 429
+// whatever it sends, while other addresses sign in.
+TEST_F(AuthorizationServer, FailedSignInsAreBoundedPerRequestAndPerAddress)
+{
+  TvxrHTTPOAuth2Server_Options& o = Server.GetOAuth2Options();
+  o.MaxSignInFailures = 3;
+  o.MaxAddressSignInFailures = 5;
+  const std::string id = ShowPage();
+  EXPECT_EQ(SignIn(id, "wrong1").Status, 404);
+  EXPECT_EQ(SignIn(id, "wrong2").Status, 404);
+  const TvxrHTTPOAuth2Reply denied = SignIn(id, "wrong3");
+  EXPECT_EQ(denied.Location, std::string(Redirect) +
+                                 "?error=access_denied&error_description=Too%20many%20failed%20"
+                                 "sign-ins&state=s%261");
+  // The right password comes too late: the sign-in is gone.
+  EXPECT_EQ(SignIn(id).Status, 404);
+
+  // Failures so far: 4 (the unknown id counts); one more reaches the address's bound.
+  EXPECT_EQ(SignIn(ShowPage(), "wrong").Status, 404);
+  const std::string fresh = ShowPage();
+  TvxrHTTPOAuth2Reply r = SignIn(fresh);
+  EXPECT_EQ(r.Status, 429);
+  EXPECT_EQ(r.Location, "");
+  EXPECT_EQ(HeaderOf(r, "Retry-After"), "600");
+  // Another address is not held back, nor is an IPv6 neighbour outside the /64.
+  for (const char* other : {"192.0.2.2", "2001:db8:0:1::5"}) {
+    SCOPED_TRACE(other);
+    Server.Address = other;
+    EXPECT_NE(SignIn(ShowPage()).Location.find("?code="), std::string::npos);
+  }
+  // One IPv6 host's other addresses in its /64 count as the same client.
+  for (int i = 0; i < 5; ++i) {
+    Server.Address = "2001:db8:0:2::" + std::to_string(i + 1);
+    SignIn(std::string(64, 'a'));
+  }
+  Server.Address = "2001:db8:0:2::ff";
+  EXPECT_EQ(SignIn(ShowPage()).Status, 429);
+  // The window passes: the first address signs in again.
+  Server.Address = "192.0.2.1";
+  Clock += 600'000;
+  EXPECT_NE(SignIn(ShowPage()).Location.find("?code="), std::string::npos);
+}
+
+TEST(OAuth2AddressKey, IPv6CountsByItsPrefix)
+{
+  const std::pair<std::string, std::string> cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
+      {"::1", "::/64"},
+      {"", ""},
+  };
+  for (const auto& [ip, key] : cases) EXPECT_EQ(OAuth2AddressKey(ip), key) << ip;
 }
 
 TEST_F(AuthorizationServer, TokensAddedRemovedAndEvents)
@@ -524,6 +811,15 @@ struct ScriptedClient : IvxrOAuth2LoginClient {
   std::string* Codes = nullptr;
 };
 
+// The provider login with the client address the test says.
+class AddressedProvider : public TvxrHTTPComponentServer_OAuth2_Provider {
+ public:
+  std::string Address = "192.0.2.1";
+
+ protected:
+  std::string GetClientAddress(TvxrWSConnection*) override { return Address; }
+};
+
 class ProviderLogin : public ::testing::Test {
  protected:
   ProviderLogin()
@@ -561,7 +857,7 @@ class ProviderLogin : public ::testing::Test {
   std::string Body = R"({"access_token":"provider-token","expires_in":"120","scope":"email"})";
   bool Accept = true;
   std::string Codes;
-  TvxrHTTPComponentServer_OAuth2_Provider Server;
+  AddressedProvider Server;
 };
 
 TEST_F(ProviderLogin, CookieLines)
@@ -572,18 +868,27 @@ TEST_F(ProviderLogin, CookieLines)
     std::string Tail;
   };
   const Case cases[] = {
-      {"defaults", [](auto&) {}, "; Secure; HttpOnly"},
-      {"not Secure", [](auto& c) { c.Secure = false; }, "; HttpOnly"},
-      {"Max-Age", [](auto& c) { c.MaxAge = 3600; }, "; Secure; HttpOnly; Max-Age=3600"},
-      {"Max-Age 0 or less", [](auto& c) { c.MaxAge = -5; }, "; Secure; HttpOnly"},
+      {"defaults", [](auto&) {}, "; Secure; HttpOnly; Path=/; SameSite=Lax"},
+      {"not Secure", [](auto& c) { c.Secure = false; }, "; HttpOnly; Path=/; SameSite=Lax"},
+      {"Max-Age", [](auto& c) { c.MaxAge = 3600; },
+       "; Secure; HttpOnly; Max-Age=3600; Path=/; SameSite=Lax"},
+      {"Max-Age 0 or less", [](auto& c) { c.MaxAge = -5; },
+       "; Secure; HttpOnly; Path=/; SameSite=Lax"},
+      {"no Path, no SameSite",
+       [](auto& c) {
+         c.Path.clear();
+         c.SameSite.clear();
+       },
+       "; Secure; HttpOnly"},
       {"all",
        [](auto& c) {
          c.HttpOnly = false;
          c.Domain = "me.test";
+         c.Path = "/app";
          c.SameSite = "Strict";
          c.CookieName = "n";
        },
-       "; Secure; Domain=me.test; SameSite=Strict"},
+       "; Secure; Domain=me.test; Path=/app; SameSite=Strict"},
   };
   const std::string id(64, 'a');
   for (const Case& c : cases) {
@@ -607,7 +912,7 @@ TEST_F(ProviderLogin, LoginStoresTheTokenUnderAnIdOfItsOwn)
   const std::string set = HeaderOf(r, "set-cookie");
   const std::string id = After(set, "vxrOAuth2Token=", 64);
   ASSERT_TRUE(IsHex(id, 64)) << set;
-  EXPECT_EQ(set, "vxrOAuth2Token=" + id + "; Secure; HttpOnly");
+  EXPECT_EQ(set, "vxrOAuth2Token=" + id + "; Secure; HttpOnly; Path=/; SameSite=Lax");
   EXPECT_EQ(Server.GetAccessTokenByID(id), "provider-token");
   EXPECT_TRUE(Server.IsOAuth2TokenValid(
       nullptr, Lines({"GET /x HTTP/1.1", "Cookie: vxrOAuth2Token=" + id})));
@@ -662,15 +967,27 @@ TEST_F(ProviderLogin, CallbackRefusals)
   EXPECT_FALSE(Callback("error=access_denied", "", r));
 }
 
-TEST_F(ProviderLogin, PendingLoginsAreBoundedAndExpire)
+// As with sign-ins, the bound of pending logins falls on the address that floods.
+TEST_F(ProviderLogin, PendingLoginsAreBoundedPerAddressAndExpire)
 {
-  Server.GetOAuth2Options().MaxPendingLogins = 2;
-  std::string cookie;
-  Start(cookie);
-  Start(cookie);
+  Server.GetOAuth2Options().MaxPendingLoginsPerAddress = 2;
+  Server.GetOAuth2Options().MaxPendingLogins = 3;
+  std::string cookie1, cookie2, cookie;
+  Server.Address = "192.0.2.66";
+  const std::string first = Start(cookie1);
+  const std::string second = Start(cookie2);
   TvxrHTTPOAuth2Reply r;
   ASSERT_TRUE(Server.Answer(nullptr, Lines({"GET /login/p HTTP/1.1"}), r));
-  EXPECT_EQ(r.Status, 503);
+  EXPECT_EQ(r.Status, 429);
+  EXPECT_EQ(r.Location, "");
+  Server.Address = "192.0.2.2";
+  Start(cookie);
+  // Full: the flooding address gives up its oldest login for a newcomer.
+  Server.Address = "198.51.100.3";
+  Start(cookie);
+  EXPECT_FALSE(Callback("code=x&state=" + first, cookie1, r));
+  ASSERT_TRUE(Callback("code=x&state=" + second, cookie2, r));
+  EXPECT_EQ(r.Status, 200);
   Server.GetOAuth2Options().LoginLifetime = 0;
   Server.GetOAuth2Options().MaxPendingLogins = 1;
   Start(cookie);
