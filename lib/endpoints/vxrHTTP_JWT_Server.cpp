@@ -81,13 +81,22 @@ void TvxrHTTP_JWT_Server_Options::Assign(const rtl::Persistent& source)
 
 namespace {
 
-// A token segment decoded to a JSON object: strict base64url, UTF-8, one object.
-std::shared_ptr<TvxrJSON> ReadSegment(std::string_view aSegment, std::string& aText)
+// A JSON object of a token read strictly (RFC 8259 and nothing else): a text that other
+// parsers read differently, or not at all, is no header or claims set.
+std::shared_ptr<TvxrJSON> ReadTokenJSON(const std::string& aText)
 {
-  if (!Base64UrlDecodeStrict(aSegment, aText) || !rtl::IsValidUtf8(aText)) return nullptr;
+  if (!rtl::IsValidUtf8(aText)) return nullptr;
   auto json = std::make_shared<TvxrJSON>();
+  json->SetStrict(true);
   if (!json->Read(aText) || json->GetIsArray()) return nullptr;
   return json;
+}
+
+// A token segment decoded to a JSON object: strict base64url, then ReadTokenJSON.
+std::shared_ptr<TvxrJSON> ReadSegment(std::string_view aSegment, std::string& aText)
+{
+  if (!Base64UrlDecodeStrict(aSegment, aText)) return nullptr;
+  return ReadTokenJSON(aText);
 }
 
 // An integer claim: a JSON number written as a decimal integer.
@@ -203,12 +212,18 @@ bool TvxrHTTPComponentServer_JWT::DoValidateSignature(TvxrWSConnection* aConnect
   const std::string_view signatureSegment = token.substr(dot2 + 1);
 
   TvxrHTTP_JWT_Algorithm alg = jwtNone;
-  if (const auto json = ReadSegment(headerSegment, aHeader)) {
-    if (const auto node = json->GetNode("alg"); node && node->GetJSONType() == vxrJSONString)
+  const auto header = ReadSegment(headerSegment, aHeader);
+  if (header) {
+    if (const auto node = header->GetNode("alg"); node && node->GetJSONType() == vxrJSONString)
       alg = JWTTextToAlgorithm(node->GetString());
   }
   if (alg == jwtNone) throw Exception(texts::JWTCannotBeValidated);
   if (!Base64UrlDecodeStrict(payloadSegment, aPayload)) aPayload.clear();
+  // "crit" lists extensions the token is only valid with; none is understood here.
+  if (header->GetNode("crit")) {
+    aError += texts::JWTCritNotUnderstood;
+    return false;
+  }
 
   const TvxrHTTP_JWT_Server_Algorithms_Options& algorithms = FJWTOptions->Algorithms;
   const char* family = IsJWTAlgorithmHS(alg) ? "HS" : IsJWTAlgorithmRS(alg) ? "RS" : "ES";
@@ -234,8 +249,8 @@ bool TvxrHTTPComponentServer_JWT::DoValidateSignature(TvxrWSConnection* aConnect
 
 bool TvxrHTTPComponentServer_JWT::DoValidateClaims(const std::string& aPayload, std::string& aError)
 {
-  auto json = std::make_shared<TvxrJSON>();
-  if (!rtl::IsValidUtf8(aPayload) || !json->Read(aPayload) || json->GetIsArray()) {
+  const auto json = ReadTokenJSON(aPayload);
+  if (!json) {
     aError += texts::JWTInvalidPayload;
     return false;
   }
@@ -259,7 +274,7 @@ bool TvxrHTTPComponentServer_JWT::DoValidateClaims(const std::string& aPayload, 
   check(checks.NotBefore, "nbf", texts::JWTInvalidNbf,
         [&](int64_t nbf) { return now + leeway < nbf; });
   check(checks.Expiration, "exp", texts::JWTInvalidExp,
-        [&](int64_t exp) { return now - leeway > exp; });
+        [&](int64_t exp) { return exp <= now - leeway; });
   return valid;
 }
 

@@ -7,9 +7,13 @@
 // each step.
 //
 // Fail closed: a family without a key refuses its tokens; a token longer than MaxTokenSize is
-// refused unread; an "iat", "nbf" or "exp" that is not an integer makes the token invalid; a
-// bad token gives False, its reason through OnJWTAfterValidateToken (or OnJWTException), and
-// no exception leaves IsJWTTokenValid. Validations.Leeway (seconds) allows for clock skew.
+// refused unread; header and payload are read as strict JSON (RFC 8259: no comments, trailing
+// commas, "+1", leading zeros or "TRUE"), so a token means here what it means to other
+// parsers; a header with "crit" is refused (no extension is understood); an "iat", "nbf" or
+// "exp" that is not an integer makes the token invalid; a token is valid before its "exp"
+// second, not in it; a bad token gives False, its reason through OnJWTAfterValidateToken (or
+// OnJWTException), and no exception leaves IsJWTTokenValid. Validations.Leeway (seconds) allows
+// for clock skew.
 
 #include <cstdint>
 #include <ctime>
@@ -38,6 +42,7 @@ inline constexpr char JWTInvalidIat[] = "Invalid iat value. ";
 inline constexpr char JWTInvalidNbf[] = "Invalid nbf value. ";
 inline constexpr char JWTInvalidExp[] = "Invalid exp value. ";
 inline constexpr char JWTInvalidPayload[] = "Invalid payload. ";
+inline constexpr char JWTCritNotUnderstood[] = "Critical header parameter not understood";
 inline constexpr char JWTTooLong[] = "JWT is longer than %d bytes.";
 }  // namespace texts
 

@@ -39,6 +39,164 @@ int32_t HexUnit(std::string_view text, size_t at)
   return unit;
 }
 
+// The length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong form, no surrogate,
+// at most U+10FFFF), 0 when there is none; then *bad is how many bytes the ill-formed prefix
+// spans (at least 1), which becomes one U+FFFD.
+size_t Utf8SequenceAt(const unsigned char* p, size_t size, size_t* bad)
+{
+  const unsigned char c = p[0];
+  size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    *bad = 1;
+    return 0;
+  }
+  for (size_t i = 1; i <= need; ++i) {
+    if (i >= size || p[i] < (i == 1 ? lo : 0x80) || p[i] > (i == 1 ? hi : 0xBF)) {
+      *bad = i;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+// Appends the text of a string (as it stands between its quotes) so that it is valid inside a
+// JSON string: escapes that JSON knows are kept, a backslash that starts none is escaped
+// itself (it reads back as the same backslash), a bare quote and control characters are
+// escaped, and ill-formed UTF-8 becomes U+FFFD.
+void AppendStringText(std::string& out, std::string_view text)
+{
+  static constexpr char Hex[] = "0123456789ABCDEF";
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  size_t plain = 0;  // the start of the run not yet appended
+  size_t i = 0;
+  while (i < size) {
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(text.data() + plain, i - plain);
+    if (c >= 0x80) {
+      size_t bad = 0;
+      const size_t n = Utf8SequenceAt(p + i, size - i, &bad);
+      if (n > 0) {
+        out.append(text.data() + i, n);
+        i += n;
+      } else {
+        out += "\xEF\xBF\xBD";
+        i += bad;
+      }
+    } else if (c == '\\') {
+      size_t n = 0;
+      if (i + 1 < size) {
+        switch (p[i + 1]) {
+          case '"':
+          case '\\':
+          case '/':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+            n = 2;
+            break;
+          case 'u':
+            if (HexUnit(text, i + 2) >= 0) n = 6;
+            break;
+          default:
+            break;
+        }
+      }
+      if (n > 0) {
+        out.append(text.data() + i, n);
+        i += n;
+      } else {
+        out += "\\\\";
+        ++i;
+      }
+    } else if (c == '"') {
+      out += "\\\"";
+      ++i;
+    } else {
+      switch (c) {
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          out += "\\u00";
+          out += Hex[c >> 4];
+          out += Hex[c & 15];
+      }
+      ++i;
+    }
+    plain = i;
+  }
+  out.append(text.data() + plain, size - plain);
+}
+
+// Appends a number as JSON has it: the lenient reader's "+" and leading zeros dropped ("+012.5"
+// is written 12.5); a text that is no number even so (a kind set by hand) is written null.
+void AppendNumber(std::string& out, std::string_view text)
+{
+  std::string_view rest = text;
+  const bool negative = !rest.empty() && rest.front() == '-';
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
+  size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  size_t zeros = 0;
+  while (zeros + 1 < digits && rest[zeros] == '0') ++zeros;
+  const std::string_view integer = rest.substr(zeros, digits - zeros);
+  std::string_view tail = rest.substr(digits);
+  // The tail: optionally "." and digits, then optionally an exponent; nothing else.
+  size_t at = 0;
+  const auto runOfDigits = [&] {
+    const size_t start = at;
+    while (at < tail.size() && tail[at] >= '0' && tail[at] <= '9') ++at;
+    return at > start;
+  };
+  bool valid = !integer.empty();
+  if (valid && at < tail.size() && tail[at] == '.') {
+    ++at;
+    valid = runOfDigits();
+  }
+  if (valid && at < tail.size() && (tail[at] == 'e' || tail[at] == 'E')) {
+    ++at;
+    if (at < tail.size() && (tail[at] == '+' || tail[at] == '-')) ++at;
+    valid = runOfDigits();
+  }
+  if (!valid || at != tail.size()) {
+    out += "null";
+    return;
+  }
+  if (negative) out += '-';
+  out += integer;
+  out += tail;
+}
+
 std::string NumberText(double value)
 {
   char buffer[32];
@@ -147,11 +305,14 @@ std::string JSONUnescapeText(std::string_view aText)
 // Reader
 
 // Reads JSON text into documents. Every step returns false at the first thing it cannot read;
-// what was added before stays.
+// what was added before stays. Strict reading takes RFC 8259's grammar alone: no comments, no
+// form feed as a blank, a comma between items and none after the last, numbers without "+" or
+// leading zeros, true, false and null in lower case only, and strings free of raw control
+// characters and of ill-formed UTF-8.
 class TvxrJSONReader {
  public:
-  TvxrJSONReader(std::string_view text, int maxDepth)
-      : P_(text.data()), End_(text.data() + text.size()), MaxDepth_(maxDepth)
+  TvxrJSONReader(std::string_view text, int maxDepth, bool strict)
+      : P_(text.data()), End_(text.data() + text.size()), MaxDepth_(maxDepth), Strict_(strict)
   {}
 
   // The whole text as one object or array into doc (whose content is already cleared).
@@ -181,9 +342,9 @@ class TvxrJSONReader {
   {
     while (P_ < End_) {
       const char c = *P_;
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || (c == '\f' && !Strict_)) {
         ++P_;
-      } else if (c == '#') {
+      } else if (c == '#' && !Strict_) {
         const void* lf = std::memchr(P_, '\n', static_cast<size_t>(End_ - P_));
         P_ = lf ? static_cast<const char*>(lf) + 1 : End_;
       } else {
@@ -193,8 +354,19 @@ class TvxrJSONReader {
   }
 
   // A string starting at the opening quote: out is its text between the quotes as written.
-  // Every escape must be one of JSON's; other characters are taken as they are.
+  // Every escape must be one of JSON's; other characters are taken as they are, except that
+  // strict reading refuses control characters and ill-formed UTF-8.
   bool ReadString(std::string_view& out)
+  {
+    if (!ScanString(out)) return false;
+    if (!Strict_) return true;
+    for (const char c : out) {
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+    }
+    return rtl::IsValidUtf8(out);
+  }
+
+  bool ScanString(std::string_view& out)
   {
     if (P_ >= End_ || *P_ != '"') return false;
     const char* start = ++P_;
@@ -242,12 +414,15 @@ class TvxrJSONReader {
     return P_ > start;
   }
 
-  // Optional sign, digits, optionally "." and digits, optionally an exponent.
+  // Optional sign, digits, optionally "." and digits, optionally an exponent. Strict: only
+  // "-" as a sign, and no zero in front of other digits.
   bool ReadNumber(std::string_view& out)
   {
     const char* start = P_;
-    if (*P_ == '+' || *P_ == '-') ++P_;
+    if (*P_ == '-' || (*P_ == '+' && !Strict_)) ++P_;
+    const char* digits = P_;
     if (!ReadDigits()) return false;
+    if (Strict_ && *digits == '0' && P_ - digits > 1) return false;
     if (P_ < End_ && *P_ == '.') {
       ++P_;
       if (!ReadDigits()) return false;
@@ -261,12 +436,12 @@ class TvxrJSONReader {
     return true;
   }
 
-  // true, false or null in any case; never looks past the end.
+  // true, false or null in any case (strict: in lower case); never looks past the end.
   bool ReadWord(std::string_view word)
   {
     if (static_cast<size_t>(End_ - P_) < word.size()) return false;
     for (size_t i = 0; i < word.size(); ++i) {
-      if ((P_[i] | 0x20) != word[i]) return false;
+      if ((Strict_ ? P_[i] : (P_[i] | 0x20)) != word[i]) return false;
     }
     P_ += word.size();
     return true;
@@ -362,20 +537,24 @@ class TvxrJSONReader {
   }
 
   // An object of members or an array of elements: the commas between them may be missing and
-  // one may trail.
+  // one may trail, except in strict reading.
   bool ReadContainer(TvxrJSON& doc, int depth, bool isArray)
   {
     SkipWhitespace();
     if (P_ >= End_ || *P_ != (isArray ? '[' : '{')) return false;
     ++P_;
     Collect collect(*this, doc);
+    bool afterComma = false;  // the last thing read was a comma
+    bool afterItem = false;   // the last thing read was an item
     for (;;) {
       SkipWhitespace();
       if (P_ >= End_) return false;
       if (*P_ == (isArray ? ']' : '}')) {
+        if (Strict_ && afterComma) return false;
         ++P_;
         return true;
       }
+      if (Strict_ && afterItem) return false;
       std::string_view name;
       if (!isArray) {
         if (!ReadString(name)) return false;
@@ -385,13 +564,16 @@ class TvxrJSONReader {
       }
       if (!ReadValue(doc, name, depth)) return false;
       SkipWhitespace();
-      if (P_ < End_ && *P_ == ',') ++P_;
+      afterComma = P_ < End_ && *P_ == ',';
+      afterItem = !afterComma;
+      if (afterComma) ++P_;
     }
   }
 
   const char* P_;
   const char* End_;
   int MaxDepth_;
+  bool Strict_;
   // The nodes of the containers being read, innermost last.
   std::vector<std::shared_ptr<TvxrObjectJSON>> Read_;
 };
@@ -563,6 +745,7 @@ std::shared_ptr<TvxrJSON> TvxrJSON::NewNested(bool aIsArray) const
   nested->FIsArray = aIsArray;
   nested->FEscapeStrings = FEscapeStrings;
   nested->FMaxDepth = FMaxDepth;
+  nested->FStrict = FStrict;
   return nested;
 }
 
@@ -646,7 +829,7 @@ std::shared_ptr<IvxrObjectJSON> TvxrJSON::AddJSON(std::string_view aName,
                                                   std::string_view aJSONText)
 {
   std::shared_ptr<TvxrObjectJSON> read =
-      TvxrJSONReader(aJSONText, FMaxDepth).ReadSingleValue(*this);
+      TvxrJSONReader(aJSONText, FMaxDepth, FStrict).ReadSingleValue(*this);
   if (!read) return nullptr;
   std::shared_ptr<TvxrObjectJSON> node = NodeFor(aName);
   node->FJSONType = read->FJSONType;
@@ -659,14 +842,14 @@ bool TvxrJSON::Read(std::string_view aText)
 {
   FData.Clear();
   FIsArray = false;
-  return TvxrJSONReader(aText, FMaxDepth).ReadDocument(*this);
+  return TvxrJSONReader(aText, FMaxDepth, FStrict).ReadDocument(*this);
 }
 
 void TvxrJSON::DoWriteNode(std::string& aOut, const TvxrObjectJSON& aNode, bool aInArray) const
 {
   if (!aInArray) {
     aOut += '"';
-    aOut += aNode.Name();
+    AppendStringText(aOut, aNode.Name());
     aOut += "\":";
   }
   WriteValue(aOut, aNode);
@@ -677,8 +860,14 @@ void TvxrJSON::WriteValue(std::string& aOut, const TvxrObjectJSON& aNode)
   switch (aNode.FJSONType) {
     case vxrJSONString:
       aOut += '"';
-      aOut += aNode.Value();
+      AppendStringText(aOut, aNode.Value());
       aOut += '"';
+      break;
+    case vxrJSONNumber:
+      AppendNumber(aOut, aNode.Value());
+      break;
+    case vxrJSONBoolean:
+      aOut += aNode.Value() == "true" ? "true" : aNode.Value() == "false" ? "false" : "null";
       break;
     case vxrJSONObject:
       if (aNode.FJSONObject) {
@@ -694,11 +883,8 @@ void TvxrJSON::WriteValue(std::string& aOut, const TvxrObjectJSON& aNode)
         aOut += "[]";
       }
       break;
-    case vxrJSONNull:
-      aOut += "null";
-      break;
     default:
-      aOut += aNode.Value();
+      aOut += "null";
   }
 }
 

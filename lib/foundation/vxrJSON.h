@@ -17,10 +17,18 @@
 //   or array: false for text cut short, an unreadable value or escape, an unquoted member name,
 //   nesting deeper than MaxDepth (default 512), or more than whitespace and comments after the
 //   closing bracket; nodes read before the failure stay. The reader is lenient: "#" starts a
-//   comment that runs to the end of its line, commas between members and elements may be
-//   missing and one may trail, "+1" and "TRUE" are accepted (the word is kept in lower case).
-//   Scalars keep their text exactly as written: escapes are not decoded, numbers not converted,
-//   so a text read and written again comes back the same (comments and blanks aside).
+//   comment that runs to the end of its line, a form feed counts as a blank, commas between
+//   members and elements may be missing and one may trail, numbers may carry "+" and leading
+//   zeros ("+012"), true, false and null may be in any case ("TRUE", kept in lower case), and a
+//   string takes every character up to its closing quote (control characters, any bytes) as
+//   long as each backslash starts one of JSON's escapes. Scalars keep their text exactly as
+//   written: escapes are not decoded, numbers not converted.
+//
+// Strict reading. With SetStrict (true) a document (and the documents nested in it) reads RFC
+//   8259 JSON and nothing else: none of the leniency above, strings of well-formed UTF-8 without
+//   raw control characters. Escaped lone surrogates ("\uD800") are JSON's grammar and are read.
+//   Tokens and other text from peers that must agree with other parsers on what a text means
+//   read strictly.
 //
 // Looking up. GetNode (name) compares decoded names ("\u0061lg" is found as "alg") and, when a
 //   name occurs twice, gives the last node of that name. GetItem (i) gives the node at i; both
@@ -40,7 +48,12 @@
 //   locale); a non-finite number becomes null.
 //
 // Writing. GetText gives compact JSON without any whitespace: "{}" or "[]" for an empty
-//   document.
+//   document. What it writes is always RFC 8259 JSON, whatever was read or handed in: in names
+//   and strings, control characters and a bare quote are escaped, a backslash that starts no
+//   JSON escape is written as an escaped backslash, and ill-formed UTF-8 becomes U+FFFD; a
+//   number loses a "+" and leading zeros ("+012" is written 12), and a node whose text does not
+//   fit its kind (set by hand) is written null. A lenient text that is already JSON (comments
+//   and blanks aside) is written back as it was read.
 //
 // In use:
 //   auto doc = std::make_shared<TvxrJSON>();      // or CreateJSONInstance ... FreeJSONInstance
@@ -148,6 +161,9 @@ class IvxrJSON {
   virtual void SetEscapeStrings(bool aValue) = 0;
   virtual int GetMaxDepth() const = 0;
   virtual void SetMaxDepth(int aValue) = 0;
+  // Strict reading (see above); off after construction. Nested documents take it on.
+  virtual bool GetStrict() const = 0;
+  virtual void SetStrict(bool aValue) = 0;
 };
 
 // A node: a name, a kind, a value and, for objects and arrays, a nested document.
@@ -287,6 +303,8 @@ class TvxrJSON final : public TInterfacedComponent, public IvxrJSON {
   void SetEscapeStrings(bool aValue) override { FEscapeStrings = aValue; }
   int GetMaxDepth() const override { return FMaxDepth; }
   void SetMaxDepth(int aValue) override { FMaxDepth = aValue; }
+  bool GetStrict() const override { return FStrict; }
+  void SetStrict(bool aValue) override { FStrict = aValue; }
 
   const TvxrObjectJSONList& Data() const { return FData; }
 
@@ -299,7 +317,8 @@ class TvxrJSON final : public TInterfacedComponent, public IvxrJSON {
   friend class TvxrJSONReader;
 
   void WriteTo(std::string& aOut, bool aAsArray) const;
-  // The length WriteTo gives (a comma per node counted), to reserve the text first.
+  // About the length WriteTo gives (a comma per node counted, escapes the writer adds not), to
+  // reserve the text first.
   size_t TextSize(bool aAsArray) const;
   // A node's value: a string in quotes, an object as its nested document, an array's nested
   // nodes as elements, other kinds as their text.
@@ -316,6 +335,7 @@ class TvxrJSON final : public TInterfacedComponent, public IvxrJSON {
 
   bool FIsArray = false;
   bool FEscapeStrings = true;
+  bool FStrict = false;
   int FMaxDepth = DefaultJSONMaxDepth;
   TvxrObjectJSONList FData;
 };

@@ -16,6 +16,7 @@
 #include "lib/endpoints/vxrHTTP_JWT_Client.h"
 #include "lib/endpoints/vxrHTTP_JWT_Server.h"
 #include "lib/endpoints/vxrWebSocket_Client.h"
+#include "lib/foundation/vxrBase_Helpers.h"
 #include "tests/endpoints/ClientTestSupport.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/ChildProcess.h"
@@ -113,6 +114,61 @@ inline void ConfigureJWTServer(TvxrHTTPComponentServer_JWT& server, TvxrHTTP_JWT
   o.Algorithms.HS.Secret = JWTTestSecret;
   o.Algorithms.RS.PublicKey.SetText(JWTKeys::Get()["rsa"].Public);
   if (IsJWTAlgorithmES(alg)) o.Algorithms.ES.PublicKey.SetText(JWTKeys::Get().For(alg).Public);
+}
+
+// An HS256 token of the header and payload texts as given, signed with JWTTestSecret.
+inline std::string HS256Token(const std::string& header, const std::string& payload)
+{
+  const std::string input = Base64UrlEncode(header) + "." + Base64UrlEncode(payload);
+  const TBytes mac =
+      HMACSHA2Bytes(input.data(), input.size(),
+                    TBytes(JWTTestSecret, JWTTestSecret + sizeof JWTTestSecret - 1), 256);
+  return input + "." + Base64UrlEncode(mac.data(), mac.size());
+}
+
+// A header or claims set that is not JSON (RFC 8259) in one way each, behind a good HS256
+// signature: a careful peer refuses every token. PeersTakeIt names the JSON parsers of the
+// interop peers that take it even so ("python": PyJWT and jwcrypto, whose json module reads
+// NaN and Infinity; "jose": whose text decoder turns ill-formed UTF-8 into U+FFFD).
+struct HostileTokenJSON {
+  const char* Name;
+  std::string Header;
+  std::string Payload;
+  const char* PeersTakeIt = "";
+};
+
+inline std::vector<HostileTokenJSON> HostileTokenJSONCases()
+{
+  const std::string header = R"({"alg":"HS256","typ":"JWT"})";
+  return {
+      {"payload trailing comma", header, R"({"sub":"x",})"},
+      {"payload trailing comma in an array", header, R"({"sub":"x","aud":["a",]})"},
+      {"payload hash comment", header, "{\"sub\":\"x\" # admin\n}"},
+      {"payload slash comment", header, R"({"sub":"x" /* c */})"},
+      {"payload TRUE", header, R"({"sub":"x","admin":TRUE})"},
+      {"payload True", header, R"({"sub":"x","admin":True})"},
+      {"payload leading zero", header, R"({"sub":"x","n":0100})"},
+      {"payload plus sign", header, R"({"sub":"x","n":+1})"},
+      {"payload missing comma", header, R"({"sub":"x" "admin":true})"},
+      {"payload single quotes", header, R"({"sub":'x'})"},
+      {"payload unquoted name", header, R"({sub:"x"})"},
+      {"payload raw control character", header, "{\"sub\":\"x\x01y\"}"},
+      {"payload raw line feed in a string", header, "{\"sub\":\"x\ny\"}"},
+      {"payload form feed", header, "{\"sub\":\"x\",\f\"n\":1}"},
+      {"payload bad escape", header, R"({"sub":"\x41"})"},
+      {"payload hexadecimal", header, R"({"sub":"x","n":0x10})"},
+      {"payload garbage after", header, R"({"sub":"x"}x)"},
+      {"payload second object", header, R"({"sub":"x"}{"sub":"y"})"},
+      {"payload NaN", header, R"({"sub":"x","n":NaN})", "python"},
+      {"payload Infinity", header, R"({"sub":"x","n":Infinity})", "python"},
+      {"payload minus Infinity", header, R"({"sub":"x","n":-Infinity})", "python"},
+      {"payload invalid UTF-8", header, "{\"sub\":\"x\xFF\"}", "jose"},
+      {"payload UTF-8 of a surrogate", header, "{\"sub\":\"x\xED\xA0\x80\"}", "jose"},
+      {"header trailing comma", R"({"alg":"HS256","typ":"JWT",})", R"({"sub":"x"})"},
+      {"header comment", "{\"alg\":\"HS256\" # c\n}", R"({"sub":"x"})"},
+      {"header missing comma", R"({"alg":"HS256" "typ":"JWT"})", R"({"sub":"x"})"},
+      {"header garbage after", R"({"alg":"HS256"}])", R"({"sub":"x"})"},
+  };
 }
 
 // A client of 127.0.0.1:port (events on the raising thread, recorded) that gets its bearer

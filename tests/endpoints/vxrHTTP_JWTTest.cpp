@@ -304,11 +304,13 @@ TEST(JWTTokens, TimeClaims)
     const char* Error;
   };
   const Case cases[] = {
-      {R"("exp":1700000000)", 0, true, ""},  // accepted up to and including its second
-      {R"("exp":1699999999)", 0, false, "Invalid exp value. "},
-      {R"("exp":1699999999)", 1, true, ""},
-      {R"("exp":1699999700)", 1000, true, ""},  // a leeway above 300 counts as 300
-      {R"("exp":1699999699)", 1000, false, "Invalid exp value. "},
+      // Accepted before its second, not in it.
+      {R"("exp":1700000001)", 0, true, ""},
+      {R"("exp":1700000000)", 0, false, "Invalid exp value. "},
+      {R"("exp":1700000000)", 1, true, ""},
+      {R"("exp":1699999999)", 1, false, "Invalid exp value. "},
+      {R"("exp":1699999701)", 1000, true, ""},  // a leeway above 300 counts as 300
+      {R"("exp":1699999700)", 1000, false, "Invalid exp value. "},
       {R"("nbf":1700000000,"iat":1700000000)", 0, true, ""},
       {R"("nbf":1700000001)", 0, false, "Invalid nbf value. "},
       {R"("nbf":1700000001)", 1, true, ""},
@@ -348,6 +350,56 @@ TEST(JWTTokens, TimeClaims)
   r.Server.GetJWTOptions().Validations.Expiration = false;
   const std::string expired = SignedToken(jwtHS256, [](TvxrHTTP_JWTPayload& p) { p.exp = 100; });
   EXPECT_TRUE(r.Server.IsJWTTokenValid(nullptr, expired));
+}
+
+TEST(JWTTokens, HeaderAndPayloadAreReadAsStrictJSON)
+{
+  const std::string header = R"({"alg":"HS256","typ":"JWT"})";
+  {
+    RecordingServer r;
+    ConfigureJWTServer(r.Server, jwtHS256);
+    EXPECT_TRUE(r.Server.IsJWTTokenValid(nullptr, testing::HS256Token(header, R"({"sub":"x"})")));
+    // Escaped lone surrogates are JSON; the claims are read.
+    EXPECT_TRUE(r.Server.IsJWTTokenValid(
+        nullptr, testing::HS256Token(header, R"({"sub":"\ud800","exp":99999999999})")));
+    EXPECT_EQ(r.Errors + r.Exceptions, "");
+  }
+  for (const testing::HostileTokenJSON& c : testing::HostileTokenJSONCases()) {
+    SCOPED_TRACE(c.Name);
+    RecordingServer r;
+    ConfigureJWTServer(r.Server, jwtHS256);
+    EXPECT_FALSE(r.Server.IsJWTTokenValid(nullptr, testing::HS256Token(c.Header, c.Payload)));
+    if (c.Header == header) {
+      EXPECT_EQ(r.Errors, texts::JWTInvalidPayload);
+    } else {
+      EXPECT_EQ(r.Exceptions, texts::JWTCannotBeValidated);
+    }
+  }
+}
+
+TEST(JWTTokens, ACritHeaderIsRefused)
+{
+  const std::string payload = R"({"sub":"x"})";
+  for (const char* header :
+       {R"({"alg":"HS256","crit":["x-ext"],"x-ext":1})",
+        R"({"alg":"HS256","crit":["exp"],"exp":1})", R"({"alg":"HS256","crit":[]})",
+        R"({"alg":"HS256","crit":"b64","b64":false})",
+        R"({"crit":["b64"],"b64":false,"alg":"HS256"})"}) {
+    SCOPED_TRACE(header);
+    RecordingServer r;
+    ConfigureJWTServer(r.Server, jwtHS256);
+    EXPECT_FALSE(r.Server.IsJWTTokenValid(nullptr, testing::HS256Token(header, payload)));
+    EXPECT_EQ(r.Errors, texts::JWTCritNotUnderstood);
+    std::string h, p, error;
+    EXPECT_FALSE(r.Server.Validate(testing::HS256Token(header, payload), h, p, error));
+    EXPECT_EQ(error, texts::JWTCritNotUnderstood);
+  }
+  // Without crit, a header parameter that is not understood is ignored.
+  RecordingServer r;
+  ConfigureJWTServer(r.Server, jwtHS256);
+  EXPECT_TRUE(r.Server.IsJWTTokenValid(
+      nullptr, testing::HS256Token(R"({"alg":"HS256","x-ext":1,"cty":"JWT"})", payload)));
+  EXPECT_EQ(r.Errors, "");
 }
 
 TEST(JWTServer, EventsAndRequestHeaders)

@@ -9,6 +9,8 @@
 namespace ferrowire {
 namespace {
 
+using namespace std::string_literals;
+
 std::shared_ptr<TvxrJSON> NewDoc()
 {
   return std::make_shared<TvxrJSON>();
@@ -46,9 +48,10 @@ TEST(JSONReadTest, LenientTextReadsAndComesBackCompact)
       {"{}", "{}"},
       {"[]", "[]"},
       {R"({"o":{},"l":[],"n":[[{}],{"x":[]}]})", R"({"o":{},"l":[],"n":[[{}],{"x":[]}]})"},
-      // Scalars keep their text; only the words are put in lower case.
+      // The words are put in lower case, and numbers are written as JSON has them (GetValue
+      // keeps the text as read).
       {R"([+1,-0.5e+3,1E5,007,TRUE,False,NULL,"\u00e9\/"])",
-       R"([+1,-0.5e+3,1E5,007,true,false,null,"\u00e9\/"])"},
+       R"([1,-0.5e+3,1E5,7,true,false,null,"\u00e9\/"])"},
       // Both members of a repeated name are kept.
       {R"({"a":1,"a":2})", R"({"a":1,"a":2})"},
   };
@@ -66,6 +69,185 @@ TEST(JSONReadTest, LenientTextReadsAndComesBackCompact)
   EXPECT_EQ(list->GetItem(2)->GetValue(), "x");
   EXPECT_EQ(doc->GetNode("a")->GetJSONType(), vxrJSONNumber);
   EXPECT_EQ(list->GetValue(), "[true,null,\"x\"]");
+}
+
+// The classic ways a text fails to be JSON (RFC 8259), each as the smallest document that
+// shows it. Strict reading refuses every one; Lenient says whether the lenient reader takes it
+// (the leniency its documentation lists), and whatever it takes is written back as JSON.
+struct NotJSONCase {
+  const char* Name;
+  std::string Text;
+  bool Lenient;
+};
+
+const NotJSONCase NotJSONCases[] = {
+    {"trailing comma in an object", R"({"sub":"x",})", true},
+    {"trailing comma in an array", "[1,]", true},
+    {"two trailing commas", "[1,,]", false},
+    {"comma first", "[,1]", false},
+    {"missing comma between members", R"({"a":1 "b":2})", true},
+    {"missing comma between elements", "[1 2]", true},
+    {"missing comma before an array", "[3[4]]", true},
+    {"hash comment", "{\"a\":1 # c\n}", true},
+    {"hash comment after the document", "{\"a\":1}#", true},
+    {"slash-star comment", R"({"a":/*c*/1})", false},
+    {"slash-slash comment", "{\"a\":1}//c", false},
+    {"TRUE in capitals", R"({"a":TRUE})", true},
+    {"True", "[True]", true},
+    {"nUll", "[nUll]", true},
+    {"plus sign", "[+1]", true},
+    {"leading zero", "[012]", true},
+    {"negative leading zero", "[-012]", true},
+    {"leading zeros in the exponent's number", "[00.5]", true},
+    {"form feed as a blank", "[\f1]", true},
+    {"vertical tab as a blank", "[\v1]", false},
+    {"no-break space as a blank",
+     "[\xC2\xA0"
+     "1]",
+     false},
+    {"single quotes", "['x']", false},
+    {"unquoted name", R"({a:1})", false},
+    {"number as name", R"({1:1})", false},
+    {"missing colon", R"({"a" 1})", false},
+    {"double colon", R"({"a"::1})", false},
+    {"missing value", R"({"a":})", false},
+    {"NaN", "[NaN]", false},
+    {"Infinity", "[Infinity]", false},
+    {"minus Infinity", "[-Infinity]", false},
+    {"hexadecimal", "[0x1F]", false},
+    {"dot first", "[.5]", false},
+    {"dot last", "[1.]", false},
+    {"exponent without digits", "[1e]", false},
+    {"minus alone", "[-]", false},
+    {"number with garbage", "[1x]", false},
+    {"raw tab in a string", "[\"a\tb\"]", true},
+    {"raw line feed in a string", "[\"a\nb\"]", true},
+    {"raw NUL in a string", "[\"a\0b\"]"s, true},
+    {"raw control character in a name", "{\"a\x01\":1}", true},
+    {"escaped x", R"(["\x41"])", false},
+    {"escaped apostrophe", R"(["\'"])", false},
+    {"capital U escape", R"(["\U0041"])", false},
+    {"short unicode escape", R"(["\u41"])", false},
+    {"backslash at the end", R"(["\)", false},
+    {"invalid UTF-8 byte", "[\"\xFF\"]", true},
+    {"lone continuation byte", "[\"\x80\"]", true},
+    {"overlong slash", "[\"\xC0\xAF\"]", true},
+    {"UTF-8 of a surrogate", "[\"\xED\xA0\x80\"]", true},
+    {"beyond U+10FFFF", "[\"\xF4\x90\x80\x80\"]", true},
+    {"cut-short sequence", "[\"\xE2\x82\"]", true},
+    {"invalid UTF-8 outside strings", "[\xFF]", false},
+    {"byte order mark", "\xEF\xBB\xBF{}", false},
+    {"garbage after the document", R"({"a":1}x)", false},
+    {"second document", "[1][2]", false},
+    {"unclosed array", "[1", false},
+    {"unclosed object", R"({"a":1)", false},
+    {"unclosed string", R"(["a)", false},
+    {"extra closing bracket", "[1]]", false},
+    {"empty text", "", false},
+    {"blank text", " ", false},
+    {"NUL outside strings", "[\0]"s, false},
+};
+
+TEST(JSONStrictTest, EveryCaseOfNotJSONIsRefused)
+{
+  for (const NotJSONCase& c : NotJSONCases) {
+    SCOPED_TRACE(c.Name);
+    auto strict = NewDoc();
+    strict->SetStrict(true);
+    EXPECT_FALSE(strict->Read(c.Text));
+    // The same text as the value of a member.
+    EXPECT_FALSE(strict->AddJSON("v", c.Text));
+
+    auto lenient = NewDoc();
+    EXPECT_EQ(lenient->Read(c.Text), c.Lenient);
+    // What the lenient reader keeps (all of it or a part) is written as JSON.
+    auto again = NewDoc();
+    again->SetStrict(true);
+    EXPECT_TRUE(again->Read(lenient->GetText())) << lenient->GetText();
+  }
+}
+
+TEST(JSONStrictTest, JSONIsReadAsTheLenientReaderReadsIt)
+{
+  const std::string cases[] = {
+      R"({"sub":"x","n":[-0,0,1.5,-2e-3,1E+2,10],"t":true,"f":false,"z":null})",
+      " \t\r\n{ \"a\" : [ ] , \"b\" : { } }\n ",
+      R"({"":"empty name","a":1,"a":2})",
+      // Escaped lone surrogates are in JSON's grammar; so are DEL and noncharacters.
+      R"(["\uD800","\uDFAA","\uD888\u1234","\u0000"])",
+      "[\"\x7F\",\"\xEF\xBF\xBF\",\"\xF4\x8F\xBF\xBF\",\"\xE2\x80\xA8\",\"\xC3\xA9\"]",
+      R"(["\"\\\/\b\f\n\r\t"])",
+      "[[[[{\"a\":[]}]]]]",
+  };
+  for (const std::string& text : cases) {
+    auto strict = NewDoc();
+    strict->SetStrict(true);
+    EXPECT_TRUE(strict->Read(text)) << text;
+    auto lenient = ReadDoc(text);
+    EXPECT_EQ(strict->GetText(), lenient->GetText()) << text;
+  }
+  // Strictness is passed on to nested documents, and AddJSON reads a lone value strictly.
+  auto doc = NewDoc();
+  doc->SetStrict(true);
+  EXPECT_TRUE(doc->AddObject("o", "")->GetJSONObject()->GetStrict());
+  for (const char* value : {"-0.5", "\"x\"", "true", "null", " [1] "}) {
+    EXPECT_TRUE(doc->AddJSON("v", value)) << value;
+  }
+  doc->SetMaxDepth(3);
+  EXPECT_TRUE(doc->Read("[[[1]]]"));
+  EXPECT_FALSE(doc->Read("[[[[1]]]]"));
+}
+
+TEST(JSONWriteTest, GetTextWritesJSONWhateverWasReadOrHandedIn)
+{
+  struct Case {
+    const char* Name;
+    std::string Text;  // read leniently
+    std::string Written;
+  };
+  const Case cases[] = {
+      {"control characters", "{\"s\":\"a\tb\nc\0d\x01\x1F\x7F\"}"s,
+       R"({"s":"a\tb\nc\u0000d\u0001\u001F)"
+       "\x7F\"}"},
+      {"control characters in a name", "{\"\b\f\r\":1}", R"({"\b\f\r":1})"},
+      {"invalid UTF-8", "[\"\xFF|\xC3(|\xED\xA0\x80|\xF4\x90\x80\x80|\xC0\xAF|\xE2\x82\"]",
+       "[\"\xEF\xBF\xBD|\xEF\xBF\xBD(|\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|"
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\"]"},
+      {"well-formed UTF-8 stays", "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"]",
+       "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"]"},
+      {"escaped lone surrogates stay", R"(["\ud800x\uDC00"])", R"(["\ud800x\uDC00"])"},
+      {"numbers", "[+0,-00,+012.5,00.5e-01,-0.0E+0]", "[0,-0,12.5,0.5e-01,-0.0E+0]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto doc = NewDoc();
+    EXPECT_TRUE(doc->Read(c.Text));
+    EXPECT_EQ(doc->GetText(), c.Written);
+    auto strict = NewDoc();
+    strict->SetStrict(true);
+    EXPECT_TRUE(strict->Read(doc->GetText()));
+  }
+
+  // A caller that escapes its own text (EscapeStrings off) and gets it wrong still gets JSON:
+  // a bare quote and control characters escaped, a backslash that starts no escape doubled.
+  auto own = NewDoc();
+  own->SetEscapeStrings(false);
+  own->AddPair("na\"me\n", "say \"hi\"\\q \\u12 end\\");
+  own->AddPair("ok", R"(\u00e9\n)");
+  EXPECT_EQ(own->GetText(), R"({"na\"me\n":"say \"hi\"\\q \\u12 end\\","ok":"\u00e9\n"})");
+  auto back = NewDoc();
+  back->SetStrict(true);
+  ASSERT_TRUE(back->Read(own->GetText()));
+  // The doubled backslashes read back as the backslashes the text had.
+  EXPECT_EQ(back->GetNode("na\"me\n")->GetString(), "say \"hi\"\\q \\u12 end\\");
+
+  // A kind set by hand on a text that does not fit it is written null.
+  auto kinds = ReadDoc(R"({"a":"abc","b":"x","c":"12","d":"true"})");
+  kinds->GetNode("a")->SetJSONType(vxrJSONNumber);
+  kinds->GetNode("b")->SetJSONType(vxrJSONBoolean);
+  kinds->GetNode("c")->SetJSONType(vxrJSONNumber);
+  kinds->GetNode("d")->SetJSONType(vxrJSONBoolean);
+  EXPECT_EQ(kinds->GetText(), R"({"a":null,"b":null,"c":12,"d":true})");
 }
 
 TEST(JSONReadTest, FailureIsReportedAndWhatWasReadStays)
