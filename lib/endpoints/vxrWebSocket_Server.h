@@ -75,12 +75,14 @@ inline constexpr char MessageTimedOut[] = "The peer left a message unfinished fo
 }  // namespace texts
 
 // What a connection past MaxConnections hears before it is closed; one that does not finish its
-// opening request within Options.HandshakeTimeOut; one whose header block passes
-// MaxReadBufferSize.
+// opening request within Options.HandshakeTimeOut; one whose HTTP header block holds a NUL;
+// one whose header block passes MaxReadBufferSize.
 inline constexpr char ServiceUnavailableReply[] =
     "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 inline constexpr char RequestTimeoutReply[] =
     "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+inline constexpr char BadRequestReply[] =
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 inline constexpr char HeaderTooLargeReply[] =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: "
     "0\r\n\r\n";
@@ -254,6 +256,9 @@ class TvxrWSConnectionServer : public TvxrWSConnection_Indy {
   // of the last pass that brought input (for a message left unfinished).
   int64_t HandshakeDeadline = 0;
   int64_t LastInput = 0;
+  // Where the connection's HTTP/1.x requests stand once the first one went to the HTTP
+  // request processing (null before); used by the connection's passes only.
+  std::unique_ptr<net::HttpExchange> HTTPExchange;
 
   // Answers a WebSocket upgrade it refuses with aCode and aStatus (and aHeader when not empty),
   // then raises TvxrWSException (aError).
@@ -992,7 +997,14 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   bool DoPassReadsInput(net::TcpServerContext& context,
                         const ServerConnectionPtr& connection) override;
   bool DoDispatchFirstRequest(const TFirstRequest& request) override;
-  // Runs the listener's HTTP request processing for the context.
+  // A connection whose requests go to the HTTP request processing takes its passes there
+  // (DoHTTPExecute); every other goes the base's way.
+  void OnServerExecuteEvent(net::TcpServerContext& context) override;
+  // One pass of the listener's HTTP request processing for the context's connection: the
+  // requests its input holds are answered, then it waits for more (a completion-port handler
+  // runs the pass again when they come, or when the exchange's time is up); the connection is
+  // closed when the processing ends it, on a time-out (408 for a request that has begun) and
+  // when the client leaves.
   virtual void DoHTTPExecute(net::TcpServerContext& context);
   TvxrWSListener_Base& DoGetListener() override { return GetHTTPServer(); }
   // An HTTP/2 request: a built-in file; else the request is filled (DoHTTP2FillRequest) and

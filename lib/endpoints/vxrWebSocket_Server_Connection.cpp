@@ -278,7 +278,12 @@ void TvxrWSConnectionServer::SendResponseHTTP(const std::string& aContent,
 
 void TvxrWSConnectionServer::DoHandshake()
 {
-  Handshake_ = std::make_unique<TvxrWSHandShakeServer>(*this, GetHeadersRequest());
+  try {
+    Handshake_ = std::make_unique<TvxrWSHandShakeServer>(*this, GetHeadersRequest());
+  } catch (const TvxrWSException& e) {
+    // An opening request without a key is answered, not just closed.
+    DoRefuseUpgrade(400, "Bad Request", {}, e.Message);
+  }
   ProtocolVersion = Handshake_->GetProtocolVersion();
   Protocol = ChooseProtocol();
   HeadersResponse.Clear();

@@ -101,6 +101,15 @@ RequestState FirstRequestState(std::string_view text)
   return RequestState::Complete;
 }
 
+// Whether the text begins with an HTTP/1.x request line.
+bool IsHTTP1Head(std::string_view text)
+{
+  std::string_view first = text.substr(0, text.find('\n'));
+  const size_t blank = first.find(' ');
+  return blank != std::string_view::npos && IsMethodStart(first.substr(0, blank), true) &&
+         first.find(" HTTP/1.") != std::string_view::npos;
+}
+
 // The Content-Length of the header block that ends at end; 0 when it has none.
 int64_t BodyLength(std::string_view text, size_t end)
 {
@@ -271,8 +280,18 @@ bool TvxrWSServer_Indy_Base::DoReadFirstRequest(const ServerConnectionPtr& conne
         }
       }
     }
-    if (state == RequestState::Complete) return true;
     const int64_t bound = MaxReadBufferSize.load();
+    if (state == RequestState::Complete) {
+      // A header block that came whole but is longer than the bound is refused, never read
+      // cut at the bound.
+      const size_t end = HeaderBlockEnd(ViewOf(bytes));
+      if (end != std::string_view::npos && static_cast<int64_t>(end) > bound &&
+          IsHTTP1Head(ViewOf(bytes))) {
+        DoRefuseRequest(*io, HeaderTooLargeReply);
+        return false;
+      }
+      return true;
+    }
     if (static_cast<int64_t>(bytes.size()) > bound &&
         (!io->Asynchronous() || HeaderBlockEnd(ViewOf(bytes)) == std::string_view::npos)) {
       // An HTTP header block that does not end within the bound is never taken as cut.
@@ -311,7 +330,13 @@ bool TvxrWSServer_Indy_Base::DoFirstRequest(net::TcpServerContext& context,
   const TBytes bytes =
       io.PeekInput(static_cast<size_t>(std::max<int64_t>(0, MaxReadBufferSize.load())) + 1);
   std::string_view text = ViewOf(bytes);
-  text = text.substr(0, text.find('\0'));
+  // An HTTP header block never holds a NUL: such a request is refused.
+  const size_t nul = text.find('\0');
+  if (nul != std::string_view::npos && nul < HeaderBlockEnd(text) && IsHTTP1Head(text)) {
+    DoRefuseRequest(io, BadRequestReply);
+    return false;
+  }
+  text = text.substr(0, nul);
   rtl::StringList& headers = connection->GetHeadersRequest();
   headers.Clear();
   headers.SetText(text);

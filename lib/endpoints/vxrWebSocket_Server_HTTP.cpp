@@ -39,13 +39,69 @@ void TvxrWSHTTPServer::DoSetListenerActive(bool value)
   if (!value) GetHTTPServer().GetSessionList().Clear();
 }
 
+void TvxrWSHTTPServer::OnServerExecuteEvent(net::TcpServerContext& context)
+{
+  const ServerConnectionPtr connection = ConnectionOf(context);
+  if (!connection || !connection->HTTPExchange || IsDestroying()) {
+    TvxrWSServer_Indy_Base::OnServerExecuteEvent(context);
+    return;
+  }
+  try {
+    DoHTTPExecute(context);
+  } catch (const net::SilentNetError&) {
+    throw;
+  } catch (const std::exception& e) {
+    DoError(ConnectionOf(context), e.what());
+    DoCloseHTTPConnection(context);
+  }
+}
+
 void TvxrWSHTTPServer::DoHTTPExecute(net::TcpServerContext& context)
 {
+  const ServerConnectionPtr connection = ConnectionOf(context);
+  net::IOHandler& io = context.Handler();
+  if (!connection || connection->GetDisconnected()) {
+    DoCloseHTTPConnection(context);
+    return;
+  }
+  if (!connection->HTTPExchange) connection->HTTPExchange = std::make_unique<net::HttpExchange>();
+  net::HttpExchange& exchange = *connection->HTTPExchange;
   TvxrWSHTTPCustomServer& listener = GetHTTPServer();
   listener.MaxHeaderSize = static_cast<size_t>(std::max<int64_t>(1, MaxReadBufferSize.load()));
   listener.MaxRequestBodySize = MaxRequestBodySize.load();
   listener.MaxPostStreamSize = MaxUploadSize.load();
-  listener.DoExecuteHTTP(context);
+  for (;;) {
+    switch (listener.Step(&context, io, exchange)) {
+      case net::HttpProcessor::StepResult::Close:
+        DoCloseHTTPConnection(context);
+        return;
+      case net::HttpProcessor::StepResult::Again:
+        // Requests still wait: the pass runs again at once, after other connections' turns.
+        return;
+      case net::HttpProcessor::StepResult::NeedMore:
+        break;
+    }
+    const int left = listener.TimeLeft(exchange);
+    if (left <= 0) {
+      listener.TimedOut(&context, io, exchange);
+      DoCloseHTTPConnection(context);
+      return;
+    }
+    switch (io.WaitForData(left)) {
+      case net::IOHandler::WaitResult::Pending:
+        // The engine runs the pass again when bytes come or the time is up.
+        return;
+      case net::IOHandler::WaitResult::DataReceived:
+      case net::IOHandler::WaitResult::TimedOut:
+        break;
+      case net::IOHandler::WaitResult::PeerClosed:
+      case net::IOHandler::WaitResult::Closed:
+        // Every whole request has been answered; what is left is cut short.
+        listener.Ended(&context, exchange);
+        DoCloseHTTPConnection(context);
+        return;
+    }
+  }
 }
 
 int32_t TvxrWSHTTPServer::DoPassWait(const ServerConnectionPtr& connection)
@@ -178,8 +234,8 @@ bool TvxrWSHTTPServer::DoEventStreamRequest(const TFirstRequest& request)
 bool TvxrWSHTTPServer::DoHTTP1Request(const TFirstRequest& request)
 {
   request.Connection->SetTransport(trpHTTP);
+  request.Connection->HTTPExchange = std::make_unique<net::HttpExchange>();
   DoHTTPExecute(request.Context);
-  DoCloseHTTPConnection(request.Context);
   return false;
 }
 

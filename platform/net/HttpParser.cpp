@@ -194,11 +194,19 @@ bool RequestBodyFraming(const HttpHeaderList& aFields, HttpBodyFraming& aFraming
   if (!aError.empty()) return false;
   if (!codings.empty()) {
     std::string last;
+    int chunked = 0;
     for (const std::string& value : codings) {
       for (const std::string& item : rtl::Split(value, ',')) {
         const std::string coding = rtl::Trim(item);
-        if (!coding.empty()) last = coding;
+        if (coding.empty()) continue;
+        last = coding;
+        if (rtl::SameText(coding, "chunked")) ++chunked;
       }
+    }
+    // Chunked is applied once, and last.
+    if (chunked > 1) {
+      aError = "Transfer-Encoding chunked more than once";
+      return false;
     }
     if (!rtl::SameText(last, "chunked")) {
       aError = "Unsupported Transfer-Encoding";

@@ -65,8 +65,8 @@ struct HttpBodyFraming {
 };
 
 // The framing of a request body (RFC 9112 section 6): Transfer-Encoding whose last coding is
-// "chunked" (and no Content-Length beside it), else Content-Length (digits only; repeated
-// values must agree), else none. False for anything else, with the reason in aError.
+// "chunked", given once (and no Content-Length beside it), else Content-Length (digits only;
+// repeated values must agree), else none. False for anything else, with the reason in aError.
 bool RequestBodyFraming(const HttpHeaderList& aFields, HttpBodyFraming& aFraming,
                         std::string& aError);
 // The framing of a response body for a request of aMethod: none for HEAD, 1xx, 204 and 304;

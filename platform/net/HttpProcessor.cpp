@@ -1,9 +1,9 @@
 #include "platform/net/HttpProcessor.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "platform/net/NetErrors.h"
+#include "platform/rtl/Clock.h"
 #include "platform/rtl/Crypto.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/Text.h"
@@ -15,6 +15,11 @@ namespace {
 constexpr size_t BodyBlock = size_t{1} << 20;
 // Content up to this size goes out in one write with the head.
 constexpr int64_t SmallContent = 256 * 1024;
+
+int64_t NowMs()
+{
+  return static_cast<int64_t>(rtl::MonotonicMs());
+}
 
 std::string_view ViewOf(const TBytes& bytes)
 {
@@ -47,101 +52,314 @@ void CheckResponseFields(const HttpResponse& response)
 
 }  // namespace
 
+HttpExchange::HttpExchange() = default;
+
+HttpExchange::~HttpExchange() = default;
+
 HttpProcessor::HttpProcessor() = default;
 
 HttpProcessor::~HttpProcessor() = default;
 
 void HttpProcessor::Execute(TcpServerContext* aContext, IOHandler& aIO)
 {
-  int wait = ReadTimeOut.load();
-  while (DoRequest(aContext, aIO, wait) == Outcome::Continue) wait = KeepAliveTimeOut.load();
+  HttpExchange exchange;
+  for (;;) {
+    const StepResult result = Step(aContext, aIO, exchange);
+    if (result == StepResult::Close) return;
+    if (result == StepResult::Again) continue;
+    const int left = TimeLeft(exchange);
+    if (left <= 0) {
+      TimedOut(aContext, aIO, exchange);
+      return;
+    }
+    switch (aIO.WaitForData(left)) {
+      case IOHandler::WaitResult::DataReceived:
+      case IOHandler::WaitResult::TimedOut:
+        break;
+      default:
+        // Gone, or a transport that cannot wait here.
+        Ended(aContext, exchange);
+        return;
+    }
+  }
 }
 
-HttpProcessor::Outcome HttpProcessor::DoRequest(TcpServerContext* aContext, IOHandler& aIO,
-                                                int aWaitMs)
+int HttpProcessor::TimeLeft(const HttpExchange& aExchange) const
 {
-  // ---- The head.
+  if (aExchange.Deadline_ == 0) return std::max(0, ReadTimeOut.load());
+  const int64_t left = aExchange.Deadline_ - NowMs();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
+}
+
+void HttpProcessor::TimedOut(TcpServerContext* aContext, IOHandler& aIO,
+                             HttpExchange& aExchange) noexcept
+{
+  if (aExchange.Phase_ == HttpExchange::Phase::Body || !aIO.InputIsEmpty()) WriteError(aIO, 408);
+  Ended(aContext, aExchange);
+}
+
+void HttpProcessor::Ended(TcpServerContext* aContext, HttpExchange& aExchange) noexcept
+{
+  if (aExchange.Request_) DoneWithPostStream(aContext, *aExchange.Request_);
+  aExchange.Request_.reset();
+  aExchange.Phase_ = HttpExchange::Phase::Head;
+}
+
+HttpProcessor::StepResult HttpProcessor::Step(TcpServerContext* aContext, IOHandler& aIO,
+                                              HttpExchange& aExchange)
+{
+  // The first request of a connection has ReadTimeOut to come whole.
+  if (aExchange.Deadline_ == 0) aExchange.Deadline_ = NowMs() + ReadTimeOut.load();
+  // A client that sends requests without end gets its turn back after this many answers.
+  constexpr int PerStep = 64;
+  for (int answered = 0;;) {
+    if (!aIO.Opened()) return StepResult::Close;
+    Outcome outcome = Outcome::Close;
+    try {
+      outcome = aExchange.Phase_ == HttpExchange::Phase::Head ? DoHead(aContext, aIO, aExchange)
+                                                              : DoBody(aContext, aIO, aExchange);
+    } catch (const NetError&) {
+      // The peer is gone (a write failed).
+      outcome = Outcome::Close;
+    }
+    outcome = Finish(aExchange, outcome);
+    switch (outcome) {
+      case Outcome::Close:
+        return StepResult::Close;
+      case Outcome::NeedMore:
+        return StepResult::NeedMore;
+      case Outcome::Answered:
+        if (++answered >= PerStep && !aIO.InputIsEmpty()) return StepResult::Again;
+        break;
+    }
+  }
+}
+
+HttpProcessor::Outcome HttpProcessor::Finish(HttpExchange& aExchange, Outcome aOutcome)
+{
+  if (aOutcome == Outcome::NeedMore) return aOutcome;
+  // A request has ended: its post stream has been handed back by now.
+  aExchange.Request_.reset();
+  aExchange.Phase_ = HttpExchange::Phase::Head;
+  aExchange.Scanned_ = 0;
+  if (aOutcome != Outcome::Answered) return Outcome::Close;
+  ++aExchange.Answered_;
+  if (!aExchange.KeepAlive_) return Outcome::Close;
+  // The next request of a kept connection has KeepAliveTimeOut to come whole.
+  aExchange.Deadline_ = NowMs() + KeepAliveTimeOut.load();
+  return Outcome::Answered;
+}
+
+namespace {
+
+// Whether the bytes hold an empty line (the end of a head, or empty lines before a request
+// line) at or after aFrom; aFrom becomes where the next search starts.
+bool HasEmptyLine(std::string_view aText, size_t& aFrom)
+{
+  const size_t from = aFrom > 2 ? aFrom - 2 : 0;
+  aFrom = aText.size();
+  for (size_t at = aText.find('\n', from); at != std::string_view::npos;
+       at = aText.find('\n', at + 1)) {
+    if (at == 0 || aText[at - 1] == '\n' ||
+        (aText[at - 1] == '\r' && (at == 1 || aText[at - 2] == '\n'))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A Host field value: a host name, an IPv4 address or a bracketed IPv6 literal, then an
+// optional port; empty for a target without an authority.
+bool ValidHost(std::string_view aHost)
+{
+  static constexpr std::string_view Allowed = "-._~!$&'()*+,;=%:[]";
+  return std::all_of(aHost.begin(), aHost.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           Allowed.find(c) != std::string_view::npos;
+  });
+}
+
+// The authority of a target in absolute form ("http://host:port/path"); false for any other.
+bool AbsoluteFormHost(std::string_view aTarget, std::string& aHost)
+{
+  const size_t scheme = aTarget.find("://");
+  if (scheme == std::string_view::npos || aTarget.front() == '/') return false;
+  const std::string_view rest = aTarget.substr(scheme + 3);
+  aHost = std::string(rest.substr(0, rest.find_first_of("/?#")));
+  if (const size_t at = aHost.rfind('@'); at != std::string::npos) aHost.erase(0, at + 1);
+  return true;
+}
+
+}  // namespace
+
+HttpProcessor::Outcome HttpProcessor::DoHead(TcpServerContext* aContext, IOHandler& aIO,
+                                             HttpExchange& aExchange)
+{
+  if (aIO.InputIsEmpty()) return Outcome::NeedMore;
   const size_t maxHead = MaxHeaderSize.load();
+  const TBytes bytes = aIO.PeekInput(maxHead + 1);
+  // The head is parsed once its end has come (or it has passed the bound).
+  if (!HasEmptyLine(ViewOf(bytes), aExchange.Scanned_) && bytes.size() <= maxHead) {
+    return Outcome::NeedMore;
+  }
   HttpHeadParser head(HttpHeadParser::Kind::Request, maxHead);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aWaitMs);
-  for (;;) {
-    const TBytes bytes = aIO.PeekInput(maxHead + 1);
-    const HttpParseResult result = head.Parse(ViewOf(bytes));
-    if (result == HttpParseResult::Complete) break;
-    if (result == HttpParseResult::Failed) {
-      WriteError(aIO, head.ErrorStatus);
-      return Outcome::Close;
-    }
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-            .count();
-    if (left <= 0) {
-      if (!bytes.empty()) WriteError(aIO, 408);
-      return Outcome::Close;
-    }
-    const IOHandler::WaitResult wait = aIO.WaitForData(static_cast<int>(left));
-    if (wait == IOHandler::WaitResult::PeerClosed || wait == IOHandler::WaitResult::Closed) {
-      return Outcome::Close;
-    }
+  const HttpParseResult result = head.Parse(ViewOf(bytes));
+  if (result == HttpParseResult::NeedMore) return Outcome::NeedMore;
+  if (result == HttpParseResult::Failed) {
+    WriteError(aIO, head.ErrorStatus);
+    return Outcome::Close;
   }
   aIO.ExtractInput(head.Consumed);
 
   // ---- The request.
-  HttpRequest request;
+  aExchange.Request_ = std::make_unique<HttpRequest>();
+  HttpRequest& request = *aExchange.Request_;
   request.Command = head.Method;
   request.CommandType = HttpCommandTypeOf(head.Method);
   request.Version = head.Version;
   request.RawHTTPCommand = head.Method + " " + head.Target + " " + head.Version;
   request.SetTarget(head.Target);
   request.RawHeaders = head.Fields;
-  request.Host = head.Fields.Value("Host");
   request.RemoteIP = aIO.PeerIP();
   request.ContentType = head.Fields.Value("Content-Type");
   for (const std::string& value : head.Fields.Values("Cookie")) {
     ParseCookieHeader(value, request.Cookies);
   }
-  HttpResponse response;
-  response.Server = ServerSoftware;
   const std::string connection = head.Fields.Value("Connection");
-  bool keepAlive =
+  aExchange.KeepAlive_ =
       KeepAlive.load() && (head.Version == "HTTP/1.1" ? !HasToken(connection, "close")
                                                       : HasToken(connection, "keep-alive"));
-  const bool isHead = request.CommandType == HttpCommandType::Head;
+  aExchange.IsHead_ = request.CommandType == HttpCommandType::Head;
 
-  // ---- The body.
-  HttpBodyFraming framing;
-  std::string error;
-  if (!RequestBodyFraming(head.Fields, framing, error)) {
+  // ---- The host: one Host field (none only from an HTTP/1.0 client) with a valid value; a
+  // target in absolute form names the host itself.
+  const std::vector<std::string> hosts = head.Fields.Values("Host");
+  const bool absolute = AbsoluteFormHost(head.Target, request.Host);
+  if (hosts.size() > 1 || (hosts.empty() && head.Version != "HTTP/1.0") ||
+      (!absolute && !hosts.empty() && !ValidHost(hosts.front()))) {
     WriteError(aIO, 400);
     return Outcome::Close;
   }
+  if (!absolute && !hosts.empty()) request.Host = hosts.front();
+
+  // ---- The body.
+  std::string error;
+  if (!RequestBodyFraming(head.Fields, aExchange.Framing_, error)) {
+    WriteError(aIO, 400);
+    return Outcome::Close;
+  }
+  const HttpBodyFraming& framing = aExchange.Framing_;
   if (framing.Type == HttpBodyFraming::Length) request.ContentLength = framing.Size;
-  if (framing.Type != HttpBodyFraming::None) {
-    const bool expectContinue =
-        head.Version == "HTTP/1.1" && rtl::SameText(head.Fields.Value("Expect"), "100-continue");
-    int status = -1;
-    std::unique_ptr<Exception> failure;
-    try {
-      status = ReadBody(aContext, aIO, request, framing, expectContinue);
-    } catch (const SilentNetError&) {
-      status = -1;
-    } catch (const NetError&) {
-      status = -1;
-    } catch (const Exception& e) {
-      failure = e.Clone();
-      status = 500;
-    } catch (const std::exception& e) {
-      failure = std::make_unique<Exception>(e.what());
-      status = 500;
-    }
-    if (status != 0) {
+  if (framing.Type == HttpBodyFraming::None) return DoAnswer(aContext, aIO, aExchange);
+  try {
+    std::unique_ptr<rtl::Stream> stream;
+    if (OnCreatePostStream) OnCreatePostStream(aContext, request.RawHeaders, stream);
+    aExchange.Limit_ = stream ? MaxPostStreamSize.load() : MaxRequestBodySize.load();
+    if (!stream) stream = std::make_unique<rtl::MemoryStream>();
+    request.PostStream = std::move(stream);
+  } catch (const Exception& e) {
+    DoneWithPostStream(aContext, request);
+    WriteError(aIO, 500);
+    ReportException(aContext, e);
+    return Outcome::Close;
+  } catch (const std::exception& e) {
+    DoneWithPostStream(aContext, request);
+    WriteError(aIO, 500);
+    ReportException(aContext, Exception(e.what()));
+    return Outcome::Close;
+  }
+  if (framing.Type == HttpBodyFraming::Length && framing.Size > aExchange.Limit_) {
+    DoneWithPostStream(aContext, request);
+    WriteError(aIO, 413);
+    return Outcome::Close;
+  }
+  aExchange.Remaining_ = framing.Size;
+  aExchange.Decoder_ = HttpChunkedDecoder();
+  aExchange.Phase_ = HttpExchange::Phase::Body;
+  aExchange.Deadline_ = NowMs() + ReadTimeOut.load();
+  if (head.Version == "HTTP/1.1" && rtl::SameText(head.Fields.Value("Expect"), "100-continue")) {
+    aIO.Write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
+  }
+  return DoBody(aContext, aIO, aExchange);
+}
+
+HttpProcessor::Outcome HttpProcessor::DoBody(TcpServerContext* aContext, IOHandler& aIO,
+                                             HttpExchange& aExchange)
+{
+  HttpRequest& request = *aExchange.Request_;
+  int status = 0;
+  bool done = false;
+  std::unique_ptr<Exception> failure;
+  try {
+    status = TakeBody(aIO, aExchange, done);
+  } catch (const NetError&) {
+    status = -1;
+  } catch (const Exception& e) {
+    failure = e.Clone();
+    status = 500;
+  } catch (const std::exception& e) {
+    failure = std::make_unique<Exception>(e.what());
+    status = 500;
+  }
+  if (status != 0) {
+    DoneWithPostStream(aContext, request);
+    if (status > 0) WriteError(aIO, status);
+    if (failure) ReportException(aContext, *failure);
+    return Outcome::Close;
+  }
+  if (!done) {
+    if (aIO.PeerClosed() && aIO.InputIsEmpty()) {
+      // The client left in the middle of its body.
       DoneWithPostStream(aContext, request);
-      if (status > 0) WriteError(aIO, status);
-      if (failure) ReportException(aContext, *failure);
       return Outcome::Close;
     }
+    return Outcome::NeedMore;
   }
+  request.ContentLength = request.PostStream->Size();
+  request.PostStream->SetPosition(0);
+  return DoAnswer(aContext, aIO, aExchange);
+}
 
+int HttpProcessor::TakeBody(IOHandler& aIO, HttpExchange& aExchange, bool& aDone)
+{
+  rtl::Stream& body = *aExchange.Request_->PostStream;
+  const int64_t limit = aExchange.Limit_;
+  bool took = false;
+  if (aExchange.Framing_.Type == HttpBodyFraming::Chunked) {
+    HttpChunkedDecoder& decoder = aExchange.Decoder_;
+    TBytes decoded;
+    while (!decoder.Done() && !aIO.InputIsEmpty()) {
+      const TBytes input = aIO.PeekInput(BodyBlock);
+      decoded.clear();
+      const size_t used = decoder.Decode(input.data(), input.size(), decoded);
+      aIO.ExtractInput(used);
+      took = took || used > 0;
+      if (decoder.Failed()) return 400;
+      if (decoder.Total() > static_cast<uint64_t>(limit)) return 413;
+      if (!decoded.empty()) body.WriteBuffer(decoded.data(), decoded.size());
+    }
+    aDone = decoder.Done();
+  } else {
+    while (aExchange.Remaining_ > 0 && !aIO.InputIsEmpty()) {
+      const TBytes input =
+          aIO.ExtractInput(static_cast<size_t>(std::min<int64_t>(aExchange.Remaining_, BodyBlock)));
+      body.WriteBuffer(input.data(), input.size());
+      aExchange.Remaining_ -= static_cast<int64_t>(input.size());
+      took = true;
+    }
+    aDone = aExchange.Remaining_ == 0;
+  }
+  // A body that keeps coming has ReadTimeOut for each next part.
+  if (took) aExchange.Deadline_ = NowMs() + ReadTimeOut.load();
+  return 0;
+}
+
+HttpProcessor::Outcome HttpProcessor::DoAnswer(TcpServerContext* aContext, IOHandler& aIO,
+                                               HttpExchange& aExchange)
+{
+  HttpRequest& request = *aExchange.Request_;
+  HttpResponse response;
+  response.Server = ServerSoftware;
   bool goOn = true;
   try {
     // ---- Parameters, session, credentials, then the handlers.
@@ -180,9 +398,9 @@ HttpProcessor::Outcome HttpProcessor::DoRequest(TcpServerContext* aContext, IOHa
     return Outcome::Close;
   }
   if (response.Committed || !aIO.Opened()) return Outcome::Close;
-  keepAlive = keepAlive && !response.CloseConnection;
+  aExchange.KeepAlive_ = aExchange.KeepAlive_ && !response.CloseConnection;
   try {
-    WriteResponse(aIO, response, isHead, keepAlive);
+    WriteResponse(aIO, response, aExchange.IsHead_, aExchange.KeepAlive_);
   } catch (const NetError&) {
     return Outcome::Close;
   } catch (const Exception& e) {
@@ -190,61 +408,7 @@ HttpProcessor::Outcome HttpProcessor::DoRequest(TcpServerContext* aContext, IOHa
     ReportException(aContext, e);
     return Outcome::Close;
   }
-  return keepAlive ? Outcome::Continue : Outcome::Close;
-}
-
-int HttpProcessor::ReadBody(TcpServerContext* aContext, IOHandler& aIO, HttpRequest& aRequest,
-                            const HttpBodyFraming& aFraming, bool aExpectContinue)
-{
-  std::unique_ptr<rtl::Stream> stream;
-  if (OnCreatePostStream) OnCreatePostStream(aContext, aRequest.RawHeaders, stream);
-  const int64_t limit = stream ? MaxPostStreamSize.load() : MaxRequestBodySize.load();
-  if (!stream) stream = std::make_unique<rtl::MemoryStream>();
-  aRequest.PostStream = std::move(stream);
-  rtl::Stream& body = *aRequest.PostStream;
-  if (aFraming.Type == HttpBodyFraming::Length && aFraming.Size > limit) return 413;
-  if (aExpectContinue) aIO.Write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
-
-  // Waits for more input; 0 when some came, else the answer.
-  const int timeout = ReadTimeOut.load();
-  auto more = [&]() -> int {
-    if (!aIO.InputIsEmpty()) return 0;
-    switch (aIO.WaitForData(timeout)) {
-      case IOHandler::WaitResult::DataReceived:
-        return 0;
-      case IOHandler::WaitResult::TimedOut:
-        return 408;
-      default:
-        return aIO.InputIsEmpty() ? -1 : 0;
-    }
-  };
-
-  if (aFraming.Type == HttpBodyFraming::Chunked) {
-    HttpChunkedDecoder decoder;
-    TBytes decoded;
-    while (!decoder.Done()) {
-      if (const int status = more(); status != 0) return status;
-      const TBytes input = aIO.PeekInput(BodyBlock);
-      decoded.clear();
-      const size_t used = decoder.Decode(input.data(), input.size(), decoded);
-      aIO.ExtractInput(used);
-      if (decoder.Failed()) return 400;
-      if (decoder.Total() > static_cast<uint64_t>(limit)) return 413;
-      if (!decoded.empty()) body.WriteBuffer(decoded.data(), decoded.size());
-    }
-  } else if (aFraming.Type == HttpBodyFraming::Length) {
-    int64_t remaining = aFraming.Size;
-    while (remaining > 0) {
-      if (const int status = more(); status != 0) return status;
-      const TBytes input =
-          aIO.ExtractInput(static_cast<size_t>(std::min<int64_t>(remaining, BodyBlock)));
-      body.WriteBuffer(input.data(), input.size());
-      remaining -= static_cast<int64_t>(input.size());
-    }
-  }
-  aRequest.ContentLength = body.Size();
-  body.SetPosition(0);
-  return 0;
+  return Outcome::Answered;
 }
 
 void HttpProcessor::DoCommand(TcpServerContext* aContext, HttpRequest& aRequest,

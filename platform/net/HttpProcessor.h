@@ -1,21 +1,27 @@
 #pragma once
-// The HTTP/1.1 request processing of a server connection: reads a request from the
-// connection's I/O handler (head, then the body by Content-Length or chunked into a post
-// stream), fills an HttpRequest (target, parameters, cookies, Basic credentials, session),
-// hands it with an HttpResponse to the command handlers and writes the response (HEAD without
-// its body). With KeepAlive it goes on with the next request of a client that keeps the
-// connection; otherwise, and after any error, it returns and the caller closes the connection.
+// The HTTP/1.1 request processing of a server connection, as a step over the connection's
+// input buffer: Step takes the bytes that have come (head, then the body by Content-Length or
+// chunked into a post stream), fills an HttpRequest (target, parameters, cookies, Basic
+// credentials, session), hands it with an HttpResponse to the command handlers and writes the
+// response (HEAD without its body); with KeepAlive it goes on with the next request a client
+// sent on a connection it keeps (pipelined requests are answered in order). It never waits: it
+// returns when it needs more bytes, and the caller runs it again when they have come (or when
+// the exchange's time-out passed: TimedOut). The per-connection state lives in an HttpExchange
+// the caller keeps, so a thread per connection and the completion-port engine run the same
+// code. Execute is a driver for a caller that has a thread of its own for the connection.
 //
 // Answers of its own: 400 for a malformed head or body framing (a bad Content-Length among
-// them), 431 for a head past MaxHeaderSize, 505 for a version other than HTTP/1.x, 413 for a
-// body past its limit (before any of it is read when the length is announced), 408 when a
-// body stops coming for ReadTimeOut ms, 404 when no command handler is assigned, 500 when a
-// handler raises (reported to OnCommandError, the connection then closes). A client that asks
-// for "100-continue" gets it once its body is accepted.
+// them, "chunked" given more than once, an HTTP/1.1 request without Host, two Host fields or
+// an invalid Host), 431 for a head past MaxHeaderSize, 505 for a version other than HTTP/1.x,
+// 413 for a body past its limit (before any of it is read when the length is announced), 408
+// when a request that has begun does not come whole in time, 404 when no command handler is
+// assigned, 500 when a handler raises (reported to OnCommandError, the connection then closes).
+// A client that asks for "100-continue" gets it once its body is accepted. A request in
+// absolute form takes its host from the target, not from the Host field.
 //
-// Threads. Execute runs on the connection's thread and calls every event there. Settings are
-// read at each request and may change between them; the events are set before the server
-// starts.
+// Threads. Step runs on the connection's thread (one at a time per exchange) and calls every
+// event there. Settings are read at each request and may change between them; the events are
+// set before the server starts.
 
 #include <atomic>
 #include <cstdint>
@@ -32,6 +38,38 @@
 namespace ferrowire::net {
 
 class TcpServerContext;
+class HttpProcessor;
+
+// Where one connection's HTTP/1.x exchange stands between two steps. Made by the caller for a
+// connection's first request, kept with the connection, used by one thread at a time.
+class HttpExchange {
+ public:
+  HttpExchange();
+  ~HttpExchange();
+  HttpExchange(const HttpExchange&) = delete;
+  HttpExchange& operator=(const HttpExchange&) = delete;
+
+  // Requests answered on the connection so far.
+  int64_t Answered() const { return Answered_; }
+
+ private:
+  friend class HttpProcessor;
+  enum class Phase { Head, Body };
+  Phase Phase_ = Phase::Head;
+  // Steady-clock ms by which more must have come (0: not set yet).
+  int64_t Deadline_ = 0;
+  // Bytes of the input already searched for the end of the head.
+  size_t Scanned_ = 0;
+  int64_t Answered_ = 0;
+  // The request whose body is being read, with what its answer needs.
+  std::unique_ptr<HttpRequest> Request_;
+  HttpBodyFraming Framing_;
+  HttpChunkedDecoder Decoder_;
+  int64_t Remaining_ = 0;
+  int64_t Limit_ = 0;
+  bool KeepAlive_ = false;
+  bool IsHead_ = false;
+};
 
 class HttpProcessor {
  public:
@@ -71,7 +109,26 @@ class HttpProcessor {
   HttpProcessor(const HttpProcessor&) = delete;
   HttpProcessor& operator=(const HttpProcessor&) = delete;
 
-  // Serves the requests of one connection; aContext is passed to the events (may be null).
+  // What a step leaves the caller to do.
+  enum class StepResult {
+    NeedMore,  // wait for more bytes, at most TimeLeft ms; then step again
+    Again,     // step again without waiting (requests are still buffered)
+    Close      // close the connection (an answer, if any, has been written)
+  };
+  // Takes what the input buffer holds: answers every whole request in it, keeps a request that
+  // has begun for the next step. aContext is passed to the events (may be null).
+  StepResult Step(TcpServerContext* aContext, IOHandler& aIO, HttpExchange& aExchange);
+  // How long the exchange may wait for more bytes, in ms; 0 when its time is up.
+  int TimeLeft(const HttpExchange& aExchange) const;
+  // The wait ran out: a request that has begun is answered 408 (then Ended). The connection
+  // then closes.
+  void TimedOut(TcpServerContext* aContext, IOHandler& aIO, HttpExchange& aExchange) noexcept;
+  // The connection ends in the middle of the exchange: a request whose body was coming lets
+  // its post stream go (OnDoneWithPostStream).
+  void Ended(TcpServerContext* aContext, HttpExchange& aExchange) noexcept;
+
+  // Serves the requests of one connection on a thread that may wait for its data (Step,
+  // then a wait for more); returns when the connection is to be closed.
   void Execute(TcpServerContext* aContext, IOHandler& aIO);
 
   // Writes a prepared response: status line, Connection, Content-Length, the response's
@@ -128,21 +185,26 @@ class HttpProcessor {
   // OnSessionEnd is the session list's (GetSessionList().OnSessionEnd).
 
  protected:
-  // How one request ended.
-  enum class Outcome { Continue, Close };
+  // How one step of a request ended.
+  enum class Outcome { Answered, NeedMore, Close };
 
-  // One request, from its head on; the head's bytes wait in the input buffer (or arrive
-  // within aWaitMs).
-  virtual Outcome DoRequest(TcpServerContext* aContext, IOHandler& aIO, int aWaitMs);
+  // The head of the next request, when it has come whole: the request is made and its body
+  // (if any) set up and read as far as it has come; Answered once the answer went out.
+  virtual Outcome DoHead(TcpServerContext* aContext, IOHandler& aIO, HttpExchange& aExchange);
+  // More of the body of the exchange's request; the answer once it has all come.
+  Outcome DoBody(TcpServerContext* aContext, IOHandler& aIO, HttpExchange& aExchange);
+  // The request, read whole: parameters, session, credentials, the handlers, the answer.
+  Outcome DoAnswer(TcpServerContext* aContext, IOHandler& aIO, HttpExchange& aExchange);
   // The command handlers for a request whose body has been read.
   virtual void DoCommand(TcpServerContext* aContext, HttpRequest& aRequest,
                          HttpResponse& aResponse);
 
  private:
-  // Reads the body into aRequest.PostStream; 0 when it is all there, else the status to answer
-  // (-1: the peer left, nothing to answer).
-  int ReadBody(TcpServerContext* aContext, IOHandler& aIO, HttpRequest& aRequest,
-               const HttpBodyFraming& aFraming, bool aExpectContinue);
+  // Takes the buffered body bytes into the request's post stream; 0 when they went in (Done
+  // tells whether the body is whole), else the status to answer.
+  int TakeBody(IOHandler& aIO, HttpExchange& aExchange, bool& aDone);
+  // Where the exchange ends up after a request ended with aOutcome.
+  Outcome Finish(HttpExchange& aExchange, Outcome aOutcome);
   void DoneWithPostStream(TcpServerContext* aContext, HttpRequest& aRequest) noexcept;
   void ReportException(TcpServerContext* aContext, const Exception& aError) noexcept;
   // A status-only answer of the processor's own; the connection then closes.

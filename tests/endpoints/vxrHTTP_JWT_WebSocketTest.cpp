@@ -107,7 +107,7 @@ TEST(JWTWebSocket, TheHTTPGateLetsAGoodTokenOn)
   static_cast<TvxrWSHTTPServer&>(*s.Server).SetDocumentRoot(folder.Path().string());
   auto status = [&](const std::string& header) {
     RawClient client(s.Port);
-    client.Send("GET /doc.txt HTTP/1.1\r\nConnection: close\r\n" + header + "\r\n");
+    client.Send("GET /doc.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" + header + "\r\n");
     client.ReadToClose();
     const auto replies = testing::ParseReplies(client.Received, false);
     return replies.empty() ? 0 : replies[0].Status;

@@ -71,22 +71,22 @@ TEST(HTTPPath, DocumentsStayUnderTheRoot)
   EXPECT_EQ(s.Server->GetDocumentRoot(), (folder.Path() / "root").string());
 
   const std::vector<DocumentCase> cases = {
-      {"File", "GET /a.txt HTTP/1.1\r\n\r\n", 200, "alpha"},
-      {"Nested", "GET /sub/b.html HTTP/1.1\r\n\r\n", 200, "<b>beta</b>"},
-      {"Post", "POST /a.txt HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 200, "alpha"},
-      {"AbsoluteForm", "GET http://h/sub/b.html?x HTTP/1.1\r\n\r\n", 200, "<b>beta</b>"},
-      {"Escaped", "GET /%61.txt HTTP/1.1\r\n\r\n", 200, "alpha"},
-      {"DotDot", "GET /../secret.txt HTTP/1.1\r\n\r\n", 404, ""},
-      {"EscapedDots", "GET /%2e%2e/secret.txt HTTP/1.1\r\n\r\n", 404, ""},
-      {"EscapedSlash", "GET /..%2fsecret.txt HTTP/1.1\r\n\r\n", 404, ""},
-      {"Backslashes", "GET /sub/..%5c..%5csecret.txt HTTP/1.1\r\n\r\n", 404, ""},
-      {"InnerDotDot", "GET /sub/../a.txt HTTP/1.1\r\n\r\n", 404, ""},
-      {"Nul", "GET /a.txt%00.html HTTP/1.1\r\n\r\n", 404, ""},
-      {"AbsolutePath", "GET /" + (folder.Path() / "secret.txt").string() + " HTTP/1.1\r\n\r\n", 404,
-       ""},
-      {"Directory", "GET /sub HTTP/1.1\r\n\r\n", 404, ""},
-      {"Root", "GET / HTTP/1.1\r\n\r\n", 404, ""},
-      {"Missing", "GET /nothing.txt HTTP/1.1\r\n\r\n", 404, ""},
+      {"File", "GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", 200, "alpha"},
+      {"Nested", "GET /sub/b.html HTTP/1.1\r\nHost: h\r\n\r\n", 200, "<b>beta</b>"},
+      {"Post", "POST /a.txt HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx", 200, "alpha"},
+      {"AbsoluteForm", "GET http://h/sub/b.html?x HTTP/1.1\r\nHost: h\r\n\r\n", 200, "<b>beta</b>"},
+      {"Escaped", "GET /%61.txt HTTP/1.1\r\nHost: h\r\n\r\n", 200, "alpha"},
+      {"DotDot", "GET /../secret.txt HTTP/1.1\r\nHost: h\r\n\r\n", 404, ""},
+      {"EscapedDots", "GET /%2e%2e/secret.txt HTTP/1.1\r\nHost: h\r\n\r\n", 404, ""},
+      {"EscapedSlash", "GET /..%2fsecret.txt HTTP/1.1\r\nHost: h\r\n\r\n", 404, ""},
+      {"Backslashes", "GET /sub/..%5c..%5csecret.txt HTTP/1.1\r\nHost: h\r\n\r\n", 404, ""},
+      {"InnerDotDot", "GET /sub/../a.txt HTTP/1.1\r\nHost: h\r\n\r\n", 404, ""},
+      {"Nul", "GET /a.txt%00.html HTTP/1.1\r\nHost: h\r\n\r\n", 404, ""},
+      {"AbsolutePath",
+       "GET /" + (folder.Path() / "secret.txt").string() + " HTTP/1.1\r\nHost: h\r\n\r\n", 404, ""},
+      {"Directory", "GET /sub HTTP/1.1\r\nHost: h\r\n\r\n", 404, ""},
+      {"Root", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 404, ""},
+      {"Missing", "GET /nothing.txt HTTP/1.1\r\nHost: h\r\n\r\n", 404, ""},
   };
   for (const DocumentCase& c : cases) {
     const HttpReply reply = One(s.Port, c.Request);
@@ -96,11 +96,11 @@ TEST(HTTPPath, DocumentsStayUnderTheRoot)
     }
     EXPECT_EQ(reply.Body.find("SECRET"), std::string::npos) << c.Name;
   }
-  EXPECT_EQ(One(s.Port, "GET /a.txt HTTP/1.1\r\n\r\n").Fields.Value("Content-Type"),
+  EXPECT_EQ(One(s.Port, "GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n").Fields.Value("Content-Type"),
             "text/plain; charset=utf-8");
-  EXPECT_EQ(One(s.Port, "GET /sub/b.html HTTP/1.1\r\n\r\n").Fields.Value("Content-Type"),
+  EXPECT_EQ(One(s.Port, "GET /sub/b.html HTTP/1.1\r\nHost: h\r\n\r\n").Fields.Value("Content-Type"),
             "text/html; charset=utf-8");
-  const HttpReply head = One(s.Port, "HEAD /a.txt HTTP/1.1\r\n\r\n", true);
+  const HttpReply head = One(s.Port, "HEAD /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", true);
   EXPECT_EQ(head.Status, 200);
   EXPECT_EQ(head.Fields.Value("Content-Length"), "5");
 }
@@ -115,7 +115,8 @@ TEST(HTTPPath, LargeDocumentArrivesWhole)
   LoopbackServer s;
   s.Server->SetDocumentRoot(folder.Path().string());
   s.Start();
-  const HttpReply reply = One(s.Port, "GET /big.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const HttpReply reply =
+      One(s.Port, "GET /big.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(reply.Status, 200);
   EXPECT_TRUE(reply.Body == content) << reply.Body.size();
 }
@@ -134,9 +135,9 @@ TEST(HTTPPath, CommandEventsAndNothingServes)
     response.ResponseNo = 204;
   };
   s.Start();
-  EXPECT_EQ(One(s.Port, "GET /x HTTP/1.1\r\n\r\n").Status, 404) << "no OnCommandGet";
-  EXPECT_EQ(One(s.Port, "PATCH /p HTTP/1.1\r\nContent-Length: 2\r\n\r\nab").Status, 204);
-  EXPECT_EQ(One(s.Port, "DELETE /d HTTP/1.1\r\n\r\n").Status, 204);
+  EXPECT_EQ(One(s.Port, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n").Status, 404) << "no OnCommandGet";
+  EXPECT_EQ(One(s.Port, "PATCH /p HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab").Status, 204);
+  EXPECT_EQ(One(s.Port, "DELETE /d HTTP/1.1\r\nHost: h\r\n\r\n").Status, 204);
   std::lock_guard guard(lock);
   EXPECT_EQ(seen, (std::vector<std::string>{"PATCH /p 0 context", "DELETE /d 4 context"}));
 }
@@ -186,9 +187,10 @@ TEST(HTTPPath, BasicGateThenTheRegisteredAPI)
   };
   for (const Case& c : cases) {
     // A refused request closes the connection even with keep-alive on.
-    const auto replies = Exchange(s.Port, "GET /doc.txt HTTP/1.1\r\n" + c.Credentials +
-                                              "\r\nGET /doc.txt HTTP/1.1\r\nConnection: close\r\n" +
-                                              c.Credentials + "\r\n");
+    const auto replies =
+        Exchange(s.Port, "GET /doc.txt HTTP/1.1\r\nHost: h\r\n" + c.Credentials +
+                             "\r\nGET /doc.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" +
+                             c.Credentials + "\r\n");
     ASSERT_FALSE(replies.empty()) << c.Name;
     EXPECT_EQ(replies[0].Status, c.Status) << c.Name;
     if (c.Status == 401) {
@@ -200,13 +202,14 @@ TEST(HTTPPath, BasicGateThenTheRegisteredAPI)
       EXPECT_EQ(replies[0].Body, "document");
     }
   }
-  const HttpReply answer =
-      One(s.Port, "POST /api?k=v HTTP/1.1\r\nContent-Length: 4\r\nConnection: close\r\n" +
-                      Basic("alice:se:cret") + "\r\nbody");
+  const HttpReply answer = One(
+      s.Port, "POST /api?k=v HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nConnection: close\r\n" +
+                  Basic("alice:se:cret") + "\r\nbody");
   EXPECT_EQ(answer.Status, 201);
   EXPECT_EQ(answer.Fields.Value("Content-Type"), "text/plain");
   EXPECT_EQ(answer.Body, "POST k=v body");
-  EXPECT_EQ(One(s.Port, "GET /api HTTP/1.1\r\n\r\n").Status, 401) << "the gate comes first";
+  EXPECT_EQ(One(s.Port, "GET /api HTTP/1.1\r\nHost: h\r\n\r\n").Status, 401)
+      << "the gate comes first";
   s.Server->UnRegisterAPI(&api);
 }
 
@@ -335,7 +338,8 @@ TEST(HTTPPath, UploadsKeptRawInMemoryOrRefused)
 
   // Past MaxUploadSize: 413 at once, before the body.
   RawClient client(u.s.Port);
-  client.Send("POST /big HTTP/1.1\r\nContent-Type: " + type + "\r\nContent-Length: 100001\r\n\r\n");
+  client.Send("POST /big HTTP/1.1\r\nHost: h\r\nContent-Type: " + type +
+              "\r\nContent-Length: 100001\r\n\r\n");
   ASSERT_TRUE(client.ReadToClose());
   EXPECT_EQ(testing::ParseReplies(client.Received).at(0).Status, 413);
 
@@ -459,27 +463,27 @@ TEST(HTTPPath, ForwardingCarriesRequestAndAnswer)
   }
   EXPECT_EQ(seen[0].find("keep-alive"), std::string::npos);
 
-  reply = One(front.Port, "PUT /fwd/p HTTP/1.1\r\nContent-Length: 7\r\n\r\npayload");
+  reply = One(front.Port, "PUT /fwd/p HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\n\r\npayload");
   EXPECT_EQ(reply.Status, 404);
   seen = up.Take();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_NE(seen[0].find("body payload"), std::string::npos) << seen[0];
 
   // Not forwarded: the front server's own path.
-  EXPECT_EQ(One(front.Port, "GET /local HTTP/1.1\r\n\r\n").Body.find("upstream"),
+  EXPECT_EQ(One(front.Port, "GET /local HTTP/1.1\r\nHost: h\r\n\r\n").Body.find("upstream"),
             std::string::npos);
   EXPECT_TRUE(up.Take().empty());
 
   // Failures: nobody listening, a plain upstream asked for TLS, a document the application made
   // with a line break.
   setTarget("http://127.0.0.1:" + std::to_string(net::testing::FreePort()));
-  EXPECT_EQ(One(front.Port, "GET /fwd HTTP/1.1\r\n\r\n").Status, 500);
+  EXPECT_EQ(One(front.Port, "GET /fwd HTTP/1.1\r\nHost: h\r\n\r\n").Status, 500);
   setTarget("https://127.0.0.1:" + std::to_string(up.s.Port));
-  EXPECT_EQ(One(front.Port, "GET /fwd HTTP/1.1\r\n\r\n").Status, 500);
+  EXPECT_EQ(One(front.Port, "GET /fwd HTTP/1.1\r\nHost: h\r\n\r\n").Status, 500);
   setTarget(up.Url(), "/x\r\nX-Injected: 1");
-  EXPECT_EQ(One(front.Port, "GET /fwd HTTP/1.1\r\n\r\n").Status, 500);
+  EXPECT_EQ(One(front.Port, "GET /fwd HTTP/1.1\r\nHost: h\r\n\r\n").Status, 500);
   setTarget(up.Url());
-  EXPECT_EQ(One(front.Port, "PATCH /fwd HTTP/1.1\r\n\r\n").Status, 501);
+  EXPECT_EQ(One(front.Port, "PATCH /fwd HTTP/1.1\r\nHost: h\r\n\r\n").Status, 501);
   EXPECT_TRUE(up.Take().empty());
   std::lock_guard guard(lock);
   ASSERT_EQ(after.size(), 6u);
@@ -577,15 +581,16 @@ TEST(HTTPPath, SessionsAndKeepAlive)
     response.ContentText = request.Session ? request.Session->SessionID : "none";
   };
   s.Start();
-  const auto replies =
-      Exchange(s.Port, "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const auto replies = Exchange(
+      s.Port,
+      "GET /1 HTTP/1.1\r\nHost: h\r\n\r\nGET /2 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   ASSERT_EQ(replies.size(), 2u) << "both requests on one connection";
   // The second request brought no cookie: a session of its own.
   const std::string id = replies[0].Body;
   EXPECT_EQ(replies[0].Fields.Value("Set-Cookie").find("FWSESSIONID=" + id), 0u);
   EXPECT_NE(replies[1].Body, id);
-  const HttpReply again =
-      One(s.Port, "GET /3 HTTP/1.1\r\nCookie: FWSESSIONID=" + id + "\r\nConnection: close\r\n\r\n");
+  const HttpReply again = One(s.Port, "GET /3 HTTP/1.1\r\nHost: h\r\nCookie: FWSESSIONID=" + id +
+                                          "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(again.Body, id);
   EXPECT_FALSE(again.Fields.Has("Set-Cookie"));
   s.Server->SetActive(false);

@@ -103,10 +103,54 @@ TEST(HostilePeers, NewcomerPastMaxConnectionsGets503)
   EXPECT_EQ(CountLines(out, "STATUS 503"), 1u);
 }
 
+// Plain HTTP/1.x on one connection with keep-alive on: every request that came whole is
+// answered in order (the next one on the connection, several in one write, one sent byte by
+// byte); a request without Host (HTTP/1.1), with two, or with chunked given twice is refused
+// with 400 and the connection closed; an absolute-form target names the host.
+TEST(HostilePeers, HttpRequestsOnOneConnection)
+{
+  LoopbackServer s;
+  s.Server->SetKeepAlive(true);
+  s.Server->OnCommandGet = [](net::TcpServerContext*, net::HttpRequest& request,
+                              net::HttpResponse& response) {
+    response.ContentText = request.Document + "@" + request.Host;
+  };
+  s.Start();
+  const struct {
+    const char* Name;
+    std::vector<std::string> Replies;
+  } cases[] = {
+      {"keepalive", {"REPLY 200 /first@127.0.0.1", "REPLY 200 /second@127.0.0.1"}},
+      {"pipeline", {"REPLY 200 /a@127.0.0.1", "REPLY 200 /b@127.0.0.1", "REPLY 200 /c@127.0.0.1"}},
+      {"bytewise", {"REPLY 200 /bytes@127.0.0.1"}},
+      {"nohost", {"REPLY 400 "}},
+      {"twohosts", {"REPLY 400 "}},
+      {"http10", {"REPLY 200 /old@"}},
+      {"absolute", {"REPLY 200 /abs@target.example:81"}},
+      {"doublechunked", {"REPLY 400 "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> out = RunHostilePeer(s.Port, {"http", c.Name});
+    std::vector<std::string> replies;
+    for (const std::string& line : out) {
+      // A refusal's body is the server's own page: only its status is compared.
+      if (line.rfind("REPLY 400 ", 0) == 0) {
+        replies.push_back("REPLY 400 ");
+      } else if (line.rfind("REPLY ", 0) == 0) {
+        replies.push_back(line);
+      }
+    }
+    EXPECT_EQ(replies, c.Replies);
+    EXPECT_EQ(CountLines(out, "CLOSED"), 1u);
+  }
+}
+
 struct OpeningCase {
   const char* Name;
   int Status;
-  const char* Header;  // a header line the answer must carry ("" none)
+  const char* Header;     // a header line the answer must carry ("" none)
+  int64_t Bound = 65536;  // MaxReadBufferSize
 };
 
 void PrintTo(const OpeningCase& c, std::ostream* out)
@@ -120,7 +164,7 @@ TEST_P(HostileOpening, IsAnsweredWithItsStatus)
 {
   const OpeningCase& c = GetParam();
   LoopbackServer s;
-  s.Server->MaxReadBufferSize = 65536;
+  s.Server->MaxReadBufferSize = c.Bound;
   s.Start();
   const std::vector<std::string> out = RunHostilePeer(s.Port, {"opening", c.Name});
   EXPECT_EQ(CountLines(out, "STATUS " + std::to_string(c.Status)), 1u);
@@ -139,7 +183,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OpeningCase{"good", 101, "Upgrade: websocket"},
                       OpeningCase{"badkey", 400, ""}, OpeningCase{"shortkey", 400, ""},
                       OpeningCase{"badversion", 426, "Sec-WebSocket-Version: 13, 8"},
-                      OpeningCase{"bigheader", 431, ""}),
+                      OpeningCase{"bigheader", 431, ""},
+                      // A whole block past the bound, its key before the padding, is not read
+                      // cut at the bound.
+                      OpeningCase{"cutblock", 431, "", 1024000}, OpeningCase{"nokey", 400, ""},
+                      OpeningCase{"nul", 400, ""}, OpeningCase{"h2c", 400, ""}),
     [](const ::testing::TestParamInfo<OpeningCase>& info) { return info.param.Name; });
 
 }  // namespace

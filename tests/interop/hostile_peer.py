@@ -16,8 +16,14 @@
       none) and "CLOSED" once the server ended the connection.
   hostile_peer.py PORT opening NAME
       Sends one opening request that is wrong in the way NAME says (badkey, shortkey,
-      badversion, bigheader, good) and prints "STATUS <code>", then "HEADER <line>" for each
+      badversion, bigheader, cutblock, nokey, nul, h2c, good) and prints "STATUS <code>", then "HEADER <line>" for each
       header line of the answer.
+  hostile_peer.py PORT http NAME
+      Plain HTTP/1.x on one connection, as NAME says: keepalive (two requests, the second
+      after the first answer), pipeline (three requests in one write), bytewise (a request
+      sent one byte per write), nohost, twohosts, http10 (HTTP/1.0 without Host), absolute
+      (absolute-form target with another Host), doublechunked. Prints "REPLY <code> <body>"
+      for each answer in order, then "CLOSED" when the server ended the connection, else "OPEN".
   hostile_peer.py PORT hogs COUNT KEEP
       Opens COUNT connections that send nothing (as many as the system lets this process open),
       closes all but KEEP of them, then one client upgrades and exchanges a ping. Prints
@@ -263,6 +269,14 @@ def opening(port, name):
         "shortkey": request(key=base64.b64encode(b"0123456789").decode()),
         "badversion": request(version="99"),
         "bigheader": request(extra="X-Filler: %s\r\n" % ("f" * 200000)),
+        # The key comes first, then padding that takes the block past the bound of 1,024,000.
+        "cutblock": request(extra="".join("X-Pad-%d: %s\r\n" % (i, "p" * 1000)
+                                          for i in range(1020))),
+        "nokey": ("GET / HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Version: 13\r\n\r\n" % HOST).encode(),
+        "nul": request(extra="X-Nul: a\x00b\r\n"),
+        "h2c": ("GET / HTTP/1.1\r\nHost: %s\r\nUpgrade: h2c\r\nConnection: Upgrade, HTTP2-Settings"
+                "\r\nHTTP2-Settings: AAMAAABkAAQAAP__\r\n\r\n" % HOST).encode(),
     }
     sock = connect(port)
     try:
@@ -273,6 +287,85 @@ def opening(port, name):
     print("STATUS %d" % status, flush=True)
     for line in lines:
         print("HEADER %s" % line, flush=True)
+
+
+def read_reply(sock, buf):
+    """One answer (status, body) from the bytes of buf and the socket; None when the server
+    closed first. buf keeps what follows the answer."""
+    while b"\r\n\r\n" not in buf[0]:
+        try:
+            chunk = sock.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            chunk = b""
+        if not chunk:
+            return None
+        buf[0] += chunk
+    head, rest = buf[0].split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    parts = lines[0].split(" ")
+    status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+    length = 0
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value.strip())
+    while len(rest) < length:
+        try:
+            chunk = sock.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            chunk = b""
+        if not chunk:
+            break
+        rest += chunk
+    buf[0] = rest[length:]
+    return status, rest[:length].decode("latin-1")
+
+
+def http(port, name):
+    def get(path, extra="Host: %s\r\n" % HOST, version="HTTP/1.1"):
+        return ("GET %s %s\r\n%s\r\n" % (path, version, extra)).encode()
+
+    chunked = "POST /chunked HTTP/1.1\r\nHost: %s\r\n%s\r\n3\r\nabc\r\n0\r\n\r\n"
+    cases = {
+        "keepalive": ([get("/first")], [get("/second", "Host: %s\r\nConnection: close\r\n"
+                                                 % HOST)]),
+        "pipeline": ([get("/a") + get("/b") + get("/c", "Host: %s\r\nConnection: close\r\n"
+                                                    % HOST)], []),
+        "bytewise": ([bytes([b]) for b in get("/bytes", "Host: %s\r\nConnection: close\r\n"
+                                                % HOST)], []),
+        "nohost": ([get("/nohost", "")], []),
+        "twohosts": ([get("/two", "Host: a.example\r\nHost: b.example\r\n")], []),
+        "http10": ([get("/old", "", "HTTP/1.0")], []),
+        "absolute": ([get("http://target.example:81/abs", "Host: other.example\r\n"
+                          "Connection: close\r\n")], []),
+        "doublechunked": ([(chunked % (HOST, "Transfer-Encoding: chunked\r\n"
+                                       "Transfer-Encoding: chunked\r\n")).encode()], []),
+    }
+    first, second = cases[name]
+    sock = connect(port)
+    buf = [b""]
+    for part in first:
+        try:
+            sock.sendall(part)
+        except (BrokenPipeError, ConnectionResetError):
+            break
+        if len(first) > 1:
+            time.sleep(0.001)  # one byte per segment
+    expected = {"pipeline": 3}.get(name, 1)
+    for _ in range(expected):
+        reply = read_reply(sock, buf)
+        if reply is None:
+            break
+        print("REPLY %d %s" % reply, flush=True)
+    for part in second:
+        try:
+            sock.sendall(part)
+        except (BrokenPipeError, ConnectionResetError):
+            break
+        reply = read_reply(sock, buf)
+        if reply is not None:
+            print("REPLY %d %s" % reply, flush=True)
+    print("CLOSED" if ended_by_server(sock, 10) else "OPEN", flush=True)
 
 
 def hogs(port, count, keep):
@@ -313,7 +406,7 @@ def main():
     mode = argv[1]
     args = [int(a) if a.isdigit() else a for a in argv[2:]]
     {"nonreader": nonreader, "fragments": fragments, "slowopen": slowopen, "opening": opening,
-     "hogs": hogs}[mode](port, *args)
+     "http": http, "hogs": hogs}[mode](port, *args)
     print("DONE", flush=True)
 
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -127,7 +128,7 @@ TEST(HttpProcessor, FormPostParametersComeBeforeTheQuery)
 {
   Exchange x;
   x.Run(
-      "POST /f?q=1 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "POST /f?q=1 HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
       "Content-Length: 7\r\n\r\na=1&b=2");
   ASSERT_EQ(x.Requests.size(), 1u);
   EXPECT_EQ(x.Requests[0].Unparsed, "a=1&b=2&q=1");
@@ -150,9 +151,9 @@ TEST(HttpProcessor, CredentialsOfOtherSchemesGoToTheParser)
   };
   x.Processor.KeepAlive = true;
   x.Run(
-      "GET / HTTP/1.1\r\nAuthorization: Token abc def\r\n\r\n"
-      "GET / HTTP/1.1\r\nAuthorization: Other x\r\n\r\n"
-      "GET / HTTP/1.1\r\nAuthorization: Basic !!notbase64\r\n\r\n");
+      "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Token abc def\r\n\r\n"
+      "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Other x\r\n\r\n"
+      "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic !!notbase64\r\n\r\n");
   ASSERT_EQ(x.Requests.size(), 3u);
   EXPECT_TRUE(x.Requests[0].AuthExists);
   EXPECT_EQ(x.Requests[0].User, "t");
@@ -172,27 +173,27 @@ TEST(HttpProcessor, RepliesCarryLengthTypeRealmAndNothingForHead)
     std::string Field;  // "Name: value" that must be there, when not empty
   };
   const std::vector<Case> cases = {
-      {"Text", "GET / HTTP/1.1\r\n\r\n",
+      {"Text", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
        [](HttpRequest&, HttpResponse& r) { r.ContentText = "hello"; }, 200,
        "text/html; charset=ISO-8859-1", "hello", "Server: Test"},
-      {"TypeAndCharset", "GET / HTTP/1.1\r\n\r\n",
+      {"TypeAndCharset", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
        [](HttpRequest&, HttpResponse& r) {
          r.ContentText = "{}";
          r.ContentType = "application/json";
          r.CharSet = "utf-8";
        },
        200, "application/json; charset=utf-8", "{}", ""},
-      {"Stream", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+      {"Stream", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc",
        [](HttpRequest& q, HttpResponse& r) {
          r.ContentType = "application/octet-stream";
          r.ContentStream = std::move(q.PostStream);
        },
        200, "application/octet-stream", "abc", ""},
-      {"Realm", "GET / HTTP/1.1\r\n\r\n",
+      {"Realm", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
        [](HttpRequest&, HttpResponse& r) { r.AuthRealm = "R \"x\""; }, 401,
        "text/html; charset=utf-8", "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>",
        "WWW-Authenticate: Basic realm=\"R \\\"x\\\"\""},
-      {"StatusAndCookie", "GET / HTTP/1.1\r\n\r\n",
+      {"StatusAndCookie", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
        [](HttpRequest&, HttpResponse& r) {
          r.ResponseNo = 302;
          r.Location = "/there";
@@ -201,7 +202,7 @@ TEST(HttpProcessor, RepliesCarryLengthTypeRealmAndNothingForHead)
        },
        302, "text/html; charset=utf-8", "<HTML><BODY><B>302 Found</B></BODY></HTML>",
        "Set-Cookie: k=v; Path=/; Max-Age=60; Secure; HttpOnly; SameSite=Lax"},
-      {"NoContent", "GET / HTTP/1.1\r\n\r\n",
+      {"NoContent", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
        [](HttpRequest&, HttpResponse& r) { r.ResponseNo = 204; }, 204, "", "", ""},
   };
   for (const Case& c : cases) {
@@ -245,16 +246,27 @@ TEST(HttpProcessor, MalformedRequestsGetTheirStatusAndNoHandler)
   };
   const std::vector<Case> cases = {
       {"GET / HTTP/2.0\r\n\r\n", 505},
-      {"GET / HTTP/1.1\r\nX: " + std::string(3000, 'x') + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(3000, 'x') + "\r\n\r\n", 431},
       {"NOT A REQUEST\r\n\r\n", 400},
-      {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
-      {"POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabc", 400},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", 400},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
-      {"POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n", 413},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'a') +
-           "\r\n40\r\n" + std::string(64, 'a') + "\r\n0\r\n\r\n",
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabc", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc",
+       400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\n\r\n", 413},
+      // Host: one field (none only over HTTP/1.0) with a valid value; chunked only once.
+      {"GET / HTTP/1.1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"GET http://a/ HTTP/1.1\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" +
+           std::string(64, 'a') + "\r\n40\r\n" + std::string(64, 'a') + "\r\n0\r\n\r\n",
        413},
   };
   for (const Case& c : cases) {
@@ -262,7 +274,7 @@ TEST(HttpProcessor, MalformedRequestsGetTheirStatusAndNoHandler)
     x.Processor.KeepAlive = true;
     x.Processor.MaxHeaderSize = 2048;
     x.Processor.MaxRequestBodySize = 100;
-    const auto replies = x.Run(c.Request + "GET /next HTTP/1.1\r\n\r\n");
+    const auto replies = x.Run(c.Request + "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_EQ(replies.size(), 1u) << c.Request;
     EXPECT_EQ(replies[0].Status, c.Status) << c.Request;
     EXPECT_EQ(replies[0].Fields.Value("Connection"), "close");
@@ -276,7 +288,7 @@ TEST(HttpProcessor, BodyLimitsFollowTheStreamTheBodyGoesTo)
   // nothing more when the answer comes.
   Exchange memory;
   memory.Processor.MaxRequestBodySize = 10;
-  memory.IO->Feed("POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n");
+  memory.IO->Feed("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n");
   memory.Processor.Execute(nullptr, *memory.IO);
   TBytes written = memory.IO->Written();
   EXPECT_EQ(Replies(std::string(written.begin(), written.end())).at(0).Status, 413);
@@ -290,14 +302,15 @@ TEST(HttpProcessor, BodyLimitsFollowTheStreamTheBodyGoesTo)
                                          std::unique_ptr<rtl::Stream>& stream) {
     stream = std::make_unique<rtl::MemoryStream>();
   };
-  auto replies = file.Run("POST / HTTP/1.1\r\nContent-Length: 15\r\n\r\n" + std::string(15, 'b'));
+  auto replies =
+      file.Run("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 15\r\n\r\n" + std::string(15, 'b'));
   EXPECT_EQ(replies.at(0).Status, 200);
   ASSERT_EQ(file.Requests.size(), 1u);
   EXPECT_EQ(file.Requests[0].Body, std::string(15, 'b'));
   Exchange file2;
   file2.Processor.MaxPostStreamSize = 20;
   file2.Processor.OnCreatePostStream = file.Processor.OnCreatePostStream;
-  replies = file2.Run("POST / HTTP/1.1\r\nContent-Length: 21\r\n\r\n");
+  replies = file2.Run("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 21\r\n\r\n");
   EXPECT_EQ(replies.at(0).Status, 413);
 }
 
@@ -307,10 +320,11 @@ TEST(HttpProcessor, BodiesByLengthAndChunksArriveWhole)
   x.Processor.KeepAlive = true;
   // Fed in pieces of one byte each.
   const std::string input =
-      "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
-      "PUT /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nwo\r\n3;x\r\nrld\r\n0\r\nT: "
+      "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+      "PUT /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n2\r\nwo\r\n3;x\r\nrld\r\n0\r\nT: "
       "1\r\n\r\n"
-      "DELETE /c HTTP/1.1\r\nConnection: close\r\n\r\n";
+      "DELETE /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
   x.IO->FeedInChunks(TBytes(input.begin(), input.end()), 1);
   x.IO->FeedEnd();
   x.Processor.Execute(nullptr, *x.IO);
@@ -333,13 +347,15 @@ TEST(HttpProcessor, KeepAliveFollowsTheSettingAndTheClient)
     std::string Requests;
     size_t Served;
   };
-  const std::string two = "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n";
+  const std::string two = "GET /1 HTTP/1.1\r\nHost: h\r\n\r\nGET /2 HTTP/1.1\r\nHost: h\r\n\r\n";
   const std::vector<Case> cases = {
       {false, two, 1},
       {true, two, 2},
       {true, "GET /1 HTTP/1.0\r\n\r\nGET /2 HTTP/1.0\r\n\r\n", 1},
       {true, "GET /1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /2 HTTP/1.0\r\n\r\n", 2},
-      {true, "GET /1 HTTP/1.1\r\nConnection: Close\r\n\r\nGET /2 HTTP/1.1\r\n\r\n", 1},
+      {true,
+       "GET /1 HTTP/1.1\r\nHost: h\r\nConnection: Close\r\n\r\nGET /2 HTTP/1.1\r\nHost: h\r\n\r\n",
+       1},
   };
   for (const Case& c : cases) {
     Exchange x;
@@ -355,10 +371,86 @@ TEST(HttpProcessor, KeepAliveFollowsTheSettingAndTheClient)
   EXPECT_EQ(x.Run(two).size(), 1u);
 }
 
+// The step takes what has come and returns: requests fed one byte at a time, or several in
+// one chunk, are answered in order, each as soon as it is whole; the host of an HTTP/1.0
+// request may be missing and an absolute-form target's host wins over the Host field.
+TEST(HttpProcessor, StepsAnswerEveryWholeRequestAndKeepTheRest)
+{
+  const std::vector<std::string> parts = {
+      "GET /1 HTTP/1.1\r\nHost: h\r\n\r\n",
+      "POST /2 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc",
+      "POST /3 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n",
+      "GET http://other:81/4 HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /5 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"};
+  std::string requests;
+  std::vector<size_t> ends;
+  for (const std::string& part : parts) {
+    requests += part;
+    ends.push_back(requests.size());
+  }
+  for (const size_t chunk : {size_t{1}, size_t{7}, requests.size()}) {
+    SCOPED_TRACE(chunk);
+    Exchange x;
+    x.Processor.KeepAlive = true;
+    std::vector<std::string> hosts;
+    x.Handler = [&](HttpRequest& request, HttpResponse& response) {
+      hosts.push_back(request.Host);
+      response.ContentText = request.Document;
+    };
+    HttpExchange exchange;
+    for (size_t at = 0; at < requests.size(); at += chunk) {
+      x.IO->Feed(requests.substr(at, chunk));
+      x.IO->DeliverAll();
+      ASSERT_EQ(x.Processor.Step(nullptr, *x.IO, exchange), HttpProcessor::StepResult::NeedMore);
+      // A request is answered in the step that brought its last byte.
+      const size_t fed = std::min(requests.size(), at + chunk);
+      EXPECT_EQ(exchange.Answered(),
+                std::count_if(ends.begin(), ends.end(), [&](size_t end) { return end <= fed; }));
+    }
+    EXPECT_EQ(exchange.Answered(), 5);
+    EXPECT_GT(x.Processor.TimeLeft(exchange), 0);
+    const TBytes written = x.IO->Written();
+    const auto replies = Replies(std::string(written.begin(), written.end()));
+    ASSERT_EQ(replies.size(), 5u);
+    for (size_t i = 0; i < replies.size(); ++i) {
+      EXPECT_EQ(replies[i].Status, 200);
+      EXPECT_EQ(replies[i].Body, "/" + std::to_string(i + 1));
+    }
+    ASSERT_EQ(x.Requests.size(), 5u);
+    EXPECT_EQ(x.Requests[1].Body, "abc");
+    EXPECT_EQ(x.Requests[2].Body, "de");
+    EXPECT_EQ(hosts, (std::vector<std::string>{"h", "h", "h", "other:81", ""}));
+  }
+}
+
+// A request begun and not finished in time is answered 408 once the time is up; a kept
+// connection that sent nothing more is closed without an answer.
+TEST(HttpProcessor, TimeUpAnswers408OnlyForARequestBegun)
+{
+  for (const bool begun : {false, true}) {
+    Exchange x;
+    x.Processor.KeepAlive = true;
+    x.Processor.ReadTimeOut = 0;
+    x.Processor.KeepAliveTimeOut = 0;
+    HttpExchange exchange;
+    x.IO->Feed(std::string("GET / HTTP/1.1\r\nHost: h\r\n\r\n") + (begun ? "GET /x HT" : ""));
+    x.IO->DeliverAll();
+    ASSERT_EQ(x.Processor.Step(nullptr, *x.IO, exchange), HttpProcessor::StepResult::NeedMore);
+    EXPECT_EQ(x.Processor.TimeLeft(exchange), 0);
+    x.Processor.TimedOut(nullptr, *x.IO, exchange);
+    const TBytes written = x.IO->Written();
+    const auto replies = Replies(std::string(written.begin(), written.end()));
+    ASSERT_EQ(replies.size(), begun ? 2u : 1u);
+    if (begun) {
+      EXPECT_EQ(replies[1].Status, 408);
+    }
+  }
+}
+
 TEST(HttpProcessor, ContinueComesBeforeTheBody)
 {
   Exchange x;
-  x.IO->Feed("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  x.IO->Feed("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
   x.IO->Feed("ok");
   x.IO->FeedEnd();
   x.Processor.Execute(nullptr, *x.IO);
@@ -373,7 +465,7 @@ TEST(HttpProcessor, ABodyThatStopsComingOrEndsEarly)
 {
   // The client leaves in the middle: nothing to answer, the post stream is let go.
   Exchange left;
-  auto replies = left.Run("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  auto replies = left.Run("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
   EXPECT_TRUE(replies.empty());
   EXPECT_TRUE(left.Requests.empty());
   EXPECT_EQ(left.Done, 1);
@@ -381,7 +473,7 @@ TEST(HttpProcessor, ABodyThatStopsComingOrEndsEarly)
   // The client stays but sends no more: 408 after ReadTimeOut.
   Exchange stalled;
   stalled.Processor.ReadTimeOut = 50;
-  replies = stalled.Run("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true);
+  replies = stalled.Run("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", true);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].Status, 408);
   EXPECT_EQ(stalled.Done, 1);
@@ -395,7 +487,8 @@ TEST(HttpProcessor, AHandlerThatRaisesGets500AndIsReported)
     r.ContentText = "half";
     throw Exception("broken /secret/path");
   };
-  const auto replies = x.Run("POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nxGET / HTTP/1.1\r\n\r\n");
+  const auto replies = x.Run(
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nxGET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].Status, 500);
   EXPECT_EQ(replies[0].Body.find("secret"), std::string::npos) << "no detail leaks";
@@ -412,7 +505,7 @@ TEST(HttpProcessor, AFieldWithALineBreakIsNeverWritten)
       if (which == 1) r.Location = "/a\nb";
       if (which == 2) r.ResponseText = "OK\r\nX: y";
     };
-    const auto replies = x.Run("GET / HTTP/1.1\r\n\r\n");
+    const auto replies = x.Run("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].Status, 500) << which;
     EXPECT_FALSE(replies[0].Fields.Has("Set-Cookie"));
@@ -429,7 +522,7 @@ TEST(HttpProcessor, SessionsStartFromTheCookieAndEnd)
   std::vector<std::string> ended;
   x.Processor.OnSessionStart = [&](HttpSession&) { ++started; };
   x.Processor.GetSessionList().OnSessionEnd = [&](HttpSession& s) { ended.push_back(s.SessionID); };
-  auto replies = x.Run("GET / HTTP/1.1\r\n\r\n");
+  auto replies = x.Run("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_EQ(replies.size(), 1u);
   const std::string cookie = replies[0].Fields.Value("Set-Cookie");
   ASSERT_EQ(cookie.rfind("FWSESSIONID=", 0), 0u) << cookie;
@@ -447,11 +540,11 @@ TEST(HttpProcessor, SessionsStartFromTheCookieAndEnd)
   std::vector<std::string> invalid;
   y.Processor.OnInvalidSession = [&](TcpServerContext*, HttpRequest&, HttpResponse&, bool&,
                                      const std::string& bad) { invalid.push_back(bad); };
-  replies = y.Run("GET /1 HTTP/1.1\r\n\r\n", true);
+  replies = y.Run("GET /1 HTTP/1.1\r\nHost: h\r\n\r\n", true);
   const std::string second = replies.at(0).Fields.Value("Set-Cookie");
   const std::string id2 = second.substr(12, second.find(';') - 12);
-  y.IO->Feed("GET /2 HTTP/1.1\r\nCookie: FWSESSIONID=" + id2 +
-             "\r\n\r\nGET /3 HTTP/1.1\r\nCookie: FWSESSIONID=FFFF\r\n\r\n");
+  y.IO->Feed("GET /2 HTTP/1.1\r\nHost: h\r\nCookie: FWSESSIONID=" + id2 +
+             "\r\n\r\nGET /3 HTTP/1.1\r\nHost: h\r\nCookie: FWSESSIONID=FFFF\r\n\r\n");
   y.IO->FeedEnd();
   y.Processor.Execute(nullptr, *y.IO);
   ASSERT_EQ(y.Requests.size(), 3u);
@@ -467,7 +560,7 @@ TEST(HttpProcessor, SessionsStartFromTheCookieAndEnd)
     go = false;
     r.ResponseNo = 403;
   };
-  replies = z.Run("GET / HTTP/1.1\r\nCookie: FWSESSIONID=0\r\n\r\n");
+  replies = z.Run("GET / HTTP/1.1\r\nHost: h\r\nCookie: FWSESSIONID=0\r\n\r\n");
   EXPECT_EQ(replies.at(0).Status, 403);
   EXPECT_TRUE(z.Requests.empty());
 
