@@ -439,6 +439,13 @@ void TvxrWSServer_Indy_Base::DoCopyHTTP2Settings(TvxrWSConnectionServer& connect
   announced.MaxHeaderListSize = static_cast<uint32_t>(std::max(0, settings.MaxHeaderListSize));
   connection.HTTP2FragmentedData = HTTP2Options.FragmentedData;
   connection.HTTP2MaxHeaderBlockSize = std::max(0, HTTP2Options.MaxHeaderBlockSize);
+  connection.HTTP2MaxHeaderBlockFrames = std::max(1, HTTP2Options.MaxHeaderBlockFrames);
+  connection.HTTP2MaxQueuedControlFrames = std::max(1, HTTP2Options.MaxQueuedControlFrames);
+  connection.HTTP2MaxResetBurst = std::max(0, HTTP2Options.MaxResetBurst);
+  connection.HTTP2ResetRate = std::max(0, HTTP2Options.ResetRate);
+  connection.HTTP2MaxQueuedOutput = std::max<int64_t>(16384, HTTP2Options.MaxQueuedOutput);
+  connection.HTTP2StallTimeOut = std::max(0, HTTP2Options.StallTimeOut);
+  connection.HTTP2IdleTimeOut = std::max(0, HTTP2Options.IdleTimeOut);
   connection.HTTP2MaxRequestBodySize = MaxRequestBodySize.load();
   connection.HTTP2MaxPostStreamSize = MaxUploadSize.load();
 }

@@ -159,6 +159,13 @@ void TvxrWSHTTP2Server_Options::Assign(const rtl::Persistent& source)
     AltSvc.Assign(s->AltSvc);
     Events.Assign(s->Events);
     MaxHeaderBlockSize = s->MaxHeaderBlockSize;
+    MaxHeaderBlockFrames = s->MaxHeaderBlockFrames;
+    MaxQueuedControlFrames = s->MaxQueuedControlFrames;
+    MaxResetBurst = s->MaxResetBurst;
+    ResetRate = s->ResetRate;
+    MaxQueuedOutput = s->MaxQueuedOutput;
+    StallTimeOut = s->StallTimeOut;
+    IdleTimeOut = s->IdleTimeOut;
   } else {
     rtl::Persistent::Assign(source);
   }

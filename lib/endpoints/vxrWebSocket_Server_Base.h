@@ -202,7 +202,7 @@ class TvxrHTTP2ServerSettings : public rtl::Persistent {
   bool EnablePush = true;
   int32_t HeaderTableSize = 4096;
   int32_t InitialWindowSize = 65535;
-  int32_t MaxConcurrentStreams = 2147483647;
+  int32_t MaxConcurrentStreams = 128;
   int32_t MaxFrameSize = 16384;
   int32_t MaxHeaderListSize = 2147483647;
 };
@@ -224,6 +224,24 @@ class TvxrWSHTTP2Server_Options : public rtl::Persistent {
   // Bound of a request's header block (HEADERS and CONTINUATION octets); a larger one ends the
   // connection (GOAWAY ENHANCE_YOUR_CALM).
   int32_t MaxHeaderBlockSize = 65536;
+  // The most frames of one header block (a run of CONTINUATION frames past it: GOAWAY
+  // ENHANCE_YOUR_CALM).
+  int32_t MaxHeaderBlockFrames = 64;
+  // Control frames (SETTINGS and PING acknowledgements, RST_STREAM) answered while earlier
+  // output still waits for the peer, at most; past it GOAWAY ENHANCE_YOUR_CALM.
+  int32_t MaxQueuedControlFrames = 1000;
+  // Streams a peer may reset at once, then per second; past them GOAWAY ENHANCE_YOUR_CALM
+  // (0: no bound).
+  int32_t MaxResetBurst = 1000;
+  int32_t ResetRate = 33;
+  // Octets of a connection's output waiting for the peer past which no DATA is made.
+  int64_t MaxQueuedOutput = 262144;
+  // Milliseconds a stream's response may wait without sending (a shut window) before the stream
+  // is reset with CANCEL (0: no limit).
+  int32_t StallTimeOut = 30000;
+  // Milliseconds a connection may have no stream before it ends with GOAWAY NO_ERROR (0: no
+  // limit).
+  int32_t IdleTimeOut = 60000;
 };
 
 class TvxrHTTPUploadFilesServer : public rtl::Persistent {

@@ -202,6 +202,8 @@ int32_t TvxrWSServer_Indy_Base::DoPassWait(const ServerConnectionPtr& connection
     if (connection->HandshakeDeadline > 0 && connection->GetTransport() == trpUndefined) {
       until(connection->HandshakeDeadline - now);
     }
+  } else if (connection->GetTransport() == trpHTTP2) {
+    if (const int64_t left = connection->HTTP2TimeLeft(); left >= 0) until(left);
   } else if (Options.MessageTimeOut > 0 && connection->MessageInProgress()) {
     until(connection->LastInput + Options.MessageTimeOut - now);
   }
@@ -226,6 +228,16 @@ bool TvxrWSServer_Indy_Base::DoPassTimedOut(const ServerConnectionPtr& connectio
     }
     DoRefuseRequest(io, RequestTimeoutReply);
     return true;
+  }
+  if (connection->GetTransport() == trpHTTP2) {
+    try {
+      return connection->DoHTTP2TimeOuts();
+    } catch (const net::SilentNetError&) {
+      throw;
+    } catch (const std::exception& e) {
+      DoError(connection, e.what());
+      return true;
+    }
   }
   if (Options.MessageTimeOut <= 0 || !connection->MessageInProgress() ||
       now - connection->LastInput < Options.MessageTimeOut) {

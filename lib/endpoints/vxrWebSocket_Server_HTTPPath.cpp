@@ -601,18 +601,9 @@ void TvxrWSHTTPServer::DoHTTP2FillRequest(
 bool TvxrWSHTTPServer::DoHTTP2DocumentRoot(const ServerConnectionPtr& connection,
                                            net::HttpRequest& request, net::HttpResponse& response)
 {
-  if (!DoDocumentRoot(connection, request, response)) return false;
-  // The HTTP/2 writer sends a body from memory: the file is read in one pass from its start
-  // rather than measured and rewound through the stream.
-  if (auto* file = dynamic_cast<TvxrFileStream*>(response.ContentStream.get())) {
-    TBytes bytes;
-    uint8_t block[65536];
-    for (size_t n; (n = file->Read(block, sizeof block)) > 0;) {
-      bytes.insert(bytes.end(), block, block + n);
-    }
-    response.ContentStream = std::make_unique<rtl::MemoryStream>(std::move(bytes));
-  }
-  return true;
+  // A file too large for the cache stays a file stream: the connection reads it a frame at a
+  // time as the peer's windows open.
+  return DoDocumentRoot(connection, request, response);
 }
 
 bool TvxrWSHTTPServer::DoHTTP2FallBackPost(const ServerConnectionPtr& connection,
@@ -716,9 +707,10 @@ void TvxrWSHTTPServer::DoHTTP2WriteResponse(const ServerConnectionPtr& connectio
     pushes = GetPushPromiseList().GetPushPromiseLinks(request.Document);
   }
   const bool head = request.CommandType == net::HttpCommandType::Head;
-  connection->DoHTTP2SendResponse(response.ResponseNo, lines, head ? nullptr : content.get(),
-                                  aPushStreamIdentifier, aRequestStreamIdentifier, &pushes,
-                                  request.Host);
+  if (head) content.reset();
+  connection->DoHTTP2SendResponseFrom(response.ResponseNo, lines, std::move(content),
+                                      aPushStreamIdentifier, aRequestStreamIdentifier, &pushes,
+                                      request.Host);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -143,6 +143,8 @@ class TvxrHTTP2_Frame_Base : public rtl::Persistent {
 
   // Payload octets the generic writer has put into frames.
   int32_t GetOffset() const { return FOffset; }
+  // The next DATA write starts from the payload's first octet.
+  void ResetOffset() { FOffset = 0; }
 
   TvxrHTTP2_StreamIdentifierCounter* StreamIdentifierCounter = nullptr;  // not owned
   int32_t FrameLength = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/rtl/Clock.h"
 #include "platform/rtl/Text.h"
 
 namespace ferrowire {
@@ -32,6 +33,17 @@ TvxrHTTP2_Frame::TvxrHTTP2_Frame() = default;
 TvxrHTTP2_Frame::TvxrHTTP2_Frame(Th2FrameRole aFrameRole) : FFrameRole(aFrameRole) {}
 
 TvxrHTTP2_Frame::~TvxrHTTP2_Frame() = default;
+
+void TvxrHTTP2_Frame::Release()
+{
+  if (FStreams) FStreams->Clear();
+  if (FReadStreamFrames) FReadStreamFrames->Clear();
+  TBytes().swap(FReadBuffer);
+  FReadHead = 0;
+  std::lock_guard guard(LocalEndsLock_);
+  LocalEnds_.clear();
+  LocalEndsWaiting_ = false;
+}
 
 // ---- Objects made on first use --------------------------------------------------------------
 
@@ -554,6 +566,10 @@ void TvxrHTTP2_Frame::DoReadFrameData(std::span<const uint8_t> aPayload)
 void TvxrHTTP2_Frame::DoCountBlock(TvxrHTTP2_Read_Stream_Frame& aRecord, size_t aLength)
 {
   aRecord.FrameLength += static_cast<int64_t>(aLength);
+  if (++aRecord.Frames > std::max(1, MaxHeaderBlockFrames)) {
+    RaiseHTTP2Error(h2erENHANCE_YOUR_CALM,
+                    rtl::Format(texts::HTTP2HeaderBlockTooManyFrames, MaxHeaderBlockFrames));
+  }
   if (aRecord.FrameLength > MaxHeaderBlockSize) {
     RaiseHTTP2Error(h2erENHANCE_YOUR_CALM,
                     rtl::Format(texts::HTTP2HeaderBlockTooLarge, MaxHeaderBlockSize));
@@ -753,6 +769,20 @@ void TvxrHTTP2_Frame::DoReadFrameRSTStream(std::span<const uint8_t> aPayload)
   frame.StreamIdentifier = StreamIdentifier;
   frame.FrameLength = FrameLength;
   frame.ReadPayload(aPayload);
+  if (MaxResetBurst > 0) {
+    // A token bucket: MaxResetBurst resets at once, then ResetRate a second.
+    const uint64_t now = rtl::MonotonicMs();
+    if (ResetTokens_ < 0) {
+      ResetTokens_ = MaxResetBurst;
+    } else {
+      ResetTokens_ =
+          std::min<double>(MaxResetBurst, ResetTokens_ + static_cast<double>(now - ResetCounted_) *
+                                                             std::max(0, ResetRate) / 1000.0);
+    }
+    ResetCounted_ = now;
+    if (ResetTokens_ < 1) RaiseHTTP2Error(h2erENHANCE_YOUR_CALM, texts::HTTP2ResetFlood);
+    ResetTokens_ -= 1;
+  }
   const auto stream = Streams().GetStream(StreamIdentifier);
   if (!stream) {
     if (IsIdleStream(StreamIdentifier)) ProtocolError(texts::HTTP2IdleStream);

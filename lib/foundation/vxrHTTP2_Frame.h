@@ -16,7 +16,8 @@
 //    PRIORITY are ignored, HEADERS is a PROTOCOL_ERROR. A stream above it is idle: only HEADERS
 //    and PRIORITY may come on it (PRIORITY opens nothing).
 //  - A header block is HEADERS and the CONTINUATION frames of the same stream that follow it
-//    without any other frame between; it may not pass MaxHeaderBlockSize octets. The block that
+//    without any other frame between; it may not pass MaxHeaderBlockSize octets nor
+//    MaxHeaderBlockFrames frames. The block that
 //    ends it carries END_HEADERS; the stream ends only when the HEADERS frame carried
 //    END_STREAM. A second HEADERS on a stream with END_STREAM is a trailer section, checked as
 //    one and handed on with the request's fields.
@@ -99,6 +100,8 @@ inline constexpr char HTTP2ConcurrentStreams[] = "CONCURRENT STREAM limit has be
 inline constexpr char HTTP2ContentLength[] =
     "CONTENT-LENGTH is not equal the DATA frame payload length";
 inline constexpr char HTTP2HeaderBlockTooLarge[] = "Header block larger than %d octets.";
+inline constexpr char HTTP2HeaderBlockTooManyFrames[] = "Header block of more than %d frames.";
+inline constexpr char HTTP2ResetFlood[] = "RST_STREAM FRAME: streams reset faster than allowed.";
 inline constexpr char HTTP2FlowControlConnection[] =
     "DATA FRAME: the connection's flow-control window is exceeded.";
 inline constexpr char HTTP2FlowControlStream[] =
@@ -132,6 +135,8 @@ class TvxrHTTP2_Read_Stream_Frame : public TvxrQueueItemBase {
   TBytes PayLoad;
   // The octets of the CONTINUATION frames of a block.
   TBytes Continuation;
+  // The frames of a block read so far (its HEADERS or PUSH_PROMISE and CONTINUATION frames).
+  int32_t Frames = 0;
 };
 
 class TvxrHTTP2_Read_Stream_Frames : public TvxrQueue<TvxrHTTP2_Read_Stream_Frame> {
@@ -187,6 +192,11 @@ class TvxrHTTP2_Frame {
   bool IsIdleStream(int32_t aStreamIdentifier);
   // The local side wrote the last frame of the stream (aReset: a RST_STREAM). Any thread.
   void StreamEndedLocally(int32_t aStreamIdentifier, bool aReset);
+  // Applies the local ends reported so far now (the reading thread, between reads).
+  void ApplyLocalEnds() { DoApplyLocalEnds(); }
+  // Lets go of every stream record, what was gathered for them and the octets not yet read
+  // (the reading thread, once the connection is over).
+  void Release();
 
   // ---- Flow control of the send queue.
   void SetWriteDataFramesInitialWindowSize(uint32_t aValue);
@@ -233,8 +243,14 @@ class TvxrHTTP2_Frame {
   uint32_t MaxConcurrentStreams = 2147483647;
   // The receive window a new stream starts with.
   uint32_t InitialWindowSize = static_cast<uint32_t>(HTTP2DefaultWindowSize);
-  // The largest header block (HEADERS and CONTINUATION octets).
+  // The largest header block (HEADERS and CONTINUATION octets), and the most frames one may
+  // take: a run of CONTINUATION frames (empty ones add no octets) past it is ENHANCE_YOUR_CALM.
   int32_t MaxHeaderBlockSize = 65536;
+  int32_t MaxHeaderBlockFrames = 64;
+  // Streams the peer may reset (RST_STREAM frames, late ones on closed streams included) at
+  // once, and per second after that; past them ENHANCE_YOUR_CALM (GOAWAY). 0: no bound.
+  int32_t MaxResetBurst = 1000;
+  int32_t ResetRate = 33;
   // The largest request body buffered in memory.
   int64_t MaxBodySize = int64_t{64} * 1024 * 1024;
   // The largest request body written into a post stream.
@@ -333,6 +349,9 @@ class TvxrHTTP2_Frame {
   std::mutex LocalEndsLock_;
   std::vector<std::pair<int32_t, bool>> LocalEnds_;  // under LocalEndsLock_
   std::atomic<bool> LocalEndsWaiting_{false};
+  // The resets the peer may still send now, and when they were last counted (ms).
+  double ResetTokens_ = -1;
+  uint64_t ResetCounted_ = 0;
 };
 
 }  // namespace ferrowire

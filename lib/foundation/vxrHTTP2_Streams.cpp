@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/rtl/Clock.h"
+
 namespace ferrowire {
 
 bool HTTP2PeerOpensStream(Th2FrameRole aFrameRole, int32_t aStreamIdentifier)
@@ -227,8 +229,17 @@ TvxrHTTP2_Write_Data_Frame::TvxrHTTP2_Write_Data_Frame(TvxrHTTP2_Frame_Data& aSo
   ID = std::to_string(aSource.StreamIdentifier);
 }
 
+TvxrHTTP2_Write_Data_Frame::TvxrHTTP2_Write_Data_Frame(TvxrHTTP2_Frame_Data& aSource,
+                                                       std::unique_ptr<rtl::Stream> aBody)
+    : TvxrHTTP2_Write_Data_Frame(aSource)
+{
+  Body = std::move(aBody);
+  if (Body) BodyLeft = std::max<int64_t>(0, Body->Size() - Body->Position());
+}
+
 int64_t TvxrHTTP2_Write_Data_Frame::Remaining()
 {
+  if (Body) return BodyLeft;
   return static_cast<int64_t>(Frame_Data->PayLoad().size()) - Frame_Data->GetOffset();
 }
 
@@ -237,6 +248,17 @@ void TvxrHTTP2_Write_Data_Frames::AddFrame(TvxrHTTP2_Frame_Data& aFrame)
   rtl::LockGuard guard(Lock);
   if (FStreamWindows.find(aFrame.StreamIdentifier) == FStreamWindows.end()) return;
   List.push_back(std::make_shared<TvxrHTTP2_Write_Data_Frame>(aFrame));
+  List.back()->LastProgress = rtl::MonotonicMs();
+  DoSendRounds(aFrame.StreamIdentifier);
+}
+
+void TvxrHTTP2_Write_Data_Frames::AddFrame(TvxrHTTP2_Frame_Data& aFrame,
+                                           std::unique_ptr<rtl::Stream> aBody)
+{
+  rtl::LockGuard guard(Lock);
+  if (FStreamWindows.find(aFrame.StreamIdentifier) == FStreamWindows.end()) return;
+  List.push_back(std::make_shared<TvxrHTTP2_Write_Data_Frame>(aFrame, std::move(aBody)));
+  List.back()->LastProgress = rtl::MonotonicMs();
   DoSendRounds(aFrame.StreamIdentifier);
 }
 
@@ -262,6 +284,10 @@ void TvxrHTTP2_Write_Data_Frames::DoSendRounds(int32_t aStreamIdentifier)
     for (const ItemPtr& item : items) {
       if (aStreamIdentifier != 0 && item->StreamIdentifier() != aStreamIdentifier) continue;
       if (item->Finished) continue;
+      if (CanWrite && !CanWrite()) {
+        progress = false;
+        break;
+      }
       if (DoSendItem(*item)) progress = true;
     }
     List.erase(
@@ -279,9 +305,41 @@ bool TvxrHTTP2_Write_Data_Frames::DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem)
     aItem.Finished = true;  // the stream went meanwhile
     return false;
   }
+  const uint8_t endFlags = frame.EndStream ? h2flagEND_STREAM : 0;
+  if (aItem.Body) {
+    // One frame read from the source, as large as the windows allow.
+    const int64_t chunk = std::min({aItem.BodyLeft, window->second, FConnectionWindowSize,
+                                    static_cast<int64_t>(HTTP2MaxFramePayload)});
+    if (aItem.BodyLeft > 0 && chunk <= 0) return false;
+    TBytes piece(static_cast<size_t>(std::max<int64_t>(chunk, 0)));
+    size_t got = 0;
+    while (got < piece.size()) {
+      const size_t n = aItem.Body->Read(piece.data() + got, piece.size() - got);
+      if (n == 0) break;
+      got += n;
+    }
+    // A source that ends early ends the data there.
+    piece.resize(got);
+    aItem.BodyLeft = got < static_cast<size_t>(chunk) ? 0 : aItem.BodyLeft - chunk;
+    const bool last = aItem.BodyLeft == 0;
+    frame.ResetOffset();
+    frame.DoWriteFrameBytes(h2ftDATA, last ? endFlags : 0, static_cast<int32_t>(got), piece, stream,
+                            0);
+    window->second -= static_cast<int64_t>(got);
+    FConnectionWindowSize -= static_cast<int64_t>(got);
+    aItem.LastProgress = rtl::MonotonicMs();
+    if (last) {
+      aItem.Finished = true;
+      aItem.Body.reset();
+      if (frame.EndStream) {
+        FStreamWindows.erase(window);
+        if (OnStreamEnd) OnStreamEnd(stream);
+      }
+    }
+    return true;
+  }
   const TBytes& payload = frame.PayLoad();
   const int64_t remaining = static_cast<int64_t>(payload.size()) - frame.GetOffset();
-  const uint8_t endFlags = frame.EndStream ? h2flagEND_STREAM : 0;
   int64_t chunk = 0;
   if (remaining > 0) {
     chunk = std::min({remaining, window->second, FConnectionWindowSize,
@@ -293,6 +351,7 @@ bool TvxrHTTP2_Write_Data_Frames::DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem)
       frame.DoWriteFrameBytes(h2ftDATA, endFlags, static_cast<int32_t>(chunk), payload, stream, 0);
   window->second -= chunk;
   FConnectionWindowSize -= chunk;
+  aItem.LastProgress = rtl::MonotonicMs();
   if (left == 0) {
     aItem.Finished = true;
     if (frame.EndStream) {
@@ -387,6 +446,58 @@ void TvxrHTTP2_Write_Data_Frames::CloseStream(int32_t aStreamIdentifier)
       ++it;
     }
   }
+}
+
+int64_t TvxrHTTP2_Write_Data_Frames::BufferedSize()
+{
+  rtl::LockGuard guard(Lock);
+  int64_t size = 0;
+  for (const ItemPtr& item : List) {
+    if (!item->Body) size += item->Remaining();
+  }
+  return size;
+}
+
+bool TvxrHTTP2_Write_Data_Frames::HasFrames()
+{
+  rtl::LockGuard guard(Lock);
+  return !List.empty();
+}
+
+std::vector<int32_t> TvxrHTTP2_Write_Data_Frames::StalledStreams(uint64_t aNow, int64_t aTimeoutMs)
+{
+  std::vector<int32_t> stalled;
+  rtl::LockGuard guard(Lock);
+  for (const ItemPtr& item : List) {
+    if (item->Finished || aNow < item->LastProgress) continue;
+    if (static_cast<int64_t>(aNow - item->LastProgress) >= aTimeoutMs &&
+        std::find(stalled.begin(), stalled.end(), item->StreamIdentifier()) == stalled.end()) {
+      stalled.push_back(item->StreamIdentifier());
+    }
+  }
+  return stalled;
+}
+
+int64_t TvxrHTTP2_Write_Data_Frames::StallLeft(uint64_t aNow, int64_t aTimeoutMs)
+{
+  int64_t left = -1;
+  rtl::LockGuard guard(Lock);
+  for (const ItemPtr& item : List) {
+    if (item->Finished) continue;
+    const int64_t since =
+        aNow > item->LastProgress ? static_cast<int64_t>(aNow - item->LastProgress) : 0;
+    const int64_t rest = std::max<int64_t>(0, aTimeoutMs - since);
+    if (left < 0 || rest < left) left = rest;
+  }
+  return left;
+}
+
+void TvxrHTTP2_Write_Data_Frames::Clear()
+{
+  std::vector<ItemPtr> dropped;
+  rtl::LockGuard guard(Lock);
+  dropped.swap(List);
+  FStreamWindows.clear();
 }
 
 int64_t TvxrHTTP2_Write_Data_Frames::QueuedSize()

@@ -14,6 +14,8 @@
 // data waits for it or not; a new initial window size shifts every stream's window by the
 // change; a WINDOW_UPDATE on stream 0 raises only the connection window. A stream without room
 // is passed over, so it holds back no other, and streams with room take turns a frame at a time.
+// A frame's data is either held whole or read from a source stream a frame at a time, as the
+// windows open; no DATA is made while CanWrite says the output has no room.
 //
 // Threads. The stream records are used by the read framer's thread; the list and the state of a
 // record may be read from any thread. The send queue is used by the threads that write responses
@@ -27,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "lib/foundation/vxrHTTP2_Classes.h"
 #include "lib/foundation/vxrHTTP2_Request.h"
@@ -137,12 +140,19 @@ class TvxrHTTP2_StreamResponses : public TvxrQueue<TvxrHTTP2_StreamResponse> {
 class TvxrHTTP2_Write_Data_Frame : public TvxrQueueItemBase {
  public:
   explicit TvxrHTTP2_Write_Data_Frame(TvxrHTTP2_Frame_Data& aSource);
+  // The data read from aBody (from its position to its end) as the windows open.
+  TvxrHTTP2_Write_Data_Frame(TvxrHTTP2_Frame_Data& aSource, std::unique_ptr<rtl::Stream> aBody);
 
   int32_t StreamIdentifier() const { return Frame_Data->StreamIdentifier; }
   // Payload octets not yet written.
   int64_t Remaining();
 
   std::unique_ptr<TvxrHTTP2_Frame_Data> Frame_Data;
+  // The source of the data (null: the frame holds it) and its octets not yet read.
+  std::unique_ptr<rtl::Stream> Body;
+  int64_t BodyLeft = 0;
+  // When the item was queued or last wrote a frame (ms of rtl::MonotonicMs).
+  uint64_t LastProgress = 0;
   // The frame was written whole.
   bool Finished = false;
 };
@@ -155,6 +165,8 @@ class TvxrHTTP2_Write_Data_Frames : public TvxrQueue<TvxrHTTP2_Write_Data_Frame>
   // open here (see OpenStream), then sends what the windows allow. A frame for a stream the
   // queue does not know is dropped.
   void AddFrame(TvxrHTTP2_Frame_Data& aFrame);
+  // The same with the data read from aBody as it goes.
+  void AddFrame(TvxrHTTP2_Frame_Data& aFrame, std::unique_ptr<rtl::Stream> aBody);
   // Writes what the windows allow (see the module comment).
   virtual void DoSendDataFrames();
   // Writes what the windows allow of one stream's frames.
@@ -182,6 +194,20 @@ class TvxrHTTP2_Write_Data_Frames : public TvxrQueue<TvxrHTTP2_Write_Data_Frame>
   void CloseStream(int32_t aStreamIdentifier);
   // Payload octets waiting in the queue.
   int64_t QueuedSize();
+  // Payload octets of the queue held in memory (data read from a source is not held).
+  int64_t BufferedSize();
+  // Whether frames wait.
+  bool HasFrames();
+  // The streams whose frames have sent nothing for aTimeoutMs up to aNow, and the ms until the
+  // next one would (-1: no frame waits).
+  std::vector<int32_t> StalledStreams(uint64_t aNow, int64_t aTimeoutMs);
+  int64_t StallLeft(uint64_t aNow, int64_t aTimeoutMs);
+  // Drops every frame and stream.
+  void Clear() override;
+
+  // Asked before each frame is made: false holds the frames back (the output is full). Called
+  // under the queue's lock.
+  std::function<bool()> CanWrite;
 
   // Called (under the queue's lock) with each stream whose last DATA frame, with END_STREAM,
   // has been written; the stream is then forgotten.

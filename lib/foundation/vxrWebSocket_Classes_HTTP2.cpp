@@ -6,6 +6,7 @@
 
 #include "lib/foundation/vxrBase_Classes.h"
 #include "platform/net/NetErrors.h"
+#include "platform/rtl/Clock.h"
 #include "platform/rtl/Text.h"
 
 namespace ferrowire {
@@ -181,7 +182,11 @@ TvxrHTTP2_Frame& TvxrWSConnection_Base_HTTP2::GetHTTP2FrameWrite()
       DoHTTP2WriteBytes(sender, bytes);
     };
     writer->WriteDataFrames().OnStreamEnd = [this](int32_t stream) {
+      HTTP2LastActive_ = rtl::MonotonicMs();
       GetHTTP2FrameRead().StreamEndedLocally(stream, false);
+    };
+    writer->WriteDataFrames().CanWrite = [this] {
+      return HTTP2QueuedOutput() < std::max<int64_t>(1, HTTP2MaxQueuedOutput);
     };
     writer->Frame_PushPromise().OnRequestPromisedStreamId = [this](int32_t& id) {
       DoHTTP2NewPromisedStreamId(id);
@@ -199,6 +204,9 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2ApplyLocalSettings(bool aAcknowledged)
   reader.MaxConcurrentStreams = local.MaxConcurrentStreams;
   reader.FragmentedData = HTTP2FragmentedData;
   reader.MaxHeaderBlockSize = HTTP2MaxHeaderBlockSize;
+  reader.MaxHeaderBlockFrames = HTTP2MaxHeaderBlockFrames;
+  reader.MaxResetBurst = HTTP2MaxResetBurst;
+  reader.ResetRate = HTTP2ResetRate;
   reader.MaxBodySize = HTTP2MaxRequestBodySize;
   reader.MaxPostStreamSize = HTTP2MaxPostStreamSize;
   // Until the peer acknowledges our SETTINGS it may still keep to the defaults, so a value
@@ -232,6 +240,7 @@ void TvxrWSConnection_Base_HTTP2::CopyHTTP2PeerSettings(TvxrHTTP2_Frame_Settings
 void TvxrWSConnection_Base_HTTP2::DoHTTP2WriteBytes(void*, const TBytes& aBytes)
 {
   std::lock_guard lock(HTTP2OutLock_);
+  if (HTTP2Released_) return;
   HTTP2Out_.insert(HTTP2Out_.end(), aBytes.begin(), aBytes.end());
 }
 
@@ -239,6 +248,101 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2Flush(bool aWait)
 {
   if (HTTP2ReadThread_.load() == std::this_thread::get_id()) return;
   DoHTTP2WriteOut(aWait);
+  // DATA held back while the output was full is made as it drains, a bounded round at a time.
+  if (!FHTTP2FrameWrite || HTTP2Released_) return;
+  TvxrHTTP2_Write_Data_Frames& queue = FHTTP2FrameWrite->WriteDataFrames();
+  for (int round = 0; round < 4096 && queue.HasFrames(); ++round) {
+    if (HTTP2QueuedOutput() >= std::max<int64_t>(1, HTTP2MaxQueuedOutput)) return;
+    {
+      std::lock_guard lock(HTTP2WriteLock_);
+      queue.DoSendDataFrames();
+    }
+    {
+      std::lock_guard lock(HTTP2OutLock_);
+      if (HTTP2Out_.empty() || HTTP2Writing_) return;
+    }
+    DoHTTP2WriteOut(false);
+  }
+}
+
+int64_t TvxrWSConnection_Base_HTTP2::HTTP2QueuedOutput()
+{
+  int64_t queued = DoHTTP2TransportQueued();
+  std::lock_guard lock(HTTP2OutLock_);
+  return queued + static_cast<int64_t>(HTTP2Out_.size());
+}
+
+bool TvxrWSConnection_Base_HTTP2::DoHTTP2CountControlFrame()
+{
+  // Control frames written while nothing waits for the peer cost nothing: the count starts
+  // again. Written while output waits, each is held until the peer reads.
+  if (DoHTTP2TransportQueued() == 0) HTTP2ControlQueued_ = 0;
+  return ++HTTP2ControlQueued_ <= std::max(1, HTTP2MaxQueuedControlFrames);
+}
+
+bool TvxrWSConnection_Base_HTTP2::DoHTTP2HasStreams()
+{
+  if (FHTTP2FrameWrite && FHTTP2FrameWrite->WriteDataFrames().HasFrames()) return true;
+  if (!FHTTP2FrameRead) return false;
+  FHTTP2FrameRead->ApplyLocalEnds();
+  return FHTTP2FrameRead->Streams().Count() > 0;
+}
+
+int64_t TvxrWSConnection_Base_HTTP2::HTTP2TimeLeft()
+{
+  if (HTTP2Released_ || HTTP2Closed_) return -1;
+  const uint64_t now = rtl::MonotonicMs();
+  int64_t left = -1;
+  const auto take = [&left](int64_t aLeft) {
+    if (aLeft >= 0 && (left < 0 || aLeft < left)) left = aLeft;
+  };
+  if (FHTTP2FrameWrite) {
+    TvxrHTTP2_Write_Data_Frames& queue = FHTTP2FrameWrite->WriteDataFrames();
+    if (queue.HasFrames()) {
+      // Held back by the output: looked at again shortly, as the transport drains it.
+      if (HTTP2QueuedOutput() >= std::max<int64_t>(1, HTTP2MaxQueuedOutput)) take(2);
+      if (HTTP2StallTimeOut > 0) take(queue.StallLeft(now, HTTP2StallTimeOut));
+    }
+  }
+  if (HTTP2IdleTimeOut > 0 && !DoHTTP2HasStreams()) {
+    const uint64_t idleSince = HTTP2LastActive_.load();
+    take(std::max<int64_t>(
+        0, static_cast<int64_t>(idleSince + HTTP2IdleTimeOut) - static_cast<int64_t>(now)));
+  }
+  return left;
+}
+
+bool TvxrWSConnection_Base_HTTP2::DoHTTP2TimeOuts()
+{
+  if (HTTP2Released_ || HTTP2Closed_ || !FHTTP2FrameWrite) return false;
+  DoHTTP2Flush();
+  const uint64_t now = rtl::MonotonicMs();
+  if (HTTP2StallTimeOut > 0) {
+    for (const int32_t stream :
+         FHTTP2FrameWrite->WriteDataFrames().StalledStreams(now, HTTP2StallTimeOut)) {
+      DoHTTP2ResetStream(stream, h2erCANCEL);
+    }
+  }
+  if (HTTP2IdleTimeOut > 0 && !DoHTTP2HasStreams() &&
+      now >= HTTP2LastActive_.load() + static_cast<uint64_t>(HTTP2IdleTimeOut)) {
+    DoHTTP2GoAway(h2erNO_ERROR, "");
+    return true;
+  }
+  return false;
+}
+
+void TvxrWSConnection_Base_HTTP2::ReleaseHTTP2()
+{
+  if (HTTP2Released_.exchange(true)) return;
+  HTTP2Closed_ = true;
+  if (FHTTP2FrameWrite) {
+    std::lock_guard lock(HTTP2WriteLock_);
+    FHTTP2FrameWrite->WriteDataFrames().Clear();
+    FHTTP2PushPromisePendingRequests.Clear();
+  }
+  if (FHTTP2FrameRead) FHTTP2FrameRead->Release();
+  std::lock_guard lock(HTTP2OutLock_);
+  TBytes().swap(HTTP2Out_);
 }
 
 void TvxrWSConnection_Base_HTTP2::DoHTTP2WriteOut(bool aWait)
@@ -347,6 +451,7 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2ReadData()
 {
   TBytes bytes;
   DoReadBytes(bytes, GetReadAvailable());
+  HTTP2LastActive_ = rtl::MonotonicMs();
   HTTP2ReadPass pass(*this);
   TvxrHTTP2_Frame& reader = GetHTTP2FrameRead();
   std::span<const uint8_t> input(bytes);
@@ -359,6 +464,16 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2ReadData()
         if (e.ErrorResponse == h2errGO_AWAY) {
           pass.End();
           DoHTTP2GoAway(e.ErrorCode, "");
+          return;
+        }
+        bool room;
+        {
+          std::lock_guard lock(HTTP2WriteLock_);
+          room = DoHTTP2CountControlFrame();
+        }
+        if (!room) {
+          pass.End();
+          DoHTTP2GoAway(h2erENHANCE_YOUR_CALM, "");
           return;
         }
         DoHTTP2ResetStream(e.StreamIdentifier, e.ErrorCode);
@@ -427,6 +542,8 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2ReadFrameSettings(TvxrHTTP2_Frame*,
     if (aFrame.Has(8)) peer.EnableConnectProtocol = aFrame.EnableConnectProtocol;
     if (aFrame.Has(1)) writer.HPACK().SetDynamicTableSizeLimit(peer.HeaderTableSize);
     if (aFrame.Has(4)) writer.SetWriteDataFramesInitialWindowSize(peer.InitialWindowSize);
+    if (!DoHTTP2CountControlFrame())
+      RaiseHTTP2Error(h2erENHANCE_YOUR_CALM, texts::HTTP2ControlFlood);
     TvxrHTTP2_Frame_Settings& ack = writer.Frame_Settings();
     ack.ACK = true;
     ack.WriteBytes();
@@ -442,6 +559,8 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2ReadFramePing(TvxrHTTP2_Frame*,
   if (aFrame.ACK) return;
   {
     std::lock_guard lock(HTTP2WriteLock_);
+    if (!DoHTTP2CountControlFrame())
+      RaiseHTTP2Error(h2erENHANCE_YOUR_CALM, texts::HTTP2ControlFlood);
     TvxrHTTP2_Frame_Ping& pong = GetHTTP2FrameWrite().Frame_Ping();
     pong.ACK = true;
     pong.PayLoad = aFrame.PayLoad;
@@ -562,7 +681,8 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2EndHeaders(bool aEndStream)
 }
 
 void TvxrWSConnection_Base_HTTP2::DoHTTP2WriteData(int32_t aStreamIdentifier,
-                                                   int32_t aRequestStreamIdentifier, TBytes aData)
+                                                   int32_t aRequestStreamIdentifier, TBytes aData,
+                                                   std::unique_ptr<rtl::Stream> aBody)
 {
   TvxrHTTP2_Frame& writer = GetHTTP2FrameWrite();
   TvxrHTTP2_Frame_Data& frame = writer.Frame_Data();
@@ -572,7 +692,11 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2WriteData(int32_t aStreamIdentifier,
   frame.StreamIdentifierRequest = aRequestStreamIdentifier;
   frame.EndStream = true;
   frame.Data = std::move(aData);
-  writer.WriteDataFrames().AddFrame(frame);
+  if (aBody) {
+    writer.WriteDataFrames().AddFrame(frame, std::move(aBody));
+  } else {
+    writer.WriteDataFrames().AddFrame(frame);
+  }
 }
 
 bool TvxrWSConnection_Base_HTTP2::DoHTTP2CanSend(int32_t aStreamIdentifier)
@@ -591,6 +715,7 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2SendSettings()
     frame.WriteBytes();
   }
   GetHTTP2FrameRead();
+  HTTP2LastActive_ = rtl::MonotonicMs();
   DoHTTP2Flush();
   Enabled = true;
   if (OnUpdate) OnUpdate(this, 1);
@@ -601,11 +726,21 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2SendResponse(
     int32_t aPushStreamIdentifier, int32_t aRequestStreamIdentifier,
     const rtl::StringList* aPushPromises, const std::string& aAuthority)
 {
+  // The caller keeps its stream: what it holds is taken now.
+  std::unique_ptr<rtl::Stream> body;
+  if (aContent != nullptr) body = std::make_unique<rtl::MemoryStream>(aContent->ReadAllBytes());
+  DoHTTP2SendResponseFrom(aStatus, aHeaders, std::move(body), aPushStreamIdentifier,
+                          aRequestStreamIdentifier, aPushPromises, aAuthority);
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2SendResponseFrom(
+    int32_t aStatus, const rtl::StringList& aHeaders, std::unique_ptr<rtl::Stream> aContent,
+    int32_t aPushStreamIdentifier, int32_t aRequestStreamIdentifier,
+    const rtl::StringList* aPushPromises, const std::string& aAuthority)
+{
   const int32_t request = aPushStreamIdentifier > 0 ? aRequestStreamIdentifier
                                                     : DoHTTP2StreamOf(aRequestStreamIdentifier);
   const int32_t stream = aPushStreamIdentifier > 0 ? aPushStreamIdentifier : request;
-  TBytes body;
-  if (aContent != nullptr) body = aContent->ReadAllBytes();
   {
     std::lock_guard lock(HTTP2WriteLock_);
     if (!DoHTTP2CanSend(stream)) return;
@@ -620,7 +755,7 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2SendResponse(
     if (push) {
       for (const std::string& path : *aPushPromises) DoHTTP2PushPromiseLocked(path, aAuthority);
     }
-    if (aContent != nullptr || push) DoHTTP2WriteData(stream, request, std::move(body));
+    if (aContent != nullptr || push) DoHTTP2WriteData(stream, request, {}, std::move(aContent));
   }
   DoHTTP2Flush();
 }

@@ -14,6 +14,13 @@
 //    bounds the encoder, ENABLE_PUSH 0 stops pushes;
 //  - answers PING, applies WINDOW_UPDATE to the send queue, drops the queued DATA of a stream
 //    the peer resets;
+//  - bounds what a peer can make it hold: control frames (SETTINGS and PING acknowledgements,
+//    RST_STREAM) written while earlier output still waits for the peer are counted, and past
+//    HTTP2MaxQueuedControlFrames the connection ends with GOAWAY ENHANCE_YOUR_CALM; DATA is made
+//    from the response's source only while less than HTTP2MaxQueuedOutput octets wait for the
+//    peer; a stream that sends nothing for HTTP2StallTimeOut is reset (CANCEL); a connection
+//    without a stream for HTTP2IdleTimeOut ends with GOAWAY NO_ERROR (HTTP2TimeLeft and
+//    DoHTTP2TimeOuts, called by the connection's owner between its reads);
 //  - turns protocol errors into a GOAWAY naming the last stream taken on (written, write side
 //    shut, then the connection closed) or an RST_STREAM (the connection goes on);
 //  - reports each complete request through OnHTTP2Request and writes the responses (full,
@@ -52,6 +59,8 @@ namespace texts {
 inline constexpr char HTTP2FirstFrameSettings[] = "First frame received must be settings.";
 inline constexpr char HTTP2NoRequestStream[] =
     "An HTTP/2 response needs the stream of its request.";
+inline constexpr char HTTP2ControlFlood[] =
+    "Control frames answered faster than the peer reads them.";
 }  // namespace texts
 
 // The header fields of an HTTP/2 request: name and value, pseudo-headers (":method", ":path",
@@ -132,6 +141,12 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
                                    int32_t aRequestStreamIdentifier,
                                    const rtl::StringList* aPushPromises,
                                    const std::string& aAuthority);
+  // The same with the body read from aContent (from its position) as the peer's windows and
+  // the output allow, never whole; the connection keeps the stream until it is sent.
+  void DoHTTP2SendResponseFrom(int32_t aStatus, const rtl::StringList& aHeaders,
+                               std::unique_ptr<rtl::Stream> aContent, int32_t aPushStreamIdentifier,
+                               int32_t aRequestStreamIdentifier,
+                               const rtl::StringList* aPushPromises, const std::string& aAuthority);
   virtual void DoHTTP2SendResponseText(const std::string& aText, const std::string& aContentType,
                                        int32_t aStreamIdentifier, const rtl::StringList* aHeaders);
   virtual void DoHTTP2SendRedirect(const std::string& aURL, const rtl::StringList* aHeaders,
@@ -159,6 +174,19 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
 
   // Promised streams not yet served, in decimal (under the write lock).
   rtl::StringList& GetHTTP2PushPromisePendingRequests() { return FHTTP2PushPromisePendingRequests; }
+  // ---- Time-outs and bounds, for the connection's owner between its reads.
+  // Milliseconds until DoHTTP2TimeOuts has something to do (idle, a stalled stream, DATA held
+  // back while the output drains); -1 when nothing waits.
+  int64_t HTTP2TimeLeft();
+  // Makes the DATA the output has room for, resets the stalled streams and ends an idle
+  // connection (GOAWAY NO_ERROR; true then).
+  bool DoHTTP2TimeOuts();
+  // Octets written and not yet taken by the peer (this layer's output and the transport's).
+  int64_t HTTP2QueuedOutput();
+  // The connection is over: its streams, queued DATA and output go now (any thread; writers
+  // afterwards write nothing).
+  void ReleaseHTTP2();
+
   // The peer's SETTINGS received (SETTINGS frames met so far), and our own acknowledged.
   bool GetHTTP2SettingsReceived() const { return FSettingsReceived.load(); }
   bool GetHTTP2SettingsSent() const { return FSettingsSent.load(); }
@@ -177,6 +205,19 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
   int64_t HTTP2MaxPostStreamSize = int64_t{1} << 30;
   // How long a GOAWAY waits to be written and for the peer's end, in ms.
   int32_t HTTP2CloseTimeOut = 1000;
+  // The most frames of one header block (HEADERS and its CONTINUATION frames).
+  int32_t HTTP2MaxHeaderBlockFrames = 64;
+  // Control frames written while output waits for the peer, at most.
+  int32_t HTTP2MaxQueuedControlFrames = 1000;
+  // Streams the peer may reset at once, and per second after that (0: no bound).
+  int32_t HTTP2MaxResetBurst = 1000;
+  int32_t HTTP2ResetRate = 33;
+  // Octets waiting for the peer past which no DATA is made.
+  int64_t HTTP2MaxQueuedOutput = 262144;
+  // Milliseconds a stream may send nothing while its response waits (0: no limit).
+  int32_t HTTP2StallTimeOut = 30000;
+  // Milliseconds without a stream before the connection ends (0: no limit).
+  int32_t HTTP2IdleTimeOut = 60000;
 
   TvxrWSHTTP2RequestEvent OnHTTP2Request;
   TvxrHTTP2ReadCreatePostStreamEvent OnHTTP2CreatePostStream;
@@ -186,8 +227,15 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
   // The transport's end of the sending direction: shut, then wait up to aTimeoutMs for the
   // peer's end, dropping what it still sends. Nothing here.
   virtual void DoWriteShutdown(int32_t aTimeoutMs);
+  // Octets the transport holds that the peer has not taken yet; 0 here.
+  virtual int64_t DoHTTP2TransportQueued() { return 0; }
 
  private:
+  // A control frame is about to be written (write lock held): counted while output waits;
+  // false past HTTP2MaxQueuedControlFrames.
+  bool DoHTTP2CountControlFrame();
+  // Whether the connection has a stream open or DATA to send.
+  bool DoHTTP2HasStreams();
   // The first-frame check: unless a SETTINGS frame has come, only SETTINGS may.
   void DoHTTP2CheckFirstFrame(Th2FrameType aFrameType);
   // The write lock is held by the callers of the next five.
@@ -196,7 +244,8 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
   // Writes that HEADERS frame (with its CONTINUATIONs); aEndStream ends the stream.
   void DoHTTP2EndHeaders(bool aEndStream);
   // The body of a response, through the send queue; it ends the stream.
-  void DoHTTP2WriteData(int32_t aStreamIdentifier, int32_t aRequestStreamIdentifier, TBytes aData);
+  void DoHTTP2WriteData(int32_t aStreamIdentifier, int32_t aRequestStreamIdentifier, TBytes aData,
+                        std::unique_ptr<rtl::Stream> aBody = nullptr);
   // Whether the stream may still send (a request taken on or a push promised, not yet ended
   // or reset).
   bool DoHTTP2CanSend(int32_t aStreamIdentifier);
@@ -229,8 +278,12 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
   // The output queue.
   std::mutex HTTP2OutLock_;
   std::condition_variable HTTP2OutDone_;
-  TBytes HTTP2Out_;            // under HTTP2OutLock_
-  bool HTTP2Writing_ = false;  // under HTTP2OutLock_: a thread writes the queue out
+  TBytes HTTP2Out_;                 // under HTTP2OutLock_
+  bool HTTP2Writing_ = false;       // under HTTP2OutLock_: a thread writes the queue out
+  int32_t HTTP2ControlQueued_ = 0;  // under HTTP2WriteLock_
+  // When the connection last read a frame or ended a stream (ms of rtl::MonotonicMs).
+  std::atomic<uint64_t> HTTP2LastActive_{0};
+  std::atomic<bool> HTTP2Released_{false};
   // The thread in the read step (its writes go out when the step ends).
   std::atomic<std::thread::id> HTTP2ReadThread_{};
   friend class HTTP2ReadPass;

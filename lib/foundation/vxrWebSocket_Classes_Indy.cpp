@@ -406,6 +406,7 @@ void TvxrWSConnection_Base_Indy::ReleaseReadBuffers()
   FStream.clear();
   FStream.shrink_to_fit();
   HoldBudget(0);
+  ReleaseHTTP2();
 }
 
 void TvxrWSConnection_Base_Indy::ReadFirstByte(bool)

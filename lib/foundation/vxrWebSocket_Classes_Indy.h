@@ -261,8 +261,9 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
                                        bool aContinuation);
   // Hands a completed frame's message on, by opcode and FragmentedMessages.
   virtual void DoReadMessageComplete();
-  // Frees what the reader holds (the message being read, its share of the input budget); on
-  // the reading thread or once it is done, when the connection is over.
+  // Frees what the reader holds (the message being read, its share of the input budget, the
+  // HTTP/2 streams and queued output); on the reading thread or once it is done, when the
+  // connection is over.
   void ReleaseReadBuffers();
   // A frame or message has begun and not ended (reading thread).
   bool MessageInProgress() const;
@@ -431,6 +432,7 @@ class TvxrWSConnection_Indy : public TvxrWSConnection_Base_Indy {
   // Shuts the sending direction, then reads and drops what comes until the peer ends the
   // stream or aTimeoutMs pass.
   void DoWriteShutdown(int32_t aTimeoutMs) override;
+  int64_t DoHTTP2TransportQueued() override;
   // Sets Disconnected (dropping the queued messages), discards the unsent and the unread
   // bytes and closes the transport without a goodbye; when the transport was already closed
   // and aCallOnDisconnectIfClosed is set, raises OnTCPDisconnected instead. A quiet socket

@@ -576,6 +576,12 @@ bool TvxrWSConnection_Indy::HasConnection()
   return FTCPConnection != nullptr;
 }
 
+int64_t TvxrWSConnection_Indy::DoHTTP2TransportQueued()
+{
+  const std::shared_ptr<net::IOHandler> handler = FTCPConnection;
+  return handler ? static_cast<int64_t>(handler->QueuedBytes()) : 0;
+}
+
 void TvxrWSConnection_Indy::DoWriteShutdown(int32_t aTimeoutMs)
 {
   const std::shared_ptr<net::IOHandler> handler = FTCPConnection;
