@@ -32,6 +32,32 @@ void RaiseDescriptorLimit()
   });
 }
 
+// The descriptors kept free for the rest of the process (its window system, log files, the
+// threads of other components): an accepted socket whose number reaches into them is refused.
+// Descriptors are handed out lowest first, so a socket numbered N means 0 to N-1 are all taken.
+int DescriptorCeiling()
+{
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return INT32_MAX;
+  const auto soft = static_cast<int64_t>(std::min<rlim_t>(limit.rlim_cur, INT32_MAX));
+  const int64_t reserve = std::clamp<int64_t>(soft / 8, 32, 256);
+  return static_cast<int>(std::max<int64_t>(soft - reserve, 1));
+}
+
+// DescriptorCeiling() of the limit in force when a server last started (the limit is the
+// process's, so one value serves every server).
+std::atomic<int> CurrentCeiling{INT32_MAX};
+
+// Sends a refused connection what the socket takes of the refusal at once.
+void SendRefusal(Socket& socket, const std::string& reply)
+{
+  if (reply.empty()) return;
+  try {
+    socket.SendNow(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
+  } catch (const SocketError&) {
+  }
+}
+
 }  // namespace
 
 // ---- TcpServerContext
@@ -219,6 +245,7 @@ void TcpServer::Start()
   if (Active_) return;
   if (!OnExecute) throw NetError(texts::NoOnExecute);
   RaiseDescriptorLimit();
+  CurrentCeiling = DescriptorCeiling();
 
   const bool defaults = Bindings.empty();
   std::vector<SocketBinding> wanted = Bindings;
@@ -389,13 +416,9 @@ void TcpServer::Accepted(std::unique_ptr<Socket> socket, const SocketBinding& bi
   } catch (const SocketError&) {
     return;  // the peer is gone already
   }
-  if (MaxConnections > 0 && ContextCount() >= static_cast<size_t>(MaxConnections)) {
-    try {
-      if (!RefusalReply.empty()) {
-        socket->SendNow(reinterpret_cast<const uint8_t*>(RefusalReply.data()), RefusalReply.size());
-      }
-    } catch (const SocketError&) {
-    }
+  if ((MaxConnections > 0 && ContextCount() >= static_cast<size_t>(MaxConnections)) ||
+      socket->Handle() >= CurrentCeiling.load(std::memory_order_relaxed)) {
+    SendRefusal(*socket, RefusalReply);
     return;
   }
 
@@ -435,7 +458,9 @@ void TcpServer::Accepted(std::unique_ptr<Socket> socket, const SocketBinding& bi
       throw;
     }
   } catch (const std::exception& e) {
+    // No thread for this connection (out of memory or threads): it alone is refused.
     ReportException(context.get(), Exception(e.what()));
+    if (Socket* socket = context->Handler().GetSocket()) SendRefusal(*socket, RefusalReply);
     context->Handler().Close();
     RemoveContext(context);
   }

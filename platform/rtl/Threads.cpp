@@ -1,6 +1,8 @@
 #include "platform/rtl/Threads.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 #include "platform/rtl/MainThread.h"
@@ -59,7 +61,24 @@ Reaper& TheReaper()
   return *reaper;
 }
 
+std::atomic<int> FailingStarts{0};
+
 }  // namespace
+
+std::thread StartThread(std::function<void()> body)
+{
+  for (int left = FailingStarts.load(); left > 0;) {
+    if (FailingStarts.compare_exchange_weak(left, left - 1)) {
+      throw std::system_error(EAGAIN, std::generic_category(), "thread start");
+    }
+  }
+  return std::thread(std::move(body));
+}
+
+void FailThreadStarts(int count)
+{
+  FailingStarts = count;
+}
 
 Thread::Thread(std::string name) : Name_(std::move(name))
 {
@@ -76,7 +95,12 @@ void Thread::Start()
   bool expected = false;
   if (!Started_.compare_exchange_strong(expected, true)) return;
   std::lock_guard lock(Mutex_);  // Main reads Handle_ when it frees itself
-  Handle_ = std::thread([this] { Main(); });
+  try {
+    Handle_ = StartThread([this] { Main(); });
+  } catch (...) {
+    Started_ = false;
+    throw;
+  }
 }
 
 void Thread::Main()

@@ -9,11 +9,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
 namespace ferrowire::rtl {
+
+// Starts a system thread running body. Raises std::system_error when the system gives no thread
+// (out of memory or threads); so does each of the next starts FailThreadStarts asks for.
+std::thread StartThread(std::function<void()> body);
+// For tests: makes the next count thread starts of the process fail as on a system out of
+// threads.
+void FailThreadStarts(int count);
 
 class Thread {
  public:
@@ -24,7 +32,7 @@ class Thread {
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
 
-  // Launches the thread (once).
+  // Launches the thread (once). Raises std::system_error when the system gives no thread.
   virtual void Start();
   // Asks Execute to end and wakes any Sleep.
   virtual void Terminate();

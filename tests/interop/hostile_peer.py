@@ -377,6 +377,18 @@ def hogs(port, count, keep):
             break
     print("HOGS %d" % len(held), flush=True)
     time.sleep(1.0)  # the server has met every one of them
+    refused = 0
+    for sock in held:
+        sock.setblocking(False)
+        try:
+            sock.recv(64)  # a refusal (503) or the end; an accepted idle connection hears nothing
+            refused += 1
+        except BlockingIOError:
+            pass
+        except OSError:
+            refused += 1
+        sock.setblocking(True)
+    print("REFUSED %d" % refused, flush=True)
     while len(held) > keep:
         held.pop().close()
     sock = connect(port)

@@ -56,6 +56,7 @@ struct LimitCase {
   const char* NoFile;  // soft:hard limit of open descriptors
   const char* Hogs;    // idle connections opened
   const char* Keep;    // of them still open when the legitimate client comes
+  bool Refusals;       // whether the limit leaves room for every idle connection
 };
 
 void PrintTo(const LimitCase& c, std::ostream* out)
@@ -67,18 +68,24 @@ class SignalhubDescriptors : public SignalhubHostile,
                              public ::testing::WithParamInterface<LimitCase> {};
 
 // A legitimate client still connects past a low soft limit of descriptors with the idle
-// connections still open: the program raises the soft limit to the hard one.
+// connections still open: the program raises the soft limit to the hard one. Under a hard limit
+// lower than the crowd, the connections past what it allows are refused, the program keeps
+// descriptors of its own and lives, and serves again once the crowd thins.
 TEST_P(SignalhubDescriptors, LegitimateClientStillConnects)
 {
   const LimitCase& c = GetParam();
   StartHub(c.NoFile);
   const std::vector<std::string> out = RunHostilePeer(HubPort, {"hogs", c.Hogs, c.Keep});
+  EXPECT_EQ(CountLines(out, "REFUSED 0"), c.Refusals ? 0u : 1u) << ::testing::PrintToString(out);
   EXPECT_EQ(CountLines(out, "STATUS 101"), 1u);
   EXPECT_EQ(CountLines(out, "PONG"), 1u);
+  EXPECT_TRUE(Program.Running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, SignalhubDescriptors,
-                         ::testing::Values(LimitCase{"LowSoftLimit", "64:4096", "300", "300"}),
+                         ::testing::Values(LimitCase{"LowSoftLimit", "64:4096", "300", "300",
+                                                     false},
+                                           LimitCase{"HardLimit", "256:256", "600", "60", true}),
                          [](const ::testing::TestParamInfo<LimitCase>& info) {
                            return info.param.Name;
                          });
