@@ -2,7 +2,8 @@
 // requests-oauthlib and simple-oauth2 (client secret in the form body) and authlib (HTTP Basic)
 // each load the sign-in page, post it, exchange the code, refresh and try the code again; a
 // python3-websockets client then upgrades with the tokens: the refreshed one passes, the
-// replaced one and a made-up one are refused. The provider login signs in through an oauthlib
+// replaced one and a made-up one are refused. requests-oauthlib and authlib also ask with a PKCE
+// challenge (S256) and exchange with its verifier. The provider login signs in through an oauthlib
 // provider with curl as the browser; the login's ID, as cookie or bearer token, admits a
 // python3-websockets upgrade and a private endpoint (which calls the provider's API on the
 // user's behalf), the provider's own token does not.
@@ -49,7 +50,7 @@ std::string RunTool(const std::vector<std::string>& argv, const std::vector<std:
 
 // The client application of a library: its output for the whole flow (see the scripts).
 std::string RunClient(const std::string& lib, uint16_t port, const std::string& clientId,
-                      const std::string& secret, bool keep)
+                      const std::string& secret, const std::string& mode = {})
 {
   const std::string root = TLSCertificates::Get().Root();
   std::vector<std::string> argv =
@@ -60,7 +61,7 @@ std::string RunClient(const std::string& lib, uint16_t port, const std::string& 
         std::string("alice"), std::string("s3cret pass")}) {
     argv.push_back(a);
   }
-  if (keep) argv.push_back("keep");
+  if (!mode.empty()) argv.push_back(mode);
   return RunTool(argv, {"NODE_EXTRA_CA_CERTS=" + root});
 }
 
@@ -122,8 +123,7 @@ class OAuth2ClientApp : public ::testing::TestWithParam<const char*> {};
 TEST_P(OAuth2ClientApp, CodeTokenRefreshAndUpgrade)
 {
   OAuth2Server server;
-  const std::string out =
-      RunClient(GetParam(), server.Port, server.ClientId, server.ClientSecret, false);
+  const std::string out = RunClient(GetParam(), server.Port, server.ClientId, server.ClientSecret);
   SCOPED_TRACE(out);
   EXPECT_EQ(Line(out, "PAGE"), std::vector<std::string>{"200"});
   const std::vector<std::string> redirect = Line(out, "REDIRECT");
@@ -143,11 +143,29 @@ TEST_P(OAuth2ClientApp, CodeTokenRefreshAndUpgrade)
   EXPECT_NE(server.WebSocket(refreshed[0]).find("REFUSED"), std::string::npos);
 }
 
+// The client libraries' own PKCE (S256, RFC 7636): the code goes only with the verifier of its
+// challenge.
+class OAuth2ClientAppPKCE : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(OAuth2ClientAppPKCE, ExchangesOnlyWithItsVerifier)
+{
+  OAuth2Server server;
+  const std::string out =
+      RunClient(GetParam(), server.Port, server.ClientId, server.ClientSecret, "pkce");
+  SCOPED_TRACE(out);
+  EXPECT_EQ(Line(out, "PAGE"), std::vector<std::string>{"200"});
+  EXPECT_EQ(Line(out, "WRONGVERIFIER"), (std::vector<std::string>{"400", "invalid_grant"}));
+  const std::vector<std::string> access = Line(out, "ACCESS");
+  ASSERT_EQ(access.size(), 3u);
+  EXPECT_EQ(access[1], "3600");
+  EXPECT_EQ(Line(out, "REFRESHED").size(), 2u);
+}
+
 TEST(OAuth2BearerUpgrade, TakesOnlyTheLiveToken)
 {
   OAuth2Server server;
   const std::string out =
-      RunClient("simple-oauth2", server.Port, server.ClientId, server.ClientSecret, true);
+      RunClient("simple-oauth2", server.Port, server.ClientId, server.ClientSecret, "keep");
   const std::vector<std::string> access = Line(out, "ACCESS");
   const std::vector<std::string> refreshed = Line(out, "REFRESHED");
   ASSERT_EQ(access.size(), 3u) << out;
@@ -197,8 +215,9 @@ TEST(OAuth2OverHTTP2, CurlRefreshesOnAnH2Stream)
 }
 
 // A TLS WebSocket and HTTP server whose users sign in through the oauthlib provider of the
-// OAuth 2.0 client tests (tests/interop/oauth_python_provider.py); "/private" needs a login and
-// answers with what the provider's "/me" says of its user.
+// OAuth 2.0 client tests (tests/interop/oauth_python_provider.py); "/private" needs a login,
+// answers with what the provider's "/me" says of its user, and lies outside the callback's
+// folder ("/auth/callback"), so the login cookie must name its path.
 struct ProviderLoginServer {
   ProviderLoginServer()
   {
@@ -241,7 +260,7 @@ struct ProviderLoginServer {
     Port = Loopback.Port;
     Login.RegisterProvider("oauthlib", "app", "s&e=c+r%t", provider + "/authorize",
                            provider + "/token", "read", "/login",
-                           "https://localhost:" + std::to_string(Port) + "/callback");
+                           "https://localhost:" + std::to_string(Port) + "/auth/callback");
   }
   ~ProviderLoginServer() { Loopback.Server->SetActive(false); }
 
@@ -423,6 +442,13 @@ TEST(OAuth2Browser, SubmitsThePageAndLandsOnTheRedirectURI)
   // The password went in the form's body, never in a URL.
   EXPECT_EQ(line.find("s3cret"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Libraries, OAuth2ClientAppPKCE,
+                         ::testing::Values("requests-oauthlib", "authlib"), [](const auto& info) {
+                           std::string name = info.param;
+                           for (char& c : name) c = c == '-' ? '_' : c;
+                           return name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Libraries, OAuth2ClientApp,
                          ::testing::Values("requests-oauthlib", "authlib", "simple-oauth2"),

@@ -1,14 +1,17 @@
 """An OAuth 2.0 client application, the peer of the authorization server's interop tests.
 
   oauth2_python_client.py LIB PORT CAFILE CLIENT_ID CLIENT_SECRET REDIRECT_URI USER PASSWORD
-                          [keep]
+                          [keep|pkce]
 
 LIB is "requests-oauthlib" (client credentials in the form body) or "authlib" (HTTP Basic).
 Against https://localhost:PORT (trusting CAFILE) it asks for the page of /vxr/oauth2/auth
 ("PAGE <status>"), posts the sign-in form without following the redirect
 ("REDIRECT <status> <location>"), exchanges the code ("ACCESS <access token> <expires_in>
 <scopes joined by ','>"), refreshes ("REFRESHED <new access token> <refresh token unchanged: yes/no>") and
-exchanges the same code once more ("REUSED <status> <error>"), unless "keep" is given. A failure prints "FAIL <reason>".
+exchanges the same code once more ("REUSED <status> <error>"), unless "keep" is given. With
+"pkce" the library asks with an S256 code challenge (RFC 7636) and exchanges with its verifier;
+before that the code is offered once with another verifier ("WRONGVERIFIER <status> <error>").
+A failure prints "FAIL <reason>".
 """
 
 import os
@@ -20,6 +23,8 @@ import requests
 
 def main():
     lib, port, cafile, client_id, secret, redirect, user, password = sys.argv[1:9]
+    mode = sys.argv[9] if len(sys.argv) > 9 else ""
+    verifier = None
     # Every request of both libraries trusts the test root.
     os.environ["REQUESTS_CA_BUNDLE"] = cafile
     base = f"https://localhost:{port}"
@@ -29,14 +34,27 @@ def main():
 
         session = OAuth2Session(client_id, redirect_uri=redirect, scope=["read", "write"])
         session.verify = cafile
-        url, state = session.authorization_url(auth_url)
+        if mode == "pkce":
+            verifier = session._client.create_code_verifier(64)
+            challenge = session._client.create_code_challenge(verifier, "S256")
+            url, state = session.authorization_url(auth_url, code_challenge=challenge,
+                                                   code_challenge_method="S256")
+        else:
+            url, state = session.authorization_url(auth_url)
     else:
         from authlib.integrations.requests_client import OAuth2Session
 
+        pkce = {"code_challenge_method": "S256"} if mode == "pkce" else {}
         session = OAuth2Session(client_id, secret, redirect_uri=redirect, scope="read write",
-                                token_endpoint_auth_method="client_secret_basic")
+                                token_endpoint_auth_method="client_secret_basic", **pkce)
         session.verify = cafile
-        url, state = session.create_authorization_url(auth_url)
+        if mode == "pkce":
+            from authlib.common.security import generate_token
+
+            verifier = generate_token(64)
+            url, state = session.create_authorization_url(auth_url, code_verifier=verifier)
+        else:
+            url, state = session.create_authorization_url(auth_url)
 
     page = requests.get(url, verify=cafile, timeout=30)
     print(f"PAGE {page.status_code}", flush=True)
@@ -52,11 +70,20 @@ def main():
     if signin.status_code != 302:
         return
 
+    extra = {}
+    if verifier:
+        code = re.search(r"code=([0-9a-f]+)", location).group(1)
+        wrong = requests.post(token_url, verify=cafile, timeout=30,
+                              data={"grant_type": "authorization_code", "code": code,
+                                    "redirect_uri": redirect, "client_id": client_id,
+                                    "client_secret": secret, "code_verifier": "x" * 64})
+        print(f"WRONGVERIFIER {wrong.status_code} {wrong.json().get('error')}", flush=True)
+        extra = {"code_verifier": verifier}
     if lib == "requests-oauthlib":
         token = session.fetch_token(token_url, authorization_response=location,
-                                    client_secret=secret, include_client_id=True)
+                                    client_secret=secret, include_client_id=True, **extra)
     else:
-        token = session.fetch_token(token_url, authorization_response=location)
+        token = session.fetch_token(token_url, authorization_response=location, **extra)
     scope = token.get("scope")
     scope = ",".join(scope) if isinstance(scope, list) else ",".join(str(scope).split())
     print(f"ACCESS {token['access_token']} {token['expires_in']} {scope}", flush=True)
@@ -70,7 +97,7 @@ def main():
         "refresh_token"] else "no"
     print(f"REFRESHED {refreshed['access_token']} {same}", flush=True)
 
-    if sys.argv[9:] == ["keep"]:
+    if mode == "keep":
         return
     code = re.search(r"code=([0-9a-f]+)", location).group(1)
     again = requests.post(token_url, verify=cafile, timeout=30,
