@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/rtl/Threads.h"
 #include "tests/endpoints/ServerTestSupport.h"
 #include "tests/interop/HostilePeerSupport.h"
 #include "tests/transport/TLSTestSupport.h"
@@ -101,6 +102,22 @@ TEST(HostilePeers, NewcomerPastMaxConnectionsGets503)
   const std::vector<std::string> out = RunHostilePeer(s.Port, {"hogs", "3", "3"});
   EXPECT_EQ(CountLines(out, "HOGS 3"), 1u);
   EXPECT_EQ(CountLines(out, "STATUS 503"), 1u);
+}
+
+// A connection that gets no thread (the system is out of threads) is refused alone; the server
+// goes on and the next connection is served.
+TEST(HostilePeers, ConnectionWithoutAThreadIsRefusedAlone)
+{
+  LoopbackServer s;
+  s.Start();
+  rtl::FailThreadStarts(1);
+  RawClient refused(s.Port);
+  refused.Send(UpgradeRequest());
+  EXPECT_TRUE(refused.ReadToClose());
+  rtl::FailThreadStarts(0);
+  EXPECT_EQ(refused.Received.find("HTTP/1.1 101"), std::string::npos) << refused.Received;
+  WSPeer served(s.Port);
+  EXPECT_TRUE(served.Upgraded);
 }
 
 struct OpeningCase {
