@@ -112,8 +112,12 @@ TEST(HostilePeers, ConnectionWithoutAThreadIsRefusedAlone)
   s.Start();
   rtl::FailThreadStarts(1);
   RawClient refused(s.Port);
-  refused.Send(UpgradeRequest());
-  EXPECT_TRUE(refused.ReadToClose());
+  try {
+    refused.Send(UpgradeRequest());
+    EXPECT_TRUE(refused.ReadToClose());
+  } catch (const net::SocketError&) {
+    // reset: the server closed before it read the request
+  }
   rtl::FailThreadStarts(0);
   EXPECT_EQ(refused.Received.find("HTTP/1.1 101"), std::string::npos) << refused.Received;
   WSPeer served(s.Port);
