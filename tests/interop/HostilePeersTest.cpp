@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/rtl/Threads.h"
 #include "tests/endpoints/ServerTestSupport.h"
 #include "tests/interop/HostilePeerSupport.h"
 #include "tests/transport/TLSTestSupport.h"
@@ -144,6 +145,26 @@ TEST(HostilePeers, HttpRequestsOnOneConnection)
     EXPECT_EQ(replies, c.Replies);
     EXPECT_EQ(CountLines(out, "CLOSED"), 1u);
   }
+}
+
+// A connection that gets no thread (the system is out of threads) is refused alone; the server
+// goes on and the next connection is served.
+TEST(HostilePeers, ConnectionWithoutAThreadIsRefusedAlone)
+{
+  LoopbackServer s;
+  s.Start();
+  rtl::FailThreadStarts(1);
+  RawClient refused(s.Port);
+  try {
+    refused.Send(UpgradeRequest());
+    EXPECT_TRUE(refused.ReadToClose());
+  } catch (const net::SocketError&) {
+    // reset: the server closed before it read the request
+  }
+  rtl::FailThreadStarts(0);
+  EXPECT_EQ(refused.Received.find("HTTP/1.1 101"), std::string::npos) << refused.Received;
+  WSPeer served(s.Port);
+  EXPECT_TRUE(served.Upgraded);
 }
 
 struct OpeningCase {
