@@ -127,9 +127,9 @@ inline std::string HS256Token(const std::string& header, const std::string& payl
 }
 
 // A header or claims set that is not JSON (RFC 8259) in one way each, behind a good HS256
-// signature: a careful peer refuses every token. PeersTakeIt names the JSON parsers of the
-// interop peers that take it even so ("python": PyJWT and jwcrypto, whose json module reads
-// NaN and Infinity; "jose": whose text decoder turns ill-formed UTF-8 into U+FFFD).
+// signature: a careful peer refuses every token. PeersTakeIt names the interop peers that take
+// it even so: python's json module reads NaN and Infinity and (reading bytes) the UTF-8 form of
+// surrogates; node's UTF-8 decoding turns ill-formed bytes into U+FFFD.
 struct HostileTokenJSON {
   const char* Name;
   std::string Header;
@@ -159,11 +159,12 @@ inline std::vector<HostileTokenJSON> HostileTokenJSONCases()
       {"payload hexadecimal", header, R"({"sub":"x","n":0x10})"},
       {"payload garbage after", header, R"({"sub":"x"}x)"},
       {"payload second object", header, R"({"sub":"x"}{"sub":"y"})"},
-      {"payload NaN", header, R"({"sub":"x","n":NaN})", "python"},
-      {"payload Infinity", header, R"({"sub":"x","n":Infinity})", "python"},
-      {"payload minus Infinity", header, R"({"sub":"x","n":-Infinity})", "python"},
-      {"payload invalid UTF-8", header, "{\"sub\":\"x\xFF\"}", "jose"},
-      {"payload UTF-8 of a surrogate", header, "{\"sub\":\"x\xED\xA0\x80\"}", "jose"},
+      {"payload NaN", header, R"({"sub":"x","n":NaN})", "pyjwt"},
+      {"payload Infinity", header, R"({"sub":"x","n":Infinity})", "pyjwt"},
+      {"payload minus Infinity", header, R"({"sub":"x","n":-Infinity})", "pyjwt"},
+      {"payload invalid UTF-8", header, "{\"sub\":\"x\xFF\"}", "jose jsonwebtoken"},
+      {"payload UTF-8 of a surrogate", header, "{\"sub\":\"x\xED\xA0\x80\"}",
+       "pyjwt jose jsonwebtoken"},
       {"header trailing comma", R"({"alg":"HS256","typ":"JWT",})", R"({"sub":"x"})"},
       {"header comment", "{\"alg\":\"HS256\" # c\n}", R"({"sub":"x"})"},
       {"header missing comma", R"({"alg":"HS256" "typ":"JWT"})", R"({"sub":"x"})"},

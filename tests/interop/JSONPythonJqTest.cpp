@@ -199,6 +199,45 @@ TEST(JSONPythonJqTest, WhatPythonAndJqWriteIsReadWithTheirValues)
   ExpectPeerAgrees("compare", pairs, names);
 }
 
+TEST(JSONPythonJqTest, GetTextOfHostileTextIsJSONForStrictPython)
+{
+  // Each document as read leniently or handed in, and the values python must read from our text
+  // (python's json in its strict mode, on text decoded as strict UTF-8).
+  struct Case {
+    const char* Name;
+    std::function<void(TvxrJSON&)> Build;
+    std::string Expected;
+  };
+  const auto read = [](std::string text) { return [text](TvxrJSON& doc) { doc.Read(text); }; };
+  const std::vector<Case> cases = {
+      {"raw control characters", read(std::string("{\"s\":\"a\tb\n\0\x1f\x7f\"}", 15)),
+       R"({"s":"a\tb\n\u0000\u001f\u007f"})"},
+      {"raw control characters in a name", read("{\"\x01\x08\":1}"), R"({"\u0001\b":1})"},
+      {"invalid UTF-8", read("[\"\xFF|\xC3(|\xED\xA0\x80|\xC0\xAF|\xF4\x90\x80\x80|\xE2\x82\"]"),
+       R"(["\ufffd|\ufffd(|\ufffd\ufffd\ufffd|\ufffd\ufffd|\ufffd\ufffd\ufffd\ufffd|\ufffd"])"},
+      {"escaped lone surrogates", read(R"(["\ud800","\udfaa","\ud888\u1234","\udbff\udfff"])"),
+       R"(["\ud800","\udfaa","\ud888\u1234","\udbff\udfff"])"},
+      {"numbers", read("[+1,007,-00.5e+1,+0]"), "[1,7,-0.5e+1,0]"},
+      {"words in capitals", read("[TRUE,False,NULL]"), "[true,false,null]"},
+      {"a caller's own escaping gone wrong",
+       [](TvxrJSON& doc) {
+         doc.SetEscapeStrings(false);
+         doc.AddPair("k\"\n", "a\"b\\q\\u12\\");
+         doc.AddPair("bytes", "\xFE\x01");
+       },
+       R"({"k\"\n":"a\"b\\q\\u12\\","bytes":"\ufffd\u0001"})"},
+  };
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<std::string> names;
+  for (const Case& c : cases) {
+    TvxrJSON doc;
+    c.Build(doc);
+    pairs.emplace_back(doc.GetText(), c.Expected);
+    names.push_back(c.Name);
+  }
+  ExpectPeerAgrees("strict", pairs, names);
+}
+
 TEST(JSONPythonJqTest, WhatPythonRejectsIsRejected)
 {
   // Documents cut short, bad escapes, 100000 open brackets.

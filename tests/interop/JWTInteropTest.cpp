@@ -188,6 +188,54 @@ TEST_P(JWTPeer, TheirTokensValidateHere)
   }
 }
 
+TEST_P(JWTPeer, HostileJSONExpiryAndCritAreRefusedThereAndHere)
+{
+  const Peer& peer = GetParam();
+  const std::string name = peer.Name;
+  // jwcrypto checks the signature without reading the claims set, and allows 60 seconds past
+  // exp by default: it is asked about headers only.
+  const bool readsClaims = name != "jwcrypto";
+  const std::string header = R"({"alg":"HS256","typ":"JWT"})";
+  const int64_t now = std::time(nullptr);
+  std::vector<Item> items;
+  std::vector<std::string> expected;
+  std::vector<bool> oursValid;
+  const auto add = [&](const std::string& token, bool theirs, bool ours) {
+    items.push_back({jwtHS256, JWTTestSecret, token});
+    expected.push_back(theirs ? "true" : "false");
+    oursValid.push_back(ours);
+  };
+  // Not JSON behind a good signature (a peer's own known leniency aside).
+  for (const testing::HostileTokenJSON& c : testing::HostileTokenJSONCases()) {
+    if (!readsClaims && c.Header == header) continue;
+    const bool takes = std::string(c.PeersTakeIt).find(name) != std::string::npos;
+    add(testing::HS256Token(c.Header, c.Payload), takes, false);
+  }
+  // Processing must happen before exp: a token whose exp is now (or already past when the
+  // peer reads it) is expired; one with a later exp is not.
+  if (readsClaims) {
+    add(testing::HS256Token(header, R"({"sub":"x","exp":)" + std::to_string(now) + "}"), false,
+        false);
+  }
+  add(testing::HS256Token(header, R"({"sub":"x","exp":)" + std::to_string(now + 600) + "}"), true,
+      true);
+  // An extension marked critical that nobody understands; jose and jwcrypto know crit.
+  const bool knowsCrit = name == "jose" || name == "jwcrypto";
+  if (knowsCrit) {
+    add(testing::HS256Token(R"({"alg":"HS256","crit":["x-ext"],"x-ext":1})", R"({"sub":"x"})"),
+        false, false);
+  }
+  add(testing::HS256Token(R"({"alg":"HS256","x-ext":1})", R"({"sub":"x"})"), true, true);
+
+  EXPECT_EQ(Ask(peer, "verify", items), expected);
+  TvxrHTTPComponentServer_JWT server;
+  ConfigureJWTServer(server, jwtHS256);
+  for (size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(server.IsJWTTokenValid(nullptr, items[i].TokenOrClaims), oursValid[i])
+        << items[i].TokenOrClaims;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, JWTPeer, ::testing::ValuesIn(Peers),
                          [](const ::testing::TestParamInfo<Peer>& info) {
                            return std::string(info.param.Name);

@@ -11,6 +11,9 @@ Texts travel base64-encoded, one per line (blank-separated where a line holds tw
                         give the values of EXPECTED
   bad SEED COUNT        texts that json.loads rejects: documents cut short, bad escapes, deep
                         nesting
+  strict                lines "OURS [EXPECTED]": OURS must be UTF-8 (strictly: no surrogates)
+                        that json.loads reads in its strict mode, and give the values of
+                        EXPECTED when that is given
 
 compare and check print one line per pair, "ok" or what differs, and exit 1 when any differs.
 """
@@ -179,6 +182,23 @@ def check():
     return 1 if failed else 0
 
 
+def strict():
+    failed = False
+    for number, line in enumerate(sys.stdin):
+        fields = [base64.b64decode(f) for f in line.split()]
+        try:
+            value = json.loads(fields[0].decode("utf-8"), strict=True)
+            if len(fields) > 1 and not same(value, json.loads(fields[1].decode("utf-8"))):
+                print(f"{number}: python reads {value!r}, expected {fields[1]!r}")
+                failed = True
+                continue
+            print("ok")
+        except ValueError as e:
+            print(f"{number}: not JSON: {e}: {fields[0]!r}")
+            failed = True
+    return 1 if failed else 0
+
+
 def rejected(text):
     try:
         json.loads(text)
@@ -219,6 +239,8 @@ def main():
         sys.exit(compare())
     elif command == "check":
         sys.exit(check())
+    elif command == "strict":
+        sys.exit(strict())
     elif command == "bad":
         bad(int(sys.argv[2]), int(sys.argv[3]))
 
