@@ -1,11 +1,22 @@
 #include "apps/peerdial/fpeerdial.h"
 
+#include <chrono>
+#include <cstdio>
+
 #include "apps/peerdial/PeerdialComponents.h"
 #include "platform/rtl/MainThread.h"
 #include "platform/rtl/Text.h"
 
 namespace ferrowire::peerdial {
 namespace {
+
+// Where a user running the program without a screen looks: errors, with the address concerned
+// and the reason, also go to standard error (from any thread; one line each).
+void Report(const std::string& aText)
+{
+  std::fprintf(stderr, "peerdial: %s\n", aText.c_str());
+  std::fflush(stderr);
+}
 
 // The session descriptions, every line followed by the written escape "\r\n".
 const char CallerSDP[] =
@@ -141,7 +152,30 @@ void TFRMpeerdial::btnGatherCandidatesClick(rtl::Component*)
   ws_client->Port = PortNumber(txtPort->Text());
   ws_client->Options.SetParameters(cboICEClient->ItemIndex() == 1 ? "/callee" : "/caller");
   const bool connected = ws_client->Connected();
-  if (!ws_client->Connect(ConnectTimeoutMs)) throw Exception(texts::CanNotConnect);
+  HookClientErrors();
+  {
+    std::lock_guard lock(ErrorMutex_);
+    LastError_.clear();
+    Server_ = ServerText();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if (!ws_client->Connect(ConnectTimeoutMs)) {
+    // A refused or failed TCP connect has been reported on this thread by now; a silent
+    // server leaves the time-out as the reason.
+    std::string reason;
+    {
+      std::lock_guard lock(ErrorMutex_);
+      reason = LastError_;
+    }
+    if (reason.empty()) {
+      reason =
+          std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(ConnectTimeoutMs)
+              ? "no handshake reply within " + std::to_string(ConnectTimeoutMs) + " ms"
+              : "the connection ended before the handshake completed";
+    }
+    Report(std::string(texts::CanNotConnect) + " " + ServerText() + ": " + reason);
+    throw Exception(texts::CanNotConnect);
+  }
   ice_client->GatherCandidates();
   // Gathering empties the agent. Over a connection that stays, the peer's candidate lines that
   // already came do not come again, so they are handed to the agent anew.
@@ -188,6 +222,41 @@ void TFRMpeerdial::ice_clientICECandidate(TvxrICEClient_Base*, TvxrICE_Candidate
 void TFRMpeerdial::ice_clientICECandidateError(TvxrICEClient_Base*, TvxrICE_Candidate_Error* aError)
 {
   DoLog(aError->Reason);
+  Report("ICE gathering error: " + aError->Reason);
+}
+
+void TFRMpeerdial::HookClientErrors()
+{
+  if (ErrorsHooked_) return;
+  ErrorsHooked_ = true;
+  const auto keep = [this](const std::string& text) {
+    std::string server;
+    {
+      std::lock_guard lock(ErrorMutex_);
+      LastError_ = text;
+      server = Server_;
+    }
+    Report("WebSocket client " + server + ": " + text);
+  };
+  ws_client->OnError = [keep, previous = ws_client->OnError](TvxrWSConnection* c,
+                                                             const std::string& text) {
+    keep(text);
+    if (previous) previous(c, text);
+  };
+  ws_client->OnException = [keep, previous = ws_client->OnException](TvxrWSConnection* c,
+                                                                     const Exception& e) {
+    keep(e.Message);
+    if (previous) previous(c, e);
+  };
+}
+
+std::string TFRMpeerdial::ServerText() const
+{
+  const std::string host = ws_client->Host.find(':') != std::string::npos
+                               ? "[" + ws_client->Host + "]"
+                               : ws_client->Host;
+  return "ws://" + host + ":" + std::to_string(ws_client->Port) +
+         ws_client->Options.GetParameters();
 }
 
 void TFRMpeerdial::ice_clientICECandidatePairNominated(void*, TvxrICE_CandidatePair* aCandidatePair)
@@ -213,6 +282,7 @@ void TFRMpeerdial::ice_clientICEReceiveBindingRequest(TvxrICEClient_Base*,
 void TFRMpeerdial::ice_clientICEException(TvxrICEClient_Base*, const Exception& E)
 {
   DoLog(E.Message);
+  Report("ICE error: " + E.Message);
 }
 
 }  // namespace ferrowire::peerdial

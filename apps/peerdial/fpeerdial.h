@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,16 @@ class TFRMpeerdial : public gui::Form {
   // that none of them runs a handler while the window's components and controls go; log lines
   // still on their way are dropped.
   void StopWorkers();
+  // Puts the window's own error and exception handlers in front of those of the WebSocket
+  // client (once): they write the reason, with the server's address, to standard error and keep
+  // it for the failure of the connect under way.
+  void HookClientErrors();
+  std::string ServerText() const;
+
+  std::mutex ErrorMutex_;
+  std::string LastError_;  // under ErrorMutex_: the client's last error or exception text
+  std::string Server_;     // under ErrorMutex_: the address of the connect under way
+  bool ErrorsHooked_ = false;
 
   // The peer's candidate lines received over the current connection (main thread only).
   std::vector<std::string> RemoteLines_;

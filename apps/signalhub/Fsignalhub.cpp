@@ -1,5 +1,13 @@
 #include "apps/signalhub/Fsignalhub.h"
 
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/foundation/vxrWebSocket_Classes_Indy.h"
+#include "platform/net/IOHandler.h"
+
 namespace ferrowire {
 
 namespace {
@@ -7,6 +15,43 @@ namespace {
 constexpr char CallerPath[] = "/caller";
 constexpr char CalleePath[] = "/callee";
 constexpr char BacklogFull[] = "Backlog full: the text is relayed but not stored.";
+
+// Where a user running the program without a screen looks: one line per start, stop and
+// error, with the addresses concerned and the reason.
+void Report(const std::string& aText)
+{
+  std::fprintf(stderr, "signalhub: %s\n", aText.c_str());
+  std::fflush(stderr);
+}
+
+std::string AddressText(const net::SocketBinding& aBinding)
+{
+  const bool v6 = aBinding.IP.empty() ? aBinding.Version == net::IPVersion::IPv6
+                                      : aBinding.IP.find(':') != std::string::npos;
+  const std::string ip = !aBinding.IP.empty() ? aBinding.IP : v6 ? "::" : "0.0.0.0";
+  return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(aBinding.Port);
+}
+
+// The peer's address and port, as far as its transport knows them.
+std::string PeerText(TvxrWSConnection& aConnection)
+{
+  if (auto* connection = dynamic_cast<TvxrWSConnection_Indy*>(&aConnection)) {
+    const std::shared_ptr<net::IOHandler>& io = connection->GetTCPConnection();
+    if (io && !io->PeerIP().empty()) {
+      return AddressText(net::SocketBinding{io->PeerIP(), io->PeerPort()});
+    }
+  }
+  return "unknown";
+}
+
+std::string AddressesText(const std::vector<net::SocketBinding>& aBindings)
+{
+  std::string text;
+  for (const net::SocketBinding& binding : aBindings) {
+    text += (text.empty() ? "" : ", ") + AddressText(binding);
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -43,8 +88,18 @@ void TfrmServer::FormDestroy(rtl::Component*)
 void TfrmServer::btnStartClick(rtl::Component*)
 {
   if (WSServer->GetActive()) return;
-  WSServer->SetActive(true);
+  try {
+    WSServer->SetActive(true);
+  } catch (const Exception& e) {
+    std::vector<net::SocketBinding> bindings = WSServer->GetBindings();
+    const std::string where =
+        bindings.empty() ? "port " + std::to_string(WSServer->GetPort()) + " of all addresses"
+                         : AddressesText(bindings);
+    Report("cannot listen on " + where + ": " + e.Message);
+    throw;  // the window reports it as before
+  }
   DoLog("#started");
+  Report("#started, listening on " + AddressesText(WSServer->GetTCPServer().ListeningBindings()));
 }
 
 void TfrmServer::btnStopClick(rtl::Component*)
@@ -52,6 +107,7 @@ void TfrmServer::btnStopClick(rtl::Component*)
   if (!WSServer->GetActive()) return;
   WSServer->SetActive(false);
   DoLog("#stopped");
+  Report("#stopped");
 }
 
 rtl::StringList& TfrmServer::GetCaller()
@@ -131,7 +187,10 @@ void TfrmServer::WSServerMessage(TvxrWSConnection* Connection, const std::string
   } else if (url == CalleePath) {
     stored = DoStore(false, Text);
   }
-  if (!stored) DoLog("Error: " + guid + ":" + BacklogFull);
+  if (!stored) {
+    DoLog("Error: " + guid + ":" + BacklogFull);
+    Report("Error: " + guid + ":" + BacklogFull + " (peer " + PeerText(*Connection) + ")");
+  }
   // Relayed to the other clients that have joined (an empty set would take everyone).
   if (Joined_.Empty() || (Joined_.Count() == 1 && Joined_.Has(guid))) return;
   WSServer->Broadcast(Text, TvxrGuidSet(guid), Joined_);
@@ -149,7 +208,10 @@ void TfrmServer::WSServerDisconnect(TvxrWSConnection* Connection, int32_t Code)
 
 void TfrmServer::WSServerError(TvxrWSConnection* Connection, const std::string& Error)
 {
-  DoLog("Error: " + (Connection != nullptr ? Connection->GetGuid() : std::string()) + ":" + Error);
+  const std::string line =
+      "Error: " + (Connection != nullptr ? Connection->GetGuid() : std::string()) + ":" + Error;
+  DoLog(line);
+  Report(Connection != nullptr ? line + " (peer " + PeerText(*Connection) + ")" : line);
 }
 
 void TfrmServer::DoLog(const std::string& aText)

@@ -184,6 +184,13 @@ class TvxrWSHandShakeClient : public TvxrWSHandshake {
 // The client's HTTP/2 session for a WebSocket over one extended CONNECT stream
 
 namespace texts {
+// The handshake event of a client whose events go to the main thread could not reach it.
+inline constexpr char ClientNoMainThread[] =
+    "Handshake event not delivered: no thread is marked as the main thread (mark one with "
+    "rtl::MainThreadScope and pump it, or set NotifyEvents to neNoSync).";
+inline constexpr char ClientMainThreadBusy[] =
+    "Handshake event not delivered: the main thread did not take it within the connect "
+    "time-out (pump the main thread while connecting, or set NotifyEvents to neNoSync).";
 inline constexpr char ClientH2ConnectNotEnabled[] =
     "Error reading Frame Settings: connect is not enabled.";
 inline constexpr char ClientH2StatusNot200[] = "Error reading Frame Headers: status <> 200";
@@ -640,6 +647,9 @@ class TvxrWSClient : public TvxrWSComponent_Client_Indy {
 
   void DoActivate();
   void DoDeactivate();
+  // The handshake event handed to the main thread within the running Connect's time-out;
+  // raises TvxrWSException when it could not be delivered (HandOverFailed_ then holds why).
+  void DoHandOverHandshake(const ConnectionPtr& aConnection, uint64_t aDeadline);
   void SetConnection(std::shared_ptr<TvxrWSConnectionClient> connection);
   std::shared_ptr<TvxrWSCustomClient> NewTCPClient();
   std::shared_ptr<const net::IOIntercept> MakeIntercepts();
@@ -653,6 +663,10 @@ class TvxrWSClient : public TvxrWSComponent_Client_Indy {
   rtl::Locked<std::shared_ptr<TvxrWSCustomClient>> TCPClient_;
   rtl::Locked<std::shared_ptr<TvxrWSConnectionClient>> WSConnection_;
   rtl::Locked<std::shared_ptr<TvxrWSIdLogFileClient>> InterceptLogFile_;
+  // The end of the running Connect's wait (monotonic ms; 0: no Connect waits).
+  std::atomic<uint64_t> ConnectDeadline_{0};
+  // Set on the connecting thread when the handshake event could not reach the main thread.
+  std::atomic<bool> HandOverFailed_{false};
   bool Closed_ = false;     // under TCPClient_'s lock: the destructor began, no new socket client
   bool Destroyed_ = false;  // DoDestroy ran (the destructors run on one thread)
 

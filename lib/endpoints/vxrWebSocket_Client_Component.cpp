@@ -332,6 +332,13 @@ void TvxrWSClient::DoDeactivate()
 
 bool TvxrWSClient::Connect(int32_t aTimeout)
 {
+  // The handshake event's hand-over to the main thread is bounded by this wait too, so a
+  // program whose main thread runs no events still gets its answer at the time-out.
+  ConnectDeadline_ = aTimeout > 0 ? rtl::MonotonicMs() + static_cast<uint64_t>(aTimeout) : 0;
+  struct EndOfWait {
+    std::atomic<uint64_t>& Deadline;
+    ~EndOfWait() { Deadline = 0; }
+  } endOfWait{ConnectDeadline_};
   SetActive(true);
   if (!Connecting && !GetConnection() && !Redirecting_) return false;
   if (aTimeout <= 0) return false;
@@ -720,6 +727,15 @@ void TvxrWSClient::DoTCPConnected()
     connection->DoInitialize(handler);
     DoStartHeartBeat();
   } catch (const std::exception& e) {
+    if (HandOverFailed_.exchange(false)) {
+      // Its error event would wait for the same main thread: the reason goes to OnError at
+      // once, on this thread (Connect's caller), and the peer is dropped.
+      const std::string text = e.what();
+      ReportThenDisconnect(connection, [&] {
+        if (OnError) OnError(nullptr, text);
+      });
+      return;
+    }
     fail(e.what());
   }
 }
@@ -729,8 +745,42 @@ void TvxrWSClient::DoConnectionHandshake(const ConnectionPtr& aConnection,
 {
   // The handshake event edits the connection's handshake lines: here the request's.
   aConnection->HeadersResponse = aHeaders;
-  DoNotifyHandshake(aConnection);
+  if (GetNotifyEvents() == neNoSync || rtl::MainThread::IsCurrent()) {
+    DoNotifyHandshake(aConnection);
+  } else {
+    DoHandOverHandshake(aConnection, ConnectDeadline_.load());
+  }
   aHeaders = aConnection->HeadersResponse;
+}
+
+void TvxrWSClient::DoHandOverHandshake(const ConnectionPtr& aConnection, uint64_t aDeadline)
+{
+  if (IsDestroying()) return;
+  const auto failed = [this](const char* text) {
+    HandOverFailed_ = true;
+    throw TvxrWSException(text);
+  };
+  // Nobody would ever take it.
+  if (!rtl::MainThread::Exists()) failed(texts::ClientNoMainThread);
+  if (aDeadline == 0) {  // Active or Start: no caller waits with a time-out
+    DoNotifyHandshake(aConnection);
+    return;
+  }
+  const uint64_t now = rtl::MonotonicMs();
+  const int64_t left = aDeadline > now ? static_cast<int64_t>(aDeadline - now) : 0;
+  std::exception_ptr error;
+  const rtl::MainThread::SendResult result = rtl::MainThread::SendFor(
+      [&] {
+        if (IsDestroying()) return;
+        try {
+          DoEventHandshake(aConnection, aConnection->HeadersResponse);
+        } catch (...) {
+          error = std::current_exception();
+        }
+      },
+      Owner(), left);
+  if (result == rtl::MainThread::SendResult::TimedOut) failed(texts::ClientMainThreadBusy);
+  if (error) std::rethrow_exception(error);
 }
 
 void TvxrWSClient::DoConnectionEnabled(const ConnectionPtr& aConnection)

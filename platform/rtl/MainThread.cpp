@@ -130,6 +130,11 @@ bool MainThread::IsCurrent()
   return Q().Main.load() == std::this_thread::get_id();
 }
 
+bool MainThread::Exists()
+{
+  return Q().Main.load() != std::thread::id();
+}
+
 void MainThread::Post(Work work, const void* owner)
 {
   if (IsCurrent()) {
@@ -159,6 +164,41 @@ bool MainThread::Send(Work work, const void* owner)
   state->Done.wait(lock, [&] { return state->Finished; });
   if (state->Error) state->Error->Raise();
   return !state->Dropped;
+}
+
+MainThread::SendResult MainThread::SendFor(Work work, const void* owner, int64_t timeoutMs)
+{
+  if (IsCurrent()) {
+    work();
+    return SendResult::Ran;
+  }
+  auto state = std::make_shared<SendState>();
+  {
+    std::lock_guard lock(Q().Mutex);
+    Q().Items.push_back(Item{std::move(work), owner, state, std::this_thread::get_id()});
+  }
+  Wake();
+  std::unique_lock lock(state->Mutex);
+  const auto finished = [&] { return state->Finished; };
+  if (timeoutMs < 0) {
+    state->Done.wait(lock, finished);
+  } else if (!state->Done.wait_for(lock, std::chrono::milliseconds(timeoutMs), finished)) {
+    lock.unlock();
+    {
+      std::lock_guard queue(Q().Mutex);
+      for (auto it = Q().Items.begin(); it != Q().Items.end(); ++it) {
+        if (it->Sent == state) {
+          Q().Items.erase(it);
+          return SendResult::TimedOut;
+        }
+      }
+    }
+    // Taken by the main thread (or dropped) meanwhile: its end is near.
+    lock.lock();
+    state->Done.wait(lock, finished);
+  }
+  if (state->Error) state->Error->Raise();
+  return state->Dropped ? SendResult::Dropped : SendResult::Ran;
 }
 
 void MainThread::Purge(const void* owner)

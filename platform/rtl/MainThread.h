@@ -24,6 +24,8 @@ class MainThread {
   // Forgets the main thread and drops everything waiting (for tests that end).
   static void Reset();
   static bool IsCurrent();
+  // True while some thread is marked as the main thread.
+  static bool Exists();
 
   // Runs work on the main thread without waiting for it. On the main thread it runs before
   // Post returns; an exception it raises then reaches the caller.
@@ -33,6 +35,11 @@ class MainThread {
   // in the caller. On the main thread it runs at once. Returns false when the work was
   // dropped by Purge before it ran.
   static bool Send(Work work, const void* owner = nullptr);
+  // Send with a bound: when the main thread has not taken the work within timeoutMs (-1: no
+  // limit), the work is withdrawn, never runs, and the result is TimedOut. Work the main thread
+  // has taken is waited for to its end.
+  enum class SendResult { Ran, Dropped, TimedOut };
+  static SendResult SendFor(Work work, const void* owner, int64_t timeoutMs);
   // Drops every waiting item of owner; senders waiting for one of them return false.
   static void Purge(const void* owner);
   // Number of items waiting.

@@ -14,6 +14,8 @@ cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 cmake --build "$build" --target ferrowire_endpoints ferrowire_p2p
 cmake --install "$build" --prefix "$work/prefix" --component Development >/dev/null
 generator="$(cache CMAKE_GENERATOR)"
+# One small file: no compiler cache (its locks make the compiler checks slow on a busy machine).
+unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER
 cmake -S "$here" -B "$work/build" -G "$generator" -DCMAKE_PREFIX_PATH="$work/prefix" \
   -DCMAKE_BUILD_TYPE="$(cache CMAKE_BUILD_TYPE)" \
   -DCMAKE_CXX_COMPILER="$(cache CMAKE_CXX_COMPILER)" \

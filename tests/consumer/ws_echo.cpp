@@ -19,7 +19,7 @@ int main()
 
   TvxrWebSocketServer server;
   server.SetNotifyEvents(neNoSync);  // the server answers on each connection's own thread
-  server.SetPort(0);  // a port the system chooses
+  server.SetPort(0);                 // a port the system chooses
   server.SetBindings({net::SocketBinding{"127.0.0.1", 0, net::IPVersion::IPv4}});
   server.OnMessage = [](TvxrWSConnection* connection, const std::string& text) {
     connection->WriteData(text);
