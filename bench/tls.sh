@@ -2,7 +2,7 @@
 # TLS figures of the plain-TCP WebSocket server (bench_tls_server) against references in the
 # same run, on loopback, with one certificate made now by openssl:
 #  - handshakes per second of `openssl s_time -new` on our server (a new thread per connection,
-#    and with its thread pool) and on `openssl s_server`;
+#    with its thread pool, and on the completion-port engine) and on `openssl s_server`;
 #  - MB/s of a wss echo of 64 KiB messages (one node-ws driver) on our server and on node's
 #    https server with node-ws;
 #  - the server's resident memory per idle wss connection (500 connections).
@@ -39,6 +39,11 @@ mkfifo "$dir/pooled.in"
 "$server" "$pooled" "$dir/cert.pem" "$dir/key.pem" 16 <"$dir/pooled.in" >/dev/null &
 pids+=("$!")
 exec 7>"$dir/pooled.in"
+engine=$(free_port)
+mkfifo "$dir/engine.in"
+"$server" "$engine" "$dir/cert.pem" "$dir/key.pem" iocp <"$dir/engine.in" >/dev/null &
+pids+=("$!")
+exec 8>"$dir/engine.in"
 reference=$(free_port)
 openssl s_server -quiet -accept "127.0.0.1:$reference" -cert "$dir/cert.pem" -key "$dir/key.pem" \
   -naccept 1000000 >/dev/null 2>&1 </dev/null &
@@ -46,7 +51,7 @@ pids+=("$!")
 node_port=$(free_port)
 node bench/tls_reference_server.js "$node_port" "$dir/cert.pem" "$dir/key.pem" >/dev/null &
 node_pid=$!; pids+=("$node_pid")
-wait_port "$ours"; wait_port "$pooled"; wait_port "$reference"; wait_port "$node_port"
+wait_port "$ours"; wait_port "$pooled"; wait_port "$engine"; wait_port "$reference"; wait_port "$node_port"
 
 handshakes() {  # port
   # New sessions made per second of wall time ("N connections in T real seconds").
@@ -60,8 +65,8 @@ echo_mbps() {  # port
 ratio() { echo "$1 $2" | awk '{printf "%.2f", $1 / $2}'; }
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 for run in 1 2 3; do
-  a=$(handshakes "$ours"); p=$(handshakes "$pooled"); b=$(handshakes "$reference")
-  echo "handshakes/s run $run: ours $a (ratio $(ratio "$a" "$b")), ours pooled $p (ratio $(ratio "$p" "$b")), openssl s_server $b"
+  a=$(handshakes "$ours"); p=$(handshakes "$pooled"); e=$(handshakes "$engine"); b=$(handshakes "$reference")
+  echo "handshakes/s run $run: ours $a (ratio $(ratio "$a" "$b")), ours pooled $p (ratio $(ratio "$p" "$b")), ours on the engine $e (ratio $(ratio "$e" "$b")), openssl s_server $b"
 done
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 for run in 1 2 3; do

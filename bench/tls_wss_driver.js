@@ -1,15 +1,17 @@
 // The driver of the wss benchmark.
-//   node bench/tls_wss_driver.js echo PORT CA_FILE MESSAGES SIZE
-//     one connection sends MESSAGES binary messages of SIZE bytes, each after the echo of the
-//     one before, and prints "MBps <megabytes echoed per second>".
+//   node bench/tls_wss_driver.js echo PORT CA_FILE MESSAGES SIZE [CONNECTIONS]
+//     each of CONNECTIONS connections (1) sends MESSAGES binary messages of SIZE bytes, each
+//     after the echo of the one before, and prints "MBps <megabytes echoed per second, in all>
+//     messages <echoes in all>". CA_FILE "-": plain ws.
 //   node bench/tls_wss_driver.js idle PORT CA_FILE N
 //     opens N connections, prints "READY", and closes them when its standard input ends.
 const fs = require("fs");
 const WebSocket = require("ws");
 
-const [mode, port, ca, countText, sizeText] = process.argv.slice(2);
-const url = `wss://localhost:${port}/bench`;
-const options = { ca: fs.readFileSync(ca), perMessageDeflate: false, maxPayload: 1 << 20 };
+const [mode, port, ca, countText, sizeText, connectionsText] = process.argv.slice(2);
+const url = ca === "-" ? `ws://localhost:${port}/bench` : `wss://localhost:${port}/bench`;
+const options = { perMessageDeflate: false, maxPayload: 1 << 20 };
+if (ca !== "-") options.ca = fs.readFileSync(ca);
 
 function open() {
   return new Promise((resolve, reject) => {
@@ -21,21 +23,29 @@ function open() {
 
 async function echo() {
   const count = Number(countText);
+  const connections = Number(connectionsText || 1);
   const payload = Buffer.alloc(Number(sizeText), 0x61);
-  const ws = await open();
-  let left = count;
+  const sockets = [];
+  for (let i = 0; i < connections; i++) sockets.push(await open());
   const start = process.hrtime.bigint();
-  await new Promise((resolve, reject) => {
-    ws.on("message", (data) => {
-      if (data.length !== payload.length) reject(new Error(`echo of ${data.length} bytes`));
-      if (--left === 0) resolve();
-      else ws.send(payload);
-    });
-    ws.send(payload);
-  });
+  await Promise.all(
+    sockets.map(
+      (ws) =>
+        new Promise((resolve, reject) => {
+          let left = count;
+          ws.on("message", (data) => {
+            if (data.length !== payload.length) reject(new Error(`echo of ${data.length} bytes`));
+            if (--left === 0) resolve();
+            else ws.send(payload);
+          });
+          ws.send(payload);
+        })
+    )
+  );
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-  console.log(`MBps ${((count * payload.length) / seconds / 1e6).toFixed(1)}`);
-  ws.close();
+  const total = count * connections;
+  console.log(`MBps ${((total * payload.length) / seconds / 1e6).toFixed(1)} messages ${total}`);
+  for (const ws of sockets) ws.close();
 }
 
 async function idle() {

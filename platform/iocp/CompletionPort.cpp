@@ -43,8 +43,10 @@ CompletionPort::CompletionPort(int concurrency) : Concurrency_(concurrency)
     ::close(Epoll_);
     net::RaiseSocketError("eventfd", error);
   }
+  // Edge-triggered: each post wakes one waiting thread (epoll's waits are exclusive), not every
+  // waiting thread while the queue holds something.
   epoll_event event{};
-  event.events = EPOLLIN;
+  event.events = EPOLLIN | EPOLLET;
   event.data.u64 = PostedId;
   if (::epoll_ctl(Epoll_, EPOLL_CTL_ADD, PostFd_, &event) != 0) {
     const int error = errno;
@@ -67,7 +69,7 @@ void CompletionPort::Close()
   {
     std::lock_guard lock(PostedMutex_);
     Posted_.clear();
-    ::eventfd_write(PostFd_, 1);  // stays readable: every wait ends
+    ::eventfd_write(PostFd_, 1);  // wakes one wait; each that ends wakes the next
   }
   std::unordered_map<uint64_t, std::shared_ptr<Record>> records;
   {
@@ -193,7 +195,7 @@ void CompletionPort::Arm(Record& record)
   }
 }
 
-void CompletionPort::Ready(uint64_t association, uint32_t events)
+void CompletionPort::Ready(uint64_t association, uint32_t events, std::deque<Completion>& made)
 {
   const std::shared_ptr<Record> record = Find(association);
   if (!record) return;
@@ -216,14 +218,14 @@ void CompletionPort::Ready(uint64_t association, uint32_t events)
       record->Receive = nullptr;
       receive->Internal = static_cast<uintptr_t>(error);
       receive->InternalHigh = n > 0 ? static_cast<uintptr_t>(n) : 0;
-      Queue({static_cast<uint32_t>(n > 0 ? n : 0), record->Key, receive, error});
+      made.push_back({static_cast<uint32_t>(n > 0 ? n : 0), record->Key, receive, error});
     }
   }
   if (record->SendReady && (failed || (events & EPOLLOUT) != 0)) {
     OVERLAPPED* ready = std::exchange(record->SendReady, nullptr);
     ready->Internal = 0;
     ready->InternalHigh = 0;
-    Queue({0, record->Key, ready, 0});
+    made.push_back({0, record->Key, ready, 0});
   }
   if (record->Receive || record->SendReady) Arm(*record);
 }
@@ -248,24 +250,45 @@ void CompletionPort::PostCompletion(uint32_t bytes, uintptr_t key, OVERLAPPED* o
 
 bool CompletionPort::TakeQueued(Completion& out)
 {
-  std::lock_guard lock(PostedMutex_);
-  if (Closed_ || Posted_.empty()) return false;
-  out = Posted_.front();
-  Posted_.pop_front();
-  if (Posted_.empty()) {
-    eventfd_t scrap;
-    ::eventfd_read(PostFd_, &scrap);
+  bool more;
+  {
+    std::lock_guard lock(PostedMutex_);
+    if (Closed_ || Posted_.empty()) return false;
+    out = Posted_.front();
+    Posted_.pop_front();
+    more = !Posted_.empty();
   }
+  // The post that woke this thread may stand for several: the next waiting thread takes the rest.
+  if (more) ::eventfd_write(PostFd_, 1);
   return true;
 }
 
 bool CompletionPort::GetQueuedCompletionStatus(Completion& out, int timeoutMs)
 {
   using Clock = std::chrono::steady_clock;
+  // What this thread's own readiness reports completed: reported by this thread, in order,
+  // before it waits again, so that no other thread is woken for them.
+  thread_local struct {
+    const CompletionPort* Port = nullptr;
+    std::deque<Completion> List;
+  } own;
+  if (own.Port != this) {
+    own.Port = this;
+    own.List.clear();
+  }
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   out = {};
   for (;;) {
-    if (Closed_) return false;
+    if (Closed_) {
+      own.List.clear();
+      ::eventfd_write(PostFd_, 1);
+      return false;
+    }
+    if (!own.List.empty()) {
+      out = own.List.front();
+      own.List.pop_front();
+      return out.Error == 0;
+    }
     if (TakeQueued(out)) return out.Error == 0;
     int wait = -1;
     if (timeoutMs >= 0) {
@@ -274,11 +297,18 @@ bool CompletionPort::GetQueuedCompletionStatus(Completion& out, int timeoutMs)
       if (left <= 0) return false;
       wait = static_cast<int>(left);
     }
-    epoll_event events[16];
-    const int n = ::epoll_wait(Epoll_, events, 16, wait);
+    // A few events at a time: what one thread takes it reports itself, the rest stays for the
+    // others.
+    epoll_event events[4];
+    const int n = ::epoll_wait(Epoll_, events, 4, wait);
     if (n < 0 && errno != EINTR) return false;
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 != PostedId) Ready(events[i].data.u64, events[i].events);
+      if (events[i].data.u64 == PostedId) {
+        eventfd_t scrap;
+        ::eventfd_read(PostFd_, &scrap);
+      } else {
+        Ready(events[i].data.u64, events[i].events, own.List);
+      }
     }
   }
 }

@@ -96,14 +96,14 @@ class CompletionPort {
   // Arms the record's socket for what is posted on it; a closed socket fails the posts
   // (record locked).
   void Arm(Record& record);
-  // Handles epoll's report for a record; queues the completions it makes.
-  void Ready(uint64_t association, uint32_t events);
+  // Handles epoll's report for a record; appends the completions it makes to made.
+  void Ready(uint64_t association, uint32_t events, std::deque<Completion>& made);
   void Queue(const Completion& completion);
   bool TakeQueued(Completion& out);
 
   const int Concurrency_;
   int Epoll_ = -1;
-  int PostFd_ = -1;  // an eventfd, readable while Posted_ is not empty
+  int PostFd_ = -1;  // an eventfd (edge-triggered in Epoll_), written once per queued completion
   std::atomic<bool> Closed_{false};
 
   std::mutex PostedMutex_;

@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,11 +32,37 @@ int Family(IPVersion version)
   return version == IPVersion::IPv4 ? AF_INET : AF_INET6;
 }
 
-int MakeWakeFd()
+// The signal that ends a thread's wait on a socket. Every thread that waits keeps it blocked
+// from its first wait on; it is let through only inside the wait's ppoll, so it can never
+// interrupt anything else, and one sent before the ppoll begins ends it at once.
+int WakeSignal()
 {
-  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) RaiseSocketError("eventfd", errno);
-  return fd;
+  return SIGRTMIN + 5;
+}
+
+void Unwoken(int) {}
+
+// The calling thread's signal mask for its waits: the thread's own without the wake signal.
+// Blocks the wake signal in the thread on first use; installs its (empty) handler once.
+const sigset_t& WaitMask()
+{
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction action {};
+    action.sa_handler = Unwoken;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(WakeSignal(), &action, nullptr);
+  });
+  thread_local sigset_t mask = [] {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, WakeSignal());
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &block, &before);
+    sigdelset(&before, WakeSignal());
+    return before;
+  }();
+  return mask;
 }
 
 int SecondsOf(int ms)
@@ -106,8 +131,8 @@ void Socket::CloseDescriptor(bool abortive)
     const linger off{1, 0};
     ::setsockopt(Fd_, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
   }
-  // A wait that makes the wake-up descriptor meanwhile sees Closing_ after making it.
-  if (const int wake = WakeFd_.load(); wake >= 0) ::eventfd_write(wake, 1);
+  // Every wait in progress ends; a wait that begins now sees Closing_ first.
+  SignalWaiters(true);
   std::unique_lock lock(UseLock_);
   if (!abortive) {
     uint8_t scrap[4096];
@@ -117,40 +142,22 @@ void Socket::CloseDescriptor(bool abortive)
   }
   ::close(Fd_);
   Fd_ = -1;
-  if (const int wake = WakeFd_.exchange(-1); wake >= 0) ::close(wake);
 }
 
-int Socket::WakeDescriptor()
+void Socket::SignalWaiters(bool all)
 {
-  int wake = WakeFd_.load();
-  if (wake >= 0) return wake;
-  const int made = MakeWakeFd();
-  if (WakeFd_.compare_exchange_strong(wake, made)) return made;
-  ::close(made);  // another wait made one first
-  return wake;
-}
-
-bool Socket::TakeWake(int wake)
-{
-  eventfd_t scrap;
-  ::eventfd_read(wake, &scrap);
-  // A close that came meanwhile may have been taken with it: it stays visible to other waits.
-  if (Closing_) {
-    ::eventfd_write(wake, 1);
-    return true;
+  std::lock_guard lock(WaitersMutex_);
+  // A listed thread is inside Poll, so alive: it leaves the list under the same lock.
+  for (const Waiter& waiter : Waiters_) {
+    if (all || waiter.Wakeable) ::pthread_kill(waiter.Thread, WakeSignal());
   }
-  return false;
 }
 
 void Socket::Wake()
 {
-  std::shared_lock lock(UseLock_);
   if (Closing_) return;
-  try {
-    ::eventfd_write(WakeDescriptor(), 1);
-  } catch (const SocketError&) {
-    // No descriptor to spare: no wait can be in progress either (a wait makes it first).
-  }
+  WakePending_ = true;
+  SignalWaiters(false);
 }
 
 Socket::WaitResult Socket::Poll(short events, int timeoutMs, bool serveMainThread, bool* woken,
@@ -159,40 +166,58 @@ Socket::WaitResult Socket::Poll(short events, int timeoutMs, bool serveMainThrea
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   const bool serve = serveMainThread && rtl::MainThread::IsCurrent();
+  const sigset_t& mask = WaitMask();
+  const pthread_t self = ::pthread_self();
+  // The thread is listed while it may sit in ppoll, so that Wake and Close can signal it.
+  const auto list = [&] {
+    std::lock_guard lock(WaitersMutex_);
+    Waiters_.push_back({self, woken != nullptr});
+  };
+  const auto unlist = [&] {
+    std::lock_guard lock(WaitersMutex_);
+    for (auto it = Waiters_.begin(); it != Waiters_.end(); ++it) {
+      if (::pthread_equal(it->Thread, self)) {
+        Waiters_.erase(it);
+        break;
+      }
+    }
+  };
   for (;;) {
-    if (Closing_) return WaitResult::Closed;
-    const int wake = WakeDescriptor();
-    // Checked again once the descriptor is there: a close that began before it was made did
-    // not write to it.
-    if (Closing_) return WaitResult::Closed;
     int slice = -1;
     if (timeoutMs >= 0) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       slice = left.count() < 0 ? 0 : static_cast<int>(left.count());
     }
     if (serve && (slice < 0 || slice > ServeSliceMs)) slice = ServeSliceMs;
-    pollfd fds[2] = {{Fd_, events, 0}, {wake, POLLIN, 0}};
-    const int rc = ::poll(fds, 2, slice);
+    list();
+    // Checked once listed: a close or wake that came before did not signal this thread.
+    if (Closing_) {
+      unlist();
+      return WaitResult::Closed;
+    }
+    if (woken != nullptr && WakePending_.exchange(false)) {
+      unlist();
+      *woken = true;
+      return WaitResult::Ready;
+    }
+    pollfd fd{Fd_, events, 0};
+    timespec limit{};
+    if (slice >= 0) {
+      limit.tv_sec = slice / 1000;
+      limit.tv_nsec = static_cast<long>(slice % 1000) * 1000000L;
+    }
+    const int rc = ::ppoll(&fd, 1, slice < 0 ? nullptr : &limit, &mask);
+    const int error = errno;
+    unlist();
     if (rc < 0) {
-      if (errno == EINTR) continue;
-      RaiseSocketError("poll", errno);
+      // A signal (a wake, a close, or one meant for an earlier wait of this thread): the loop
+      // looks at what changed.
+      if (error == EINTR) continue;
+      RaiseSocketError("ppoll", error);
     }
-    if (fds[1].revents != 0) {
-      if (Closing_) return WaitResult::Closed;
-      if (woken != nullptr) {
-        if (TakeWake(wake)) return WaitResult::Closed;
-        *woken = true;
-        return WaitResult::Ready;
-      }
-      // A wake meant for a wait of WaitEvents stays for it: this wait watches the socket
-      // alone, in short slices so that a close is still seen.
-      if (fds[0].revents == 0) {
-        const int rest = slice < 0 || slice > ServeSliceMs ? ServeSliceMs : slice;
-        if (::poll(fds, 1, rest) < 0 && errno != EINTR) RaiseSocketError("poll", errno);
-      }
-    }
-    if (fds[0].revents != 0) {
-      if (revents != nullptr) *revents = fds[0].revents;
+    if (Closing_) return WaitResult::Closed;
+    if (fd.revents != 0) {
+      if (revents != nullptr) *revents = fd.revents;
       return WaitResult::Ready;
     }
     if (timeoutMs >= 0 && Clock::now() >= deadline) return WaitResult::TimedOut;

@@ -1,20 +1,23 @@
 #pragma once
 // An owned TCP socket that any thread may close while others wait on it.
 //
-// The descriptor is non-blocking; every wait (connect, accept, receive, send) polls it together
-// with a wake-up descriptor, so Close and AbortiveClose end the waits of other threads at once
-// and the descriptors are released only when no call uses them any more (no thread can ever
-// touch a reused descriptor number). The wake-up descriptor is made by the first wait (or Wake),
-// so a socket that is never waited on, as those a completion port serves, holds one descriptor.
-// Both descriptors go at the close, not at the destruction. Waits with a negative time-out have
-// no limit.
+// The descriptor is non-blocking; every wait (connect, accept, receive, send) polls it alone,
+// with the socket's wake signal let through (a real-time signal, blocked in a waiting thread
+// outside its waits), and lists its thread meanwhile, so Close and AbortiveClose end the waits of
+// other threads at once, and Wake the wait of WaitEvents, by signalling just those threads. A
+// socket thus holds one descriptor, released only when no call uses it any more (no thread can
+// ever touch a reused descriptor number): at the close, not at the destruction. Waits with a
+// negative time-out have no limit.
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "platform/net/SocketAddress.h"
 
@@ -125,18 +128,20 @@ class Socket {
   // the poll with Woken when woken is given, else the poll goes on.
   WaitResult Poll(short events, int timeoutMs, bool serveMainThread, bool* woken = nullptr,
                   short* revents = nullptr);
-  // The wake-up descriptor, made on first use (UseLock_ held). Raises SocketError when the
-  // system refuses one.
-  int WakeDescriptor();
-  // Takes a Wake from the wake-up descriptor; true when it was a close instead.
-  bool TakeWake(int wake);
+  // Signals the listed waiting threads: all, or those of WaitEvents.
+  void SignalWaiters(bool all);
   void CloseDescriptor(bool abortive);
 
   const IPVersion Version_;
   mutable std::shared_mutex UseLock_;  // shared while a call uses Fd_, exclusive to close it
   int Fd_ = -1;
-  // An eventfd, -1 until the first wait: readable once Close started, or after a Wake.
-  std::atomic<int> WakeFd_{-1};
+  struct Waiter {
+    pthread_t Thread;
+    bool Wakeable;  // a wait of WaitEvents, which Wake ends
+  };
+  std::mutex WaitersMutex_;
+  std::vector<Waiter> Waiters_;           // the threads in a wait now; under WaitersMutex_
+  std::atomic<bool> WakePending_{false};  // a Wake no wait of WaitEvents has taken yet
   std::atomic<bool> Closing_{false};
   std::atomic<int> SendTimeoutMs_{0};
 };

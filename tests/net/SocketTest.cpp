@@ -46,32 +46,24 @@ struct Pair {
   std::unique_ptr<Socket> Accepted;
 };
 
-TEST(Socket, TheWakeUpDescriptorIsMadeByTheFirstWaitAndGoesWithTheClose)
+// A socket holds its own descriptor alone: waits, a wake and the close add no other.
+TEST(Socket, WaitsAndWakesNeedNoDescriptorOfTheirOwn)
 {
   auto listener = Listen();
+  const int before = EventDescriptors();
   auto client = std::make_unique<Socket>(IPVersion::IPv4);
   client->Connect(listener->LocalAddress(), 5000);
-  // The listener's accept waited, so it has its own by now.
-  auto first = listener->Accept(5000);
-  ASSERT_TRUE(first);
-  const int before = EventDescriptors();
-  auto client2 = std::make_unique<Socket>(IPVersion::IPv4);
-  client2->Connect(listener->LocalAddress(), 5000);
-  const int afterConnect = EventDescriptors();
   auto accepted = listener->Accept(5000);
   ASSERT_TRUE(accepted);
-  // Accepted and used without a wait: one descriptor.
-  const uint8_t byte = 'x';
-  accepted->Send(&byte, 1);
-  EXPECT_EQ(EventDescriptors(), afterConnect);
-  EXPECT_LE(afterConnect - before, 1);  // the connect may have waited
   EXPECT_EQ(accepted->WaitReadable(0), Socket::WaitResult::TimedOut);
-  EXPECT_EQ(EventDescriptors(), afterConnect + 1);
+  accepted->Wake();
+  EXPECT_EQ(accepted->WaitEvents(true, false, 1000), Socket::Event::Woken);
+  EXPECT_EQ(EventDescriptors(), before);
   accepted->Close();
-  EXPECT_EQ(EventDescriptors(), afterConnect);
+  EXPECT_EQ(EventDescriptors(), before);
 }
 
-// A wait that made the descriptor ends at once when another thread closes the socket or wakes
+// A wait ends at once when another thread closes the socket or wakes
 // it, also when the wake came before the wait (it ends the next one).
 TEST(Socket, CloseAndWakeEndAWaitOnAFreshSocket)
 {

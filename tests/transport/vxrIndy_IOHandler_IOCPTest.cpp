@@ -1,14 +1,17 @@
 // The completion-port engine: its port over epoll, its settings, its units, one connection's
 // handler driven by the engine, and TCP servers (plain and TLS) whose connections run on it.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/transport/vxrIndy_IOHandler_IOCP.h"
@@ -152,16 +155,61 @@ TEST(CompletionPort, PostedCompletionsAndTheCloseEndWaits)
   EXPECT_EQ(completion.Key, 9u);
   EXPECT_EQ(completion.Overlapped, &own);
 
-  std::atomic<bool> ended{false};
-  std::thread waiter([&] {
-    iocp::Completion c;
-    port.GetQueuedCompletionStatus(c, -1);
-    ended = true;
-  });
+  // The close ends every wait, not only the first.
+  std::atomic<int> ended{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      iocp::Completion c;
+      port.GetQueuedCompletionStatus(c, -1);
+      ++ended;
+    });
+  }
   port.Close();
-  waiter.join();
-  EXPECT_TRUE(ended);
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(ended, 3);
   EXPECT_FALSE(port.GetQueuedCompletionStatus(completion, -1));
+}
+
+// Completions posted in bursts by several threads reach the waiting threads each exactly once,
+// without any waiting out its time-out while completions are queued.
+TEST(CompletionPort, BurstsOfPostsReachTheWaitersOnceEach)
+{
+  constexpr int kPosters = 3;
+  constexpr int kPerPoster = 2000;
+  iocp::CompletionPort port(4);
+  std::vector<iocp::OVERLAPPED> records(kPosters * kPerPoster);
+  std::vector<std::atomic<int>> seen(records.size());
+  std::atomic<int> taken{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      while (!stop) {
+        iocp::Completion c;
+        // Longer than the test may take: a wait that misses its wake fails the test.
+        if (port.GetQueuedCompletionStatus(c, 20000) && c.Overlapped) {
+          ++seen[static_cast<size_t>(c.Overlapped - records.data())];
+          ++taken;
+        }
+      }
+    });
+  }
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kPerPoster; ++i) {
+        port.PostCompletion(1, 0, &records[static_cast<size_t>(p * kPerPoster + i)]);
+        if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  for (auto& poster : posters) poster.join();
+  EXPECT_TRUE(WaitUntil([&] { return taken == kPosters * kPerPoster; }, 5000)) << taken;
+  stop = true;
+  port.Close();
+  for (auto& waiter : waiters) waiter.join();
+  for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 1) << i;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -641,6 +689,201 @@ TEST(IOCPServer, EveryConnectionEndsOnceAndLeavesTheList)
   EXPECT_EQ(disconnects, 50);
   EXPECT_EQ(server.ContextCount(), 0u);
   EXPECT_EQ(io->GetScheduler()->ActiveYarnCount(), 0u);
+}
+
+int DescriptorCount()
+{
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+  }
+  return count;
+}
+
+// A served connection holds its socket alone, with a thread each and on the engine, also while
+// its step waits for bytes: each new connection adds two descriptors to the process (its
+// client's end and the server's).
+TEST(IOCPServer, AConnectionHoldsOneDescriptorOnEitherPath)
+{
+  for (const bool engine : {false, true}) {
+    SCOPED_TRACE(engine ? "engine" : "thread each");
+    net::TcpServer server;
+    server.Bindings = {{"127.0.0.1", 0, net::IPVersion::IPv4}};
+    if (engine) {
+      auto io = std::make_shared<TvxrIdServerIOHandlerIOCP>();
+      io->IOCPThreads = 2;
+      io->WorkOpThreads = 2;
+      io->SetScheduler(std::make_shared<TvxrIdSchedulerOfIOCP>());
+      server.ServerIO = io;
+    }
+    server.OnExecute = Echo;
+    server.Start();
+    const auto address =
+        net::SocketAddress::Loopback(net::IPVersion::IPv4, server.ListeningBindings().at(0).Port);
+    std::vector<std::unique_ptr<net::Socket>> clients;
+    // Each connection echoes once, so its step has waited for bytes and waits again.
+    const auto open = [&](int count) {
+      for (int i = 0; i < count; ++i) {
+        auto client = std::make_unique<net::Socket>(net::IPVersion::IPv4);
+        client->Connect(address, 5000);
+        client->Send(reinterpret_cast<const uint8_t*>("ping"), 4);
+        ASSERT_EQ(client->WaitReadable(5000), net::Socket::WaitResult::Ready);
+        uint8_t buffer[8];
+        ASSERT_EQ(client->ReceiveNow(buffer, sizeof(buffer)), 4);
+        clients.push_back(std::move(client));
+      }
+    };
+    // The first connections bring what the server makes once (the engine's port).
+    open(4);
+    const int before = DescriptorCount();
+    open(20);
+    EXPECT_EQ(DescriptorCount() - before, 2 * 20);
+    for (auto& client : clients) client->Close();
+    server.Stop();
+  }
+}
+
+// Many threads write to one connection on the engine while its own step echoes what the peer
+// sends: the peer gets every writer's messages whole and in that writer's order, and every echo.
+TEST(IOCPServer, ManyWritersReachThePeerInTheirOrder)
+{
+  constexpr int kWriters = 8;
+  constexpr int kMessages = 150;
+  for (const bool tls : {false}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    net::TcpServer server;
+    server.Bindings = {{"127.0.0.1", 0, net::IPVersion::IPv4}};
+    std::shared_ptr<TvxrIdServerIOHandlerIOCP> io;
+    if (tls) {
+      auto context = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
+      context->SSLOptions().Assign(ServerOptions());
+      context->OnGetPassword = [](std::string& password) { password = kTLSTestPassword; };
+      context->Init();
+      io = std::make_shared<TvxrIdServerIOHandlerIOCPOpenSSL>(context);
+    } else {
+      io = std::make_shared<TvxrIdServerIOHandlerIOCP>();
+    }
+    io->IOCPThreads = 4;
+    io->WorkOpThreads = 4;
+    io->SetScheduler(std::make_shared<TvxrIdSchedulerOfIOCP>());
+    server.ServerIO = io;
+    std::mutex mutex;
+    std::shared_ptr<net::IOHandler> handler;
+    server.OnConnect = [&](net::TcpServerContext& c) {
+      if (auto* engineTLS = dynamic_cast<TvxrIndy_IOHandler_IOCP_OpenSSL*>(&c.Handler())) {
+        engineTLS->SetPassThrough(false);
+      }
+      std::lock_guard lock(mutex);
+      handler = c.HandlerPtr();
+    };
+    // Echoes whole messages only, so that no other writer's message lands inside one.
+    std::string carry;  // on the connection's work-op thread
+    server.OnExecute = [&](net::TcpServerContext& c) {
+      net::IOHandler& h = c.Handler();
+      if (h.InputIsEmpty() && h.WaitForData(-1) != net::IOHandler::WaitResult::DataReceived) {
+        return;
+      }
+      const TBytes in = h.ExtractInput();
+      carry.append(in.begin(), in.end());
+      const size_t end = carry.rfind('|');
+      if (end == std::string::npos) return;
+      h.Write(std::string_view(carry).substr(0, end + 1));
+      carry.erase(0, end + 1);
+    };
+    server.Start();
+    const auto address =
+        net::SocketAddress::Loopback(net::IPVersion::IPv4, server.ListeningBindings().at(0).Port);
+    auto socket = std::make_unique<net::Socket>(net::IPVersion::IPv4);
+    socket->Connect(address, 5000);
+    std::unique_ptr<net::IOHandler> client;
+    if (tls) {
+      auto tlsClient = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>(std::move(socket), false);
+      tlsClient->SSLOptions().Assign(ClientOptions());
+      tlsClient->Host = "localhost";
+      tlsClient->SetReadTimeout(10000);
+      ASSERT_NO_THROW(tlsClient->ConnectAndStartTLS());
+      client = std::move(tlsClient);
+    } else {
+      client = std::make_unique<net::SocketIOHandler>(std::move(socket));
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(mutex);
+      return handler != nullptr;
+    }));
+    std::shared_ptr<net::IOHandler> served;
+    {
+      std::lock_guard lock(mutex);
+      served = handler;
+    }
+    // Messages "<writer>.<number>" of varying length, each closed by '|'; the peer's own
+    // messages "e.<number>" are echoed by the connection's step.
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int n = 0; n < kMessages; ++n) {
+          const std::string message = std::to_string(w) + "." + std::to_string(n) + "." +
+                                      std::string(static_cast<size_t>((n * 37 + w) % 900), 'x') +
+                                      "|";
+          try {
+            served->Write(std::string_view(message));
+          } catch (const std::exception& e) {
+            ADD_FAILURE() << "writer " << w << ": " << e.what();
+            return;
+          }
+        }
+      });
+    }
+    for (int n = 0; n < kMessages; ++n) {
+      client->Write(std::string_view("e." + std::to_string(n) + ".|"));
+    }
+    std::vector<int> next(kWriters + 1, 0);  // the last: the echoes
+    int messages = 0;
+    std::string pending;
+    bool inOrder = true;
+    while (messages < (kWriters + 1) * kMessages && inOrder) {
+      if (client->InputIsEmpty() &&
+          client->WaitForData(10000) != net::IOHandler::WaitResult::DataReceived) {
+        break;
+      }
+      const TBytes more = client->ExtractInput();
+      pending.append(more.begin(), more.end());
+      for (size_t end; (end = pending.find('|')) != std::string::npos;) {
+        const std::string message = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        const size_t dot = message.find('.');
+        const size_t second = message.find('.', dot + 1);
+        const bool echo = message[0] == 'e';
+        const int who = echo ? kWriters : std::stoi(message.substr(0, dot));
+        const int number = std::stoi(message.substr(dot + 1, second - dot - 1));
+        if (who < 0 || who > kWriters || number != next[static_cast<size_t>(who)]) {
+          ADD_FAILURE() << "out of order: " << message.substr(0, 40) << " (expected "
+                        << next[static_cast<size_t>(std::clamp(who, 0, kWriters))] << ")";
+          inOrder = false;
+          break;
+        }
+        if (!echo &&
+            message.size() - second - 1 != static_cast<size_t>((number * 37 + who) % 900)) {
+          ADD_FAILURE() << "cut message " << message.substr(0, 40);
+          inOrder = false;
+          break;
+        }
+        ++next[static_cast<size_t>(who)];
+        ++messages;
+      }
+    }
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(messages, (kWriters + 1) * kMessages);
+    served.reset();
+    {
+      std::lock_guard lock(mutex);
+      handler.reset();
+    }
+    client->Close();
+    server.Stop();
+  }
 }
 
 // A TLS server on the engine: the handshakes go on with the engine's receives, so peers that

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# WebSocket echo on both server engines (a thread per connection, the completion-port engine)
+# against node's http/https server with node-ws, plain ws and wss, 1 KiB and 64 KiB messages,
+# 1 and 16 connections, on loopback: echoed MB/s (ratio to node's, above 1: ours faster), and
+# each server's CPU time and context switches per echoed message (all its threads). Runs each
+# case RUNS times and prints low/median/high.
+# Needs the release build (cmake --preset release && cmake --build --preset release).
+#   bench/engine_echo.sh [RUNS] [MESSAGES_PER_CONNECTION]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runs="${1:-3}"
+count="${2:-2000}"
+server=build-release/bin/bench_tls_server
+[ -x "$server" ] || { echo "build the release preset first" >&2; exit 1; }
+export NODE_PATH=/usr/share/nodejs
+ulimit -n 20000
+
+dir=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$dir"; }
+trap cleanup EXIT
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost -days 2 -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+# CPU ticks (utime + stime) and context switches (voluntary + involuntary, over every thread).
+cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s}'; }
+tick=$(getconf CLK_TCK)
+
+declare -A port pid
+launch() {  # name, command and arguments up to the port (it takes the port as its first)
+  local name=$1 p; shift
+  p=$(free_port)
+  local program=$1; shift
+  mkfifo "$dir/$name.in"
+  "$program" "$p" "$@" <"$dir/$name.in" >/dev/null 2>&1 &
+  pid[$name]=$!; pids+=("$!"); port[$name]=$p
+  exec {fd}>"$dir/$name.in"
+  wait_port "$p"
+}
+node_reference() { exec node bench/tls_reference_server.js "$@"; }
+for scheme in ws wss; do
+  if [ "$scheme" = ws ]; then c=-; k=-; else c="$dir/cert.pem"; k="$dir/key.pem"; fi
+  launch "thread-$scheme" "$server" "$c" "$k"
+  launch "engine-$scheme" "$server" "$c" "$k" iocp
+  launch "node-$scheme" node_reference "$c" "$k"
+done
+
+# One run on one server: "MBps cpu_us_per_message switches_per_message".
+measure() {  # name scheme size connections
+  local name=$1 scheme=$2 size=$3 conns=$4 ca=-
+  [ "$scheme" = wss ] && ca="$dir/cert.pem"
+  local p=${pid[$name]} c0 s0 out c1 s1
+  c0=$(cpu "$p"); s0=$(switches "$p")
+  out=$(node bench/tls_wss_driver.js echo "${port[$name]}" "$ca" "$count" "$size" "$conns")
+  c1=$(cpu "$p"); s1=$(switches "$p")
+  echo "$out" | awk -v c="$((c1 - c0))" -v s="$((s1 - s0))" -v t="$tick" \
+    '/MBps/ {printf "%s %.1f %.2f\n", $2, c * 1e6 / t / $4, s / $4}'
+}
+# low/median/high of column col of the lines given.
+spread() { sort -g -k"$1","$1" | awk -v col="$1" '{v[NR] = $col} END {printf "%s/%s/%s", v[1], v[int((NR + 1) / 2)], v[NR]}'; }
+
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $count messages per connection, $runs runs"
+printf "%-5s %-6s %-5s | %-26s | %-26s | %-26s | %s\n" scheme size conns \
+  "MB/s thread/engine/node" "CPU us/msg thread/engine/node" "switches/msg thr/eng/node" "ratio engine:node thread:node (median MB/s)"
+for scheme in ws wss; do
+  for size in 1024 65536; do
+    for conns in 1 16; do
+      for server_name in thread engine node; do
+        : >"$dir/$server_name.runs"
+        for _ in $(seq "$runs"); do measure "$server_name-$scheme" "$scheme" "$size" "$conns" >>"$dir/$server_name.runs"; done
+      done
+      mb=(); cpu_=(); sw=()
+      for server_name in thread engine node; do
+        mb+=("$(spread 1 <"$dir/$server_name.runs")")
+        cpu_+=("$(spread 2 <"$dir/$server_name.runs")")
+        sw+=("$(spread 3 <"$dir/$server_name.runs")")
+      done
+      med() { echo "$1" | cut -d/ -f2; }
+      printf "%-5s %-6s %-5s | %s %s %s | %s %s %s | %s %s %s | %s %s\n" "$scheme" "$size" "$conns" \
+        "${mb[0]}" "${mb[1]}" "${mb[2]}" "${cpu_[0]}" "${cpu_[1]}" "${cpu_[2]}" "${sw[0]}" "${sw[1]}" "${sw[2]}" \
+        "$(awk -v a="$(med "${mb[1]}")" -v b="$(med "${mb[2]}")" 'BEGIN {printf "%.2f", a / b}')" \
+        "$(awk -v a="$(med "${mb[0]}")" -v b="$(med "${mb[2]}")" 'BEGIN {printf "%.2f", a / b}')"
+    done
+  done
+done
