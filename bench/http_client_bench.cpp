@@ -1,6 +1,8 @@
-// The HTTP client's GETs of 1 KiB, a connection each, from one node server (plain and TLS),
-// beside curl fetching the same URLs with "Connection: close" in the same run; the same with a
-// JWT signed anew for every request; and the resident set over 100k requests.
+// The HTTP client's GETs of 1 KiB from one node server (plain and TLS): a connection each
+// (KeepAlive off) beside curl fetching the same URLs with "Connection: close" in the same run,
+// and 1,000 sequential GETs on one kept connection beside curl fetching the 1,000 URLs in one
+// process on one kept connection; the same with a JWT signed anew for every request; and the
+// resident set over 100k requests.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -90,7 +92,8 @@ void Configure(TvxrIdHTTP& http)
   http.TLSOptions.VerifyCertificate = true;
 }
 
-void BM_Ferrowire(benchmark::State& state, bool tls, bool jwt)
+// One client's GETs, a connection each (KeepAlive off) or on its kept connection.
+void BM_Ferrowire(benchmark::State& state, bool tls, bool jwt, bool keepAlive)
 {
   const std::string url = Server(tls).URL;
   if (url.empty()) state.SkipWithError("node did not start");
@@ -100,24 +103,47 @@ void BM_Ferrowire(benchmark::State& state, bool tls, bool jwt)
   signer.GetJWTOptions().RefreshTokenAfter = 0;  // a new token for every request
   TvxrIdHTTP http;
   Configure(http);
+  http.KeepAlive = keepAlive;
   if (jwt) http.Authentication.Token.JWT = &signer;
   for (auto _ : state) {
     if (http.Get(url).size() != 1024) state.SkipWithError("short body");
   }
 }
 
-// curl fetching the URL count times in one run, "Connection: close" (a connection each).
-void BM_Curl(benchmark::State& state, bool tls)
+// A new client making count sequential GETs (the first one connects, the others use the kept
+// connection); the time is per GET.
+void BM_FerrowireSequence(benchmark::State& state, bool tls)
+{
+  const std::string url = Server(tls).URL;
+  if (url.empty()) state.SkipWithError("node did not start");
+  const int64_t count = state.range(0);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    TvxrIdHTTP http;
+    Configure(http);
+    for (int64_t i = 0; i < count; ++i) {
+      if (http.Get(url).size() != 1024) state.SkipWithError("short body");
+    }
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(spent.count() / static_cast<double>(count));
+  }
+}
+
+// curl fetching the URL count times in one run: with "Connection: close" (a connection each),
+// or on one kept connection (curl reuses it for the URLs of one run).
+void BM_Curl(benchmark::State& state, bool tls, bool keepAlive)
 {
   const std::string url = Server(tls).URL;
   const int64_t count = state.range(0);
-  const std::string config = Folder + (tls ? "/curl-tls.cfg" : "/curl.cfg");
+  const std::string config = Folder + (tls ? "/curl-tls" : "/curl") + (keepAlive ? "-keep" : "") +
+                             std::to_string(count) + ".cfg";
   {
     std::ofstream out(config);
     for (int64_t i = 0; i < count; ++i) out << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
   }
-  const std::string command = "curl -s -H 'Connection: close' --cacert " + Certificate() + " -K " +
-                              config + " >/dev/null 2>&1";
+  const std::string command = std::string("curl -s ") +
+                              (keepAlive ? "" : "-H 'Connection: close' ") + "--cacert " +
+                              Certificate() + " -K " + config + " >/dev/null 2>&1";
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
@@ -155,17 +181,30 @@ void BM_Memory(benchmark::State& state)
 const bool Registered = [] {
   for (const bool tls : {false, true}) {
     const std::string kind = tls ? "TLS" : "Plain";
-    benchmark::RegisterBenchmark(("Get1KiB/Ferrowire/" + kind).c_str(), BM_Ferrowire, tls, false)
+    benchmark::RegisterBenchmark(("Get1KiB/Ferrowire/" + kind).c_str(), BM_Ferrowire, tls, false,
+                                 false)
         ->UseRealTime()
         ->MinTime(2)
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("Get1KiB/FerrowireJWT/" + kind).c_str(), BM_Ferrowire, tls, true)
+    benchmark::RegisterBenchmark(("Get1KiB/FerrowireJWT/" + kind).c_str(), BM_Ferrowire, tls, true,
+                                 false)
         ->UseRealTime()
         ->MinTime(2)
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("Get1KiB/curl/" + kind).c_str(), BM_Curl, tls)
+    benchmark::RegisterBenchmark(("Get1KiB/curl/" + kind).c_str(), BM_Curl, tls, false)
         ->Arg(2000)
         ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("Get1KiBKeepAlive/Ferrowire/" + kind).c_str(),
+                                 BM_FerrowireSequence, tls)
+        ->Arg(1000)
+        ->Iterations(5)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("Get1KiBKeepAlive/curl/" + kind).c_str(), BM_Curl, tls, true)
+        ->Arg(1000)
+        ->Iterations(5)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
     bench::AddRatio("Get 1 KiB " + kind + " vs curl",
@@ -174,6 +213,9 @@ const bool Registered = [] {
     bench::AddRatio("Get 1 KiB " + kind + " with JWT vs without",
                     "Get1KiB/FerrowireJWT/" + kind + "/min_time:2.000/real_time",
                     "Get1KiB/Ferrowire/" + kind + "/min_time:2.000/real_time");
+    bench::AddRatio("1,000 sequential GETs " + kind + " kept alive vs curl",
+                    "Get1KiBKeepAlive/Ferrowire/" + kind + "/1000/iterations:5/manual_time",
+                    "Get1KiBKeepAlive/curl/" + kind + "/1000/iterations:5/manual_time");
   }
   benchmark::RegisterBenchmark("Memory/Get1KiB", BM_Memory)
       ->Arg(100000)

@@ -166,6 +166,7 @@ TvxrIdHTTP::TvxrIdHTTP() : Sink_(std::make_shared<TokenSink>())
 TvxrIdHTTP::~TvxrIdHTTP()
 {
   MarkDestroying();
+  DropConnection();
   UnbindTokenComponent();
   std::lock_guard guard(Sink_->Lock);
   Sink_->Client = nullptr;
@@ -370,6 +371,8 @@ void TvxrIdHTTP::DoPrepareTransport(net::TcpClient& aClient, const net::Uri& aUR
     settings.Password = [this](std::string& password) { DoGetTLSPassword(password); };
     TLSHandler_ = MakeClientTLSHandler(TLSOptions, std::move(settings));
     TLSEngine_ = TLSOptions.IOHandler;
+    // A connection kept from the handler before is not one of this handler's.
+    DropConnection();
   }
   aClient.CreateHandler = TLSHandler_;
 }

@@ -1,14 +1,13 @@
 #pragma once
-// The library's outgoing HTTP/1.1 client, TvxrIdHTTP: the platform's HTTP client (one request
-// per connection; Content-Length, chunked and read-to-close bodies) with TLS on the project's
-// OpenSSL handler, HTTP and SOCKS proxies, a traffic log and bearer tokens from an OAuth 2.0 or
-// JWT token component.
+// The library's outgoing HTTP/1.1 client, TvxrIdHTTP: the platform's HTTP client (persistent
+// connections where the server allows them; Content-Length, chunked and read-to-close bodies)
+// with TLS on the project's OpenSSL handler, HTTP and SOCKS proxies, a traffic log and bearer
+// tokens from an OAuth 2.0 or JWT token component.
 //
 // Use from one thread at a time:
 //
 //   TvxrIdHTTP http;
-//   http.TLSOptions.RootCertFile = "ca.pem";
-//   http.TLSOptions.VerifyCertificate = true;
+//   http.TLSOptions.RootCertFile = "ca.pem";  // trusted besides the system's CA bundle
 //   http.Request.CustomHeaders.Add("X-Trace", "1");
 //   std::string body = http.Get("https://example.test/api");      // raises on failure
 //   body = http.Post("https://example.test/form", "a=1&b=2");
@@ -18,10 +17,14 @@
 // read, net::HttpProtocolError for a status of 400 or more (ErrorCode the status, ErrorMessage
 // the answer's body). ResponseCode, ResponseText and ResponseHeaders describe the last answer.
 //
+// Connections: the client keeps its connection between requests to the same scheme, host and
+// port while the server allows it (see platform/net/HttpClient.h); a kept https connection
+// spares the next request its TLS handshake. A new TLS handler closes the kept connection.
+//
 // TLS: an https URL (any letter case) goes through a handler of the engine TLSOptions.IOHandler
 // names (OpenSSL or the system provider), made from TLSOptions on the first https request and
-// kept; the name sent (SNI) and checked against the certificate (with VerifyCertificate) is the
-// URL's host, also behind a proxy. An http URL forgets the handler.
+// kept; the name sent (SNI) and checked against the certificate (VerifyCertificate, on by
+// default) is the URL's host, also behind a proxy. An http URL forgets the handler.
 //
 // Tokens: with Authentication.Token.OAuth or .JWT set, a request without a current token binds
 // the component's OnAuthToken and OnAuthTokenError (chained before the handlers already there,

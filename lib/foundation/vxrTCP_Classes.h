@@ -640,6 +640,13 @@ class TvxrOpenSSLServer_Options : public TvxrTCPOpenSSL_Options {
 };
 
 class TvxrTCPTLS_Options_Base : public TvxrSocketTLS_Options_Base {};
-class TvxrTCPTLS_Options : public TvxrSocketTLS_Options {};
+// The TLS settings of the TCP, WebSocket and HTTP clients (and the OAuth token requests, which
+// go through the HTTP client). A client verifies its server by default: the chain against the
+// system's CA bundle plus RootCertFile, and the server's name (or address) against the
+// certificate. VerifyCertificate false switches both off.
+class TvxrTCPTLS_Options : public TvxrSocketTLS_Options {
+ public:
+  TvxrTCPTLS_Options() { VerifyCertificate = true; }
+};
 
 }  // namespace ferrowire

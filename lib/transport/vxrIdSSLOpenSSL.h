@@ -399,8 +399,9 @@ class TIdSSLSocket {
   void Accept();
   void Connect();
   // Runs the handshake as far as the received bytes take it: true when it is complete. A failed
-  // handshake raises EIdOSSLAcceptError or EIdOSSLConnectError with OpenSSL's text; the alert
-  // OpenSSL makes is in the output all the same.
+  // handshake raises EIdOSSLAcceptError or EIdOSSLConnectError with OpenSSL's text (a client
+  // that refused the server's certificate says why, in OpenSSL's words of the verification
+  // result); the alert OpenSSL makes is in the output all the same.
   bool DoHandshake();
   bool HandshakeComplete() const { return fHandshakeDone; }
   // Received ciphertext into the session (kept until read).
@@ -679,6 +680,10 @@ inline constexpr const char* CreatingSessionError = "Error creating SSL session.
 inline constexpr const char* DataBindingError = "Error binding data to SSL socket.";
 inline constexpr const char* AcceptError = "Error accepting connection with SSL.";
 inline constexpr const char* ConnectError = "Error connecting with SSL.";
+// A client's handshake that ended on the server's certificate: the reason is OpenSSL's text
+// of the verification result ("certificate has expired", "self-signed certificate", ...).
+inline constexpr const char* CertificateRefused = "The server's certificate was refused: %s";
+inline constexpr const char* HostNameMismatch = "host name mismatch";
 inline constexpr const char* HostCheckUnavailable =
     "The peer's name cannot be checked: this OpenSSL has no host check.";
 inline constexpr const char* ConnectionFailed = "The TLS connection failed.";

@@ -298,6 +298,8 @@ using TIdOpenSSLLockingCallback = void (*)(int mode, int n, const char* file, in
   /* optional: the peer-name check of 1.0.2 and later */                                     \
   X(SSL_get0_param, oreOptional) X(X509_VERIFY_PARAM_set1_host, oreOptional)                  \
   X(X509_VERIFY_PARAM_set1_ip_asc, oreOptional) X(X509_VERIFY_PARAM_set_hostflags, oreOptional) \
+  /* optional: why a peer's certificate was refused */                                       \
+  X(SSL_get_verify_result, oreOptional) X(X509_verify_cert_error_string, oreOptional)           \
   /* optional: what the system TLS provider layer (platform/sspi) builds on */                 \
   X(SSL_do_handshake, oreOptional) X(SSL_set_connect_state, oreOptional)                       \
   X(SSL_use_certificate, oreOptional) X(SSL_use_PrivateKey, oreOptional)                       \

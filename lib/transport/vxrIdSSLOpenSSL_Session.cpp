@@ -19,6 +19,30 @@ bool IsAddressLiteral(const std::string& host)
   return net::IsIPv4Literal(host) || net::IsIPv6Literal(host);
 }
 
+// Why the peer's certificate was refused, when that is what ended the handshake (OpenSSL's
+// "certificate verify failed" first in the queue and a verification result that is not OK);
+// empty otherwise.
+std::string RefusedCertificateReason(const SSL* ssl)
+{
+  if (ssl == nullptr || OpenSSL.ERR_peek_error == nullptr ||
+      OpenSSL.SSL_get_verify_result == nullptr ||
+      OpenSSL.X509_verify_cert_error_string == nullptr) {
+    return {};
+  }
+  const unsigned long queued = OpenSSL.ERR_peek_error();
+  // The library and reason fields of an error code: 3.x packs the library from bit 23 and the
+  // reason in 23 bits, the older generations the library from bit 24 and the reason in 12.
+  const bool packed3 = OpenSSLLoadedAPIVersion() == OpenSSLAPI_3_0;
+  const unsigned long library = (queued >> (packed3 ? 23 : 24)) & 0xFF;
+  const unsigned long reason = queued & (packed3 ? 0x7FFFFFUL : 0xFFFUL);
+  if (library != ERR_LIB_SSL || reason != SSL_R_CERTIFICATE_VERIFY_FAILED) return {};
+  const long result = OpenSSL.SSL_get_verify_result(ssl);
+  if (result == X509_V_OK) return {};
+  if (result == X509_V_ERR_HOSTNAME_MISMATCH) return tlstexts::HostNameMismatch;
+  const char* text = OpenSSL.X509_verify_cert_error_string(result);
+  return text != nullptr ? std::string(text) : std::string();
+}
+
 }  // namespace
 
 TIdSSLSocket::TIdSSLSocket(IIdSSLOpenSSLCallbackHelper* Parent) : fParent(Parent) {}
@@ -104,6 +128,11 @@ void TIdSSLSocket::Connect()
 void TIdSSLSocket::RaiseHandshakeError(int ret)
 {
   if (fServer) EIdOSSLAcceptError::RaiseException(fSSL, ret, tlstexts::AcceptError);
+  const std::string reason = RefusedCertificateReason(fSSL);
+  if (!reason.empty()) {
+    throw EIdOSSLConnectError(rtl::Format(tlstexts::CertificateRefused, reason.c_str()),
+                              SSL_ERROR_SSL, ret);
+  }
   EIdOSSLConnectError::RaiseException(fSSL, ret, tlstexts::ConnectError);
 }
 

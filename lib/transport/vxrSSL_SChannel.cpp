@@ -191,6 +191,37 @@ std::string Hex8(int64_t value)
   return rtl::IntToHex(static_cast<uint32_t>(value), 8);
 }
 
+// The policy status of a refused server chain, with why in words where the status says it.
+std::string PolicyFailure(uint32_t status)
+{
+  const char* reason = nullptr;
+  switch (status) {
+    case CERT_E_EXPIRED:
+      reason = "certificate has expired or is not yet valid";
+      break;
+    case CERT_E_UNTRUSTEDROOT:
+      reason = "untrusted root certificate";
+      break;
+    case CERT_E_CHAINING:
+      reason = "certificate chain could not be verified";
+      break;
+    case CERT_E_REVOKED:
+      reason = "certificate revoked";
+      break;
+    case CERT_E_CN_NO_MATCH:
+      reason = "host name mismatch";
+      break;
+    case CERT_E_WRONG_USAGE:
+      reason = "certificate not meant for a server";
+      break;
+    default:
+      break;
+  }
+  std::string text = SChannelTexts::PolicyStatus + Hex8(status);
+  if (reason != nullptr) text += std::string(" (") + reason + ")";
+  return text;
+}
+
 void Publish(const std::string& error, int32_t status, uint32_t certStatus)
 {
   std::lock_guard guard(StateMutex);
@@ -661,12 +692,11 @@ bool TSSLInfo::DoVerifyCertificate()
       }
     }
     if (!passed) {
-      Fail(static_cast<int32_t>(status.dwError),
-           SChannelTexts::PolicyStatus + Hex8(status.dwError));
+      Fail(static_cast<int32_t>(status.dwError), PolicyFailure(status.dwError));
     }
     w::CertFreeCertificateChain(chain);
   } else {
-    Fail(0, SChannelTexts::PolicyStatus + Hex8(CERT_E_CHAINING));
+    Fail(0, PolicyFailure(CERT_E_CHAINING));
   }
   w::CertFreeCertificateContext(remote);
   return passed;

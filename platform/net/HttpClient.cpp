@@ -41,11 +41,82 @@ std::string_view ViewOf(const TBytes& bytes)
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Methods a server must treat the same when they come twice (RFC 9110, 9.2.2): the ones sent
+// again after a kept connection failed under them.
+bool IsIdempotent(std::string_view method)
+{
+  for (std::string_view m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"}) {
+    if (method == m) return true;
+  }
+  return false;
+}
+
+// A "close" among the answer's Connection options.
+bool AsksToClose(const HttpHeaderList& fields)
+{
+  for (const HttpField& field : fields) {
+    if (!rtl::SameText(field.Name, "Connection")) continue;
+    std::string_view rest = field.Value;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view option = rest.substr(0, comma);
+      while (!option.empty() && (option.front() == ' ' || option.front() == '\t'))
+        option.remove_prefix(1);
+      while (!option.empty() && (option.back() == ' ' || option.back() == '\t'))
+        option.remove_suffix(1);
+      if (rtl::SameText(option, "close")) return true;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return false;
+}
+
+bool SameProxy(const ProxySettings& a, const ProxySettings& b)
+{
+  if (!a.Enabled || !b.Enabled) return a.Enabled == b.Enabled;
+  return a.Type == b.Type && a.Host == b.Host && a.Port == b.Port && a.Username == b.Username &&
+         a.Password == b.Password;
+}
+
 }  // namespace
+
+bool HttpClient::ConnectionKey::operator==(const ConnectionKey& other) const
+{
+  return Scheme == other.Scheme && Host == other.Host && Port == other.Port &&
+         Version == other.Version && SameProxy(Proxy, other.Proxy) && Intercept == other.Intercept;
+}
 
 HttpClient::HttpClient() = default;
 
 HttpClient::~HttpClient() = default;
+
+void HttpClient::DropConnection()
+{
+  if (!Kept_) return;
+  std::unique_ptr<TcpClient> kept = std::move(Kept_);
+  kept->Disconnect();
+}
+
+std::shared_ptr<IOHandler> HttpClient::TakeKeptConnection(const ConnectionKey& key)
+{
+  if (!Kept_) return nullptr;
+  std::shared_ptr<IOHandler> io = Kept_->Handler();
+  bool usable = KeptKey_ == key && io && io->Opened() && !io->PeerClosed() && io->InputIsEmpty();
+  if (usable) {
+    // Quiet and open: nothing waiting, no end of stream (a server that closed the idle
+    // connection is seen here, before anything of the request goes out).
+    try {
+      usable = io->WaitForData(0) == IOHandler::WaitResult::TimedOut && io->InputIsEmpty();
+    } catch (const Exception&) {
+      usable = false;
+    }
+  }
+  if (!usable) {
+    DropConnection();
+    return nullptr;
+  }
+  return io;
+}
 
 void HttpClient::DoPrepareTransport(TcpClient&, const Uri& aURL)
 {
@@ -75,19 +146,21 @@ int HttpClient::Request(const std::string& aMethod, const std::string& aURL,
   }
   if (refused) throw HttpClientError(texts::InvalidRequestText);
 
-  TcpClient tcp;
-  tcp.Host = url.Host;
+  auto tcp = std::make_unique<TcpClient>();
+  tcp->Host = url.Host;
   const bool tls = rtl::SameText(url.Protocol, "https");
   const int port = url.Port.empty() ? (tls ? 443 : 80) : rtl::StrToIntDef(url.Port, -1);
   if (port <= 0 || port > 65535) throw HttpClientError("Invalid URL port");
-  tcp.Port = static_cast<uint16_t>(port);
-  tcp.Version = url.Host.find(':') != std::string::npos ? IPVersion::IPv6 : Version;
-  tcp.ConnectTimeoutMs = ConnectTimeoutMs;
-  tcp.ReadTimeoutMs = ReadTimeoutMs;
-  tcp.NoDelay = true;
-  tcp.Proxy = Proxy;
-  tcp.Intercept = Intercept;
-  DoPrepareTransport(tcp, url);
+  tcp->Port = static_cast<uint16_t>(port);
+  tcp->Version = url.Host.find(':') != std::string::npos ? IPVersion::IPv6 : Version;
+  tcp->ConnectTimeoutMs = ConnectTimeoutMs;
+  tcp->ReadTimeoutMs = ReadTimeoutMs;
+  tcp->NoDelay = true;
+  tcp->Proxy = Proxy;
+  tcp->Intercept = Intercept;
+  DoPrepareTransport(*tcp, url);
+  const ConnectionKey key{
+      rtl::LowerCase(url.Protocol), url.Host, tcp->Port, tcp->Version, Proxy, Intercept.get()};
 
   std::string head = aMethod + " " + target + " HTTP/1.1\r\nHost: ";
   head += url.Host.find(':') != std::string::npos ? "[" + url.Host + "]" : url.Host;
@@ -103,23 +176,38 @@ int HttpClient::Request(const std::string& aMethod, const std::string& aURL,
       rtl::SameText(aMethod, "PATCH")) {
     head += "Content-Length: " + std::to_string(bodySize) + "\r\n";
   }
-  head += "Connection: close\r\n\r\n";
+  if (!KeepAlive) head += "Connection: close\r\n";
+  head += "\r\n";
 
-  tcp.Connect();
-  const std::shared_ptr<IOHandler> io = tcp.Handler();
-  io->Write(head);
-  if (aBody != nullptr && bodySize > 0) {
-    aBody->SetPosition(0);
-    TBytes block(static_cast<size_t>(std::min<int64_t>(bodySize, BodyBlock)));
-    for (int64_t left = bodySize; left > 0;) {
-      const size_t n = static_cast<size_t>(std::min<int64_t>(left, BodyBlock));
-      aBody->ReadBuffer(block.data(), n);
-      io->Write(block.data(), n);
-      left -= static_cast<int64_t>(n);
+  std::shared_ptr<IOHandler> io = KeepAlive ? TakeKeptConnection(key) : nullptr;
+  bool reused = static_cast<bool>(io);
+  if (!KeepAlive) DropConnection();
+  for (;;) {
+    if (!reused) {
+      tcp->Connect();
+      io = tcp->Handler();
+      Kept_ = std::move(tcp);
+      KeptKey_ = key;
+    }
+    try {
+      Exchange(*io, head, aMethod, aBody, bodySize, aResponseBody);
+      break;
+    } catch (const ReadTimeoutError&) {
+      DropConnection();
+      throw;
+    } catch (...) {
+      DropConnection();
+      // A kept connection the server closed just as the request went out: nothing of the answer
+      // came, so an idempotent request goes once more on a fresh connection.
+      if (!reused || AnswerStarted_ || !IsIdempotent(aMethod) || !tcp) throw;
+      reused = false;
     }
   }
-  ReadAnswer(*io, aMethod, aResponseBody);
-  tcp.Disconnect();
+
+  const bool keep = KeepAlive && AnswerDelimited_ && ResponseCode >= 200 &&
+                    ResponseVersion == "HTTP/1.1" && !AsksToClose(ResponseHeaders) &&
+                    io->InputIsEmpty() && io->Opened() && !io->PeerClosed();
+  if (!keep) DropConnection();
 
   if (RaiseProtocolErrors && ResponseCode >= 400) {
     std::string text;
@@ -132,6 +220,29 @@ int HttpClient::Request(const std::string& aMethod, const std::string& aURL,
   return ResponseCode;
 }
 
+void HttpClient::Exchange(IOHandler& aIO, const std::string& aHead, const std::string& aMethod,
+                          rtl::Stream* aBody, int64_t aBodySize, rtl::Stream* aResponseBody)
+{
+  ResponseCode = 0;
+  ResponseText.clear();
+  ResponseVersion.clear();
+  ResponseHeaders.Clear();
+  AnswerStarted_ = false;
+  AnswerDelimited_ = false;
+  aIO.Write(aHead);
+  if (aBody != nullptr && aBodySize > 0) {
+    aBody->SetPosition(0);
+    TBytes block(static_cast<size_t>(std::min<int64_t>(aBodySize, BodyBlock)));
+    for (int64_t left = aBodySize; left > 0;) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(left, BodyBlock));
+      aBody->ReadBuffer(block.data(), n);
+      aIO.Write(block.data(), n);
+      left -= static_cast<int64_t>(n);
+    }
+  }
+  ReadAnswer(aIO, aMethod, aResponseBody);
+}
+
 void HttpClient::ReadAnswer(IOHandler& aIO, const std::string& aMethod, rtl::Stream* aResponseBody)
 {
   const int timeout = ReadTimeoutMs > 0 ? ReadTimeoutMs : IOHandler::NoLimit;
@@ -139,6 +250,7 @@ void HttpClient::ReadAnswer(IOHandler& aIO, const std::string& aMethod, rtl::Str
   auto more = [&]() -> bool {
     switch (aIO.WaitForData(timeout)) {
       case IOHandler::WaitResult::DataReceived:
+        AnswerStarted_ = true;
         return true;
       case IOHandler::WaitResult::TimedOut:
         throw ReadTimeoutError(texts::ReadTimedOut);
@@ -147,6 +259,7 @@ void HttpClient::ReadAnswer(IOHandler& aIO, const std::string& aMethod, rtl::Str
     }
   };
 
+  if (!aIO.InputIsEmpty()) AnswerStarted_ = true;
   // The head; interim answers (1xx) are skipped.
   for (;;) {
     HttpHeadParser head(HttpHeadParser::Kind::Response, MaxHeaderSize);
@@ -215,8 +328,9 @@ void HttpClient::ReadAnswer(IOHandler& aIO, const std::string& aMethod, rtl::Str
         deliver(bytes.data(), bytes.size());
         if (aIO.InputIsEmpty() && !more()) break;
       }
-      break;
+      return;
   }
+  AnswerDelimited_ = true;
 }
 
 }  // namespace ferrowire::net

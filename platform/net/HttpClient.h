@@ -1,9 +1,18 @@
 #pragma once
-// An HTTP/1.1 client over the platform's TCP client: one request per connection ("Connection:
-// close"), directly or through the TCP client's proxies. A request gives its method, an
-// absolute URL, header fields and an optional body stream; the answer's status, reason and
-// fields stay in the client, its body goes into a stream. HTTP status codes are results, not
-// errors (unless RaiseProtocolErrors).
+// An HTTP/1.1 client over the platform's TCP client, directly or through the TCP client's
+// proxies. A request gives its method, an absolute URL, header fields and an optional body
+// stream; the answer's status, reason and fields stay in the client, its body goes into a
+// stream. HTTP status codes are results, not errors (unless RaiseProtocolErrors).
+//
+// Persistent connections: the client keeps its connection after an answer that allows it (an
+// HTTP/1.1 answer without "Connection: close", read to its end by its Content-Length or its
+// last chunk, nothing after it) and sends the next request to the same scheme, host, port and
+// proxy on it. A kept connection the server has closed meanwhile is seen before anything is
+// sent, and a fresh one is opened. A request that fails on a kept connection before a byte of
+// its answer came (the server closed it just then) is sent once more on a fresh connection when
+// its method is idempotent (GET, HEAD, PUT, DELETE, OPTIONS, TRACE); other methods raise, as
+// the server may have acted on them. Any failure, and any answer that does not allow it, closes
+// the connection. KeepAlive false: one request per connection ("Connection: close").
 //
 // Plain "http" URLs only: a transport for "https" comes from a class derived from this one
 // (DoPrepareTransport sets the TCP client's handler factory); here an https URL raises
@@ -93,6 +102,13 @@ class HttpClient {
   bool RaiseProtocolErrors = false;
   // Installed on each connection's I/O handler (the traffic log); null: none.
   std::shared_ptr<const IOIntercept> Intercept;
+  // Keep the connection for the next request where the server allows it.
+  bool KeepAlive = true;
+
+  // Closes the kept connection (the next request opens a fresh one).
+  void DropConnection();
+  // True while a connection is kept for the next request.
+  bool HasKeptConnection() const { return static_cast<bool>(Kept_); }
 
   // ---- The last answer (ResponseCode 0 when none came).
   int ResponseCode = 0;
@@ -102,11 +118,37 @@ class HttpClient {
 
  protected:
   // Makes the TCP client ready for the URL's scheme: nothing for "http"; raises
-  // HttpClientError for "https" (no TLS transport) and for any other scheme.
+  // HttpClientError for "https" (no TLS transport) and for any other scheme. Runs for every
+  // request; the client is used only when no kept connection serves the request. A class that
+  // changes its transport (a new TLS handler) drops the kept connection here.
   virtual void DoPrepareTransport(TcpClient& aClient, const Uri& aURL);
 
  private:
+  // What a kept connection was opened for: a request for anything else opens its own.
+  struct ConnectionKey {
+    std::string Scheme;
+    std::string Host;
+    uint16_t Port = 0;
+    IPVersion Version = IPVersion::IPv4;
+    ProxySettings Proxy;
+    const IOIntercept* Intercept = nullptr;
+    bool operator==(const ConnectionKey& other) const;
+  };
+
+  // The kept connection when it serves key and is still open and quiet; null otherwise (a
+  // connection that does not serve is closed).
+  std::shared_ptr<IOHandler> TakeKeptConnection(const ConnectionKey& key);
+  // Writes the head and the body and reads the answer on io.
+  void Exchange(IOHandler& aIO, const std::string& aHead, const std::string& aMethod,
+                rtl::Stream* aBody, int64_t aBodySize, rtl::Stream* aResponseBody);
   void ReadAnswer(IOHandler& aIO, const std::string& aMethod, rtl::Stream* aResponseBody);
+
+  std::unique_ptr<TcpClient> Kept_;
+  ConnectionKey KeptKey_;
+  // The answer's end was read as its framing says (by length or last chunk, or no body).
+  bool AnswerDelimited_ = false;
+  // A byte of the current answer has arrived.
+  bool AnswerStarted_ = false;
 };
 
 }  // namespace ferrowire::net

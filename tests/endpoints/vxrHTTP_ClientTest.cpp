@@ -1,21 +1,27 @@
 // The HTTP client over loopback: the verbs and their bodies, protocol errors with status and
-// body, answers the client must refuse, TLS with the URL's host checked, bearer tokens from a
-// token component (one Authorization line, failures before anything is sent, a component that
-// goes before the client), the masked log, and the API component.
+// body, answers the client must refuse, TLS with the URL's host checked, the server verified by
+// default (also by the TCP and WebSocket clients) with the reason of a refusal, bearer tokens
+// from a token component (one Authorization line, failures before anything is sent, a component
+// that goes before the client), the masked log, and the API component.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "lib/endpoints/vxrHTTP_API.h"
 #include "lib/endpoints/vxrHTTP_Client.h"
 #include "lib/endpoints/vxrHTTP_JWT_Client.h"
+#include "lib/endpoints/vxrHTTP_OAuth2_Client.h"
 #include "lib/endpoints/vxrHTTP_OAuth_Client.h"
+#include "lib/endpoints/vxrWebSocket_Client.h"
+#include "lib/transport/vxrTCP_Client.h"
 #include "platform/net/Socket.h"
+#include "tests/endpoints/ClientTestSupport.h"
 #include "tests/endpoints/HTTPClientTestSupport.h"
 #include "tests/endpoints/JWTTestSupport.h"
 #include "tests/transport/SChannelTestSupport.h"
@@ -184,6 +190,147 @@ TEST(HTTPClient, TLSChecksTheURLsHostAndIsForgottenByHTTP)
   tls.Server->SetBindings({net::SocketBinding{"127.0.0.1", tls.Port, net::IPVersion::IPv4}});
   tls.Server->SetActive(true);
   EXPECT_ANY_THROW(other.Get("https://127.0.0.1:" + port + "/"));
+}
+
+// Server certificates a client must refuse, made once beside the test set with the test
+// leaf's key: a self-signed one, one issued by the test root that has expired, and one issued
+// by the test root for another host. The first two name localhost and 127.0.0.1.
+class RefusedCertificates {
+ public:
+  static const RefusedCertificates& Get()
+  {
+    static const RefusedCertificates* set = new RefusedCertificates;
+    return *set;
+  }
+  std::string SelfSigned() const { return File("self-signed.pem"); }
+  std::string Expired() const { return File("expired.pem"); }
+  std::string OtherHost() const { return File("other-host.pem"); }
+
+ private:
+  RefusedCertificates()
+  {
+    const testing::TLSCertificates& certs = testing::TLSCertificates::Get();
+    const std::string names = "subjectAltName=DNS:localhost,IP:127.0.0.1";
+    testing::RunOpenSSL({"req", "-x509", "-new", "-key", certs.Key(), "-subj", "/CN=localhost",
+                         "-days", "2", "-addext", names, "-out", SelfSigned()});
+    testing::RunOpenSSL(
+        {"req", "-new", "-key", certs.Key(), "-subj", "/CN=localhost", "-out", File("leaf.csr")});
+    const auto issue = [&](const std::string& days, const std::string& ext,
+                           const std::string& out) {
+      Folder_.Write("ext", ext + "\n");
+      testing::RunOpenSSL({"x509", "-req", "-in", File("leaf.csr"), "-CA", certs.Root(), "-CAkey",
+                           certs.File("root.key"), "-CAcreateserial", "-days", days, "-extfile",
+                           File("ext"), "-out", out});
+    };
+    issue("-1", names, Expired());  // its end lies before its start: expired from the outset
+    issue("2", "subjectAltName=DNS:other.test,IP:127.0.0.9", OtherHost());
+  }
+  std::string File(const std::string& name) const { return (Folder_.Path() / name).string(); }
+
+  net::testing::TempFolder Folder_;
+};
+
+// What a failed call raised, "" when it did not raise.
+std::string FailureOf(const std::function<void()>& call)
+{
+  try {
+    call();
+  } catch (const Exception& e) {
+    return e.ClassName() + ": " + e.Message;
+  }
+  return {};
+}
+
+TEST(HTTPClient, TLSVerifiesTheServerByDefaultAndSaysWhyItRefuses)
+{
+  const testing::TLSCertificates& certs = testing::TLSCertificates::Get();
+  const RefusedCertificates& refused = RefusedCertificates::Get();
+  // s_server answers a GET with a status page (-www).
+  testing::OpenSSLServer good({"-www"});
+  testing::OpenSSLServer selfSigned(refused.SelfSigned(), certs.Key(), {"-www"});
+  testing::OpenSSLServer expired(refused.Expired(), certs.Key(), {"-www"});
+  testing::OpenSSLServer otherHost(refused.OtherHost(), certs.Key(), {"-www"});
+
+  // Every client's TLS settings verify unless told not to (the OAuth token requests go through
+  // the HTTP client with the OAuth component's settings).
+  EXPECT_TRUE(TvxrIdHTTP().TLSOptions.VerifyCertificate);
+  EXPECT_TRUE(TvxrHTTPAPI_client().GetTLSOptions().VerifyCertificate);
+  EXPECT_TRUE(TvxrHTTPComponentClient_OAuth2().HTTPClientOptions.TLSOptions.VerifyCertificate);
+  EXPECT_TRUE(TvxrWebSocketClient().TLSOptions.VerifyCertificate);
+
+  const std::string root = certs.Root();
+  struct Case {
+    const char* Name;
+    const testing::OpenSSLServer& Server;
+    std::string Host;
+    std::string RootCertFile;  // trusted besides the system's bundle
+    bool Verify;
+    std::string Refusal;  // "" when the request goes through
+  };
+  const Case cases[] = {
+      {"trusted through RootCertFile, by name", good, "localhost", root, true, ""},
+      {"trusted through RootCertFile, by address", good, "127.0.0.1", root, true, ""},
+      {"the system's bundle alone does not hold the test root", good, "localhost", "", true,
+       "unable to get local issuer certificate"},
+      {"self-signed", selfSigned, "localhost", root, true, "self-signed certificate"},
+      {"expired", expired, "localhost", root, true, "certificate has expired"},
+      {"another host's, by name", otherHost, "localhost", root, true, "host name mismatch"},
+      {"another host's, by address", otherHost, "127.0.0.1", root, true, "IP address mismatch"},
+      {"switched off: self-signed", selfSigned, "localhost", "", false, ""},
+      {"switched off: expired, another host", otherHost, "localhost", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TvxrIdHTTP http;
+    http.TLSOptions.RootCertFile = c.RootCertFile;
+    if (!c.Verify) http.TLSOptions.VerifyCertificate = false;
+    std::string body;
+    const std::string failure = FailureOf([&] {
+      body = http.Get("https://" + c.Host + ":" + std::to_string(c.Server.Port()) + "/");
+    });
+    if (c.Refusal.empty()) {
+      EXPECT_EQ(failure, "");
+      EXPECT_NE(body.find("s_server"), std::string::npos) << body.substr(0, 200);
+    } else {
+      EXPECT_EQ(failure, "EIdOSSLConnectError: The server's certificate was refused: " + c.Refusal);
+    }
+  }
+
+  // The TCP and WebSocket clients refuse the same way, through their exception events.
+  class TcpClient : public TvxrTCPCLient_Base {
+   public:
+    ~TcpClient() override { DoDestroy(); }
+  };
+  const auto tcpFailure = [&](bool verify) {
+    TcpClient tcp;
+    tcp.SetNotifyEvents(neNoSync);
+    std::mutex lock;
+    std::string errors;
+    tcp.OnException = [&](TvxrTCPConnection*, const Exception& e) {
+      std::lock_guard guard(lock);
+      errors += e.Message;
+    };
+    tcp.Host = "localhost";
+    tcp.Port = selfSigned.Port();
+    tcp.TLS = true;
+    if (!verify) tcp.GetTLSOptions().VerifyCertificate = false;
+    const bool connected = tcp.Connect(5000);
+    tcp.Disconnect(5000);
+    std::lock_guard guard(lock);
+    return std::to_string(connected) + " " + errors;
+  };
+  EXPECT_EQ(tcpFailure(true), "0 The server's certificate was refused: self-signed certificate");
+  EXPECT_EQ(tcpFailure(false).substr(0, 2), "1 ");
+
+  TvxrWebSocketClient ws;
+  ws.SetNotifyEvents(neNoSync);
+  testing::ClientEvents events;
+  events.Attach(ws);
+  ws.SetURL("wss://localhost:" + std::to_string(expired.Port()) + "/");
+  ws.TLSOptions.RootCertFile = root;
+  EXPECT_FALSE(ws.Connect(5000));
+  EXPECT_TRUE(events.Has("exception The server's certificate was refused: certificate has expired"))
+      << events.All();
 }
 
 TEST(HTTPClient, TLSThroughTheSystemProvider)

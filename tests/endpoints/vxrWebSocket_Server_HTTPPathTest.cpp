@@ -458,7 +458,7 @@ TEST(HTTPPath, ForwardingCarriesRequestAndAnswer)
   EXPECT_EQ(seen[0].substr(0, seen[0].find('\n')), "GET /fwd/a%20b?q=1&r=%2F HTTP/1.1");
   for (const char* field :
        {"Authorization: Bearer tok", "Cookie: c=2", "X-Forwarded-For: 127.0.0.1",
-        "X-Forwarded-Host: front.test", "Connection: close", "Host: 127.0.0.1:"}) {
+        "X-Forwarded-Host: front.test", "Host: 127.0.0.1:"}) {
     EXPECT_NE(seen[0].find(field), std::string::npos) << field << "\n" << seen[0];
   }
   EXPECT_EQ(seen[0].find("keep-alive"), std::string::npos);

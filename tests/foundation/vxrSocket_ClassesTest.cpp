@@ -57,7 +57,7 @@ TEST(OptionsTest, ClientTLSAssignCopiesEverySettingAndSharesNothing)
   source.KeyFile = "key.pem";
   source.Password = "pass phrase";
   source.RootCertFile = "root.pem";
-  source.VerifyCertificate = true;
+  source.VerifyCertificate = false;  // the clients' default is true
   source.VerifyDepth = 4;
   source.Version = tls1_3;
   source.IOHandler = iohSChannel;
@@ -77,7 +77,7 @@ TEST(OptionsTest, ClientTLSAssignCopiesEverySettingAndSharesNothing)
   auto same = [&] {
     return copy.CertFile == "cert.pem" && copy.KeyFile == "key.pem" &&
            copy.Password == "pass phrase" && copy.RootCertFile == "root.pem" &&
-           copy.VerifyCertificate && copy.VerifyDepth == 4 && copy.Version == tls1_3 &&
+           !copy.VerifyCertificate && copy.VerifyDepth == 4 && copy.Version == tls1_3 &&
            copy.IOHandler == iohSChannel && copy.ALPNProtocols.Count() == 2 &&
            copy.ALPNProtocols[1] == "http/1.1" && copy.OpenSSL_Options.APIVersion == oslAPI_1_1 &&
            copy.OpenSSL_Options.LibPath == oslpCustomPath &&

@@ -63,11 +63,11 @@ TEST_F(WssClientTest, PythonServerVerifiedByNameAndRoot)
       {"by address", "127.0.0.1", certs.Root(), true, false, true, ""},
       {"through tinyproxy", "localhost", certs.Root(), true, true, true, ""},
       {"another address", "127.0.0.2", certs.Root(), true, false, false,
-       "certificate verify failed"},
+       "The server's certificate was refused: IP address mismatch"},
       {"another address through tinyproxy", "127.0.0.2", certs.Root(), true, true, false,
-       "certificate verify failed"},
+       "The server's certificate was refused: IP address mismatch"},
       {"untrusted root", "localhost", certs.OtherRoot(), true, false, false,
-       "certificate verify failed"},
+       "The server's certificate was refused: unable to get local issuer certificate"},
       {"no verification", "127.0.0.2", certs.OtherRoot(), false, false, true, ""},
   };
   int sniSeen = 0;

@@ -1,8 +1,12 @@
 // The HTTP/1.1 client against a loopback server that records the request and gives a canned
-// answer: what goes out, how answers of every framing are read, and what is refused.
+// answer: what goes out, how answers of every framing are read, and what is refused; against a
+// scripted server that serves several requests per connection: which answers let the client
+// keep its connection, and a kept connection the server closed.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,7 +95,7 @@ TEST(HttpClient, SendsTheRequestAndReadsEveryFraming)
     client.UserAgent = "agent/1";
     HttpHeaderList headers;
     headers.Add("Cookie", "a=1");
-    headers.Add("Connection", "keep-alive");  // the client's own field wins
+    headers.Add("Connection", "close");  // the client's own field wins (none: persistent)
     rtl::MemoryStream body(TBytes{'x', 'y'});
     rtl::MemoryStream answer;
     EXPECT_EQ(client.Request("PUT", server.Url("/p/q?r=1 2"), headers, &body, &answer), c.Status)
@@ -100,7 +104,7 @@ TEST(HttpClient, SendsTheRequestAndReadsEveryFraming)
     EXPECT_EQ(Text(answer), c.Body) << c.Name;
     EXPECT_EQ(server.Request,
               "PUT /p/q?r=1%202 HTTP/1.1\nHost: 127.0.0.1:" + std::to_string(server.Port) +
-                  "\nCookie: a=1\nUser-Agent: agent/1\nContent-Length: 2\nConnection: close\n")
+                  "\nCookie: a=1\nUser-Agent: agent/1\nContent-Length: 2\n")
         << c.Name;
     EXPECT_EQ(server.Body, "xy");
   }
@@ -174,6 +178,192 @@ TEST(HttpClient, RefusesWhatItCannotSendOrRead)
   const uint16_t port = testing::FreePort();
   HttpClient client;
   EXPECT_THROW(client.Get("http://127.0.0.1:" + std::to_string(port) + "/", nullptr), SocketError);
+}
+
+// Serves connections one after another, several requests on each: every request (head and a
+// body of its Content-Length) gets the next step of the script. A step writes its answer, or
+// with an empty answer closes the connection without answering; with Close it closes after the
+// answer. Records every request line with the number of the connection that carried it.
+class ScriptedServer {
+ public:
+  struct Step {
+    std::string Answer;
+    bool Close = false;
+  };
+
+  explicit ScriptedServer(std::vector<Step> script)
+      : Script_(std::move(script)), Listener_(testing::Listen())
+  {
+    Port = Listener_->LocalAddress().Port();
+    Thread_ = std::thread([this] {
+      size_t next = 0;
+      for (int connection = 1; next < Script_.size(); ++connection) {
+        auto accepted = Listener_->Accept(10000);
+        if (!accepted) return;
+        SocketIOHandler io(std::move(accepted));
+        io.SetReadTimeout(5000);
+        try {
+          while (next < Script_.size()) {
+            std::string line = io.ReadLine();
+            Record(std::to_string(connection) + " " + line);
+            size_t length = 0;
+            while (!(line = io.ReadLine()).empty()) {
+              if (line.rfind("Content-Length: ", 0) == 0) length = std::stoul(line.substr(16));
+              if (line.rfind("Connection: ", 0) == 0)
+                Record(std::to_string(connection) + " " + line);
+            }
+            TBytes body;
+            io.ReadBytes(body, length);
+            const Step& step = Script_[next++];
+            if (step.Answer.empty()) break;
+            io.Write(step.Answer);
+            if (step.Close) break;
+          }
+        } catch (const std::exception&) {
+        }
+        io.Close();
+        ++Closed;
+      }
+    });
+  }
+  ~ScriptedServer()
+  {
+    Listener_->Close();
+    if (Thread_.joinable()) Thread_.join();
+  }
+  std::string Url(const std::string& path) const
+  {
+    return "http://127.0.0.1:" + std::to_string(Port) + path;
+  }
+  std::vector<std::string> Seen()
+  {
+    std::lock_guard guard(Mutex_);
+    return Seen_;
+  }
+
+  uint16_t Port = 0;
+  std::atomic<int> Closed{0};  // connections the server has closed
+
+ private:
+  void Record(const std::string& line)
+  {
+    std::lock_guard guard(Mutex_);
+    Seen_.push_back(line);
+  }
+
+  std::vector<Step> Script_;
+  std::mutex Mutex_;
+  std::vector<std::string> Seen_;
+  std::unique_ptr<Socket> Listener_;
+  std::thread Thread_;
+};
+
+using Lines = std::vector<std::string>;
+
+const std::string Ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+TEST(HttpClient, KeepsItsConnectionWhileTheAnswersAllowIt)
+{
+  struct Case {
+    const char* Name;
+    std::string First;  // the answer to the first GET; a second GET follows
+    bool Kept;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length", Ok, true},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       true},
+      {"no body", "HTTP/1.1 204 No Content\r\n\r\n", true},
+      {"Connection: close",
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive, Close\r\nContent-Length: 2\r\n\r\nok", false},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
+      {"read to its close", "HTTP/1.1 200 OK\r\n\r\nok", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // An answer that ends the connection is followed by the server's close.
+    ScriptedServer server({{c.First, !c.Kept}, {Ok}});
+    HttpClient client;
+    rtl::MemoryStream first;
+    EXPECT_GE(client.Get(server.Url("/1"), &first), 200);
+    EXPECT_EQ(client.HasKeptConnection(), c.Kept);
+    rtl::MemoryStream second;
+    EXPECT_EQ(client.Get(server.Url("/2"), &second), 200);
+    EXPECT_EQ(Text(second), "ok");
+    const std::string connection = c.Kept ? "1" : "2";
+    EXPECT_EQ(server.Seen(), (Lines{"1 GET /1 HTTP/1.1", connection + " GET /2 HTTP/1.1"}));
+  }
+
+  // Another host, port or scheme gets a connection of its own; KeepAlive off asks the server to
+  // close and keeps nothing.
+  ScriptedServer a({{Ok}, {Ok}});
+  ScriptedServer b({{Ok}});
+  HttpClient client;
+  client.Get(a.Url("/a"), nullptr);
+  client.Get(b.Url("/b"), nullptr);
+  client.Get(a.Url("/a"), nullptr);
+  EXPECT_EQ(a.Seen(), (Lines{"1 GET /a HTTP/1.1", "2 GET /a HTTP/1.1"}));
+  ScriptedServer off({{Ok}, {Ok}});
+  client.KeepAlive = false;
+  client.Get(off.Url("/1"), nullptr);
+  EXPECT_FALSE(client.HasKeptConnection());
+  client.Get(off.Url("/2"), nullptr);
+  EXPECT_EQ(off.Seen(), (Lines{"1 GET /1 HTTP/1.1", "1 Connection: close", "2 GET /2 HTTP/1.1",
+                               "2 Connection: close"}));
+}
+
+TEST(HttpClient, AKeptConnectionTheServerClosedIsReplaced)
+{
+  // Closed while idle: seen before the request goes, so even a POST goes out once, on a fresh
+  // connection.
+  {
+    ScriptedServer server({{Ok, true}, {Ok}});
+    HttpClient client;
+    client.Get(server.Url("/1"), nullptr);
+    ASSERT_TRUE(testing::WaitUntil([&] { return server.Closed == 1; }));
+    rtl::MemoryStream body(TBytes{'x'});
+    rtl::MemoryStream answer;
+    EXPECT_EQ(client.Post(server.Url("/2"), body, &answer), 200);
+    EXPECT_EQ(Text(answer), "ok");
+    EXPECT_EQ(server.Seen(), (Lines{"1 GET /1 HTTP/1.1", "2 POST /2 HTTP/1.1"}));
+  }
+  // Closed as the request arrived, nothing answered: an idempotent request is sent once more on
+  // a fresh connection; a POST is not (the server may have acted on it), and a fresh connection
+  // that closes unanswered is not retried either.
+  struct Case {
+    const char* Method;
+    int Status;  // 0: raises
+    Lines Seen;
+  };
+  const std::vector<Case> cases = {
+      {"GET", 200, {"1 GET /1 HTTP/1.1", "1 GET /2 HTTP/1.1", "2 GET /2 HTTP/1.1"}},
+      {"DELETE", 200, {"1 GET /1 HTTP/1.1", "1 DELETE /2 HTTP/1.1", "2 DELETE /2 HTTP/1.1"}},
+      {"POST", 0, {"1 GET /1 HTTP/1.1", "1 POST /2 HTTP/1.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Method);
+    std::vector<ScriptedServer::Step> script{{Ok}, {""}};
+    if (c.Status != 0) script.push_back({Ok});
+    ScriptedServer server(script);
+    HttpClient client;
+    client.Get(server.Url("/1"), nullptr);
+    rtl::MemoryStream answer;
+    int status = 0;
+    try {
+      status = client.Request(c.Method, server.Url("/2"), {}, nullptr, &answer);
+    } catch (const HttpClientError& e) {
+      EXPECT_EQ(e.Message, "The server closed the connection without an answer");
+    }
+    EXPECT_EQ(status, c.Status);
+    if (status != 0) {
+      EXPECT_EQ(Text(answer), "ok");
+    }
+    EXPECT_EQ(server.Seen(), c.Seen);
+  }
+  ScriptedServer unanswered({{""}});
+  HttpClient client;
+  EXPECT_THROW(client.Get(unanswered.Url("/1"), nullptr), HttpClientError);
+  EXPECT_EQ(unanswered.Seen(), (Lines{"1 GET /1 HTTP/1.1"}));
 }
 
 }  // namespace

@@ -160,23 +160,29 @@ struct MemorySessions {
   TBytes ClientGot;
 };
 
-// openssl s_server on a free loopback port, with the test leaf and its chain, plus args.
+// openssl s_server on a free loopback port, with the test leaf and its chain (or the given
+// certificate and key), plus args.
 class OpenSSLServer {
  public:
   explicit OpenSSLServer(const std::vector<std::string>& args)
+      : OpenSSLServer(TLSCertificates::Get().Leaf(), TLSCertificates::Get().Key(), [&] {
+          std::vector<std::string> all{"-cert_chain", TLSCertificates::Get().Intermediate()};
+          all.insert(all.end(), args.begin(), args.end());
+          return all;
+        }())
+  {}
+  OpenSSLServer(const std::string& cert, const std::string& key,
+                const std::vector<std::string>& args)
   {
-    const TLSCertificates& certs = TLSCertificates::Get();
     Port_ = net::testing::FreePort();
     std::vector<std::string> argv{"/usr/bin/openssl",
                                   "s_server",
                                   "-accept",
                                   "127.0.0.1:" + std::to_string(Port_),
                                   "-cert",
-                                  certs.Leaf(),
-                                  "-cert_chain",
-                                  certs.Intermediate(),
+                                  cert,
                                   "-key",
-                                  certs.Key()};
+                                  key};
     argv.insert(argv.end(), args.begin(), args.end());
     Process_ =
         std::make_unique<net::testing::ChildProcess>(argv, (Log_.Path() / "s_server.log").string());

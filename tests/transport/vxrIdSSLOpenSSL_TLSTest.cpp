@@ -232,18 +232,21 @@ TEST(TIdSSLSocketTest, VerificationFailsClosed)
     int32_t Depth;
     bool Callback;
     bool Accepted;
+    std::string Reason;  // of a refusal, in its message
   };
   const TLSCertificates& certs = TLSCertificates::Get();
+  const std::string untrusted = "unable to get local issuer certificate";
   const Case cases[] = {
-      {certs.Root(), "localhost", 0, false, true},
-      {certs.Root(), "127.0.0.1", 0, false, true},
-      {certs.Root(), "wrong.ferrowire.test", 0, false, false},
-      {certs.Root(), "127.0.0.2", 0, false, false},
-      {certs.OtherRoot(), "", 0, false, false},
-      {certs.OtherRoot(), "", 0, true, false},
-      {certs.Root(), "localhost", 0, true, true},  // depth 0: OpenSSL's own limit
-      {certs.Root(), "localhost", 2, true, true},
-      {certs.Root(), "localhost", 1, true, false},  // the root sits at depth 2
+      {certs.Root(), "localhost", 0, false, true, ""},
+      {certs.Root(), "127.0.0.1", 0, false, true, ""},
+      {certs.Root(), "wrong.ferrowire.test", 0, false, false, "host name mismatch"},
+      {certs.Root(), "127.0.0.2", 0, false, false, "IP address mismatch"},
+      {certs.OtherRoot(), "", 0, false, false, untrusted},
+      {certs.OtherRoot(), "", 0, true, false, untrusted},
+      {certs.Root(), "localhost", 0, true, true, ""},  // depth 0: OpenSSL's own limit
+      {certs.Root(), "localhost", 2, true, true, ""},
+      // the root sits at depth 2; the limit is the callback's, which leaves OpenSSL no reason
+      {certs.Root(), "localhost", 1, true, false, "unspecified certificate verification error"},
   };
   for (const Case& c : cases) {
     TestCallbacks callbacks;
@@ -273,7 +276,7 @@ TEST(TIdSSLSocketTest, VerificationFailsClosed)
       }
     } catch (const EIdOpenSSLError& e) {
       failed = true;
-      EXPECT_NE(e.Message.find("certificate verify failed"), std::string::npos) << e.Message;
+      EXPECT_EQ(e.Message, "The server's certificate was refused: " + c.Reason);
       // The refusal reaches the server as an alert.
       const TBytes alert = client.TakeOutput();
       ASSERT_FALSE(alert.empty());
@@ -307,8 +310,8 @@ TEST(TIdSSLContextTest, ALeafWithoutItsIssuersSendsThoseOfTheTrustedFile)
     pair.Pump();
     EXPECT_EQ(pair.Client.HandshakeComplete(), c.Accepted) << pair.Client.LastError();
     if (!c.Accepted) {
-      EXPECT_NE(pair.Client.LastError().find("certificate verify failed"), std::string::npos)
-          << pair.Client.LastError();
+      EXPECT_EQ(pair.Client.LastError(),
+                "The server's certificate was refused: unable to get local issuer certificate");
     }
   }
 }

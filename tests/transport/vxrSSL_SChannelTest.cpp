@@ -449,10 +449,12 @@ TEST_F(SChannelServerTest, ChainPolicyFailuresCarryTheirStatus)
   };
   const Case cases[] = {
       {"untrusted root", false, "localhost",
-       "SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = 800B0109",
+       "SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = 800B0109 "
+       "(untrusted root certificate)",
        0x800B0109},
       {"another name", true, "elsewhere.test",
-       "SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = 800B010F",
+       "SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = 800B010F "
+       "(host name mismatch)",
        0x800B010F},
   };
   for (const Case& c : cases) {
