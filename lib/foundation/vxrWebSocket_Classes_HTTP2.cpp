@@ -410,6 +410,13 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2GoAway(int32_t aErrorCode, const std::s
     }
     try {
       DoHTTP2WriteOut(true);
+      // An engine that sends its queue on its own is given the time to get the GOAWAY out
+      // behind what waits, before the write side shuts.
+      const uint64_t end =
+          rtl::MonotonicMs() + static_cast<uint64_t>(std::max(0, HTTP2CloseTimeOut));
+      while (DoHTTP2TransportQueued() > 0 && rtl::MonotonicMs() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       HTTP2Closed_ = true;
       DoWriteShutdown(HTTP2CloseTimeOut);
     } catch (const Exception&) {

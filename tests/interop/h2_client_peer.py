@@ -17,7 +17,8 @@ import h2.errors
 import h2.events
 import h2.exceptions
 import h2.settings
-from hyperframe.frame import Frame, GoAwayFrame, PingFrame, SettingsFrame
+from hyperframe.frame import (ContinuationFrame, Frame, GoAwayFrame, HeadersFrame, PingFrame,
+                              RstStreamFrame, SettingsFrame)
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 TIMEOUT = 10.0
@@ -283,6 +284,121 @@ def case_table_size_0(port):
           "the server's table is %d octets" % c.conn.decoder.header_table_size)
 
 
+def case_zero_window(port, path, count, leave=""):
+    """INITIAL_WINDOW_SIZE 0 and count streams for path. The streams past the server's limit are
+    refused; the others get their heads and no DATA. With "leave" the client then goes away;
+    else it waits for the server to reset every stalled stream (CANCEL)."""
+    count = int(count)
+    c = Client(port, {h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
+    c.pump(lambda: c.settings_acked)
+    limit = c.conn.remote_settings.max_concurrent_streams
+    check(limit < count, "the server announces a limit of %r" % limit)
+    c.conn.remote_settings[h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS] = count + 1
+    c.conn.remote_settings.acknowledge()
+    streams = [c.get(path) for _ in range(count)]
+    c.pump(lambda: all(s in c.status or s in c.resets for s in streams))
+    refused = [s for s in streams if c.resets.get(s) == h2.errors.ErrorCodes.REFUSED_STREAM]
+    check(len(refused) == count - limit, "%d refused past a limit of %d" % (len(refused), limit))
+    check(not c.wire_data, "DATA came through a shut window")
+    if leave:
+        c.sock.close()
+        return
+    taken = [s for s in streams if s not in refused]
+    c.pump(lambda: all(s in c.resets for s in taken))
+    check(all(c.resets[s] == h2.errors.ErrorCodes.CANCEL for s in taken),
+          "resets %r" % set(c.resets[s] for s in taken))
+
+
+def read_goaway(sock, seconds=TIMEOUT):
+    """Reads until the server closes: the GOAWAY it sent (None without one)."""
+    reader = RawFrames(sock)
+    deadline = time.time() + seconds
+    goaway = None
+    while True:
+        frame = reader.next(deadline)
+        if frame is None:
+            break
+        if isinstance(frame, GoAwayFrame):
+            goaway = frame
+    check(reader.closed, "the connection stays open")
+    return goaway
+
+
+def raw_connection(port, rcvbuf=0):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    sock.connect(("127.0.0.1", port))
+    sock.sendall(PREFACE + SettingsFrame(0).serialize())
+    return sock
+
+
+def case_goaway(port, kind):
+    """A hostile client of the given kind; the server must end with GOAWAY and the code."""
+    want = h2.errors.ErrorCodes.ENHANCE_YOUR_CALM
+    if kind in ("ping-flood", "settings-flood"):
+        # A client that never reads: the acknowledgements pile up behind a small window.
+        sock = raw_connection(port, rcvbuf=4096)
+        frame = PingFrame(0, b"12345678") if kind == "ping-flood" else SettingsFrame(0)
+        chunk = frame.serialize() * 4096
+        sock.settimeout(0.3)
+        sent = 0
+        try:
+            while sent < 400 * 1024 * 1024:
+                sock.sendall(chunk)
+                sent += len(chunk)
+        except (socket.timeout, OSError):
+            pass
+        check(sent < 400 * 1024 * 1024, "the server read %d octets of floods" % sent)
+        sock.settimeout(None)
+        goaway = read_goaway(sock, 30)
+    elif kind == "empty-continuation":
+        sock = raw_connection(port)
+        head = HeadersFrame(1)
+        head.data = b"\x82"  # ":method: GET", the block left open
+        sock.sendall(head.serialize())
+        empty = ContinuationFrame(1).serialize() * 1000
+        try:
+            for _ in range(1000):
+                sock.sendall(empty)
+        except OSError:
+            pass
+        goaway = read_goaway(sock)
+    elif kind == "rapid-reset":
+        sock = raw_connection(port)
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        conn.initiate_connection()
+        conn.data_to_send()
+        sent = 0
+        try:
+            for _ in range(100):
+                for _ in range(100):
+                    stream = conn.get_next_available_stream_id()
+                    conn.send_headers(stream, request("/size/10", "GET", port), end_stream=True)
+                    conn.reset_stream(stream, h2.errors.ErrorCodes.CANCEL)
+                    sent += 1
+                sock.sendall(conn.data_to_send())
+        except OSError:
+            pass
+        goaway = read_goaway(sock)
+        check(goaway is None or goaway.last_stream_id < 2 * 5000,
+              "GOAWAY after %d streams" % (goaway.last_stream_id // 2))
+    elif kind == "idle":
+        # One request answered, then nothing: the idle time-out ends the connection.
+        c = Client(port)
+        stream = c.get("/size/10")
+        c.pump(lambda: stream in c.ended)
+        goaway = read_goaway(c.sock)
+        want = h2.errors.ErrorCodes.NO_ERROR
+        check(goaway is None or goaway.last_stream_id == stream,
+              "GOAWAY names stream %d" % goaway.last_stream_id)
+    else:
+        raise Failed("no case " + kind)
+    check(goaway is not None, "no GOAWAY")
+    check(goaway.error_code == want, "GOAWAY code %d" % goaway.error_code)
+    print("GOAWAY %d after stream %d" % (goaway.error_code, goaway.last_stream_id))
+
+
 MULTIPART = (b"--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\n"
              + b"u" * 100000 + b"\r\n--b--\r\n")
 
@@ -334,6 +450,8 @@ CASES = {
     "limit": case_limit,
     "table-size-0": case_table_size_0,
     "requests": case_requests,
+    "zero-window": case_zero_window,
+    "goaway": case_goaway,
 }
 
 

@@ -1,0 +1,181 @@
+// The server's HTTP/2 against hostile clients (scripted python3-h2 and raw-socket peers,
+// tests/interop/h2_client_peer.py) on both engines: a shut window over many streams, floods of
+// control frames from a client that never reads, an endless header block, rapid resets and an
+// idle connection. What the server holds is read from its own accounts.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/endpoints/ServerTestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/H2TestServer.h"
+
+namespace ferrowire::testing {
+namespace {
+
+constexpr int64_t BigFileSize = 1 << 20;
+
+// The test server with a document root holding /big.bin (1 MiB); it keeps the last HTTP/2
+// connection that asked for something (the object, also after the connection is over).
+class DocumentServer : public H2TestServer {
+ public:
+  DocumentServer()
+  {
+    char dir[] = "/tmp/ferrowire-h2-root-XXXXXX";
+    Root = mkdtemp(dir);
+    std::ofstream(Root + "/big.bin", std::ios::binary) << std::string(BigFileSize, 'b');
+    SetDocumentRoot(Root);
+    IOHandlerOptions.IOHandlerType = EngineUnderTest();
+  }
+  ~DocumentServer() override
+  {
+    {
+      std::lock_guard lock(Lock_);
+      Connection_.reset();
+    }
+    DoDestroy();
+    unlink((Root + "/big.bin").c_str());
+    rmdir(Root.c_str());
+  }
+
+  ServerConnectionPtr Connection()
+  {
+    std::lock_guard lock(Lock_);
+    return Connection_;
+  }
+
+  std::string Root;
+
+ protected:
+  void DoHTTP2Request(const ServerConnectionPtr& connection,
+                      const std::vector<std::pair<std::string, std::string>>& aHeaders,
+                      const TBytes& aBytes, int32_t aRequestStreamIdentifier,
+                      int32_t aPushStreamIdentifier, rtl::Stream* aPostStream) override
+  {
+    {
+      std::lock_guard lock(Lock_);
+      Connection_ = connection;
+    }
+    H2TestServer::DoHTTP2Request(connection, aHeaders, aBytes, aRequestStreamIdentifier,
+                                 aPushStreamIdentifier, aPostStream);
+  }
+
+ private:
+  std::mutex Lock_;
+  // Held, so that what the connection still holds after its client left can be looked at.
+  ServerConnectionPtr Connection_;
+};
+
+std::string RunH2Peer(uint16_t aPort, const std::vector<std::string>& aArgs, int& aCode)
+{
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   FERROWIRE_SOURCE_DIR "/tests/interop/h2_client_peer.py",
+                                   std::to_string(aPort)};
+  argv.insert(argv.end(), aArgs.begin(), aArgs.end());
+  std::string output;
+  aCode = RunProgram(argv, "", output, 90000);
+  return output;
+}
+
+// A shut window (INITIAL_WINDOW_SIZE 0) and 130 streams for a 1 MiB file: the two past the
+// announced limit of 128 are refused, the others' bodies are not held in memory (read from the
+// file as the window would open), and once they stall past the time-out they are reset.
+TEST(Http2Hostile, ZeroWindowStreamsAreBoundedRefusedAndReset)
+{
+  DocumentServer server;
+  server.HTTP2Options.Settings.MaxConcurrentStreams = 128;
+  server.HTTP2Options.StallTimeOut = 3000;
+  server.Start();
+  int code = -1;
+  std::string output;
+  std::thread peer([&] { output = RunH2Peer(server.Port, {"zero-window", "/big.bin", "130"}, code); });
+  // Every accepted response queued: what the server holds for them is its output, not the
+  // bodies.
+  const bool queued = WaitFor(
+      [&] {
+        const auto c = server.Connection();
+        return c && c->GetHTTP2FrameWrite().WriteDataFrames().QueuedSize() >= 128 * BigFileSize;
+      },
+      20000);
+  EXPECT_TRUE(queued);
+  if (const auto c = server.Connection()) {
+    EXPECT_LT(c->GetHTTP2FrameWrite().WriteDataFrames().BufferedSize(), 1 << 20);
+    EXPECT_LT(c->HTTP2QueuedOutput(), 1 << 20);
+  }
+  peer.join();
+  EXPECT_EQ(code, 0) << output;
+  EXPECT_EQ(output, "OK zero-window\n");
+}
+
+// A client that leaves with responses queued behind a shut window: its streams and queued DATA
+// go at the disconnect, not at a later sweep.
+TEST(Http2Hostile, QueuedResponsesGoWhenTheClientLeaves)
+{
+  DocumentServer server;
+  server.HTTP2Options.Settings.MaxConcurrentStreams = 8;
+  server.Start();
+  int code = -1;
+  const std::string output =
+      RunH2Peer(server.Port, {"zero-window", "/big.bin", "10", "leave"}, code);
+  EXPECT_EQ(code, 0) << output;
+  const auto c = server.Connection();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return c->GetHTTP2FrameWrite().WriteDataFrames().QueuedSize() == 0 &&
+               c->GetHTTP2FrameRead().Streams().Count() == 0 && c->HTTP2QueuedOutput() == 0;
+      },
+      10000));
+}
+
+struct GoAwayCase {
+  const char* Kind;
+  int Code;  // the GOAWAY's error code
+};
+
+void PrintTo(const GoAwayCase& c, std::ostream* out)
+{
+  *out << c.Kind;
+}
+
+class Http2HostileGoAway : public ::testing::TestWithParam<GoAwayCase> {};
+
+// Each hostile client is ended with GOAWAY and its code (ENHANCE_YOUR_CALM for the floods, the
+// endless header block and the rapid resets; NO_ERROR for the idle connection), and the
+// connection is closed.
+TEST_P(Http2HostileGoAway, EndsTheConnection)
+{
+  const GoAwayCase& c = GetParam();
+  DocumentServer server;
+  server.HTTP2Options.IdleTimeOut = 500;
+  server.Start();
+  int code = -1;
+  const std::string output = RunH2Peer(server.Port, {"goaway", c.Kind}, code);
+  EXPECT_EQ(code, 0) << output;
+  EXPECT_NE(output.find("GOAWAY " + std::to_string(c.Code) + " "), std::string::npos) << output;
+  EXPECT_NE(output.find("OK goaway"), std::string::npos) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Http2HostileGoAway,
+                         ::testing::Values(GoAwayCase{"ping-flood", 11},
+                                           GoAwayCase{"settings-flood", 11},
+                                           GoAwayCase{"empty-continuation", 11},
+                                           GoAwayCase{"rapid-reset", 11}, GoAwayCase{"idle", 0}),
+                         [](const ::testing::TestParamInfo<GoAwayCase>& info) {
+                           std::string name = info.param.Kind;
+                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace ferrowire::testing
