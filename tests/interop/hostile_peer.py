@@ -16,8 +16,8 @@
       none) and "CLOSED" once the server ended the connection.
   hostile_peer.py PORT opening NAME
       Sends one opening request that is wrong in the way NAME says (badkey, shortkey,
-      badversion, bigheader, cutblock, nokey, nul, good) and prints "STATUS <code>", then "HEADER <line>" for each
-      header line of the answer.
+      badversion, bigheader, cutblock, nokey, nul, good) and prints "STATUS <code>", then
+      "HEADER <line>" for each header line of the answer.
   hostile_peer.py PORT http NAME
       Plain HTTP/1.x on one connection, as NAME says: keepalive (two requests, the second
       after the first answer), pipeline (three requests in one write), bytewise (a request
