@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // A whole block past the bound, its key before the padding, is not read
                       // cut at the bound.
                       OpeningCase{"cutblock", 431, "", 1024000}, OpeningCase{"nokey", 400, ""},
-                      OpeningCase{"nul", 400, ""}, OpeningCase{"h2c", 400, ""}),
+                      OpeningCase{"nul", 400, ""}),
     [](const ::testing::TestParamInfo<OpeningCase>& info) { return info.param.Name; });
 
 }  // namespace

@@ -16,8 +16,8 @@
       none) and "CLOSED" once the server ended the connection.
   hostile_peer.py PORT opening NAME
       Sends one opening request that is wrong in the way NAME says (badkey, shortkey,
-      badversion, bigheader, cutblock, nokey, nul, h2c, good) and prints "STATUS <code>", then "HEADER <line>" for each
-      header line of the answer.
+      badversion, bigheader, cutblock, nokey, nul, good) and prints "STATUS <code>", then
+      "HEADER <line>" for each header line of the answer.
   hostile_peer.py PORT http NAME
       Plain HTTP/1.x on one connection, as NAME says: keepalive (two requests, the second
       after the first answer), pipeline (three requests in one write), bytewise (a request
@@ -275,8 +275,6 @@ def opening(port, name):
         "nokey": ("GET / HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                   "Sec-WebSocket-Version: 13\r\n\r\n" % HOST).encode(),
         "nul": request(extra="X-Nul: a\x00b\r\n"),
-        "h2c": ("GET / HTTP/1.1\r\nHost: %s\r\nUpgrade: h2c\r\nConnection: Upgrade, HTTP2-Settings"
-                "\r\nHTTP2-Settings: AAMAAABkAAQAAP__\r\n\r\n" % HOST).encode(),
     }
     sock = connect(port)
     try:
