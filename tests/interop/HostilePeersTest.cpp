@@ -147,9 +147,10 @@ TEST(HostilePeers, HttpRequestsOnOneConnection)
   }
 }
 
-// A connection that gets no thread (the system is out of threads) is refused alone; the server
-// goes on and the next connection is served.
-TEST(HostilePeers, ConnectionWithoutAThreadIsRefusedAlone)
+// A connection that gets no thread of its own (the system is out of threads) is refused alone;
+// the server goes on and the next connection is served. (The thread path: the engine's
+// connections share its work threads.)
+TEST(ThreadPerConnection, ConnectionWithoutAThreadIsRefusedAlone)
 {
   LoopbackServer s;
   s.Start();
