@@ -98,7 +98,9 @@ TEST(Http2Hostile, ZeroWindowStreamsAreBoundedRefusedAndReset)
   server.Start();
   int code = -1;
   std::string output;
-  std::thread peer([&] { output = RunH2Peer(server.Port, {"zero-window", "/big.bin", "130"}, code); });
+  std::thread peer([&] {
+    output = RunH2Peer(server.Port, {"zero-window", "/big.bin", "130"}, code);
+  });
   // Every accepted response queued: what the server holds for them is its output, not the
   // bodies.
   const bool queued = WaitFor(

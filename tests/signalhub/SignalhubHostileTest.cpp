@@ -82,13 +82,11 @@ TEST_P(SignalhubDescriptors, LegitimateClientStillConnects)
   EXPECT_TRUE(Program.Running());
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, SignalhubDescriptors,
-                         ::testing::Values(LimitCase{"LowSoftLimit", "64:4096", "300", "300",
-                                                     false},
-                                           LimitCase{"HardLimit", "256:256", "600", "60", true}),
-                         [](const ::testing::TestParamInfo<LimitCase>& info) {
-                           return info.param.Name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Limits, SignalhubDescriptors,
+    ::testing::Values(LimitCase{"LowSoftLimit", "64:4096", "300", "300", false},
+                      LimitCase{"HardLimit", "256:256", "600", "60", true}),
+    [](const ::testing::TestParamInfo<LimitCase>& info) { return info.param.Name; });
 
 }  // namespace
 }  // namespace ferrowire::testing
