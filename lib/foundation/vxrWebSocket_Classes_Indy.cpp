@@ -778,11 +778,8 @@ bool TvxrWSConnection_Base_Indy::ValidateText(std::string& aText)
 {
   const auto* data = reinterpret_cast<const uint8_t*>(aText.data());
   const size_t size = aText.size();
+  // Text is never altered: a sequence cut short, a lone F4 at the end included, is refused.
   if (size == 0 || rtl::IsValidUtf8(data, size)) return true;
-  if (data[size - 1] == 0xF4 && rtl::IsValidUtf8(data, size - 1)) {
-    aText.pop_back();
-    return true;
-  }
   aText.clear();
   DoDisconnect(texts::InvalidUTF8Message, CloseInvalidPayload);
   return false;

@@ -269,7 +269,8 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   bool MessageInProgress() const;
   virtual int64_t GetPayLoadLength();
   // aText gets the bytes as UTF-8 text; false (after DoDisconnect with 1007) when they are not
-  // well-formed UTF-8. A single F4 as the very last byte is accepted (and left out of aText).
+  // well-formed UTF-8 (a sequence cut short by the end, a lone last F4 too); aText is never
+  // altered.
   virtual bool DoValidateUTF8(const TBytes& aBytes, std::string& aText);
 
   // One step of the frame reader: call it while received bytes wait and the connection is not

@@ -88,7 +88,7 @@ const std::vector<ClassifyCase>& Cases()
        nullptr,
        {"GET / HTTP/1.0\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
-       {},
+       {"HTTP/1.1 400 Bad Request\r\n"},
        Probe::None,
        "error Error Decoding Header: GET"},
       {"SessionRequestWithAuthenticationOff",
@@ -121,12 +121,12 @@ const std::vector<ClassifyCase>& Cases()
        {},
        Probe::None,
        ""},
-      // The preface alone: the server's SETTINGS (all defaults: no entry) come at once, and
-      // the peer's first frames, sent later, are read then.
+      // The preface alone: the server's SETTINGS (the defaults but for its limit of 128
+      // concurrent streams) come at once, and the peer's first frames, sent later, are read then.
       {"Http2Preface",
        [](LoopbackServer& s) { s.Server->HTTP2Options.Enabled = true; },
        {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
-       {std::string("\0\0\0\x04\0\0\0\0\0", 9)},
+       {std::string("\0\0\x06\x04\0\0\0\0\0\0\x03\0\0\0\x80", 15)},
        Probe::HTTP2Ping,
        ""},
       // Without HTTP2Options.Enabled the preface is a request nobody takes.

@@ -70,6 +70,17 @@ TEST(HostilePeers, SilentFragmentedSendersPastTheBudgetAreClosed1009)
   EXPECT_TRUE(WaitFor([&] { return s.Server->BufferedInput() == 0; }));
 }
 
+// A text that ends in a lone F4 is refused with 1007 and never relayed, cut or whole.
+TEST(HostilePeers, TextEndingInALoneF4IsRefusedNotRelayed)
+{
+  RelayServer s;
+  s.Server->Options.CleanDisconnect = true;
+  s.Start();
+  const std::vector<std::string> out = RunHostilePeer(s.Port, {"badutf8"});
+  EXPECT_EQ(CountLines(out, "SENDER CLOSE 1007"), 1u) << ::testing::PrintToString(out);
+  EXPECT_EQ(CountLines(out, "READER ok"), 1u) << ::testing::PrintToString(out);
+}
+
 TEST(HostilePeers, SlowOpenerGets408AtTheHandshakeTimeOut)
 {
   LoopbackServer s;

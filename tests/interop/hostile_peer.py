@@ -27,8 +27,12 @@
   hostile_peer.py PORT hogs COUNT KEEP
       Opens COUNT connections that send nothing (as many as the system lets this process open),
       closes all but KEEP of them, then one client upgrades and exchanges a ping. Prints
-      "HOGS <n>" (connections opened), "STATUS <code>" of the client's upgrade and "PONG" on an
-      answer.
+      "HOGS <n>" (connections opened), "REFUSED <n>" (those the server refused or ended),
+      "STATUS <code>" of the client's upgrade and "PONG" on an answer.
+  hostile_peer.py PORT badutf8
+      A reader joins; a sender sends a text ending in a lone F4 byte, then another client
+      sends "ok". Prints "SENDER CLOSE <code>" and "READER <texts>" (the texts it got, joined
+      by ",").
 """
 
 import base64
@@ -404,6 +408,44 @@ def hogs(port, count, keep):
                 break
 
 
+def close_code(sock, timeout):
+    """The code of the server's close frame (-1: closed without one, 0: still open)."""
+    reader = Reader(sock)
+    deadline = time.time() + timeout
+    while time.time() < deadline and not reader.ended:
+        if not readable([sock], max(0.0, deadline - time.time())):
+            break
+        reader.feed()
+        for op, payload in reader.frames():
+            if op == 0x8:
+                return struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 1005
+    return -1 if reader.ended else 0
+
+
+def read_texts(sock, count, timeout):
+    reader = Reader(sock)
+    got = []
+    deadline = time.time() + timeout
+    while len(got) < count and time.time() < deadline and not reader.ended:
+        if readable([sock], 0.2):
+            reader.feed()
+            got.extend(p for op, p in reader.frames() if op == 0x1)
+    return got
+
+
+def badutf8(port):
+    reader = upgrade(port)
+    sender = upgrade(port)
+    time.sleep(0.3)
+    sender.sendall(frame(0x1, b"ab\xf4"))
+    print("SENDER CLOSE %d" % close_code(sender, 5), flush=True)
+    other = upgrade(port)
+    time.sleep(0.3)
+    other.sendall(frame(0x1, b"ok"))
+    got = read_texts(reader, 2, 2)
+    print("READER %s" % ",".join(t.decode("latin-1") for t in got), flush=True)
+
+
 def main():
     global TLS
     argv = sys.argv[1:]
@@ -416,7 +458,7 @@ def main():
     mode = argv[1]
     args = [int(a) if a.isdigit() else a for a in argv[2:]]
     {"nonreader": nonreader, "fragments": fragments, "slowopen": slowopen, "opening": opening,
-     "http": http, "hogs": hogs}[mode](port, *args)
+     "http": http, "hogs": hogs, "badutf8": badutf8}[mode](port, *args)
     print("DONE", flush=True)
 
 
