@@ -273,13 +273,12 @@ TEST_F(FrameCodec, PongAnswersThePingItMatchesAndUnsolicitedPongsAreNoError)
   EXPECT_TRUE(Sent().empty());
 }
 
-TEST_F(FrameCodec, Utf8EndingInASingleF4IsAccepted)
+// Text that is not well-formed is refused whole, never delivered with a byte taken off.
+TEST_F(FrameCodec, Utf8EndingInALoneF4IsRefused)
 {
-  EXPECT_EQ(Feed(Concat({EncodeFrame(1, TBytes{'a', 'b', 0xF4}), EncodeFrame(1, TBytes{0xF4}),
-                         EncodeFrame(1, "\xF0\x9F\x98\x80 \xE2\x82\xAC")})),
-            "");
-  EXPECT_EQ(Texts, (std::vector<std::string>{"ab", "", "\xF0\x9F\x98\x80 \xE2\x82\xAC"}));
-  EXPECT_EQ(Feed(EncodeFrame(1, TBytes{0xF4, 'a'})), texts::InvalidUTF8Message);
+  EXPECT_EQ(Feed(EncodeFrame(1, "\xF0\x9F\x98\x80 \xE2\x82\xAC")), "");
+  EXPECT_EQ(Feed(EncodeFrame(1, TBytes{'a', 'b', 0xF4})), texts::InvalidUTF8Message);
+  EXPECT_EQ(Texts, (std::vector<std::string>{"\xF0\x9F\x98\x80 \xE2\x82\xAC"}));
 }
 
 TEST_F(FrameCodec, LargeMaskedPayloadInThreeBytePiecesIsDeliveredOnce)
