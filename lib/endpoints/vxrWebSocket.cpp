@@ -42,6 +42,8 @@ void RegisterWebSocketServerClass()
       .Field(
           "Options.MaxBufferedInput", [](S & s) -> auto& { return s.Options.MaxBufferedInput; })
       .Field(
+          "Options.MaxQueuedOutput", [](S & s) -> auto& { return s.Options.MaxQueuedOutput; })
+      .Field(
           "Options.JavascriptFiles", [](S & s) -> auto& { return s.Options.JavascriptFiles; })
       .Field(
           "Options.HTMLFiles", [](S & s) -> auto& { return s.Options.HTMLFiles; })

@@ -358,6 +358,12 @@ void TvxrWSServer_Indy_Base::OnServerConnectEvent(net::TcpServerContext& context
     }
     InputBudget_->SetLimit(Options.MaxBufferedInput);
     connection->InputBudget = InputBudget_;
+    connection->OnInputShed = [this, weak = std::weak_ptr<TvxrWSConnectionServer>(connection)](
+                                  const std::string& aError) {
+      if (const ServerConnectionPtr shed = weak.lock()) DoError(shed, aError);
+    };
+    OutputBudget_->SetLimit(Options.MaxQueuedOutput);
+    context.Handler().SetOutputBudget(OutputBudget_);
     connection->SetTCPConnection(context.HandlerPtr());
     // Writes from other threads only queue; this thread sends them while it waits for data.
     context.Handler().EnableWriteQueue(

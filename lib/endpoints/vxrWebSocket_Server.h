@@ -505,6 +505,9 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   TvxrWSOptionsServer Options;
   // What the connections hold of Options.MaxBufferedInput right now.
   int64_t BufferedInput() const { return InputBudget_->Used(); }
+  // What the connections' outbound queues hold of Options.MaxQueuedOutput right now (a frame
+  // queued for many connections counted once).
+  int64_t QueuedOutput() const { return OutputBudget_->Used(); }
   TwsServerType ServerType = wsHTTP;
   TvxrWSSecurity_Options SecurityOptions;
   TvxrWSQueueServer_Options QueueOptions;
@@ -867,6 +870,9 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   // Shared by every connection of the server (Options.MaxBufferedInput).
   const std::shared_ptr<TvxrWSInputBudget> InputBudget_ =
       std::make_shared<TvxrWSInputBudget>(Options.MaxBufferedInput);
+  // Shared by the outbound queues of every connection (Options.MaxQueuedOutput).
+  const std::shared_ptr<net::OutputBudget> OutputBudget_ =
+      std::make_shared<net::OutputBudget>(Options.MaxQueuedOutput);
   std::once_flag ListenerMade_;
   friend class TServerThread;
   // One step of a server thread.

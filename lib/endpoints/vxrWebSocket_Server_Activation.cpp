@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -141,14 +142,25 @@ void TvxrWSServer_Indy_Base::DoBroadcastWorker(TBroadcastKind aKind, const std::
                                                const TvxrGuidSet& included, int32_t aSize,
                                                TwsStreaming aStreaming)
 {
+  // The message's frame is encoded once and shared by the queues of every connection that
+  // writes it as it is; the others write the message themselves.
+  std::optional<TvxrWSSharedFrame> shared;
+  if (aKind == bkText) {
+    shared.emplace(aMessage);
+  } else if (aKind == bkBinary && aStream != nullptr && aStreaming == stmNone && aSize <= 0) {
+    shared.emplace(*aStream);
+  }
+  const bool filtered = !excluded.Empty() || !included.Empty();
   // One connection; fromIndex: taken from the channel index, so subscribed.
   const auto send = [&](const ConnectionPtr& connection, bool fromIndex) {
     if (!connection || !connection->Enabled) return;
     if (aKind != bkPing && connection->GetDisconnected()) return;
     GuardedException(connection, [&] {
-      const std::string guid = connection->GetGuid();
-      if (excluded.Has(guid)) return;
-      if (!included.Empty() && !included.Has(guid)) return;
+      if (filtered) {
+        const std::string guid = connection->GetGuid();
+        if (excluded.Has(guid)) return;
+        if (!included.Empty() && !included.Has(guid)) return;
+      }
       if (aKind == bkPing) {
         bool handled = false;
         if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, connection.get(), handled);
@@ -159,8 +171,12 @@ void TvxrWSServer_Indy_Base::DoBroadcastWorker(TBroadcastKind aKind, const std::
         return;
       }
       if (connection->GetTransport() == trpHTTP2) return;
-      if (!rtl::SameText(connection->Protocol, aProtocol)) return;
+      if (!(aProtocol.empty() && connection->Protocol.empty()) &&
+          !rtl::SameText(connection->Protocol, aProtocol)) {
+        return;
+      }
       if (!fromIndex && !connection->Subscribed(aChannel)) return;
+      if (shared && connection->WriteShared(*shared)) return;
       if (aKind == bkText) {
         connection->WriteData(aMessage);
       } else if (aStream != nullptr) {

@@ -36,6 +36,7 @@ void TvxrWSOptionsServer::Assign(const rtl::Persistent& source)
     MessageTimeOut = s->MessageTimeOut;
     MaxMessageSize = s->MaxMessageSize;
     MaxBufferedInput = s->MaxBufferedInput;
+    MaxQueuedOutput = s->MaxQueuedOutput;
   } else {
     rtl::Persistent::Assign(source);
   }

@@ -74,12 +74,18 @@ class TvxrWSOptionsServer : public rtl::Persistent {
   bool JavascriptFiles = true;
   bool RaiseDisconnectExceptions = true;
   bool ValidateUTF8 = false;
-  // Time in ms (0 or less: none) in which a connection must send some of what is queued for
-  // it; one that sends nothing for this long is dropped with an error event.
+  // Time in ms (0 or less: none) in which the peer must take some of what is queued for it
+  // (what it acknowledged, where the socket tells; else what the transport took); one that
+  // takes nothing for this long is dropped with an error event.
   int32_t WriteTimeOut = 10000;
-  // The bytes a connection's outbound queue may hold. Writes from other threads (WriteData,
-  // Broadcast) only queue; one that would pass this drops the connection with an error event.
+  // The bytes a connection's outbound queue holds before its bound counts. Writes from other
+  // threads (WriteData, Broadcast) only queue; one that would take the queue past eight times
+  // this, or past this while MaxQueuedOutput is spent, drops the connection with an error
+  // event. A peer that keeps reading is bounded by WriteTimeOut, not by this.
   int64_t MaxWriteQueueSize = 16 * 1024 * 1024;
+  // What the outbound queues of all connections together may hold (a frame queued for many
+  // peers counts once); see MaxWriteQueueSize.
+  int64_t MaxQueuedOutput = 256 * 1024 * 1024;
   // Time in ms (0 or less: none) a connection has to finish its opening request; past it the
   // connection gets 408 and is closed.
   int32_t HandshakeTimeOut = 10000;

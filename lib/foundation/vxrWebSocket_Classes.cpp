@@ -1,5 +1,6 @@
 #include "lib/foundation/vxrWebSocket_Classes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -9,6 +10,73 @@
 #include "platform/rtl/Clock.h"
 
 namespace ferrowire {
+
+// ---------------------------------------------------------------------------------------------
+// Input budget
+
+bool TvxrWSInputBudget::Hold(const void* aHolder, int64_t aTotal,
+                             const std::function<void()>& aShed)
+{
+  if (aTotal <= SmallMessage) aTotal = 0;
+  std::vector<std::function<void()>> shed;
+  {
+    std::lock_guard lock(Lock_);
+    const auto found = Holders_.find(aHolder);
+    const int64_t held = found == Holders_.end() ? 0 : found->second.Held;
+    const int64_t delta = aTotal - held;
+    if (delta == 0) return true;
+    if (delta > 0) {
+      // What the holders being shed still hold is as good as free: they give it back soon.
+      int64_t short_ = Used_ - Shedding_ + delta - Limit_.load();
+      if (short_ > 0 && !ShedLarger_) return false;
+      if (short_ > 0) {
+        std::vector<std::pair<const void*, THolder*>> larger;
+        for (auto& [key, holder] : Holders_) {
+          if (key != aHolder && !holder.Shedding && holder.Held > aTotal) {
+            larger.emplace_back(key, &holder);
+          }
+        }
+        std::sort(larger.begin(), larger.end(), [](const auto& x, const auto& y) {
+          if (x.second->Held != y.second->Held) return x.second->Held > y.second->Held;
+          return x.second->Since < y.second->Since;
+        });
+        std::vector<THolder*> chosen;
+        for (const auto& entry : larger) {
+          if (short_ <= 0) break;
+          chosen.push_back(entry.second);
+          short_ -= entry.second->Held;
+        }
+        if (short_ > 0) return false;
+        for (THolder* holder : chosen) {
+          holder->Shedding = true;
+          Shedding_ += holder->Held;
+          if (holder->Shed) shed.push_back(std::move(holder->Shed));
+        }
+      }
+    }
+    Used_ += delta;
+    if (found == Holders_.end()) {
+      THolder& holder = Holders_[aHolder];
+      holder.Held = aTotal;
+      holder.Since = ++Next_;
+      holder.Shed = aShed;
+    } else if (aTotal == 0) {
+      if (found->second.Shedding) Shedding_ -= held;
+      Holders_.erase(found);
+    } else {
+      if (found->second.Shedding) Shedding_ += delta;
+      found->second.Held = aTotal;
+    }
+  }
+  for (const std::function<void()>& step : shed) step();
+  return true;
+}
+
+int64_t TvxrWSInputBudget::Used() const
+{
+  std::lock_guard lock(Lock_);
+  return Used_;
+}
 
 void TvxrWSLogFile::Assign(const rtl::Persistent& source)
 {
@@ -185,6 +253,11 @@ int TvxrWSConnection::QueuedMessages(int level)
   if (level < 0 || level > 2 || !queues) return 0;
   TvxrListLock lock((*queues)[static_cast<size_t>(level)]);
   return static_cast<int>(lock.Items.size());
+}
+
+bool TvxrWSConnection::WriteShared(TvxrWSSharedFrame&)
+{
+  return false;
 }
 
 void TvxrWSConnection::WriteData(const std::string& aText, int32_t aSize, TwsStreaming aStreaming)

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/foundation/vxrSocket_Classes.h"
@@ -181,34 +182,67 @@ inline constexpr char HeartBeatTimeoutExceeded[] = "HeartBeat Timeout exceeded."
 inline constexpr int64_t DefaultMaxMessageSize = DefaultMaxDecompressedSize;
 
 // The bytes that many connections together may hold for messages they are still receiving or
-// inflating. Thread-safe.
+// inflating. Each connection holds what it has actually buffered; a message up to
+// SmallMessage bytes holds nothing, so a small message is never refused. When a holder grows
+// past the limit, larger holders (the oldest first among equals) are shed until the growth
+// fits; when none is larger, the grower itself is refused. Thread-safe.
 class TvxrWSInputBudget {
  public:
+  static constexpr int64_t SmallMessage = 64 * 1024;
+
   explicit TvxrWSInputBudget(int64_t aLimit) : Limit_(aLimit) {}
 
-  // Takes aCount bytes; false (and nothing taken) when that would pass the limit.
-  bool Take(int64_t aCount)
-  {
-    int64_t used = Used_.load();
-    do {
-      if (used + aCount > Limit_.load()) return false;
-    } while (!Used_.compare_exchange_weak(used, used + aCount));
-    return true;
-  }
-  void Give(int64_t aCount) { Used_ -= aCount; }
-  int64_t Used() const { return Used_.load(); }
+  // Sets what aHolder holds to aTotal bytes (0: it holds nothing and is forgotten). aShed is
+  // how to shed the holder: called once, without the budget's lock, when another holder needs
+  // the room; the holder then gives its share back (Hold 0) as it ends. False (and the holder
+  // keeps what it held) when aTotal does not fit and nobody larger can be shed.
+  bool Hold(const void* aHolder, int64_t aTotal, const std::function<void()>& aShed);
+  int64_t Used() const;
   int64_t Limit() const { return Limit_.load(); }
   void SetLimit(int64_t aLimit) { Limit_ = aLimit; }
 
  private:
+  struct THolder {
+    int64_t Held = 0;
+    uint64_t Since = 0;  // order of the first hold
+    bool Shedding = false;
+    std::function<void()> Shed;
+  };
   std::atomic<int64_t> Limit_;
-  std::atomic<int64_t> Used_{0};
+  mutable std::mutex Lock_;
+  std::unordered_map<const void*, THolder> Holders_;  // under Lock_
+  int64_t Used_ = 0;                                  // under Lock_
+  int64_t Shedding_ = 0;  // under Lock_: what the holders being shed still hold
+  uint64_t Next_ = 0;     // under Lock_
+  // Shedding larger holders is not switched on yet: a growth that does not fit is refused.
+  static constexpr bool ShedLarger_ = false;
 };
 
 namespace texts {
 inline constexpr char InputBudgetExceeded[] =
     "Message refused: the server holds as much unfinished input as it allows.";
 }  // namespace texts
+
+// One whole text or binary message written to many connections (a broadcast): its RFC 6455
+// frame (one frame, unmasked, uncompressed) is encoded on first need and then shared by the
+// write queues of every connection that writes the message exactly so. Used by one thread at a
+// time (the writer's); the payload it refers to outlives it.
+class TvxrWSSharedFrame {
+ public:
+  // A text message.
+  explicit TvxrWSSharedFrame(const std::string& aText) : OpCode_(opText), Text_(&aText) {}
+  // A binary message: the stream's whole content from position 0.
+  explicit TvxrWSSharedFrame(rtl::Stream& aStream) : OpCode_(opBinary), Stream_(&aStream) {}
+  TOpcode OpCode() const { return OpCode_; }
+  // The encoded frame, made on the first call.
+  const std::shared_ptr<const net::SharedBlock>& Frame();
+
+ private:
+  const TOpcode OpCode_;
+  const std::string* Text_ = nullptr;
+  rtl::Stream* Stream_ = nullptr;
+  std::shared_ptr<const net::SharedBlock> Frame_;
+};
 
 // One WebSocket peer (or an HTTP, Server-Sent Events, raw TCP or HTTP/2 peer of a WebSocket
 // component). It holds what the handshake negotiated and offers the application's writes; the
@@ -240,6 +274,11 @@ class TvxrWSConnection : public TvxrTCPConnection {
   virtual void DoPing(const std::string& aText);
   virtual void DoWriteText(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) = 0;
   virtual void DoWriteBinary(rtl::Stream& aStream, int32_t aSize, TwsStreaming aStreaming) = 0;
+  // Writes the shared frame, whole under the connection's lock, where this connection would
+  // write the message as exactly that frame (RFC 6455, no compression, no masking, no queue
+  // level, no frame log); false, writing nothing, where it must write the message itself
+  // (WriteData). Here always false.
+  virtual bool WriteShared(TvxrWSSharedFrame& aFrame);
 
   // Writes a text message (aSize > 0: in frames of at most aSize bytes; aStreaming: one part
   // of a message the caller frames itself), or queues it when QueueOptions.Text has a level.

@@ -373,18 +373,36 @@ bool TvxrWSConnection_Base_Indy::HoldBudget(int64_t aTotal)
 {
   const std::shared_ptr<TvxrWSInputBudget> budget = InputBudget;
   if (!budget) return true;
-  const int64_t delta = aTotal - BudgetHeld_;
-  if (delta > 0 && !budget->Take(delta)) return false;
-  if (delta < 0) budget->Give(-delta);
+  if (aTotal == BudgetHeld_) return true;
+  std::function<void()> shed;
+  if (BudgetHeld_ == 0 && aTotal > 0) {
+    // Shed by another connection's reader that needs the room: closed with 1009 from there.
+    shed = [weak = weak_from_this()] {
+      if (const auto self = weak.lock()) {
+        static_cast<TvxrWSConnection_Base_Indy*>(self.get())->ShedInput();
+      }
+    };
+  }
+  if (!budget->Hold(this, aTotal, shed)) return false;
   BudgetHeld_ = aTotal;
   return true;
 }
 
+void TvxrWSConnection_Base_Indy::ShedInput()
+{
+  try {
+    DoDisconnect(texts::InputBudgetExceeded, CloseMessageTooBig);
+  } catch (const std::exception&) {
+    // Reported below.
+  }
+  if (OnInputShed) OnInputShed(texts::InputBudgetExceeded);
+}
+
 bool TvxrWSConnection_Base_Indy::SyncBudget()
 {
+  // What is buffered, not what the peer announced.
   const TvxrWSMsg* msg = FWSMessage.get();
-  const int64_t held =
-      msg ? static_cast<int64_t>(msg->FData.capacity() + msg->FText.capacity()) : 0;
+  const int64_t held = msg ? static_cast<int64_t>(msg->PayloadSize()) : 0;
   if (HoldBudget(held)) return true;
   if (FWSMessage) FWSMessage->Clear();
   HoldBudget(0);
@@ -546,8 +564,9 @@ void TvxrWSConnection_Base_Indy::HeaderComplete()
   if (!CheckMessageSize()) return;
   const size_t have = msg->PayloadSize();
   msg->FFrameStart = have;
-  // Room for the frame, up to a bound: a peer's announcement alone never allocates much.
-  constexpr uint64_t MaxReserve = 4 * 1024 * 1024;
+  // Room for the first bytes of the frame only: the buffer grows as bytes arrive, so a peer's
+  // announcement alone never takes memory.
+  constexpr uint64_t MaxReserve = 16 * 1024;
   const size_t room = static_cast<size_t>(std::min<uint64_t>(msg->FPayLoadLength, MaxReserve));
   if (msg->FOpCode == opText) {
     if (msg->FText.capacity() < have + room) msg->FText.reserve(have + room);
@@ -787,6 +806,40 @@ bool TvxrWSConnection_Base_Indy::ValidateText(std::string& aText)
 
 // ---------------------------------------------------------------------------------------------
 // Writers
+
+const std::shared_ptr<const net::SharedBlock>& TvxrWSSharedFrame::Frame()
+{
+  if (Frame_) return Frame_;
+  TBytes payload;
+  const uint8_t* data;
+  size_t size;
+  if (Text_ != nullptr) {
+    data = reinterpret_cast<const uint8_t*>(Text_->data());
+    size = Text_->size();
+  } else {
+    payload = StreamBytes(*Stream_);
+    data = payload.data();
+    size = payload.size();
+  }
+  TBytes frame;
+  frame.reserve(size + 10);
+  frame.push_back(static_cast<uint8_t>(0x80 | WireCode(OpCode_)));
+  if (size < 126) {
+    frame.push_back(static_cast<uint8_t>(size));
+  } else if (size <= 65535) {
+    frame.push_back(126);
+    frame.push_back(static_cast<uint8_t>(size >> 8));
+    frame.push_back(static_cast<uint8_t>(size));
+  } else {
+    frame.push_back(127);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      frame.push_back(static_cast<uint8_t>(static_cast<uint64_t>(size) >> shift));
+    }
+  }
+  frame.insert(frame.end(), data, data + size);
+  Frame_ = std::make_shared<const net::SharedBlock>(std::move(frame));
+  return Frame_;
+}
 
 void TvxrWSConnection_Base_Indy::DoPing(const std::string& aText)
 {

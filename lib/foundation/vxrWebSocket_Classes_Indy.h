@@ -267,6 +267,11 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   void ReleaseReadBuffers();
   // A frame or message has begun and not ended (reading thread).
   bool MessageInProgress() const;
+  // Another connection needs the input budget this one holds: closes it with 1009 (from the
+  // calling thread), then OnInputShed.
+  void ShedInput();
+  // Raised by ShedInput with the error text, on the shedding thread. Set before reading starts.
+  std::function<void(const std::string& aError)> OnInputShed;
   virtual int64_t GetPayLoadLength();
   // aText gets the bytes as UTF-8 text; false (after DoDisconnect with 1007) when they are not
   // well-formed UTF-8 (a sequence cut short by the end, a lone last F4 too); aText is never
@@ -461,6 +466,7 @@ class TvxrWSConnection_Indy : public TvxrWSConnection_Base_Indy {
   virtual void DoLogWriteBegin();
   virtual void DoLogWriteEnd();
 
+  bool WriteShared(TvxrWSSharedFrame& aFrame) override;
   // The frame writers, each followed by its log line (once per call from outside).
   void DoWriteFrameString(const std::string& aText, TOpcode aOpCode, bool aFragmented) override;
   void DoWriteFrameStream(rtl::Stream& aStream, TOpcode aOpCode, bool aFragmented) override;

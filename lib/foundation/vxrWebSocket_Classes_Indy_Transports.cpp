@@ -732,6 +732,28 @@ void TvxrWSConnection_Indy::WriteAndLog(Write&& write, Log&& log)
   if (--WriteDepth_ == 0) log();
 }
 
+bool TvxrWSConnection_Indy::WriteShared(TvxrWSSharedFrame& aFrame)
+{
+  const TwsQueueMsgLevels level =
+      aFrame.OpCode() == opText ? QueueOptions.Text.Level : QueueOptions.Binary.Level;
+  if (!Enabled || level != qmNone || Masked || GetTransport() != trpRFC6455 ||
+      ProtocolVersion != spRFC6455 || Extensions.GetCompression() || ClientLog_ || ServerLog_ ||
+      !FTCPConnection) {
+    return false;
+  }
+  const std::shared_ptr<const net::SharedBlock>& frame = aFrame.Frame();
+  std::lock_guard lock(GetLock());
+  try {
+    FTCPConnection->WriteShared(frame);
+  } catch (const Exception& e) {
+    throw TvxrWSException(rtl::Format(texts::ErrorWritingMessage, e.Message.c_str()));
+  } catch (const std::exception& e) {
+    throw TvxrWSException(rtl::Format(texts::ErrorWritingMessage, e.what()));
+  }
+  SendBytes += static_cast<int64_t>(frame->Bytes().size());
+  return true;
+}
+
 void TvxrWSConnection_Indy::DoWriteFrameString(const std::string& aText, TOpcode aOpCode,
                                                bool aFragmented)
 {

@@ -1,10 +1,15 @@
 #include "platform/net/IOHandler.h"
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include "platform/net/NetErrors.h"
+#include "platform/net/Socket.h"
 #include "platform/rtl/Clock.h"
 
 namespace ferrowire::net {
@@ -360,18 +365,9 @@ void IOHandler::SendBlock(std::unique_lock<std::mutex>& lock, const uint8_t* dat
     size -= sent;
   }
   const bool owner = IsOwner();
-  if (!owner && Queued_ + size > QueueLimit_) {
-    FailQueue(texts::WriteQueueFull + std::to_string(QueueLimit_) + " bytes.", false);
-    throw SocketError(Failure_, EPIPE);
-  }
+  if (!owner) CheckQueueRoom(size);
   const bool wasEmpty = Queued_ == 0;
-  if (wasEmpty) Progress_ = Clock::now();
-  if (QueueHead_ > 0 && QueueHead_ >= Queue_.size() / 2) {
-    Queue_.erase(Queue_.begin(), Queue_.begin() + static_cast<ptrdiff_t>(QueueHead_));
-    QueueHead_ = 0;
-  }
-  Queue_.insert(Queue_.end(), data, data + size);
-  Queued_ += size;
+  Enqueue(data, size, nullptr);
   if (owner) {
     if (Queued_ > QueueLimit_) DrainUntil(lock, QueueLimit_);
   } else if (wasEmpty) {
@@ -379,30 +375,164 @@ void IOHandler::SendBlock(std::unique_lock<std::mutex>& lock, const uint8_t* dat
   }
 }
 
+void IOHandler::WriteShared(const std::shared_ptr<const SharedBlock>& block)
+{
+  if (!block) return;
+  const TBytes& bytes = block->Bytes();
+  std::unique_lock lock(WriteMutex_);
+  if (!QueueOn_ || WriteBufferOpen_ || IsOwner()) {
+    if (WriteBufferOpen_) {
+      if (!Opened_) throw ClosedSocket(texts::SocketClosed);
+      WriteBuffer_.insert(WriteBuffer_.end(), bytes.begin(), bytes.end());
+      return;
+    }
+    SendBlock(lock, bytes.data(), bytes.size());
+    return;
+  }
+  if (bytes.empty()) return;
+  if (!Opened_) throw ClosedSocket(texts::SocketClosed);
+  if (const auto intercept = Intercept(); intercept && intercept->Sent) {
+    intercept->Sent(bytes.data(), bytes.size());
+  }
+  if (!Failure_.empty()) throw SocketError(Failure_, EPIPE);
+  // The owner sends it: a writer to many peers only queues.
+  CheckQueueRoom(bytes.size());
+  const bool wasEmpty = Queued_ == 0;
+  Enqueue(nullptr, bytes.size(), block);
+  if (wasEmpty) WakeSource();
+}
+
+void IOHandler::CheckQueueRoom(size_t size)
+{
+  const size_t after = Queued_ + size;
+  const size_t burst =
+      QueueLimit_ > SIZE_MAX / QueueBurstFactor ? SIZE_MAX : QueueLimit_ * QueueBurstFactor;
+  size_t bound = 0;
+  if (after > burst) {
+    bound = burst;
+  } else if (after > QueueLimit_ && OutputBudget_ && OutputBudget_->Over()) {
+    bound = QueueLimit_;
+  } else {
+    return;
+  }
+  FailQueue(texts::WriteQueueFull + std::to_string(bound) + " bytes.", false);
+  throw SocketError(Failure_, EPIPE);
+}
+
+void IOHandler::Enqueue(const uint8_t* data, size_t size, std::shared_ptr<const SharedBlock> block)
+{
+  if (Queued_ == 0) {
+    // A peer frozen since its last acknowledgement stays frozen while the kernel takes more.
+    Progress_ = Frozen_ ? AckedAt_ : Clock::now();
+  }
+  if (block) {
+    block->Charge(OutputBudget_);
+    QueuePiece piece;
+    piece.Shared = std::move(block);
+    Queue_.push_back(std::move(piece));
+  } else {
+    if (OutputBudget_) OutputBudget_->Add(static_cast<int64_t>(size));
+    constexpr size_t Joined = 64 * 1024;  // small writes share a piece up to this size
+    if (Queue_.empty() || Queue_.back().Shared || Queue_.back().Own.size() + size > Joined) {
+      Queue_.emplace_back();
+    }
+    Queue_.back().Own.insert(Queue_.back().Own.end(), data, data + size);
+  }
+  Queued_ += size;
+}
+
+bool IOHandler::PeerAcknowledged(int64_t& acked, bool& caughtUp)
+{
+  Socket* socket = GetSocket();
+  if (socket == nullptr) return false;
+  bool known = false;
+  socket->UseHandle([&](int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_notsent_bytes) + sizeof(info.tcpi_notsent_bytes)) {
+      return;
+    }
+    acked = static_cast<int64_t>(info.tcpi_bytes_acked);
+    caughtUp = info.tcpi_unacked == 0 && info.tcpi_notsent_bytes == 0;
+    known = true;
+  });
+  return known;
+}
+
+void IOHandler::NotePeerProgress()
+{
+  int64_t acked = 0;
+  bool caughtUp = false;
+  if (!PeerAcknowledged(acked, caughtUp)) {
+    AckKnown_ = false;
+    return;
+  }
+  // A peer that has taken all the kernel held keeps up, whatever the count says.
+  if (acked != Acknowledged_ || caughtUp) {
+    Acknowledged_ = acked;
+    AckedAt_ = Clock::now();
+    Progress_ = AckedAt_;
+    Frozen_ = false;
+  } else {
+    Frozen_ = true;
+  }
+}
+
 bool IOHandler::DrainNow()
 {
-  while (Queued_ > 0) {
-    const size_t sent = WriteToSourceNow(Queue_.data() + QueueHead_, Queued_);
-    if (sent == 0) return false;
-    Progress_ = Clock::now();
-    QueueHead_ += sent;
-    Queued_ -= sent;
+  bool sent = false;
+  while (!Queue_.empty()) {
+    QueuePiece& piece = Queue_.front();
+    const size_t left = piece.Left();
+    if (left > 0) {
+      const size_t n = WriteToSourceNow(piece.Bytes().data() + piece.Head, left);
+      if (n == 0) break;
+      sent = true;
+      piece.Head += n;
+      Queued_ -= n;
+      if (!piece.Shared && OutputBudget_) OutputBudget_->Give(static_cast<int64_t>(n));
+      if (n < left) continue;
+    }
+    Queue_.pop_front();
   }
-  DropQueue();
-  return true;
+  if (Queue_.empty()) {
+    DropQueue();
+    // A peer found frozen is looked at again once it has everything.
+    if (Frozen_) NotePeerProgress();
+    return true;
+  }
+  // What stays queued waits on the peer: the kernel taking bytes is progress only where the
+  // socket cannot tell what the peer acknowledged.
+  if (AckKnown_) {
+    NotePeerProgress();
+    if (!AckKnown_ && sent) Progress_ = Clock::now();
+  } else if (sent) {
+    Progress_ = Clock::now();
+  }
+  return false;
 }
 
 void IOHandler::DropQueue()
 {
-  TBytes().swap(Queue_);
-  QueueHead_ = 0;
+  if (OutputBudget_) {
+    for (const QueuePiece& piece : Queue_) {
+      if (!piece.Shared) OutputBudget_->Give(static_cast<int64_t>(piece.Left()));
+    }
+  }
+  std::deque<QueuePiece>().swap(Queue_);
   Queued_ = 0;
 }
 
-int IOHandler::StallLeft() const
+int IOHandler::StallLeft()
 {
   if (Queued_ == 0 || StallMs_ < 0) return NoLimit;
-  return Remaining(StallMs_, Progress_ + std::chrono::milliseconds(StallMs_));
+  if (AckKnown_) NotePeerProgress();
+  const int left = Remaining(StallMs_, Progress_ + std::chrono::milliseconds(StallMs_));
+  // Looked at again in steps, so that a peer frozen since its last acknowledgement is dropped
+  // close to the stall time after it.
+  const int step = std::max(50, StallMs_ / 8);
+  return std::min(left, step);
 }
 
 void IOHandler::FailQueue(const std::string& reason, bool byOwner)
@@ -483,6 +613,12 @@ void IOHandler::NoteWriteProgress()
 bool IOHandler::WriteFileFrom(const std::string&, int64_t, int64_t)
 {
   return false;
+}
+
+void IOHandler::SetOutputBudget(std::shared_ptr<OutputBudget> budget)
+{
+  std::lock_guard lock(WriteMutex_);
+  OutputBudget_ = std::move(budget);
 }
 
 bool IOHandler::EnableWriteQueue(size_t limitBytes, int stallMs)

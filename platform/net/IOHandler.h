@@ -35,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,51 @@ struct IOIntercept {
 // on to next (may be null), so a throttle can be chained before a traffic log.
 std::shared_ptr<const IOIntercept> MakeThrottleIntercept(
     int64_t bitsPerSecond, std::shared_ptr<const IOIntercept> next = nullptr);
+
+// The bytes that many handlers' write queues hold together: what a server keeps for peers
+// that have not taken it yet. A shared block counts once however many queues hold it.
+// Thread-safe.
+class OutputBudget {
+ public:
+  explicit OutputBudget(int64_t limit) : Limit_(limit) {}
+  void Add(int64_t count) { Used_ += count; }
+  void Give(int64_t count) { Used_ -= count; }
+  int64_t Used() const { return Used_.load(); }
+  int64_t Limit() const { return Limit_.load(); }
+  void SetLimit(int64_t limit) { Limit_ = limit; }
+  bool Over() const { return Used_.load() > Limit_.load(); }
+
+ private:
+  std::atomic<int64_t> Limit_;
+  std::atomic<int64_t> Used_{0};
+};
+
+// One block of bytes written to many handlers (a frame sent to many peers): queues hold it by
+// reference, so it is kept once. The first queue that holds it charges its size to that
+// queue's output budget; the block gives it back when the last holder lets it go.
+class SharedBlock {
+ public:
+  explicit SharedBlock(TBytes bytes) : Bytes_(std::move(bytes)) {}
+  ~SharedBlock()
+  {
+    if (Budget_) Budget_->Give(static_cast<int64_t>(Bytes_.size()));
+  }
+  SharedBlock(const SharedBlock&) = delete;
+  SharedBlock& operator=(const SharedBlock&) = delete;
+  const TBytes& Bytes() const { return Bytes_; }
+  // Charges the block to budget unless a queue has charged it already.
+  void Charge(const std::shared_ptr<OutputBudget>& budget) const
+  {
+    if (!budget || Charged_.exchange(true)) return;
+    Budget_ = budget;
+    budget->Add(static_cast<int64_t>(Bytes_.size()));
+  }
+
+ private:
+  const TBytes Bytes_;
+  mutable std::atomic<bool> Charged_{false};
+  mutable std::shared_ptr<OutputBudget> Budget_;  // set once, by the first Charge
+};
 
 class IOHandler {
  public:
@@ -194,11 +240,24 @@ class IOHandler {
   // Raises as Write, and Exception when the file cannot be read.
   virtual bool WriteFileFrom(const std::string& path, int64_t offset, int64_t count);
 
+  // Writes a block that other handlers write too, whole. With a write queue another thread
+  // than the owner only queues it by reference and wakes the owner, which sends it; otherwise
+  // (and while the write buffer is open) as Write.
+  void WriteShared(const std::shared_ptr<const SharedBlock>& block);
+
   // ---- Write queue
-  // Queues what the transport does not take at once, up to limitBytes; a queue that sends
-  // nothing for stallMs (NoLimit: never) drops the connection. The calling thread becomes the
-  // owner. False (and nothing changes) when the transport has no write queue.
+  // Queues what the transport does not take at once; a queue whose peer takes nothing for
+  // stallMs (NoLimit: never) drops the connection. Progress is what the peer acknowledged where
+  // the socket tells it (bytes the kernel took and still holds are not progress), else what
+  // the transport took. A write from another thread drops the connection when the queue would
+  // pass QueueBurstFactor times limitBytes, or pass limitBytes while the output budget is
+  // spent; the owner's own writes wait while the queue is past limitBytes. The calling thread
+  // becomes the owner. False (and nothing changes) when the transport has no write queue.
   bool EnableWriteQueue(size_t limitBytes, int stallMs);
+  static constexpr size_t QueueBurstFactor = 8;
+  // The budget the queued bytes count against with other handlers' (null: none). Set before
+  // the first write.
+  void SetOutputBudget(std::shared_ptr<OutputBudget> budget);
   bool WriteQueueEnabled() const { return QueueOn_.load(); }
   // Bytes queued and not yet sent.
   size_t QueuedBytes() const;
@@ -265,6 +324,16 @@ class IOHandler {
   WaitResult FillQueued(int timeoutMs);
   // Sends what the transport takes now (WriteMutex_ held); true when the queue is empty.
   bool DrainNow();
+  // Appends bytes to the queue (WriteMutex_ held): a copy of data, or the shared block.
+  void Enqueue(const uint8_t* data, size_t size, std::shared_ptr<const SharedBlock> block);
+  // Checks the queue's bounds for a write of size bytes from a thread other than the owner
+  // (WriteMutex_ held); past one, fails the queue and raises.
+  void CheckQueueRoom(size_t size);
+  // What the peer has acknowledged of the socket's bytes, and whether it has all the kernel
+  // held; false when the transport cannot tell.
+  bool PeerAcknowledged(int64_t& acked, bool& caughtUp);
+  // Takes a newer acknowledgement as progress (WriteMutex_ held).
+  void NotePeerProgress();
   // The owner sends until at most keep bytes are queued, waiting within the stall time (lock
   // holds WriteMutex_ and is let go while waiting). Raises on a stall.
   void DrainUntil(std::unique_lock<std::mutex>& lock, size_t keep);
@@ -273,8 +342,10 @@ class IOHandler {
   // Drops the queue for reason and closes abortively (WriteMutex_ held).
   void FailQueue(const std::string& reason, bool byOwner);
   bool IsOwner() const { return IsWriteQueueOwner(); }
-  // Milliseconds until the stall time of a non-empty queue runs out (NoLimit: none).
-  int StallLeft() const;
+  // Milliseconds until the stall time of a non-empty queue runs out (NoLimit: none), looking
+  // at the peer's acknowledgements first; capped so that waits look again well before the
+  // stall time ends.
+  int StallLeft();
   // Raises for a read that cannot get more bytes (ReadMutex_ held).
   [[noreturn]] void RaiseReadEnd(WaitResult result);
 
@@ -296,10 +367,24 @@ class IOHandler {
   std::thread::id Owner_;  // set once, with QueueOn_
   size_t QueueLimit_ = 0;  // set once, with QueueOn_
   int StallMs_ = NoLimit;  // set once, with QueueOn_
-  TBytes Queue_;           // under WriteMutex_: the queued bytes from QueueHead_ on
-  size_t QueueHead_ = 0;   // under WriteMutex_: bytes of Queue_ already sent
-  size_t Queued_ = 0;      // under WriteMutex_
-  std::chrono::steady_clock::time_point Progress_;  // under WriteMutex_: last send or first queued
+  // A queued piece: a copy of its own or a shared block, sent from Head on.
+  struct QueuePiece {
+    TBytes Own;
+    std::shared_ptr<const SharedBlock> Shared;
+    size_t Head = 0;
+    const TBytes& Bytes() const { return Shared ? Shared->Bytes() : Own; }
+    size_t Left() const { return Bytes().size() - Head; }
+  };
+  std::deque<QueuePiece> Queue_;                // under WriteMutex_
+  size_t Queued_ = 0;                           // under WriteMutex_
+  std::shared_ptr<OutputBudget> OutputBudget_;  // set before use
+  // Under WriteMutex_: the peer's acknowledgements as last seen (-1: not yet), when they last
+  // moved, whether the last look found them still, and whether the socket tells them at all.
+  int64_t Acknowledged_ = -1;
+  std::chrono::steady_clock::time_point AckedAt_;
+  bool Frozen_ = false;
+  bool AckKnown_ = true;
+  std::chrono::steady_clock::time_point Progress_;  // under WriteMutex_: last progress
   std::string Failure_;                             // under WriteMutex_
   bool OwnerFailure_ = false;                       // under WriteMutex_
 

@@ -70,6 +70,34 @@ TEST(HostilePeers, SilentFragmentedSendersPastTheBudgetAreClosed1009)
   EXPECT_TRUE(WaitFor([&] { return s.Server->BufferedInput() == 0; }));
 }
 
+// Header-only announcements hold no budget, so a small text always passes.
+TEST(HostilePeers, HeaderOnlyHoldersLeaveRoomForASmallText)
+{
+  RelayServer s;
+  s.Server->Options.MaxMessageSize = 4 << 20;
+  s.Server->Options.MaxBufferedInput = 3 << 20;
+  s.Server->Options.CleanDisconnect = true;
+  s.Start();
+  const std::vector<std::string> out = RunHostilePeer(s.Port, {"holders", "16", "0", "0", "1000"});
+  EXPECT_EQ(CountLines(out, "SMALL ok"), 1u) << ::testing::PrintToString(out);
+  EXPECT_EQ(CountLines(out, "LARGE ok"), 1u) << ::testing::PrintToString(out);
+  EXPECT_EQ(CountLines(out, "HEADERS open 16"), 1u) << ::testing::PrintToString(out);
+}
+
+// Every client sends at once: each reader's queue holds far more than its bound for a moment,
+// and every reader is kept since it keeps reading.
+TEST(HostilePeers, BurstToReadersKeepsEveryReader)
+{
+  RelayServer s;
+  s.Server->Options.MaxWriteQueueSize = 2 << 20;
+  s.Start();
+  const std::vector<std::string> out = RunHostilePeer(s.Port, {"burst", "20", "524288"});
+  EXPECT_EQ(CountLines(out, "KEPT 20"), 1u) << ::testing::PrintToString(out);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(CountLines(out, "GOT " + std::to_string(i) + " 19"), 1u) << i;
+  }
+}
+
 // A text that ends in a lone F4 is refused with 1007 and never relayed, cut or whole.
 TEST(HostilePeers, TextEndingInALoneF4IsRefusedNotRelayed)
 {

@@ -29,6 +29,15 @@
       closes all but KEEP of them, then one client upgrades and exchanges a ping. Prints
       "HOGS <n>" (connections opened), "REFUSED <n>" (those the server refused or ended),
       "STATUS <code>" of the client's upgrade and "PONG" on an answer.
+  hostile_peer.py PORT holders HEADERS PARTIAL PARTSIZE LARGE
+      HEADERS clients send only the header of a 1 MiB text and PARTIAL clients send PARTSIZE
+      bytes of a text announced twice as long; then one client sends "hello" and another a
+      text of LARGE bytes, while a reader reads. Prints "SMALL ok|missing", "LARGE ok|missing"
+      (what the reader got), "HEADERS open <n>" and "PARTIAL <code>" per partial sender (its
+      close code; 0: still open).
+  hostile_peer.py PORT burst CLIENTS SIZE
+      CLIENTS clients each send one text of SIZE bytes at once and read everything. Prints
+      "KEPT <n>" (clients the server did not drop) and "GOT <i> <count>" per client.
   hostile_peer.py PORT badutf8
       A reader joins; a sender sends a text ending in a lone F4 byte, then another client
       sends "ok". Prints "SENDER CLOSE <code>" and "READER <texts>" (the texts it got, joined
@@ -408,6 +417,13 @@ def hogs(port, count, keep):
                 break
 
 
+def header_only(port, size):
+    """A client that sends the header of a masked text of size bytes and nothing more."""
+    sock = upgrade(port)
+    sock.sendall(struct.pack("!BBQ", 0x81, 0x80 | 127, size) + os.urandom(4))
+    return sock
+
+
 def close_code(sock, timeout):
     """The code of the server's close frame (-1: closed without one, 0: still open)."""
     reader = Reader(sock)
@@ -431,6 +447,53 @@ def read_texts(sock, count, timeout):
             reader.feed()
             got.extend(p for op, p in reader.frames() if op == 0x1)
     return got
+
+
+def holders(port, headers, partial, partsize, large):
+    reader = upgrade(port)
+    held = [header_only(port, 1 << 20) for _ in range(headers)]
+    parts = []
+    for _ in range(partial):
+        sock = upgrade(port)
+        text = b"p" * (2 * partsize)
+        sock.sendall(frame(0x1, text)[:14 + partsize])
+        parts.append(sock)
+        time.sleep(0.2)  # each is known to the server, oldest first
+    time.sleep(0.5)
+    small = upgrade(port)
+    small.sendall(frame(0x1, b"hello"))
+    big = upgrade(port)
+    try:
+        big.sendall(frame(0x1, b"L" * large))
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    got = read_texts(reader, 2, 10)
+    print("SMALL %s" % ("ok" if b"hello" in got else "missing"), flush=True)
+    print("LARGE %s" % ("ok" if b"L" * large in got else "missing"), flush=True)
+    print("HEADERS open %d" % sum(1 for s in held if close_code(s, 0.05) == 0), flush=True)
+    for sock in parts:
+        print("PARTIAL %d" % close_code(sock, 3), flush=True)
+
+
+def burst(port, clients, size):
+    socks = [upgrade(port) for _ in range(clients)]
+    time.sleep(0.5)
+    for i, sock in enumerate(socks):
+        text = (b"%06d:" % i) + b"b" * (size - 7)
+        sock.sendall(frame(0x1, text))
+    readers = [Reader(s) for s in socks]
+    got = [0] * clients
+    deadline = time.time() + TIMEOUT
+    while time.time() < deadline and any(
+            got[i] < clients - 1 and not r.ended for i, r in enumerate(readers)):
+        ready = readable([r.sock for r in readers if not r.ended], 1.0)
+        for i, reader in enumerate(readers):
+            if reader.sock in ready:
+                reader.feed()
+                got[i] += sum(1 for op, _ in reader.frames() if op == 0x1)
+    print("KEPT %d" % sum(1 for r in readers if not r.ended), flush=True)
+    for i, count in enumerate(got):
+        print("GOT %d %d" % (i, count), flush=True)
 
 
 def badutf8(port):
@@ -458,7 +521,7 @@ def main():
     mode = argv[1]
     args = [int(a) if a.isdigit() else a for a in argv[2:]]
     {"nonreader": nonreader, "fragments": fragments, "slowopen": slowopen, "opening": opening,
-     "http": http, "hogs": hogs, "badutf8": badutf8}[mode](port, *args)
+     "http": http, "hogs": hogs, "holders": holders, "burst": burst, "badutf8": badutf8}[mode](port, *args)
     print("DONE", flush=True)
 
 
