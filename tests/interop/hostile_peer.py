@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Hostile peers on raw sockets against a WebSocket server on 127.0.0.1.
 
-  hostile_peer.py [--tls] PORT nonreader READERS STALLED TEXTS SIZE
+  hostile_peer.py [--tls] PORT nonreader READERS STALLED TEXTS SIZE [QUIET]
       READERS clients that read and STALLED clients that never read (small receive buffers)
       join; one more client sends TEXTS texts of SIZE bytes. Prints "READER <i> <count> <ok>"
-      per reader (ok: every text once, in order) and "STALLED <i> dropped|open" per stalled
-      client (dropped: the server ended its connection). With --tls every client speaks TLS
+      per reader (ok: every text once, in order) and, after QUIET more seconds in which the
+      stalled clients still read nothing, "STALLED <i> dropped|open" per stalled client
+      (dropped: the server ended its connection). With --tls every client speaks TLS
       (the server's certificate is not checked).
   hostile_peer.py PORT fragments SENDERS SIZE
       SENDERS clients each send the first SIZE bytes of a fragmented message and go silent.
@@ -185,7 +186,7 @@ def ended_by_server(sock, timeout):
     return False
 
 
-def nonreader(port, readers, stalled, texts, size):
+def nonreader(port, readers, stalled, texts, size, quiet=0):
     good = [upgrade(port) for _ in range(readers)]
     stuck = [upgrade(port, rcvbuf=4096) for _ in range(stalled)]
     sender = upgrade(port)
@@ -212,6 +213,7 @@ def nonreader(port, readers, stalled, texts, size):
     expected = [b"%06d" % i for i in range(texts)]
     for r, g in enumerate(got):
         print("READER %d %d %s" % (r, len(g), "ok" if g == expected else "wrong"), flush=True)
+    time.sleep(quiet)  # the stalled clients still read nothing
     for i, sock in enumerate(stuck):
         print("STALLED %d %s" % (i, "dropped" if ended_by_server(sock, 20) else "open"),
               flush=True)

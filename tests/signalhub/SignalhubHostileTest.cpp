@@ -39,12 +39,12 @@ class SignalhubHostile : public ::testing::Test {
 };
 
 // Readers beside clients that never read: every reader gets every text once and in order, and
-// each non-reader is dropped once its queue passes its bound (the texts outgrow it).
+// each non-reader is dropped once it has taken nothing for the write time-out (10 s).
 TEST_F(SignalhubHostile, NonReadersAreDroppedAndReadersKeepTheirTexts)
 {
   StartHub();
   const std::vector<std::string> out =
-      RunHostilePeer(HubPort, {"nonreader", "3", "2", "48", "524288"});
+      RunHostilePeer(HubPort, {"nonreader", "3", "2", "48", "524288", "12"});
   for (const char* line : {"READER 0 48 ok", "READER 1 48 ok", "READER 2 48 ok",
                            "STALLED 0 dropped", "STALLED 1 dropped"}) {
     EXPECT_EQ(CountLines(out, line), 1u) << line;
