@@ -183,9 +183,9 @@ inline constexpr int64_t DefaultMaxMessageSize = DefaultMaxDecompressedSize;
 
 // The bytes that many connections together may hold for messages they are still receiving or
 // inflating. Each connection holds what it has actually buffered; a message up to
-// SmallMessage bytes holds nothing, so a small message is never refused. When a holder grows
-// past the limit, larger holders (the oldest first among equals) are shed until the growth
-// fits; when none is larger, the grower itself is refused. Thread-safe.
+// SmallMessage bytes holds nothing, so a small message is never refused. A growth past the
+// limit is refused (the grower's connection ends with 1009). Shedding larger holders instead
+// (the oldest first among equals) is written but not switched on (ShedLarger_). Thread-safe.
 class TvxrWSInputBudget {
  public:
   static constexpr int64_t SmallMessage = 64 * 1024;
