@@ -746,6 +746,25 @@ TEST(IOCPServer, AConnectionHoldsOneDescriptorOnEitherPath)
   }
 }
 
+// The engine's server handler, plain or with the test certificate, with its threads.
+std::shared_ptr<TvxrIdServerIOHandlerIOCP> EngineIO(bool tls, int iocpThreads, int workOpThreads)
+{
+  std::shared_ptr<TvxrIdServerIOHandlerIOCP> io;
+  if (tls) {
+    auto context = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
+    context->SSLOptions().Assign(ServerOptions());
+    context->OnGetPassword = [](std::string& password) { password = kTLSTestPassword; };
+    context->Init();
+    io = std::make_shared<TvxrIdServerIOHandlerIOCPOpenSSL>(context);
+  } else {
+    io = std::make_shared<TvxrIdServerIOHandlerIOCP>();
+  }
+  io->IOCPThreads = iocpThreads;
+  io->WorkOpThreads = workOpThreads;
+  io->SetScheduler(std::make_shared<TvxrIdSchedulerOfIOCP>());
+  return io;
+}
+
 // Many threads write to one connection on the engine while its own step echoes what the peer
 // sends: the peer gets every writer's messages whole and in that writer's order, and every echo.
 TEST(IOCPServer, ManyWritersReachThePeerInTheirOrder)
@@ -756,19 +775,7 @@ TEST(IOCPServer, ManyWritersReachThePeerInTheirOrder)
     SCOPED_TRACE(tls ? "TLS" : "plain");
     net::TcpServer server;
     server.Bindings = {{"127.0.0.1", 0, net::IPVersion::IPv4}};
-    std::shared_ptr<TvxrIdServerIOHandlerIOCP> io;
-    if (tls) {
-      auto context = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
-      context->SSLOptions().Assign(ServerOptions());
-      context->OnGetPassword = [](std::string& password) { password = kTLSTestPassword; };
-      context->Init();
-      io = std::make_shared<TvxrIdServerIOHandlerIOCPOpenSSL>(context);
-    } else {
-      io = std::make_shared<TvxrIdServerIOHandlerIOCP>();
-    }
-    io->IOCPThreads = 4;
-    io->WorkOpThreads = 4;
-    io->SetScheduler(std::make_shared<TvxrIdSchedulerOfIOCP>());
+    const std::shared_ptr<TvxrIdServerIOHandlerIOCP> io = EngineIO(tls, 4, 4);
     server.ServerIO = io;
     std::mutex mutex;
     std::shared_ptr<net::IOHandler> handler;
@@ -975,19 +982,7 @@ TEST(IOCPServer, AFileGoesOutWholeBetweenTheWritesAroundIt)
     SCOPED_TRACE(tls ? "TLS" : "plain");
     net::TcpServer server;
     server.Bindings = {{"127.0.0.1", 0, net::IPVersion::IPv4}};
-    std::shared_ptr<TvxrIdServerIOHandlerIOCP> io;
-    if (tls) {
-      auto context = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
-      context->SSLOptions().Assign(ServerOptions());
-      context->OnGetPassword = [](std::string& password) { password = kTLSTestPassword; };
-      context->Init();
-      io = std::make_shared<TvxrIdServerIOHandlerIOCPOpenSSL>(context);
-    } else {
-      io = std::make_shared<TvxrIdServerIOHandlerIOCP>();
-    }
-    io->IOCPThreads = 1;
-    io->WorkOpThreads = 2;
-    io->SetScheduler(std::make_shared<TvxrIdSchedulerOfIOCP>());
+    const std::shared_ptr<TvxrIdServerIOHandlerIOCP> io = EngineIO(tls, 1, 2);
     server.ServerIO = io;
     std::mutex mutex;
     std::shared_ptr<net::IOHandler> handler;
