@@ -745,7 +745,8 @@ void TvxrIndy_IOHandler_IOCP::DrainQueue()
   if (!SendHeldOutput()) WakeSource();
   const int left = DrainWriteQueue();
   if (left == NoLimit) return;
-  PostWritable();
+  // The completion that ends a handshake drains the queue; room in the socket changes nothing.
+  if (TakesWrites()) PostWritable();
   if (const auto engine = IOCPEngine()) engine->ScheduleTimer(shared_from_this(), NowMs() + left);
 }
 

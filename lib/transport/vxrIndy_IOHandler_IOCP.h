@@ -312,6 +312,9 @@ class TvxrIndy_IOHandler_IOCP : public net::IOHandler,
   // Sends what the transport made of its own (records of a TLS session) as far as the socket
   // takes it; false when some stays.
   virtual bool SendHeldOutput() { return true; }
+  // The transport takes bytes now (a TLS session only once its handshake is done: until then the
+  // queue waits for the handshake's end, not for room in the socket).
+  virtual bool TakesWrites() { return true; }
   SourceEvent WaitSource(bool read, bool write, int timeoutMs) override;
   void WakeSource() override;
   bool IsWriteQueueOwner() const override;

@@ -87,6 +87,21 @@ void TvxrIndy_IOHandler_IOCP_OpenSSL::FlushPending()
   if (!SendPending(false)) WakeSource();
 }
 
+bool TvxrIndy_IOHandler_IOCP_OpenSSL::AwaitsHandshake() const
+{
+  return !fSSLSocket->HandshakeComplete() && fSSLSocket->LastError().empty();
+}
+
+void TvxrIndy_IOHandler_IOCP_OpenSSL::SendEarly()
+{
+  if (Early_.empty() || !fSSLSocket->HandshakeComplete()) return;
+  const TBytes early = std::exchange(Early_, {});
+  if (fSSLSocket->Send(early.data(), 0, early.size()) <= 0) {
+    SendPending(!WriteQueueEnabled());
+    RaiseTLSError();
+  }
+}
+
 void TvxrIndy_IOHandler_IOCP_OpenSSL::Fail(const std::string& text)
 {
   {
@@ -116,6 +131,7 @@ void TvxrIndy_IOHandler_IOCP_OpenSSL::Received(const uint8_t* data, size_t size)
     // The handshake's next flight (or an alert) leaves through SendCiphertext.
     n = fSSLSocket->Recv(buffer);
     HandshakeDone_ = fSSLSocket->HandshakeComplete();
+    SendEarly();
     FlushPending();
   } catch (const Exception& e) {
     Fail(e.Message);
@@ -172,6 +188,8 @@ net::IOHandler::WaitResult TvxrIndy_IOHandler_IOCP_OpenSSL::ReadFromSource(TByte
   {
     std::lock_guard guard(fSSLSocket->Lock());
     n = fSSLSocket->Recv(buffer);
+    HandshakeDone_ = fSSLSocket->HandshakeComplete();
+    SendEarly();
     FlushPending();
   }
   if (n < 0) RaiseTLSError();
@@ -188,6 +206,11 @@ void TvxrIndy_IOHandler_IOCP_OpenSSL::WriteToSource(const uint8_t* data, size_t 
   }
   // Under the session's lock: records leave in the order they were made.
   std::lock_guard guard(fSSLSocket->Lock());
+  if (AwaitsHandshake()) {
+    Early_.insert(Early_.end(), data, data + size);
+    return;
+  }
+  SendEarly();
   const int n = fSSLSocket->Send(data, 0, size);
   SendPending(true);
   if (n <= 0) RaiseTLSError();
@@ -197,6 +220,8 @@ size_t TvxrIndy_IOHandler_IOCP_OpenSSL::SendNow(const uint8_t* data, size_t size
 {
   if (GetPassThrough() || !fSSLSocket) return TvxrIndy_IOHandler_IOCP::SendNow(data, size);
   std::lock_guard guard(fSSLSocket->Lock());
+  // Before the handshake is complete the bytes stay queued.
+  if (AwaitsHandshake()) return 0;
   if (HeldBack_) {
     // The held byte is taken (never encrypted again) once its block's records are out.
     if (!SendPending(false)) return 0;
@@ -221,7 +246,11 @@ int64_t TvxrIndy_IOHandler_IOCP_OpenSSL::SendFileNow(int aHandle, int64_t aOffse
   // Read from the file and sent through the session, one chunk's records at a time.
   const bool block = !WriteQueueEnabled();
   std::lock_guard guard(fSSLSocket->Lock());
-  if (!SendPending(block)) return 0;
+  const bool early = AwaitsHandshake();
+  if (!early) {
+    SendEarly();
+    if (!SendPending(block)) return 0;
+  }
   TBytes chunk(static_cast<size_t>(aMax));
   ssize_t n;
   do {
@@ -229,12 +258,25 @@ int64_t TvxrIndy_IOHandler_IOCP_OpenSSL::SendFileNow(int aHandle, int64_t aOffse
   } while (n < 0 && errno == EINTR);
   if (n < 0) throw Exception(std::string("Cannot read the file: ") + std::strerror(errno));
   if (n == 0) throw Exception("The file ended before its bytes were sent.");
+  if (early) {
+    // Kept with the other writes made before the handshake (the file's writer may hold the
+    // write lock that the handshake's completion waits for).
+    Early_.insert(Early_.end(), chunk.begin(), chunk.begin() + n);
+    return n;
+  }
   if (fSSLSocket->Send(chunk.data(), 0, static_cast<size_t>(n)) <= 0) {
     SendPending(false);
     RaiseTLSError();
   }
   SendPending(block);
   return n;
+}
+
+bool TvxrIndy_IOHandler_IOCP_OpenSSL::TakesWrites()
+{
+  if (GetPassThrough() || !fSSLSocket) return true;
+  std::lock_guard guard(fSSLSocket->Lock());
+  return fSSLSocket->HandshakeComplete() || !fSSLSocket->LastError().empty();
 }
 
 bool TvxrIndy_IOHandler_IOCP_OpenSSL::SendHeldOutput()

@@ -8,6 +8,10 @@
 // order the records were made, and the engine sends it when the socket takes bytes again. The
 // queue counts plaintext: while records of a block wait, its last byte stays queued, so the
 // queue's bound and stall time hold; later blocks are encrypted once those records are out.
+//
+// Writes may come from other threads before the handshake is complete: the session takes no
+// plaintext yet. Queued writes then wait in the queue; blocking writes are kept by the session,
+// in their order, and encrypted as the handshake completes, before any later write.
 
 #include <memory>
 #include <mutex>
@@ -59,6 +63,7 @@ class TvxrIndy_IOHandler_IOCP_OpenSSL : public TvxrIndy_IOHandler_IOCP, public T
   size_t SendNow(const uint8_t* data, size_t size) override;
   int64_t SendFileNow(int aHandle, int64_t aOffset, int64_t aMax) override;
   bool SendHeldOutput() override;
+  bool TakesWrites() override;
   SourceEvent WaitSource(bool read, bool write, int timeoutMs) override;
 
  private:
@@ -68,6 +73,11 @@ class TvxrIndy_IOHandler_IOCP_OpenSSL : public TvxrIndy_IOHandler_IOCP, public T
   // After a session step that may have made records: blocking without the queue; with it what
   // the socket takes now, and a wait for room for the rest (session's lock held).
   void FlushPending();
+  // The session takes no plaintext yet: its handshake goes on (session's lock held).
+  bool AwaitsHandshake() const;
+  // Encrypts the plaintext written before the handshake was complete, once it is (session's lock
+  // held); raises the session's error.
+  void SendEarly();
   void Fail(const std::string& text);
   [[noreturn]] void RaiseTLSError();
 
@@ -81,6 +91,7 @@ class TvxrIndy_IOHandler_IOCP_OpenSSL : public TvxrIndy_IOHandler_IOCP, public T
   std::string Failure_;          // under FailureMutex_
   TIdSSLPendingOutput Pending_;  // under the session's lock
   bool HeldBack_ = false;        // SendNow kept one byte queued while ciphertext waits
+  TBytes Early_;                 // under the session's lock: blocking writes before the handshake
 };
 
 }  // namespace ferrowire

@@ -766,13 +766,21 @@ std::shared_ptr<TvxrIdServerIOHandlerIOCP> EngineIO(bool tls, int iocpThreads, i
 }
 
 // Many threads write to one connection on the engine while its own step echoes what the peer
-// sends: the peer gets every writer's messages whole and in that writer's order, and every echo.
+// sends: the peer gets every writer's messages whole and in that writer's order, and every echo;
+// plain and over TLS, with blocking or queued writes. Over TLS the writers begin before the
+// handshake: what they write before it is complete comes after it, in their order.
 TEST(IOCPServer, ManyWritersReachThePeerInTheirOrder)
 {
   constexpr int kWriters = 8;
   constexpr int kMessages = 150;
-  for (const bool tls : {false}) {
-    SCOPED_TRACE(tls ? "TLS" : "plain");
+  struct Case {
+    bool tls;
+    bool queued;
+  };
+  for (const Case& test :
+       {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+    const bool tls = test.tls;
+    SCOPED_TRACE(std::string(tls ? "TLS" : "plain") + (test.queued ? ", queued" : ", blocking"));
     net::TcpServer server;
     server.Bindings = {{"127.0.0.1", 0, net::IPVersion::IPv4}};
     const std::shared_ptr<TvxrIdServerIOHandlerIOCP> io = EngineIO(tls, 4, 4);
@@ -783,6 +791,7 @@ TEST(IOCPServer, ManyWritersReachThePeerInTheirOrder)
       if (auto* engineTLS = dynamic_cast<TvxrIndy_IOHandler_IOCP_OpenSSL*>(&c.Handler())) {
         engineTLS->SetPassThrough(false);
       }
+      if (test.queued) c.Handler().EnableWriteQueue(1 << 20, 10000);
       std::lock_guard lock(mutex);
       handler = c.HandlerPtr();
     };
@@ -805,17 +814,6 @@ TEST(IOCPServer, ManyWritersReachThePeerInTheirOrder)
         net::SocketAddress::Loopback(net::IPVersion::IPv4, server.ListeningBindings().at(0).Port);
     auto socket = std::make_unique<net::Socket>(net::IPVersion::IPv4);
     socket->Connect(address, 5000);
-    std::unique_ptr<net::IOHandler> client;
-    if (tls) {
-      auto tlsClient = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>(std::move(socket), false);
-      tlsClient->SSLOptions().Assign(ClientOptions());
-      tlsClient->Host = "localhost";
-      tlsClient->SetReadTimeout(10000);
-      ASSERT_NO_THROW(tlsClient->ConnectAndStartTLS());
-      client = std::move(tlsClient);
-    } else {
-      client = std::make_unique<net::SocketIOHandler>(std::move(socket));
-    }
     ASSERT_TRUE(WaitUntil([&] {
       std::lock_guard lock(mutex);
       return handler != nullptr;
@@ -842,6 +840,21 @@ TEST(IOCPServer, ManyWritersReachThePeerInTheirOrder)
           }
         }
       });
+    }
+    std::unique_ptr<net::IOHandler> client;
+    if (tls) {
+      auto tlsClient = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>(std::move(socket), false);
+      tlsClient->SSLOptions().Assign(ClientOptions());
+      tlsClient->Host = "localhost";
+      tlsClient->SetReadTimeout(10000);
+      try {
+        tlsClient->ConnectAndStartTLS();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "handshake: " << e.what();  // the writers are joined below
+      }
+      client = std::move(tlsClient);
+    } else {
+      client = std::make_unique<net::SocketIOHandler>(std::move(socket));
     }
     for (int n = 0; n < kMessages; ++n) {
       client->Write(std::string_view("e." + std::to_string(n) + ".|"));
