@@ -26,10 +26,10 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=l
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
-# CPU ticks (utime + stime) and context switches (voluntary + involuntary, over every thread).
-cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s}'; }
-tick=$(getconf CLK_TCK)
+# CPU time and context switches of a server while a driver runs, counted by perf over all its
+# threads, also those that start and end meanwhile (a thread per connection): /proc keeps the
+# switches of live threads only.
+command -v perf >/dev/null || { echo "perf is needed (apt-get install linux-perf)" >&2; exit 1; }
 
 declare -A port pid
 launch() {  # name, command and arguments up to the port (it takes the port as its first)
@@ -52,14 +52,17 @@ done
 
 # One run on one server: "MBps cpu_us_per_message switches_per_message".
 measure() {  # name scheme size connections
-  local name=$1 scheme=$2 size=$3 conns=$4 ca=-
+  local name=$1 scheme=$2 size=$3 conns=$4 ca=- perf out
   [ "$scheme" = wss ] && ca="$dir/cert.pem"
-  local p=${pid[$name]} c0 s0 out c1 s1
-  c0=$(cpu "$p"); s0=$(switches "$p")
-  out=$(node bench/tls_wss_driver.js echo "${port[$name]}" "$ca" "$count" "$size" "$conns")
-  c1=$(cpu "$p"); s1=$(switches "$p")
-  echo "$out" | awk -v c="$((c1 - c0))" -v s="$((s1 - s0))" -v t="$tick" \
-    '/MBps/ {printf "%s %.1f %.2f\n", $2, c * 1e6 / t / $4, s / $4}'
+  perf stat -x, -e task-clock,context-switches -p "${pid[$name]}" -o "$dir/perf.out" &
+  perf=$!
+  sleep 0.3  # attached
+  out=$(node bench/tls_wss_driver.js echo "${port[$name]}" "$ca" "$count" "$size" "$conns") || true
+  kill -INT "$perf"; wait "$perf" || true
+  echo "$out" | awk -F, -v perf="$dir/perf.out" '
+    BEGIN { while ((getline line < perf) > 0) { split(line, f, ","); if (f[3] ~ /task-clock/) ms = f[1]; if (f[3] ~ /context-switches/) s = f[1] } }
+    /MBps/ { split($0, w, " "); printf "%s %.1f %.2f\n", w[2], ms * 1000 / w[4], s / w[4] }
+    /FAIL/ { print "driver: " $0 > "/dev/stderr" }'
 }
 # low/median/high of column col of the lines given.
 spread() { sort -g -k"$1","$1" | awk -v col="$1" '{v[NR] = $col} END {printf "%s/%s/%s", v[1], v[int((NR + 1) / 2)], v[NR]}'; }

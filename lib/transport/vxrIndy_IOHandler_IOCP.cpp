@@ -21,6 +21,9 @@ namespace {
 // The connection whose unit the calling work-op thread carries out (null elsewhere).
 thread_local const TvxrIndy_IOHandler_IOCP* CurrentHandler = nullptr;
 
+// What one wait takes at most from the socket itself before the step runs.
+constexpr size_t ReceiveNowMax = 1 << 20;
+
 // How long shut-down waits for the completion threads, in all.
 constexpr int ShutdownWaitMs = 30000;
 
@@ -357,9 +360,9 @@ void TvxrIndy_IOCP_Engine::ScheduleTimer(const std::shared_ptr<TvxrIndy_IOHandle
   {
     std::lock_guard lock(TimerMutex_);
     if (TimerStop_) return;
-    const bool first = Timers_.empty() || aDeadline < Timers_.begin()->first;
     Timers_.emplace(aDeadline, Timer{aIOHandler.get(), aIOHandler});
-    if (!first) return;
+    if (aDeadline >= TimerWake_) return;
+    TimerWake_ = INT64_MIN;
   }
   TimerSignal_.notify_all();
 }
@@ -388,13 +391,18 @@ void TvxrIndy_IOCP_Engine::TimerLoop()
   std::unique_lock lock(TimerMutex_);
   while (!TimerStop_) {
     if (Timers_.empty()) {
+      TimerWake_ = INT64_MAX;
       TimerSignal_.wait(lock);
+      TimerWake_ = INT64_MIN;
       continue;
     }
     const int64_t now = NowMs();
     const int64_t next = Timers_.begin()->first;
     if (next > now) {
+      // A timer cancelled meanwhile costs one early wake at most.
+      TimerWake_ = next;
       TimerSignal_.wait_for(lock, std::chrono::milliseconds(next - now));
+      TimerWake_ = INT64_MIN;
       continue;
     }
     const std::weak_ptr<TvxrIndy_IOHandler_IOCP> weak = Timers_.begin()->second.Handler;
@@ -515,22 +523,57 @@ void TvxrIndy_IOHandler_IOCP::EndDeadline()
   if (const auto engine = IOCPEngine()) engine->CancelTimer(this, deadline);
 }
 
+bool TvxrIndy_IOHandler_IOCP::ReceiveNow()
+{
+  if (CurrentHandler != this || SocketPendingRead.Value() > 0) return false;
+  constexpr size_t Size = 65536;
+  thread_local std::unique_ptr<uint8_t[]> buffer;
+  if (!buffer) buffer = std::make_unique<uint8_t[]>(Size);
+  bool took = false;
+  for (size_t total = 0; total < ReceiveNowMax;) {
+    ssize_t n;
+    try {
+      n = Socket_->ReceiveNow(buffer.get(), Size);
+    } catch (const net::SocketError& e) {
+      SourceEnded(e.ErrorCode);
+      return true;
+    } catch (const net::NetError&) {
+      return took;
+    }
+    if (n < 0) return took;
+    if (n == 0) {
+      SourceEnded(0);
+      return true;
+    }
+    Received(buffer.get(), static_cast<size_t>(n));
+    took = true;
+    total += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < Size) break;
+  }
+  return took;
+}
+
 net::IOHandler::WaitResult TvxrIndy_IOHandler_IOCP::WaitForData(int timeoutMs)
 {
-  if (!Opened()) return WaitResult::Closed;
-  if (Arrived_.exchange(false)) {
-    EndDeadline();
-    TimerDue_ = false;
-    return WaitResult::DataReceived;
-  }
-  if (PeerClosed()) {
-    EndDeadline();
-    if (const int error = SourceError_.exchange(0)) net::RaiseSocketError("WSARecv", error);
-    return WaitResult::PeerClosed;
-  }
-  if (TimerDue_.exchange(false)) {
-    Deadline_ = 0;
-    return WaitResult::TimedOut;
+  // Bytes the socket holds already are taken on this thread: no receive is posted and no other
+  // thread woken for them. A TLS record that is not complete yet gives no input: then the next.
+  for (bool more = true;; more = ReceiveNow()) {
+    if (!Opened()) return WaitResult::Closed;
+    if (Arrived_.exchange(false)) {
+      EndDeadline();
+      TimerDue_ = false;
+      return WaitResult::DataReceived;
+    }
+    if (PeerClosed()) {
+      EndDeadline();
+      if (const int error = SourceError_.exchange(0)) net::RaiseSocketError("WSARecv", error);
+      return WaitResult::PeerClosed;
+    }
+    if (TimerDue_.exchange(false)) {
+      Deadline_ = 0;
+      return WaitResult::TimedOut;
+    }
+    if (!more || StepFailed()) break;
   }
   CheckForDataOnSource(timeoutMs);
   if (timeoutMs == 0) return WaitResult::TimedOut;

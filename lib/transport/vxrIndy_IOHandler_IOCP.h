@@ -224,6 +224,10 @@ class TvxrIndy_IOCP_Engine : public TIdBaseComponent,
   std::condition_variable TimerSignal_;
   std::multimap<int64_t, Timer> Timers_;  // by deadline; under TimerMutex_
   bool TimerStop_ = false;                // under TimerMutex_
+  // When the timer thread wakes next on its own (INT64_MAX: not before a signal; INT64_MIN: it
+  // is awake and looks at the list before it sleeps again); under TimerMutex_. Only a deadline
+  // before it needs a signal, so the waits of busy connections leave the timer thread asleep.
+  int64_t TimerWake_ = INT64_MIN;
   std::thread TimerThread_;
 };
 
@@ -292,6 +296,9 @@ class TvxrIndy_IOHandler_IOCP : public net::IOHandler,
   // receive failed.
   virtual void Received(const uint8_t* data, size_t size);
   void SourceEnded(int error);
+  // On the connection's own work-op thread with no receive posted: takes what the socket holds
+  // now (one receive's worth) as a completed receive would; false when there was nothing.
+  bool ReceiveNow();
   // A timer of this handler ran out at deadline: the task runs unless the wait ended before.
   void TimerFired(int64_t deadline);
   // The socket takes bytes again: sends what is queued.
@@ -315,6 +322,8 @@ class TvxrIndy_IOHandler_IOCP : public net::IOHandler,
   // The transport takes bytes now (a TLS session only once its handshake is done: until then the
   // queue waits for the handshake's end, not for room in the socket).
   virtual bool TakesWrites() { return true; }
+  // What was received has failed the transport (a TLS record): the step raises it at its wait.
+  virtual bool StepFailed() { return false; }
   SourceEvent WaitSource(bool read, bool write, int timeoutMs) override;
   void WakeSource() override;
   bool IsWriteQueueOwner() const override;

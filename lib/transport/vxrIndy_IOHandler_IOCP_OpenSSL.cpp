@@ -146,32 +146,45 @@ void TvxrIndy_IOHandler_IOCP_OpenSSL::Received(const uint8_t* data, size_t size)
   }
 }
 
+bool TvxrIndy_IOHandler_IOCP_OpenSSL::StepFailed()
+{
+  std::lock_guard guard(FailureMutex_);
+  return !Failure_.empty();
+}
+
+void TvxrIndy_IOHandler_IOCP_OpenSSL::RaiseFailure()
+{
+  if (!InputIsEmpty()) return;
+  std::string failure;
+  {
+    std::lock_guard guard(FailureMutex_);
+    failure.swap(Failure_);
+  }
+  if (failure.empty()) return;
+  if (!HandshakeDone_) throw EIdOSSLAcceptError(failure);
+  throw EIdOpenSSLAPISSLError(failure);
+}
+
 net::IOHandler::WaitResult TvxrIndy_IOHandler_IOCP_OpenSSL::WaitForData(int timeoutMs)
 {
-  if (InputIsEmpty()) {
-    std::string failure;
-    {
-      std::lock_guard guard(FailureMutex_);
-      failure.swap(Failure_);
-    }
-    if (!failure.empty()) {
-      if (!HandshakeDone_) throw EIdOSSLAcceptError(failure);
-      throw EIdOpenSSLAPISSLError(failure);
-    }
-  }
+  RaiseFailure();
   // A handshake that does not end in time ends the connection; the wait lasts at most until then.
   if (!GetPassThrough() && !HandshakeDone_ && InputIsEmpty()) {
     const int64_t left = HandshakeDeadline_.load() - SteadyMs();
     if (left <= 0) throw net::ReadTimeoutError(tlstexts::HandshakeTimedOut);
     if (timeoutMs < 0 || timeoutMs > left) timeoutMs = static_cast<int>(left);
     const WaitResult result = TvxrIndy_IOHandler_IOCP::WaitForData(timeoutMs);
+    // What the wait took from the socket itself may have failed the session.
+    if (result != WaitResult::DataReceived) RaiseFailure();
     if (result == WaitResult::TimedOut && !HandshakeDone_ &&
         HandshakeDeadline_.load() <= SteadyMs()) {
       throw net::ReadTimeoutError(tlstexts::HandshakeTimedOut);
     }
     return result;
   }
-  return TvxrIndy_IOHandler_IOCP::WaitForData(timeoutMs);
+  const WaitResult result = TvxrIndy_IOHandler_IOCP::WaitForData(timeoutMs);
+  if (result != WaitResult::DataReceived) RaiseFailure();
+  return result;
 }
 
 net::IOHandler::WaitResult TvxrIndy_IOHandler_IOCP_OpenSSL::ReadFromSource(TBytes& chunk,

@@ -64,6 +64,7 @@ class TvxrIndy_IOHandler_IOCP_OpenSSL : public TvxrIndy_IOHandler_IOCP, public T
   int64_t SendFileNow(int aHandle, int64_t aOffset, int64_t aMax) override;
   bool SendHeldOutput() override;
   bool TakesWrites() override;
+  bool StepFailed() override;
   SourceEvent WaitSource(bool read, bool write, int timeoutMs) override;
 
  private:
@@ -79,6 +80,8 @@ class TvxrIndy_IOHandler_IOCP_OpenSSL : public TvxrIndy_IOHandler_IOCP, public T
   // held); raises the session's error.
   void SendEarly();
   void Fail(const std::string& text);
+  // Raises the failure a received record brought, once the plaintext before it is read.
+  void RaiseFailure();
   [[noreturn]] void RaiseTLSError();
 
   std::shared_ptr<TIdSSLContext> fSSLContext;
