@@ -280,8 +280,16 @@ uint64_t TvxrIndy_IOCP_Engine::SocketAccepted(TvxrIndy_IOHandler_IOCP& aIOHandle
 void TvxrIndy_IOCP_Engine::AddWork(std::shared_ptr<TvxrIdWorkOpUnit> aUnit)
 {
   if (Shut_) return;
+  {
+    std::shared_lock lock(PoolMutex_);
+    // Units that come once the threads are freed are dropped (with what they hold).
+    if (PoolFreed_) return;
+    if (WorkOp_ThreadList_) {
+      WorkOp_ThreadList_->AddWorkOp(std::move(aUnit));
+      return;
+    }
+  }
   std::lock_guard lock(PoolMutex_);
-  // Units that come once the threads are freed are dropped (with what they hold).
   if (PoolFreed_) return;
   if (!WorkOp_ThreadList_) {
     WorkOp_ThreadList_ = std::make_unique<TvxrIndy_IOCP_WorkOpThreads>(GetWorkOpThreads());
@@ -460,7 +468,9 @@ void TvxrIndy_IOHandler_IOCP::DoWorkOp(const std::shared_ptr<TvxrIdWorkOpUnit>& 
   // A step that posts a read waits for it: it runs again when the read completes.
   if (aUnit->IsRead()) StepWaited_ = true;
   try {
-    if ((aUnit->IsWrite() && !WriteAsync) || (aUnit->IsRead() && !ReadAsync)) {
+    // A read is posted from the connection's work-op thread: at once when that is this one.
+    if ((aUnit->IsWrite() && !WriteAsync) ||
+        (aUnit->IsRead() && (!ReadAsync || CurrentHandler == this))) {
       aUnit->Start();
     } else {
       engine->AddWork(aUnit);

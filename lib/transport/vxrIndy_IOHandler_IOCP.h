@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -208,7 +209,9 @@ class TvxrIndy_IOCP_Engine : public TIdBaseComponent,
   std::vector<std::unique_ptr<TvxrIndy_IOCP_EngineThread>> IOCP_ThreadList_;
   std::atomic<bool> Shut_{false};
 
-  std::mutex PoolMutex_;
+  // Shared while a unit is handed to the pool (completion and work-op threads at once, none
+  // waiting on another while it wakes a work-op thread); exclusive to make or free the pool.
+  std::shared_mutex PoolMutex_;
   std::unique_ptr<TvxrIndy_IOCP_WorkOpThreads> WorkOp_ThreadList_;  // under PoolMutex_
   bool PoolFreed_ = false;                                          // under PoolMutex_
 
