@@ -4,7 +4,7 @@
 # 1 and 16 connections, on loopback: echoed MB/s (ratio to node's, above 1: ours faster), and
 # each server's CPU time and context switches per echoed message (all its threads). Runs each
 # case RUNS times and prints low/median/high.
-# Needs the release build (cmake --preset release && cmake --build --preset release).
+# Needs the release build (cmake --preset release && cmake --build --preset release) and perf.
 #   bench/engine_echo.sh [RUNS] [MESSAGES_PER_CONNECTION]
 set -euo pipefail
 cd "$(dirname "$0")/.."
