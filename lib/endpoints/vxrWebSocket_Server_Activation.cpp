@@ -143,13 +143,32 @@ void TvxrWSServer_Indy_Base::DoBroadcastWorker(TBroadcastKind aKind, const std::
                                                TwsStreaming aStreaming)
 {
   // The message's frame is encoded once and shared by the queues of every connection that
-  // writes it as it is; the others write the message themselves.
+  // writes it as it is; the others write the message themselves. A connection with its own
+  // thread only gets the frame queued: the send pool sends the queues afterwards, so this
+  // thread neither sends nor wakes a thread per peer.
   std::optional<TvxrWSSharedFrame> shared;
+  std::vector<std::shared_ptr<net::IOHandler>> pending;
   if (aKind == bkText) {
     shared.emplace(aMessage);
   } else if (aKind == bkBinary && aStream != nullptr && aStreaming == stmNone && aSize <= 0) {
     shared.emplace(*aStream);
   }
+  if (shared) shared->SetPending(&pending);
+  // Whatever happens to the walk, what it has queued is sent.
+  struct SendPending {
+    TvxrWSServer_Indy_Base& Server;
+    std::vector<std::shared_ptr<net::IOHandler>>& Pending;
+    ~SendPending()
+    {
+      if (Pending.empty()) return;
+      try {
+        Server.GetSendPool().Send(std::move(Pending));
+      } catch (...) {
+        // No pool thread to be had: each connection's own thread sends its queue.
+        for (const std::shared_ptr<net::IOHandler>& handler : Pending) handler->FlushQueued();
+      }
+    }
+  } sendPending{*this, pending};
   const bool filtered = !excluded.Empty() || !included.Empty();
   // One connection; fromIndex: taken from the channel index, so subscribed.
   const auto send = [&](const ConnectionPtr& connection, bool fromIndex) {
@@ -205,6 +224,18 @@ void TvxrWSServer_Indy_Base::DoBroadcastWorker(TBroadcastKind aKind, const std::
   }
   UnLockList();
   for (const ConnectionPtr& connection : connections) send(connection, false);
+}
+
+net::SendPool& TvxrWSServer_Indy_Base::GetSendPool()
+{
+  std::lock_guard lock(SendPoolLock_);
+  if (!SendPool_) {
+    constexpr unsigned MaxSenders = 4;
+    const unsigned cores = std::thread::hardware_concurrency();
+    SendPool_ =
+        std::make_unique<net::SendPool>(static_cast<int>(std::clamp(cores, 1u, MaxSenders)));
+  }
+  return *SendPool_;
 }
 
 // ---------------------------------------------------------------------------------------------
