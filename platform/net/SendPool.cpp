@@ -12,7 +12,8 @@ SendPool::SendPool(int threads)
 {
   Threads_.reserve(static_cast<size_t>(std::max(threads, 1)));
   try {
-    for (int i = 0; i < std::max(threads, 1); ++i) Threads_.push_back(rtl::StartThread([this] { Run(); }));
+    for (int i = 0; i < std::max(threads, 1); ++i)
+      Threads_.push_back(rtl::StartThread([this] { Run(); }));
   } catch (...) {
     // Fewer threads than asked is enough; none is not.
     if (Threads_.empty()) throw;
