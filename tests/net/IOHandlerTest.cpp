@@ -391,7 +391,7 @@ TEST(IOHandler, SendPoolSendsWhatWritersOnlyQueued)
   for (int i = 1; i < Peers; i += 2) readers.emplace_back(read, i);
   for (std::thread& reader : readers) reader.join();
   for (int i = 0; i < Peers; ++i) {
-    ASSERT_EQ(got[i].size(), Blocks * BlockSize) << "peer " << i;
+    EXPECT_EQ(got[i].size(), Blocks * BlockSize) << "peer " << i;
     size_t wrong = 0;
     for (size_t k = 0; k < got[i].size(); ++k) wrong += got[i][k] != expected(k);
     EXPECT_EQ(wrong, 0u) << "peer " << i;
