@@ -3,41 +3,47 @@
 # RELAYS) against the others with the same semantics, measured by one driver, the relays taking
 # turns within each run: the relay on TvxrWebSocketServer on the completion-port engine
 # ("engine") and on the thread per connection ("thread-path"), signalhub, Boost.Beast on one
-# thread and on one thread per core, node-ws. Each run and client count prints its ratios (above
+# thread, on four and on one per core, node-ws. Besides the relay's CPU time per delivery, the
+# CPU time of its main thread (signalhub's event delivery, node's event loop) per delivery. Each run and client count prints its ratios (above
 # 1: the relay under test is the better) and the last lines give each ratio's spread over the
 # runs. Then, for each count of idle connections, every relay's resident memory per connection,
-# the time the driver took to open them, the opens that failed, the descriptors and threads it
-# holds, and its CPU time while they stay idle. Then the relay under test alone under hostile
+# the time the driver took to open them, the opens that failed, the descriptors (also per
+# connection) and threads it holds, and its CPU time while they stay idle. Every relay runs with
+# a limit of FD_LIMIT open descriptors, soft and hard. Then the relay under test alone under hostile
 # load: with 1 and 5 clients that never read (latency against the clean run) and the resident
 # memory with 50 silent senders of unfinished messages at its input budget. Needs the release
 # build (cmake --preset release && cmake --build --preset release --target signalhub
 # bench_beast_relay bench_engine_relay). Everything runs on loopback.
 #
-#   bench/signalhub_relay.sh [CLIENTS] [RUNS]     (CLIENTS: one count or several, "100 1000";
+#   bench/signalhub_relay.sh [CLIENTS] [RUNS]     (CLIENTS: one count or several, "100 1000"
+#                                                  by default;
 #                                                  RUNS 0: the idle part alone, on fresh relays)
 #
 # Settings from the environment:
 #   RELAYS        the relays, the one under test first ("signalhub beast-1-thread
-#                 beast-N-threads node-ws"); any of engine, thread-path, signalhub,
-#                 beast-1-thread, beast-N-threads, node-ws
+#                 beast-4-threads node-ws"); any of engine, thread-path, signalhub,
+#                 beast-1-thread, beast-K-threads (K threads), beast-N-threads (one per core),
+#                 node-ws
 #   SIGNALHUB     the command of the relay named signalhub (PORT in it: its port from BASE_PORT
 #                 on), else the release signalhub (with QT_QPA_PLATFORM=offscreen, on 5555)
 #   BASE_PORT     the first of the relays' ports, one each from it on (5556)
 #   IDLE_COUNTS   the idle connection counts ("1000 5000 10000"; empty: no idle part)
 #   IDLE_SECONDS  how long the idle CPU time is taken over (30)
+#   FD_LIMIT      each relay's limit of open descriptors, soft and hard (20000)
 #   HOSTILE       0 leaves out the hostile part (1)
 #   DRIVER_WORKERS  the driver's worker threads (4)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-client_counts="${1:-100}"
+client_counts="${1:-100 1000}"
 runs="${2:-3}"
 cores=$(nproc)
-relays="${RELAYS:-signalhub beast-1-thread beast-N-threads node-ws}"
+relays="${RELAYS:-signalhub beast-1-thread beast-4-threads node-ws}"
 hub_command="${SIGNALHUB:-build-release/bin/signalhub}"
 base_port="${BASE_PORT:-5556}"
 idle_counts="${IDLE_COUNTS-1000 5000 10000}"
 idle_seconds="${IDLE_SECONDS:-30}"
+fd_limit="${FD_LIMIT:-20000}"
 beast=build-release/bin/bench_beast_relay
 engine=build-release/bin/bench_engine_relay
 export NODE_PATH=/usr/share/nodejs
@@ -63,7 +69,7 @@ start() {  # name port command... (PORT in the command is the relay's port)
     exit 1
   fi
   mkfifo "$fifo"
-  "${@//PORT/$port}" <"$fifo" >/dev/null 2>&1 &
+  prlimit --nofile="$fd_limit:$fd_limit" -- "${@//PORT/$port}" <"$fifo" >/dev/null 2>&1 &
   pids+=($!)
   exec {holder}>"$fifo"
   names+=("$name")
@@ -84,6 +90,10 @@ for relay in $relays; do
       ;;
     beast-1-thread) start beast-1-thread "$port" "$beast" PORT 1 ;;
     beast-N-threads) start "beast-$cores-threads" "$port" "$beast" PORT 0 ;;
+    beast-*-threads)
+      threads=${relay#beast-}
+      start "$relay" "$port" "$beast" PORT "${threads%-threads}"
+      ;;
     node-ws) start node-ws "$port" node bench/signalhub_reference_relay.js PORT ;;
     *)
       echo "unknown relay $relay" >&2
@@ -116,12 +126,13 @@ echo "== relay ($(uptime | sed 's/.*load/load/')): 10 of the clients send 200 te
   "CPU: the relay's, in us per delivery"
 for run in $(seq "$runs"); do
   for clients in $client_counts; do
-    declare -A tp=() cpu=() p50=() p99=()
+    declare -A tp=() cpu=() main=() p50=() p99=()
     for i in "${!names[@]}"; do
       out=$(measure "${ports[$i]}" "${pids[$i]}" "$clients")
       echo "run $run $clients clients ${names[$i]} $out"
       tp[$i]=$(field "$out" THROUGHPUT)
       cpu[$i]=$(field "$out" CPU)
+      main[$i]=$(field "$out" MAINCPU)
       p50[$i]=$(field "$out" p50)
       p99[$i]=$(field "$out" p99)
     done
@@ -131,6 +142,7 @@ for run in $(seq "$runs"); do
       for i in "${!names[@]}"; do
         ratio "$clients clients: ${names[$i]} deliveries per s" "${tp[$i]}" 1
         ratio "$clients clients: ${names[$i]} CPU us per delivery" "${cpu[$i]}" 1
+        ratio "$clients clients: ${names[$i]} main-thread CPU us per delivery" "${main[$i]}" 1
         ratio "$clients clients: ${names[$i]} p50 ms" "${p50[$i]}" 1
         ratio "$clients clients: ${names[$i]} p99 ms" "${p99[$i]}" 1
       done
@@ -138,6 +150,7 @@ for run in $(seq "$runs"); do
         [ "$i" = 0 ] && continue
         ratio "$clients clients: throughput $under_test / ${names[$i]}" "${tp[0]}" "${tp[$i]}"
         ratio "$clients clients: CPU per delivery ${names[$i]} / $under_test" "${cpu[$i]}" "${cpu[0]}"
+        ratio "$clients clients: p50 ${names[$i]} / $under_test" "${p50[$i]}" "${p50[0]}"
         ratio "$clients clients: p99 ${names[$i]} / $under_test" "${p99[$i]}" "${p99[0]}"
       done
     } >"$work/run$run-$clients.txt"
@@ -159,6 +172,7 @@ for count in $idle_counts; do
     fifo="$work/idle.fifo"
     mkfifo "$fifo"
     before=$(rss "$pid")
+    fds_before=$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
     node bench/signalhub_relay_driver.js idle "${ports[$i]}" "$count" <"$fifo" >"$work/idle.out" &
     driver=$!
     exec 4>"$fifo"
@@ -172,10 +186,10 @@ for count in $idle_counts; do
     ticks=$(($(cpu_ticks "$pid") - ticks))
     read -r _ open_seconds _ failed <"$work/idle.out" || true
     awk -v n="${names[$i]}" -v c="$count" -v b="$before" -v a="$after" -v t="$threads" \
-      -v d="$descriptors" -v o="${open_seconds:-?}" -v f="${failed:-?}" -v k="$ticks" -v hz="$hz" \
+      -v d="$descriptors" -v db="$fds_before" -v o="${open_seconds:-?}" -v f="${failed:-?}" -v k="$ticks" -v hz="$hz" \
       -v s="$idle_seconds" \
-      'BEGIN {printf "%-20s RSS %.1f KiB per connection (%d KiB), opened in %s s (%s failed), %d descriptors, %d threads, idle CPU %d ms (%.2f%% of one core)\n",
-              n, (a - b) / c, a - b, o, f, d, t, k * 1000 / hz, k / hz / s * 100}'
+      'BEGIN {printf "%-20s RSS %.1f KiB per connection (%d KiB), opened in %s s (%s failed), %d descriptors (%.2f per connection), %d threads, idle CPU %d ms (%.2f%% of one core)\n",
+              n, (a - b) / c, a - b, o, f, d, (d - db) / c, t, k * 1000 / hz, k / hz / s * 100}'
     exec 4>&-
     wait "$driver" || true
     rm -f "$fifo"

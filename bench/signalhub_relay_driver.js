@@ -103,8 +103,10 @@ async function workerMain() {
 
 // User plus system CPU time of a process, in seconds, and its thread count.
 const CLOCK_TICKS = Number(execSync('getconf CLK_TCK').toString());
-function cpuSeconds(pid) {
-  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+// With main, the process's main thread alone.
+function cpuSeconds(pid, main = false) {
+  const path = main ? `/proc/${pid}/task/${pid}/stat` : `/proc/${pid}/stat`;
+  const fields = fs.readFileSync(path, 'utf8').split(') ')[1].split(' ');
   return (Number(fields[11]) + Number(fields[12])) / CLOCK_TICKS;
 }
 function threadCount(pid) {
@@ -145,6 +147,7 @@ async function relay(port, total, workerCount, pid) {
   const tpDone = all('tp-done');
   const deliveries = SENDERS * PER_SENDER * (total - 1);
   const cpuBefore = pid ? cpuSeconds(pid) : 0;
+  const mainBefore = pid ? cpuSeconds(pid, true) : 0;
   const start = process.hrtime.bigint();
   workers.forEach(({ w }) => w.postMessage({ kind: 'tp' }));
   await tpDone;
@@ -152,6 +155,7 @@ async function relay(port, total, workerCount, pid) {
   console.log(`THROUGHPUT ${Math.round(deliveries / seconds)}`);
   if (pid) {
     console.log(`CPU ${(((cpuSeconds(pid) - cpuBefore) * 1e6) / deliveries).toFixed(2)}`);
+    console.log(`MAINCPU ${(((cpuSeconds(pid, true) - mainBefore) * 1e6) / deliveries).toFixed(3)}`);
     console.log(`THREADS ${threadCount(pid)}`);
   }
 

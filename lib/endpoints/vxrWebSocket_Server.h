@@ -57,6 +57,7 @@
 #include "lib/foundation/vxrWebSocket_Helpers.h"
 #include "lib/transport/vxrTCP_Client.h"
 #include "platform/net/HttpMessages.h"
+#include "platform/net/SendPool.h"
 #include "platform/net/TcpServer.h"
 #include "platform/rtl/FileCache.h"
 #include "platform/rtl/Threads.h"
@@ -894,6 +895,11 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   std::mutex LoadBalancerLock_;
   std::shared_ptr<TvxrWSLoadBalancerClient> ClientLoadBalancer_;  // under LoadBalancerLock_
   bool LoadBalancerFreed_ = false;                                // under LoadBalancerLock_
+  // The threads that send what broadcasts queue on thread-path connections, made by the first
+  // such broadcast.
+  std::mutex SendPoolLock_;
+  std::unique_ptr<net::SendPool> SendPool_;  // under SendPoolLock_
+  net::SendPool& GetSendPool();
 };
 
 // The WebSocket and HTTP server on one port. Its rows, in this order:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -62,9 +63,24 @@ void TvxrGuidSet::Remove(std::string_view aGuid)
 
 size_t TvxrGuidSet::Hash::operator()(std::string_view s) const
 {
-  uint64_t h = 14695981039346656037ull;  // FNV-1a over the lower-case text
-  for (const char c : s) h = (h ^ static_cast<uint8_t>(rtl::LowerChar(c))) * 1099511628211ull;
-  return static_cast<size_t>(h);
+  // Eight bytes at a time, each with bit 5 set: texts that differ only in the case of ASCII
+  // letters hash alike, as the set compares them; the few other bytes that meet so are told
+  // apart by the comparison. A broadcast looks up every recipient, so this is kept cheap.
+  constexpr uint64_t CaseBits = 0x2020202020202020ull;
+  uint64_t h = static_cast<uint64_t>(s.size()) * 0x9e3779b97f4a7c15ull;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof(word));
+    h = (h ^ (word | CaseBits)) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  uint64_t tail = 0;
+  for (size_t shift = 0; i < s.size(); ++i, shift += 8) {
+    tail |= static_cast<uint64_t>(static_cast<uint8_t>(s[i]) | 0x20) << shift;
+  }
+  h = (h ^ tail) * 0xc4ceb9fe1a85ec53ull;
+  return static_cast<size_t>(h ^ (h >> 29));
 }
 
 std::string TvxrGuidSet::CommaText() const
@@ -79,7 +95,7 @@ std::string TvxrGuidSet::CommaText() const
 
 bool TvxrGuidSet::Equal::operator()(std::string_view a, std::string_view b) const
 {
-  return rtl::SameText(a, b);
+  return a.size() == b.size() && (a == b || rtl::SameText(a, b));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -143,13 +159,32 @@ void TvxrWSServer_Indy_Base::DoBroadcastWorker(TBroadcastKind aKind, const std::
                                                TwsStreaming aStreaming)
 {
   // The message's frame is encoded once and shared by the queues of every connection that
-  // writes it as it is; the others write the message themselves.
+  // writes it as it is; the others write the message themselves. A connection with its own
+  // thread only gets the frame queued: the send pool sends the queues afterwards, so this
+  // thread neither sends nor wakes a thread per peer.
   std::optional<TvxrWSSharedFrame> shared;
+  std::vector<std::shared_ptr<net::IOHandler>> pending;
   if (aKind == bkText) {
     shared.emplace(aMessage);
   } else if (aKind == bkBinary && aStream != nullptr && aStreaming == stmNone && aSize <= 0) {
     shared.emplace(*aStream);
   }
+  if (shared) shared->SetPending(&pending);
+  // Whatever happens to the walk, what it has queued is sent.
+  struct SendPending {
+    TvxrWSServer_Indy_Base& Server;
+    std::vector<std::shared_ptr<net::IOHandler>>& Pending;
+    ~SendPending()
+    {
+      if (Pending.empty()) return;
+      try {
+        Server.GetSendPool().Send(std::move(Pending));
+      } catch (...) {
+        // No pool thread to be had: each connection's own thread sends its queue.
+        for (const std::shared_ptr<net::IOHandler>& handler : Pending) handler->FlushQueued();
+      }
+    }
+  } sendPending{*this, pending};
   const bool filtered = !excluded.Empty() || !included.Empty();
   // One connection; fromIndex: taken from the channel index, so subscribed.
   const auto send = [&](const ConnectionPtr& connection, bool fromIndex) {
@@ -198,6 +233,7 @@ void TvxrWSServer_Indy_Base::DoBroadcastWorker(TBroadcastKind aKind, const std::
   net::TcpServer::ContextList& list = LockList();
   try {
     connections.reserve(list.size());
+    if (shared) pending.reserve(list.size());
     for (size_t i = list.size(); i-- > 0;) connections.push_back(ConnectionOf(*list[i]));
   } catch (...) {
     UnLockList();
@@ -205,6 +241,18 @@ void TvxrWSServer_Indy_Base::DoBroadcastWorker(TBroadcastKind aKind, const std::
   }
   UnLockList();
   for (const ConnectionPtr& connection : connections) send(connection, false);
+}
+
+net::SendPool& TvxrWSServer_Indy_Base::GetSendPool()
+{
+  std::lock_guard lock(SendPoolLock_);
+  if (!SendPool_) {
+    constexpr unsigned MaxSenders = 4;
+    const unsigned cores = std::thread::hardware_concurrency();
+    SendPool_ =
+        std::make_unique<net::SendPool>(static_cast<int>(std::clamp(cores, 1u, MaxSenders)));
+  }
+  return *SendPool_;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -236,9 +236,15 @@ class TvxrWSSharedFrame {
   TOpcode OpCode() const { return OpCode_; }
   // The encoded frame, made on the first call.
   const std::shared_ptr<const net::SharedBlock>& Frame();
+  // Where a connection's transport goes when the frame is only queued on it, for the writer to
+  // have it sent afterwards (a net::SendPool); null (the default): the connection's own thread
+  // is woken to send it.
+  void SetPending(std::vector<std::shared_ptr<net::IOHandler>>* aPending) { Pending_ = aPending; }
+  std::vector<std::shared_ptr<net::IOHandler>>* Pending() const { return Pending_; }
 
  private:
   const TOpcode OpCode_;
+  std::vector<std::shared_ptr<net::IOHandler>>* Pending_ = nullptr;
   const std::string* Text_ = nullptr;
   rtl::Stream* Stream_ = nullptr;
   std::shared_ptr<const net::SharedBlock> Frame_;

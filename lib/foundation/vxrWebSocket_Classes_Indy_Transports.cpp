@@ -744,7 +744,11 @@ bool TvxrWSConnection_Indy::WriteShared(TvxrWSSharedFrame& aFrame)
   const std::shared_ptr<const net::SharedBlock>& frame = aFrame.Frame();
   std::lock_guard lock(GetLock());
   try {
-    FTCPConnection->WriteShared(frame);
+    if (aFrame.Pending() == nullptr || FTCPConnection->Asynchronous()) {
+      FTCPConnection->WriteShared(frame);
+    } else if (FTCPConnection->QueueShared(frame)) {
+      aFrame.Pending()->push_back(FTCPConnection);
+    }
   } catch (const Exception& e) {
     throw TvxrWSException(rtl::Format(texts::ErrorWritingMessage, e.Message.c_str()));
   } catch (const std::exception& e) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "lib/transport/vxrIndy_Scheduler_IOCP.h"
 #include "platform/net/NetErrors.h"
@@ -150,8 +149,7 @@ void TvxrIndy_IOCP_WorkOpThreads::AddWorkOp(std::shared_ptr<TvxrIdWorkOpUnit> aU
     std::lock_guard lock(Mutex_);
     index = aUnit->Yarn->ThreadId;
     if (index < 0) {
-      thread_local std::mt19937 random{std::random_device{}()};
-      index = std::uniform_int_distribution<int>(0, Threads() - 1)(random);
+      index = std::uniform_int_distribution<int>(0, Threads() - 1)(Random_);
       aUnit->Yarn->ThreadId = index;
     }
   }

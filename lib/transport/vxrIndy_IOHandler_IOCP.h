@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -115,6 +116,9 @@ class TvxrIndy_IOCP_WorkOpThreads {
 
  private:
   std::mutex Mutex_;
+  // Draws a new yarn's thread (under Mutex_). A member, not a thread_local: every thread of the
+  // process carries its thread_locals, a connection thread of the other engine too.
+  std::minstd_rand Random_{std::random_device{}()};
   std::vector<std::unique_ptr<TvxrIndy_IOCP_WorkOpThread>> List_;
 };
 

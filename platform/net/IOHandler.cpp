@@ -402,6 +402,44 @@ void IOHandler::WriteShared(const std::shared_ptr<const SharedBlock>& block)
   if (wasEmpty) WakeSource();
 }
 
+bool IOHandler::QueueShared(const std::shared_ptr<const SharedBlock>& block)
+{
+  if (!block) return false;
+  const TBytes& bytes = block->Bytes();
+  {
+    std::unique_lock lock(WriteMutex_);
+    if (QueueOn_ && !WriteBufferOpen_ && !IsOwner()) {
+      if (bytes.empty()) return false;
+      if (!Opened_) throw ClosedSocket(texts::SocketClosed);
+      if (const auto intercept = Intercept(); intercept && intercept->Sent) {
+        intercept->Sent(bytes.data(), bytes.size());
+      }
+      if (!Failure_.empty()) throw SocketError(Failure_, EPIPE);
+      CheckQueueRoom(bytes.size());
+      const bool wasEmpty = Queued_ == 0;
+      Enqueue(nullptr, bytes.size(), block);
+      return wasEmpty;
+    }
+  }
+  WriteShared(block);
+  return false;
+}
+
+void IOHandler::FlushQueued()
+{
+  bool wake = false;
+  {
+    std::lock_guard lock(WriteMutex_);
+    if (Queued_ == 0 || !Failure_.empty()) return;
+    try {
+      wake = !DrainNow();
+    } catch (...) {
+      wake = true;  // the owner's own send meets the failure and ends the connection
+    }
+  }
+  if (wake) WakeSource();
+}
+
 void IOHandler::CheckQueueRoom(size_t size)
 {
   const size_t after = Queued_ + size;

@@ -244,6 +244,15 @@ class IOHandler {
   // than the owner only queues it by reference and wakes the owner, which sends it; otherwise
   // (and while the write buffer is open) as Write.
   void WriteShared(const std::shared_ptr<const SharedBlock>& block);
+  // As WriteShared, except that another thread than the owner only queues the block (by
+  // reference) and neither sends nor wakes the owner: the caller hands the handler to
+  // FlushQueued (a SendPool) when this answers true, that is when the queue was empty before.
+  // False when the block went out as WriteShared sends it (or nothing was due).
+  bool QueueShared(const std::shared_ptr<const SharedBlock>& block);
+  // Sends what the transport takes now of the write queue, from any thread; when something
+  // stays queued, the owner is woken to send it as the peer takes it. Never raises: a failure
+  // is left for the owner, which is woken to find it.
+  void FlushQueued();
 
   // ---- Write queue
   // Queues what the transport does not take at once; a queue whose peer takes nothing for

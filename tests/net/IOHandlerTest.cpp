@@ -4,9 +4,12 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <memory>
+#include <vector>
 #include <thread>
 
 #include "platform/net/NetErrors.h"
+#include "platform/net/SendPool.h"
 #include "platform/net/SocketIOHandler.h"
 #include "tests/net/NetTestSupport.h"
 
@@ -334,6 +337,67 @@ TEST(IOHandler, QueuedWritesArriveWholeAndInOrder)
   EXPECT_TRUE(WaitUntil([&] { return pair.Server->QueuedBytes() == 0; }));
   stop = true;
   owner.join();
+}
+
+// Blocks written to many handlers through a send pool, as a broadcast does: the writer only
+// queues them and hands over the handlers whose queues were empty; the pool sends. Some peers
+// read at once, others only after everything was queued, so their sockets fill and the rest
+// stays queued for the owner, which is woken for it while it waits for data without a time
+// limit. Every peer gets every block once, in order.
+TEST(IOHandler, SendPoolSendsWhatWritersOnlyQueued)
+{
+  constexpr int Peers = 6;
+  constexpr size_t Blocks = 400;
+  constexpr size_t BlockSize = 16 * 1024;  // in all, well past what the sockets buffer
+  std::vector<HandlerPair> pairs;
+  std::vector<std::thread> owners;
+  std::atomic<int> enabled{0};
+  for (int i = 0; i < Peers; ++i) pairs.push_back(MakePair());
+  for (HandlerPair& pair : pairs) {
+    owners.emplace_back([&pair, &enabled] {
+      if (pair.Server->EnableWriteQueue(64 * 1024 * 1024, IOHandler::NoLimit)) ++enabled;
+      for (;;) {
+        const WaitResult result = pair.Server->WaitForData(IOHandler::NoLimit);
+        if (result == WaitResult::PeerClosed || result == WaitResult::Closed) break;
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return enabled.load() == Peers; }));
+
+  const auto expected = [](size_t k) { return static_cast<uint8_t>((k / 7) % 253); };
+  std::vector<TBytes> got(Peers);
+  std::vector<std::thread> readers;
+  const auto read = [&](int i) {
+    pairs[i].Client->SetReadTimeout(20000);
+    try {
+      pairs[i].Client->ReadBytes(got[i], Blocks * BlockSize);
+    } catch (const Exception&) {
+    }
+  };
+  for (int i = 0; i < Peers; i += 2) readers.emplace_back(read, i);  // the others read later
+  {
+    SendPool pool(2);
+    for (size_t b = 0; b < Blocks; ++b) {
+      TBytes bytes(BlockSize);
+      for (size_t k = 0; k < BlockSize; ++k) bytes[k] = expected(b * BlockSize + k);
+      const auto block = std::make_shared<const SharedBlock>(std::move(bytes));
+      std::vector<std::shared_ptr<IOHandler>> pending;
+      for (HandlerPair& pair : pairs) {
+        if (pair.Server->QueueShared(block)) pending.push_back(pair.Server);
+      }
+      pool.Send(std::move(pending));
+    }
+  }
+  for (int i = 1; i < Peers; i += 2) readers.emplace_back(read, i);
+  for (std::thread& reader : readers) reader.join();
+  for (int i = 0; i < Peers; ++i) {
+    EXPECT_EQ(got[i].size(), Blocks * BlockSize) << "peer " << i;
+    size_t wrong = 0;
+    for (size_t k = 0; k < got[i].size(); ++k) wrong += got[i][k] != expected(k);
+    EXPECT_EQ(wrong, 0u) << "peer " << i;
+  }
+  for (HandlerPair& pair : pairs) pair.Client->Close();
+  for (std::thread& owner : owners) owner.join();
 }
 
 TEST(IOHandler, AddressesOfBothEndsOutliveTheClose)
