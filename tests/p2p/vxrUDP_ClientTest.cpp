@@ -334,8 +334,11 @@ TEST(UDPClientTest, ReadThreadHoldsTheClientLockForDeliveriesNotForItsWait)
   sender.SendTo(port, "one");
   ASSERT_TRUE(inbox.WaitCount(1));  // the read thread is in its passes
 
-  // Idle: every try finds the lock free (a wait under the lock would hold it nearly always).
+  // Idle: once that delivery has ended, every try finds the lock free (a wait under the lock
+  // would hold it nearly always).
   TvxrCriticalSection& lock = client.GetIdUDPClient().CS;
+  lock.Acquire();
+  lock.Release();
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(lock.TryAcquire()) << "try " << i;
     lock.Release();
