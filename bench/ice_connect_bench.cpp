@@ -9,7 +9,8 @@
 // FERROWIRE_ICE_RUNS sets the number of runs (30). FERROWIRE_ICE_TRACE=MS traces every run of
 // ours and prints the trace of each run slower than MS milliseconds to stderr: what each side
 // sends and receives (from its socket's view), which pair each scheduler tick hands out,
-// resends, nominations, failures and the role, each with its time since the run began.
+// resends, nominations, failures and the role, each with its time since the run began and the
+// time its thread has waited for a processor so far.
 
 #include <benchmark/benchmark.h>
 
@@ -60,9 +61,23 @@ void Spread(benchmark::State& state, std::vector<double> times)
       std::count_if(times.begin(), times.end(), [](double t) { return t > 0.020; }));
 }
 
-// The trace of one run: lines with the microseconds since its start, the side and the thread.
+// The trace of one run: lines with the time since its start, the side, the thread and how long
+// that thread has waited for a processor in all (runnable but not running, from the kernel's
+// schedstat): a gap in a thread's lines that this figure grows by is time the machine did not
+// run it.
 class Trace {
  public:
+  static double RunQueueMs()
+  {
+    double waited = 0;
+    if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+      unsigned long long run = 0, wait = 0;
+      if (std::fscanf(f, "%llu %llu", &run, &wait) == 2) waited = static_cast<double>(wait) / 1e6;
+      std::fclose(f);
+    }
+    return waited;
+  }
+
   explicit Trace(Clock::time_point start) : Start_(start) {}
   void Add(int side, const std::string& text)
   {
@@ -70,9 +85,10 @@ class Trace {
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - Start_).count();
     std::ostringstream line;
     line << std::hash<std::thread::id>()(std::this_thread::get_id()) % 10000;
-    char head[64];
-    std::snprintf(head, sizeof head, "%8.3f ms %s t%-4s ", static_cast<double>(us) / 1e3,
-                  side == 0 ? "caller" : "callee", line.str().c_str());
+    char head[96];
+    std::snprintf(head, sizeof head, "%8.3f ms %s t%-4s rq %7.3f ms  ",
+                  static_cast<double>(us) / 1e3, side == 0 ? "caller" : "callee",
+                  line.str().c_str(), RunQueueMs());
     std::lock_guard lock(Lock_);
     Lines_.push_back(head + text);
   }
