@@ -270,6 +270,7 @@ void BM_IceGatherToBothNominated(benchmark::State& state)
     Nominated nominated;
     const Clock::time_point start = Clock::now();
     std::unique_ptr<Trace> trace = kTraceOverMs >= 0 ? std::make_unique<Trace>(start) : nullptr;
+    if (trace) trace->Add(0, "making both");
     auto caller = std::make_unique<Agent>("call", nominated, 0, trace.get());
     auto callee = std::make_unique<Agent>("cale", nominated, 1, trace.get());
     caller->Log("made both");
