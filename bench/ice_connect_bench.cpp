@@ -4,7 +4,8 @@
 // reports a nominated pair; beside it aioice's own connect time for the same exchange between
 // two aioice agents (bench/ice_aioice_connect.py, run with /usr/bin/python3), which also ends
 // when both have connected. Each run's time is taken as one iteration; the counters give the
-// spread of the runs (median, p90, p99, max, runs over 20 ms).
+// spread of the runs (median, p90, p99, max, runs over 20 ms). A third benchmark times an agent's
+// take-over of a TURN client that is already reading.
 //
 // FERROWIRE_ICE_RUNS sets the number of runs (30). FERROWIRE_ICE_TRACE=MS traces every run of
 // ours and prints the trace of each run slower than MS milliseconds to stderr: what each side
@@ -306,6 +307,35 @@ void BM_IceGatherToBothNominated(benchmark::State& state)
   Spread(state, times);
 }
 BENCHMARK(BM_IceGatherToBothNominated)
+    ->UseManualTime()
+    ->Iterations(kRuns)
+    ->Unit(benchmark::kMillisecond);
+
+// An agent taking over a TURN client whose read thread already runs (as when a program's window
+// loads its agent after its TURN client): the time of the agent's loaded step alone.
+void BM_IceTakeOverOfARunningTURNClient(benchmark::State& state)
+{
+  std::vector<double> times;
+  for (auto _ : state) {
+    auto turn = std::make_unique<TvxrTURNClient>();
+    turn->SetNotifyEvents(neNoSync);
+    TvxrUDPReadThread& reader = turn->GetUDPClient().GetIdUDPClient().GetUDPRead();
+    while (!reader.Executed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // in its receive wait
+    auto ice = std::make_unique<TvxrICEClient>();
+    ice->BeginLoad();
+    ice->SetTURNClient(turn.get());
+    const Clock::time_point start = Clock::now();
+    ice->EndLoad();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    times.push_back(seconds);
+    ice.reset();
+    turn.reset();
+  }
+  Spread(state, times);
+}
+BENCHMARK(BM_IceTakeOverOfARunningTURNClient)
     ->UseManualTime()
     ->Iterations(kRuns)
     ->Unit(benchmark::kMillisecond);
