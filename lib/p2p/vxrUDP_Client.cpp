@@ -45,13 +45,16 @@ void TvxrUDPReadThread::Run()
           return;
         }
         if (!Terminated() && Client != nullptr) {
+          // The wait holds no lock: a thread that takes the client's lock (to change the read
+          // handlers) gets it at once, not after this wait, nor after the next ones that would
+          // take the lock again before it could. The receive and the read event hold it.
+          if (!Client->WaitForDatagram(TvxrIdUDPClient::ReadWaitMs) || Terminated()) return;
           std::lock_guard lock(Client->CS);
           const int32_t size = Client->BufferSize.load();
           Client->ReadBuffer.resize(static_cast<size_t>(size > 0 ? size : 1));
           std::string peerIP;
           uint16_t peerPort = 0;
-          Client->ReadBufferSize = Client->ReceiveBuffer(Client->ReadBuffer, peerIP,
-                                                         TvxrIdUDPClient::ReadWaitMs, peerPort);
+          Client->ReadBufferSize = Client->ReceiveBuffer(Client->ReadBuffer, peerIP, 0, peerPort);
           if (Client->ReadBufferSize > 0 && OnReadMessage) OnReadMessage(this, peerIP, peerPort);
         }
       },
@@ -133,6 +136,16 @@ int32_t TvxrIdUDPClient::ReceiveBuffer(TBytes& aBuffer, std::string& aPeerIP, in
   aPeerIP = from.IP();
   aPeerPort = from.Port();
   return static_cast<int32_t>(n);
+}
+
+bool TvxrIdUDPClient::WaitForDatagram(int aWaitMs)
+{
+  if (Binding_.IsClosed()) {
+    // Closed for good: nothing can come any more; keep the caller's pace.
+    rtl::SleepMs(aWaitMs);
+    return false;
+  }
+  return Binding_.WaitReadable(aWaitMs);
 }
 
 void TvxrIdUDPClient::Send(const std::string& aText)

@@ -47,10 +47,10 @@ using TvxrReadThreadMessageEvent =
 using TvxrReadThreadNotifyEvent = std::function<void(TvxrUDPReadThread* Sender)>;
 using TvxrIdUDPClientNotifyEvent = std::function<void(TvxrIdUDPClient* Sender)>;
 
-// The read thread. Each pass: OnReadThread; then, while ReadSocket is on, one receive with a
-// 10 ms wait under the client's lock, and OnReadMessage for a datagram while that lock is still
-// held. A pass that raises reports it through OnReadException and the loop goes on. Terminate
-// ends the loop after the current pass, also before the first one.
+// The read thread. Each pass: OnReadThread; then, while ReadSocket is on, a wait of up to 10 ms
+// for a datagram (without the client's lock), and when one came its receive and OnReadMessage
+// under the client's lock. A pass that raises reports it through OnReadException and the loop goes
+// on. Terminate ends the loop after the current pass, also before the first one.
 class TvxrUDPReadThread : public TvxrIdThread {
  public:
   // Made suspended; Start once the events are assigned.
@@ -100,6 +100,9 @@ class TvxrIdUDPClient {
   // Waits up to aWaitMs for a datagram; its bytes go to the front of aBuffer (sized by the
   // caller), its sender to aPeerIP and aPeerPort. Returns the count, 0 when none came.
   int32_t ReceiveBuffer(TBytes& aBuffer, std::string& aPeerIP, int aWaitMs, uint16_t& aPeerPort);
+  // Waits up to aWaitMs until a datagram can be received, without receiving it; false when
+  // none came (a closed socket waits out aWaitMs).
+  bool WaitForDatagram(int aWaitMs);
   // To the default peer: text as UTF-8, or bytes.
   void Send(const std::string& aText);
   void SendBuffer(const TBytes& aBuffer);

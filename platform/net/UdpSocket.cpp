@@ -192,6 +192,29 @@ size_t UdpSocket::ReceiveFrom(uint8_t* buffer, size_t size, int timeoutMs, Socke
   }
 }
 
+bool UdpSocket::WaitReadable(int timeoutMs)
+{
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  std::shared_lock lock = UseOpen();
+  for (;;) {
+    int slice = -1;
+    if (timeoutMs >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      slice = left.count() < 0 ? 0 : static_cast<int>(left.count());
+    }
+    pollfd fds[2] = {{Fd_, POLLIN, 0}, {WakeFd_, POLLIN, 0}};
+    const int rc = ::poll(fds, 2, slice);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      RaiseSocketError("poll", errno);
+    }
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+    if (timeoutMs >= 0 && Clock::now() >= deadline) return false;
+  }
+}
+
 void UdpSocket::SendTo(const SocketAddress& to, const uint8_t* data, size_t size)
 {
   std::shared_lock lock = UseOpen();

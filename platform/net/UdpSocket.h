@@ -48,6 +48,10 @@ class UdpSocket {
   // 0 when the wait ran out, the socket was closed or reopened meanwhile, or the datagram was
   // empty. Opens the socket first. Raises SocketError for a failed receive.
   size_t ReceiveFrom(uint8_t* buffer, size_t size, int timeoutMs, SocketAddress& from);
+  // Waits up to timeoutMs (negative: no limit) until a datagram (or a pending error report)
+  // can be received, without taking it. False when the wait ran out or the socket was closed or
+  // reopened meanwhile. Opens the socket first. Raises SocketError for a failed wait.
+  bool WaitReadable(int timeoutMs);
   // Sends one datagram. An IPv4 socket raises SocketError (EAFNOSUPPORT) for an IPv6
   // destination. Opens the socket first.
   void SendTo(const SocketAddress& to, const uint8_t* data, size_t size);

@@ -63,6 +63,37 @@ TEST(UdpSocketTest, ReceiveWaitRunsOutWithNothing)
   EXPECT_TRUE(from.IsEmpty());
 }
 
+// The wait alone takes nothing: the datagram it saw is still there for the receive, and a close
+// ends a wait without limit.
+TEST(UdpSocketTest, WaitReadableLeavesTheDatagramToTheReceive)
+{
+  UdpSocket receiver;
+  EXPECT_FALSE(receiver.WaitReadable(20));
+  UdpSocket sender;
+  const std::string text = "seen";
+  sender.SendTo(LoopbackOf(receiver), reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  EXPECT_TRUE(receiver.WaitReadable(10000));
+  EXPECT_TRUE(receiver.WaitReadable(10000));
+  SocketAddress from;
+  EXPECT_EQ(ReceiveText(receiver, from), "seen");
+  EXPECT_FALSE(receiver.WaitReadable(20));
+
+  std::atomic<bool> waiting{false};
+  bool readable = true;
+  std::thread waiter([&] {
+    waiting = true;
+    try {
+      readable = receiver.WaitReadable(-1);
+    } catch (const ClosedSocket&) {
+      readable = false;  // closed before the wait began
+    }
+  });
+  while (!waiting) std::this_thread::yield();
+  receiver.Close();
+  waiter.join();
+  EXPECT_FALSE(readable);
+}
+
 TEST(UdpSocketTest, LongDatagramIsCutToTheBuffer)
 {
   UdpSocket receiver;

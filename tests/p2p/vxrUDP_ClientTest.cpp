@@ -1,6 +1,6 @@
 // The UDP client component on loopback with real sockets: reading, sending to the default peer
 // and to any address, queued events that keep their own sender, commands mode, exceptions,
-// retransmissions and the read thread's end.
+// retransmissions, the read thread's lock and its end.
 
 #include <gtest/gtest.h>
 
@@ -319,6 +319,40 @@ TEST(UDPClientTest, RaisingReadHandlerIsReportedAndReadingGoesOn)
   ASSERT_TRUE(inbox.WaitCount(1));
   EXPECT_EQ(inbox.Items()[0].Data, "good");
   EXPECT_EQ(inbox.Exceptions(), std::vector<std::string>{"handler failed"});
+}
+
+// The client's lock is what a component takes to change the read handlers while none runs: the
+// read thread holds it for a receive and its read event, never while it only waits for data.
+TEST(UDPClientTest, ReadThreadHoldsTheClientLockForDeliveriesNotForItsWait)
+{
+  Inbox inbox;
+  TvxrUDPCLient_Base client;
+  client.SetNotifyEvents(neNoSync);
+  Bind(client, inbox);
+  RawPeer sender;
+  const uint16_t port = PortOf(client);
+  sender.SendTo(port, "one");
+  ASSERT_TRUE(inbox.WaitCount(1));  // the read thread is in its passes
+
+  // Idle: once that delivery has ended, every try finds the lock free (a wait under the lock
+  // would hold it nearly always).
+  TvxrCriticalSection& lock = client.GetIdUDPClient().CS;
+  lock.Acquire();
+  lock.Release();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(lock.TryAcquire()) << "try " << i;
+    lock.Release();
+    std::this_thread::sleep_for(1ms);
+  }
+
+  // Held: a datagram that comes meanwhile is delivered only once it is released.
+  lock.Acquire();
+  sender.SendTo(port, "two");
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(inbox.Count(), 1u);
+  lock.Release();
+  ASSERT_TRUE(inbox.WaitCount(2));
+  EXPECT_EQ(inbox.Items()[1].Data, "two");
 }
 
 TEST(UDPClientTest, RetransmitsRegisteredDatagramsUntilTheTimeOut)
