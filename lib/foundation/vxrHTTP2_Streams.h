@@ -140,7 +140,9 @@ class TvxrHTTP2_StreamResponses : public TvxrQueue<TvxrHTTP2_StreamResponse> {
 class TvxrHTTP2_Write_Data_Frame : public TvxrQueueItemBase {
  public:
   explicit TvxrHTTP2_Write_Data_Frame(TvxrHTTP2_Frame_Data& aSource);
-  // The data read from aBody (from its position to its end) as the windows open.
+  // The data of aBody from its position to its end. Bytes in memory (a memory stream, whose
+  // bytes are taken over, or shared bytes, held by reference) are written from where they lie;
+  // another stream is read as the windows open.
   TvxrHTTP2_Write_Data_Frame(TvxrHTTP2_Frame_Data& aSource, std::unique_ptr<rtl::Stream> aBody);
 
   int32_t StreamIdentifier() const { return Frame_Data->StreamIdentifier; }
@@ -151,6 +153,9 @@ class TvxrHTTP2_Write_Data_Frame : public TvxrQueueItemBase {
   // The source of the data (null: the frame holds it) and its octets not yet read.
   std::unique_ptr<rtl::Stream> Body;
   int64_t BodyLeft = 0;
+  // Or the data in memory, immutable and maybe shared with others, from SharedAt on.
+  std::shared_ptr<const TBytes> Shared;
+  size_t SharedAt = 0;
   // When the item was queued or last wrote a frame (ms of rtl::MonotonicMs).
   uint64_t LastProgress = 0;
   // The frame was written whole.
@@ -194,7 +199,8 @@ class TvxrHTTP2_Write_Data_Frames : public TvxrQueue<TvxrHTTP2_Write_Data_Frame>
   void CloseStream(int32_t aStreamIdentifier);
   // Payload octets waiting in the queue.
   int64_t QueuedSize();
-  // Payload octets of the queue held in memory (data read from a source is not held).
+  // Payload octets of the queue held in memory (data read from a source is not held; a buffer
+  // shared by several items counts for each).
   int64_t BufferedSize();
   // Whether frames wait.
   bool HasFrames();
