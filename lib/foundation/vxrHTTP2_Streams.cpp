@@ -357,10 +357,24 @@ bool TvxrHTTP2_Write_Data_Frames::DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem)
     if (left > 0 && chunk <= 0) return false;
     const size_t size = static_cast<size_t>(std::max<int64_t>(chunk, 0));
     const bool last = static_cast<int64_t>(size) == left;
-    frame.ResetOffset();
-    frame.DoWriteFrameBytes(h2ftDATA, last ? endFlags : 0, static_cast<int32_t>(size),
-                            std::span<const uint8_t>(aItem.Shared->data() + aItem.SharedAt, size),
-                            stream, 0);
+    const std::span<const uint8_t> payload(aItem.Shared->data() + aItem.SharedAt, size);
+    const uint8_t flags = last ? endFlags : 0;
+    if (OnWriteData) {
+      const uint32_t id = static_cast<uint32_t>(stream) & 0x7FFFFFFFu;
+      const uint8_t head[HTTP2FrameHeaderSize] = {static_cast<uint8_t>(size >> 16),
+                                                  static_cast<uint8_t>(size >> 8),
+                                                  static_cast<uint8_t>(size),
+                                                  static_cast<uint8_t>(h2ftDATA),
+                                                  flags,
+                                                  static_cast<uint8_t>(id >> 24),
+                                                  static_cast<uint8_t>(id >> 16),
+                                                  static_cast<uint8_t>(id >> 8),
+                                                  static_cast<uint8_t>(id)};
+      OnWriteData(head, payload);
+    } else {
+      frame.ResetOffset();
+      frame.DoWriteFrameBytes(h2ftDATA, flags, static_cast<int32_t>(size), payload, stream, 0);
+    }
     aItem.SharedAt += size;
     window->second -= static_cast<int64_t>(size);
     FConnectionWindowSize -= static_cast<int64_t>(size);

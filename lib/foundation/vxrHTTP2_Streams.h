@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -218,6 +219,12 @@ class TvxrHTTP2_Write_Data_Frames : public TvxrQueue<TvxrHTTP2_Write_Data_Frame>
   // Called (under the queue's lock) with each stream whose last DATA frame, with END_STREAM,
   // has been written; the stream is then forgotten.
   std::function<void(int32_t aStreamIdentifier)> OnStreamEnd;
+
+  // When set, a DATA frame of bytes held in memory is handed over as its 9-octet frame head and
+  // its payload where it lies (under the queue's lock), so the writer puts both into its output
+  // with one copy; unset, the frame's own writer builds the frame's octets first.
+  std::function<void(std::span<const uint8_t> aHead, std::span<const uint8_t> aPayload)>
+      OnWriteData;
 
  private:
   // Writes what the windows allow of the item; true when it wrote a frame.

@@ -185,6 +185,14 @@ TvxrHTTP2_Frame& TvxrWSConnection_Base_HTTP2::GetHTTP2FrameWrite()
       HTTP2LastActive_ = rtl::MonotonicMs();
       GetHTTP2FrameRead().StreamEndedLocally(stream, false);
     };
+    // DATA of bytes in memory goes into the output with one copy.
+    writer->WriteDataFrames().OnWriteData = [this](std::span<const uint8_t> head,
+                                                   std::span<const uint8_t> payload) {
+      std::lock_guard lock(HTTP2OutLock_);
+      if (HTTP2Released_) return;
+      HTTP2Out_.insert(HTTP2Out_.end(), head.begin(), head.end());
+      HTTP2Out_.insert(HTTP2Out_.end(), payload.begin(), payload.end());
+    };
     writer->WriteDataFrames().CanWrite = [this] {
       return HTTP2QueuedOutput() < std::max<int64_t>(1, HTTP2MaxQueuedOutput);
     };

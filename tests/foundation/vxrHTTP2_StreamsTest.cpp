@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -223,32 +224,43 @@ TEST(HTTP2SendQueueTest, BodiesInMemoryGoFromWhereTheyLie)
        {Case{"shared", true, false, 0}, Case{"shared, from 1000", true, false, 1000},
         Case{"memory", false, true, 0}, Case{"memory, from 1000", false, true, 1000},
         Case{"other", false, false, 0}, Case{"other, from 1000", false, false, 1000}}) {
-    SCOPED_TRACE(c.Name);
-    Sender s;
-    s.Writer.SetWriteDataFramesInitialWindowSize(20000);
-    s.Queue().OpenStream(1);
-    auto shared = std::make_shared<const TBytes>(content);
-    std::unique_ptr<rtl::Stream> body;
-    if (c.Shared) {
-      body = std::make_unique<rtl::SharedBytesStream>(shared);
-    } else if (c.Memory) {
-      body = std::make_unique<rtl::MemoryStream>(content);
-    } else {
-      body = std::make_unique<OtherStream>(content);
+    for (const bool direct : {false, true}) {
+      SCOPED_TRACE(std::string(c.Name) + (direct ? ", handed over" : ", through the frame"));
+      Sender s;
+      if (direct) {
+        // The frame head and the payload handed over apart, as the connection takes them.
+        s.Queue().OnWriteData = [&s](std::span<const uint8_t> head,
+                                     std::span<const uint8_t> payload) {
+          TBytes frame(head.begin(), head.end());
+          frame.insert(frame.end(), payload.begin(), payload.end());
+          s.Writer.OnWriteBytes(nullptr, frame);
+        };
+      }
+      s.Writer.SetWriteDataFramesInitialWindowSize(20000);
+      s.Queue().OpenStream(1);
+      auto shared = std::make_shared<const TBytes>(content);
+      std::unique_ptr<rtl::Stream> body;
+      if (c.Shared) {
+        body = std::make_unique<rtl::SharedBytesStream>(shared);
+      } else if (c.Memory) {
+        body = std::make_unique<rtl::MemoryStream>(content);
+      } else {
+        body = std::make_unique<OtherStream>(content);
+      }
+      body->SetPosition(c.From);
+      s.SendBody(1, std::move(body));
+      const size_t size = content.size() - static_cast<size_t>(c.From);
+      EXPECT_EQ(s.Take(), (Sent{"1:16384", "1:3616"}));
+      EXPECT_EQ(shared.use_count(), c.Shared ? 2 : 1) << "held by reference while queued";
+      EXPECT_EQ(s.Queue().QueuedSize(), static_cast<int64_t>(size - 20000));
+      s.Writer.SetWriteDataFramesWindowSize(1, 40000);
+      s.Writer.SetWriteDataFramesWindowSize(0, 40000);
+      const Sent rest = s.Take();
+      ASSERT_FALSE(rest.empty());
+      EXPECT_EQ(rest.back(), "1:" + std::to_string((size - 20000) % 16384) + "!");
+      EXPECT_EQ(shared.use_count(), 1) << "let go once sent";
+      EXPECT_TRUE(s.Bytes == TBytes(content.begin() + c.From, content.end()));
     }
-    body->SetPosition(c.From);
-    s.SendBody(1, std::move(body));
-    const size_t size = content.size() - static_cast<size_t>(c.From);
-    EXPECT_EQ(s.Take(), (Sent{"1:16384", "1:3616"}));
-    EXPECT_EQ(shared.use_count(), c.Shared ? 2 : 1) << "held by reference while queued";
-    EXPECT_EQ(s.Queue().QueuedSize(), static_cast<int64_t>(size - 20000));
-    s.Writer.SetWriteDataFramesWindowSize(1, 40000);
-    s.Writer.SetWriteDataFramesWindowSize(0, 40000);
-    const Sent rest = s.Take();
-    ASSERT_FALSE(rest.empty());
-    EXPECT_EQ(rest.back(), "1:" + std::to_string((size - 20000) % 16384) + "!");
-    EXPECT_EQ(shared.use_count(), 1) << "let go once sent";
-    EXPECT_TRUE(s.Bytes == TBytes(content.begin() + c.From, content.end()));
   }
 }
 
