@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The HTTP server against busybox httpd serving the same 4 KiB file, measured by wrk in the
-# same run (32 connections, 10 s, "Connection: close"), three rounds; then the server's peak
+# same run (32 keep-alive connections, 10 s; busybox httpd answers one request per connection,
+# so wrk connects again for each of its requests), three rounds; then the server's peak
 # resident memory while it takes a 512 MiB multipart upload from curl. Needs the release build
 # (cmake --preset release && cmake --build --preset release). Everything runs on loopback.
 #
-#   bench/http_document.sh [pool]     (pool: the server reuses its connection threads)
+#   bench/http_document.sh [pool] [iocp]   (pool: the server reuses its connection threads;
+#                                           iocp: the completion-port engine)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,13 +25,15 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$work/root" "$work/save"
 head -c 4096 /dev/urandom >"$work/root/file.bin"
+# A file changed in the last two seconds is read from disk on every request (not kept yet).
+sleep 2
 
 # Starts the server (its standard input a fifo held open on descriptor 3); sets server_pid and
 # port.
 start_server() {
   rm -f "$work/in" "$work/server.out"
   mkfifo "$work/in"
-  "$server" 0 "$work/root" "$work/save" "$mode" <"$work/in" >"$work/server.out" &
+  "$server" 0 "$work/root" "$work/save" "${modes[@]}" <"$work/in" >"$work/server.out" &
   server_pid=$!; pids+=("$server_pid")
   exec 3>"$work/in"
   for _ in $(seq 100); do grep -q READY "$work/server.out" 2>/dev/null && break; sleep 0.1; done
@@ -41,7 +45,7 @@ stop_server() {
 }
 kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
 
-mode="${1:-}"
+modes=("$@")
 start_server
 ours=$port
 busy=$((ours + 1))
@@ -51,7 +55,7 @@ for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$busy/file.bin" &
 cmp <(curl -s "http://127.0.0.1:$ours/file.bin") "$work/root/file.bin"
 
 rate() {  # url
-  wrk -c 32 -d 10s -H "Connection: close" "$1" | awk '/Requests\/sec/ {print $2}'
+  wrk -c 32 -d 10s "$1" | awk '/Requests\/sec/ {print $2}'
 }
 for round in 1 2 3; do
   a=$(rate "http://127.0.0.1:$ours/file.bin")

@@ -952,6 +952,10 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   // no documents.
   std::string GetDocumentRoot();
   void SetDocumentRoot(const std::string& value);
+  // The cache of the document root's small files: a kept file is served without a look at the
+  // disk for a second after the last look, then looked at again (a changed file is read anew, a
+  // deleted one no longer served). Its clocks may be set (before the server starts) for a test.
+  rtl::SmallFileCache& GetDocumentCache() { return DocumentCache_; }
 
   // ---- Settings of the listener's request processing.
   bool GetAutoStartSession() { return GetHTTPServer().AutoStartSession.load(); }
@@ -1153,7 +1157,7 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   std::unique_ptr<TvxrWSHTTPCustomServer> HTTPServer_;
   std::mutex DocumentRootLock_;
   std::string DocumentRoot_;  // under DocumentRootLock_
-  // The document root's small files, read again whenever they change on disk.
+  // The document root's small files, looked at again on disk at most once a second.
   rtl::SmallFileCache DocumentCache_;
   std::once_flag PushPromiseListMade_;
   std::unique_ptr<TvxrHTTP2PushPromiseList> PushPromiseList_;

@@ -734,7 +734,8 @@ bool TvxrWSHTTPServer::DoDocumentRoot(const ServerConnectionPtr&, net::HttpReque
   response.CharSet = Charset;
   response.ContentType = GetHTTPServer().GetMimeTable().GetFileMIMEType(path);
   if (found == rtl::SmallFileCache::Found::Cached) {
-    response.ContentStream = std::make_unique<rtl::MemoryStream>(*content);
+    // The cached bytes themselves, shared with the cache: no copy for the reply.
+    response.ContentStream = std::make_unique<rtl::SharedBytesStream>(std::move(content));
   } else {
     response.ContentStream = std::make_unique<TvxrFileStream>(path, rtl::FileMode::OpenRead);
   }

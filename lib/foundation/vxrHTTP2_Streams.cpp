@@ -233,13 +233,24 @@ TvxrHTTP2_Write_Data_Frame::TvxrHTTP2_Write_Data_Frame(TvxrHTTP2_Frame_Data& aSo
                                                        std::unique_ptr<rtl::Stream> aBody)
     : TvxrHTTP2_Write_Data_Frame(aSource)
 {
-  Body = std::move(aBody);
-  if (Body) BodyLeft = std::max<int64_t>(0, Body->Size() - Body->Position());
+  if (!aBody) return;
+  const int64_t at = std::max<int64_t>(0, aBody->Position());
+  if (auto* shared = dynamic_cast<rtl::SharedBytesStream*>(aBody.get())) {
+    Shared = shared->Shared();
+  } else if (auto* memory = dynamic_cast<rtl::MemoryStream*>(aBody.get())) {
+    Shared = std::make_shared<const TBytes>(memory->TakeBytes());
+  } else {
+    Body = std::move(aBody);
+    BodyLeft = std::max<int64_t>(0, Body->Size() - at);
+    return;
+  }
+  SharedAt = std::min(static_cast<size_t>(at), Shared->size());
 }
 
 int64_t TvxrHTTP2_Write_Data_Frame::Remaining()
 {
   if (Body) return BodyLeft;
+  if (Shared) return static_cast<int64_t>(Shared->size() - SharedAt);
   return static_cast<int64_t>(Frame_Data->PayLoad().size()) - Frame_Data->GetOffset();
 }
 
@@ -331,6 +342,46 @@ bool TvxrHTTP2_Write_Data_Frames::DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem)
     if (last) {
       aItem.Finished = true;
       aItem.Body.reset();
+      if (frame.EndStream) {
+        FStreamWindows.erase(window);
+        if (OnStreamEnd) OnStreamEnd(stream);
+      }
+    }
+    return true;
+  }
+  if (aItem.Shared) {
+    // One frame straight from the bytes, as large as the windows allow.
+    const int64_t left = aItem.Remaining();
+    const int64_t chunk = std::min(
+        {left, window->second, FConnectionWindowSize, static_cast<int64_t>(HTTP2MaxFramePayload)});
+    if (left > 0 && chunk <= 0) return false;
+    const size_t size = static_cast<size_t>(std::max<int64_t>(chunk, 0));
+    const bool last = static_cast<int64_t>(size) == left;
+    const std::span<const uint8_t> payload(aItem.Shared->data() + aItem.SharedAt, size);
+    const uint8_t flags = last ? endFlags : 0;
+    if (OnWriteData) {
+      const uint32_t id = static_cast<uint32_t>(stream) & 0x7FFFFFFFu;
+      const uint8_t head[HTTP2FrameHeaderSize] = {static_cast<uint8_t>(size >> 16),
+                                                  static_cast<uint8_t>(size >> 8),
+                                                  static_cast<uint8_t>(size),
+                                                  static_cast<uint8_t>(h2ftDATA),
+                                                  flags,
+                                                  static_cast<uint8_t>(id >> 24),
+                                                  static_cast<uint8_t>(id >> 16),
+                                                  static_cast<uint8_t>(id >> 8),
+                                                  static_cast<uint8_t>(id)};
+      OnWriteData(head, payload);
+    } else {
+      frame.ResetOffset();
+      frame.DoWriteFrameBytes(h2ftDATA, flags, static_cast<int32_t>(size), payload, stream, 0);
+    }
+    aItem.SharedAt += size;
+    window->second -= static_cast<int64_t>(size);
+    FConnectionWindowSize -= static_cast<int64_t>(size);
+    aItem.LastProgress = rtl::MonotonicMs();
+    if (last) {
+      aItem.Finished = true;
+      aItem.Shared.reset();
       if (frame.EndStream) {
         FStreamWindows.erase(window);
         if (OnStreamEnd) OnStreamEnd(stream);

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -140,7 +141,9 @@ class TvxrHTTP2_StreamResponses : public TvxrQueue<TvxrHTTP2_StreamResponse> {
 class TvxrHTTP2_Write_Data_Frame : public TvxrQueueItemBase {
  public:
   explicit TvxrHTTP2_Write_Data_Frame(TvxrHTTP2_Frame_Data& aSource);
-  // The data read from aBody (from its position to its end) as the windows open.
+  // The data of aBody from its position to its end. Bytes in memory (a memory stream, whose
+  // bytes are taken over, or shared bytes, held by reference) are written from where they lie;
+  // another stream is read as the windows open.
   TvxrHTTP2_Write_Data_Frame(TvxrHTTP2_Frame_Data& aSource, std::unique_ptr<rtl::Stream> aBody);
 
   int32_t StreamIdentifier() const { return Frame_Data->StreamIdentifier; }
@@ -151,6 +154,9 @@ class TvxrHTTP2_Write_Data_Frame : public TvxrQueueItemBase {
   // The source of the data (null: the frame holds it) and its octets not yet read.
   std::unique_ptr<rtl::Stream> Body;
   int64_t BodyLeft = 0;
+  // Or the data in memory, immutable and maybe shared with others, from SharedAt on.
+  std::shared_ptr<const TBytes> Shared;
+  size_t SharedAt = 0;
   // When the item was queued or last wrote a frame (ms of rtl::MonotonicMs).
   uint64_t LastProgress = 0;
   // The frame was written whole.
@@ -194,7 +200,8 @@ class TvxrHTTP2_Write_Data_Frames : public TvxrQueue<TvxrHTTP2_Write_Data_Frame>
   void CloseStream(int32_t aStreamIdentifier);
   // Payload octets waiting in the queue.
   int64_t QueuedSize();
-  // Payload octets of the queue held in memory (data read from a source is not held).
+  // Payload octets of the queue held in memory (data read from a source is not held; a buffer
+  // shared by several items counts for each).
   int64_t BufferedSize();
   // Whether frames wait.
   bool HasFrames();
@@ -212,6 +219,12 @@ class TvxrHTTP2_Write_Data_Frames : public TvxrQueue<TvxrHTTP2_Write_Data_Frame>
   // Called (under the queue's lock) with each stream whose last DATA frame, with END_STREAM,
   // has been written; the stream is then forgotten.
   std::function<void(int32_t aStreamIdentifier)> OnStreamEnd;
+
+  // When set, a DATA frame of bytes held in memory is handed over as its 9-octet frame head and
+  // its payload where it lies (under the queue's lock), so the writer puts both into its output
+  // with one copy; unset, the frame's own writer builds the frame's octets first.
+  std::function<void(std::span<const uint8_t> aHead, std::span<const uint8_t> aPayload)>
+      OnWriteData;
 
  private:
   // Writes what the windows allow of the item; true when it wrote a frame.

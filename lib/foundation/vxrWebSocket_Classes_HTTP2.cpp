@@ -185,6 +185,14 @@ TvxrHTTP2_Frame& TvxrWSConnection_Base_HTTP2::GetHTTP2FrameWrite()
       HTTP2LastActive_ = rtl::MonotonicMs();
       GetHTTP2FrameRead().StreamEndedLocally(stream, false);
     };
+    // DATA of bytes in memory goes into the output with one copy.
+    writer->WriteDataFrames().OnWriteData = [this](std::span<const uint8_t> head,
+                                                   std::span<const uint8_t> payload) {
+      std::lock_guard lock(HTTP2OutLock_);
+      if (HTTP2Released_) return;
+      HTTP2Out_.insert(HTTP2Out_.end(), head.begin(), head.end());
+      HTTP2Out_.insert(HTTP2Out_.end(), payload.begin(), payload.end());
+    };
     writer->WriteDataFrames().CanWrite = [this] {
       return HTTP2QueuedOutput() < std::max<int64_t>(1, HTTP2MaxQueuedOutput);
     };
@@ -733,9 +741,13 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2SendResponse(
     int32_t aPushStreamIdentifier, int32_t aRequestStreamIdentifier,
     const rtl::StringList* aPushPromises, const std::string& aAuthority)
 {
-  // The caller keeps its stream: what it holds is taken now.
+  // The caller keeps its stream: what it holds is taken now (shared bytes by reference).
   std::unique_ptr<rtl::Stream> body;
-  if (aContent != nullptr) body = std::make_unique<rtl::MemoryStream>(aContent->ReadAllBytes());
+  if (const auto* shared = dynamic_cast<const rtl::SharedBytesStream*>(aContent)) {
+    body = std::make_unique<rtl::SharedBytesStream>(shared->Shared());
+  } else if (aContent != nullptr) {
+    body = std::make_unique<rtl::MemoryStream>(aContent->ReadAllBytes());
+  }
   DoHTTP2SendResponseFrom(aStatus, aHeaders, std::move(body), aPushStreamIdentifier,
                           aRequestStreamIdentifier, aPushPromises, aAuthority);
 }
@@ -800,7 +812,14 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2SendResponseStream(rtl::Stream& aStream
                                                             const rtl::StringList* aHeaders)
 {
   const int32_t stream = DoHTTP2StreamOf(aStreamIdentifier);
-  TBytes body = aStream.ReadAllBytes();
+  // Shared bytes go by reference; another stream's content is taken now.
+  TBytes body;
+  std::unique_ptr<rtl::Stream> shared;
+  if (const auto* bytes = dynamic_cast<const rtl::SharedBytesStream*>(&aStream)) {
+    shared = std::make_unique<rtl::SharedBytesStream>(bytes->Shared());
+  } else {
+    body = aStream.ReadAllBytes();
+  }
   {
     std::lock_guard lock(HTTP2WriteLock_);
     if (!DoHTTP2CanSend(stream)) return;
@@ -811,7 +830,7 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2SendResponseStream(rtl::Stream& aStream
     AddHeaderLines(lines, aHeaders);
     lines.Add(ServerLine);
     DoHTTP2EndHeaders(false);
-    DoHTTP2WriteData(stream, stream, std::move(body));
+    DoHTTP2WriteData(stream, stream, std::move(body), std::move(shared));
   }
   DoHTTP2Flush();
 }

@@ -1,6 +1,7 @@
 #include "platform/net/HttpProcessor.h"
 
 #include <algorithm>
+#include <span>
 
 #include "platform/net/NetErrors.h"
 #include "platform/rtl/Clock.h"
@@ -19,11 +20,6 @@ constexpr int64_t SmallContent = 256 * 1024;
 int64_t NowMs()
 {
   return static_cast<int64_t>(rtl::MonotonicMs());
-}
-
-std::string_view ViewOf(const TBytes& bytes)
-{
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 bool HasToken(std::string_view list, std::string_view token)
@@ -197,19 +193,23 @@ HttpProcessor::Outcome HttpProcessor::DoHead(TcpServerContext* aContext, IOHandl
 {
   if (aIO.InputIsEmpty()) return Outcome::NeedMore;
   const size_t maxHead = MaxHeaderSize.load();
-  const TBytes bytes = aIO.PeekInput(maxHead + 1);
-  // The head is parsed once its end has come (or it has passed the bound).
-  if (!HasEmptyLine(ViewOf(bytes), aExchange.Scanned_) && bytes.size() <= maxHead) {
-    return Outcome::NeedMore;
-  }
   HttpHeadParser head(HttpHeadParser::Kind::Request, maxHead);
-  const HttpParseResult result = head.Parse(ViewOf(bytes));
+  // The head is looked at where it lies in the input; the search for its end goes on from where
+  // the last step left it, and the head is parsed once its end has come (or it has passed the
+  // bound). So a head that comes a byte at a time costs time in proportion to its size.
+  const HttpParseResult result = aIO.VisitInput(maxHead + 1, [&](std::span<const uint8_t> in) {
+    const std::string_view text(reinterpret_cast<const char*>(in.data()), in.size());
+    if (!HasEmptyLine(text, aExchange.Scanned_) && text.size() <= maxHead) {
+      return HttpParseResult::NeedMore;
+    }
+    return head.Parse(text);
+  });
   if (result == HttpParseResult::NeedMore) return Outcome::NeedMore;
   if (result == HttpParseResult::Failed) {
     WriteError(aIO, head.ErrorStatus);
     return Outcome::Close;
   }
-  aIO.ExtractInput(head.Consumed);
+  aIO.SkipInput(head.Consumed);
 
   // ---- The request.
   aExchange.Request_ = std::make_unique<HttpRequest>();
@@ -329,10 +329,11 @@ int HttpProcessor::TakeBody(IOHandler& aIO, HttpExchange& aExchange, bool& aDone
     HttpChunkedDecoder& decoder = aExchange.Decoder_;
     TBytes decoded;
     while (!decoder.Done() && !aIO.InputIsEmpty()) {
-      const TBytes input = aIO.PeekInput(BodyBlock);
       decoded.clear();
-      const size_t used = decoder.Decode(input.data(), input.size(), decoded);
-      aIO.ExtractInput(used);
+      const size_t used = aIO.VisitInput(BodyBlock, [&](std::span<const uint8_t> in) {
+        return decoder.Decode(in.data(), in.size(), decoded);
+      });
+      aIO.SkipInput(used);
       took = took || used > 0;
       if (decoder.Failed()) return 400;
       if (decoder.Total() > static_cast<uint64_t>(limit)) return 413;
@@ -533,12 +534,25 @@ void HttpProcessor::WriteResponse(IOHandler& aIO, HttpResponse& aResponse, bool 
   aResponse.Committed = true;
   const bool bodyless = Bodyless(aResponse.ResponseNo);
   const int64_t size = bodyless ? 0 : aResponse.ContentSize();
-  std::string out =
-      "HTTP/1.1 " + std::to_string(aResponse.ResponseNo) + " " + aResponse.StatusText() + "\r\n";
+  std::string out;
+  // The head and a small body are one block: one allocation, one write.
+  out.reserve(512 + (aHead || size > SmallContent ? 0 : static_cast<size_t>(size)));
+  out += "HTTP/1.1 ";
+  out += std::to_string(aResponse.ResponseNo);
+  out += ' ';
+  out += aResponse.StatusText();
+  out += "\r\n";
   out += aKeepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
-  if (!bodyless) out += "Content-Length: " + std::to_string(size) + "\r\n";
+  if (!bodyless) {
+    out += "Content-Length: ";
+    out += std::to_string(size);
+    out += "\r\n";
+  }
   for (const HttpField& field : aResponse.HeaderFields()) {
-    out += field.Name + ": " + field.Value + "\r\n";
+    out += field.Name;
+    out += ": ";
+    out += field.Value;
+    out += "\r\n";
   }
   out += "\r\n";
   if (aHead || size == 0) {
@@ -551,6 +565,20 @@ void HttpProcessor::WriteResponse(IOHandler& aIO, HttpResponse& aResponse, bool 
     return;
   }
   rtl::Stream& content = *aResponse.ContentStream;
+  if (const auto* shared = dynamic_cast<const rtl::SharedBytesStream*>(&content)) {
+    // Bytes in memory are written from where they lie; small ones go with the head in one
+    // write.
+    const TBytes& bytes = *shared->Shared();
+    const size_t n = std::min(bytes.size(), static_cast<size_t>(size));
+    if (size <= SmallContent) {
+      out.append(reinterpret_cast<const char*>(bytes.data()), n);
+      aIO.Write(out);
+    } else {
+      aIO.Write(out);
+      aIO.Write(bytes.data(), n);
+    }
+    return;
+  }
   content.SetPosition(0);
   int64_t left = size;
   if (size <= SmallContent) {

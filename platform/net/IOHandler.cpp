@@ -265,7 +265,19 @@ TBytes IOHandler::ExtractInput(size_t maxCount)
   const size_t n = std::min(maxCount, Input_.size() - InputHead_);
   TBytes result(Input_.begin() + static_cast<ptrdiff_t>(InputHead_),
                 Input_.begin() + static_cast<ptrdiff_t>(InputHead_ + n));
-  InputHead_ += n;
+  DropInput(n);
+  return result;
+}
+
+void IOHandler::SkipInput(size_t count)
+{
+  std::lock_guard lock(InputMutex_);
+  DropInput(std::min(count, Input_.size() - InputHead_));
+}
+
+void IOHandler::DropInput(size_t count)
+{
+  InputHead_ += count;
   if (InputHead_ == Input_.size()) {
     // An empty buffer keeps little: an idle connection holds no megabyte of past input.
     if (Input_.capacity() > KeptInputCapacity) {
@@ -278,7 +290,6 @@ TBytes IOHandler::ExtractInput(size_t maxCount)
     Input_.erase(Input_.begin(), Input_.begin() + static_cast<ptrdiff_t>(InputHead_));
     InputHead_ = 0;
   }
-  return result;
 }
 
 bool IOHandler::ExtractLine(std::string& line, std::string_view terminator)

@@ -32,6 +32,7 @@
 // the wait's time-out has passed (the wait then answers DataReceived or TimedOut). The transport
 // drains the write queue itself (DrainWriteQueue) when the socket takes bytes again.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -193,8 +195,20 @@ class IOHandler {
   void ClearInput();
   // A copy of up to maxCount unread bytes, left in the buffer.
   TBytes PeekInput(size_t maxCount = SIZE_MAX) const;
+  // Calls visit with up to maxCount unread bytes where they lie (a std::span<const uint8_t>,
+  // no copy) and returns what it returns. The span holds only during the call, which runs under
+  // the input buffer's lock: visit must not call into the handler.
+  template <class Visit>
+  decltype(auto) VisitInput(size_t maxCount, Visit&& visit) const
+  {
+    std::lock_guard lock(InputMutex_);
+    const size_t n = std::min(maxCount, Input_.size() - InputHead_);
+    return std::forward<Visit>(visit)(std::span<const uint8_t>(Input_.data() + InputHead_, n));
+  }
   // Takes up to maxCount unread bytes out of the buffer, without waiting.
   TBytes ExtractInput(size_t maxCount = SIZE_MAX);
+  // Drops up to count unread bytes, as ExtractInput takes them, without a copy.
+  void SkipInput(size_t count);
   // Takes one line out of the buffer, without waiting: true when the buffer held a whole line
   // ended by terminator; line gets it without the terminator (and, for the terminator "\n",
   // without a CR before it).
@@ -323,6 +337,8 @@ class IOHandler {
 
  private:
   void CloseHandler(bool abortive);
+  // Drops count unread bytes (InputMutex_ held; count at most what is unread).
+  void DropInput(size_t count);
   // Waits up to timeoutMs on the source and appends its chunk (ReadMutex_ held).
   WaitResult Fill(int timeoutMs);
   // Sends data through the intercept, or queues it (lock holds WriteMutex_).

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/rtl/Clock.h"
+
 namespace ferrowire::rtl {
 
 namespace {
@@ -34,26 +36,75 @@ bool ReadWhole(int aFd, size_t aSize, TBytes& aContent)
 
 }  // namespace
 
-SmallFileCache::SmallFileCache(size_t aMaxFileSize, size_t aMaxTotalSize, int aSettleSeconds)
-    : MaxFileSize_(aMaxFileSize), MaxTotalSize_(aMaxTotalSize), SettleSeconds_(aSettleSeconds)
+SmallFileCache::SmallFileCache(size_t aMaxFileSize, size_t aMaxTotalSize, int aSettleSeconds,
+                               int aRecheckMs)
+    : MaxFileSize_(aMaxFileSize),
+      MaxTotalSize_(aMaxTotalSize),
+      SettleSeconds_(aSettleSeconds),
+      RecheckMs_(static_cast<uint64_t>(std::max(0, aRecheckMs)))
 {}
+
+void SmallFileCache::SetClocks(std::function<uint64_t()> aMonotonicMs,
+                               std::function<int64_t()> aWallSeconds)
+{
+  Clock_ = std::move(aMonotonicMs);
+  WallClock_ = std::move(aWallSeconds);
+}
+
+uint64_t SmallFileCache::Now() const
+{
+  return Clock_ ? Clock_() : MonotonicMs();
+}
+
+int64_t SmallFileCache::WallSeconds() const
+{
+  if (WallClock_) return WallClock_();
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec);
+}
 
 SmallFileCache::Found SmallFileCache::Lookup(const std::string& aPath,
                                              std::shared_ptr<const TBytes>& aContent)
 {
   aContent.reset();
+  const uint64_t now = Now();
+  bool kept = false;
+  {
+    LockGuard lock(Lock_);
+    const auto at = Entries_.find(aPath);
+    if (at != Entries_.end()) {
+      if (now - at->second.CheckedAt < RecheckMs_) {
+        aContent = at->second.Content;
+        return Found::Cached;
+      }
+      kept = true;
+      ++Rechecks_;
+    }
+  }
   struct stat st {};
-  if (::stat(aPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Found::None;
-  if (static_cast<uint64_t>(st.st_size) > MaxFileSize_) return Found::Stream;
+  const bool regular = ::stat(aPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (!regular || static_cast<uint64_t>(st.st_size) > MaxFileSize_) {
+    if (kept) {
+      // Gone or grown past the bound: not served from here any more.
+      LockGuard lock(Lock_);
+      if (const auto at = Entries_.find(aPath); at != Entries_.end()) {
+        Total_ -= at->second.Content->size();
+        Entries_.erase(at);
+      }
+    }
+    return regular ? Found::Stream : Found::None;
+  }
   const auto same = [](const Entry& e, const struct stat& s) {
     return e.Device == static_cast<uint64_t>(s.st_dev) &&
            e.Inode == static_cast<uint64_t>(s.st_ino) && e.Size == s.st_size &&
            SameTime(e.Modified, s.st_mtim) && SameTime(e.Changed, s.st_ctim);
   };
-  {
+  if (kept) {
     LockGuard lock(Lock_);
     const auto at = Entries_.find(aPath);
     if (at != Entries_.end() && same(at->second, st)) {
+      at->second.CheckedAt = now;
       aContent = at->second.Content;
       return Found::Cached;
     }
@@ -75,18 +126,18 @@ SmallFileCache::Found SmallFileCache::Lookup(const std::string& aPath,
   entry.Modified = st.st_mtim;
   entry.Changed = st.st_ctim;
   entry.Content = content;
+  entry.CheckedAt = now;
   aContent = std::move(content);
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
   const bool settled =
-      now.tv_sec - std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) >= SettleSeconds_;
+      WallSeconds() - static_cast<int64_t>(std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec)) >=
+      SettleSeconds_;
   LockGuard lock(Lock_);
   ++Reads_;
-  if (!settled || entry.Content->size() != static_cast<size_t>(entry.Size)) return Found::Cached;
   if (const auto old = Entries_.find(aPath); old != Entries_.end()) {
     Total_ -= old->second.Content->size();
     Entries_.erase(old);
   }
+  if (!settled || entry.Content->size() != static_cast<size_t>(entry.Size)) return Found::Cached;
   if (Total_ + entry.Content->size() > MaxTotalSize_ || Entries_.size() >= 4096) {
     Entries_.clear();
     Total_ = 0;
@@ -100,6 +151,12 @@ uint64_t SmallFileCache::Reads() const
 {
   LockGuard lock(Lock_);
   return Reads_;
+}
+
+uint64_t SmallFileCache::Rechecks() const
+{
+  LockGuard lock(Lock_);
+  return Rechecks_;
 }
 
 void SmallFileCache::Clear()

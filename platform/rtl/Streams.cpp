@@ -106,6 +106,40 @@ TBytes MemoryStream::TakeBytes()
   return out;
 }
 
+SharedBytesStream::SharedBytesStream(std::shared_ptr<const TBytes> bytes)
+    : Bytes_(bytes ? std::move(bytes) : std::make_shared<const TBytes>())
+{}
+
+size_t SharedBytesStream::Read(void* buffer, size_t count)
+{
+  if (Position_ >= Bytes_->size()) return 0;
+  const size_t n = std::min(count, Bytes_->size() - Position_);
+  std::memcpy(buffer, Bytes_->data() + Position_, n);
+  Position_ += n;
+  return n;
+}
+
+size_t SharedBytesStream::Write(const void*, size_t)
+{
+  throw StreamError("Stream is read-only");
+}
+
+int64_t SharedBytesStream::Seek(int64_t offset, SeekOrigin origin)
+{
+  int64_t base = 0;
+  if (origin == SeekOrigin::Current) base = static_cast<int64_t>(Position_);
+  if (origin == SeekOrigin::End) base = static_cast<int64_t>(Bytes_->size());
+  const int64_t target = base + offset;
+  if (target < 0) throw StreamError("Invalid stream position");
+  Position_ = static_cast<size_t>(target);
+  return target;
+}
+
+void SharedBytesStream::SetSize(int64_t)
+{
+  throw StreamError("Stream is read-only");
+}
+
 StringStream::StringStream(std::string_view text, TextEncoding encoding) : Encoding_(encoding)
 {
   WriteText(text);

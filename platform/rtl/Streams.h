@@ -64,6 +64,25 @@ class MemoryStream : public Stream {
   size_t Position_ = 0;
 };
 
+// A read-only stream over bytes held by others too (a cached file): it keeps them alive by
+// reference and never copies them. Writing or resizing raises StreamError.
+class SharedBytesStream : public Stream {
+ public:
+  explicit SharedBytesStream(std::shared_ptr<const TBytes> bytes);
+
+  size_t Read(void* buffer, size_t count) override;
+  size_t Write(const void* buffer, size_t count) override;
+  int64_t Seek(int64_t offset, SeekOrigin origin) override;
+  void SetSize(int64_t size) override;
+  int64_t Size() override { return static_cast<int64_t>(Bytes_->size()); }
+
+  const std::shared_ptr<const TBytes>& Shared() const { return Bytes_; }
+
+ private:
+  std::shared_ptr<const TBytes> Bytes_;
+  size_t Position_ = 0;
+};
+
 enum class TextEncoding { Ansi, Utf8, Raw };
 
 // A memory stream that holds text as the bytes of one encoding. Ansi is Windows-1252; Raw is

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@ struct Sender {
         ASSERT_EQ(f.Type, 0);
         Frames.push_back(std::to_string(f.Stream) + ":" + std::to_string(f.Payload.size()) +
                          ((f.Flags & 1) != 0 ? "!" : ""));
+        Bytes.insert(Bytes.end(), f.Payload.begin(), f.Payload.end());
       }
     };
     Queue().OnStreamEnd = [this](int32_t stream) { Ended.push_back(stream); };
@@ -58,8 +62,20 @@ struct Sender {
     return std::nullopt;
   }
 
+  // The data of stream aStream read from aBody as the windows allow.
+  void SendBody(int32_t stream, std::unique_ptr<rtl::Stream> body)
+  {
+    TvxrHTTP2_Frame_Data& frame = Writer.Frame_Data();
+    frame.Clear();
+    frame.ClearFlags();
+    frame.StreamIdentifier = stream;
+    frame.EndStream = true;
+    Queue().AddFrame(frame, std::move(body));
+  }
+
   TvxrHTTP2_Frame Writer{h2frServerWrite};
   Sent Frames;
+  TBytes Bytes;  // the payloads of the DATA frames, in order
   std::vector<int32_t> Ended;
 };
 
@@ -161,6 +177,91 @@ TEST(HTTP2SendQueueTest, EndsDropsAndEmptyBodies)
   s.Send(5, 10);
   EXPECT_EQ(s.Take(), Sent{}) << "streams the queue does not know send nothing";
   EXPECT_EQ(s.Ended, (std::vector<int32_t>{1}));
+}
+
+// A stream that is neither in memory nor shared, as a file or a pipe is to the queue.
+class OtherStream : public rtl::Stream {
+ public:
+  explicit OtherStream(TBytes bytes) : Bytes_(std::move(bytes)) {}
+  size_t Read(void* buffer, size_t count) override
+  {
+    const size_t n = std::min(count, Bytes_.size() - std::min(At_, Bytes_.size()));
+    std::copy_n(Bytes_.begin() + static_cast<ptrdiff_t>(At_), n, static_cast<uint8_t*>(buffer));
+    At_ += n;
+    return n;
+  }
+  size_t Write(const void*, size_t) override { return 0; }
+  int64_t Seek(int64_t offset, rtl::SeekOrigin origin) override
+  {
+    const int64_t base = origin == rtl::SeekOrigin::Begin     ? 0
+                         : origin == rtl::SeekOrigin::Current ? static_cast<int64_t>(At_)
+                                                              : static_cast<int64_t>(Bytes_.size());
+    At_ = static_cast<size_t>(base + offset);
+    return static_cast<int64_t>(At_);
+  }
+  void SetSize(int64_t) override {}
+
+ private:
+  TBytes Bytes_;
+  size_t At_ = 0;
+};
+
+// A body in memory, shared (a cached document) or in a memory stream the queue takes over, goes
+// out from where it lies, from the stream's position, under the windows; the shared bytes are
+// held by reference while queued and let go once sent. A body of any other stream is read as it
+// goes. The bytes arrive exactly in every case.
+TEST(HTTP2SendQueueTest, BodiesInMemoryGoFromWhereTheyLie)
+{
+  TBytes content(40000);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  struct Case {
+    const char* Name;
+    bool Shared;
+    bool Memory;
+    int64_t From;  // the stream's position when queued
+  };
+  for (const Case& c :
+       {Case{"shared", true, false, 0}, Case{"shared, from 1000", true, false, 1000},
+        Case{"memory", false, true, 0}, Case{"memory, from 1000", false, true, 1000},
+        Case{"other", false, false, 0}, Case{"other, from 1000", false, false, 1000}}) {
+    for (const bool direct : {false, true}) {
+      SCOPED_TRACE(std::string(c.Name) + (direct ? ", handed over" : ", through the frame"));
+      Sender s;
+      if (direct) {
+        // The frame head and the payload handed over apart, as the connection takes them.
+        s.Queue().OnWriteData = [&s](std::span<const uint8_t> head,
+                                     std::span<const uint8_t> payload) {
+          TBytes frame(head.begin(), head.end());
+          frame.insert(frame.end(), payload.begin(), payload.end());
+          s.Writer.OnWriteBytes(nullptr, frame);
+        };
+      }
+      s.Writer.SetWriteDataFramesInitialWindowSize(20000);
+      s.Queue().OpenStream(1);
+      auto shared = std::make_shared<const TBytes>(content);
+      std::unique_ptr<rtl::Stream> body;
+      if (c.Shared) {
+        body = std::make_unique<rtl::SharedBytesStream>(shared);
+      } else if (c.Memory) {
+        body = std::make_unique<rtl::MemoryStream>(content);
+      } else {
+        body = std::make_unique<OtherStream>(content);
+      }
+      body->SetPosition(c.From);
+      s.SendBody(1, std::move(body));
+      const size_t size = content.size() - static_cast<size_t>(c.From);
+      EXPECT_EQ(s.Take(), (Sent{"1:16384", "1:3616"}));
+      EXPECT_EQ(shared.use_count(), c.Shared ? 2 : 1) << "held by reference while queued";
+      EXPECT_EQ(s.Queue().QueuedSize(), static_cast<int64_t>(size - 20000));
+      s.Writer.SetWriteDataFramesWindowSize(1, 40000);
+      s.Writer.SetWriteDataFramesWindowSize(0, 40000);
+      const Sent rest = s.Take();
+      ASSERT_FALSE(rest.empty());
+      EXPECT_EQ(rest.back(), "1:" + std::to_string((size - 20000) % 16384) + "!");
+      EXPECT_EQ(shared.use_count(), 1) << "let go once sent";
+      EXPECT_TRUE(s.Bytes == TBytes(content.begin() + c.From, content.end()));
+    }
+  }
 }
 
 }  // namespace

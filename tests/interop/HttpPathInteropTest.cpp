@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -14,6 +15,7 @@
 #include "lib/endpoints/vxrHTTP_JWT_Client.h"
 #include "lib/endpoints/vxrHTTP_JWT_Server.h"
 #include "lib/endpoints/vxrWebSocket_Server.h"
+#include "platform/rtl/Clock.h"
 #include "platform/rtl/Crypto.h"
 #include "platform/rtl/Text.h"
 #include "tests/endpoints/JWTTestSupport.h"
@@ -156,6 +158,47 @@ TEST_P(HttpPathCurl, DocumentsByEveryMethod)
   EXPECT_EQ(r.Fields.Value("Content-Type"), "application/octet-stream");
   EXPECT_EQ(Curl(port, "/new.bin", {"-X", "DELETE"}).Status, 204);
   EXPECT_EQ(Curl(port, "/new.bin", {}).Status, 404);
+}
+
+// A small document is served from memory; its file is looked at again once a second has passed
+// on the cache's clock since the last look: a changed file is then served new, a deleted one
+// gets 404. The bytes are the file's exactly, over several DATA frames on HTTP/2.
+TEST_P(HttpPathCurl, CachedDocumentsFollowTheirFiles)
+{
+  std::atomic<uint64_t> now{1000000};
+  DocumentServer d(GetParam());
+  rtl::SmallFileCache& cache = d.s.Server->GetDocumentCache();
+  // The wall clock a minute ahead: files written now count as settled, so they are kept.
+  cache.SetClocks([&now] { return now.load(); }, [] { return rtl::UnixNow() + 60; });
+  const std::string first = RandomBytes(40000, 2);
+  const std::string second = RandomBytes(50000, 3);
+  d.Folder.Write("root/doc.bin", first);
+  d.s.Start();
+  const uint16_t port = d.s.Port;
+  for (int i = 0; i < 2; ++i) {
+    const HttpReply r = Curl(port, "/doc.bin", {});
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_TRUE(r.Body == first) << r.Body.size();
+  }
+  HttpReply head = Curl(port, "/doc.bin", {"-I"}, nullptr, true);
+  EXPECT_EQ(head.Fields.Value("Content-Length"), "40000");
+  EXPECT_EQ(cache.Reads(), 1u);
+
+  d.Folder.Write("root/doc.bin", second);
+  now += 999;
+  EXPECT_TRUE(Curl(port, "/doc.bin", {}).Body == first);
+  now += 1;
+  HttpReply r = Curl(port, "/doc.bin", {});
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_TRUE(r.Body == second) << r.Body.size();
+  EXPECT_EQ(cache.Reads(), 2u);
+
+  fs::remove(d.Root / "doc.bin");
+  now += 999;
+  EXPECT_TRUE(Curl(port, "/doc.bin", {}).Body == second);
+  now += 1;
+  EXPECT_EQ(Curl(port, "/doc.bin", {}).Status, 404);
+  EXPECT_EQ(Curl(port, "/doc.bin", {}).Status, 404);
 }
 
 TEST_P(HttpPathCurl, NeverLeavesTheDocumentRoot)

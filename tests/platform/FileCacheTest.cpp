@@ -89,17 +89,53 @@ TEST_F(FileCacheTest, KeepsASettledFileUntilItChangesOnDisk)
     SCOPED_TRACE(c.Name);
     std::filesystem::remove_all(PathOf("doc"));
     Write("doc", "first");
-    // Settled at once: only the file's identity, size and times tell a change.
-    SmallFileCache cache(64, 1024, 0);
+    // Settled at once: only the file's identity, size and times tell a change, looked at
+    // again once 1000 ms of the cache's clock have passed since the last look.
+    SmallFileCache cache(64, 1024, 0, 1000);
+    uint64_t now = 5000;
+    cache.SetClocks([&now] { return now; }, nullptr);
     std::shared_ptr<const TBytes> content;
     ASSERT_EQ(cache.Lookup(PathOf("doc"), content), SmallFileCache::Found::Cached);
+    now += 999;
     ASSERT_EQ(cache.Lookup(PathOf("doc"), content), SmallFileCache::Found::Cached);
     EXPECT_EQ(Text(content), "first");
     EXPECT_EQ(cache.Reads(), 1u);
+    EXPECT_EQ(cache.Rechecks(), 0u);
+    // Unchanged when looked at again: kept, and the next look is a period later.
+    now += 1;
+    ASSERT_EQ(cache.Lookup(PathOf("doc"), content), SmallFileCache::Found::Cached);
+    EXPECT_EQ(cache.Rechecks(), 1u);
     c.Change(*this);
+    // Within the period the kept content is served as it was, without a look at the disk.
+    now += 999;
+    ASSERT_EQ(cache.Lookup(PathOf("doc"), content), SmallFileCache::Found::Cached);
+    EXPECT_EQ(Text(content), "first");
+    EXPECT_EQ(cache.Rechecks(), 1u);
+    now += 1;
+    EXPECT_EQ(cache.Lookup(PathOf("doc"), content), c.Found);
+    EXPECT_EQ(Text(content), c.Text);
+    EXPECT_EQ(cache.Rechecks(), 2u);
+    // What was found then holds from then on.
     EXPECT_EQ(cache.Lookup(PathOf("doc"), content), c.Found);
     EXPECT_EQ(Text(content), c.Text);
   }
+}
+
+TEST_F(FileCacheTest, AHolderKeepsTheContentItWasGiven)
+{
+  SmallFileCache cache(64, 1024, 0, 0);
+  Write("doc", "first");
+  std::shared_ptr<const TBytes> held;
+  ASSERT_EQ(cache.Lookup(PathOf("doc"), held), SmallFileCache::Found::Cached);
+  std::shared_ptr<const TBytes> again;
+  ASSERT_EQ(cache.Lookup(PathOf("doc"), again), SmallFileCache::Found::Cached);
+  // One buffer for every holder, not a copy each.
+  EXPECT_EQ(held.get(), again.get());
+  Write("doc", "second, longer");
+  ASSERT_EQ(cache.Lookup(PathOf("doc"), again), SmallFileCache::Found::Cached);
+  EXPECT_EQ(Text(again), "second, longer");
+  cache.Clear();
+  EXPECT_EQ(Text(held), "first");
 }
 
 TEST_F(FileCacheTest, AFileJustWrittenIsReadAgain)
