@@ -152,6 +152,13 @@ TvxrUDPServer_Base::TvxrUDPServer_Base() : UDPServer_(std::make_unique<TvxrIdUDP
 
 TvxrUDPServer_Base::~TvxrUDPServer_Base()
 {
+  DoDestroy();
+}
+
+void TvxrUDPServer_Base::DoDestroy()
+{
+  if (Destroyed_) return;
+  Destroyed_ = true;
   MarkDestroying();
   WatchDogEnabled = false;
   ReapThreads(true);

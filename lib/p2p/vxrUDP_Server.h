@@ -186,6 +186,12 @@ class TvxrUDPServer_Base : public TvxrUDPComponent {
   virtual void DoStartup();
   virtual void DoShutdown();
   void Loaded() override;
+  // The destruction every level shares, done once however often it is called: marks the
+  // server destroying, joins its start and stop threads, frees its timers and stops the
+  // platform server (joining its receive threads). The most derived class calls it first in
+  // its destructor, so no receive thread makes a virtual call while a destructor changes the
+  // object's class.
+  void DoDestroy();
 
   std::atomic<uint64_t> WatchDogMonitorStart{0};
   std::atomic<bool> WatchDogMonitorWaiting{false};
@@ -210,9 +216,13 @@ class TvxrUDPServer_Base : public TvxrUDPComponent {
   std::shared_ptr<TvxrIdUDPLogFile> IdLogFile_;  // under LogLock_
   std::mutex ThreadsLock_;
   std::list<std::unique_ptr<TUDPServerThread>> Threads_;  // under ThreadsLock_
+  bool Destroyed_ = false;  // DoDestroy ran (the destructors run on one thread)
 };
 
 // The published UDP server.
-class TvxrUDPServer : public TvxrUDPServer_Base {};
+class TvxrUDPServer : public TvxrUDPServer_Base {
+ public:
+  ~TvxrUDPServer() override { DoDestroy(); }
+};
 
 }  // namespace ferrowire

@@ -613,7 +613,10 @@ class TIdSSLIOHandlerSocketOpenSSL : public net::SocketIOHandler, public TIdSSLH
 
   std::shared_ptr<TIdSSLContext> fSSLContext;
   std::shared_ptr<TIdSSLOptions> fxSSLOptions;
+  // Made on the connection's thread when TLS starts; a close from another thread reads it
+  // under SessionMade_ (it finds no session, or one made and set up under its lock).
   std::unique_ptr<TIdSSLSocket> fSSLSocket;
+  std::mutex SessionMade_;
   rtl::StringList FALPNProtocols;
   std::atomic<bool> fPassThrough{true};
   bool fIsPeer = false;

@@ -211,18 +211,23 @@ void TIdSSLIOHandlerSocketOpenSSL::SetPassThrough(bool value)
 void TIdSSLIOHandlerSocketOpenSSL::DoOpenTLSSession()
 {
   // A clone comes with its session (answering to the handler it was cloned from).
-  if (!fSSLSocket) fSSLSocket = std::make_unique<TIdSSLSocket>(this);
-  if (fSSLSocket->GetSSL() != nullptr || fSSLSocket->SSLContext() != nullptr)
-    throw EIdOpenSSLError(tlstexts::AssertionFailure);
-  fSSLSocket->SetSSLContext(fSSLContext);
-  fSSLSocket->OnSSLAsyncSend = [this](void*, const TBytes& bytes) { Pending_.Append(bytes); };
-  fSSLSocket->OnALPNSelect = OnALPNSelect;
+  if (!fSSLSocket) {
+    auto made = std::make_unique<TIdSSLSocket>(this);
+    std::lock_guard published(SessionMade_);
+    fSSLSocket = std::move(made);
+  }
   const TIdSSLMode mode = fSSLContext->Mode;
   const bool server = mode == sslmServer || (mode != sslmClient && fIsPeer);
   const auto deadline =
       Clock::now() + std::chrono::milliseconds(ReadTimeout() > 0 ? ReadTimeout() : 30000);
   {
+    // Set up under its lock: a close from another thread does not shut it down half made.
     std::lock_guard guard(fSSLSocket->Lock());
+    if (fSSLSocket->GetSSL() != nullptr || fSSLSocket->SSLContext() != nullptr)
+      throw EIdOpenSSLError(tlstexts::AssertionFailure);
+    fSSLSocket->SetSSLContext(fSSLContext);
+    fSSLSocket->OnSSLAsyncSend = [this](void*, const TBytes& bytes) { Pending_.Append(bytes); };
+    fSSLSocket->OnALPNSelect = OnALPNSelect;
     if (server) {
       fSSLSocket->HostName.clear();
       fSSLSocket->Accept();
@@ -460,12 +465,17 @@ net::IOHandler::SourceEvent TIdSSLIOHandlerSocketOpenSSL::WaitSource(bool read, 
 
 void TIdSSLIOHandlerSocketOpenSSL::CloseSource(bool abortive)
 {
-  if (!abortive && !GetPassThrough() && fSSLSocket) {
+  TIdSSLSocket* session = nullptr;
+  if (!abortive && !GetPassThrough()) {
+    std::lock_guard published(SessionMade_);
+    session = fSSLSocket.get();
+  }
+  if (session != nullptr) {
     // One close notification, when no other thread is inside the session; never waited for.
-    std::unique_lock guard(fSSLSocket->Lock(), std::try_to_lock);
+    std::unique_lock guard(session->Lock(), std::try_to_lock);
     if (guard.owns_lock()) {
       try {
-        fSSLSocket->Shutdown();
+        session->Shutdown();
         SendPending(false);
       } catch (...) {
         // The socket closes all the same.

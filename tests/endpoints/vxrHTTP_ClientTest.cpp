@@ -322,9 +322,9 @@ TEST(HTTPClient, TLSVerifiesTheServerByDefaultAndSaysWhyItRefuses)
   EXPECT_EQ(tcpFailure(true), "0 The server's certificate was refused: self-signed certificate");
   EXPECT_EQ(tcpFailure(false).substr(0, 2), "1 ");
 
-  TvxrWebSocketClient ws;
-  ws.SetNotifyEvents(neNoSync);
   testing::ClientEvents events;
+  TvxrWebSocketClient ws;  // after its recorder: it goes first, joining its threads
+  ws.SetNotifyEvents(neNoSync);
   events.Attach(ws);
   ws.SetURL("wss://localhost:" + std::to_string(expired.Port()) + "/");
   ws.TLSOptions.RootCertFile = root;

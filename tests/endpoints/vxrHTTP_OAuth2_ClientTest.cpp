@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
-#include <typeinfo>
 
 #include "lib/endpoints/vxrHTTP_OAuth2_Client.h"
 #include "platform/net/Uri.h"
@@ -32,6 +31,18 @@ std::string Param(const std::string& text, const std::string& name)
   }
   return "<none>";
 }
+
+// The component, counting its starts: a request that binds its handlers starts it afterwards,
+// so a count seen by another thread tells that the binding is done.
+class CountedOAuth2 : public TvxrHTTPComponentClient_OAuth2 {
+ public:
+  void Start() override
+  {
+    TvxrHTTPComponentClient_OAuth2::Start();
+    ++Starts;
+  }
+  std::atomic<int> Starts{0};
+};
 
 struct Flow {
   Flow() : Token(true)
@@ -88,7 +99,7 @@ struct Flow {
   std::mutex Mutex;
   std::string BrowserURL;
   int Browsers = 0;
-  TvxrHTTPComponentClient_OAuth2 OAuth;  // last: goes first
+  CountedOAuth2 OAuth;  // last: goes first
 };
 
 TEST(OAuth2Client, AuthorizationCodeFlow)
@@ -143,7 +154,6 @@ TEST(OAuth2Client, ASecondStartJoinsTheFlowInProgress)
   TvxrIdHTTP http;
   http.Authentication.Token.OAuth = &f.OAuth;
   http.Authentication.Token.ReadTimeout = 20000;
-  const std::type_info& before = f.OAuth.OnAuthToken.target_type();
   std::string answer;
   std::thread request([&] {
     try {
@@ -153,9 +163,10 @@ TEST(OAuth2Client, ASecondStartJoinsTheFlowInProgress)
       answer = e.Message;
     }
   });
-  // The request binds its handlers, then starts the component.
-  for (int i = 0; i < 2000 && f.OAuth.OnAuthToken.target_type() == before; ++i)
+  // The request binds its handlers, then starts the component (its start is the second).
+  for (int i = 0; i < 2000 && f.OAuth.Starts < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(f.OAuth.Starts, 2);
   f.OAuth.Start();
   EXPECT_EQ(f.State(), state);
   const auto [status, text] = f.Redirect("/?code=c1&state=" + state);

@@ -99,8 +99,8 @@ TEST(LoadBalancerInterop, ServersRegisterClientsAreRoutedAndRequestsRelayed)
   EXPECT_EQ(second, expected) << balancer.Output();
 
   // A client asks the balancer and goes to B.
-  TvxrWebSocketClient client;
   testing::ClientEvents clientEvents;
+  TvxrWebSocketClient client;  // after its recorder: it goes first, joining its read thread
   clientEvents.Attach(client);
   client.SetNotifyEvents(neNoSync);
   client.Host = "127.0.0.1";

@@ -83,9 +83,11 @@ std::vector<std::string> Line(const std::string& output, const std::string& tag)
 // A TLS WebSocket and HTTP server that echoes texts and admits only bearer tokens of its
 // authorization server; the user "alice" signs in with "s3cret pass".
 struct OAuth2Server {
-  OAuth2Server()
+  // With http2, the server offers h2 (set before it starts: connections read the setting).
+  explicit OAuth2Server(bool http2 = false)
   {
     TvxrWSHTTPServer& s = *Loopback.Server;
+    s.HTTP2Options.Enabled = http2;
     s.OnMessage = [&s](TvxrWSConnection* c, const std::string& text) {
       s.WriteData(c->GetGuid(), "echo:" + text);
     };
@@ -189,8 +191,7 @@ TEST(OAuth2BearerUpgrade, TakesOnlyTheLiveToken)
 
 TEST(OAuth2OverHTTP2, CurlRefreshesOnAnH2Stream)
 {
-  OAuth2Server server;
-  server.Loopback.Server->HTTP2Options.Enabled = true;
+  OAuth2Server server(true);
   ASSERT_TRUE(server.Auth.AddToken("Interop app", "seed", server.Auth.NowMs() + 60000, "r0"));
   const std::string url = "https://localhost:" + std::to_string(server.Port) + "/vxr/oauth2/token";
   struct Case {
