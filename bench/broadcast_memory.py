@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Relays under hostile broadcast load, side by side, on 127.0.0.1: the relay on
 TvxrWebSocketServer on the completion-port engine ("engine") and on the thread per connection
-("thread-path"), and node-ws (bench/signalhub_reference_relay.js). Every relay sends each text
-to every other client. Each measurement starts a fresh relay process; the relays take turns
+("thread-path"), node-ws relaying a string as signalhub's reference does ("node-ws",
+bench/signalhub_reference_relay.js) and node-ws relaying the Buffer it received
+("node-ws-buffer", bench/broadcast_reference_relay.js). Every relay sends each text to every
+other client. Each measurement starts a fresh relay process; the relays take turns
 within each run, and the last lines give each figure's low, median and high over the runs.
 
   (a) cast: STALLED clients that never read (4 KiB receive buffers) and one reader join; one
@@ -19,9 +21,9 @@ bench_engine_relay) and node-ws (NODE_PATH=/usr/share/nodejs).
 
   bench/broadcast_memory.py [RUNS]       (3 by default)
 
-Settings from the environment: RELAYS ("engine thread-path node-ws"), BASE_PORT (5656),
-STALLED (100), CAST_SIZE (15728640), BURST_CLIENTS (30), BURST_SIZE (1048576), BUILD (the build
-folder with bin/bench_engine_relay, build-release).
+Settings from the environment: RELAYS ("engine thread-path node-ws node-ws-buffer"),
+BASE_PORT (5656), STALLED (100), CAST_SIZE (15728640), BURST_CLIENTS (30), BURST_SIZE (1048576),
+BUILD (the build folder with bin/bench_engine_relay, build-release).
 """
 
 import os
@@ -38,7 +40,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostile_load import upgrade  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-RELAYS = os.environ.get("RELAYS", "engine thread-path node-ws").split()
+RELAYS = os.environ.get("RELAYS", "engine thread-path node-ws node-ws-buffer").split()
 BASE_PORT = int(os.environ.get("BASE_PORT", "5656"))
 STALLED = int(os.environ.get("STALLED", "100"))
 CAST_SIZE = int(os.environ.get("CAST_SIZE", str(15 << 20)))
@@ -54,6 +56,8 @@ def command(relay, port):
         "engine": [engine, str(port), "iocp"],
         "thread-path": [engine, str(port), "default"],
         "node-ws": ["node", os.path.join(ROOT, "bench/signalhub_reference_relay.js"), str(port)],
+        "node-ws-buffer": ["node", os.path.join(ROOT, "bench/broadcast_reference_relay.js"),
+                           str(port)],
     }[relay]
 
 
@@ -261,13 +265,15 @@ def main():
                 time.sleep(1.0)
     print("== %d runs, load average %.1f to %.1f (1 min); low / median / high" %
           (runs, min(load), max(load)))
-    if "node-ws" in RELAYS:
+    for node in ("node-ws", "node-ws-buffer"):
+        if node not in RELAYS:
+            continue
         for relay in RELAYS:
-            if relay == "node-ws":
+            if relay.startswith("node-ws"):
                 continue
-            ratios = [ours / node for ours, node in zip(results[("cast", relay, "peak MiB")],
-                                                        results[("cast", "node-ws", "peak MiB")])]
-            results[("cast", relay, "peak / node-ws peak")] = ratios
+            ratios = [ours / theirs for ours, theirs in zip(results[("cast", relay, "peak MiB")],
+                                                            results[("cast", node, "peak MiB")])]
+            results[("cast", relay, "peak / %s peak" % node)] = ratios
     for (test, relay, name), values in results.items():
         print("%-6s %-12s %-22s %8.2f %8.2f %8.2f" % (test, relay, name, min(values),
                                                       statistics.median(values), max(values)))
