@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -205,7 +204,6 @@ size_t TvxrIndy_IOHandler_IOCP_OpenSSL::SendNow(const uint8_t* data, size_t size
     return 1;
   }
   if (!SendPending(false)) return 0;
-  size = std::min(size, TIdSSLPendingOutput::MaxEncryptedAtOnce);
   if (fSSLSocket->Send(data, 0, size) <= 0) {
     SendPending(false);
     RaiseTLSError();
