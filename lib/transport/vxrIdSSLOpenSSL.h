@@ -484,6 +484,10 @@ using TIOHandlerNotify = std::function<void(TIdSSLIOHandlerSocketOpenSSL* ASende
 // TLS I/O handlers keep one under the session's lock. A large block's memory goes once it is sent.
 class TIdSSLPendingOutput {
  public:
+  // The most plaintext a queued write encrypts at a time: the ciphertext of a large block (a
+  // frame shared by many peers' queues) is made as the socket takes it, so a peer that reads
+  // nothing holds this much of it, not a copy of the whole block.
+  static constexpr size_t MaxEncryptedAtOnce = 64 * 1024;
   void Append(const TBytes& bytes);
   // Sends what waits: all of it through writeAll (blocking), or through sendNow as far as the
   // socket takes bytes now (false: some stays; sendNow answers the count taken, 0 for none).

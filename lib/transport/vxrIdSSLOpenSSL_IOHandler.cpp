@@ -1,6 +1,7 @@
 // The TLS I/O handlers: the handler of one connection over its socket, and the listening
 // server's handler that makes one per accepted socket.
 
+#include <algorithm>
 #include <chrono>
 
 #include "lib/transport/vxrIdSSLOpenSSL.h"
@@ -423,6 +424,7 @@ size_t TIdSSLIOHandlerSocketOpenSSL::WriteToSourceNow(const uint8_t* data, size_
         taken = 1;
       }
     } else if (SendPending(false)) {
+      size = std::min(size, TIdSSLPendingOutput::MaxEncryptedAtOnce);
       const int n = fSSLSocket->Send(data, 0, size);
       if (n <= 0) {
         SendPending(false);

@@ -4,9 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FERROWIRE_LIVE_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FERROWIRE_LIVE_HEAP 1
+#endif
+#endif
+#if FERROWIRE_LIVE_HEAP
+// The sanitizer runtime's count of the bytes its allocator has handed out and not taken back.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "platform/rtl/Threads.h"
 #include "tests/endpoints/ServerTestSupport.h"
@@ -95,6 +112,83 @@ TEST(HostilePeers, BurstToReadersKeepsEveryReader)
   EXPECT_EQ(CountLines(out, "KEPT 20"), 1u) << ::testing::PrintToString(out);
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(CountLines(out, "GOT " + std::to_string(i) + " 19"), 1u) << i;
+  }
+}
+
+// The most the process's allocator held at once (live blocks, not what it keeps for reuse) above
+// what it held when the peak began, sampled every millisecond; -1 without a sanitizer's
+// allocator to ask. Under a sanitizer this stands for resident memory, which its quarantine of
+// freed blocks would inflate.
+class HeapPeak {
+ public:
+  HeapPeak()
+  {
+#if FERROWIRE_LIVE_HEAP
+    Base_ = __sanitizer_get_current_allocated_bytes();
+    Peak_ = Base_;
+    Sampler_ = std::thread([this] {
+      while (!Stop_) {
+        Peak_ = std::max(Peak_.load(), __sanitizer_get_current_allocated_bytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+#endif
+  }
+  ~HeapPeak()
+  {
+    Growth();
+  }
+  HeapPeak(const HeapPeak&) = delete;
+  HeapPeak& operator=(const HeapPeak&) = delete;
+
+  int64_t Growth()
+  {
+    if (!Sampler_.joinable()) return Base_ == 0 ? -1 : static_cast<int64_t>(Peak_ - Base_);
+    Stop_ = true;
+    Sampler_.join();
+    return static_cast<int64_t>(Peak_ - Base_);
+  }
+
+ private:
+  size_t Base_ = 0;
+  std::atomic<size_t> Peak_{0};
+  std::atomic<bool> Stop_{false};
+  std::thread Sampler_;
+};
+
+// One large text relayed to many clients that read nothing, plain and over TLS: their queues
+// hold it once (the one frame the relay encoded; a TLS client's ciphertext is made as its
+// socket takes it), so the server grows by a few times the text whatever the count of clients,
+// where a copy per client would hold many times more (up to the bound of all queues); a reader
+// among them gets the text whole. The growth is the allocator's under a sanitizer, else the
+// resident memory's. Over TLS on the thread per connection only: the completion-port engine's
+// TLS handler still encrypts a queued block whole.
+TEST(HostilePeers, LargeTextToManyNonReadersIsHeldOnce)
+{
+  constexpr int Stalled = 64;
+  constexpr int64_t Size = 16 << 20;
+  for (const bool tls : {false, true}) {
+    if (tls && EngineUnderTest() == iohIOCP) continue;
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    RelayServer s;
+    if (tls) {
+      s.Server->SSLOptions.CertFile = TLSCertificates::Get().Chain();
+      s.Server->SSLOptions.KeyFile = TLSCertificates::Get().Key();
+      s.Server->SSLOptions.Port = 0;
+      s.Server->SetSSL(true);
+    }
+    s.Start();
+    HeapPeak heap;
+    const std::vector<std::string> out = RunHostilePeer(
+        s.Port,
+        {"bigcast", std::to_string(Stalled), std::to_string(Size), std::to_string(getpid())}, tls);
+    int64_t growth = heap.Growth();
+    EXPECT_EQ(CountLines(out, "READER ok"), 1u) << ::testing::PrintToString(out);
+    for (const std::string& line : out) {
+      if (growth < 0 && line.rfind("GROWTH ", 0) == 0) growth = std::stoll(line.substr(7)) * 1024;
+    }
+    ASSERT_GE(growth, 0) << ::testing::PrintToString(out);
+    EXPECT_LT(growth, 8 * Size) << ::testing::PrintToString(out);
   }
 }
 

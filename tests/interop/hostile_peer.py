@@ -39,6 +39,11 @@
   hostile_peer.py PORT burst CLIENTS SIZE
       CLIENTS clients each send one text of SIZE bytes at once and read everything. Prints
       "KEPT <n>" (clients the server did not drop) and "GOT <i> <count>" per client.
+  hostile_peer.py [--tls] PORT bigcast STALLED SIZE PID
+      STALLED clients that never read (small receive buffers) and one reader join; one more
+      client sends one text of SIZE bytes. The resident memory of process PID (the server's) is
+      taken before the text and at its peak while the text is relayed. Prints "READER ok|wrong|
+      missing" (ok: the text whole, once) and "GROWTH <KiB>" (peak less the memory before).
   hostile_peer.py PORT badutf8
       A reader joins; a sender sends a text ending in a lone F4 byte, then another client
       sends "ok". Prints "SENDER CLOSE <code>" and "READER <texts>" (the texts it got, joined
@@ -52,6 +57,7 @@ import socket
 import ssl
 import struct
 import sys
+import threading
 import time
 
 HOST = "127.0.0.1"
@@ -511,6 +517,64 @@ def badutf8(port):
     print("READER %s" % ",".join(t.decode("latin-1") for t in got), flush=True)
 
 
+def resident_kib(pid, field="VmRSS"):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+class PeakMemory:
+    """The peak resident memory of a process from now until stop(): the kernel's high-water
+    mark reset now where it can be, and samples taken every few milliseconds besides."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak = resident_kib(pid)
+        try:
+            with open("/proc/%d/clear_refs" % pid, "w") as refs:
+                refs.write("5")  # resets VmHWM to the present resident memory
+            self.marked = True
+        except OSError:
+            self.marked = False
+        self.running = True
+        self.thread = threading.Thread(target=self.sample)
+        self.thread.start()
+
+    def sample(self):
+        while self.running:
+            self.peak = max(self.peak, resident_kib(self.pid))
+            time.sleep(0.002)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        if self.marked:
+            self.peak = max(self.peak, resident_kib(self.pid, "VmHWM"))
+        return self.peak
+
+
+def bigcast(port, stalled, size, pid):
+    stuck = [upgrade(port, rcvbuf=4096) for _ in range(stalled)]
+    reader = upgrade(port)
+    sender = upgrade(port)
+    time.sleep(0.5)  # every join is known to the server before the text
+    pattern = b"0123456789abcdefghijklmnopqrstuvwxyz"
+    text = (pattern * (size // len(pattern) + 1))[:size]
+    data = frame(0x1, text)
+    before = resident_kib(pid)
+    peak = PeakMemory(pid)
+    sender.sendall(data)
+    got = read_texts(reader, 1, TIMEOUT)
+    time.sleep(0.5)  # the relay has queued it for every stalled client by now
+    growth = peak.stop() - before
+    print("READER %s" % ("missing" if not got else "ok" if got == [text] else "wrong"),
+          flush=True)
+    print("GROWTH %d" % growth, flush=True)
+    del stuck
+
+
 def main():
     global TLS
     argv = sys.argv[1:]
@@ -523,7 +587,8 @@ def main():
     mode = argv[1]
     args = [int(a) if a.isdigit() else a for a in argv[2:]]
     {"nonreader": nonreader, "fragments": fragments, "slowopen": slowopen, "opening": opening,
-     "http": http, "hogs": hogs, "holders": holders, "burst": burst, "badutf8": badutf8}[mode](port, *args)
+     "http": http, "hogs": hogs, "holders": holders, "burst": burst, "badutf8": badutf8,
+     "bigcast": bigcast}[mode](port, *args)
     print("DONE", flush=True)
 
 
