@@ -150,6 +150,26 @@ void TvxrHTTP2_Frame_Data::Assign(const rtl::Persistent& aSource)
   TvxrHTTP2_Frame_Base::Assign(aSource);
 }
 
+size_t TvxrHTTP2_Frame_Data::WriteFrameFrom(rtl::Stream& aSource, size_t aLength, bool aLastIfFull,
+                                            uint8_t aEndFlags, int32_t aStreamIdentifier)
+{
+  TBytes out(HTTP2FrameHeaderSize + aLength);
+  size_t got = 0;
+  while (got < aLength) {
+    const size_t n = aSource.Read(out.data() + HTTP2FrameHeaderSize + got, aLength - got);
+    if (n == 0) break;
+    got += n;
+  }
+  out.resize(HTTP2FrameHeaderSize + got);
+  const bool last = got < aLength || aLastIfFull;
+  WriteBigEndian(static_cast<uint32_t>(got), 0, 3, out);
+  out[3] = static_cast<uint8_t>(h2ftDATA);
+  out[4] = last ? aEndFlags : 0;
+  WriteBigEndian(static_cast<uint32_t>(aStreamIdentifier) & kStreamMask, 5, 4, out);
+  DoWriteBytes(out);
+  return got;
+}
+
 void TvxrHTTP2_Frame_Data::DoClearFlags()
 {
   EndStream = false;
