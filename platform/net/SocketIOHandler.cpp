@@ -1,6 +1,7 @@
 #include "platform/net/SocketIOHandler.h"
 
 #include <chrono>
+#include <memory>
 
 #include "platform/net/NetErrors.h"
 
@@ -36,21 +37,22 @@ IOHandler::WaitResult SocketIOHandler::ReadFromSource(TBytes& chunk, int timeout
     }
     const size_t start = chunk.size();
     bool ended = false;
+    // Received into the thread's own buffer and appended: a chunk grown by a whole step for
+    // every read would be zero-filled first (64 KiB written for the few hundred octets of a
+    // typical request).
+    constexpr size_t step = 65536;
+    thread_local const std::unique_ptr<uint8_t[]> buffer(new uint8_t[step]);
     while (chunk.size() - start < MaxChunk) {
-      const size_t step = 65536;
-      chunk.resize(chunk.size() + step);
       ssize_t n;
       try {
-        n = Socket_->ReceiveNow(chunk.data() + chunk.size() - step, step);
+        n = Socket_->ReceiveNow(buffer.get(), step);
       } catch (const ClosedSocket&) {
-        chunk.resize(chunk.size() - step);
         return chunk.size() > start ? WaitResult::DataReceived : WaitResult::Closed;
       } catch (...) {
-        chunk.resize(chunk.size() - step);
         if (chunk.size() > start) return WaitResult::DataReceived;  // the next read ends it
         throw;
       }
-      chunk.resize(chunk.size() - step + static_cast<size_t>(n < 0 ? 0 : n));
+      if (n > 0) chunk.insert(chunk.end(), buffer.get(), buffer.get() + n);
       if (n <= 0) {
         ended = n == 0;
         break;
