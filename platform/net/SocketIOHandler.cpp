@@ -20,21 +20,27 @@ IOHandler::WaitResult SocketIOHandler::ReadFromSource(TBytes& chunk, int timeout
 {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  // The socket is tried before it is waited on: a peer that keeps sending (pipelined
+  // requests) has its octets taken without a poll for each read.
+  bool waited = false;
   for (;;) {
-    int wait = NoLimit;
-    if (timeoutMs >= 0) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      wait = left < 0 ? 0 : static_cast<int>(left);
+    if (waited) {
+      int wait = NoLimit;
+      if (timeoutMs >= 0) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        wait = left < 0 ? 0 : static_cast<int>(left);
+      }
+      switch (Socket_->WaitReadable(wait)) {
+        case Socket::WaitResult::Closed:
+          return WaitResult::Closed;
+        case Socket::WaitResult::TimedOut:
+          return WaitResult::TimedOut;
+        case Socket::WaitResult::Ready:
+          break;
+      }
     }
-    switch (Socket_->WaitReadable(wait)) {
-      case Socket::WaitResult::Closed:
-        return WaitResult::Closed;
-      case Socket::WaitResult::TimedOut:
-        return WaitResult::TimedOut;
-      case Socket::WaitResult::Ready:
-        break;
-    }
+    waited = true;
     const size_t start = chunk.size();
     bool ended = false;
     // Received into the thread's own buffer and appended: a chunk grown by a whole step for
