@@ -1,54 +1,233 @@
 #!/usr/bin/env bash
-# The HTTP server's document root over HTTP/2 (cleartext, prior knowledge) against nghttpd
-# (--no-tls -d) serving the same 4 KiB file, both measured by h2load in the same run
-# (-n 100000 -c 8 -m 16), three rounds. Needs the release build (cmake --preset release &&
-# cmake --build --preset release --target bench_http_server). Everything runs on loopback.
-#   bench/http2_document.sh
+# The HTTP server's document root against nghttpd and nginx serving the same files, all
+# measured by h2load in the same run: 1 KiB and 1 MiB documents over HTTP/2 cleartext (prior
+# knowledge), HTTP/2 over TLS (ALPN h2, a self-signed certificate made here) and HTTP/1.1 with
+# keep-alive (h2load --h1); ours on both engines (a thread per connection, and the completion-port
+# engine with THREADS completion and THREADS work-op threads), nghttpd with -n THREADS (not for
+# HTTP/1.1, which it does not speak) and nginx with worker_processes THREADS. Each case runs for
+# DURATION seconds (-c 50 -m 10 for HTTP/2, -c 50 for HTTP/1.1, h2load -t CLIENT_THREADS); the
+# servers take turns within a round; three rounds. Per case and server: requests per second, the
+# server's CPU per request (utime + stime of all its processes and threads from /proc, divided by
+# the requests done) and its peak resident memory during the case (VmHWM after clear_refs; for
+# nginx its master and workers summed). Then low/median/high over the rounds and ours beside
+# each reference. Every server runs as a plain process of this script with its own temporary
+# folder, on loopback ports that were free.
+#
+# Needs the release build (cmake --preset release && cmake --build --preset release --target
+# bench_http2_server), h2load and nghttpd (nghttp2-client, nghttp2-server), nginx (nginx-light
+# or nginx; only for this benchmark), openssl and python3.
+#   bench/http2_document.sh   (THREADS=4 DURATION=4 CLIENT_THREADS=2 by default; SERVER=path to
+#                              another build of bench_http2_server)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-server=build-release/bin/bench_http_server
+threads=${THREADS:-4}
+duration=${DURATION:-4}
+client_threads=${CLIENT_THREADS:-2}
+server=${SERVER:-build-release/bin/bench_http2_server}
 [ -x "$server" ] || { echo "build the release preset first" >&2; exit 1; }
-command -v h2load >/dev/null && command -v nghttpd >/dev/null || { echo "needs h2load and nghttpd (tools/setup)" >&2; exit 1; }
+for tool in h2load nghttpd nginx openssl python3; do
+  command -v "$tool" >/dev/null || { echo "needs $tool (see the header of $0)" >&2; exit 1; }
+done
+ulimit -n 65536 2>/dev/null || true
 
 work=$(mktemp -d)
+chmod 755 "$work"
 pids=()
+fifos=()
 cleanup() {
-  exec 3>&- 2>/dev/null || true
+  for fd in "${fifos[@]}"; do eval "exec $fd>&-" 2>/dev/null || true; done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/root" "$work/save"
-head -c 4096 /dev/urandom >"$work/root/file.bin"
-# A file changed in the last two seconds is read from disk on every request (not kept yet).
-sleep 2
+mkdir -p "$work/root" "$work/nginx"
+head -c 1024 /dev/urandom >"$work/root/1k.bin"
+head -c $((1 << 20)) /dev/urandom >"$work/root/1m.bin"
+chmod -R a+rX "$work/root"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+  -subj /CN=localhost -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+chmod a+r "$work/key.pem"
 
-mkfifo "$work/in"
-"$server" 0 "$work/root" "$work/save" <"$work/in" >"$work/server.out" &
-pids+=("$!")
-exec 3>"$work/in"
-for _ in $(seq 100); do grep -q READY "$work/server.out" 2>/dev/null && break; sleep 0.1; done
-ours=$(awk '/READY/ {print $2}' "$work/server.out")
-
-theirs=$((ours + 1))
-nghttpd --no-tls -d "$work/root" "$theirs" 3>&- >/dev/null 2>&1 &
-pids+=("$!")
-for _ in $(seq 100); do curl -s --http2-prior-knowledge -o /dev/null "http://127.0.0.1:$theirs/file.bin" && break; sleep 0.1; done
-for port in "$ours" "$theirs"; do
-  cmp -s "$work/root/file.bin" <(curl -s --http2-prior-knowledge "http://127.0.0.1:$port/file.bin") ||
-    { echo "port $port does not serve the file" >&2; exit 1; }
-done
-
-rate() {  # url
-  local out
-  out=$(h2load -n 100000 -c 8 -m 16 "$1")
-  grep -q "100000 succeeded" <<<"$out" || { echo "$out" >&2; exit 1; }
-  awk '/^finished in/ {print $4}' <<<"$out"
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
-for round in 1 2 3; do
-  a=$(rate "http://127.0.0.1:$ours/file.bin")
-  b=$(rate "http://127.0.0.1:$theirs/file.bin")
-  echo "round $round: ferrowire $a req/s, nghttpd $b req/s, ratio $(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.2f", a / b}')"
+
+# start_ours NAME ARGS...: our server with its standard input a fifo held open; sets port_NAME
+# and pid_NAME.
+next_fd=10
+start_ours() {
+  local name=$1
+  shift
+  mkfifo "$work/$name.in"
+  "$server" 0 --root "$work/root" "$@" <"$work/$name.in" >"$work/$name.out" &
+  pids+=("$!")
+  eval "pid_$name=$!"
+  eval "exec $next_fd>\"$work/$name.in\""
+  fifos+=("$next_fd")
+  next_fd=$((next_fd + 1))
+  for _ in $(seq 100); do grep -q READY "$work/$name.out" 2>/dev/null && break; sleep 0.1; done
+  eval "port_$name=$(awk '/READY/ {print $2}' "$work/$name.out")"
+}
+start_ours thread
+start_ours thread_tls --tls "$work/cert.pem" "$work/key.pem"
+start_ours iocp --iocp "$threads"
+start_ours iocp_tls --iocp "$threads" --tls "$work/cert.pem" "$work/key.pem"
+
+port_nghttpd=$(free_port)
+nghttpd --no-tls -n "$threads" -d "$work/root" "$port_nghttpd" >/dev/null 2>&1 &
+pid_nghttpd=$!; pids+=("$pid_nghttpd")
+port_nghttpd_tls=$(free_port)
+nghttpd -n "$threads" -d "$work/root" "$port_nghttpd_tls" "$work/key.pem" "$work/cert.pem" \
+  >/dev/null 2>&1 &
+pid_nghttpd_tls=$!; pids+=("$pid_nghttpd_tls")
+
+port_nginx_h1=$(free_port)
+port_nginx_h2c=$(free_port)
+port_nginx_tls=$(free_port)
+n=$work/nginx
+cat >"$n/nginx.conf" <<EOF
+user $(id -un) $(id -gn);
+worker_processes $threads;
+daemon off;
+pid $n/nginx.pid;
+error_log $n/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $n/body;
+  proxy_temp_path $n/proxy;
+  fastcgi_temp_path $n/fastcgi;
+  uwsgi_temp_path $n/uwsgi;
+  scgi_temp_path $n/scgi;
+  sendfile on;
+  open_file_cache max=64;
+  tcp_nopush on;
+  keepalive_requests 100000000;
+  http2_max_requests 100000000;
+  server {
+    listen 127.0.0.1:$port_nginx_h1;
+    listen 127.0.0.1:$port_nginx_h2c http2;
+    listen 127.0.0.1:$port_nginx_tls ssl http2;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    root $work/root;
+  }
+}
+EOF
+nginx -p "$n" -c "$n/nginx.conf" 2>/dev/null &
+pid_nginx=$!; pids+=("$pid_nginx")
+port_nginx=$port_nginx_h2c
+port_nginx_tls=$port_nginx_tls
+
+# The servers' process ids (nginx: master and workers).
+server_pids() {
+  local pid
+  eval "pid=\$pid_$1"
+  echo "$pid"
+  [ "$1" = nginx ] && pgrep -P "$pid" || true
+}
+cpu_ticks() {  # server
+  local total=0 p
+  for p in $(server_pids "$1"); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+reset_peak() {
+  local p
+  for p in $(server_pids "$1"); do echo 5 >"/proc/$p/clear_refs"; done
+}
+peak_kib() {
+  local total=0 p
+  for p in $(server_pids "$1"); do
+    total=$((total + $(awk '$1 == "VmHWM:" {print $2}' "/proc/$p/status")))
+  done
+  echo "$total"
+}
+
+# url SERVER PROTOCOL DOCUMENT
+url() {
+  local name=$1 port scheme=http
+  [ "$2" = tls ] && { name=${1}_tls; scheme=https; }
+  [ "$1" = nginx ] && [ "$2" = h1 ] && name=nginx_h1
+  eval "port=\$port_$name"
+  echo "$scheme://127.0.0.1:$port/$3"
+}
+
+for s in thread iocp nghttpd nginx; do
+  for proto in h2c tls h1; do
+    [ "$s" = nghttpd ] && [ "$proto" = h1 ] && continue
+    for _ in $(seq 100); do
+      case $proto in
+        h1) out=$(curl -sk "$(url "$s" h1 1k.bin)" | cmp - "$work/root/1k.bin" 2>&1) ;;
+        h2c) out=$(curl -sk --http2-prior-knowledge "$(url "$s" h2c 1k.bin)" | cmp - "$work/root/1k.bin" 2>&1) ;;
+        tls) out=$(curl -sk --http2 "$(url "$s" tls 1k.bin)" | cmp - "$work/root/1k.bin" 2>&1) ;;
+      esac && break
+      sleep 0.1
+    done
+    [ -z "$out" ] || { echo "$s does not serve the file over $proto" >&2; exit 1; }
+  done
 done
+
+clk=$(getconf CLK_TCK)
+results=$work/results.tsv
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+for round in 1 2 3; do
+  for doc in 1k.bin 1m.bin; do
+    for proto in h2c tls h1; do
+      for s in thread iocp nghttpd nginx; do
+        [ "$s" = nghttpd ] && [ "$proto" = h1 ] && continue
+        args=(-c 50 -m 10)
+        [ "$proto" = h1 ] && args=(-c 50 --h1)
+        key=$s
+        [ "$proto" = tls ] && [ "$s" != nginx ] && key=${s}_tls
+        reset_peak "$key"
+        before=$(cpu_ticks "$key")
+        out=$(h2load -D "$duration" -t "$client_threads" "${args[@]}" "$(url "$s" "$proto" "$doc")")
+        after=$(cpu_ticks "$key")
+        peak=$(peak_kib "$key")
+        done_=$(awk '/^requests:/ {print $8}' <<<"$out")
+        failed=$(awk '/^requests:/ {print $10 + $12}' <<<"$out")
+        rps=$(awk '/^finished in/ {print $4}' <<<"$out")
+        [ "${done_:-0}" -gt 0 ] || { echo "$out" >&2; exit 1; }
+        us=$(awk -v t=$((after - before)) -v c="$clk" -v n="$done_" 'BEGIN {printf "%.1f", t * 1e6 / c / n}')
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$doc" "$proto" "$s" "$rps" "$us" "$peak" "$failed" >>"$results"
+        printf 'round %s %-6s %-3s %-7s %10s req/s %8s us CPU/req %8s KiB peak %s failed\n' \
+          "$round" "$doc" "$proto" "$s" "$rps" "$us" "$peak" "$failed"
+      done
+    done
+  done
+done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+python3 - "$results" <<'EOF'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    _, doc, proto, server, rps, us, peak, failed = line.split("\t")
+    rows.setdefault((doc, proto, server), []).append((float(rps), float(us), float(peak)))
+def lmh(values):
+    values = sorted(values)
+    return "%s/%s/%s" % tuple(("%.4g" % v) for v in (values[0], statistics.median(values), values[-1]))
+print("\nlow/median/high over the rounds (ratio: ours / reference, same round)")
+for doc in ("1k.bin", "1m.bin"):
+    for proto in ("h2c", "tls", "h1"):
+        for server in ("thread", "iocp", "nghttpd", "nginx"):
+            r = rows.get((doc, proto, server))
+            if not r:
+                continue
+            print("%-6s %-3s %-7s req/s %-26s us CPU/req %-20s peak KiB %s" % (
+                doc, proto, server, lmh([x[0] for x in r]), lmh([x[1] for x in r]), lmh([x[2] for x in r])))
+        for ours in ("thread", "iocp"):
+            for ref in ("nghttpd", "nginx"):
+                a, b = rows.get((doc, proto, ours)), rows.get((doc, proto, ref))
+                if not a or not b:
+                    continue
+                print("%-6s %-3s %-7s / %-7s req/s %-20s CPU/req %-20s peak %s" % (
+                    doc, proto, ours, ref,
+                    lmh([x[0] / y[0] for x, y in zip(a, b)]),
+                    lmh([x[1] / y[1] for x, y in zip(a, b)]),
+                    lmh([x[2] / y[2] for x, y in zip(a, b)])))
+EOF

@@ -150,6 +150,26 @@ void TvxrHTTP2_Frame_Data::Assign(const rtl::Persistent& aSource)
   TvxrHTTP2_Frame_Base::Assign(aSource);
 }
 
+size_t TvxrHTTP2_Frame_Data::WriteFrameFrom(rtl::Stream& aSource, size_t aLength, bool aLastIfFull,
+                                            uint8_t aEndFlags, int32_t aStreamIdentifier)
+{
+  TBytes out(HTTP2FrameHeaderSize + aLength);
+  size_t got = 0;
+  while (got < aLength) {
+    const size_t n = aSource.Read(out.data() + HTTP2FrameHeaderSize + got, aLength - got);
+    if (n == 0) break;
+    got += n;
+  }
+  out.resize(HTTP2FrameHeaderSize + got);
+  const bool last = got < aLength || aLastIfFull;
+  WriteBigEndian(static_cast<uint32_t>(got), 0, 3, out);
+  out[3] = static_cast<uint8_t>(h2ftDATA);
+  out[4] = last ? aEndFlags : 0;
+  WriteBigEndian(static_cast<uint32_t>(aStreamIdentifier) & kStreamMask, 5, 4, out);
+  DoWriteBytes(out);
+  return got;
+}
+
 void TvxrHTTP2_Frame_Data::DoClearFlags()
 {
   EndStream = false;
@@ -957,6 +977,14 @@ bool IsInteger(std::string_view aValue)
   }
 }
 
+// aText without the control characters and blanks at its ends.
+std::string_view TrimmedView(std::string_view aText)
+{
+  while (!aText.empty() && static_cast<uint8_t>(aText.front()) <= ' ') aText.remove_prefix(1);
+  while (!aText.empty() && static_cast<uint8_t>(aText.back()) <= ' ') aText.remove_suffix(1);
+  return aText;
+}
+
 [[noreturn]] void InvalidList(const std::string& aMessage)
 {
   RaiseHTTP2Error(h2erPROTOCOL_ERROR, aMessage);
@@ -967,13 +995,18 @@ bool IsInteger(std::string_view aValue)
 void ValidateHTTP2HeaderList(const TvxrHTTP2DecodedHeaders& aHeaders, Th2FrameRole aFrameRole,
                              bool aTrailers)
 {
-  static const char* const kServerRequired[] = {":method", ":scheme", ":path", ":authority"};
-  static const char* const kClientRequired[] = {":status"};
-  std::span<const char* const> required;
+  static constexpr std::string_view kServerRequired[] = {":method", ":scheme", ":path",
+                                                         ":authority"};
+  static constexpr std::string_view kClientRequired[] = {":status"};
+  std::span<const std::string_view> required;
   if (aFrameRole == h2frServerRead && !aTrailers) required = kServerRequired;
   if (aFrameRole == h2frClientRead && !aTrailers) required = kClientRequired;
 
-  std::vector<std::string> pseudo;
+  // A bit per required pseudo-header field finds the missing and repeated ones without
+  // allocating; any other pseudo-header field fails the list after those checks.
+  unsigned seen = 0;
+  bool pseudoDuplicated = false;
+  std::vector<std::string_view> unknown;  // pseudo-header names not among the required ones
   bool regularSeen = false;
   for (const std::string& line : aHeaders) {
     if (line.empty()) continue;
@@ -982,15 +1015,16 @@ void ValidateHTTP2HeaderList(const TvxrHTTP2DecodedHeaders& aHeaders, Th2FrameRo
     const std::string_view rawValue = equals == std::string::npos
                                           ? std::string_view()
                                           : std::string_view(line).substr(equals + 1);
-    const std::string name = rtl::Trim(rawName);
-    const std::string value = rtl::Trim(rawValue);
+    const std::string_view name = TrimmedView(rawName);
+    const std::string_view value = TrimmedView(rawValue);
     const bool isPseudo = !name.empty() && name[0] == ':';
     if (isPseudo && regularSeen) InvalidList(texts::HTTP2PseudoAfterRegular);
     if (!isPseudo) regularSeen = true;
-    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (std::any_of(line.begin(), line.end(),
+                    [](char c) { return c == '\r' || c == '\n' || c == '\0'; })) {
       InvalidList(texts::HTTP2FieldCharacter);
     }
-    if (name.find(':', 1) != std::string::npos) InvalidList(texts::HTTP2NameColon);
+    if (name.find(':', 1) != std::string_view::npos) InvalidList(texts::HTTP2NameColon);
     if (!isPseudo && (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
                       name == "transfer-encoding" || name == "upgrade")) {
       InvalidList(texts::HTTP2ConnectionHeader);
@@ -1003,23 +1037,24 @@ void ValidateHTTP2HeaderList(const TvxrHTTP2DecodedHeaders& aHeaders, Th2FrameRo
       if (name == ":scheme" || name == ":path" || name == ":authority") valid = !value.empty();
       if (name == ":status") valid = IsInteger(value);
       if (!valid) InvalidList(texts::HTTP2PseudoInvalidValue(name, value));
-      pseudo.push_back(name);
+      const auto known = std::find(required.begin(), required.end(), name);
+      if (known == required.end()) {
+        if (std::find(unknown.begin(), unknown.end(), name) != unknown.end()) {
+          pseudoDuplicated = true;
+        }
+        unknown.push_back(name);
+        continue;
+      }
+      const unsigned bit = 1u << (known - required.begin());
+      if ((seen & bit) != 0) pseudoDuplicated = true;
+      seen |= bit;
     }
   }
-  for (const char* name : required) {
-    if (std::find(pseudo.begin(), pseudo.end(), name) == pseudo.end()) {
-      InvalidList(texts::HTTP2PseudoNotFound(name));
-    }
+  for (size_t i = 0; i < required.size(); ++i) {
+    if ((seen & (1u << i)) == 0) InvalidList(texts::HTTP2PseudoNotFound(required[i]));
   }
-  std::sort(pseudo.begin(), pseudo.end());
-  if (std::adjacent_find(pseudo.begin(), pseudo.end()) != pseudo.end()) {
-    InvalidList(texts::HTTP2PseudoDuplicated);
-  }
-  for (const std::string& name : pseudo) {
-    if (std::find(required.begin(), required.end(), name) == required.end()) {
-      InvalidList(texts::HTTP2PseudoUnknown);
-    }
-  }
+  if (pseudoDuplicated) InvalidList(texts::HTTP2PseudoDuplicated);
+  if (!unknown.empty()) InvalidList(texts::HTTP2PseudoUnknown);
 }
 
 }  // namespace ferrowire

@@ -178,6 +178,12 @@ class TvxrHTTP2_Frame_Data : public TvxrHTTP2_Frame_Base {
   // flow-controlled sender; nothing is written here.
   void DoWritePayload() override;
 
+  // One DATA frame on aStreamIdentifier whose payload, at most aLength octets, is read from
+  // aSource straight into the octets written (no padding). It carries aEndFlags when the
+  // source ends before aLength octets, or when aLastIfFull and all aLength came. Returns the
+  // payload octets read.
+  size_t WriteFrameFrom(rtl::Stream& aSource, size_t aLength, bool aLastIfFull, uint8_t aEndFlags,
+                        int32_t aStreamIdentifier);
   // The data decoded as UTF-8.
   std::string DataString() const;
   // Empties Data; with a stream, reads the whole stream from position 0 into Data and sets

@@ -229,7 +229,8 @@ void TvxrHTTP2_Frame::DoApplyLocalEnds()
 void TvxrHTTP2_Frame::DoCloseStream(int32_t aStreamIdentifier)
 {
   Streams().DeleteStream(aStreamIdentifier);
-  if (!FReadStreamFrames) return;
+  // Usually nothing is left: a complete header block and a buffered body leave the list.
+  if (!FReadStreamFrames || FReadStreamFrames->Count() == 0) return;
   for (const Th2FrameType type : {h2ftDATA, h2ftHEADERS, h2ftPUSH_PROMISE}) {
     FReadStreamFrames->DeleteItem(StreamFrameKey(aStreamIdentifier, type));
   }
@@ -606,7 +607,7 @@ void TvxrHTTP2_Frame::DoHeaderBlock(const std::shared_ptr<TvxrHTTP2_Read_Stream_
 {
   const auto frame = std::static_pointer_cast<TvxrHTTP2_Frame_Headers>(aRecord->Frame);
   const int32_t id = frame->StreamIdentifier;
-  ReadStreamFrames().DeleteItem(aRecord->ID);
+  if (ReadStreamFrames().Count() > 0) ReadStreamFrames().DeleteItem(aRecord->ID);
   auto stream = Streams().GetStream(id);
   const auto decode = [&] {
     if (aContinuation.empty()) {

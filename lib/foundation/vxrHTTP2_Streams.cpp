@@ -322,20 +322,12 @@ bool TvxrHTTP2_Write_Data_Frames::DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem)
     const int64_t chunk = std::min({aItem.BodyLeft, window->second, FConnectionWindowSize,
                                     static_cast<int64_t>(HTTP2MaxFramePayload)});
     if (aItem.BodyLeft > 0 && chunk <= 0) return false;
-    TBytes piece(static_cast<size_t>(std::max<int64_t>(chunk, 0)));
-    size_t got = 0;
-    while (got < piece.size()) {
-      const size_t n = aItem.Body->Read(piece.data() + got, piece.size() - got);
-      if (n == 0) break;
-      got += n;
-    }
-    // A source that ends early ends the data there.
-    piece.resize(got);
-    aItem.BodyLeft = got < static_cast<size_t>(chunk) ? 0 : aItem.BodyLeft - chunk;
+    // Read straight into the frame written. A source that ends early ends the data there.
+    const size_t want = static_cast<size_t>(std::max<int64_t>(chunk, 0));
+    const size_t got =
+        frame.WriteFrameFrom(*aItem.Body, want, aItem.BodyLeft == chunk, endFlags, stream);
+    aItem.BodyLeft = got < want ? 0 : aItem.BodyLeft - chunk;
     const bool last = aItem.BodyLeft == 0;
-    frame.ResetOffset();
-    frame.DoWriteFrameBytes(h2ftDATA, last ? endFlags : 0, static_cast<int32_t>(got), piece, stream,
-                            0);
     window->second -= static_cast<int64_t>(got);
     FConnectionWindowSize -= static_cast<int64_t>(got);
     aItem.LastProgress = rtl::MonotonicMs();

@@ -369,20 +369,9 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2WriteOut(bool aWait)
     out.swap(HTTP2Out_);
     lock.unlock();
     try {
-      if (!HTTP2Closed_) {
-        DoWriteBufferOpen();
-        try {
-          DoWriteBytes(out);
-          DoWriteBufferFlush();
-        } catch (...) {
-          try {
-            DoWriteBufferClose();
-          } catch (...) {
-          }
-          throw;
-        }
-        DoWriteBufferClose();
-      }
+      // The queued frames are one block: written as it is, in one send, rather than copied
+      // into the transport's write buffer first.
+      if (!HTTP2Closed_) DoWriteBytes(out);
     } catch (...) {
       lock.lock();
       HTTP2Out_.clear();

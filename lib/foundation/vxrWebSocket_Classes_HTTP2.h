@@ -94,7 +94,7 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
   // ---- Output.
   // Queues the octets of a frame for the transport (any thread, no wait).
   virtual void DoHTTP2WriteBytes(void* Sender, const TBytes& aBytes);
-  // Writes the queued octets to the transport (DoWriteBufferOpen ... DoWriteBufferClose),
+  // Writes the queued octets to the transport in one DoWriteBytes (one send),
   // unless the calling thread is in the read step (then the read step does it when it ends).
   // aWait: also wait (up to HTTP2CloseTimeOut ms) for octets another thread is writing.
   void DoHTTP2Flush(bool aWait = false);

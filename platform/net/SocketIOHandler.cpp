@@ -20,38 +20,45 @@ IOHandler::WaitResult SocketIOHandler::ReadFromSource(TBytes& chunk, int timeout
 {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  // The socket is tried before it is waited on: a peer that keeps sending (pipelined
+  // requests) has its octets taken without a poll for each read.
+  bool waited = false;
   for (;;) {
-    int wait = NoLimit;
-    if (timeoutMs >= 0) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      wait = left < 0 ? 0 : static_cast<int>(left);
+    if (waited) {
+      int wait = NoLimit;
+      if (timeoutMs >= 0) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        wait = left < 0 ? 0 : static_cast<int>(left);
+      }
+      switch (Socket_->WaitReadable(wait)) {
+        case Socket::WaitResult::Closed:
+          return WaitResult::Closed;
+        case Socket::WaitResult::TimedOut:
+          return WaitResult::TimedOut;
+        case Socket::WaitResult::Ready:
+          break;
+      }
     }
-    switch (Socket_->WaitReadable(wait)) {
-      case Socket::WaitResult::Closed:
-        return WaitResult::Closed;
-      case Socket::WaitResult::TimedOut:
-        return WaitResult::TimedOut;
-      case Socket::WaitResult::Ready:
-        break;
-    }
+    waited = true;
     const size_t start = chunk.size();
     bool ended = false;
-    // Received into the thread's own block, which is neither cleared nor allocated for each
-    // read; the chunk takes only the bytes that came.
+    // Received into the thread's own buffer and appended: a chunk grown by a whole step for
+    // every read would be zero-filled first (64 KiB written for the few hundred octets of a
+    // typical request).
     constexpr size_t step = 65536;
-    thread_local const std::unique_ptr<uint8_t[]> block(new uint8_t[step]);
+    thread_local const std::unique_ptr<uint8_t[]> buffer(new uint8_t[step]);
     while (chunk.size() - start < MaxChunk) {
       ssize_t n;
       try {
-        n = Socket_->ReceiveNow(block.get(), step);
+        n = Socket_->ReceiveNow(buffer.get(), step);
       } catch (const ClosedSocket&) {
         return chunk.size() > start ? WaitResult::DataReceived : WaitResult::Closed;
       } catch (...) {
         if (chunk.size() > start) return WaitResult::DataReceived;  // the next read ends it
         throw;
       }
-      if (n > 0) chunk.insert(chunk.end(), block.get(), block.get() + n);
+      if (n > 0) chunk.insert(chunk.end(), buffer.get(), buffer.get() + n);
       if (n <= 0) {
         ended = n == 0;
         break;
