@@ -84,6 +84,41 @@ TEST(HostilePeers, HeaderOnlyHoldersLeaveRoomForASmallText)
   EXPECT_EQ(CountLines(out, "HEADERS open 16"), 1u) << ::testing::PrintToString(out);
 }
 
+// Three unfinished texts fill most of the budget; then a small text and a larger one come. The
+// larger one is relayed whole: the holder of the most (the oldest among equals) is closed with
+// 1009 to make the room, the other holders stay, the small text passes, and once every client
+// is gone the budget is whole again.
+TEST(HostilePeers, NewcomerPastTheBudgetShedsTheLargestHolder)
+{
+  const struct {
+    const char* Name;
+    const char* Sizes;
+    std::vector<int> Codes;  // of the holders, in the order they came
+  } cases[] = {
+      {"equal", "1000000", {1009, 0, 0}},
+      {"largest", "800000,1200000,1000000", {0, 1009, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RelayServer s;
+    s.Server->Options.MaxMessageSize = 4 << 20;
+    s.Server->Options.MaxBufferedInput = 3 << 20;
+    s.Server->Options.CleanDisconnect = true;
+    s.Start();
+    const std::vector<std::string> out =
+        RunHostilePeer(s.Port, {"holders", "0", "3", c.Sizes, "400000"});
+    EXPECT_EQ(CountLines(out, "SMALL ok"), 1u) << ::testing::PrintToString(out);
+    EXPECT_EQ(CountLines(out, "LARGE ok"), 1u) << ::testing::PrintToString(out);
+    std::vector<int> codes;
+    for (const std::string& line : out) {
+      if (line.rfind("PARTIAL ", 0) == 0) codes.push_back(std::stoi(line.substr(8)));
+    }
+    EXPECT_EQ(codes, c.Codes) << ::testing::PrintToString(out);
+    EXPECT_TRUE(s.Log.Has(std::string("error ") + texts::InputBudgetExceeded));
+    EXPECT_TRUE(WaitFor([&] { return s.Server->BufferedInput() == 0; }));
+  }
+}
+
 // Every client sends at once: each reader's queue holds far more than its bound for a moment,
 // and every reader is kept since it keeps reading.
 TEST(HostilePeers, BurstToReadersKeepsEveryReader)
