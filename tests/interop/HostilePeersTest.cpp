@@ -221,25 +221,32 @@ TEST(HostilePeers, HttpRequestsOnOneConnection)
   }
 }
 
-// A connection that gets no thread of its own (the system is out of threads) is refused alone;
-// the server goes on and the next connection is served. (The thread path: the engine's
-// connections share its work threads.)
+// A connection for which a thread does not start (the system is out of threads) is refused
+// alone with a 503; the server goes on and the next connection is served. On the thread path
+// that is the connection's own thread; on the completion-port engine (one completion thread,
+// one work-op thread) the engine's first connection starts its completion thread, its timer and
+// its work-op thread, and each of them fails once in turn.
 TEST(ThreadPerConnection, ConnectionWithoutAThreadIsRefusedAlone)
 {
-  LoopbackServer s;
-  s.Start();
-  rtl::FailThreadStarts(1);
-  RawClient refused(s.Port);
-  try {
-    refused.Send(UpgradeRequest());
-    EXPECT_TRUE(refused.ReadToClose());
-  } catch (const net::SocketError&) {
-    // reset: the server closed before it read the request
+  const bool engine = EngineUnderTest() == iohIOCP;
+  for (const int skip : engine ? std::vector<int>{0, 1, 2} : std::vector<int>{0}) {
+    SCOPED_TRACE("starts before the failing one: " + std::to_string(skip));
+    LoopbackServer s;
+    s.Server->IOHandlerOptions.IOCP.IOCPThreads = 1;
+    s.Server->IOHandlerOptions.IOCP.WorkOpThreads = 1;
+    s.Start();
+    rtl::FailThreadStarts(1, skip);
+    RawClient refused(s.Port);
+    try {
+      EXPECT_TRUE(refused.ReadToClose());
+    } catch (const net::SocketError&) {
+      ADD_FAILURE() << "reset instead of a refusal";
+    }
+    rtl::FailThreadStarts(0);
+    EXPECT_EQ(refused.Received.rfind("HTTP/1.1 503 ", 0), 0u) << refused.Received;
+    WSPeer served(s.Port);
+    EXPECT_TRUE(served.Upgraded);
   }
-  rtl::FailThreadStarts(0);
-  EXPECT_EQ(refused.Received.find("HTTP/1.1 101"), std::string::npos) << refused.Received;
-  WSPeer served(s.Port);
-  EXPECT_TRUE(served.Upgraded);
 }
 
 struct OpeningCase {
