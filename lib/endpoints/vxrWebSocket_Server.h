@@ -84,6 +84,11 @@ inline constexpr char RequestTimeoutReply[] =
     "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 inline constexpr char BadRequestReply[] =
     "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+// The answer of a server that speaks only WebSocket to an HTTP request asking to switch to
+// another protocol (such as h2c).
+inline constexpr char OtherUpgradeReply[] =
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+    "Content-Length: 44\r\n\r\nThis server takes WebSocket upgrades only.\r\n";
 inline constexpr char HeaderTooLargeReply[] =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: "
     "0\r\n\r\n";
@@ -1211,6 +1216,10 @@ class TvxrWSServer : public TvxrWSServer_Indy_Base {
   bool DoFlashPolicyRequest(const TFirstRequest& request);
   bool DoEventStreamRequest(const TFirstRequest& request);
   bool DoUnknownProtocolRequest(const TFirstRequest& request);
+  // An HTTP/1.x request whose Upgrade names no WebSocket (h2c): there is no HTTP to answer it
+  // with, so it is refused with 400 and closed.
+  bool IsOtherUpgrade(const TFirstRequest& request);
+  bool DoOtherUpgradeRequest(const TFirstRequest& request);
   // The authentication of a connection that goes on; false when it was refused and closed.
   bool DoAuthenticateGoingOn(const TFirstRequest& request, bool webSocket);
 

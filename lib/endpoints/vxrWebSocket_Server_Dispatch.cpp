@@ -158,6 +158,8 @@ void TvxrWSServer_Indy_Base::OnServerExecuteEvent(net::TcpServerContext& context
     io.Close();
     return;
   }
+  // Another connection's message needed the input budget this one holds: it ends here.
+  if (connection->DoShedIfAsked()) return;
   if (DoPassTimedOut(connection, io)) return;
   if (QueueOptions.Text.Level != qmNone || QueueOptions.Binary.Level != qmNone ||
       QueueOptions.Ping.Level != qmNone) {
@@ -207,6 +209,8 @@ int32_t TvxrWSServer_Indy_Base::DoPassWait(const ServerConnectionPtr& connection
   } else if (Options.MessageTimeOut > 0 && connection->MessageInProgress()) {
     until(connection->LastInput + Options.MessageTimeOut - now);
   }
+  // A holder of the input budget looks now and then whether it is asked to give it back.
+  if (connection->Enabled && connection->HoldsInput()) until(Options.GetReadTimeOut());
   return static_cast<int32_t>(std::min<int64_t>(wait, INT32_MAX));
 }
 

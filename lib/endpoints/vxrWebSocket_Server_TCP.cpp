@@ -3,6 +3,12 @@
 
 #include "lib/endpoints/vxrWebSocket_Server.h"
 
+#include <algorithm>
+#include <string_view>
+
+#include "platform/net/NetErrors.h"
+#include "platform/rtl/Text.h"
+
 namespace ferrowire {
 
 TvxrWSServer::TvxrWSServer()
@@ -50,6 +56,7 @@ bool TvxrWSServer::DoDispatchFirstRequest(const TFirstRequest& request)
       {&S::IsEventStream, &S::DoEventStreamRequest},
       {&S::IsProtocolPost, &S::DoProtocolPostRequest},
       {&S::IsBuiltInFileAnswered, &S::DoCloseAnswered},
+      {&S::IsOtherUpgrade, &S::DoOtherUpgradeRequest},
       {&S::IsUnknownProtocolAccepted, &S::DoUnknownProtocolRequest},
   };
   return DoDispatch<S>(Rows, request);
@@ -72,6 +79,25 @@ bool TvxrWSServer::DoAuthenticateGoingOn(const TFirstRequest& request, bool webS
 bool TvxrWSServer::IsBuiltInFileAnswered(const TFirstRequest& request)
 {
   return DoBuiltInFiles(request.Connection, GetGETRequestLine(request.Headers), 0, true);
+}
+
+bool TvxrWSServer::IsOtherUpgrade(const TFirstRequest& request)
+{
+  return IsHTTP1(request) &&
+         std::any_of(request.Headers.begin(), request.Headers.end(),
+                     [](const std::string& line) { return rtl::StartsText(line, "Upgrade:"); });
+}
+
+bool TvxrWSServer::DoOtherUpgradeRequest(const TFirstRequest& request)
+{
+  request.IO.ClearInput();
+  try {
+    request.IO.Write(std::string_view(OtherUpgradeReply));
+  } catch (const net::NetError&) {
+    // Closed below all the same.
+  }
+  DoCloseHTTPConnection(request.Context);
+  return false;
 }
 
 bool TvxrWSServer::DoSessionRequest(const TFirstRequest& request)

@@ -26,9 +26,10 @@ bool TvxrWSInputBudget::Hold(const void* aHolder, int64_t aTotal,
     const int64_t delta = aTotal - held;
     if (delta == 0) return true;
     if (delta > 0) {
+      // A holder asked to end grows no more: its own thread closes it.
+      if (found != Holders_.end() && found->second.Shedding) return false;
       // What the holders being shed still hold is as good as free: they give it back soon.
       int64_t short_ = Used_ - Shedding_ + delta - Limit_.load();
-      if (short_ > 0 && !ShedLarger_) return false;
       if (short_ > 0) {
         std::vector<std::pair<const void*, THolder*>> larger;
         for (auto& [key, holder] : Holders_) {
@@ -70,6 +71,13 @@ bool TvxrWSInputBudget::Hold(const void* aHolder, int64_t aTotal,
   }
   for (const std::function<void()>& step : shed) step();
   return true;
+}
+
+bool TvxrWSInputBudget::IsShed(const void* aHolder) const
+{
+  std::lock_guard lock(Lock_);
+  const auto found = Holders_.find(aHolder);
+  return found != Holders_.end() && found->second.Shedding;
 }
 
 int64_t TvxrWSInputBudget::Used() const

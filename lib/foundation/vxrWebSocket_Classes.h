@@ -183,9 +183,12 @@ inline constexpr int64_t DefaultMaxMessageSize = DefaultMaxDecompressedSize;
 
 // The bytes that many connections together may hold for messages they are still receiving or
 // inflating. Each connection holds what it has actually buffered; a message up to
-// SmallMessage bytes holds nothing, so a small message is never refused. A growth past the
-// limit is refused (the grower's connection ends with 1009). Shedding larger holders instead
-// (the oldest first among equals) is written but not switched on (ShedLarger_). Thread-safe.
+// SmallMessage bytes holds nothing, so a small message is never refused nor shed. A growth past
+// the limit sheds the holders that hold more than the grower (the most first, the oldest first
+// among equals) until it fits: each is asked once to end (its own thread then closes it with
+// 1009 and gives its share back), and what they hold counts as free meanwhile. When shedding
+// cannot make the room, the growth is refused (the grower's connection ends with 1009).
+// Thread-safe.
 class TvxrWSInputBudget {
  public:
   static constexpr int64_t SmallMessage = 64 * 1024;
@@ -194,9 +197,12 @@ class TvxrWSInputBudget {
 
   // Sets what aHolder holds to aTotal bytes (0: it holds nothing and is forgotten). aShed is
   // how to shed the holder: called once, without the budget's lock, when another holder needs
-  // the room; the holder then gives its share back (Hold 0) as it ends. False (and the holder
-  // keeps what it held) when aTotal does not fit and nobody larger can be shed.
+  // the room; the holder then gives its share back (Hold 0) as it ends, and any growth of it
+  // is refused meanwhile. False (and the holder keeps what it held) when aTotal does not fit
+  // and shedding larger holders cannot make the room.
   bool Hold(const void* aHolder, int64_t aTotal, const std::function<void()>& aShed);
+  // Whether aHolder has been asked to end and still holds its share.
+  bool IsShed(const void* aHolder) const;
   int64_t Used() const;
   int64_t Limit() const { return Limit_.load(); }
   void SetLimit(int64_t aLimit) { Limit_ = aLimit; }
@@ -214,8 +220,6 @@ class TvxrWSInputBudget {
   int64_t Used_ = 0;                                  // under Lock_
   int64_t Shedding_ = 0;  // under Lock_: what the holders being shed still hold
   uint64_t Next_ = 0;     // under Lock_
-  // Shedding larger holders is not switched on yet: a growth that does not fit is refused.
-  static constexpr bool ShedLarger_ = false;
 };
 
 namespace texts {

@@ -347,6 +347,7 @@ bool TvxrWSConnection_Base_Indy::ReadHeaderByte(uint8_t& aByte)
 
 void TvxrWSConnection_Base_Indy::DoReadFrame(bool aMaskRequired)
 {
+  if (ShedAsked_ && DoShedIfAsked()) return;
   TvxrWSMsg* msg = GetWSMsg();
   if (msg == nullptr) return;
   switch (msg->FState) {
@@ -375,8 +376,11 @@ bool TvxrWSConnection_Base_Indy::HoldBudget(int64_t aTotal)
   if (!budget) return true;
   if (aTotal == BudgetHeld_) return true;
   std::function<void()> shed;
-  if (BudgetHeld_ == 0 && aTotal > 0) {
-    // Shed by another connection's reader that needs the room: closed with 1009 from there.
+  // The budget keeps the way to shed a holder from the hold that first counts (past a small
+  // message).
+  if (BudgetHeld_ <= TvxrWSInputBudget::SmallMessage && aTotal > TvxrWSInputBudget::SmallMessage) {
+    // Shed by another connection's reader that needs the room: this connection's own thread
+    // closes it.
     shed = [weak = weak_from_this()] {
       if (const auto self = weak.lock()) {
         static_cast<TvxrWSConnection_Base_Indy*>(self.get())->ShedInput();
@@ -388,14 +392,21 @@ bool TvxrWSConnection_Base_Indy::HoldBudget(int64_t aTotal)
   return true;
 }
 
-void TvxrWSConnection_Base_Indy::ShedInput()
+bool TvxrWSConnection_Base_Indy::DoShedIfAsked()
 {
+  if (!ShedAsked_.exchange(false)) return false;
+  const std::shared_ptr<TvxrWSInputBudget> budget = InputBudget;
+  // The message that held the room may have ended meanwhile: nothing is shed then.
+  if (!budget || !budget->IsShed(this)) return false;
+  if (FWSMessage) FWSMessage->Clear();
+  HoldBudget(0);
   try {
     DoDisconnect(texts::InputBudgetExceeded, CloseMessageTooBig);
   } catch (const std::exception&) {
     // Reported below.
   }
   if (OnInputShed) OnInputShed(texts::InputBudgetExceeded);
+  return true;
 }
 
 bool TvxrWSConnection_Base_Indy::SyncBudget()

@@ -267,10 +267,18 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   void ReleaseReadBuffers();
   // A frame or message has begun and not ended (reading thread).
   bool MessageInProgress() const;
-  // Another connection needs the input budget this one holds: closes it with 1009 (from the
-  // calling thread), then OnInputShed.
-  void ShedInput();
-  // Raised by ShedInput with the error text, on the shedding thread. Set before reading starts.
+  // Another connection needs the input budget this one holds (any thread): asks this one to
+  // end. Its reading thread then closes it with 1009 (DoShedIfAsked) at its next step or pass.
+  void ShedInput() { ShedAsked_ = true; }
+  // On the reading thread: when asked to end and the budget still sheds this connection, drops
+  // the message being read, gives its share of the budget back, closes with 1009 and raises
+  // OnInputShed; true then.
+  bool DoShedIfAsked();
+  // The message being read holds some of the input budget (reading thread): the thread should
+  // look at DoShedIfAsked at least every ReadTimeOut ms while it waits.
+  bool HoldsInput() const { return BudgetHeld_ > TvxrWSInputBudget::SmallMessage; }
+  // Raised by DoShedIfAsked with the error text, on the reading thread. Set before reading
+  // starts.
   std::function<void(const std::string& aError)> OnInputShed;
   virtual int64_t GetPayLoadLength();
   // aText gets the bytes as UTF-8 text; false (after DoDisconnect with 1007) when they are not
@@ -335,9 +343,10 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   TvxrWSMsg* FWSMSG = nullptr;
   std::atomic<bool> FDoDisconnect{false};
   TvxrThreadListQueuePings FQueuePingList;
-  TBytes ByteBuffer_;       // the reader's one-byte reads
-  int64_t BudgetHeld_ = 0;  // of InputBudget, by the reading thread
-  uint8_t KeyPool_[256];    // masking keys from the CSPRNG, drawn in batches (connection lock)
+  TBytes ByteBuffer_;                   // the reader's one-byte reads
+  int64_t BudgetHeld_ = 0;              // of InputBudget, by the reading thread
+  std::atomic<bool> ShedAsked_{false};  // ShedInput was called
+  uint8_t KeyPool_[256];  // masking keys from the CSPRNG, drawn in batches (connection lock)
   size_t KeyPoolUsed_ = sizeof(KeyPool_);
 
   // Runs write (the writes of one reply or frame) under the connection's lock inside the

@@ -12,6 +12,7 @@
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Streams.h"
+#include "platform/rtl/Threads.h"
 
 namespace ferrowire {
 
@@ -94,12 +95,16 @@ TvxrIndy_IOCP_WorkOpThread::~TvxrIndy_IOCP_WorkOpThread()
 
 void TvxrIndy_IOCP_WorkOpThread::AddWorkOp(std::shared_ptr<TvxrIdWorkOpUnit> aUnit)
 {
+  if (!Started_) {
+    std::lock_guard lock(StartMutex_);
+    if (!Started_ && !Terminated_) {
+      // Raises when the system gives no thread: the unit is not taken, and a later unit tries
+      // again.
+      Thread_ = rtl::StartThread([this] { Execute(); });
+      Started_ = true;
+    }
+  }
   WorkOpList.Add(std::move(aUnit));
-  if (Started_) return;
-  std::lock_guard lock(StartMutex_);
-  if (Started_ || Terminated_) return;
-  Thread_ = std::thread([this] { Execute(); });
-  Started_ = true;
 }
 
 std::thread::id TvxrIndy_IOCP_WorkOpThread::ThreadId() const
@@ -162,7 +167,7 @@ void TvxrIndy_IOCP_WorkOpThreads::AddWorkOp(std::shared_ptr<TvxrIdWorkOpUnit> aU
 TvxrIndy_IOCP_EngineThread::TvxrIndy_IOCP_EngineThread(TvxrIndy_IOCP_Engine& aEngine, int aIndex)
     : ChainEngine(aEngine), Name("Thread IOCP " + std::to_string(aIndex))
 {
-  Thread_ = std::thread([this] {
+  Thread_ = rtl::StartThread([this] {
     SetThreadName(Name);
     while (!Terminated()) ChainEngine.CompletionStep(*this);
     std::lock_guard lock(DoneMutex_);
@@ -213,7 +218,7 @@ void TvxrIndy_IOCP_Engine::Initialize()
   for (int i = 0; i < GetIOCPThreads(); ++i) {
     IOCP_ThreadList_.push_back(std::make_unique<TvxrIndy_IOCP_EngineThread>(*this, i));
   }
-  TimerThread_ = std::thread([this] { TimerLoop(); });
+  TimerThread_ = rtl::StartThread([this] { TimerLoop(); });
 }
 
 void TvxrIndy_IOCP_Engine::Shutdown()
@@ -357,7 +362,12 @@ void TvxrIndy_IOCP_Engine::CompletionStep(TvxrIndy_IOCP_EngineThread&)
   if (!unit) return;
   unit->BytesCount = static_cast<int32_t>(completion.Bytes);
   unit->Error = completion.Error;
-  AddWork(std::move(unit));
+  try {
+    AddWork(std::move(unit));
+  } catch (const std::exception&) {
+    // Only a connection whose work-op thread never started could meet this, and it was refused
+    // at once: nothing of it is posted.
+  }
 }
 
 void TvxrIndy_IOCP_Engine::ScheduleTimer(const std::shared_ptr<TvxrIndy_IOHandler_IOCP>& aIOHandler,
@@ -780,7 +790,8 @@ void TvxrIndy_IOHandler_IOCP::TimerFired(int64_t deadline)
   }
   try {
     QueueTask();
-  } catch (const net::NetError&) {
+  } catch (const std::exception&) {
+    // Closed meanwhile: the task has learnt of it.
   }
 }
 
@@ -914,7 +925,9 @@ void TvxrIndy_IOHandler_IOCP::CloseSource(bool abortive)
     if (yarn && !yarn->Finished()) {
       try {
         QueueTask();
-      } catch (const net::NetError&) {
+      } catch (const std::exception&) {
+        // The engine is gone, or the connection never got its work-op thread (it is refused
+        // and its yarn ended by the server).
       }
     }
   }

@@ -25,6 +25,8 @@ class TvxrIdServerIOHandlerIOCP : public net::ServerIOHandler {
   // Null or a TvxrIdSchedulerOfIOCP; any other raises "Scheduler not a IOCP scheduler".
   void SetScheduler(const std::shared_ptr<net::Scheduler>& aScheduler) override;
   std::shared_ptr<net::Scheduler> GetScheduler() const override;
+  // Makes the engine (and starts its threads) when there is none yet.
+  void Prepare() override { IOCPEngine(); }
   std::shared_ptr<net::IOHandler> Accept(std::unique_ptr<net::Socket> aSocket,
                                          const std::shared_ptr<net::Yarn>& aYarn) override;
   void AfterAccept(net::IOHandler& aHandler) override;

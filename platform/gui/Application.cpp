@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QMessageBox>
+#include <QSemaphore>
 #include <QSocketNotifier>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <sys/eventfd.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <memory>
 
 #include "platform/rtl/MainThread.h"
 
@@ -79,6 +82,42 @@ class WakeChannel {
   int Fd_;
 };
 
+// How long the toolkit's worker threads may take to start, and the stack each one gets (they
+// fill and convert image rows; the system's default would reserve megabytes each, which a
+// process short of address space needs for its connections).
+constexpr int WorkerStartMs = 10000;
+constexpr uint WorkerStackSize = 512 * 1024;
+
+// The toolkit paints and converts large images on its global pool of worker threads and waits
+// for them; a worker that does not start (the process is out of threads or address space, as
+// when many connections have their own threads) would leave the window thread waiting for ever.
+// So the pool's worker starts here and is kept for the life of the program: painting never
+// starts a thread later. When it cannot start, that is an error now rather than a hang later.
+void StartToolkitWorkers()
+{
+  QThreadPool* pool = QThreadPool::globalInstance();
+  pool->setExpiryTimeout(-1);
+  pool->setStackSize(WorkerStackSize);
+  // One worker: each kept thread also keeps an allocation arena of its own reserved.
+  pool->setMaxThreadCount(1);
+  const int count = pool->maxThreadCount();
+  struct TGate {
+    QSemaphore Started;
+    QSemaphore Go;
+  };
+  const auto gate = std::make_shared<TGate>();
+  // Each task waits until all have started, so that each has a worker of its own.
+  for (int i = 0; i < count; ++i) {
+    pool->start([gate] {
+      gate->Started.release();
+      gate->Go.acquire();
+    });
+  }
+  const bool started = gate->Started.tryAcquire(count, WorkerStartMs);
+  gate->Go.release(count);
+  if (!started) throw WindowError("the window system's worker threads could not start");
+}
+
 }  // namespace
 
 struct Application::Impl {
@@ -95,6 +134,7 @@ Application::Application() : Impl_(std::make_unique<Impl>())
   if (TheApplication != nullptr) throw WindowError("there is already an application object");
   Impl_->Qt = std::make_unique<GuardedApplication>(Impl_->Argc, Impl_->Argv);
   Impl_->Qt->setQuitOnLastWindowClosed(false);
+  StartToolkitWorkers();
   Title = Impl_->Program;
   TheApplication = this;
 

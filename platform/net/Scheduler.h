@@ -79,6 +79,9 @@ class ServerIOHandler {
   // The scheduler the server runs its connections on. Raises when this handler cannot drive it.
   virtual void SetScheduler(const std::shared_ptr<Scheduler>& scheduler) = 0;
   virtual std::shared_ptr<Scheduler> GetScheduler() const = 0;
+  // Makes what serving a connection needs (an engine and its threads) before an accepted
+  // socket is handed over. Raises when it cannot: the server refuses that connection alone.
+  virtual void Prepare() {}
   // The I/O handler of an accepted socket, run on yarn. Raises when it cannot be made (the
   // socket is then gone).
   virtual std::shared_ptr<IOHandler> Accept(std::unique_ptr<Socket> socket,

@@ -474,6 +474,7 @@ void TcpServer::Schedule(const std::shared_ptr<ServerIOHandler>& io, std::unique
   std::shared_ptr<Yarn> yarn;
   ContextPtr context;
   try {
+    io->Prepare();
     yarn = scheduler->AcquireYarn();
     std::shared_ptr<net::IOHandler> handler = io->Accept(std::move(socket), yarn);
     context = std::make_shared<TcpServerContext>(*this, std::move(handler), binding);
@@ -484,12 +485,19 @@ void TcpServer::Schedule(const std::shared_ptr<ServerIOHandler>& io, std::unique
     scheduler->StartYarn(yarn, std::make_shared<Task>(*this, context));
     io->AfterAccept(context->Handler());
   } catch (...) {
+    // This connection could not be served (no engine or no thread for it): it alone is refused.
     ReportException(context.get(), *rtl::CaptureException(std::current_exception()));
+    if (context) {
+      if (Socket* accepted = context->Handler().GetSocket()) SendRefusal(*accepted, RefusalReply);
+    } else if (socket) {
+      SendRefusal(*socket, RefusalReply);
+    }
+    // The yarn ends before the handler closes, so that the close queues no step for it.
+    if (yarn) scheduler->TerminateYarn(yarn);
     if (context) {
       context->Handler().Close();
       RemoveContext(context);
     }
-    if (yarn) scheduler->TerminateYarn(yarn);
   }
 }
 

@@ -61,23 +61,32 @@ Reaper& TheReaper()
   return *reaper;
 }
 
-std::atomic<int> FailingStarts{0};
+// The starts still to fail, and before them those still to succeed: one value, so that a start
+// counts against both at once.
+struct TFailing {
+  int Skip;
+  int Count;
+};
+std::atomic<TFailing> FailingStarts{TFailing{0, 0}};
 
 }  // namespace
 
 std::thread StartThread(std::function<void()> body)
 {
-  for (int left = FailingStarts.load(); left > 0;) {
-    if (FailingStarts.compare_exchange_weak(left, left - 1)) {
+  for (TFailing left = FailingStarts.load(); left.Count > 0;) {
+    const TFailing next =
+        left.Skip > 0 ? TFailing{left.Skip - 1, left.Count} : TFailing{0, left.Count - 1};
+    if (FailingStarts.compare_exchange_weak(left, next)) {
+      if (left.Skip > 0) break;
       throw std::system_error(EAGAIN, std::generic_category(), "thread start");
     }
   }
   return std::thread(std::move(body));
 }
 
-void FailThreadStarts(int count)
+void FailThreadStarts(int count, int skip)
 {
-  FailingStarts = count;
+  FailingStarts = TFailing{count > 0 ? skip : 0, count};
 }
 
 Thread::Thread(std::string name) : Name_(std::move(name))

@@ -19,9 +19,9 @@ namespace ferrowire::rtl {
 // Starts a system thread running body. Raises std::system_error when the system gives no thread
 // (out of memory or threads); so does each of the next starts FailThreadStarts asks for.
 std::thread StartThread(std::function<void()> body);
-// For tests: makes the next count thread starts of the process fail as on a system out of
-// threads.
-void FailThreadStarts(int count);
+// For tests: makes count thread starts of the process, after the next skip ones, fail as on a
+// system out of threads.
+void FailThreadStarts(int count, int skip = 0);
 
 class Thread {
  public:

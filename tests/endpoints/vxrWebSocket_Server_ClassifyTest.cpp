@@ -161,6 +161,19 @@ const std::vector<ClassifyCase>& Cases()
        {"HTTP/1.1 404 Not Found\r\n"},
        Probe::None,
        ""},
+      // An upgrade to h2c is ignored: the request is answered over HTTP/1.1 as without it.
+      {"H2cUpgradeAnsweredOverHttp11",
+       [](LoopbackServer& s) {
+         s.Server->OnCommandGet = [](net::TcpServerContext*, net::HttpRequest& request,
+                                     net::HttpResponse& response) {
+           response.ContentText = "page " + request.Document;
+         };
+       },
+       {"GET /index.html HTTP/1.1\r\nHost: a\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+        "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAAP__\r\n\r\n"},
+       {"HTTP/1.1 200 OK\r\n", "\r\n\r\npage /index.html"},
+       Probe::None,
+       ""},
       {"UnknownProtocolRefused", nullptr, {"HELLO\r\n"}, {}, Probe::None, ""},
       {"UnknownProtocolAccepted",
        [](LoopbackServer& s) {

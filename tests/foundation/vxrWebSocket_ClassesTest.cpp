@@ -380,5 +380,53 @@ TEST_F(WSComponent, CodecMessagesReachTheComponentThroughTheConnectionHooks)
   EXPECT_EQ(Log, (std::vector<std::string>{"message:a:hello", "message:a:bye", "binary:a:bytes"}));
 }
 
+// The input budget of many connections: a growth that does not fit sheds the holders of more
+// than the grower (the most first, the oldest among equals) until it fits, each asked once; a
+// holder being shed grows no more; when shedding cannot make the room the growth is refused and
+// nobody is shed; a small message holds nothing; every byte comes back.
+TEST(InputBudget, ShedsTheLargestOrOldestHoldersOfMoreThanTheGrower)
+{
+  constexpr int64_t K = 1024;
+  const struct {
+    const char* Name;
+    int64_t Limit;
+    std::vector<int64_t> Held;  // by the holders 0, 1, ... in the order they came
+    int64_t Then;               // the limit when the newcomer comes (0: the same)
+    int64_t Grows;              // what a newcomer then holds
+    bool Fits;
+    std::vector<int> Shed;
+  } cases[] = {
+      {"largest", 1000 * K, {300 * K, 400 * K, 300 * K}, 0, 100 * K, true, {1}},
+      {"oldest of equals", 600 * K, {300 * K, 300 * K}, 0, 100 * K, true, {0}},
+      {"as many as needed", 900 * K, {300 * K, 200 * K, 400 * K}, 500 * K, 100 * K, true, {2, 0}},
+      {"none larger", 600 * K, {300 * K, 300 * K}, 0, 300 * K, false, {}},
+      {"not enough larger", 900 * K, {300 * K, 600 * K}, 400 * K, 350 * K, false, {}},
+      {"room", 1000 * K, {300 * K}, 0, 700 * K, true, {}},
+      {"small", 300 * K, {300 * K}, 0, 64 * K, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TvxrWSInputBudget budget(c.Limit);
+    std::vector<int> holders(c.Held.size() + 1);
+    std::vector<int> shed;
+    for (size_t i = 0; i < c.Held.size(); ++i) {
+      ASSERT_TRUE(budget.Hold(&holders[i], c.Held[i], [&shed, i] { shed.push_back(int(i)); }));
+    }
+    if (c.Then > 0) budget.SetLimit(c.Then);
+    const int64_t before = budget.Used();
+    int* newcomer = &holders.back();
+    EXPECT_EQ(budget.Hold(newcomer, c.Grows, [&shed] { shed.push_back(-1); }), c.Fits);
+    EXPECT_EQ(shed, c.Shed);
+    const int64_t charged = c.Grows > TvxrWSInputBudget::SmallMessage ? c.Grows : 0;
+    EXPECT_EQ(budget.Used(), before + (c.Fits ? charged : 0));
+    for (int i : c.Shed) {
+      EXPECT_TRUE(budget.IsShed(&holders[size_t(i)]));
+      EXPECT_FALSE(budget.Hold(&holders[size_t(i)], c.Held[size_t(i)] + 1, nullptr));
+    }
+    for (int& h : holders) EXPECT_TRUE(budget.Hold(&h, 0, nullptr));
+    EXPECT_EQ(budget.Used(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace ferrowire

@@ -101,6 +101,41 @@ TEST(HostilePeers, HeaderOnlyHoldersLeaveRoomForASmallText)
   EXPECT_EQ(CountLines(out, "HEADERS open 16"), 1u) << ::testing::PrintToString(out);
 }
 
+// Three unfinished texts fill most of the budget; then a small text and a larger one come. The
+// larger one is relayed whole: the holder of the most (the oldest among equals) is closed with
+// 1009 to make the room, the other holders stay, the small text passes, and once every client
+// is gone the budget is whole again.
+TEST(HostilePeers, NewcomerPastTheBudgetShedsTheLargestHolder)
+{
+  const struct {
+    const char* Name;
+    const char* Sizes;
+    std::vector<int> Codes;  // of the holders, in the order they came
+  } cases[] = {
+      {"equal", "1000000", {1009, 0, 0}},
+      {"largest", "800000,1200000,1000000", {0, 1009, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RelayServer s;
+    s.Server->Options.MaxMessageSize = 4 << 20;
+    s.Server->Options.MaxBufferedInput = 3 << 20;
+    s.Server->Options.CleanDisconnect = true;
+    s.Start();
+    const std::vector<std::string> out =
+        RunHostilePeer(s.Port, {"holders", "0", "3", c.Sizes, "400000"});
+    EXPECT_EQ(CountLines(out, "SMALL ok"), 1u) << ::testing::PrintToString(out);
+    EXPECT_EQ(CountLines(out, "LARGE ok"), 1u) << ::testing::PrintToString(out);
+    std::vector<int> codes;
+    for (const std::string& line : out) {
+      if (line.rfind("PARTIAL ", 0) == 0) codes.push_back(std::stoi(line.substr(8)));
+    }
+    EXPECT_EQ(codes, c.Codes) << ::testing::PrintToString(out);
+    EXPECT_TRUE(s.Log.Has(std::string("error ") + texts::InputBudgetExceeded));
+    EXPECT_TRUE(WaitFor([&] { return s.Server->BufferedInput() == 0; }));
+  }
+}
+
 // Every client sends at once: each reader's queue holds far more than its bound for a moment,
 // and every reader is kept since it keeps reading.
 TEST(HostilePeers, BurstToReadersKeepsEveryReader)
@@ -280,25 +315,32 @@ TEST(HostilePeers, HttpRequestsOnOneConnection)
   }
 }
 
-// A connection that gets no thread of its own (the system is out of threads) is refused alone;
-// the server goes on and the next connection is served. (The thread path: the engine's
-// connections share its work threads.)
+// A connection for which a thread does not start (the system is out of threads) is refused
+// alone with a 503; the server goes on and the next connection is served. On the thread path
+// that is the connection's own thread; on the completion-port engine (one completion thread,
+// one work-op thread) the engine's first connection starts its completion thread, its timer and
+// its work-op thread, and each of them fails once in turn.
 TEST(ThreadPerConnection, ConnectionWithoutAThreadIsRefusedAlone)
 {
-  LoopbackServer s;
-  s.Start();
-  rtl::FailThreadStarts(1);
-  RawClient refused(s.Port);
-  try {
-    refused.Send(UpgradeRequest());
-    EXPECT_TRUE(refused.ReadToClose());
-  } catch (const net::SocketError&) {
-    // reset: the server closed before it read the request
+  const bool engine = EngineUnderTest() == iohIOCP;
+  for (const int skip : engine ? std::vector<int>{0, 1, 2} : std::vector<int>{0}) {
+    SCOPED_TRACE("starts before the failing one: " + std::to_string(skip));
+    LoopbackServer s;
+    s.Server->IOHandlerOptions.IOCP.IOCPThreads = 1;
+    s.Server->IOHandlerOptions.IOCP.WorkOpThreads = 1;
+    s.Start();
+    rtl::FailThreadStarts(1, skip);
+    RawClient refused(s.Port);
+    try {
+      EXPECT_TRUE(refused.ReadToClose());
+    } catch (const net::SocketError&) {
+      ADD_FAILURE() << "reset instead of a refusal";
+    }
+    rtl::FailThreadStarts(0);
+    EXPECT_EQ(refused.Received.rfind("HTTP/1.1 503 ", 0), 0u) << refused.Received;
+    WSPeer served(s.Port);
+    EXPECT_TRUE(served.Upgraded);
   }
-  rtl::FailThreadStarts(0);
-  EXPECT_EQ(refused.Received.find("HTTP/1.1 101"), std::string::npos) << refused.Received;
-  WSPeer served(s.Port);
-  EXPECT_TRUE(served.Upgraded);
 }
 
 struct OpeningCase {

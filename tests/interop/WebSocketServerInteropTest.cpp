@@ -218,6 +218,27 @@ TEST(CurlClient, StatusOnlyReplies)
   EXPECT_EQ(page.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << page;
 }
 
+// curl's HTTP/2 over plain TCP asks for an upgrade to h2c: the server ignores it and answers
+// over HTTP/1.1, keeping the connection for the next request.
+TEST(CurlClient, H2cUpgradeIsAnsweredOverHttp11)
+{
+  EchoServer s;
+  s.Server->SetKeepAlive(true);
+  s.Server->OnCommandGet = [](net::TcpServerContext*, net::HttpRequest& request,
+                              net::HttpResponse& response) {
+    response.ContentText = "page " + request.Document;
+  };
+  s.Start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(s.Port);
+  const std::string output =
+      RunPeer({"curl", "-s", "-i", "--http2", "--max-time", "30", base + "/a", base + "/b"});
+  EXPECT_EQ(output.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << output;
+  EXPECT_NE(output.find("page /a"), std::string::npos) << output;
+  EXPECT_NE(output.find("HTTP/1.1 200 OK\r\n", 1), std::string::npos) << output;
+  EXPECT_NE(output.find("page /b"), std::string::npos) << output;
+  EXPECT_EQ(output.find(" 101 "), std::string::npos) << output;
+}
+
 TEST(CurlClient, UnknownProtocolIsClosedUnlessTaken)
 {
   EchoServer s;

@@ -31,11 +31,12 @@
       "HOGS <n>" (connections opened), "REFUSED <n>" (those the server refused or ended),
       "STATUS <code>" of the client's upgrade and "PONG" on an answer.
   hostile_peer.py PORT holders HEADERS PARTIAL PARTSIZE LARGE
-      HEADERS clients send only the header of a 1 MiB text and PARTIAL clients send PARTSIZE
-      bytes of a text announced twice as long; then one client sends "hello" and another a
+      HEADERS clients send only the header of a 1 MiB text and PARTIAL clients, one after the
+      other, send PARTSIZE bytes of a text announced twice as long (PARTSIZE may list one size
+      per partial client, separated by commas); then one client sends "hello" and another a
       text of LARGE bytes, while a reader reads. Prints "SMALL ok|missing", "LARGE ok|missing"
-      (what the reader got), "HEADERS open <n>" and "PARTIAL <code>" per partial sender (its
-      close code; 0: still open).
+      (what the reader got), "HEADERS open <n>" and "PARTIAL <code>" per partial sender in
+      order (its close code; 0: still open).
   hostile_peer.py PORT burst CLIENTS SIZE
       CLIENTS clients each send one text of SIZE bytes at once and read everything. Prints
       "KEPT <n>" (clients the server did not drop) and "GOT <i> <count>" per client.
@@ -461,10 +462,12 @@ def holders(port, headers, partial, partsize, large):
     reader = upgrade(port)
     held = [header_only(port, 1 << 20) for _ in range(headers)]
     parts = []
-    for _ in range(partial):
+    sizes = [int(n) for n in str(partsize).split(",")]
+    for i in range(partial):
+        size = sizes[min(i, len(sizes) - 1)]
         sock = upgrade(port)
-        text = b"p" * (2 * partsize)
-        sock.sendall(frame(0x1, text)[:14 + partsize])
+        text = b"p" * (2 * size)
+        sock.sendall(frame(0x1, text)[:14 + size])
         parts.append(sock)
         time.sleep(0.2)  # each is known to the server, oldest first
     time.sleep(0.5)
@@ -479,8 +482,9 @@ def holders(port, headers, partial, partsize, large):
     print("SMALL %s" % ("ok" if b"hello" in got else "missing"), flush=True)
     print("LARGE %s" % ("ok" if b"L" * large in got else "missing"), flush=True)
     print("HEADERS open %d" % sum(1 for s in held if close_code(s, 0.05) == 0), flush=True)
+    deadline = time.time() + 2
     for sock in parts:
-        print("PARTIAL %d" % close_code(sock, 3), flush=True)
+        print("PARTIAL %d" % close_code(sock, max(0.05, deadline - time.time())), flush=True)
 
 
 def burst(port, clients, size):

@@ -12,6 +12,7 @@
 
 #include "lib/endpoints/vxrWebSocket.h"
 #include "tests/endpoints/ServerTestSupport.h"
+#include "tests/support/ChildProcess.h"
 
 namespace ferrowire::testing {
 namespace {
@@ -114,6 +115,9 @@ TEST_P(TCPServerClosed, RepliesAndClosesWithoutEvents)
 }
 
 const std::string Host = "Host: 127.0.0.1\r\n";
+const std::string H2cFields =
+    "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: "
+    "AAMAAABkAAQAAP__\r\n\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     FirstRequests, TCPServerClosed,
@@ -131,6 +135,12 @@ INSTANTIATE_TEST_SUITE_P(
         ClosedCase{"BuiltInScript", nullptr, "GET /Ferrowire.js HTTP/1.1\r\n" + Host + "\r\n",
                    "HTTP/1.1 200 OK"},
         ClosedCase{"PlainGetOfTheRoot", nullptr, "GET / HTTP/1.1\r\n" + Host + "\r\n", ""},
+        // An upgrade to another protocol is not a WebSocket opening: 400, also when unknown
+        // protocols are taken (the request is HTTP).
+        ClosedCase{"H2cUpgrade", nullptr, "GET / HTTP/1.1\r\n" + Host + H2cFields,
+                   "HTTP/1.1 400 Bad Request\r\n"},
+        ClosedCase{"H2cUpgradeWhenUnknownProtocolsAreTaken", AcceptUnknown,
+                   "GET / HTTP/1.1\r\n" + Host + H2cFields, "HTTP/1.1 400 Bad Request\r\n"},
         ClosedCase{
             "PlainGetOfTheRootWhenUnknownProtocolsAreRefused",
             [](TvxrWebSocketServer& s) { s.OnUnknownProtocol = [](TvxrWSConnection*, bool&) {}; },
@@ -166,6 +176,24 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    std::string("<policy-file-request/>\0", 23), ""}),
     [](const ::testing::TestParamInfo<ClosedCase>& info) { return info.param.Name; });
+
+// curl's HTTP/2 over plain TCP asks for an upgrade to h2c: the server, which has no HTTP to
+// answer with, refuses it with 400 and a short text, and goes on serving WebSocket clients.
+TEST(TCPServer, CurlH2cUpgradeIsRefusedWith400)
+{
+  TCPServer server;
+  server.Start();
+  std::string output;
+  RunProgram({"curl", "-s", "-i", "--http2", "--max-time", "30",
+              "http://127.0.0.1:" + std::to_string(server.Port) + "/"},
+             "", output, 60000);
+  EXPECT_EQ(output.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << output;
+  EXPECT_NE(output.find("\r\n\r\nThis server takes WebSocket upgrades only.\r\n"),
+            std::string::npos)
+      << output;
+  WSPeer served(server.Port);
+  EXPECT_TRUE(served.Upgraded);
+}
 
 TEST(TCPServer, UpgradeWithCredentialsInTheURL)
 {
