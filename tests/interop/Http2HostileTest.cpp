@@ -159,7 +159,9 @@ TEST_P(Http2HostileGoAway, EndsTheConnection)
 {
   const GoAwayCase& c = GetParam();
   DocumentServer server;
-  server.HTTP2Options.IdleTimeOut = 500;
+  // Only the idle client waits for the idle time-out; the others must be ended for what they
+  // do, however slowly a loaded machine lets them do it.
+  if (c.Code == 0) server.HTTP2Options.IdleTimeOut = 500;
   server.Start();
   int code = -1;
   const std::string output = RunH2Peer(server.Port, {"goaway", c.Kind}, code);

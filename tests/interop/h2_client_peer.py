@@ -44,15 +44,23 @@ class RawFrames:
     def __init__(self, sock):
         self.sock = sock
         self.buffer = b""
+        self.at = 0  # where the next frame starts: a backlog of small frames is not copied per frame
         self.closed = False
 
-    def next(self, deadline):
+    def next(self, deadline, only=None):
+        """The next frame (of type `only` when given: the others are skipped unparsed)."""
         while True:
-            if len(self.buffer) >= 9:
-                frame, length = Frame.parse_frame_header(memoryview(self.buffer[:9]))
-                if len(self.buffer) >= 9 + length:
-                    frame.parse_body(memoryview(self.buffer[9:9 + length]))
-                    self.buffer = self.buffer[9 + length:]
+            left = len(self.buffer) - self.at
+            if left >= 9:
+                length = int.from_bytes(self.buffer[self.at:self.at + 3], "big")
+                if left >= 9 + length and only is not None and self.buffer[self.at + 3] != only:
+                    self.at += 9 + length
+                    continue
+                if left >= 9 + length:
+                    view = memoryview(self.buffer)
+                    frame, length = Frame.parse_frame_header(view[self.at:self.at + 9])
+                    frame.parse_body(view[self.at + 9:self.at + 9 + length])
+                    self.at += 9 + length
                     return frame
             if self.closed or time.time() > deadline:
                 return None
@@ -65,7 +73,8 @@ class RawFrames:
                 data = b""
             if not data:
                 self.closed = True
-            self.buffer += data
+            self.buffer = self.buffer[self.at:] + data
+            self.at = 0
 
 
 def raw_opening_refused(port, frames):
@@ -315,11 +324,10 @@ def read_goaway(sock, seconds=TIMEOUT):
     deadline = time.time() + seconds
     goaway = None
     while True:
-        frame = reader.next(deadline)
+        frame = reader.next(deadline, only=GoAwayFrame.type)
         if frame is None:
             break
-        if isinstance(frame, GoAwayFrame):
-            goaway = frame
+        goaway = frame
     check(reader.closed, "the connection stays open")
     return goaway
 
@@ -340,18 +348,36 @@ def case_goaway(port, kind):
         # A client that never reads: the acknowledgements pile up behind a small window.
         sock = raw_connection(port, rcvbuf=4096)
         frame = PingFrame(0, b"12345678") if kind == "ping-flood" else SettingsFrame(0)
-        chunk = frame.serialize() * 4096
-        sock.settimeout(0.3)
+        chunk = memoryview(frame.serialize() * 4096)
+        limit = 400 * 1024 * 1024
         sent = 0
-        try:
-            while sent < 400 * 1024 * 1024:
-                sock.sendall(chunk)
-                sent += len(chunk)
-        except (socket.timeout, OSError):
-            pass
-        check(sent < 400 * 1024 * 1024, "the server read %d octets of floods" % sent)
-        sock.settimeout(None)
-        goaway = read_goaway(sock, 30)
+        reader = RawFrames(sock)
+        goaway = None
+        end = time.time() + 30
+        while True:
+            # Flood until the server stops taking octets for a while. The stream is sent on
+            # from where the last round stopped, so no frame is ever cut.
+            sock.settimeout(0.5)
+            try:
+                while sent < limit:
+                    sent += sock.send(chunk[sent % len(chunk):])
+            except (socket.timeout, OSError):
+                pass
+            check(sent < limit, "the server read %d octets of floods" % sent)
+            # It ended the connection, or a loaded machine only paused it: read what it sent,
+            # and flood again if it is still open without a GOAWAY once the backlog is read.
+            while True:
+                frame = reader.next(min(end, time.time() + 1.5), only=GoAwayFrame.type)
+                if frame is None:
+                    break
+                goaway = frame
+            if reader.closed or goaway is not None or time.time() > end:
+                break
+        while not reader.closed and time.time() < end:
+            frame = reader.next(end, only=GoAwayFrame.type)
+            if frame is not None:
+                goaway = frame
+        check(reader.closed, "the connection stays open")
     elif kind == "empty-continuation":
         sock = raw_connection(port)
         head = HeadersFrame(1)
