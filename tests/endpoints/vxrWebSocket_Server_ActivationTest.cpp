@@ -210,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(Walks, ServerBroadcast, ::testing::Bool(),
 TEST(ServerBroadcast, PeerThatStopsReadingIsDroppedAndTheWalkGoesOn)
 {
   LoopbackServer s;
-  s.Server->Options.WriteTimeOut = 300;
+  // Long enough that a loaded machine's pauses of the healthy reader are not taken for a stall.
+  s.Server->Options.WriteTimeOut = 1000;
   s.Start();
 
   // The healthy peer (first in the list, so written to last) reads all the time.
@@ -219,14 +220,19 @@ TEST(ServerBroadcast, PeerThatStopsReadingIsDroppedAndTheWalkGoesOn)
   NthGuid(s, 1);
   std::atomic<bool> sawAfter{false};
   std::atomic<bool> stop{false};
+  std::atomic<bool> healthyDropped{false};
   std::thread reader([&] {
     std::string tail;
-    while (!stop && !sawAfter) {
-      healthy->IO->WaitForData(20);
-      const TBytes got = healthy->IO->ExtractInput();
-      tail.append(got.begin(), got.end());
-      if (tail.find("after") != std::string::npos) sawAfter = true;
-      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    try {
+      while (!stop && !sawAfter) {
+        healthy->IO->WaitForData(20);
+        const TBytes got = healthy->IO->ExtractInput();
+        tail.append(got.begin(), got.end());
+        if (tail.find("after") != std::string::npos) sawAfter = true;
+        if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+      }
+    } catch (const std::exception&) {
+      healthyDropped = true;  // the server dropped the peer that kept reading
     }
   });
 
@@ -249,6 +255,7 @@ TEST(ServerBroadcast, PeerThatStopsReadingIsDroppedAndTheWalkGoesOn)
   EXPECT_EQ(s.Server->GetConnectionByGuid(stuckGuid), nullptr);
   stop = true;
   reader.join();
+  EXPECT_FALSE(healthyDropped);
 }
 
 // ---- Ping
