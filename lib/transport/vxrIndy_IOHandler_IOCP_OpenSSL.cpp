@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -224,9 +225,14 @@ void TvxrIndy_IOHandler_IOCP_OpenSSL::WriteToSource(const uint8_t* data, size_t 
     return;
   }
   SendEarly();
-  const int n = fSSLSocket->Send(data, 0, size);
-  SendPending(true);
-  if (n <= 0) RaiseTLSError();
+  // A piece at a time: the ciphertext of a large block is made as the socket takes it.
+  for (size_t done = 0; done < size;) {
+    const size_t piece = std::min(size - done, TIdSSLPendingOutput::MaxEncryptedAtOnce);
+    const int n = fSSLSocket->Send(data + done, 0, piece);
+    SendPending(true);
+    if (n <= 0) RaiseTLSError();
+    done += piece;
+  }
 }
 
 size_t TvxrIndy_IOHandler_IOCP_OpenSSL::SendNow(const uint8_t* data, size_t size)
@@ -242,13 +248,22 @@ size_t TvxrIndy_IOHandler_IOCP_OpenSSL::SendNow(const uint8_t* data, size_t size
     return 1;
   }
   if (!SendPending(false)) return 0;
-  if (fSSLSocket->Send(data, 0, size) <= 0) {
-    SendPending(false);
-    RaiseTLSError();
+  // A piece of the block at a time, the next once the socket has taken the last one's records:
+  // a peer that reads nothing holds one piece's ciphertext, and the rest of a shared block stays
+  // shared. While the socket takes all, the whole block goes now, as on a plain connection.
+  for (size_t done = 0; done < size;) {
+    const size_t piece = std::min(size - done, TIdSSLPendingOutput::MaxEncryptedAtOnce);
+    if (fSSLSocket->Send(data + done, 0, piece) <= 0) {
+      SendPending(false);
+      RaiseTLSError();
+    }
+    done += piece;
+    if (!SendPending(false)) {
+      HeldBack_ = true;
+      return done - 1;
+    }
   }
-  if (SendPending(false)) return size;
-  HeldBack_ = true;
-  return size - 1;
+  return size;
 }
 
 int64_t TvxrIndy_IOHandler_IOCP_OpenSSL::SendFileNow(int aHandle, int64_t aOffset, int64_t aMax)

@@ -4,10 +4,12 @@
 // goes on one step per receive, so no thread waits for a peer during it.
 //
 // Writes follow the write queue as on a plain connection: a block is encrypted under the
-// session's lock and its records go out as far as the socket takes them; the rest waits, in the
-// order the records were made, and the engine sends it when the socket takes bytes again. The
-// queue counts plaintext: while records of a block wait, its last byte stays queued, so the
-// queue's bound and stall time hold; later blocks are encrypted once those records are out.
+// session's lock, 64 KiB at a time, and each piece's records go out as far as the socket takes
+// them; the rest waits, in the order the records were made, and the engine sends it when the
+// socket takes bytes again. The queue counts plaintext: while records of a piece wait, its last
+// byte stays queued, so the queue's bound and stall time hold; the rest of the block (shared
+// with other queues) and later blocks are encrypted once those records are out. Blocking writes
+// too are encrypted a piece at a time.
 //
 // Writes may come from other threads before the handshake is complete: the session takes no
 // plaintext yet. Queued writes then wait in the queue; blocking writes are kept by the session,

@@ -196,14 +196,12 @@ class HeapPeak {
 // socket takes it), so the server grows by a few times the text whatever the count of clients,
 // where a copy per client would hold many times more (up to the bound of all queues); a reader
 // among them gets the text whole. The growth is the allocator's under a sanitizer, else the
-// resident memory's. Over TLS on the thread per connection only: the completion-port engine's
-// TLS handler still encrypts a queued block whole.
+// resident memory's.
 TEST(HostilePeers, LargeTextToManyNonReadersIsHeldOnce)
 {
   constexpr int Stalled = 64;
   constexpr int64_t Size = 16 << 20;
   for (const bool tls : {false, true}) {
-    if (tls && EngineUnderTest() == iohIOCP) continue;
     SCOPED_TRACE(tls ? "TLS" : "plain");
     RelayServer s;
     if (tls) {
