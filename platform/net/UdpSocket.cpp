@@ -155,52 +155,13 @@ std::shared_lock<std::shared_mutex> UdpSocket::UseOpen()
   }
 }
 
-size_t UdpSocket::ReceiveFrom(uint8_t* buffer, size_t size, int timeoutMs, SocketAddress& from)
+bool UdpSocket::PollReadable(int timeoutMs, std::chrono::steady_clock::time_point deadline)
 {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-  std::shared_lock lock = UseOpen();
   for (;;) {
     int slice = -1;
     if (timeoutMs >= 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      slice = left.count() < 0 ? 0 : static_cast<int>(left.count());
-    }
-    pollfd fds[2] = {{Fd_, POLLIN, 0}, {WakeFd_, POLLIN, 0}};
-    const int rc = ::poll(fds, 2, slice);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      RaiseSocketError("poll", errno);
-    }
-    if (fds[1].revents != 0) return 0;
-    if (fds[0].revents != 0) {
-      sockaddr_storage ss{};
-      socklen_t ssSize = sizeof(ss);
-      const ssize_t n =
-          ::recvfrom(Fd_, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &ssSize);
-      if (n >= 0) {
-        from = Unmapped(ss, ssSize);
-        return static_cast<size_t>(n);
-      }
-      const int error = errno;
-      // An ICMP report of an earlier send, or a datagram that went away: nothing to read.
-      if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK && error != ECONNREFUSED) {
-        RaiseSocketError("recvfrom", error);
-      }
-    }
-    if (timeoutMs >= 0 && Clock::now() >= deadline) return 0;
-  }
-}
-
-bool UdpSocket::WaitReadable(int timeoutMs)
-{
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-  std::shared_lock lock = UseOpen();
-  for (;;) {
-    int slice = -1;
-    if (timeoutMs >= 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       slice = left.count() < 0 ? 0 : static_cast<int>(left.count());
     }
     pollfd fds[2] = {{Fd_, POLLIN, 0}, {WakeFd_, POLLIN, 0}};
@@ -211,8 +172,40 @@ bool UdpSocket::WaitReadable(int timeoutMs)
     }
     if (fds[1].revents != 0) return false;
     if (fds[0].revents != 0) return true;
-    if (timeoutMs >= 0 && Clock::now() >= deadline) return false;
+    if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) return false;
   }
+}
+
+size_t UdpSocket::ReceiveFrom(uint8_t* buffer, size_t size, int timeoutMs, SocketAddress& from)
+{
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  std::shared_lock lock = UseOpen();
+  for (;;) {
+    if (!PollReadable(timeoutMs, deadline)) return 0;
+    sockaddr_storage ss{};
+    socklen_t ssSize = sizeof(ss);
+    const ssize_t n =
+        ::recvfrom(Fd_, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &ssSize);
+    if (n >= 0) {
+      from = Unmapped(ss, ssSize);
+      return static_cast<size_t>(n);
+    }
+    const int error = errno;
+    // An ICMP report of an earlier send, or a datagram that went away: nothing to read.
+    if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK && error != ECONNREFUSED) {
+      RaiseSocketError("recvfrom", error);
+    }
+    if (timeoutMs >= 0 && Clock::now() >= deadline) return 0;
+  }
+}
+
+bool UdpSocket::WaitReadable(int timeoutMs)
+{
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  std::shared_lock lock = UseOpen();
+  return PollReadable(timeoutMs, deadline);
 }
 
 void UdpSocket::SendTo(const SocketAddress& to, const uint8_t* data, size_t size)

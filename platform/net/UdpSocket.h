@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -66,6 +67,9 @@ class UdpSocket {
   void CloseLocked();
   // Takes the shared lock on an open descriptor (opening it first).
   std::shared_lock<std::shared_mutex> UseOpen();
+  // Under that lock: waits until the descriptor is readable (true), or until the deadline of a
+  // wait of timeoutMs (negative: no limit) has passed or a close woke it (false).
+  bool PollReadable(int timeoutMs, std::chrono::steady_clock::time_point deadline);
 
   std::atomic<IPVersion> Version_;
   std::string BindIP_;                 // under UseLock_
