@@ -400,37 +400,31 @@ void IOHandler::WriteShared(const std::shared_ptr<const SharedBlock>& block)
     SendBlock(lock, bytes.data(), bytes.size());
     return;
   }
-  if (bytes.empty()) return;
+  // The owner sends it: a writer to many peers only queues.
+  if (EnqueueShared(block)) WakeSource();
+}
+
+bool IOHandler::EnqueueShared(const std::shared_ptr<const SharedBlock>& block)
+{
+  const TBytes& bytes = block->Bytes();
+  if (bytes.empty()) return false;
   if (!Opened_) throw ClosedSocket(texts::SocketClosed);
   if (const auto intercept = Intercept(); intercept && intercept->Sent) {
     intercept->Sent(bytes.data(), bytes.size());
   }
   if (!Failure_.empty()) throw SocketError(Failure_, EPIPE);
-  // The owner sends it: a writer to many peers only queues.
   CheckQueueRoom(bytes.size());
   const bool wasEmpty = Queued_ == 0;
   Enqueue(nullptr, bytes.size(), block);
-  if (wasEmpty) WakeSource();
+  return wasEmpty;
 }
 
 bool IOHandler::QueueShared(const std::shared_ptr<const SharedBlock>& block)
 {
   if (!block) return false;
-  const TBytes& bytes = block->Bytes();
   {
     std::unique_lock lock(WriteMutex_);
-    if (QueueOn_ && !WriteBufferOpen_ && !IsOwner()) {
-      if (bytes.empty()) return false;
-      if (!Opened_) throw ClosedSocket(texts::SocketClosed);
-      if (const auto intercept = Intercept(); intercept && intercept->Sent) {
-        intercept->Sent(bytes.data(), bytes.size());
-      }
-      if (!Failure_.empty()) throw SocketError(Failure_, EPIPE);
-      CheckQueueRoom(bytes.size());
-      const bool wasEmpty = Queued_ == 0;
-      Enqueue(nullptr, bytes.size(), block);
-      return wasEmpty;
-    }
+    if (QueueOn_ && !WriteBufferOpen_ && !IsOwner()) return EnqueueShared(block);
   }
   WriteShared(block);
   return false;

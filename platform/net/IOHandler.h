@@ -351,6 +351,9 @@ class IOHandler {
   bool DrainNow();
   // Appends bytes to the queue (WriteMutex_ held): a copy of data, or the shared block.
   void Enqueue(const uint8_t* data, size_t size, std::shared_ptr<const SharedBlock> block);
+  // Queues a shared block for the owner to send (WriteMutex_ held, the queue in use): through
+  // the intercept and the queue's bound; true when the queue was empty before it.
+  bool EnqueueShared(const std::shared_ptr<const SharedBlock>& block);
   // Checks the queue's bounds for a write of size bytes from a thread other than the owner
   // (WriteMutex_ held); past one, fails the queue and raises.
   void CheckQueueRoom(size_t size);
