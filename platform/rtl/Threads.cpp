@@ -1,6 +1,9 @@
 #include "platform/rtl/Threads.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -61,23 +64,25 @@ Reaper& TheReaper()
   return *reaper;
 }
 
-// The starts still to fail, and before them those still to succeed: one value, so that a start
-// counts against both at once.
-struct TFailing {
-  int Skip;
-  int Count;
-};
-std::atomic<TFailing> FailingStarts{TFailing{0, 0}};
+// The starts still to fail (low half), and before them those still to succeed (high half): one
+// value, so that a start counts against both at once.
+std::atomic<uint64_t> FailingStarts{0};
+
+constexpr uint64_t Failing(uint32_t skip, uint32_t count)
+{
+  return (static_cast<uint64_t>(skip) << 32) | count;
+}
 
 }  // namespace
 
 std::thread StartThread(std::function<void()> body)
 {
-  for (TFailing left = FailingStarts.load(); left.Count > 0;) {
-    const TFailing next =
-        left.Skip > 0 ? TFailing{left.Skip - 1, left.Count} : TFailing{0, left.Count - 1};
+  for (uint64_t left = FailingStarts.load(); static_cast<uint32_t>(left) > 0;) {
+    const uint32_t skip = static_cast<uint32_t>(left >> 32);
+    const uint32_t count = static_cast<uint32_t>(left);
+    const uint64_t next = skip > 0 ? Failing(skip - 1, count) : Failing(0, count - 1);
     if (FailingStarts.compare_exchange_weak(left, next)) {
-      if (left.Skip > 0) break;
+      if (skip > 0) break;
       throw std::system_error(EAGAIN, std::generic_category(), "thread start");
     }
   }
@@ -86,7 +91,9 @@ std::thread StartThread(std::function<void()> body)
 
 void FailThreadStarts(int count, int skip)
 {
-  FailingStarts = TFailing{count > 0 ? skip : 0, count};
+  FailingStarts =
+      count > 0 ? Failing(static_cast<uint32_t>(std::max(skip, 0)), static_cast<uint32_t>(count))
+                : 0;
 }
 
 Thread::Thread(std::string name) : Name_(std::move(name))
