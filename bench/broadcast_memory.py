@@ -38,6 +38,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostile_load import upgrade  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "interop"))
+from hostile_peer import PeakMemory, resident_kib  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RELAYS = os.environ.get("RELAYS", "engine thread-path node-ws node-ws-buffer").split()
@@ -89,43 +92,6 @@ class Relay:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
-
-
-def resident_kib(pid, field="VmRSS"):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-class PeakMemory:
-    """The peak resident memory of pid from now until stop(), in KiB."""
-
-    def __init__(self, pid):
-        self.pid = pid
-        self.peak = resident_kib(pid)
-        try:
-            with open("/proc/%d/clear_refs" % pid, "w") as refs:
-                refs.write("5")  # the high-water mark starts again from the present
-            self.marked = True
-        except OSError:
-            self.marked = False
-        self.running = True
-        self.thread = threading.Thread(target=self.sample)
-        self.thread.start()
-
-    def sample(self):
-        while self.running:
-            self.peak = max(self.peak, resident_kib(self.pid))
-            time.sleep(0.002)
-
-    def stop(self):
-        self.running = False
-        self.thread.join()
-        if self.marked:
-            self.peak = max(self.peak, resident_kib(self.pid, "VmHWM"))
-        return self.peak
 
 
 def frame(payload):
