@@ -21,7 +21,10 @@ namespace {
 // The connection whose unit the calling work-op thread carries out (null elsewhere).
 thread_local const TvxrIndy_IOHandler_IOCP* CurrentHandler = nullptr;
 
-// What one wait takes at most from the socket itself before the step runs.
+// What one step takes at most from the socket itself. Past it the step's wait posts a receive
+// and the step ends: the receive completes at once, but behind the units of other connections
+// that wait for the same work-op thread, so a peer that sends without pause does not keep them
+// waiting (a reader's queue would grow meanwhile until it is dropped as one that does not read).
 constexpr size_t ReceiveNowMax = 1 << 20;
 
 // How long shut-down waits for the completion threads, in all.
@@ -504,6 +507,7 @@ void TvxrIndy_IOHandler_IOCP::DoWorkOpCompleted(TvxrIdWorkOpUnit& aUnit)
   if (QueuedBytes() > 0) DrainQueue();
   CheckForDisconnect(false, false);
   StepWaited_ = false;
+  StepTaken_ = 0;
   const bool goesOn = yarn->ExecuteTask();
   // What the step wrote and the socket did not take leaves when the socket takes bytes again,
   // not at the connection's next completion (which may never come while the step waits).
@@ -548,7 +552,7 @@ bool TvxrIndy_IOHandler_IOCP::ReceiveNow()
   thread_local std::unique_ptr<uint8_t[]> buffer;
   if (!buffer) buffer = std::make_unique<uint8_t[]>(Size);
   bool took = false;
-  for (size_t total = 0; total < ReceiveNowMax;) {
+  while (StepTaken_ < ReceiveNowMax) {
     ssize_t n;
     try {
       n = Socket_->ReceiveNow(buffer.get(), Size);
@@ -565,7 +569,7 @@ bool TvxrIndy_IOHandler_IOCP::ReceiveNow()
     }
     Received(buffer.get(), static_cast<size_t>(n));
     took = true;
-    total += static_cast<size_t>(n);
+    StepTaken_ += static_cast<size_t>(n);
     if (static_cast<size_t>(n) < Size) break;
   }
   return took;

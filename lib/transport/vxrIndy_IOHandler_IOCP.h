@@ -304,7 +304,8 @@ class TvxrIndy_IOHandler_IOCP : public net::IOHandler,
   virtual void Received(const uint8_t* data, size_t size);
   void SourceEnded(int error);
   // On the connection's own work-op thread with no receive posted: takes what the socket holds
-  // now (one receive's worth) as a completed receive would; false when there was nothing.
+  // now as a completed receive would, up to what the running step may still take this way;
+  // false when there was nothing (or the step has taken its share).
   bool ReceiveNow();
   // A timer of this handler ran out at deadline: the task runs unless the wait ended before.
   void TimerFired(int64_t deadline);
@@ -356,6 +357,7 @@ class TvxrIndy_IOHandler_IOCP : public net::IOHandler,
   std::atomic<bool> TimerDue_{false};        // that time-out has passed
   std::atomic<bool> WritablePosted_{false};  // a wait for room is posted
   std::atomic<bool> StepWaited_{false};      // the running step ended in a wait
+  std::atomic<size_t> StepTaken_{0};         // bytes the running step took from the socket
   std::atomic<int> SourceError_{0};
   // The file unit sending now and the queued bytes still ahead of it; under the write lock.
   const TvxrIdWorkOpUnitWriteFile* FileUnit_ = nullptr;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -45,12 +46,19 @@ struct RelayServer : LoopbackServer {
 
 // Plain and over TLS: the texts the stalled client does not read only queue, so the relay's
 // writer goes on at once for the readers and the stalled client is dropped by its queue's bound.
+// On the completion-port engine also with one work-op thread for all: the sender's step, which
+// finds more bytes on its socket all the time, must let the readers' queues drain meanwhile.
 TEST(HostilePeers, NonReaderIsDroppedAndTheReadersKeepEveryText)
 {
-  for (const bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "TLS" : "plain");
+  const bool engine = EngineUnderTest() == iohIOCP;
+  for (const auto& [tls, workOpThreads] :
+       engine ? std::vector<std::pair<bool, int>>{{false, 0}, {true, 0}, {false, 1}, {true, 1}}
+              : std::vector<std::pair<bool, int>>{{false, 0}, {true, 0}}) {
+    SCOPED_TRACE(std::string(tls ? "TLS" : "plain") +
+                 (workOpThreads == 1 ? ", one work-op thread" : ""));
     RelayServer s;
     s.Server->Options.MaxWriteQueueSize = 1 << 20;
+    if (workOpThreads > 0) s.Server->IOHandlerOptions.IOCP.WorkOpThreads = workOpThreads;
     if (tls) {
       s.Server->SSLOptions.CertFile = TLSCertificates::Get().Chain();
       s.Server->SSLOptions.KeyFile = TLSCertificates::Get().Key();
@@ -60,10 +68,12 @@ TEST(HostilePeers, NonReaderIsDroppedAndTheReadersKeepEveryText)
     s.Start();
     const std::vector<std::string> out =
         RunHostilePeer(s.Port, {"nonreader", "2", "1", "48", "262144"}, tls);
-    EXPECT_EQ(CountLines(out, "READER 0 48 ok"), 1u);
-    EXPECT_EQ(CountLines(out, "READER 1 48 ok"), 1u);
-    EXPECT_EQ(CountLines(out, "STALLED 0 dropped"), 1u);
     const std::vector<std::string> lines = s.Log.Lines();
+    EXPECT_EQ(CountLines(out, "READER 0 48 ok"), 1u)
+        << ::testing::PrintToString(out) << ::testing::PrintToString(lines);
+    EXPECT_EQ(CountLines(out, "READER 1 48 ok"), 1u)
+        << ::testing::PrintToString(out) << ::testing::PrintToString(lines);
+    EXPECT_EQ(CountLines(out, "STALLED 0 dropped"), 1u) << ::testing::PrintToString(out);
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
       return line.find(net::texts::WriteQueueFull) != std::string::npos;
     })) << ::testing::PrintToString(lines);

@@ -204,14 +204,16 @@ def nonreader(port, readers, stalled, texts, size, quiet=0):
         text = (b"%06d:" % i) + b"x" * (size - 7)
         sender.sendall(frame(0x1, text))
         for r, reader in enumerate(parts):  # keep up as a reader would
-            while True:
+            while not reader.ended:
                 if not readable([reader.sock], 0):
                     break
                 reader.feed()
                 got[r].extend(p[:6] for op, p in reader.frames() if op == 0x1)
     deadline = time.time() + TIMEOUT
-    while time.time() < deadline and any(len(g) < texts for g in got):
-        ready = readable([p.sock for p in parts], 1.0)
+    # A reader the server ended gets nothing more: only the others are waited for.
+    while time.time() < deadline and any(len(g) < texts and not p.ended
+                                         for g, p in zip(got, parts)):
+        ready = readable([p.sock for p in parts if not p.ended], 1.0)
         for reader in parts:
             if reader.sock in ready:
                 reader.feed()
