@@ -404,6 +404,8 @@ namespace {
 // The scheduler's timer: ticks every Interval milliseconds, and at once when kicked.
 class TvxrICE_SchedulerTimer : public TvxrTimer {
  public:
+  // The thread runs this class's Run: it ends before this part of the object goes.
+  ~TvxrICE_SchedulerTimer() override { Shutdown(); }
   void Kick() { Wake(); }
 
  protected:
