@@ -78,6 +78,20 @@ inline int ThreadCount()
   return count;
 }
 
+// Number of threads of this process once a thread joined a moment ago has left the list (the
+// system may list it for a short while after its join returned): two counts in a row agree.
+inline int SettledThreadCount()
+{
+  int count = ThreadCount();
+  for (int i = 0; i < 500; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const int again = ThreadCount();
+    if (again == count) break;
+    count = again;
+  }
+  return count;
+}
+
 // A port on 127.0.0.1 that was free a moment ago (for programs that need a port in their
 // configuration).
 inline uint16_t FreePort()

@@ -140,7 +140,7 @@ TEST(TcpServer, StopWithClientsConnectedJoinsEveryThread)
 {
   std::thread([] {}).join();  // a sanitizer may start a thread of its own with the first one
   for (const int poolSize : {0, 3}) {
-    const int threadsBefore = testing::ThreadCount();
+    const int threadsBefore = testing::SettledThreadCount();
     EchoServer echo([poolSize](TcpServer& s) { s.ThreadPoolSize = poolSize; });
     std::vector<std::unique_ptr<TcpClient>> clients;
     for (int i = 0; i < 5; ++i) {
