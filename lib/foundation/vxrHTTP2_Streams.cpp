@@ -507,6 +507,19 @@ bool TvxrHTTP2_Write_Data_Frames::HasFrames()
   return !List.empty();
 }
 
+bool TvxrHTTP2_Write_Data_Frames::HasSendableFrames()
+{
+  rtl::LockGuard guard(Lock);
+  for (const ItemPtr& item : List) {
+    if (item->Finished) continue;
+    const auto window = FStreamWindows.find(item->StreamIdentifier());
+    if (window == FStreamWindows.end()) return true;  // dropped on the next round
+    if (item->Remaining() <= 0) return true;
+    if (window->second > 0 && FConnectionWindowSize > 0) return true;
+  }
+  return false;
+}
+
 std::vector<int32_t> TvxrHTTP2_Write_Data_Frames::StalledStreams(uint64_t aNow, int64_t aTimeoutMs)
 {
   std::vector<int32_t> stalled;

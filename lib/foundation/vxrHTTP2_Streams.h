@@ -205,6 +205,9 @@ class TvxrHTTP2_Write_Data_Frames : public TvxrQueue<TvxrHTTP2_Write_Data_Frame>
   int64_t BufferedSize();
   // Whether frames wait.
   bool HasFrames();
+  // Whether a waiting frame can write now as far as the windows go: its stream's window and
+  // the connection's are open, or it has no payload left (an empty frame that ends a stream).
+  bool HasSendableFrames();
   // The streams whose frames have sent nothing for aTimeoutMs up to aNow, and the ms until the
   // next one would (-1: no frame waits).
   std::vector<int32_t> StalledStreams(uint64_t aNow, int64_t aTimeoutMs);
