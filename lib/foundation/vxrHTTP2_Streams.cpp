@@ -259,8 +259,9 @@ void TvxrHTTP2_Write_Data_Frames::AddFrame(TvxrHTTP2_Frame_Data& aFrame)
   rtl::LockGuard guard(Lock);
   if (FStreamWindows.find(aFrame.StreamIdentifier) == FStreamWindows.end()) return;
   List.push_back(std::make_shared<TvxrHTTP2_Write_Data_Frame>(aFrame));
-  List.back()->LastProgress = rtl::MonotonicMs();
-  DoSendRounds(aFrame.StreamIdentifier);
+  const uint64_t now = rtl::MonotonicMs();
+  List.back()->LastProgress = now;
+  DoSendRounds(aFrame.StreamIdentifier, now);
 }
 
 void TvxrHTTP2_Write_Data_Frames::AddFrame(TvxrHTTP2_Frame_Data& aFrame,
@@ -269,8 +270,9 @@ void TvxrHTTP2_Write_Data_Frames::AddFrame(TvxrHTTP2_Frame_Data& aFrame,
   rtl::LockGuard guard(Lock);
   if (FStreamWindows.find(aFrame.StreamIdentifier) == FStreamWindows.end()) return;
   List.push_back(std::make_shared<TvxrHTTP2_Write_Data_Frame>(aFrame, std::move(aBody)));
-  List.back()->LastProgress = rtl::MonotonicMs();
-  DoSendRounds(aFrame.StreamIdentifier);
+  const uint64_t now = rtl::MonotonicMs();
+  List.back()->LastProgress = now;
+  DoSendRounds(aFrame.StreamIdentifier, now);
 }
 
 void TvxrHTTP2_Write_Data_Frames::DoSendDataFrames()
@@ -285,8 +287,10 @@ void TvxrHTTP2_Write_Data_Frames::DoSendStreamDataFrame(int32_t aStreamIdentifie
   DoSendRounds(aStreamIdentifier);
 }
 
-void TvxrHTTP2_Write_Data_Frames::DoSendRounds(int32_t aStreamIdentifier)
+void TvxrHTTP2_Write_Data_Frames::DoSendRounds(int32_t aStreamIdentifier, uint64_t aNow)
 {
+  if (List.empty()) return;
+  const uint64_t now = aNow != 0 ? aNow : rtl::MonotonicMs();
   bool progress = true;
   while (progress && !List.empty()) {
     progress = false;
@@ -299,7 +303,7 @@ void TvxrHTTP2_Write_Data_Frames::DoSendRounds(int32_t aStreamIdentifier)
         progress = false;
         break;
       }
-      if (DoSendItem(*item)) progress = true;
+      if (DoSendItem(*item, now)) progress = true;
     }
     List.erase(
         std::remove_if(List.begin(), List.end(), [](const ItemPtr& i) { return i->Finished; }),
@@ -307,7 +311,7 @@ void TvxrHTTP2_Write_Data_Frames::DoSendRounds(int32_t aStreamIdentifier)
   }
 }
 
-bool TvxrHTTP2_Write_Data_Frames::DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem)
+bool TvxrHTTP2_Write_Data_Frames::DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem, uint64_t aNow)
 {
   TvxrHTTP2_Frame_Data& frame = *aItem.Frame_Data;
   const int32_t stream = frame.StreamIdentifier;
@@ -324,13 +328,15 @@ bool TvxrHTTP2_Write_Data_Frames::DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem)
     if (aItem.BodyLeft > 0 && chunk <= 0) return false;
     // Read straight into the frame written. A source that ends early ends the data there.
     const size_t want = static_cast<size_t>(std::max<int64_t>(chunk, 0));
-    const size_t got =
-        frame.WriteFrameFrom(*aItem.Body, want, aItem.BodyLeft == chunk, endFlags, stream);
+    const bool lastIfFull = aItem.BodyLeft == chunk;
+    const size_t got = OnWriteDataFrom
+                           ? OnWriteDataFrom(*aItem.Body, want, lastIfFull, endFlags, stream)
+                           : frame.WriteFrameFrom(*aItem.Body, want, lastIfFull, endFlags, stream);
     aItem.BodyLeft = got < want ? 0 : aItem.BodyLeft - chunk;
     const bool last = aItem.BodyLeft == 0;
     window->second -= static_cast<int64_t>(got);
     FConnectionWindowSize -= static_cast<int64_t>(got);
-    aItem.LastProgress = rtl::MonotonicMs();
+    aItem.LastProgress = aNow;
     if (last) {
       aItem.Finished = true;
       aItem.Body.reset();
@@ -370,7 +376,7 @@ bool TvxrHTTP2_Write_Data_Frames::DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem)
     aItem.SharedAt += size;
     window->second -= static_cast<int64_t>(size);
     FConnectionWindowSize -= static_cast<int64_t>(size);
-    aItem.LastProgress = rtl::MonotonicMs();
+    aItem.LastProgress = aNow;
     if (last) {
       aItem.Finished = true;
       aItem.Shared.reset();
@@ -394,7 +400,7 @@ bool TvxrHTTP2_Write_Data_Frames::DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem)
       frame.DoWriteFrameBytes(h2ftDATA, endFlags, static_cast<int32_t>(chunk), payload, stream, 0);
   window->second -= chunk;
   FConnectionWindowSize -= chunk;
-  aItem.LastProgress = rtl::MonotonicMs();
+  aItem.LastProgress = aNow;
   if (left == 0) {
     aItem.Finished = true;
     if (frame.EndStream) {

@@ -193,6 +193,15 @@ TvxrHTTP2_Frame& TvxrWSConnection_Base_HTTP2::GetHTTP2FrameWrite()
       HTTP2Out_.insert(HTTP2Out_.end(), head.begin(), head.end());
       HTTP2Out_.insert(HTTP2Out_.end(), payload.begin(), payload.end());
     };
+    // DATA read from a source goes straight into the output.
+    writer->WriteDataFrames().OnWriteDataFrom = [this](rtl::Stream& source, size_t length,
+                                                       bool lastIfFull, uint8_t endFlags,
+                                                       int32_t stream) -> size_t {
+      std::lock_guard lock(HTTP2OutLock_);
+      if (HTTP2Released_) return length;
+      return TvxrHTTP2_Frame_Data::AppendFrameFrom(HTTP2Out_, source, length, lastIfFull, endFlags,
+                                                   stream);
+    };
     writer->WriteDataFrames().CanWrite = [this] {
       return HTTP2QueuedOutput() < std::max<int64_t>(1, HTTP2MaxQueuedOutput);
     };
