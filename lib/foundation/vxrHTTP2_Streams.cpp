@@ -269,10 +269,51 @@ void TvxrHTTP2_Write_Data_Frames::AddFrame(TvxrHTTP2_Frame_Data& aFrame,
 {
   rtl::LockGuard guard(Lock);
   if (FStreamWindows.find(aFrame.StreamIdentifier) == FStreamWindows.end()) return;
+  if (DoSendWhole(aFrame, aBody.get())) return;
   List.push_back(std::make_shared<TvxrHTTP2_Write_Data_Frame>(aFrame, std::move(aBody)));
   const uint64_t now = rtl::MonotonicMs();
   List.back()->LastProgress = now;
   DoSendRounds(aFrame.StreamIdentifier, now);
+}
+
+bool TvxrHTTP2_Write_Data_Frames::DoSendWhole(TvxrHTTP2_Frame_Data& aFrame, rtl::Stream* aBody)
+{
+  auto* shared = dynamic_cast<rtl::SharedBytesStream*>(aBody);
+  if (!OnWriteData || !shared || !shared->Shared() || aFrame.Padded || !aFrame.Data.empty()) {
+    return false;
+  }
+  const int32_t stream = aFrame.StreamIdentifier;
+  for (const ItemPtr& item : List) {
+    if (item->StreamIdentifier() == stream && !item->Finished) return false;
+  }
+  const TBytes& bytes = *shared->Shared();
+  const size_t at =
+      std::min(static_cast<size_t>(std::max<int64_t>(0, shared->Position())), bytes.size());
+  const size_t size = bytes.size() - at;
+  const auto window = FStreamWindows.find(stream);
+  const int64_t room =
+      std::min({window->second, FConnectionWindowSize, static_cast<int64_t>(HTTP2MaxFramePayload)});
+  if (static_cast<int64_t>(size) > room || (CanWrite && !CanWrite())) return false;
+  // The frame an item would have written in its first round, in the same order.
+  const uint8_t flags = aFrame.EndStream ? h2flagEND_STREAM : 0;
+  const uint32_t id = static_cast<uint32_t>(stream) & 0x7FFFFFFFu;
+  const uint8_t head[HTTP2FrameHeaderSize] = {static_cast<uint8_t>(size >> 16),
+                                              static_cast<uint8_t>(size >> 8),
+                                              static_cast<uint8_t>(size),
+                                              static_cast<uint8_t>(h2ftDATA),
+                                              flags,
+                                              static_cast<uint8_t>(id >> 24),
+                                              static_cast<uint8_t>(id >> 16),
+                                              static_cast<uint8_t>(id >> 8),
+                                              static_cast<uint8_t>(id)};
+  OnWriteData(head, std::span<const uint8_t>(bytes.data() + at, size));
+  window->second -= static_cast<int64_t>(size);
+  FConnectionWindowSize -= static_cast<int64_t>(size);
+  if (aFrame.EndStream) {
+    FStreamWindows.erase(window);
+    if (OnStreamEnd) OnStreamEnd(stream);
+  }
+  return true;
 }
 
 void TvxrHTTP2_Write_Data_Frames::DoSendDataFrames()

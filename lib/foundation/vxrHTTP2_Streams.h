@@ -236,6 +236,9 @@ class TvxrHTTP2_Write_Data_Frames : public TvxrQueue<TvxrHTTP2_Write_Data_Frame>
       OnWriteDataFrom;
 
  private:
+  // A body in shared memory that the windows and the output take whole, on a stream with
+  // nothing queued, is written at once as one frame without an item; true then.
+  bool DoSendWhole(TvxrHTTP2_Frame_Data& aFrame, rtl::Stream* aBody) FERROWIRE_REQUIRES(Lock);
   // Writes what the windows allow of the item (aNow: the time of its progress); true when it
   // wrote a frame.
   bool DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem, uint64_t aNow) FERROWIRE_REQUIRES(Lock);
