@@ -1166,6 +1166,8 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   rtl::SmallFileCache DocumentCache_;
   std::once_flag PushPromiseListMade_;
   std::unique_ptr<TvxrHTTP2PushPromiseList> PushPromiseList_;
+  // The list has been made (no one asked for it before: no links, and no lock per request).
+  std::atomic<bool> PushPromiseListExists_{false};
 };
 
 // The plain-TCP WebSocket server (server type wsTCP). Its rows, in this order:

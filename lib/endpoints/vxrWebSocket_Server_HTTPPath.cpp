@@ -81,9 +81,15 @@ bool LeavesRoot(const std::string& document)
     if (next == std::string::npos) break;
     at = next + 1;
   }
+#ifdef _WIN32
   const size_t first = document.find_first_not_of("/\\");
   const std::filesystem::path relative(first == std::string::npos ? "" : document.substr(first));
   return relative.is_absolute() || relative.has_root_name();
+#else
+  // Here a path has no root name and is absolute only with a leading "/": without its leading
+  // separators it stays below the root.
+  return false;
+#endif
 }
 
 }  // namespace
@@ -169,8 +175,10 @@ void TvxrWSHTTPServer::SetDocumentRoot(const std::string& value)
 
 TvxrHTTP2PushPromiseList& TvxrWSHTTPServer::GetPushPromiseList()
 {
-  std::call_once(PushPromiseListMade_,
-                 [this] { PushPromiseList_ = std::make_unique<TvxrHTTP2PushPromiseList>(); });
+  std::call_once(PushPromiseListMade_, [this] {
+    PushPromiseList_ = std::make_unique<TvxrHTTP2PushPromiseList>();
+    PushPromiseListExists_.store(true, std::memory_order_release);
+  });
   return *PushPromiseList_;
 }
 
@@ -703,7 +711,8 @@ void TvxrWSHTTPServer::DoHTTP2WriteResponse(const ServerConnectionPtr& connectio
   // Push links go with a success only (a refused or failed request pushes nothing).
   rtl::StringList pushes;
   if (aPushStreamIdentifier <= 0 && request.CommandType == net::HttpCommandType::Get &&
-      response.ResponseNo >= 200 && response.ResponseNo < 300) {
+      response.ResponseNo >= 200 && response.ResponseNo < 300 &&
+      PushPromiseListExists_.load(std::memory_order_acquire)) {
     pushes = GetPushPromiseList().GetPushPromiseLinks(request.Document);
   }
   const bool head = request.CommandType == net::HttpCommandType::Head;

@@ -153,20 +153,43 @@ void TvxrHTTP2_Frame_Data::Assign(const rtl::Persistent& aSource)
 size_t TvxrHTTP2_Frame_Data::WriteFrameFrom(rtl::Stream& aSource, size_t aLength, bool aLastIfFull,
                                             uint8_t aEndFlags, int32_t aStreamIdentifier)
 {
-  TBytes out(HTTP2FrameHeaderSize + aLength);
-  size_t got = 0;
-  while (got < aLength) {
-    const size_t n = aSource.Read(out.data() + HTTP2FrameHeaderSize + got, aLength - got);
-    if (n == 0) break;
-    got += n;
-  }
-  out.resize(HTTP2FrameHeaderSize + got);
-  const bool last = got < aLength || aLastIfFull;
-  WriteBigEndian(static_cast<uint32_t>(got), 0, 3, out);
-  out[3] = static_cast<uint8_t>(h2ftDATA);
-  out[4] = last ? aEndFlags : 0;
-  WriteBigEndian(static_cast<uint32_t>(aStreamIdentifier) & kStreamMask, 5, 4, out);
+  TBytes out;
+  const size_t got =
+      AppendFrameFrom(out, aSource, aLength, aLastIfFull, aEndFlags, aStreamIdentifier);
   DoWriteBytes(out);
+  return got;
+}
+
+size_t TvxrHTTP2_Frame_Data::AppendFrameFrom(TBytes& aOut, rtl::Stream& aSource, size_t aLength,
+                                             bool aLastIfFull, uint8_t aEndFlags,
+                                             int32_t aStreamIdentifier)
+{
+  const size_t at = aOut.size();
+  aOut.resize(at + HTTP2FrameHeaderSize + aLength);
+  size_t got = 0;
+  try {
+    while (got < aLength) {
+      const size_t n = aSource.Read(aOut.data() + at + HTTP2FrameHeaderSize + got, aLength - got);
+      if (n == 0) break;
+      got += n;
+    }
+  } catch (...) {
+    aOut.resize(at);  // what was there before stays whole
+    throw;
+  }
+  aOut.resize(at + HTTP2FrameHeaderSize + got);
+  const bool last = got < aLength || aLastIfFull;
+  const uint32_t id = static_cast<uint32_t>(aStreamIdentifier) & kStreamMask;
+  uint8_t* head = aOut.data() + at;
+  head[0] = static_cast<uint8_t>(got >> 16);
+  head[1] = static_cast<uint8_t>(got >> 8);
+  head[2] = static_cast<uint8_t>(got);
+  head[3] = static_cast<uint8_t>(h2ftDATA);
+  head[4] = last ? aEndFlags : 0;
+  head[5] = static_cast<uint8_t>(id >> 24);
+  head[6] = static_cast<uint8_t>(id >> 16);
+  head[7] = static_cast<uint8_t>(id >> 8);
+  head[8] = static_cast<uint8_t>(id);
   return got;
 }
 

@@ -184,6 +184,10 @@ class TvxrHTTP2_Frame_Data : public TvxrHTTP2_Frame_Base {
   // payload octets read.
   size_t WriteFrameFrom(rtl::Stream& aSource, size_t aLength, bool aLastIfFull, uint8_t aEndFlags,
                         int32_t aStreamIdentifier);
+  // The same frame appended to aOut (the payload read into its end, no copy); returns the
+  // payload octets read.
+  static size_t AppendFrameFrom(TBytes& aOut, rtl::Stream& aSource, size_t aLength,
+                                bool aLastIfFull, uint8_t aEndFlags, int32_t aStreamIdentifier);
   // The data decoded as UTF-8.
   std::string DataString() const;
   // Empties Data; with a stream, reads the whole stream from position 0 into Data and sets

@@ -259,8 +259,9 @@ void TvxrHTTP2_Write_Data_Frames::AddFrame(TvxrHTTP2_Frame_Data& aFrame)
   rtl::LockGuard guard(Lock);
   if (FStreamWindows.find(aFrame.StreamIdentifier) == FStreamWindows.end()) return;
   List.push_back(std::make_shared<TvxrHTTP2_Write_Data_Frame>(aFrame));
-  List.back()->LastProgress = rtl::MonotonicMs();
-  DoSendRounds(aFrame.StreamIdentifier);
+  const uint64_t now = rtl::MonotonicMs();
+  List.back()->LastProgress = now;
+  DoSendRounds(aFrame.StreamIdentifier, now);
 }
 
 void TvxrHTTP2_Write_Data_Frames::AddFrame(TvxrHTTP2_Frame_Data& aFrame,
@@ -268,9 +269,51 @@ void TvxrHTTP2_Write_Data_Frames::AddFrame(TvxrHTTP2_Frame_Data& aFrame,
 {
   rtl::LockGuard guard(Lock);
   if (FStreamWindows.find(aFrame.StreamIdentifier) == FStreamWindows.end()) return;
+  if (DoSendWhole(aFrame, aBody.get())) return;
   List.push_back(std::make_shared<TvxrHTTP2_Write_Data_Frame>(aFrame, std::move(aBody)));
-  List.back()->LastProgress = rtl::MonotonicMs();
-  DoSendRounds(aFrame.StreamIdentifier);
+  const uint64_t now = rtl::MonotonicMs();
+  List.back()->LastProgress = now;
+  DoSendRounds(aFrame.StreamIdentifier, now);
+}
+
+bool TvxrHTTP2_Write_Data_Frames::DoSendWhole(TvxrHTTP2_Frame_Data& aFrame, rtl::Stream* aBody)
+{
+  auto* shared = dynamic_cast<rtl::SharedBytesStream*>(aBody);
+  if (!OnWriteData || !shared || !shared->Shared() || aFrame.Padded || !aFrame.Data.empty()) {
+    return false;
+  }
+  const int32_t stream = aFrame.StreamIdentifier;
+  for (const ItemPtr& item : List) {
+    if (item->StreamIdentifier() == stream && !item->Finished) return false;
+  }
+  const TBytes& bytes = *shared->Shared();
+  const size_t at =
+      std::min(static_cast<size_t>(std::max<int64_t>(0, shared->Position())), bytes.size());
+  const size_t size = bytes.size() - at;
+  const auto window = FStreamWindows.find(stream);
+  const int64_t room =
+      std::min({window->second, FConnectionWindowSize, static_cast<int64_t>(HTTP2MaxFramePayload)});
+  if (static_cast<int64_t>(size) > room || (CanWrite && !CanWrite())) return false;
+  // The frame an item would have written in its first round, in the same order.
+  const uint8_t flags = aFrame.EndStream ? h2flagEND_STREAM : 0;
+  const uint32_t id = static_cast<uint32_t>(stream) & 0x7FFFFFFFu;
+  const uint8_t head[HTTP2FrameHeaderSize] = {static_cast<uint8_t>(size >> 16),
+                                              static_cast<uint8_t>(size >> 8),
+                                              static_cast<uint8_t>(size),
+                                              static_cast<uint8_t>(h2ftDATA),
+                                              flags,
+                                              static_cast<uint8_t>(id >> 24),
+                                              static_cast<uint8_t>(id >> 16),
+                                              static_cast<uint8_t>(id >> 8),
+                                              static_cast<uint8_t>(id)};
+  OnWriteData(head, std::span<const uint8_t>(bytes.data() + at, size));
+  window->second -= static_cast<int64_t>(size);
+  FConnectionWindowSize -= static_cast<int64_t>(size);
+  if (aFrame.EndStream) {
+    FStreamWindows.erase(window);
+    if (OnStreamEnd) OnStreamEnd(stream);
+  }
+  return true;
 }
 
 void TvxrHTTP2_Write_Data_Frames::DoSendDataFrames()
@@ -285,8 +328,10 @@ void TvxrHTTP2_Write_Data_Frames::DoSendStreamDataFrame(int32_t aStreamIdentifie
   DoSendRounds(aStreamIdentifier);
 }
 
-void TvxrHTTP2_Write_Data_Frames::DoSendRounds(int32_t aStreamIdentifier)
+void TvxrHTTP2_Write_Data_Frames::DoSendRounds(int32_t aStreamIdentifier, uint64_t aNow)
 {
+  if (List.empty()) return;
+  const uint64_t now = aNow != 0 ? aNow : rtl::MonotonicMs();
   bool progress = true;
   while (progress && !List.empty()) {
     progress = false;
@@ -299,7 +344,7 @@ void TvxrHTTP2_Write_Data_Frames::DoSendRounds(int32_t aStreamIdentifier)
         progress = false;
         break;
       }
-      if (DoSendItem(*item)) progress = true;
+      if (DoSendItem(*item, now)) progress = true;
     }
     List.erase(
         std::remove_if(List.begin(), List.end(), [](const ItemPtr& i) { return i->Finished; }),
@@ -307,7 +352,7 @@ void TvxrHTTP2_Write_Data_Frames::DoSendRounds(int32_t aStreamIdentifier)
   }
 }
 
-bool TvxrHTTP2_Write_Data_Frames::DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem)
+bool TvxrHTTP2_Write_Data_Frames::DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem, uint64_t aNow)
 {
   TvxrHTTP2_Frame_Data& frame = *aItem.Frame_Data;
   const int32_t stream = frame.StreamIdentifier;
@@ -324,13 +369,15 @@ bool TvxrHTTP2_Write_Data_Frames::DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem)
     if (aItem.BodyLeft > 0 && chunk <= 0) return false;
     // Read straight into the frame written. A source that ends early ends the data there.
     const size_t want = static_cast<size_t>(std::max<int64_t>(chunk, 0));
-    const size_t got =
-        frame.WriteFrameFrom(*aItem.Body, want, aItem.BodyLeft == chunk, endFlags, stream);
+    const bool lastIfFull = aItem.BodyLeft == chunk;
+    const size_t got = OnWriteDataFrom
+                           ? OnWriteDataFrom(*aItem.Body, want, lastIfFull, endFlags, stream)
+                           : frame.WriteFrameFrom(*aItem.Body, want, lastIfFull, endFlags, stream);
     aItem.BodyLeft = got < want ? 0 : aItem.BodyLeft - chunk;
     const bool last = aItem.BodyLeft == 0;
     window->second -= static_cast<int64_t>(got);
     FConnectionWindowSize -= static_cast<int64_t>(got);
-    aItem.LastProgress = rtl::MonotonicMs();
+    aItem.LastProgress = aNow;
     if (last) {
       aItem.Finished = true;
       aItem.Body.reset();
@@ -370,7 +417,7 @@ bool TvxrHTTP2_Write_Data_Frames::DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem)
     aItem.SharedAt += size;
     window->second -= static_cast<int64_t>(size);
     FConnectionWindowSize -= static_cast<int64_t>(size);
-    aItem.LastProgress = rtl::MonotonicMs();
+    aItem.LastProgress = aNow;
     if (last) {
       aItem.Finished = true;
       aItem.Shared.reset();
@@ -394,7 +441,7 @@ bool TvxrHTTP2_Write_Data_Frames::DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem)
       frame.DoWriteFrameBytes(h2ftDATA, endFlags, static_cast<int32_t>(chunk), payload, stream, 0);
   window->second -= chunk;
   FConnectionWindowSize -= chunk;
-  aItem.LastProgress = rtl::MonotonicMs();
+  aItem.LastProgress = aNow;
   if (left == 0) {
     aItem.Finished = true;
     if (frame.EndStream) {
@@ -505,6 +552,19 @@ bool TvxrHTTP2_Write_Data_Frames::HasFrames()
 {
   rtl::LockGuard guard(Lock);
   return !List.empty();
+}
+
+bool TvxrHTTP2_Write_Data_Frames::HasSendableFrames()
+{
+  rtl::LockGuard guard(Lock);
+  for (const ItemPtr& item : List) {
+    if (item->Finished) continue;
+    const auto window = FStreamWindows.find(item->StreamIdentifier());
+    if (window == FStreamWindows.end()) return true;  // dropped on the next round
+    if (item->Remaining() <= 0) return true;
+    if (window->second > 0 && FConnectionWindowSize > 0) return true;
+  }
+  return false;
 }
 
 std::vector<int32_t> TvxrHTTP2_Write_Data_Frames::StalledStreams(uint64_t aNow, int64_t aTimeoutMs)

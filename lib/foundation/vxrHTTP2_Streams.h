@@ -205,6 +205,9 @@ class TvxrHTTP2_Write_Data_Frames : public TvxrQueue<TvxrHTTP2_Write_Data_Frame>
   int64_t BufferedSize();
   // Whether frames wait.
   bool HasFrames();
+  // Whether a waiting frame can write now as far as the windows go: its stream's window and
+  // the connection's are open, or it has no payload left (an empty frame that ends a stream).
+  bool HasSendableFrames();
   // The streams whose frames have sent nothing for aTimeoutMs up to aNow, and the ms until the
   // next one would (-1: no frame waits).
   std::vector<int32_t> StalledStreams(uint64_t aNow, int64_t aTimeoutMs);
@@ -225,12 +228,23 @@ class TvxrHTTP2_Write_Data_Frames : public TvxrQueue<TvxrHTTP2_Write_Data_Frame>
   // with one copy; unset, the frame's own writer builds the frame's octets first.
   std::function<void(std::span<const uint8_t> aHead, std::span<const uint8_t> aPayload)>
       OnWriteData;
+  // When set, a DATA frame read from a source is made by this call (under the queue's lock),
+  // which reads the payload straight into the writer's output: the arguments and the result
+  // of TvxrHTTP2_Frame_Data::WriteFrameFrom. Unset, the frame's own writer makes it.
+  std::function<size_t(rtl::Stream& aSource, size_t aLength, bool aLastIfFull, uint8_t aEndFlags,
+                       int32_t aStreamIdentifier)>
+      OnWriteDataFrom;
 
  private:
-  // Writes what the windows allow of the item; true when it wrote a frame.
-  bool DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem) FERROWIRE_REQUIRES(Lock);
-  // Sends rounds over the items of aStreamIdentifier (0: all) until nothing more can go.
-  void DoSendRounds(int32_t aStreamIdentifier) FERROWIRE_REQUIRES(Lock);
+  // A body in shared memory that the windows and the output take whole, on a stream with
+  // nothing queued, is written at once as one frame without an item; true then.
+  bool DoSendWhole(TvxrHTTP2_Frame_Data& aFrame, rtl::Stream* aBody) FERROWIRE_REQUIRES(Lock);
+  // Writes what the windows allow of the item (aNow: the time of its progress); true when it
+  // wrote a frame.
+  bool DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem, uint64_t aNow) FERROWIRE_REQUIRES(Lock);
+  // Sends rounds over the items of aStreamIdentifier (0: all) until nothing more can go; aNow
+  // is the clock read by the caller (0: read here), one reading for the whole call.
+  void DoSendRounds(int32_t aStreamIdentifier, uint64_t aNow = 0) FERROWIRE_REQUIRES(Lock);
 
   uint32_t FInitialWindowSize FERROWIRE_GUARDED_BY(Lock) =
       static_cast<uint32_t>(HTTP2DefaultWindowSize);

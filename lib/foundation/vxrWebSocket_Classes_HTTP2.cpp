@@ -193,6 +193,15 @@ TvxrHTTP2_Frame& TvxrWSConnection_Base_HTTP2::GetHTTP2FrameWrite()
       HTTP2Out_.insert(HTTP2Out_.end(), head.begin(), head.end());
       HTTP2Out_.insert(HTTP2Out_.end(), payload.begin(), payload.end());
     };
+    // DATA read from a source goes straight into the output.
+    writer->WriteDataFrames().OnWriteDataFrom = [this](rtl::Stream& source, size_t length,
+                                                       bool lastIfFull, uint8_t endFlags,
+                                                       int32_t stream) -> size_t {
+      std::lock_guard lock(HTTP2OutLock_);
+      if (HTTP2Released_) return length;
+      return TvxrHTTP2_Frame_Data::AppendFrameFrom(HTTP2Out_, source, length, lastIfFull, endFlags,
+                                                   stream);
+    };
     writer->WriteDataFrames().CanWrite = [this] {
       return HTTP2QueuedOutput() < std::max<int64_t>(1, HTTP2MaxQueuedOutput);
     };
@@ -307,8 +316,15 @@ int64_t TvxrWSConnection_Base_HTTP2::HTTP2TimeLeft()
   if (FHTTP2FrameWrite) {
     TvxrHTTP2_Write_Data_Frames& queue = FHTTP2FrameWrite->WriteDataFrames();
     if (queue.HasFrames()) {
-      // Held back by the output: looked at again shortly, as the transport drains it.
-      if (HTTP2QueuedOutput() >= std::max<int64_t>(1, HTTP2MaxQueuedOutput)) take(2);
+      // Held back by the output: looked at again shortly, as the transport drains it. When the
+      // output has drained already (the transport sends on its own, or another thread took
+      // the queue) and the windows let a frame go, it is made now: no later event would wake
+      // the connection for it, and the stream would wait for the stall time-out.
+      if (HTTP2QueuedOutput() >= std::max<int64_t>(1, HTTP2MaxQueuedOutput)) {
+        take(2);
+      } else if (queue.HasSendableFrames()) {
+        take(0);
+      }
       if (HTTP2StallTimeOut > 0) take(queue.StallLeft(now, HTTP2StallTimeOut));
     }
   }

@@ -341,8 +341,12 @@ bool TvxrWildcardMask::Matches(std::string_view text) const
   const size_t limit = text.size() - tail.size();
   for (size_t s = 1; s + 1 < Segments_.size(); ++s) {
     const Segment& seg = Segments_[s];
+    // A segment that starts with a literal is tried only where that character stands.
+    const bool literalFirst = !seg.empty() && seg.front().K == Element::Literal;
+    const char first = literalFirst ? rtl::LowerChar(seg.front().C) : 0;
     bool found = false;
     for (; pos + seg.size() <= limit; ++pos) {
+      if (literalFirst && rtl::LowerChar(text[pos]) != first) continue;
       if (MatchAt(seg, text, pos)) {
         found = true;
         break;

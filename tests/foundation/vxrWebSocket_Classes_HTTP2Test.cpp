@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -327,6 +328,87 @@ TEST(HTTP2LayerTest, UnauthorizedAndTooLargeAnswers)
 
 // Responses written by two other threads while the connection's thread reads window updates: the
 // header blocks reach the wire in the order they were encoded, and every body arrives whole.
+// A connection whose transport reports the octets it holds for the peer as the test sets them.
+class QueuedTransportConnection : public testing::WSTestConnection {
+ public:
+  using WSTestConnection::WSTestConnection;
+  std::atomic<int64_t> TransportQueued{0};
+
+ protected:
+  int64_t DoHTTP2TransportQueued() override { return TransportQueued.load(); }
+};
+
+TEST(HTTP2LayerTest, DataHeldByAFullOutputGoesOnceTheTransportHasDrained)
+{
+  // The response's DATA is held back while the transport is full; then the transport empties
+  // on its own (no event wakes the connection). The owner's next wait must make the DATA at
+  // once as far as the windows allow, not wait for the stall time-out (which resets the
+  // stream); with the windows shut it waits for the peer instead of turning over.
+  const struct {
+    uint32_t InitialWindow;
+    bool Flows;
+  } cases[] = {{1u << 20, true}, {0, false}};
+  constexpr size_t Size = 200000;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE("initial window " + std::to_string(tc.InitialWindow));
+    auto io = std::make_shared<net::MemoryIOHandler>();
+    auto c = std::make_shared<QueuedTransportConnection>(io);
+    c->SetTransport(trpHTTP2);
+    c->HTTP2MaxQueuedOutput = 4096;
+    c->HTTP2StallTimeOut = 600000;
+    c->HTTP2IdleTimeOut = 0;
+    QueuedTransportConnection* conn = c.get();
+    c->OnHTTP2Request = [conn](TvxrWSConnection*, const TvxrHTTP2HeaderFields&, const TBytes&,
+                               int32_t stream, int32_t, rtl::Stream*) {
+      rtl::MemoryStream body(TBytes(Size, 'd'));
+      conn->DoHTTP2SendResponseStream(body, "application/octet-stream", stream, nullptr);
+    };
+    c->DoHTTP2SendSettings();
+    H2Client client;
+    const auto feed = [&](const TBytes& bytes) {
+      io->Feed(bytes);
+      io->DeliverAll();
+      c->DoHTTP2ReadData();
+      c->DoHTTP2PushPromises();
+    };
+    std::map<int32_t, size_t> data;
+    int resets = 0;
+    const auto take = [&] {
+      for (const H2WireFrame& f : testing::H2Frames(io->TakeWritten())) {
+        if (f.Type == 0) data[f.Stream] += f.Payload.size();
+        if (f.Type == 3) ++resets;
+      }
+    };
+    feed(H2Client::Settings({{4, tc.InitialWindow}}) + H2Client::WindowUpdate(0, 1u << 20));
+    take();
+    c->TransportQueued = 1 << 20;
+    feed(client.Headers(1, H2Client::Request("/big")));
+    take();
+    ASSERT_EQ(data[1], 0u) << "held back by the full output";
+    c->TransportQueued = 0;
+    // The connection's owner: waits what HTTP2TimeLeft gives, then runs the time-outs.
+    int64_t left = -1;
+    for (int pass = 0; pass < 1000; ++pass) {
+      left = c->HTTP2TimeLeft();
+      if (left != 0) break;
+      c->DoHTTP2TimeOuts();
+    }
+    take();
+    if (tc.Flows) {
+      EXPECT_EQ(data[1], Size) << "the owner would wait " << left << " ms before it looks again";
+      EXPECT_EQ(left, -1) << "nothing waits any more";
+    } else {
+      EXPECT_EQ(data[1], 0u);
+      EXPECT_GT(left, 0) << "nothing can go before the peer opens the window";
+      feed(H2Client::WindowUpdate(1, 1u << 20));
+      take();
+      EXPECT_EQ(data[1], Size) << "the window opened";
+    }
+    EXPECT_EQ(resets, 0);
+    c->ReleaseHTTP2();
+  }
+}
+
 TEST(HTTP2LayerTest, WritersOnOtherThreadsWhileTheConnectionReads)
 {
   std::mutex lock;
