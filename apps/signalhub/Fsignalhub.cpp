@@ -76,6 +76,7 @@ TfrmServer::~TfrmServer() = default;
 
 void TfrmServer::FormCreate(rtl::Component*)
 {
+  memoLog->SetMaxLines(MaxLogLines);
   btnStart->Click();
 }
 

@@ -46,6 +46,10 @@ class TfrmServer : public gui::Form {
   const rtl::StringList* Caller() const { return FCaller.get(); }
   const rtl::StringList* Callee() const { return FCallee.get(); }
 
+  // The log keeps this many lines, the latest: clients coming and going add lines for as long
+  // as the server runs, and each kept line holds memory of the window's.
+  static constexpr int MaxLogLines = 1000;
+
   // Bounds of one backlog: a text that would take it past either is relayed but not stored.
   int MaxBacklogTexts = 10000;
   int64_t MaxBacklogBytes = 64 * 1024 * 1024;
