@@ -76,6 +76,7 @@ TfrmServer::~TfrmServer() = default;
 
 void TfrmServer::FormCreate(rtl::Component*)
 {
+  memoLog->SetMaxLines(MaxLogLines);
   btnStart->Click();
 }
 
@@ -171,7 +172,22 @@ void TfrmServer::DoJoin(TvxrWSConnection* Connection)
   }
   TClientState& state = Clients_[guid];
   state.Joined = true;
-  if (!state.Left) Joined_.Add(guid);
+  if (!state.Left) {
+    state.Slot = Recipients_.size();
+    Recipients_.push_back(
+        std::static_pointer_cast<TvxrWSConnection>(Connection->shared_from_this()));
+  }
+}
+
+void TfrmServer::DoLeave(TvxrWSConnection* Connection, size_t aSlot)
+{
+  if (aSlot >= Recipients_.size() || Recipients_[aSlot].get() != Connection) return;
+  // The last recipient takes the place of the one that leaves.
+  if (aSlot + 1 != Recipients_.size()) {
+    Recipients_[aSlot] = std::move(Recipients_.back());
+    Clients_[Recipients_[aSlot]->GuidText()].Slot = aSlot;
+  }
+  Recipients_.pop_back();
 }
 
 void TfrmServer::WSServerMessage(TvxrWSConnection* Connection, const std::string& Text)
@@ -191,9 +207,8 @@ void TfrmServer::WSServerMessage(TvxrWSConnection* Connection, const std::string
     DoLog("Error: " + guid + ":" + BacklogFull);
     Report("Error: " + guid + ":" + BacklogFull + " (peer " + PeerText(*Connection) + ")");
   }
-  // Relayed to the other clients that have joined (an empty set would take everyone).
-  if (Joined_.Empty() || (Joined_.Count() == 1 && Joined_.Has(guid))) return;
-  WSServer->Broadcast(Text, TvxrGuidSet(guid), Joined_);
+  // Relayed to the other clients that have joined.
+  WSServer->Broadcast(Text, Recipients_, Connection);
 }
 
 void TfrmServer::WSServerDisconnect(TvxrWSConnection* Connection, int32_t Code)
@@ -201,7 +216,7 @@ void TfrmServer::WSServerDisconnect(TvxrWSConnection* Connection, int32_t Code)
   const std::string guid = Connection->GetGuid();
   DoLog("Disconnected (" + std::to_string(Code) + "): " + guid);
   TClientState& state = Clients_[guid];
-  if (state.Joined && !state.Left) Joined_.Remove(guid);
+  if (state.Joined && !state.Left) DoLeave(Connection, state.Slot);
   state.Left = true;
   if (state.ConnectHandled) Clients_.erase(guid);
 }

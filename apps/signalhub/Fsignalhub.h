@@ -15,6 +15,7 @@
 #include <memory>
 #include <unordered_map>
 #include <string>
+#include <vector>
 
 #include "lib/endpoints/vxrWebSocket.h"
 #include "platform/gui/Controls.h"
@@ -45,6 +46,10 @@ class TfrmServer : public gui::Form {
   const rtl::StringList* Caller() const { return FCaller.get(); }
   const rtl::StringList* Callee() const { return FCallee.get(); }
 
+  // The log keeps this many lines, the latest: clients coming and going add lines for as long
+  // as the server runs, and each kept line holds memory of the window's.
+  static constexpr int MaxLogLines = 1000;
+
   // Bounds of one backlog: a text that would take it past either is relayed but not stored.
   int MaxBacklogTexts = 10000;
   int64_t MaxBacklogBytes = 64 * 1024 * 1024;
@@ -61,6 +66,8 @@ class TfrmServer : public gui::Form {
   bool DoStore(bool aCaller, const std::string& aText);
   // A client joins: the log line, its path's backlog dropped and the other path's replayed.
   void DoJoin(TvxrWSConnection* Connection);
+  // A joined client leaves the relay's recipients.
+  void DoLeave(TvxrWSConnection* Connection, size_t aSlot);
   // Writes a backlog to a newcomer, first to last; stops at the first failed write (the
   // server reports it and drops the connection).
   void DoReplay(const rtl::StringList* aBacklog, const std::string& aGuid);
@@ -75,10 +82,12 @@ class TfrmServer : public gui::Form {
     bool Joined = false;
     bool ConnectHandled = false;
     bool Left = false;
+    size_t Slot = 0;  // where a joined client is in Recipients_
   };
   std::unordered_map<std::string, TClientState> Clients_;
-  // The clients that have joined and not left: the relay's recipients, kept from text to text.
-  TvxrGuidSet Joined_;
+  // The clients that have joined and not left, in no order: the relay's recipients, kept from
+  // text to text, so that a text is handed to them without a lookup for each.
+  std::vector<TvxrWebSocketServer::ConnectionPtr> Recipients_;
 };
 
 }  // namespace ferrowire

@@ -297,7 +297,7 @@ class TvxrGuidSet {
   explicit TvxrGuidSet(std::string_view aList);
   void Add(std::string_view aGuid) { Entries_.emplace(aGuid); }
   void Remove(std::string_view aGuid);
-  bool Has(std::string_view aGuid) const { return Entries_.find(aGuid) != Entries_.end(); }
+  bool Has(std::string_view aGuid) const;
   bool Empty() const { return Entries_.empty(); }
   size_t Count() const { return Entries_.size(); }
   // The entries as a comma list (in no particular order).
@@ -372,6 +372,10 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   // The same with the GUIDs as sets (an empty Include takes everyone).
   void Broadcast(const std::string& aMessage, const TvxrGuidSet& Exclude,
                  const TvxrGuidSet& Include);
+  // The same to the given connections alone but aExcept (may be null): for a caller that keeps
+  // its recipients itself, so that no GUID is looked up for each of them.
+  void Broadcast(const std::string& aMessage, const std::vector<ConnectionPtr>& aRecipients,
+                 const TvxrWSConnection* aExcept);
   // The stream's whole content, from position 0, to each connection (see WriteData).
   void Broadcast(rtl::Stream& aStream, const std::string& aChannel = {},
                  const std::string& aProtocol = {}, const std::string& Exclude = {},
@@ -793,12 +797,14 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
 
   // ---- Whole-server walks.
   enum TBroadcastKind { bkText = 1, bkBinary = 2, bkPing = 4 };
-  // The walk behind Broadcast (aStream for bkBinary) and DoPingAll.
+  // The walk behind Broadcast (aStream for bkBinary) and DoPingAll; with aRecipients, over
+  // those connections (but aExcept) instead of the listener's.
   virtual void DoBroadcastWorker(TBroadcastKind aKind, const std::string& aMessage,
                                  rtl::Stream* aStream, const std::string& aChannel,
                                  const std::string& aProtocol, const TvxrGuidSet& Exclude,
-                                 const TvxrGuidSet& Include, int32_t aSize,
-                                 TwsStreaming aStreaming);
+                                 const TvxrGuidSet& Include, int32_t aSize, TwsStreaming aStreaming,
+                                 const std::vector<ConnectionPtr>* aRecipients = nullptr,
+                                 const TvxrWSConnection* aExcept = nullptr);
   // The monitor check: connects to the server's first listening address with the monitor
   // secret as path and restarts the server when no handshake reply comes within
   // WatchDog.Monitor.Timeout seconds.

@@ -56,6 +56,20 @@ TvxrGuidSet::TvxrGuidSet(std::string_view aList)
   }
 }
 
+bool TvxrGuidSet::Has(std::string_view aGuid) const
+{
+  // A set of a few (a sender left out of its own broadcast) is compared entry by entry: no hash
+  // of the text and no bucket to look up for every recipient.
+  constexpr size_t FewEntries = 4;
+  if (Entries_.size() <= FewEntries) {
+    for (const std::string& entry : Entries_) {
+      if (Equal()(entry, aGuid)) return true;
+    }
+    return false;
+  }
+  return Entries_.find(aGuid) != Entries_.end();
+}
+
 void TvxrGuidSet::Remove(std::string_view aGuid)
 {
   if (const auto it = Entries_.find(aGuid); it != Entries_.end()) Entries_.erase(it);
@@ -125,6 +139,23 @@ void TvxrWSServer_Indy_Base::Broadcast(const std::string& aMessage, const TvxrGu
   DoBroadcastWorker(bkText, aMessage, nullptr, {}, {}, Exclude, Include, 0, stmNone);
 }
 
+void TvxrWSServer_Indy_Base::Broadcast(const std::string& aMessage,
+                                       const std::vector<ConnectionPtr>& aRecipients,
+                                       const TvxrWSConnection* aExcept)
+{
+  if (LoadBalancer.Enabled) {
+    TvxrGuidSet include;
+    for (const ConnectionPtr& connection : aRecipients) {
+      if (connection && connection.get() != aExcept) include.Add(connection->GuidText());
+    }
+    // An empty Include would take everyone.
+    if (!include.Empty()) Broadcast(aMessage, TvxrGuidSet(), include);
+    return;
+  }
+  DoBroadcastWorker(bkText, aMessage, nullptr, {}, {}, TvxrGuidSet(), TvxrGuidSet(), 0, stmNone,
+                    &aRecipients, aExcept);
+}
+
 void TvxrWSServer_Indy_Base::Broadcast(rtl::Stream& aStream, const std::string& aChannel,
                                        const std::string& aProtocol, const std::string& Exclude,
                                        const std::string& Include, int32_t aSize,
@@ -151,12 +182,11 @@ void TvxrWSServer_Indy_Base::DoPingAll(const std::string& aText)
   DoBroadcastWorker(bkPing, text, nullptr, {}, {}, TvxrGuidSet(), TvxrGuidSet(), 0, stmNone);
 }
 
-void TvxrWSServer_Indy_Base::DoBroadcastWorker(TBroadcastKind aKind, const std::string& aMessage,
-                                               rtl::Stream* aStream, const std::string& aChannel,
-                                               const std::string& aProtocol,
-                                               const TvxrGuidSet& excluded,
-                                               const TvxrGuidSet& included, int32_t aSize,
-                                               TwsStreaming aStreaming)
+void TvxrWSServer_Indy_Base::DoBroadcastWorker(
+    TBroadcastKind aKind, const std::string& aMessage, rtl::Stream* aStream,
+    const std::string& aChannel, const std::string& aProtocol, const TvxrGuidSet& excluded,
+    const TvxrGuidSet& included, int32_t aSize, TwsStreaming aStreaming,
+    const std::vector<ConnectionPtr>* aRecipients, const TvxrWSConnection* aExcept)
 {
   // The message's frame is encoded once and shared by the queues of every connection that
   // writes it as it is; the others write the message themselves. A connection with its own
@@ -192,7 +222,7 @@ void TvxrWSServer_Indy_Base::DoBroadcastWorker(TBroadcastKind aKind, const std::
     if (aKind != bkPing && connection->GetDisconnected()) return;
     GuardedException(connection, [&] {
       if (filtered) {
-        const std::string guid = connection->GetGuid();
+        const std::string& guid = connection->GuidText();
         if (excluded.Has(guid)) return;
         if (!included.Empty() && !included.Has(guid)) return;
       }
@@ -220,10 +250,27 @@ void TvxrWSServer_Indy_Base::DoBroadcastWorker(TBroadcastKind aKind, const std::
     });
   };
 
+  // Walks the connections with their state asked for ahead: each one's object a few turns
+  // before its fields, so that neither waits on memory when its turn comes.
+  const auto walk = [&](const std::vector<ConnectionPtr>& list, bool fromIndex) {
+    constexpr size_t Ahead = 4;
+    const size_t count = list.size();
+    for (size_t i = 0; i < count; ++i) {
+      if (i + 2 * Ahead < count) __builtin_prefetch(list[i + 2 * Ahead].get());
+      if (i + Ahead < count && list[i + Ahead]) list[i + Ahead]->PrefetchShared();
+      if (list[i].get() != aExcept) send(list[i], fromIndex);
+    }
+  };
+  if (aRecipients != nullptr) {
+    if (shared) pending.reserve(aRecipients->size());
+    walk(*aRecipients, false);
+    return;
+  }
   if (!aChannel.empty() && GetOptimizations().Channels.Enabled) {
     std::vector<ConnectionPtr> subscribed;
     GetChannelIndex().GetConnections(aChannel, subscribed);
-    for (size_t i = subscribed.size(); i-- > 0;) send(subscribed[i], true);
+    std::reverse(subscribed.begin(), subscribed.end());
+    walk(subscribed, true);
     return;
   }
   // The sends run on a copy of the list: a broadcast from one connection's thread does not hold
@@ -240,7 +287,7 @@ void TvxrWSServer_Indy_Base::DoBroadcastWorker(TBroadcastKind aKind, const std::
     throw;
   }
   UnLockList();
-  for (const ConnectionPtr& connection : connections) send(connection, false);
+  walk(connections, false);
 }
 
 net::SendPool& TvxrWSServer_Indy_Base::GetSendPool()

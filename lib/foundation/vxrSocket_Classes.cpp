@@ -19,6 +19,11 @@ TwsNotifyEvent DefaultNotifyEvents()
 
 std::string TvxrSocketConnection_Base::GetGuid()
 {
+  return MadeGuid();
+}
+
+const std::string& TvxrSocketConnection_Base::MadeGuid()
+{
   std::call_once(GuidMade_, [this] {
     if (Guid_.empty()) Guid_ = NewGuidHex();
   });

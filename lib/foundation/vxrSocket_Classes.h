@@ -117,6 +117,9 @@ class TvxrSocketConnection_Base : public std::enable_shared_from_this<TvxrSocket
   // Kept once set; a descendant may set it before the first GetGuid (a copy of another
   // connection's identity).
   std::string Guid_;
+  // GetGuid's text where it is kept, made on the first call; fixed from then on unless a
+  // descendant overrides GetGuid.
+  const std::string& MadeGuid();
 
  private:
   std::once_flag GuidMade_;

@@ -263,6 +263,15 @@ int TvxrWSConnection::QueuedMessages(int level)
   return static_cast<int>(lock.Items.size());
 }
 
+void TvxrWSConnection::PrefetchShared() const
+{
+  __builtin_prefetch(&Enabled);
+  __builtin_prefetch(&QueueOptions);
+  __builtin_prefetch(&ProtocolVersion);
+  __builtin_prefetch(&Protocol);
+  __builtin_prefetch(&Extensions);
+}
+
 bool TvxrWSConnection::WriteShared(TvxrWSSharedFrame&)
 {
   return false;

@@ -271,6 +271,9 @@ class TvxrWSConnection : public TvxrTCPConnection {
   virtual void SetExtensions(const TvxrWSExtensions& value);
   // The request path on a server, the resource on a client.
   virtual std::string GetURL() = 0;
+  // GetGuid's text without a copy, valid as long as the connection: a WebSocket connection
+  // keeps the GUID it made (a broadcast's filter looks it up for every recipient).
+  const std::string& GuidText() { return MadeGuid(); }
   // Here each of the next five only sets Disconnected; the transport sends the close frame
   // and drops the peer.
   virtual void Disconnect();
@@ -289,6 +292,11 @@ class TvxrWSConnection : public TvxrTCPConnection {
   // level, no frame log); false, writing nothing, where it must write the message itself
   // (WriteData). Here always false.
   virtual bool WriteShared(TvxrWSSharedFrame& aFrame);
+  // Asks the processor for what WriteShared and a broadcast's checks read, ahead of this
+  // connection's turn: a broadcast walks many connections whose state is rarely in the cache,
+  // and loads asked for together overlap instead of waiting one after the other. Changes
+  // nothing.
+  virtual void PrefetchShared() const;
 
   // Writes a text message (aSize > 0: in frames of at most aSize bytes; aStreaming: one part
   // of a message the caller frames itself), or queues it when QueueOptions.Text has a level.

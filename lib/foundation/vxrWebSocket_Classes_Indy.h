@@ -476,6 +476,7 @@ class TvxrWSConnection_Indy : public TvxrWSConnection_Base_Indy {
   virtual void DoLogWriteEnd();
 
   bool WriteShared(TvxrWSSharedFrame& aFrame) override;
+  void PrefetchShared() const override;
   // The frame writers, each followed by its log line (once per call from outside).
   void DoWriteFrameString(const std::string& aText, TOpcode aOpCode, bool aFragmented) override;
   void DoWriteFrameStream(rtl::Stream& aStream, TOpcode aOpCode, bool aFragmented) override;

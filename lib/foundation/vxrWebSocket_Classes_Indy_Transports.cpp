@@ -732,6 +732,14 @@ void TvxrWSConnection_Indy::WriteAndLog(Write&& write, Log&& log)
   if (--WriteDepth_ == 0) log();
 }
 
+void TvxrWSConnection_Indy::PrefetchShared() const
+{
+  TvxrWSConnection::PrefetchShared();
+  __builtin_prefetch(&FTCPConnection);
+  __builtin_prefetch(&ClientLog_);
+  __builtin_prefetch(&ServerLog_);
+}
+
 bool TvxrWSConnection_Indy::WriteShared(TvxrWSSharedFrame& aFrame)
 {
   const TwsQueueMsgLevels level =

@@ -471,6 +471,11 @@ void Memo::LineList::SetLines(const std::vector<std::string>& lines)
   Edit_->setPlainText(all.join(QLatin1Char('\n')));
 }
 
+void Memo::SetMaxLines(int count)
+{
+  Edit_->setMaximumBlockCount(count > 0 ? count : 0);
+}
+
 bool Memo::ReadOnly() const
 {
   return Edit_->isReadOnly();

@@ -257,6 +257,8 @@ class Memo : public Control {
 
   bool ReadOnly() const;
   void SetReadOnly(bool value);
+  // The most lines the memo keeps: past it, adding a line drops the oldest (0: no bound).
+  void SetMaxLines(int count);
   gui::ScrollBars GetScrollBars() const { return ScrollBars_; }
   void SetScrollBars(gui::ScrollBars value);
 

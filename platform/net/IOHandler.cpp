@@ -63,10 +63,12 @@ void IOHandler::SetIntercept(std::shared_ptr<const IOIntercept> intercept)
 {
   std::lock_guard lock(HookMutex_);
   Intercept_ = std::move(intercept);
+  HasIntercept_ = Intercept_ != nullptr;
 }
 
 std::shared_ptr<const IOIntercept> IOHandler::Intercept() const
 {
+  if (!HasIntercept_.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard lock(HookMutex_);
   return Intercept_;
 }
@@ -476,7 +478,7 @@ void IOHandler::Enqueue(const uint8_t* data, size_t size, std::shared_ptr<const 
   } else {
     if (OutputBudget_) OutputBudget_->Add(static_cast<int64_t>(size));
     constexpr size_t Joined = 64 * 1024;  // small writes share a piece up to this size
-    if (Queue_.empty() || Queue_.back().Shared || Queue_.back().Own.size() + size > Joined) {
+    if (QueueEmpty() || Queue_.back().Shared || Queue_.back().Own.size() + size > Joined) {
       Queue_.emplace_back();
     }
     Queue_.back().Own.insert(Queue_.back().Own.end(), data, data + size);
@@ -525,8 +527,8 @@ void IOHandler::NotePeerProgress()
 bool IOHandler::DrainNow()
 {
   bool sent = false;
-  while (!Queue_.empty()) {
-    QueuePiece& piece = Queue_.front();
+  while (!QueueEmpty()) {
+    QueuePiece& piece = Queue_[QueueHead_];
     const size_t left = piece.Left();
     if (left > 0) {
       const size_t n = WriteToSourceNow(piece.Bytes().data() + piece.Head, left);
@@ -537,9 +539,15 @@ bool IOHandler::DrainNow()
       if (!piece.Shared && OutputBudget_) OutputBudget_->Give(static_cast<int64_t>(n));
       if (n < left) continue;
     }
-    Queue_.pop_front();
+    // The piece lets go of its bytes now; the room it took is reused once the queue empties,
+    // or given back here when the sent pieces are most of the vector.
+    piece = QueuePiece();
+    if (++QueueHead_ >= 64 && QueueHead_ * 2 >= Queue_.size()) {
+      Queue_.erase(Queue_.begin(), Queue_.begin() + static_cast<ptrdiff_t>(QueueHead_));
+      QueueHead_ = 0;
+    }
   }
-  if (Queue_.empty()) {
+  if (QueueEmpty()) {
     DropQueue();
     // A peer found frozen is looked at again once it has everything.
     if (Frozen_) NotePeerProgress();
@@ -559,11 +567,18 @@ bool IOHandler::DrainNow()
 void IOHandler::DropQueue()
 {
   if (OutputBudget_) {
-    for (const QueuePiece& piece : Queue_) {
-      if (!piece.Shared) OutputBudget_->Give(static_cast<int64_t>(piece.Left()));
+    for (size_t i = QueueHead_; i < Queue_.size(); ++i) {
+      if (!Queue_[i].Shared) OutputBudget_->Give(static_cast<int64_t>(Queue_[i].Left()));
     }
   }
-  std::deque<QueuePiece>().swap(Queue_);
+  // A few pieces' room is kept for the next use; a queue that grew long lets go of it.
+  constexpr size_t KeptPieces = 16;
+  if (Queue_.capacity() > KeptPieces) {
+    std::vector<QueuePiece>().swap(Queue_);
+  } else {
+    Queue_.clear();
+  }
+  QueueHead_ = 0;
   Queued_ = 0;
 }
 

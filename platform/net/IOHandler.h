@@ -44,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/net/SocketAddress.h"
 #include "platform/rtl/Types.h"
@@ -102,7 +103,9 @@ class SharedBlock {
   // Charges the block to budget unless a queue has charged it already.
   void Charge(const std::shared_ptr<OutputBudget>& budget) const
   {
-    if (!budget || Charged_.exchange(true)) return;
+    // Looked at before it is set: the queues after the first only read the flag, so the line
+    // the bytes' senders read is not written again for every queue.
+    if (!budget || Charged_.load(std::memory_order_acquire) || Charged_.exchange(true)) return;
     Budget_ = budget;
     budget->Add(static_cast<int64_t>(Bytes_.size()));
   }
@@ -349,6 +352,8 @@ class IOHandler {
   WaitResult FillQueued(int timeoutMs);
   // Sends what the transport takes now (WriteMutex_ held); true when the queue is empty.
   bool DrainNow();
+  // Whether the queue holds no piece (WriteMutex_ held).
+  bool QueueEmpty() const { return QueueHead_ == Queue_.size(); }
   // Appends bytes to the queue (WriteMutex_ held): a copy of data, or the shared block.
   void Enqueue(const uint8_t* data, size_t size, std::shared_ptr<const SharedBlock> block);
   // Queues a shared block for the owner to send (WriteMutex_ held, the queue in use): through
@@ -403,7 +408,11 @@ class IOHandler {
     const TBytes& Bytes() const { return Shared ? Shared->Bytes() : Own; }
     size_t Left() const { return Bytes().size() - Head; }
   };
-  std::deque<QueuePiece> Queue_;                // under WriteMutex_
+  // Under WriteMutex_: the pieces from QueueHead_ on. The vector keeps a few pieces' room once
+  // emptied, so a queue that fills and empties for every broadcast allocates nothing, and a
+  // connection that never queued holds nothing.
+  std::vector<QueuePiece> Queue_;
+  size_t QueueHead_ = 0;
   size_t Queued_ = 0;                           // under WriteMutex_
   std::shared_ptr<OutputBudget> OutputBudget_;  // set before use
   // Under WriteMutex_: the peer's acknowledgements as last seen (-1: not yet), when they last
@@ -418,7 +427,10 @@ class IOHandler {
 
   mutable std::mutex HookMutex_;
   std::shared_ptr<const IOIntercept> Intercept_;  // under HookMutex_
-  std::function<void()> OnClosed_;                // under HookMutex_
+  // Whether Intercept_ is set: a handler without one sends and receives without taking the
+  // lock for it.
+  std::atomic<bool> HasIntercept_{false};
+  std::function<void()> OnClosed_;  // under HookMutex_
 };
 
 }  // namespace ferrowire::net

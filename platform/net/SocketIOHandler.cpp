@@ -43,27 +43,47 @@ IOHandler::WaitResult SocketIOHandler::ReadFromSource(TBytes& chunk, int timeout
     waited = true;
     const size_t start = chunk.size();
     bool ended = false;
-    // Received into the thread's own buffer and appended: a chunk grown by a whole step for
-    // every read would be zero-filled first (64 KiB written for the few hundred octets of a
-    // typical request).
+    // The first read of a round goes straight into the chunk, a small read's room (zero-filled
+    // first, which costs little at this size): most reads (a request, a signalling text) end
+    // there. What comes after a full first read is received into the thread's own buffer and
+    // appended, so that a chunk is not grown and zero-filled by a whole step for every read;
+    // the buffer is made on the first such read, so the thread of a connection that only
+    // ever reads little (an idle one) holds none of its memory.
+    constexpr size_t first = 2048;
     constexpr size_t step = 65536;
-    thread_local const std::unique_ptr<uint8_t[]> buffer(new uint8_t[step]);
     while (chunk.size() - start < MaxChunk) {
+      const bool small = chunk.size() == start;
+      uint8_t* into = nullptr;
+      size_t room = step;
+      if (small) {
+        chunk.resize(start + first);
+        into = chunk.data() + start;
+        room = first;
+      } else {
+        thread_local const std::unique_ptr<uint8_t[]> buffer(new uint8_t[step]);
+        into = buffer.get();
+      }
       ssize_t n;
       try {
-        n = Socket_->ReceiveNow(buffer.get(), step);
+        n = Socket_->ReceiveNow(into, room);
       } catch (const ClosedSocket&) {
+        if (small) chunk.resize(start);
         return chunk.size() > start ? WaitResult::DataReceived : WaitResult::Closed;
       } catch (...) {
+        if (small) chunk.resize(start);
         if (chunk.size() > start) return WaitResult::DataReceived;  // the next read ends it
         throw;
       }
-      if (n > 0) chunk.insert(chunk.end(), buffer.get(), buffer.get() + n);
+      if (small) {
+        chunk.resize(start + static_cast<size_t>(n > 0 ? n : 0));
+      } else if (n > 0) {
+        chunk.insert(chunk.end(), into, into + n);
+      }
       if (n <= 0) {
         ended = n == 0;
         break;
       }
-      if (static_cast<size_t>(n) < step) break;
+      if (static_cast<size_t>(n) < room) break;
     }
     if (chunk.size() > start) return WaitResult::DataReceived;
     if (ended) return WaitResult::PeerClosed;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -121,22 +122,43 @@ TEST_P(ServerBroadcast, FiltersByListsSubprotocolAndChannel)
       {"channel with exclusion", "news", "", "B", "", {}},
   };
   // Each case as text, as binary and, without channel and subprotocol, as text with the GUIDs
-  // as sets.
-  enum class Form { Text, Binary, TextWithSets };
+  // as sets and (with at most one exclusion) to the connections themselves: the included ones,
+  // or all three, but the excluded one.
+  enum class Form { Text, Binary, TextWithSets, TextToConnections };
+  const auto connections = [&](const std::string& letters) {
+    std::vector<TvxrWSServer_Indy_Base::ConnectionPtr> list;
+    for (char letter : letters) {
+      const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+      list.push_back(s.Server->GetConnectionByGuid(upper == 'A'   ? guidA
+                                                   : upper == 'B' ? guidB
+                                                                  : guidC));
+    }
+    return list;
+  };
   int round = 0;
   for (const BroadcastCase& c0 : cases) {
-    for (const Form form : {Form::Text, Form::Binary, Form::TextWithSets}) {
-      if (form == Form::TextWithSets && (!c0.Channel.empty() || !c0.Protocol.empty())) continue;
+    for (const Form form :
+         {Form::Text, Form::Binary, Form::TextWithSets, Form::TextToConnections}) {
+      if ((form == Form::TextWithSets || form == Form::TextToConnections) &&
+          (!c0.Channel.empty() || !c0.Protocol.empty())) {
+        continue;
+      }
+      if (form == Form::TextToConnections && c0.Exclude.size() > 1) continue;
       const bool binary = form == Form::Binary;
-      SCOPED_TRACE(std::string(c0.Name) + (binary                       ? " (binary)"
-                                           : form == Form::TextWithSets ? " (sets)"
-                                                                        : " (text)"));
+      SCOPED_TRACE(std::string(c0.Name) + (binary                            ? " (binary)"
+                                           : form == Form::TextWithSets      ? " (sets)"
+                                           : form == Form::TextToConnections ? " (connections)"
+                                                                             : " (text)"));
       const std::string payload = "case-" + std::to_string(++round);
       if (binary) {
         rtl::MemoryStream stream;
         stream.WriteBuffer(payload.data(), payload.size());
         stream.SetPosition(stream.Size());  // the whole content goes, wherever the position is
         s.Server->Broadcast(stream, c0.Channel, c0.Protocol, guids(c0.Exclude), guids(c0.Include));
+      } else if (form == Form::TextToConnections) {
+        const auto except = connections(c0.Exclude);
+        s.Server->Broadcast(payload, connections(c0.Include.empty() ? "ABC" : c0.Include),
+                            except.empty() ? nullptr : except.front().get());
       } else if (form == Form::TextWithSets) {
         s.Server->Broadcast(payload, TvxrGuidSet(guids(c0.Exclude)),
                             TvxrGuidSet(guids(c0.Include)));

@@ -116,6 +116,13 @@ TEST_P(SignalhubWindow, ButtonsAndLogLines)
   EXPECT_GT(rest.size(), guidB.size() + 1) << "the error text is missing";
   // Messages themselves are never logged.
   for (const std::string& line : LogOf(f)) EXPECT_EQ(line.find("unmasked"), std::string::npos);
+
+  // The log keeps its latest lines only: clients coming and going do not grow it for ever.
+  for (int i = 0; i < TfrmServer::MaxLogLines; ++i) f.DoLog("line " + std::to_string(i));
+  const std::vector<std::string> kept = LogOf(f);
+  ASSERT_EQ(kept.size(), static_cast<size_t>(TfrmServer::MaxLogLines));
+  EXPECT_EQ(kept.front(), "line 0");
+  EXPECT_EQ(kept.back(), "line " + std::to_string(TfrmServer::MaxLogLines - 1));
 }
 
 TEST_P(SignalhubWindow, StopAndStartKeepTheBacklogs)
