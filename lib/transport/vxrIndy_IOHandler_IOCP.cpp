@@ -303,21 +303,30 @@ void TvxrIndy_IOCP_Engine::AddWork(std::shared_ptr<TvxrIdWorkOpUnit> aUnit)
   WorkOp_ThreadList_->AddWorkOp(std::move(aUnit));
 }
 
+TvxrIndy_IOCP_Engine::PendingShard& TvxrIndy_IOCP_Engine::ShardOf(
+    const iocp::OVERLAPPED* aOverlapped)
+{
+  // Units are heap blocks of some hundred bytes: the bits above the allocator's alignment.
+  return PendingReads_[(reinterpret_cast<uintptr_t>(aOverlapped) >> 6) % PendingShards];
+}
+
 void TvxrIndy_IOCP_Engine::AddPendingRead(std::shared_ptr<TvxrIdWorkOpUnit> aUnit)
 {
-  std::lock_guard lock(PendingMutex_);
   const iocp::OVERLAPPED* key = &aUnit->Overlapped;
-  PendingReads_[key] = std::move(aUnit);
+  PendingShard& shard = ShardOf(key);
+  std::lock_guard lock(shard.Mutex);
+  shard.Units[key] = std::move(aUnit);
 }
 
 std::shared_ptr<TvxrIdWorkOpUnit> TvxrIndy_IOCP_Engine::TakePendingRead(
     const iocp::OVERLAPPED* aOverlapped)
 {
-  std::lock_guard lock(PendingMutex_);
-  const auto it = PendingReads_.find(aOverlapped);
-  if (it == PendingReads_.end()) return nullptr;
+  PendingShard& shard = ShardOf(aOverlapped);
+  std::lock_guard lock(shard.Mutex);
+  const auto it = shard.Units.find(aOverlapped);
+  if (it == shard.Units.end()) return nullptr;
   auto unit = std::move(it->second);
-  PendingReads_.erase(it);
+  shard.Units.erase(it);
   return unit;
 }
 
@@ -330,13 +339,15 @@ void TvxrIndy_IOCP_Engine::ClearPendingReads(const TvxrIndy_IOHandler_IOCP* aIOH
 {
   std::vector<std::shared_ptr<TvxrIdWorkOpUnit>> freed;
   {
-    std::lock_guard lock(PendingMutex_);
-    for (auto it = PendingReads_.begin(); it != PendingReads_.end();) {
-      if (!aIOHandler || it->second->IOHandler.get() == aIOHandler) {
-        freed.push_back(std::move(it->second));
-        it = PendingReads_.erase(it);
-      } else {
-        ++it;
+    for (PendingShard& shard : PendingReads_) {
+      std::lock_guard lock(shard.Mutex);
+      for (auto it = shard.Units.begin(); it != shard.Units.end();) {
+        if (!aIOHandler || it->second->IOHandler.get() == aIOHandler) {
+          freed.push_back(std::move(it->second));
+          it = shard.Units.erase(it);
+        } else {
+          ++it;
+        }
       }
     }
   }
@@ -345,8 +356,12 @@ void TvxrIndy_IOCP_Engine::ClearPendingReads(const TvxrIndy_IOHandler_IOCP* aIOH
 
 size_t TvxrIndy_IOCP_Engine::PendingReadCount() const
 {
-  std::lock_guard lock(PendingMutex_);
-  return PendingReads_.size();
+  size_t count = 0;
+  for (const PendingShard& shard : PendingReads_) {
+    std::lock_guard lock(shard.Mutex);
+    count += shard.Units.size();
+  }
+  return count;
 }
 
 void TvxrIndy_IOCP_Engine::RemoveSocket(TvxrIndy_IOHandler_IOCP& aIOHandler)
@@ -447,7 +462,7 @@ TvxrIndy_IOHandler_IOCP::TvxrIndy_IOHandler_IOCP(
 
 TvxrIndy_IOHandler_IOCP::~TvxrIndy_IOHandler_IOCP()
 {
-  EndDeadline();
+  DropTimer();
   if (const auto engine = IOCPEngine()) {
     if (SocketPendingRead.Value() > 0) engine->ClearPendingReads(this);
     engine->RemoveSocket(*this);
@@ -540,9 +555,29 @@ void TvxrIndy_IOHandler_IOCP::CheckForDisconnect(bool aRaiseExceptionIfDisconnec
 
 void TvxrIndy_IOHandler_IOCP::EndDeadline()
 {
-  const int64_t deadline = Deadline_.exchange(0);
-  if (deadline == 0) return;
-  if (const auto engine = IOCPEngine()) engine->CancelTimer(this, deadline);
+  // The timer stays: the next wait of a busy connection, with a later deadline, reuses it.
+  Deadline_ = 0;
+}
+
+void TvxrIndy_IOHandler_IOCP::DropTimer()
+{
+  Deadline_ = 0;
+  const int64_t scheduled = Scheduled_.exchange(0);
+  if (scheduled == 0) return;
+  if (const auto engine = IOCPEngine()) engine->CancelTimer(this, scheduled);
+}
+
+void TvxrIndy_IOHandler_IOCP::ArmTimer(int64_t deadline)
+{
+  int64_t scheduled = Scheduled_.load();
+  do {
+    // A timer due first stays; when it runs out it moves on to this deadline.
+    if (scheduled != 0 && scheduled <= deadline) return;
+  } while (!Scheduled_.compare_exchange_weak(scheduled, deadline));
+  const auto engine = IOCPEngine();
+  if (!engine) return;
+  if (scheduled != 0) engine->CancelTimer(this, scheduled);
+  engine->ScheduleTimer(shared_from_this(), deadline);
 }
 
 bool TvxrIndy_IOHandler_IOCP::ReceiveNow()
@@ -580,14 +615,17 @@ net::IOHandler::WaitResult TvxrIndy_IOHandler_IOCP::WaitForData(int timeoutMs)
   // Bytes the socket holds already are taken on this thread: no receive is posted and no other
   // thread woken for them. A TLS record that is not complete yet gives no input: then the next.
   for (bool more = true;; more = ReceiveNow()) {
-    if (!Opened()) return WaitResult::Closed;
+    if (!Opened()) {
+      DropTimer();
+      return WaitResult::Closed;
+    }
     if (Arrived_.exchange(false)) {
       EndDeadline();
       TimerDue_ = false;
       return WaitResult::DataReceived;
     }
     if (PeerClosed()) {
-      EndDeadline();
+      DropTimer();
       if (const int error = SourceError_.exchange(0)) net::RaiseSocketError("WSARecv", error);
       return WaitResult::PeerClosed;
     }
@@ -601,10 +639,9 @@ net::IOHandler::WaitResult TvxrIndy_IOHandler_IOCP::WaitForData(int timeoutMs)
   if (timeoutMs == 0) return WaitResult::TimedOut;
   if (timeoutMs > 0) {
     // The new wait's deadline replaces the one before.
-    EndDeadline();
     const int64_t deadline = NowMs() + timeoutMs;
     Deadline_ = deadline;
-    if (const auto engine = IOCPEngine()) engine->ScheduleTimer(shared_from_this(), deadline);
+    ArmTimer(deadline);
   } else {
     EndDeadline();
   }
@@ -787,6 +824,12 @@ void TvxrIndy_IOHandler_IOCP::SourceEnded(int error)
 void TvxrIndy_IOHandler_IOCP::TimerFired(int64_t deadline)
 {
   if (!Opened()) return;
+  int64_t expected = deadline;
+  if (Scheduled_.compare_exchange_strong(expected, 0)) {
+    // The waits' timer ran out: a wait in progress with a later deadline takes it on.
+    const int64_t current = Deadline_.load();
+    if (current != 0 && current != deadline) ArmTimer(current);
+  }
   if (deadline == Deadline_.load()) {
     TimerDue_ = true;
   } else if (QueuedBytes() == 0) {

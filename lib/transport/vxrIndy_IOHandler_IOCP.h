@@ -219,9 +219,16 @@ class TvxrIndy_IOCP_Engine : public TIdBaseComponent,
   std::unique_ptr<TvxrIndy_IOCP_WorkOpThreads> WorkOp_ThreadList_;  // under PoolMutex_
   bool PoolFreed_ = false;                                          // under PoolMutex_
 
-  mutable std::mutex PendingMutex_;
-  // Units whose operation is posted, by their operation record; under PendingMutex_.
-  std::unordered_map<const iocp::OVERLAPPED*, std::shared_ptr<TvxrIdWorkOpUnit>> PendingReads_;
+  // Units whose operation is posted, by their operation record, in shards by the record's
+  // address: the work-op threads list and take their units without meeting on one lock.
+  struct alignas(64) PendingShard {
+    mutable std::mutex Mutex;
+    std::unordered_map<const iocp::OVERLAPPED*, std::shared_ptr<TvxrIdWorkOpUnit>>
+        Units;  // under Mutex
+  };
+  static constexpr size_t PendingShards = 16;
+  PendingShard& ShardOf(const iocp::OVERLAPPED* aOverlapped);
+  PendingShard PendingReads_[PendingShards];
 
   struct Timer {
     const TvxrIndy_IOHandler_IOCP* Owner;
@@ -337,8 +344,13 @@ class TvxrIndy_IOHandler_IOCP : public net::IOHandler,
   bool IsWriteQueueOwner() const override;
 
  private:
-  // The wait in progress has ended: its time-out no longer counts.
+  // The wait in progress has ended: its time-out no longer counts (its timer may stay, for the
+  // next wait).
   void EndDeadline();
+  // As EndDeadline, and the waits' timer goes too (the waits are over).
+  void DropTimer();
+  // The waits' timer runs out by deadline: one is scheduled unless one runs out before.
+  void ArmTimer(int64_t deadline);
   // Queues a run of the task on the work-op thread.
   void QueueTask();
   // Sends what the write queue holds now; posts a wait for room and a stall timer for the rest.
@@ -355,6 +367,7 @@ class TvxrIndy_IOHandler_IOCP : public net::IOHandler,
   std::atomic<bool> Arrived_{false};         // bytes came in since the last wait
   std::atomic<int64_t> Deadline_{0};         // the time-out of the wait in progress (0: none)
   std::atomic<bool> TimerDue_{false};        // that time-out has passed
+  std::atomic<int64_t> Scheduled_{0};        // the waits' timer in the engine (0: none)
   std::atomic<bool> WritablePosted_{false};  // a wait for room is posted
   std::atomic<bool> StepWaited_{false};      // the running step ended in a wait
   std::atomic<size_t> StepTaken_{0};         // bytes the running step took from the socket

@@ -36,9 +36,9 @@ int TvxrIdWorkOpUnit::GetWorkOpThreadIndex() const
 void TvxrIdWorkOpUnitRead::Process()
 {
   const bool ended = Ended();
-  if (!ended) Bytes.assign(ReadBuffer.begin(), ReadBuffer.begin() + BytesCount);
+  if (!ended) Bytes.assign(ReadBuffer.get(), ReadBuffer.get() + BytesCount);
   // The receive buffer goes with the receive: an idle connection holds none.
-  TBytes().swap(ReadBuffer);
+  ReadBuffer.reset();
   if (ended) {
     // The stream ended or failed: the read ends, and the connection hears of it.
     if (IOHandler) IOHandler->SourceEnded(Error);
@@ -63,8 +63,8 @@ void TvxrIdWorkOpUnitRead::Read()
   const auto source = [](iocp::OVERLAPPED* posted, uint32_t size) -> uint8_t* {
     auto* unit =
         static_cast<TvxrIdWorkOpUnitRead*>(static_cast<TIdOverLapped*>(posted)->WorkOpUnit);
-    unit->ReadBuffer.resize(size);
-    return unit->ReadBuffer.data();
+    unit->ReadBuffer = std::make_unique_for_overwrite<uint8_t[]>(size);
+    return unit->ReadBuffer.get();
   };
   // Listed before it is posted: the completion may come back at once, on another thread.
   engine->AddPendingRead(shared_from_this());

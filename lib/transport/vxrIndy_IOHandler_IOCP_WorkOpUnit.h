@@ -86,7 +86,9 @@ class TvxrIdWorkOpUnitRead : public TvxrIdWorkOpUnit {
   // True when the receive brought nothing (the stream ended or failed).
   bool Ended() const { return Error != 0 || BytesCount <= 0; }
 
-  TBytes ReadBuffer;
+  // The receive's memory, made when the bytes are there and not cleared first (the receive
+  // writes it).
+  std::unique_ptr<uint8_t[]> ReadBuffer;
   TBytes Bytes;
 };
 

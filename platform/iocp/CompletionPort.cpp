@@ -89,7 +89,7 @@ void CompletionPort::Close()
 
 std::shared_ptr<CompletionPort::Record> CompletionPort::Find(uint64_t association)
 {
-  std::lock_guard lock(RecordsMutex_);
+  std::shared_lock lock(RecordsMutex_);
   const auto it = Records_.find(association);
   return it == Records_.end() ? nullptr : it->second;
 }

@@ -19,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 namespace ferrowire::net {
@@ -109,7 +110,7 @@ class CompletionPort {
   std::mutex PostedMutex_;
   std::deque<Completion> Posted_;  // under PostedMutex_
 
-  std::mutex RecordsMutex_;
+  std::shared_mutex RecordsMutex_;                                 // shared to find a record
   uint64_t NextId_ = 1;                                            // under RecordsMutex_
   std::unordered_map<uint64_t, std::shared_ptr<Record>> Records_;  // under RecordsMutex_
 };
