@@ -662,6 +662,9 @@ class TvxrWSClient : public TvxrWSComponent_Client_Indy {
 
   rtl::Locked<std::shared_ptr<TvxrWSCustomClient>> TCPClient_;
   rtl::Locked<std::shared_ptr<TvxrWSConnectionClient>> WSConnection_;
+  // The connection whose disconnect was reported last (the read thread's end of the socket
+  // may come after it).
+  rtl::Locked<std::weak_ptr<ConnectionPtr::element_type>> LastConnection_;
   rtl::Locked<std::shared_ptr<TvxrWSIdLogFileClient>> InterceptLogFile_;
   // The end of the running Connect's wait (monotonic ms; 0: no Connect waits).
   std::atomic<uint64_t> ConnectDeadline_{0};

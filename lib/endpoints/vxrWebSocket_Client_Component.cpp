@@ -898,6 +898,7 @@ void TvxrWSClient::DoNotifyDisconnect(const ConnectionPtr& connection)
       if (current == connection) current.reset();
     });
   }
+  LastConnection_.Set(connection);
   try {
     TvxrWSComponent_Client_Indy::DoNotifyDisconnect(connection);
   } catch (...) {
@@ -954,9 +955,12 @@ void TvxrWSClient::DoReadThreadException(const Exception& e)
   // The socket found closed after this side dropped the connection: its own close.
   if (closedSocket && (!connection || connection->GetDisconnected())) return;
   // The peer's end after this side's close (a server closing its end once the closing
-  // handshake is over) is how a close finishes, not a fault.
+  // handshake is over) is how a close finishes, not a fault. The socket's close on it may
+  // already have reported the disconnect and let the connection go: the one let go counts.
+  ConnectionPtr ended = connection;
+  if (!ended) ended = LastConnection_.Get().lock();
   const bool endAfterClose = dynamic_cast<const net::ConnectionClosedGracefully*>(&e) != nullptr &&
-                             connection && connection->GetDisconnected();
+                             ended && ended->GetDisconnected();
   const bool silent = dynamic_cast<const net::SilentNetError*>(&e) != nullptr;
   if (!endAfterClose && (!silent || Options.RaiseDisconnectExceptions)) {
     DoException(connection, e.Message, &e);

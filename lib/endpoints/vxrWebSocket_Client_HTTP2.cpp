@@ -697,10 +697,25 @@ void TvxrWSConnectionClient::DoClose(int32_t aCloseCode)
     TvxrWSConnection_Indy::DoClose(aCloseCode);
     return;
   }
+  const std::shared_ptr<net::IOHandler> handler = FTCPConnection;
   try {
+    // The close frame: a failure to send it is the caller's.
     TvxrWSConnection_Indy::DoClose(aCloseCode);
+  } catch (...) {
+    DisconnectPeer(false);
+    throw;
+  }
+  try {
     rtl::LockGuard lock(HTTP2Lock_);
     if (HTTP2_ && !HTTP2Ended_) HTTP2_->Finish();
+  } catch (const net::NetError&) {
+    // The close frame went out and the peer then ended the connection (a server answers the
+    // close and closes its end; the read side closes the socket on it meanwhile): the closing
+    // handshake is over and the stream's end has nothing left to end.
+    if (!handler || !handler->PeerClosed()) {
+      DisconnectPeer(false);
+      throw;
+    }
   } catch (...) {
     DisconnectPeer(false);
     throw;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/endpoints/vxrWebSocket_Client.h"
@@ -34,6 +35,18 @@ constexpr uint16_t InitialWindowSize = 4, EnableConnectProtocol = 8;
 class H2Memory : public net::MemoryIOHandler {
  public:
   std::string ALPNProtocol() const override { return "h2"; }
+  // Set: the next write is answered at once by the peer's end of the connection, and the read
+  // side closes the socket on it before the writer goes on.
+  bool EndAfterNextWrite = false;
+
+ protected:
+  void WriteToSource(const uint8_t* data, size_t size) override
+  {
+    net::MemoryIOHandler::WriteToSource(data, size);
+    if (!std::exchange(EndAfterNextWrite, false)) return;
+    SetPeerClosed();
+    Close();
+  }
 };
 
 // A client connection over a memory transport with "h2", with its events recorded, and the
@@ -420,6 +433,49 @@ TEST(ClientHTTP2Frames, TheClientsCloseEndsTheStreamAndLetsTheConnectionGo)
   EXPECT_EQ(frames[2].Type, GoAway);
   EXPECT_EQ(frames[2].Payload.at(7), 0);
   EXPECT_TRUE(c.IO->ClosedHere());
+}
+
+// A close that ends before the stream's end goes out: the peer's end of the connection right
+// after the close frame is the close finishing; a transport that breaks without it is a fault.
+TEST(ClientHTTP2Frames, ThePeersEndAfterTheCloseFrameFinishesTheClose)
+{
+  struct Case {
+    const char* Name;
+    bool PeerEnds;  // the peer ends the connection as soon as the close frame is written
+    size_t FailAt;  // the write call (from the close on, the first is 1) that breaks; 0: none
+    bool Raised;
+  };
+  const Case cases[] = {
+      {"peer ends after the close frame", true, 0, false},
+      {"transport breaks after the close frame", false, 2, true},
+      {"close frame cannot be written", false, 1, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    H2 c;
+    c.Open();
+    c.IO->EndAfterNextWrite = k.PeerEnds;
+    if (k.FailAt > 0) c.IO->FailAt(c.IO->IOCalls() + k.FailAt);
+    bool raised = false;
+    try {
+      c.Connection->Close(4000);
+    } catch (const Exception&) {
+      raised = true;
+    }
+    EXPECT_EQ(raised, k.Raised);
+    EXPECT_TRUE(c.Connection->GetDisconnected());
+    EXPECT_FALSE(c.IO->Opened());
+    const std::vector<H2WireFrame> frames = c.Written();
+    if (k.FailAt == 1) {
+      EXPECT_TRUE(frames.empty());
+      continue;
+    }
+    ASSERT_FALSE(frames.empty());
+    TBytes data = frames[0].Payload;
+    const std::vector<testing::WSFrame> ws = testing::DecodeFrames(data);
+    ASSERT_EQ(ws.size(), 1u);
+    EXPECT_EQ(testing::CloseCodeOf(ws[0]), 4000);
+  }
 }
 
 }  // namespace

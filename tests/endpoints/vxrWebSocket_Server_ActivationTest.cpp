@@ -233,22 +233,25 @@ TEST(ServerBroadcast, PeerThatStopsReadingIsDroppedAndTheWalkGoesOn)
 {
   LoopbackServer s;
   // Long enough that a loaded machine's pauses of the healthy reader are not taken for a stall.
-  s.Server->Options.WriteTimeOut = 1000;
+  s.Server->Options.WriteTimeOut = 3000;
   s.Start();
 
-  // The healthy peer (first in the list, so written to last) reads all the time.
+  // The healthy peer (first in the list, so written to last) reads all the time and counts
+  // what it gets.
   auto healthy = std::make_unique<RawClient>(s.Port);
   healthy->Send(UpgradeRequest());
   NthGuid(s, 1);
   std::atomic<bool> sawAfter{false};
   std::atomic<bool> stop{false};
   std::atomic<bool> healthyDropped{false};
+  std::atomic<size_t> healthyBytes{0};
   std::thread reader([&] {
     std::string tail;
     try {
       while (!stop && !sawAfter) {
         healthy->IO->WaitForData(20);
         const TBytes got = healthy->IO->ExtractInput();
+        healthyBytes += got.size();
         tail.append(got.begin(), got.end());
         if (tail.find("after") != std::string::npos) sawAfter = true;
         if (tail.size() > 64) tail.erase(0, tail.size() - 64);
@@ -266,13 +269,28 @@ TEST(ServerBroadcast, PeerThatStopsReadingIsDroppedAndTheWalkGoesOn)
   stuck.Write(UpgradeRequest());
   const std::string stuckGuid = NthGuid(s, 2);
 
+  // Each message goes out once the healthy peer has what came before it, so the test's own
+  // sending never piles up megabytes for the reader; the stuck peer's socket fills all the same.
   const std::string big(1 << 20, 'x');
   const auto dropped = [&] { return s.Log.Has("exception ") || s.Log.Has("error "); };
-  for (int i = 0; i < 64 && !dropped(); ++i) s.Server->Broadcast(big);
-  ASSERT_TRUE(WaitFor(dropped)) << "the stuck peer was never dropped";
-  EXPECT_THAT(s.Log.Lines(), ::testing::Contains(::testing::HasSubstr("read")));
+  size_t sent = 0;
+  for (int i = 0; i < 64 && !dropped(); ++i) {
+    s.Server->Broadcast(big);
+    sent += big.size();
+    ASSERT_TRUE(WaitFor([&] { return healthyBytes.load() >= sent || dropped(); }, 20000))
+        << "the healthy peer got " << healthyBytes.load() << " of " << sent << " bytes";
+  }
+  ASSERT_TRUE(WaitFor(dropped, 20000)) << "the stuck peer was never dropped";
+  // Its own thread reports the stall (a write of the walk may fail on the closed socket first).
+  EXPECT_TRUE(WaitFor([&] {
+    for (const std::string& line : s.Log.Lines())
+      if (line.find("read") != std::string::npos) return true;
+    return false;
+  })) << ::testing::PrintToString(s.Log.Lines());
   s.Server->Broadcast("after");
-  EXPECT_TRUE(WaitFor([&] { return sawAfter.load(); }));
+  EXPECT_TRUE(WaitFor([&] { return sawAfter.load(); }, 20000));
+  // Every message reached the healthy peer whole (each with its frame header).
+  EXPECT_GE(healthyBytes.load(), sent + std::string("after").size());
   EXPECT_TRUE(WaitFor([&] { return s.Server->ConnectionCount() == 1; }));
   EXPECT_EQ(s.Server->GetConnectionByGuid(stuckGuid), nullptr);
   stop = true;
