@@ -598,7 +598,7 @@ void TvxrWSHTTPServer::DoHTTP2FillRequest(
     const std::vector<std::pair<std::string, std::string>>& aHeaders, const TBytes& aBytes,
     rtl::Stream* aPostStream, net::HttpRequest& request)
 {
-  const std::string path = HTTP2FieldValue(aHeaders, ":path");
+  const std::string& path = HTTP2FieldValue(aHeaders, ":path");
   request.Command = HTTP2FieldValue(aHeaders, ":method");
   request.CommandType = net::HttpCommandTypeOf(request.Command);
   request.Version = "HTTP/2";
