@@ -1168,6 +1168,13 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   std::unique_ptr<TvxrWSHTTPCustomServer> HTTPServer_;
   std::mutex DocumentRootLock_;
   std::string DocumentRoot_;  // under DocumentRootLock_
+  // Changed (under DocumentRootLock_) with every change of DocumentRoot_ to a value unique in
+  // the process; 0: not drawn yet. A thread keeps the root it last read with its stamp and
+  // takes no lock while the stamp stays the same.
+  std::atomic<uint64_t> DocumentRootStamp_{0};
+  // The document root as GetDocumentRoot gives it, held by the calling thread until its next
+  // call.
+  const std::string& DocumentRootOfThread();
   // The document root's small files, looked at again on disk at most once a second.
   rtl::SmallFileCache DocumentCache_;
   std::once_flag PushPromiseListMade_;

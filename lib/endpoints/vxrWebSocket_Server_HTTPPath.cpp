@@ -17,6 +17,14 @@ namespace ferrowire {
 
 namespace {
 
+// Stamps of document root values: never 0, never the same twice in the process (so a thread's
+// kept root cannot be taken for another server's).
+uint64_t NextDocumentRootStamp()
+{
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 // A temporary upload file: made new (never an existing file or link) and readable by its owner
 // only; deleted with the stream unless kept.
 class TvxrUploadFileStream : public TvxrFileStream {
@@ -160,17 +168,42 @@ void TvxrWSHTTPServer::DoBindHTTPProcessing(TvxrWSHTTPCustomServer& aListener)
 
 std::string TvxrWSHTTPServer::GetDocumentRoot()
 {
+  return DocumentRootOfThread();
+}
+
+const std::string& TvxrWSHTTPServer::DocumentRootOfThread()
+{
+  // Every request reads the root: a lock shared by all connection threads for it would pass
+  // its cache line between the cores on each one.
+  struct Memo {
+    uint64_t Stamp = 0;
+    std::string Root;
+  };
+  thread_local Memo memo;
+  const uint64_t stamp = DocumentRootStamp_.load(std::memory_order_acquire);
+  if (stamp != 0 && stamp == memo.Stamp) return memo.Root;
   std::lock_guard lock(DocumentRootLock_);
+  bool stripped = false;
   if (!DocumentRoot_.empty() && (DocumentRoot_.back() == '/' || DocumentRoot_.back() == '\\')) {
     DocumentRoot_.pop_back();
+    stripped = true;
   }
-  return DocumentRoot_;
+  if (stripped || DocumentRootStamp_.load(std::memory_order_relaxed) == 0) {
+    DocumentRootStamp_.store(NextDocumentRootStamp(), std::memory_order_release);
+  }
+  memo.Root = DocumentRoot_;
+  // A root still ending in a separator loses one more on the next call: it is not kept.
+  const bool settled =
+      DocumentRoot_.empty() || (DocumentRoot_.back() != '/' && DocumentRoot_.back() != '\\');
+  memo.Stamp = settled ? DocumentRootStamp_.load(std::memory_order_relaxed) : 0;
+  return memo.Root;
 }
 
 void TvxrWSHTTPServer::SetDocumentRoot(const std::string& value)
 {
   std::lock_guard lock(DocumentRootLock_);
   DocumentRoot_ = value;
+  DocumentRootStamp_.store(NextDocumentRootStamp(), std::memory_order_release);
 }
 
 TvxrHTTP2PushPromiseList& TvxrWSHTTPServer::GetPushPromiseList()
@@ -565,7 +598,7 @@ void TvxrWSHTTPServer::DoHTTP2FillRequest(
     const std::vector<std::pair<std::string, std::string>>& aHeaders, const TBytes& aBytes,
     rtl::Stream* aPostStream, net::HttpRequest& request)
 {
-  const std::string path = HTTP2FieldValue(aHeaders, ":path");
+  const std::string& path = HTTP2FieldValue(aHeaders, ":path");
   request.Command = HTTP2FieldValue(aHeaders, ":method");
   request.CommandType = net::HttpCommandTypeOf(request.Command);
   request.Version = "HTTP/2";
@@ -728,7 +761,7 @@ void TvxrWSHTTPServer::DoHTTP2WriteResponse(const ServerConnectionPtr& connectio
 bool TvxrWSHTTPServer::DoDocumentRoot(const ServerConnectionPtr&, net::HttpRequest& request,
                                       net::HttpResponse& response)
 {
-  const std::string root = GetDocumentRoot();
+  const std::string& root = DocumentRootOfThread();
   if (root.empty()) return false;
   const std::string& document = request.Document;
   if (LeavesRoot(document)) {

@@ -95,12 +95,13 @@ class HTTP2ReadPass {
   bool Left_ = false;
 };
 
-std::string HTTP2FieldValue(const TvxrHTTP2HeaderFields& aFields, std::string_view aName)
+const std::string& HTTP2FieldValue(const TvxrHTTP2HeaderFields& aFields, std::string_view aName)
 {
+  static const std::string none;
   for (const auto& [name, value] : aFields) {
     if (name == aName) return value;
   }
-  return {};
+  return none;
 }
 
 Th2ErrorCodes HTTP2ErrorCodeOfCloseCode(int32_t aCloseCode)

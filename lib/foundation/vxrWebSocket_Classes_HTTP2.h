@@ -74,8 +74,8 @@ using TvxrWSHTTP2RequestEvent = std::function<void(
     TvxrWSConnection* connection, const TvxrHTTP2HeaderFields& aHeaders, const TBytes& aBytes,
     int32_t aRequestStreamIdentifier, int32_t aPushStreamIdentifier, rtl::Stream* aPostStream)>;
 
-// The value of the first field named aName; empty when there is none.
-std::string HTTP2FieldValue(const TvxrHTTP2HeaderFields& aFields, std::string_view aName);
+// The value of the first field named aName (held by aFields); empty when there is none.
+const std::string& HTTP2FieldValue(const TvxrHTTP2HeaderFields& aFields, std::string_view aName);
 
 // The GOAWAY error code for a WebSocket close code: 1000 and 1001 (and no code) NO_ERROR, 1002
 // PROTOCOL_ERROR, any other INTERNAL_ERROR.

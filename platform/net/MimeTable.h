@@ -1,6 +1,8 @@
 #pragma once
 // The content types of files by their extension.
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +27,10 @@ class MimeTable {
  private:
   mutable std::mutex Lock_;
   std::map<std::string, std::string> Types_;  // under Lock_; extensions in lower case
+  // Drawn anew (under Lock_) at construction and with every addition, unique in the process: a
+  // thread keeps its last lookup with the stamp and answers it again without the lock while
+  // the stamp stays the same.
+  std::atomic<uint64_t> Stamp_{0};
 };
 
 }  // namespace ferrowire::net

@@ -105,6 +105,53 @@ TEST(HTTPPath, DocumentsStayUnderTheRoot)
   EXPECT_EQ(head.Fields.Value("Content-Length"), "5");
 }
 
+// The root and the content types are read by every request without a lock: a change made
+// between two requests of one connection (so on the same serving thread) is seen by the next.
+TEST(HTTPPath, RootAndTypeChangesReachTheNextRequest)
+{
+  TempFolder folder;
+  fs::create_directories(folder.Path() / "one");
+  fs::create_directories(folder.Path() / "two");
+  folder.Write("one/a.txt", "first");
+  folder.Write("two/a.txt", "second");
+  LoopbackServer s;
+  s.Server->SetDocumentRoot((folder.Path() / "one").string());
+  s.Server->SetKeepAlive(true);
+  s.Start();
+  EXPECT_EQ(s.Server->GetDocumentRoot(), (folder.Path() / "one").string());
+
+  RawClient client(s.Port);
+  const std::string get = "GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n";
+  // A reply is whole once its body (its end) has come.
+  const auto replyWith = [&](const std::string& body) {
+    return client.ReadUntil(
+        [&body](const std::string& r) { return r.find(body) != std::string::npos; });
+  };
+  client.Send(get);
+  ASSERT_TRUE(replyWith("first"));
+  s.Server->SetDocumentRoot((folder.Path() / "two").string() + "/");
+  EXPECT_EQ(s.Server->GetDocumentRoot(), (folder.Path() / "two").string());
+  s.Server->GetHTTPServer().GetMimeTable().AddMimeType(".TXT", "text/x-changed");
+  client.Send(get);
+  ASSERT_TRUE(replyWith("second"));
+  const auto replies = testing::ParseReplies(client.Received, false);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].Body, "first");
+  EXPECT_EQ(replies[0].Fields.Value("Content-Type").rfind("text/plain", 0), 0u);
+  EXPECT_EQ(replies[1].Body, "second");
+  EXPECT_EQ(replies[1].Fields.Value("Content-Type").rfind("text/x-changed", 0), 0u);
+
+  // Two tables read in turn on one thread each give their own types.
+  net::MimeTable other;
+  other.AddMimeType("txt", "text/x-other");
+  net::MimeTable& served = s.Server->GetHTTPServer().GetMimeTable();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(other.GetFileMIMEType("/x/A.Txt"), "text/x-other");
+    EXPECT_EQ(served.GetFileMIMEType("/x/a.TXT"), "text/x-changed");
+    EXPECT_EQ(served.GetFileMIMEType("/x/a.html"), "text/html");
+  }
+}
+
 // A document larger than the socket takes at once arrives whole.
 TEST(HTTPPath, LargeDocumentArrivesWhole)
 {
