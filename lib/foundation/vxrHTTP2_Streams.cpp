@@ -1,6 +1,7 @@
 #include "lib/foundation/vxrHTTP2_Streams.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <vector>
 
@@ -75,6 +76,22 @@ bool EndsStream(Th2FrameType aFrameType, const TvxrHTTP2_Frame_Base& aFrame)
 [[noreturn]] void StateError(const char* aMessage, Th2ErrorCodes aCode = h2erPROTOCOL_ERROR)
 {
   RaiseHTTP2Error(aCode, aMessage);
+}
+
+// The nine-octet head of a DATA frame carrying aSize octets on aStream.
+std::array<uint8_t, HTTP2FrameHeaderSize> DataFrameHead(size_t aSize, uint8_t aFlags,
+                                                        int32_t aStream)
+{
+  const uint32_t id = static_cast<uint32_t>(aStream) & 0x7FFFFFFFu;
+  return {static_cast<uint8_t>(aSize >> 16),
+          static_cast<uint8_t>(aSize >> 8),
+          static_cast<uint8_t>(aSize),
+          static_cast<uint8_t>(h2ftDATA),
+          aFlags,
+          static_cast<uint8_t>(id >> 24),
+          static_cast<uint8_t>(id >> 16),
+          static_cast<uint8_t>(id >> 8),
+          static_cast<uint8_t>(id)};
 }
 
 }  // namespace
@@ -296,17 +313,8 @@ bool TvxrHTTP2_Write_Data_Frames::DoSendWhole(TvxrHTTP2_Frame_Data& aFrame, rtl:
   if (static_cast<int64_t>(size) > room || (CanWrite && !CanWrite())) return false;
   // The frame an item would have written in its first round, in the same order.
   const uint8_t flags = aFrame.EndStream ? h2flagEND_STREAM : 0;
-  const uint32_t id = static_cast<uint32_t>(stream) & 0x7FFFFFFFu;
-  const uint8_t head[HTTP2FrameHeaderSize] = {static_cast<uint8_t>(size >> 16),
-                                              static_cast<uint8_t>(size >> 8),
-                                              static_cast<uint8_t>(size),
-                                              static_cast<uint8_t>(h2ftDATA),
-                                              flags,
-                                              static_cast<uint8_t>(id >> 24),
-                                              static_cast<uint8_t>(id >> 16),
-                                              static_cast<uint8_t>(id >> 8),
-                                              static_cast<uint8_t>(id)};
-  OnWriteData(head, std::span<const uint8_t>(bytes.data() + at, size));
+  OnWriteData(DataFrameHead(size, flags, stream),
+              std::span<const uint8_t>(bytes.data() + at, size));
   window->second -= static_cast<int64_t>(size);
   FConnectionWindowSize -= static_cast<int64_t>(size);
   if (aFrame.EndStream) {
@@ -399,17 +407,7 @@ bool TvxrHTTP2_Write_Data_Frames::DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem, 
     const std::span<const uint8_t> payload(aItem.Shared->data() + aItem.SharedAt, size);
     const uint8_t flags = last ? endFlags : 0;
     if (OnWriteData) {
-      const uint32_t id = static_cast<uint32_t>(stream) & 0x7FFFFFFFu;
-      const uint8_t head[HTTP2FrameHeaderSize] = {static_cast<uint8_t>(size >> 16),
-                                                  static_cast<uint8_t>(size >> 8),
-                                                  static_cast<uint8_t>(size),
-                                                  static_cast<uint8_t>(h2ftDATA),
-                                                  flags,
-                                                  static_cast<uint8_t>(id >> 24),
-                                                  static_cast<uint8_t>(id >> 16),
-                                                  static_cast<uint8_t>(id >> 8),
-                                                  static_cast<uint8_t>(id)};
-      OnWriteData(head, payload);
+      OnWriteData(DataFrameHead(size, flags, stream), payload);
     } else {
       frame.ResetOffset();
       frame.DoWriteFrameBytes(h2ftDATA, flags, static_cast<int32_t>(size), payload, stream, 0);
