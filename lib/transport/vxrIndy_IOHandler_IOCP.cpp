@@ -65,7 +65,7 @@ void TvxrIndy_IOCP_WorkOpList::Add(std::shared_ptr<TvxrIdWorkOpUnit> unit)
   {
     std::lock_guard lock(Mutex_);
     Units_.push_back(std::move(unit));
-    sleeping = std::exchange(Sleeping_, false);
+    sleeping = Sleeping_.exchange(false);
   }
   // One wake per sleep: a busy thread takes the unit when it looks at its list again.
   if (sleeping) Port_->WakeReadySet(ReadySet_);
@@ -86,7 +86,7 @@ std::shared_ptr<TvxrIdWorkOpUnit> TvxrIndy_IOCP_WorkOpList::TakeOrSleep()
 
 void TvxrIndy_IOCP_WorkOpList::Awake()
 {
-  std::lock_guard lock(Mutex_);
+  // Awake, the thread looks at its list before it sleeps again: an Add meanwhile needs no wake.
   Sleeping_ = false;
 }
 

@@ -86,7 +86,9 @@ class TvxrIndy_IOCP_WorkOpList {
   int ReadySet_ = 0;
   std::deque<std::shared_ptr<TvxrIdWorkOpUnit>> Units_;  // under Mutex_
   bool Woken_ = false;                                   // under Mutex_
-  bool Sleeping_ = false;  // under Mutex_: the thread waits on its ready set
+  // The thread waits on its ready set: set under Mutex_, taken by Add under Mutex_, cleared by
+  // the awake thread.
+  std::atomic<bool> Sleeping_{false};
 };
 
 // One work-op thread: carries out the units of its list, and those whose sockets report to its

@@ -60,9 +60,9 @@ CompletionPort::CompletionPort(int concurrency) : Concurrency_(concurrency)
 CompletionPort::~CompletionPort()
 {
   Close();
-  for (const ReadySet& set : Sets_) {
-    ::close(set.WakeFd);
-    ::close(set.Epoll);
+  for (int i = 0; i < SetCount_.load(); ++i) {
+    ::close(Sets_[i].WakeFd);
+    ::close(Sets_[i].Epoll);
   }
   ::close(PostFd_);
   ::close(Epoll_);
@@ -70,6 +70,9 @@ CompletionPort::~CompletionPort()
 
 int CompletionPort::AddReadySet()
 {
+  std::lock_guard lock(SetsMutex_);
+  const int count = SetCount_.load();
+  if (count == MaxReadySets) net::RaiseSocketError("epoll_create1", EMFILE);
   ReadySet set;
   set.Epoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (set.Epoll < 0) net::RaiseSocketError("epoll_create1", errno);
@@ -83,17 +86,16 @@ int CompletionPort::AddReadySet()
     ::close(set.Epoll);
     net::RaiseSocketError(set.WakeFd < 0 ? "eventfd" : "epoll_ctl", error);
   }
-  std::lock_guard lock(SetsMutex_);
-  Sets_.push_back(set);
-  return static_cast<int>(Sets_.size());
+  Sets_[count] = set;
+  SetCount_.store(count + 1);
+  return count + 1;
 }
 
 std::pair<int, int> CompletionPort::ReadySetFds(int readySet)
 {
   if (readySet == 0) return {Epoll_, PostFd_};
-  std::lock_guard lock(SetsMutex_);
-  if (readySet < 0 || static_cast<size_t>(readySet) > Sets_.size()) return {-1, -1};
-  const ReadySet& set = Sets_[static_cast<size_t>(readySet) - 1];
+  if (readySet < 0 || readySet > SetCount_.load()) return {-1, -1};
+  const ReadySet& set = Sets_[readySet - 1];
   return {set.Epoll, set.WakeFd};
 }
 
@@ -145,7 +147,7 @@ void CompletionPort::Close()
   }
   // The waits on ready sets end too.
   std::lock_guard lock(SetsMutex_);
-  for (const ReadySet& set : Sets_) ::eventfd_write(set.WakeFd, 1);
+  for (int i = 0; i < SetCount_.load(); ++i) ::eventfd_write(Sets_[i].WakeFd, 1);
 }
 
 std::shared_ptr<CompletionPort::Record> CompletionPort::Find(uint64_t association)

@@ -75,7 +75,7 @@ class CompletionPort {
   int Concurrency() const { return Concurrency_; }
 
   // Makes a ready set for one waiting thread; returns its number (from 1). Raises SocketError
-  // when the system refuses the descriptors.
+  // when the system refuses the descriptors, or when the port has 128 sets already.
   int AddReadySet();
   // Joins socket to the port; the completions of its operations carry key. With readySet (a
   // number from AddReadySet) the socket's readiness goes to that set's thread, else (0) to the
@@ -135,8 +135,12 @@ class CompletionPort {
     int Epoll = -1;
     int WakeFd = -1;  // an eventfd in Epoll, written by WakeReadySet
   };
-  std::mutex SetsMutex_;
-  std::vector<ReadySet> Sets_;  // under SetsMutex_: set n at n - 1; closed with the port
+  // Set n at n - 1, read without a lock: a slot is filled before the count shows it, and never
+  // changes after; closed with the port.
+  static constexpr int MaxReadySets = 128;
+  std::mutex SetsMutex_;  // adds sets
+  ReadySet Sets_[MaxReadySets];
+  std::atomic<int> SetCount_{0};
 
   std::shared_mutex RecordsMutex_;                                 // shared to find a record
   uint64_t NextId_ = 1;                                            // under RecordsMutex_
