@@ -169,11 +169,15 @@ void TvxrIndy_IOCP_WorkOpThread::Execute()
     }
     if (std::shared_ptr<TvxrIdWorkOpUnit> unit = WorkOpList.TakeOrSleep()) {
       RunUnit(unit);
-      continue;
+      // While units keep coming (a step that runs again at once queues itself), the sockets
+      // ready meanwhile are taken in turn with them: only this thread looks at its ready set.
+      if (WorkOpList.Count() == 0) continue;
+      port->WaitReadySet(ReadySet_, made, 0);
+    } else {
+      // Nothing queued: wait for a socket of this thread's connections, or a unit.
+      port->WaitReadySet(ReadySet_, made, -1);
+      WorkOpList.Awake();
     }
-    // Nothing queued: wait for a socket of this thread's connections, or a unit.
-    port->WaitReadySet(ReadySet_, made, -1);
-    WorkOpList.Awake();
     for (; !made.empty() && !Terminated_; made.pop_front()) {
       if (const auto unit = Engine_->CompletedUnit(made.front())) RunUnit(unit);
     }

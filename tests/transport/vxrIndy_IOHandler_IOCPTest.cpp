@@ -480,6 +480,37 @@ TEST_F(IOCPConnection, EveryStepRunsOnTheConnectionsWorkOpThread)
   for (const std::thread::id& id : threads) EXPECT_EQ(id, own);
 }
 
+// A step that runs again at once (it waits for nothing, so it is queued anew each time) keeps
+// its work-op thread busy; a second connection of that thread is still served when its bytes
+// come, as only that thread looks at its sockets.
+TEST_F(IOCPConnection, AConnectionThatNeverWaitsLeavesItsThreadToTheOthers)
+{
+  SocketPair otherPair;
+  auto otherYarn = std::static_pointer_cast<TIdYarnOfIOCP>(Scheduler.AcquireYarn());
+  auto otherTask = std::make_shared<RecordingTask>();
+  Scheduler.StartYarn(otherYarn, otherTask);
+  auto other =
+      std::make_shared<TvxrIndy_IOHandler_IOCP>(std::move(otherPair.Accepted), otherYarn, Engine);
+  std::atomic<bool> served{false};
+  otherTask->Step = [&] {
+    if (other->WaitForData(-1) == R::DataReceived) served = true;
+  };
+  // Both connections on one work-op thread.
+  Yarn->ThreadId = 0;
+  otherYarn->ThreadId = 0;
+  Task->Step = [&] {
+    ++Steps;
+    if (served) Task->GoOn = false;
+  };
+  other->AfterAccept();
+  Accept();
+  otherPair.Send("x");
+  EXPECT_TRUE(WaitUntil([&] { return served.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !Task->GoOn.load(); }));
+  Engine->Shutdown();
+  other->Close();
+}
+
 TEST_F(IOCPConnection, AStepRunningAtShutDownStillFindsItsSocketJoined)
 {
   // The step is still running when the engine shuts down, and only then asks for data: the
