@@ -140,8 +140,9 @@ void CompletionPort::Close()
     record->Receive = nullptr;
     record->SendReady = nullptr;
     if (record->Registered) {
+      const int epoll = record->Epoll;
       record->Socket->UseHandle(
-          [&](int fd) { ::epoll_ctl(record->Epoll, EPOLL_CTL_DEL, fd, nullptr); });
+          [epoll](int fd) { ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr); });
       record->Registered = false;
     }
   }
