@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "lib/transport/vxrIndy_Scheduler_IOCP.h"
 #include "platform/net/NetErrors.h"
@@ -52,13 +53,41 @@ void SetThreadName(const std::string& name)
 // ---------------------------------------------------------------------------------------------
 // Work-op lists and threads
 
+void TvxrIndy_IOCP_WorkOpList::UseReadySet(iocp::CompletionPort* port, int readySet)
+{
+  Port_ = port;
+  ReadySet_ = readySet;
+}
+
 void TvxrIndy_IOCP_WorkOpList::Add(std::shared_ptr<TvxrIdWorkOpUnit> unit)
 {
+  bool sleeping;
   {
     std::lock_guard lock(Mutex_);
     Units_.push_back(std::move(unit));
+    sleeping = Sleeping_.exchange(false);
   }
+  // One wake per sleep: a busy thread takes the unit when it looks at its list again.
+  if (sleeping) Port_->WakeReadySet(ReadySet_);
   Signal_.notify_one();
+}
+
+std::shared_ptr<TvxrIdWorkOpUnit> TvxrIndy_IOCP_WorkOpList::TakeOrSleep()
+{
+  std::lock_guard lock(Mutex_);
+  if (Woken_ || Units_.empty()) {
+    Sleeping_ = !Woken_ && ReadySet_ > 0;
+    return nullptr;
+  }
+  auto unit = std::move(Units_.front());
+  Units_.pop_front();
+  return unit;
+}
+
+void TvxrIndy_IOCP_WorkOpList::Awake()
+{
+  // Awake, the thread looks at its list before it sleeps again: an Add meanwhile needs no wake.
+  Sleeping_ = false;
 }
 
 std::shared_ptr<TvxrIdWorkOpUnit> TvxrIndy_IOCP_WorkOpList::Take()
@@ -78,6 +107,7 @@ void TvxrIndy_IOCP_WorkOpList::Wake()
     Woken_ = true;
   }
   Signal_.notify_all();
+  if (ReadySet_ > 0) Port_->WakeReadySet(ReadySet_);
 }
 
 size_t TvxrIndy_IOCP_WorkOpList::Count() const
@@ -86,7 +116,19 @@ size_t TvxrIndy_IOCP_WorkOpList::Count() const
   return Units_.size();
 }
 
-TvxrIndy_IOCP_WorkOpThread::TvxrIndy_IOCP_WorkOpThread(int aIndex) : Index(aIndex) {}
+TvxrIndy_IOCP_WorkOpThread::TvxrIndy_IOCP_WorkOpThread(int aIndex, TvxrIndy_IOCP_Engine* aEngine)
+    : Index(aIndex), Engine_(aEngine)
+{
+  iocp::CompletionPort* port = aEngine ? aEngine->CompletionPort() : nullptr;
+  if (!port) return;
+  try {
+    ReadySet_ = port->AddReadySet();
+  } catch (const std::exception&) {
+    // Without descriptors of its own the thread takes its units from the completion threads.
+    return;
+  }
+  WorkOpList.UseReadySet(port, ReadySet_);
+}
 
 TvxrIndy_IOCP_WorkOpThread::~TvxrIndy_IOCP_WorkOpThread()
 {
@@ -118,9 +160,28 @@ std::thread::id TvxrIndy_IOCP_WorkOpThread::ThreadId() const
 void TvxrIndy_IOCP_WorkOpThread::Execute()
 {
   SetThreadName("Thread WorkOp " + std::to_string(Index));
+  iocp::CompletionPort* port = ReadySet_ > 0 ? Engine_->CompletionPort() : nullptr;
+  std::deque<iocp::Completion> made;
   while (!Terminated_) {
-    std::shared_ptr<TvxrIdWorkOpUnit> unit = WorkOpList.Take();
-    if (unit) RunUnit(unit);
+    if (!port || port->Closed()) {
+      if (std::shared_ptr<TvxrIdWorkOpUnit> unit = WorkOpList.Take()) RunUnit(unit);
+      continue;
+    }
+    if (std::shared_ptr<TvxrIdWorkOpUnit> unit = WorkOpList.TakeOrSleep()) {
+      RunUnit(unit);
+      // While units keep coming (a step that runs again at once queues itself), the sockets
+      // ready meanwhile are taken in turn with them: only this thread looks at its ready set.
+      if (WorkOpList.Count() == 0) continue;
+      port->WaitReadySet(ReadySet_, made, 0);
+    } else {
+      // Nothing queued: wait for a socket of this thread's connections, or a unit.
+      port->WaitReadySet(ReadySet_, made, -1);
+      WorkOpList.Awake();
+    }
+    for (; !made.empty() && !Terminated_; made.pop_front()) {
+      if (const auto unit = Engine_->CompletedUnit(made.front())) RunUnit(unit);
+    }
+    made.clear();
   }
 }
 
@@ -140,27 +201,31 @@ void TvxrIndy_IOCP_WorkOpThread::RunUnit(const std::shared_ptr<TvxrIdWorkOpUnit>
   CurrentHandler = nullptr;
 }
 
-TvxrIndy_IOCP_WorkOpThreads::TvxrIndy_IOCP_WorkOpThreads(int aThreads)
+TvxrIndy_IOCP_WorkOpThreads::TvxrIndy_IOCP_WorkOpThreads(int aThreads,
+                                                         TvxrIndy_IOCP_Engine* aEngine)
 {
   for (int i = 0; i < aThreads; ++i) {
-    List_.push_back(std::make_unique<TvxrIndy_IOCP_WorkOpThread>(i));
+    List_.push_back(std::make_unique<TvxrIndy_IOCP_WorkOpThread>(i, aEngine));
   }
 }
 
 TvxrIndy_IOCP_WorkOpThreads::~TvxrIndy_IOCP_WorkOpThreads() = default;
 
+int TvxrIndy_IOCP_WorkOpThreads::ThreadFor(TIdYarnOfIOCP& aYarn)
+{
+  std::lock_guard lock(Mutex_);
+  int index = aYarn.ThreadId;
+  if (index < 0) {
+    index = std::uniform_int_distribution<int>(0, Threads() - 1)(Random_);
+    aYarn.ThreadId = index;
+  }
+  return index;
+}
+
 void TvxrIndy_IOCP_WorkOpThreads::AddWorkOp(std::shared_ptr<TvxrIdWorkOpUnit> aUnit)
 {
   if (!aUnit->Yarn) return;
-  int index;
-  {
-    std::lock_guard lock(Mutex_);
-    index = aUnit->Yarn->ThreadId;
-    if (index < 0) {
-      index = std::uniform_int_distribution<int>(0, Threads() - 1)(Random_);
-      aUnit->Yarn->ThreadId = index;
-    }
-  }
+  const int index = ThreadFor(*aUnit->Yarn);
   List_[static_cast<size_t>(index)]->AddWorkOp(std::move(aUnit));
 }
 
@@ -272,15 +337,26 @@ TvxrIndy_IOCP_WorkOpThreads& TvxrIndy_IOCP_Engine::WorkOp_ThreadList()
 {
   std::lock_guard lock(PoolMutex_);
   if (!WorkOp_ThreadList_) {
-    WorkOp_ThreadList_ = std::make_unique<TvxrIndy_IOCP_WorkOpThreads>(GetWorkOpThreads());
+    WorkOp_ThreadList_ = std::make_unique<TvxrIndy_IOCP_WorkOpThreads>(GetWorkOpThreads(), this);
   }
   return *WorkOp_ThreadList_;
+}
+
+int TvxrIndy_IOCP_Engine::ReadySetFor(TIdYarnOfIOCP& aYarn)
+{
+  std::lock_guard lock(PoolMutex_);
+  if (PoolFreed_) return 0;
+  if (!WorkOp_ThreadList_) {
+    WorkOp_ThreadList_ = std::make_unique<TvxrIndy_IOCP_WorkOpThreads>(GetWorkOpThreads(), this);
+  }
+  return WorkOp_ThreadList_->Thread(WorkOp_ThreadList_->ThreadFor(aYarn)).ReadySet();
 }
 
 uint64_t TvxrIndy_IOCP_Engine::SocketAccepted(TvxrIndy_IOHandler_IOCP& aIOHandler)
 {
   if (!Port_) throw net::ClosedSocket(net::texts::SocketClosed);
-  return Port_->Associate(aIOHandler.SocketPtr(), 0);
+  const auto yarn = aIOHandler.Yarn();
+  return Port_->Associate(aIOHandler.SocketPtr(), 0, yarn ? ReadySetFor(*yarn) : 0);
 }
 
 void TvxrIndy_IOCP_Engine::AddWork(std::shared_ptr<TvxrIdWorkOpUnit> aUnit)
@@ -298,7 +374,7 @@ void TvxrIndy_IOCP_Engine::AddWork(std::shared_ptr<TvxrIdWorkOpUnit> aUnit)
   std::lock_guard lock(PoolMutex_);
   if (PoolFreed_) return;
   if (!WorkOp_ThreadList_) {
-    WorkOp_ThreadList_ = std::make_unique<TvxrIndy_IOCP_WorkOpThreads>(GetWorkOpThreads());
+    WorkOp_ThreadList_ = std::make_unique<TvxrIndy_IOCP_WorkOpThreads>(GetWorkOpThreads(), this);
   }
   WorkOp_ThreadList_->AddWorkOp(std::move(aUnit));
 }
@@ -374,18 +450,26 @@ void TvxrIndy_IOCP_Engine::CompletionStep(TvxrIndy_IOCP_EngineThread&)
   iocp::Completion completion;
   Port_->GetQueuedCompletionStatus(completion, GetTimeOut());
   if (!completion.Overlapped || completion.Key == StopKey) return;
-  // The record leads to its unit; a record no longer listed belongs to a unit freed meanwhile
-  // and is not looked at.
-  std::shared_ptr<TvxrIdWorkOpUnit> unit = TakePendingRead(completion.Overlapped);
+  std::shared_ptr<TvxrIdWorkOpUnit> unit = CompletedUnit(completion);
   if (!unit) return;
-  unit->BytesCount = static_cast<int32_t>(completion.Bytes);
-  unit->Error = completion.Error;
   try {
     AddWork(std::move(unit));
   } catch (const std::exception&) {
     // Only a connection whose work-op thread never started could meet this, and it was refused
     // at once: nothing of it is posted.
   }
+}
+
+std::shared_ptr<TvxrIdWorkOpUnit> TvxrIndy_IOCP_Engine::CompletedUnit(
+    const iocp::Completion& aCompletion)
+{
+  // The record leads to its unit; a record no longer listed belongs to a unit freed meanwhile
+  // and is not looked at.
+  std::shared_ptr<TvxrIdWorkOpUnit> unit = TakePendingRead(aCompletion.Overlapped);
+  if (!unit) return nullptr;
+  unit->BytesCount = static_cast<int32_t>(aCompletion.Bytes);
+  unit->Error = aCompletion.Error;
+  return unit;
 }
 
 void TvxrIndy_IOCP_Engine::ScheduleTimer(const std::shared_ptr<TvxrIndy_IOHandler_IOCP>& aIOHandler,

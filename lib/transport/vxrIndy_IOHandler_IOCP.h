@@ -2,11 +2,15 @@
 // The completion-port engine and the I/O handler of one plain connection served by it.
 //
 // The engine serves many connections without a thread each. A connection's receive is posted on
-// the engine's completion port (platform/iocp); IOCPThreads completion threads wait on the port
-// and hand each completed unit to the work-op thread of its connection (drawn at random once
-// for the connection's yarn), which carries out the unit and then runs the connection's task
-// once more. So one connection's steps never run in parallel and always on the same thread.
-// Work-op threads start at their first unit and wait on a signal while idle.
+// the engine's completion port (platform/iocp). Each connection has its work-op thread (drawn at
+// random once for the connection's yarn, when its socket joins the port), and each work-op
+// thread a ready set of the port of its own: the socket's readiness wakes that thread alone,
+// which receives, carries out the unit and then runs the connection's task once more, with no
+// hand-over between threads. So one connection's steps never run in parallel and always on the
+// same thread. The IOCPThreads completion threads wait on the port for what is queued on it
+// (operations that failed or were cancelled, completions posted by other threads) and hand each
+// such unit to its connection's work-op thread. Work-op threads start at their first unit and
+// wait on their ready set (or, without one, on a signal) while idle.
 //
 // The I/O handler (TvxrIndy_IOHandler_IOCP) turns reads into units. Its WaitForData never
 // waits: it posts a receive (one at a time) and answers Pending; the step returns and runs again
@@ -62,23 +66,36 @@ class TIdThreadSafeInteger {
 // A list of units one work-op thread carries out, in order. Frees what it still holds.
 class TvxrIndy_IOCP_WorkOpList {
  public:
+  // Units added while the thread sleeps on readySet of port wake that set (set before the
+  // thread starts).
+  void UseReadySet(iocp::CompletionPort* port, int readySet);
   void Add(std::shared_ptr<TvxrIdWorkOpUnit> unit);
   // The next unit, waiting up to the signal of Add or Wake; null when woken or empty.
   std::shared_ptr<TvxrIdWorkOpUnit> Take();
+  // The next unit without waiting; null when there is none, and then the next Add wakes the
+  // ready set until Awake.
+  std::shared_ptr<TvxrIdWorkOpUnit> TakeOrSleep();
+  void Awake();
   void Wake();
   size_t Count() const;
 
  private:
   mutable std::mutex Mutex_;
   std::condition_variable Signal_;
+  iocp::CompletionPort* Port_ = nullptr;
+  int ReadySet_ = 0;
   std::deque<std::shared_ptr<TvxrIdWorkOpUnit>> Units_;  // under Mutex_
   bool Woken_ = false;                                   // under Mutex_
+  // The thread waits on its ready set: set under Mutex_, taken by Add under Mutex_, cleared by
+  // the awake thread.
+  std::atomic<bool> Sleeping_{false};
 };
 
-// One work-op thread: carries out the units of its list.
+// One work-op thread: carries out the units of its list, and those whose sockets report to its
+// ready set of aEngine's port.
 class TvxrIndy_IOCP_WorkOpThread {
  public:
-  explicit TvxrIndy_IOCP_WorkOpThread(int aIndex);
+  explicit TvxrIndy_IOCP_WorkOpThread(int aIndex, TvxrIndy_IOCP_Engine* aEngine = nullptr);
   // Terminates and joins the thread.
   ~TvxrIndy_IOCP_WorkOpThread();
 
@@ -86,6 +103,8 @@ class TvxrIndy_IOCP_WorkOpThread {
   void AddWorkOp(std::shared_ptr<TvxrIdWorkOpUnit> aUnit);
   bool Stopped() const { return !Started_.load(); }
   std::thread::id ThreadId() const;
+  // The thread's ready set of the engine's port (0: none; its units come through the list only).
+  int ReadySet() const { return ReadySet_; }
 
   TvxrIndy_IOCP_WorkOpList WorkOpList;
   const int Index;
@@ -98,19 +117,23 @@ class TvxrIndy_IOCP_WorkOpThread {
   std::mutex StartMutex_;
   std::atomic<bool> Started_{false};
   std::atomic<bool> Terminated_{false};
+  TvxrIndy_IOCP_Engine* const Engine_;  // owns the pool, which joins the thread first
+  int ReadySet_ = 0;
   std::thread Thread_;  // under StartMutex_ until started
 };
 
 // The work-op threads, in index order.
 class TvxrIndy_IOCP_WorkOpThreads {
  public:
-  explicit TvxrIndy_IOCP_WorkOpThreads(int aThreads);
+  explicit TvxrIndy_IOCP_WorkOpThreads(int aThreads, TvxrIndy_IOCP_Engine* aEngine = nullptr);
   // Terminates and joins every thread.
   ~TvxrIndy_IOCP_WorkOpThreads();
 
   // Hands the unit to its connection's thread, choosing it for the yarn on first use. A unit
   // without a yarn is dropped.
   void AddWorkOp(std::shared_ptr<TvxrIdWorkOpUnit> aUnit);
+  // The index of aYarn's thread, drawn on first use.
+  int ThreadFor(TIdYarnOfIOCP& aYarn);
   int Threads() const { return static_cast<int>(List_.size()); }
   TvxrIndy_IOCP_WorkOpThread& Thread(int index) { return *List_[static_cast<size_t>(index)]; }
 
@@ -168,7 +191,8 @@ class TvxrIndy_IOCP_Engine : public TIdBaseComponent,
   void Shutdown();
   bool Active() const { return Port_ != nullptr && !Shut_.load(); }
 
-  // The connection's socket joins the port; returns its association.
+  // The connection's socket joins the port, reporting to the ready set of its work-op thread;
+  // returns its association.
   uint64_t SocketAccepted(TvxrIndy_IOHandler_IOCP& aIOHandler);
   // Hands a unit to the work-op threads (a wait-connected unit completes at once).
   void AddWork(std::shared_ptr<TvxrIdWorkOpUnit> aUnit);
@@ -203,11 +227,16 @@ class TvxrIndy_IOCP_Engine : public TIdBaseComponent,
 
   // One completion step of a completion thread.
   void CompletionStep(TvxrIndy_IOCP_EngineThread& aThread);
+  // The listed unit of a completed operation, with the completion's count and error; null when
+  // it is no longer listed (freed meanwhile).
+  std::shared_ptr<TvxrIdWorkOpUnit> CompletedUnit(const iocp::Completion& aCompletion);
 
  private:
   void TimerLoop();
   // Ends the work-op threads (each after its running unit); later units are dropped.
   void FreeWorkOpThreads();
+  // The ready set of aYarn's work-op thread (0: none, the port's threads take its readiness).
+  int ReadySetFor(TIdYarnOfIOCP& aYarn);
 
   std::unique_ptr<iocp::CompletionPort> Port_;
   std::vector<std::unique_ptr<TvxrIndy_IOCP_EngineThread>> IOCP_ThreadList_;

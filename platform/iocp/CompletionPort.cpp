@@ -25,6 +25,7 @@ struct CompletionPort::Record {
   std::shared_ptr<net::Socket> Socket;
   uint64_t Id = 0;
   uintptr_t Key = 0;
+  int Epoll = -1;  // the port's own, or that of the ready set the socket reports to
   std::mutex Mutex;
   bool Registered = false;          // under Mutex: the descriptor is in epoll
   OVERLAPPED* Receive = nullptr;    // under Mutex: the posted receive
@@ -59,8 +60,66 @@ CompletionPort::CompletionPort(int concurrency) : Concurrency_(concurrency)
 CompletionPort::~CompletionPort()
 {
   Close();
+  for (int i = 0; i < SetCount_.load(); ++i) {
+    ::close(Sets_[i].WakeFd);
+    ::close(Sets_[i].Epoll);
+  }
   ::close(PostFd_);
   ::close(Epoll_);
+}
+
+int CompletionPort::AddReadySet()
+{
+  std::lock_guard lock(SetsMutex_);
+  const int count = SetCount_.load();
+  if (count == MaxReadySets) net::RaiseSocketError("epoll_create1", EMFILE);
+  ReadySet set;
+  set.Epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (set.Epoll < 0) net::RaiseSocketError("epoll_create1", errno);
+  set.WakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = PostedId;
+  if (set.WakeFd < 0 || ::epoll_ctl(set.Epoll, EPOLL_CTL_ADD, set.WakeFd, &event) != 0) {
+    const int error = errno;
+    if (set.WakeFd >= 0) ::close(set.WakeFd);
+    ::close(set.Epoll);
+    net::RaiseSocketError(set.WakeFd < 0 ? "eventfd" : "epoll_ctl", error);
+  }
+  Sets_[count] = set;
+  SetCount_.store(count + 1);
+  return count + 1;
+}
+
+std::pair<int, int> CompletionPort::ReadySetFds(int readySet)
+{
+  if (readySet == 0) return {Epoll_, PostFd_};
+  if (readySet < 0 || readySet > SetCount_.load()) return {-1, -1};
+  const ReadySet& set = Sets_[readySet - 1];
+  return {set.Epoll, set.WakeFd};
+}
+
+void CompletionPort::WakeReadySet(int readySet)
+{
+  const int wake = ReadySetFds(readySet).second;
+  if (readySet > 0 && wake >= 0) ::eventfd_write(wake, 1);
+}
+
+void CompletionPort::WaitReadySet(int readySet, std::deque<Completion>& made, int timeoutMs)
+{
+  if (Closed_ || readySet <= 0) return;
+  const auto [epoll, wake] = ReadySetFds(readySet);
+  if (epoll < 0) return;
+  epoll_event events[16];
+  const int n = ::epoll_wait(epoll, events, 16, timeoutMs);
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.u64 == PostedId) {
+      eventfd_t scrap;
+      ::eventfd_read(wake, &scrap);
+    } else {
+      Ready(events[i].data.u64, events[i].events, made);
+    }
+  }
 }
 
 void CompletionPort::Close()
@@ -81,10 +140,15 @@ void CompletionPort::Close()
     record->Receive = nullptr;
     record->SendReady = nullptr;
     if (record->Registered) {
-      record->Socket->UseHandle([&](int fd) { ::epoll_ctl(Epoll_, EPOLL_CTL_DEL, fd, nullptr); });
+      const int epoll = record->Epoll;
+      record->Socket->UseHandle(
+          [epoll](int fd) { ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr); });
       record->Registered = false;
     }
   }
+  // The waits on ready sets end too.
+  std::lock_guard lock(SetsMutex_);
+  for (int i = 0; i < SetCount_.load(); ++i) ::eventfd_write(Sets_[i].WakeFd, 1);
 }
 
 std::shared_ptr<CompletionPort::Record> CompletionPort::Find(uint64_t association)
@@ -94,11 +158,14 @@ std::shared_ptr<CompletionPort::Record> CompletionPort::Find(uint64_t associatio
   return it == Records_.end() ? nullptr : it->second;
 }
 
-uint64_t CompletionPort::Associate(const std::shared_ptr<net::Socket>& socket, uintptr_t key)
+uint64_t CompletionPort::Associate(const std::shared_ptr<net::Socket>& socket, uintptr_t key,
+                                   int readySet)
 {
   auto record = std::make_shared<Record>();
   record->Socket = socket;
   record->Key = key;
+  record->Epoll = ReadySetFds(readySet).first;
+  if (record->Epoll < 0) net::RaiseSocketError("epoll_ctl", EINVAL);
   uint64_t id;
   {
     std::lock_guard lock(RecordsMutex_);
@@ -113,7 +180,7 @@ uint64_t CompletionPort::Associate(const std::shared_ptr<net::Socket>& socket, u
     epoll_event event{};
     event.events = EPOLLONESHOT;  // joined, armed by the first post
     event.data.u64 = id;
-    if (::epoll_ctl(Epoll_, EPOLL_CTL_ADD, fd, &event) != 0) error = errno;
+    if (::epoll_ctl(record->Epoll, EPOLL_CTL_ADD, fd, &event) != 0) error = errno;
   });
   if (!open || error != 0) {
     std::lock_guard recordsLock(RecordsMutex_);
@@ -137,7 +204,8 @@ void CompletionPort::Disassociate(uint64_t association)
   }
   std::lock_guard lock(record->Mutex);
   if (record->Registered) {
-    record->Socket->UseHandle([&](int fd) { ::epoll_ctl(Epoll_, EPOLL_CTL_DEL, fd, nullptr); });
+    record->Socket->UseHandle(
+        [&](int fd) { ::epoll_ctl(record->Epoll, EPOLL_CTL_DEL, fd, nullptr); });
     record->Registered = false;
   }
   if (OVERLAPPED* receive = std::exchange(record->Receive, nullptr)) {
@@ -183,7 +251,7 @@ void CompletionPort::Arm(Record& record)
     epoll_event event{};
     event.events = events;
     event.data.u64 = record.Id;
-    if (::epoll_ctl(Epoll_, EPOLL_CTL_MOD, fd, &event) != 0) error = errno;
+    if (::epoll_ctl(record.Epoll, EPOLL_CTL_MOD, fd, &event) != 0) error = errno;
   });
   if (open && error == 0) return;
   const int reason = open ? error : ECANCELED;

@@ -9,6 +9,12 @@
 // connection thus holds no buffer of the port's, only its arm. PostSendReady reports, the same
 // way, when the socket takes bytes again. PostCompletion queues a completion of the caller's.
 //
+// A thread of the caller's may have a ready set of its own (AddReadySet): the sockets that join
+// the port for that set report their readiness only to the thread that waits on it
+// (WaitReadySet), which carries out the completions itself, so that no second thread is woken
+// for them. The completions the port queues (PostCompletion, cancelled and failed posts) still go
+// to the threads of GetQueuedCompletionStatus.
+//
 // Every posted operation completes exactly once: with its result, or as failed (Error set) when
 // the socket fails, is closed, or leaves the port (Disassociate cancels what is posted, with
 // ECANCELED). A socket that closes leaves epoll on its own; its association stays until
@@ -21,6 +27,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace ferrowire::net {
 class Socket;
@@ -66,9 +74,14 @@ class CompletionPort {
 
   int Concurrency() const { return Concurrency_; }
 
-  // Joins socket to the port; the completions of its operations carry key. Returns the
-  // association, for posting. Raises SocketError when the socket is closed or refused.
-  uint64_t Associate(const std::shared_ptr<net::Socket>& socket, uintptr_t key);
+  // Makes a ready set for one waiting thread; returns its number (from 1). Raises SocketError
+  // when the system refuses the descriptors, or when the port has 128 sets already.
+  int AddReadySet();
+  // Joins socket to the port; the completions of its operations carry key. With readySet (a
+  // number from AddReadySet) the socket's readiness goes to that set's thread, else (0) to the
+  // port's threads. Returns the association, for posting. Raises SocketError when the socket is
+  // closed or refused.
+  uint64_t Associate(const std::shared_ptr<net::Socket>& socket, uintptr_t key, int readySet = 0);
   // Takes the socket out of the port: what is posted on it completes as failed (ECANCELED).
   // Nothing for an association that is gone.
   void Disassociate(uint64_t association);
@@ -87,6 +100,12 @@ class CompletionPort {
   // succeeded; false with one that failed (out.Overlapped set, out.Error the reason), and false
   // with out.Overlapped null on a time-out or once the port is closed.
   bool GetQueuedCompletionStatus(Completion& out, int timeoutMs);
+  // Waits up to timeoutMs (negative: no limit) for readiness on the sockets of readySet, or for
+  // WakeReadySet; appends the completions made, in order, to made (none when woken, timed out
+  // or closed). One thread waits on a set.
+  void WaitReadySet(int readySet, std::deque<Completion>& made, int timeoutMs);
+  // Ends the wait on readySet in progress, or the next one. Any thread.
+  void WakeReadySet(int readySet);
   // Closes the port; waits in progress end. The associations are dropped with their posts.
   void Close();
   bool Closed() const { return Closed_.load(); }
@@ -100,6 +119,8 @@ class CompletionPort {
   // Handles epoll's report for a record; appends the completions it makes to made.
   void Ready(uint64_t association, uint32_t events, std::deque<Completion>& made);
   void Queue(const Completion& completion);
+  // The epoll and eventfd of a ready set (0: the port's own); {-1, -1} for an unknown number.
+  std::pair<int, int> ReadySetFds(int readySet);
   bool TakeQueued(Completion& out);
 
   const int Concurrency_;
@@ -109,6 +130,17 @@ class CompletionPort {
 
   std::mutex PostedMutex_;
   std::deque<Completion> Posted_;  // under PostedMutex_
+
+  struct ReadySet {
+    int Epoll = -1;
+    int WakeFd = -1;  // an eventfd in Epoll, written by WakeReadySet
+  };
+  // Set n at n - 1, read without a lock: a slot is filled before the count shows it, and never
+  // changes after; closed with the port.
+  static constexpr int MaxReadySets = 128;
+  std::mutex SetsMutex_;  // adds sets
+  ReadySet Sets_[MaxReadySets];
+  std::atomic<int> SetCount_{0};
 
   std::shared_mutex RecordsMutex_;                                 // shared to find a record
   uint64_t NextId_ = 1;                                            // under RecordsMutex_

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -169,6 +170,61 @@ TEST(CompletionPort, PostedCompletionsAndTheCloseEndWaits)
   for (auto& waiter : waiters) waiter.join();
   EXPECT_EQ(ended, 3);
   EXPECT_FALSE(port.GetQueuedCompletionStatus(completion, -1));
+}
+
+// A socket joined for a ready set reports its readiness to that set's waiting thread only; what
+// the port queues (a cancel) still goes to the port's threads, and a wake or the close ends a
+// wait on the set.
+TEST(CompletionPort, AReadySetTakesTheReadinessOfItsSockets)
+{
+  iocp::CompletionPort port(1);
+  const int set = port.AddReadySet();
+  const int other = port.AddReadySet();
+  ASSERT_NE(set, other);
+  SocketPair pair;
+  std::shared_ptr<net::Socket> socket = std::move(pair.Accepted);
+  const uint64_t association = port.Associate(socket, 5, set);
+  uint8_t buffer[8];
+  iocp::OVERLAPPED receive;
+  iocp::Completion completion;
+  std::deque<iocp::Completion> made;
+
+  ASSERT_EQ(port.PostReceive(association, {sizeof(buffer), buffer}, &receive), 0);
+  pair.Send("abc");
+  EXPECT_FALSE(port.GetQueuedCompletionStatus(completion, 100));
+  EXPECT_EQ(completion.Overlapped, nullptr);
+  port.WaitReadySet(other, made, 50);
+  EXPECT_TRUE(made.empty());
+  port.WaitReadySet(set, made, 5000);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made.front().Overlapped, &receive);
+  EXPECT_EQ(made.front().Key, 5u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), made.front().Bytes), "abc");
+  made.clear();
+
+  // A wake ends a wait in progress, and one that has not begun yet.
+  std::thread waiter([&] { port.WaitReadySet(set, made, -1); });
+  port.WakeReadySet(set);
+  waiter.join();
+  port.WakeReadySet(set);
+  port.WaitReadySet(set, made, -1);
+  EXPECT_TRUE(made.empty());
+
+  // Leaving the port cancels the posted receive through the port's queue.
+  ASSERT_EQ(port.PostReceive(association, {sizeof(buffer), buffer}, &receive), 0);
+  port.Disassociate(association);
+  EXPECT_FALSE(port.GetQueuedCompletionStatus(completion, 5000));
+  EXPECT_EQ(completion.Overlapped, &receive);
+  EXPECT_EQ(completion.Error, ECANCELED);
+  pair.Send("def");
+  port.WaitReadySet(set, made, 50);
+  EXPECT_TRUE(made.empty());
+
+  // The close ends a wait on a set.
+  std::thread closing([&] { port.WaitReadySet(other, made, -1); });
+  port.Close();
+  closing.join();
+  EXPECT_TRUE(made.empty());
 }
 
 // Completions posted in bursts by several threads reach the waiting threads each exactly once,
@@ -397,6 +453,62 @@ TEST_F(IOCPConnection, TwoAsksForDataPostOneReceive)
   EXPECT_EQ(Text(Handler->PeekInput()), "abc");
   EXPECT_EQ(SeenResults().at(0), R::Pending);
   EXPECT_EQ(SeenResults().at(1), R::DataReceived);
+}
+
+// The socket reports to its work-op thread's own ready set: every step, the first one and those
+// its receives bring, runs on that one thread.
+TEST_F(IOCPConnection, EveryStepRunsOnTheConnectionsWorkOpThread)
+{
+  std::vector<std::thread::id> threads;  // under Mutex
+  Task->Step = [this, &threads] {
+    {
+      std::lock_guard lock(Mutex);
+      threads.push_back(std::this_thread::get_id());
+    }
+    Handler->WaitForData(-1);
+    ++Steps;
+  };
+  Accept();
+  for (int i = 2; i <= 4; ++i) {
+    Pair.Send("x");
+    ASSERT_TRUE(WaitUntil([&] { return Steps >= i; }));
+  }
+  ASSERT_GE(Yarn->ThreadId, 0);
+  const std::thread::id own = Engine->WorkOp_ThreadList().Thread(Yarn->ThreadId).ThreadId();
+  std::lock_guard lock(Mutex);
+  ASSERT_GE(threads.size(), 4u);
+  for (const std::thread::id& id : threads) EXPECT_EQ(id, own);
+}
+
+// A step that runs again at once (it waits for nothing, so it is queued anew each time) keeps
+// its work-op thread busy; a second connection of that thread is still served when its bytes
+// come, as only that thread looks at its sockets.
+TEST_F(IOCPConnection, AConnectionThatNeverWaitsLeavesItsThreadToTheOthers)
+{
+  SocketPair otherPair;
+  auto otherYarn = std::static_pointer_cast<TIdYarnOfIOCP>(Scheduler.AcquireYarn());
+  auto otherTask = std::make_shared<RecordingTask>();
+  Scheduler.StartYarn(otherYarn, otherTask);
+  auto other =
+      std::make_shared<TvxrIndy_IOHandler_IOCP>(std::move(otherPair.Accepted), otherYarn, Engine);
+  std::atomic<bool> served{false};
+  otherTask->Step = [&] {
+    if (other->WaitForData(-1) == R::DataReceived) served = true;
+  };
+  // Both connections on one work-op thread.
+  Yarn->ThreadId = 0;
+  otherYarn->ThreadId = 0;
+  Task->Step = [&] {
+    ++Steps;
+    if (served) Task->GoOn = false;
+  };
+  other->AfterAccept();
+  Accept();
+  otherPair.Send("x");
+  EXPECT_TRUE(WaitUntil([&] { return served.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !Task->GoOn.load(); }));
+  Engine->Shutdown();
+  other->Close();
 }
 
 TEST_F(IOCPConnection, AStepRunningAtShutDownStillFindsItsSocketJoined)
