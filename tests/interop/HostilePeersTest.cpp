@@ -42,6 +42,14 @@ struct RelayServer : LoopbackServer {
       Server->Broadcast(text, {}, {}, c->GetGuid());
     };
   }
+  // Serves TLS only, with the test certificate, on the one binding.
+  void UseTLS()
+  {
+    Server->SSLOptions.CertFile = TLSCertificates::Get().Chain();
+    Server->SSLOptions.KeyFile = TLSCertificates::Get().Key();
+    Server->SSLOptions.Port = 0;
+    Server->SetSSL(true);
+  }
 };
 
 // Plain and over TLS: the texts the stalled client does not read only queue, so the relay's
@@ -59,12 +67,7 @@ TEST(HostilePeers, NonReaderIsDroppedAndTheReadersKeepEveryText)
     RelayServer s;
     s.Server->Options.MaxWriteQueueSize = 1 << 20;
     if (workOpThreads > 0) s.Server->IOHandlerOptions.IOCP.WorkOpThreads = workOpThreads;
-    if (tls) {
-      s.Server->SSLOptions.CertFile = TLSCertificates::Get().Chain();
-      s.Server->SSLOptions.KeyFile = TLSCertificates::Get().Key();
-      s.Server->SSLOptions.Port = 0;
-      s.Server->SetSSL(true);
-    }
+    if (tls) s.UseTLS();
     s.Start();
     const std::vector<std::string> out =
         RunHostilePeer(s.Port, {"nonreader", "2", "1", "48", "262144"}, tls);
@@ -214,12 +217,7 @@ TEST(HostilePeers, LargeTextToManyNonReadersIsHeldOnce)
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
     RelayServer s;
-    if (tls) {
-      s.Server->SSLOptions.CertFile = TLSCertificates::Get().Chain();
-      s.Server->SSLOptions.KeyFile = TLSCertificates::Get().Key();
-      s.Server->SSLOptions.Port = 0;
-      s.Server->SetSSL(true);
-    }
+    if (tls) s.UseTLS();
     s.Start();
     HeapPeak heap;
     const std::vector<std::string> out = RunHostilePeer(
