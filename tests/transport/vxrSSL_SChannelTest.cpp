@@ -538,7 +538,9 @@ TEST_F(SChannelServerTest, ClientCertificatesFromFilesAndStores)
 TEST_F(SChannelServerTest, DataAfterTheHandshakeRenegotiationAndClose)
 {
   Stores.TrustTestRoot();
-  SServer server({"-tls1_2"});
+  // -nbio: with a blocking socket, s_server can sit in a read of the connection after the
+  // handshake and not look at its input, so the "r" below would wait for the client.
+  SServer server({"-tls1_2", "-nbio"});
   server.Type("early");  // waits in the server's input, sent as soon as the client is in
   auto handler = Handler(server.Port());
   ASSERT_EQ(Start(*handler), "") << server.Output();
