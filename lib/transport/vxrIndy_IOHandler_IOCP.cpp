@@ -667,6 +667,9 @@ void TvxrIndy_IOHandler_IOCP::ArmTimer(int64_t deadline)
 bool TvxrIndy_IOHandler_IOCP::ReceiveNow()
 {
   if (CurrentHandler != this || SocketPendingRead.Value() > 0) return false;
+  const auto engine = IOCPEngine();
+  iocp::CompletionPort* port = engine ? engine->CompletionPort() : nullptr;
+  if (!port) return false;
   constexpr size_t Size = 65536;
   thread_local std::unique_ptr<uint8_t[]> buffer;
   if (!buffer) buffer = std::make_unique<uint8_t[]>(Size);
@@ -674,7 +677,8 @@ bool TvxrIndy_IOHandler_IOCP::ReceiveNow()
   while (StepTaken_ < ReceiveNowMax) {
     ssize_t n;
     try {
-      n = Socket_->ReceiveNow(buffer.get(), Size);
+      // Through the port, which knows when nothing came since the socket was emptied.
+      n = port->ReceiveNow(Association_, buffer.get(), Size);
     } catch (const net::SocketError& e) {
       SourceEnded(e.ErrorCode);
       return true;
