@@ -541,6 +541,9 @@ TEST_F(IOCPConnection, EveryStepRunsOnTheConnectionsWorkOpThread)
   }
   ASSERT_GE(Yarn->ThreadId, 0);
   const std::thread::id own = Engine->WorkOp_ThreadList().Thread(Yarn->ThreadId).ThreadId();
+  // A step may still come for the last bytes: none runs once the engine is down, so none
+  // records into the list after this test has let it go.
+  Engine->Shutdown();
   std::lock_guard lock(Mutex);
   ASSERT_GE(threads.size(), 4u);
   for (const std::thread::id& id : threads) EXPECT_EQ(id, own);
