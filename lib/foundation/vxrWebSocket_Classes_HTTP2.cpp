@@ -37,6 +37,8 @@ class RequestScope {
 
 bool IsConnectionSpecific(std::string_view aName)
 {
+  while (!aName.empty() && static_cast<uint8_t>(aName.front()) <= ' ') aName.remove_prefix(1);
+  while (!aName.empty() && static_cast<uint8_t>(aName.back()) <= ' ') aName.remove_suffix(1);
   for (const char* name :
        {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
     if (rtl::SameText(aName, name)) return true;
@@ -44,19 +46,22 @@ bool IsConnectionSpecific(std::string_view aName)
   return false;
 }
 
-TvxrHTTP2HeaderFields FieldsOf(const TvxrHTTP2DecodedHeaders& aHeaders)
+// The fields of aHeaders into aFields, whose strings are reused.
+void FieldsOf(const TvxrHTTP2DecodedHeaders& aHeaders, TvxrHTTP2HeaderFields& aFields)
 {
-  TvxrHTTP2HeaderFields fields;
-  fields.reserve(static_cast<size_t>(aHeaders.Count()));
+  aFields.resize(static_cast<size_t>(aHeaders.Count()));
+  size_t at = 0;
   for (const std::string& line : aHeaders) {
+    auto& [name, value] = aFields[at++];
     const size_t equals = line.find('=', line.empty() || line[0] != ':' ? 0 : 1);
     if (equals == std::string::npos) {
-      fields.emplace_back(line, std::string());
+      name.assign(line);
+      value.clear();
     } else {
-      fields.emplace_back(line.substr(0, equals), line.substr(equals + 1));
+      name.assign(line, 0, equals);
+      value.assign(line, equals + 1);
     }
   }
-  return fields;
 }
 
 const std::string ServerLine = std::string("server:") + LibrarySoftware;
@@ -521,13 +526,29 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2ReadStreamResponse(TvxrHTTP2_Frame*,
                                                             TvxrHTTP2_StreamResponse& aStream)
 {
   if (!OnHTTP2Request || !aStream.Frame_Headers) return;
-  const TvxrHTTP2HeaderFields fields = FieldsOf(aStream.Frame_Headers->Headers());
+  // The read thread's list of fields is reused from request to request; a request reported
+  // while another is (a read step inside the handler) has its own.
+  TvxrHTTP2HeaderFields own;
+  const bool reuse = !HTTP2FieldsInUse_;
+  TvxrHTTP2HeaderFields& fields = reuse ? HTTP2Fields_ : own;
+  FieldsOf(aStream.Frame_Headers->Headers(), fields);
   for (const auto& [name, value] : fields) {
     if (name != ":scheme") continue;
+    if (value == HTTP2SchemeRead_) break;
+    HTTP2SchemeRead_ = value;
     std::lock_guard lock(HTTP2WriteLock_);
     HTTP2Scheme_ = value;
     break;
   }
+  struct InUse {
+    bool& Flag;
+    const bool Set;
+    ~InUse()
+    {
+      if (Set) Flag = false;
+    }
+  } inUse{HTTP2FieldsInUse_, reuse};
+  if (reuse) HTTP2FieldsInUse_ = true;
   static const TBytes none;
   const TBytes& body = aStream.Frame_Data ? aStream.Frame_Data->Data : none;
   rtl::Stream* post = aStream.Frame_Data ? aStream.Post_Stream.get() : nullptr;
@@ -674,7 +695,7 @@ void TvxrWSConnection_Base_HTTP2::AddHeaderLines(TvxrHTTP2HeadersToEncode& aLine
   for (const std::string& line : *aHeaders) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0) continue;
-    if (IsConnectionSpecific(rtl::Trim(std::string_view(line).substr(0, colon)))) continue;
+    if (IsConnectionSpecific(std::string_view(line).substr(0, colon))) continue;
     aLines.Add(line);
   }
 }

@@ -275,6 +275,11 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
   std::recursive_mutex HTTP2WriteLock_;
   TvxrHTTP2_Frame_Settings HTTP2PeerSettings_{h2frServerRead};  // under HTTP2WriteLock_
   std::string HTTP2Scheme_ = "http";                            // under HTTP2WriteLock_
+  // The read thread's: the scheme last read (HTTP2Scheme_ is set when it changes), and the
+  // fields of the request being reported, reused (in use while OnHTTP2Request runs).
+  std::string HTTP2SchemeRead_ = "http";
+  TvxrHTTP2HeaderFields HTTP2Fields_;
+  bool HTTP2FieldsInUse_ = false;
   // The output queue.
   std::mutex HTTP2OutLock_;
   std::condition_variable HTTP2OutDone_;
