@@ -332,6 +332,19 @@ TBytes TvxrHTTP2_Frame_HPACK_Base::EncodeHeaderBlock(const TvxrHTTP2HeadersToEnc
 void TvxrHTTP2_Frame_HPACK_Base::EncodeHeaderBlockAt(const TvxrHTTP2HeadersToEncode& aHeaders,
                                                      TBytes& aOut, size_t aOffset)
 {
+  EncodeLinesAt(ViewsOf(aHeaders), aOut, aOffset);
+}
+
+std::span<const std::string_view> TvxrHTTP2_Frame_HPACK_Base::ViewsOf(
+    const TvxrHTTP2HeadersToEncode& aHeaders)
+{
+  FLineViews.assign(aHeaders.begin(), aHeaders.end());
+  return FLineViews;
+}
+
+void TvxrHTTP2_Frame_HPACK_Base::EncodeLinesAt(std::span<const std::string_view> aLines,
+                                               TBytes& aOut, size_t aOffset)
+{
   if (!HPACK) throw Exception(texts::HTTP2NoHPACKCoder);
   std::vector<TvxrHTTP2_HeaderField>& fields = FFields;
   fields.clear();
@@ -341,13 +354,13 @@ void TvxrHTTP2_Frame_HPACK_Base::EncodeHeaderBlockAt(const TvxrHTTP2HeadersToEnc
   lowered.clear();
   std::vector<size_t>& loweredAt = FLoweredAt;  // per lowered name: field, offset
   loweredAt.clear();
-  for (const std::string& line : aHeaders) {
+  for (const std::string_view line : aLines) {
     if (line.empty()) continue;
     const size_t colon = line.find(':', line[0] == ':' ? 1 : 0);
-    std::string_view name = std::string_view(line).substr(0, colon);
+    std::string_view name = line.substr(0, colon);
     std::string_view value;
     if (colon != std::string::npos) {
-      value = std::string_view(line).substr(colon + 1);
+      value = line.substr(colon + 1);
       while (!value.empty() && static_cast<unsigned char>(value.front()) <= ' ') {
         value.remove_prefix(1);
       }
@@ -383,14 +396,15 @@ void TvxrHTTP2_Frame_HPACK_Base::EncodeHeaderBlockAt(const TvxrHTTP2HeadersToEnc
 
 void TvxrHTTP2_Frame_HPACK_Base::DoWriteHeaderBlock(Th2FrameType aFrameType, uint8_t aFlags,
                                                     std::span<const uint8_t> aPrefix,
-                                                    int32_t aStreamIdentifier)
+                                                    int32_t aStreamIdentifier,
+                                                    std::span<const std::string_view> aLines)
 {
   // The frame head, the prefix and the block are made in one buffer kept for the next block.
   TBytes& out = FBlockOut;
   const size_t head = static_cast<size_t>(HTTP2FrameHeaderSize);
   out.resize(head);
   out.insert(out.end(), aPrefix.begin(), aPrefix.end());
-  EncodeHeaderBlockAt(FWriteHeaders, out, out.size());
+  EncodeLinesAt(aLines, out, out.size());
   const size_t payload = out.size() - head;
   if (payload <= static_cast<size_t>(HTTP2MaxFramePayload)) {
     WriteBigEndian(static_cast<uint32_t>(payload), 0, 3, out);
@@ -500,9 +514,14 @@ void TvxrHTTP2_Frame_Headers::DoReadHeaderPayload(std::span<const uint8_t> aPayl
 
 void TvxrHTTP2_Frame_Headers::DoWritePayload()
 {
+  WriteLines(ViewsOf(FWriteHeaders));
+}
+
+void TvxrHTTP2_Frame_Headers::WriteLines(std::span<const std::string_view> aLines)
+{
   const int32_t stream = StreamIdentifier != 0 ? StreamIdentifier : GetNewStreamIdentifier();
   const uint8_t flags = (EndHeaders ? h2flagEND_HEADERS : 0) | (EndStream ? h2flagEND_STREAM : 0);
-  DoWriteHeaderBlock(h2ftHEADERS, flags, {}, stream);
+  DoWriteHeaderBlock(h2ftHEADERS, flags, {}, stream, aLines);
 }
 
 int32_t TvxrHTTP2_Frame_Headers::Status() const
@@ -609,8 +628,8 @@ void TvxrHTTP2_Frame_PushPromise::DoWritePayload()
   PromisedStreamid = promised;
   TBytes prefix;
   WriteBigEndian(static_cast<uint32_t>(promised) & kStreamMask, 0, 4, prefix);
-  DoWriteHeaderBlock(h2ftPUSH_PROMISE, EndHeaders ? h2flagEND_HEADERS : 0, prefix,
-                     StreamIdentifier);
+  DoWriteHeaderBlock(h2ftPUSH_PROMISE, EndHeaders ? h2flagEND_HEADERS : 0, prefix, StreamIdentifier,
+                     ViewsOf(FWriteHeaders));
 }
 
 std::string TvxrHTTP2_Frame_PushPromise::URL() const

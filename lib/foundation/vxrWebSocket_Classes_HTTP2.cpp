@@ -46,6 +46,14 @@ bool IsConnectionSpecific(std::string_view aName)
   return false;
 }
 
+// A header line of the application that goes out: "Name: value", not connection-specific.
+bool IsApplicationLine(std::string_view aLine)
+{
+  const size_t colon = aLine.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  return !IsConnectionSpecific(aLine.substr(0, colon));
+}
+
 // The fields of aHeaders into aFields, whose strings are reused.
 void FieldsOf(const TvxrHTTP2DecodedHeaders& aHeaders, TvxrHTTP2HeaderFields& aFields)
 {
@@ -693,10 +701,7 @@ void TvxrWSConnection_Base_HTTP2::AddHeaderLines(TvxrHTTP2HeadersToEncode& aLine
 {
   if (aHeaders == nullptr) return;
   for (const std::string& line : *aHeaders) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) continue;
-    if (IsConnectionSpecific(std::string_view(line).substr(0, colon))) continue;
-    aLines.Add(line);
+    if (IsApplicationLine(line)) aLines.Add(line);
   }
 }
 
@@ -710,13 +715,18 @@ TvxrHTTP2HeadersToEncode& TvxrWSConnection_Base_HTTP2::DoHTTP2BeginHeaders(
   return frame.WriteHeaders();
 }
 
-void TvxrWSConnection_Base_HTTP2::DoHTTP2EndHeaders(bool aEndStream)
+void TvxrWSConnection_Base_HTTP2::DoHTTP2EndHeaders(bool aEndStream,
+                                                    std::span<const std::string_view> aLines)
 {
   TvxrHTTP2_Frame& writer = GetHTTP2FrameWrite();
   TvxrHTTP2_Frame_Headers& frame = writer.Frame_Headers();
   frame.EndHeaders = true;
   frame.EndStream = aEndStream;
-  frame.WriteBytes();
+  if (aLines.empty()) {
+    frame.WriteBytes();
+  } else {
+    frame.WriteLines(aLines);
+  }
   if (!aEndStream) return;
   writer.WriteDataFrames().CloseStream(frame.StreamIdentifier);
   GetHTTP2FrameRead().StreamEndedLocally(frame.StreamIdentifier, false);
@@ -792,12 +802,18 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2SendResponseFrom(
     if (!DoHTTP2CanSend(stream)) return;
     const bool push = aPushStreamIdentifier <= 0 && aPushPromises != nullptr &&
                       !aPushPromises->Empty() && HTTP2PeerSettings_.EnablePush;
-    TvxrHTTP2HeadersToEncode& lines = DoHTTP2BeginHeaders(stream);
-    lines.Add(":status:" + std::to_string(aStatus));
-    AddHeaderLines(lines, &aHeaders);
-    lines.Add(ServerLine);
+    DoHTTP2BeginHeaders(stream);
+    // The lines go to the coder as views of the caller's strings, not copied into the frame.
+    const std::string status = ":status:" + std::to_string(aStatus);
+    std::vector<std::string_view>& lines = HTTP2ResponseLines_;
+    lines.clear();
+    lines.push_back(status);
+    for (const std::string& line : aHeaders) {
+      if (IsApplicationLine(line)) lines.push_back(line);
+    }
+    lines.push_back(ServerLine);
     // A stream with promises stays open for them: its body (maybe empty) ends it.
-    DoHTTP2EndHeaders(aContent == nullptr && !push);
+    DoHTTP2EndHeaders(aContent == nullptr && !push, lines);
     if (push) {
       for (const std::string& path : *aPushPromises) DoHTTP2PushPromiseLocked(path, aAuthority);
     }
