@@ -5,13 +5,14 @@
 # each server's CPU time and context switches per echoed message (all its threads). Runs each
 # case RUNS times and prints low/median/high.
 # Needs the release build (cmake --preset release && cmake --build --preset release) and perf.
+# ECHO_SERVER names another build of bench_tls_server (another tree's, to compare).
 #   bench/engine_echo.sh [RUNS] [MESSAGES_PER_CONNECTION]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs="${1:-3}"
 count="${2:-2000}"
-server=build-release/bin/bench_tls_server
+server="${ECHO_SERVER:-build-release/bin/bench_tls_server}"
 [ -x "$server" ] || { echo "build the release preset first" >&2; exit 1; }
 export NODE_PATH=/usr/share/nodejs
 ulimit -n 20000

@@ -17,11 +17,14 @@
 # bench_http2_server), h2load and nghttpd (nghttp2-client, nghttp2-server), nginx (nginx-light
 # or nginx; only for this benchmark), openssl and python3.
 #   bench/http2_document.sh   (THREADS=4 DURATION=4 CLIENT_THREADS=2 by default; SERVER=path to
-#                              another build of bench_http2_server)
+#                              another build of bench_http2_server; CASES=an extended regular
+#                              expression the cases "DOCUMENT PROTOCOL SERVER" run must match,
+#                              e.g. CASES='^1k.bin (h2c|tls) (thread|nghttpd)$')
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 threads=${THREADS:-4}
+cases=${CASES:-}
 duration=${DURATION:-4}
 client_threads=${CLIENT_THREADS:-2}
 server=${SERVER:-build-release/bin/bench_http2_server}
@@ -179,6 +182,7 @@ for round in 1 2 3; do
     for proto in h2c tls h1; do
       for s in thread iocp nghttpd nginx; do
         [ "$s" = nghttpd ] && [ "$proto" = h1 ] && continue
+        [ -z "$cases" ] || grep -Eq -- "$cases" <<<"$doc $proto $s" || continue
         args=(-c 50 -m 10)
         [ "$proto" = h1 ] && args=(-c 50 --h1)
         key=$s

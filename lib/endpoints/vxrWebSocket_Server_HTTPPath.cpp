@@ -727,8 +727,10 @@ void TvxrWSHTTPServer::DoHTTP2WriteResponse(const ServerConnectionPtr& connectio
 {
   if (response.Committed) return;
   response.Prepare(Charset);
+  const std::vector<net::HttpField> fields = response.HeaderFields();
   rtl::StringList lines;
-  for (const net::HttpField& field : response.HeaderFields()) {
+  lines.Reserve(static_cast<int>(fields.size()) + 1);
+  for (const net::HttpField& field : fields) {
     // The connection layer writes its own server field.
     if (!rtl::SameText(field.Name, "Server")) lines.Add(field.Name + ": " + field.Value);
   }

@@ -1,7 +1,6 @@
 #include "lib/foundation/vxrHTTP2_Classes.h"
 
 #include <algorithm>
-#include <deque>
 #include <vector>
 
 #include "lib/foundation/vxrBase_Helpers.h"
@@ -324,18 +323,44 @@ void TvxrHTTP2_Frame_HPACK_Base::DoDecodeBlock(std::span<const uint8_t> aPayload
 
 TBytes TvxrHTTP2_Frame_HPACK_Base::EncodeHeaderBlock(const TvxrHTTP2HeadersToEncode& aHeaders)
 {
+  TBytes block;
+  block.reserve(256);
+  EncodeHeaderBlockAt(aHeaders, block, 0);
+  return block;
+}
+
+void TvxrHTTP2_Frame_HPACK_Base::EncodeHeaderBlockAt(const TvxrHTTP2HeadersToEncode& aHeaders,
+                                                     TBytes& aOut, size_t aOffset)
+{
+  EncodeLinesAt(ViewsOf(aHeaders), aOut, aOffset);
+}
+
+std::span<const std::string_view> TvxrHTTP2_Frame_HPACK_Base::ViewsOf(
+    const TvxrHTTP2HeadersToEncode& aHeaders)
+{
+  FLineViews.assign(aHeaders.begin(), aHeaders.end());
+  return FLineViews;
+}
+
+void TvxrHTTP2_Frame_HPACK_Base::EncodeLinesAt(std::span<const std::string_view> aLines,
+                                               TBytes& aOut, size_t aOffset)
+{
   if (!HPACK) throw Exception(texts::HTTP2NoHPACKCoder);
   std::vector<TvxrHTTP2_HeaderField>& fields = FFields;
   fields.clear();
-  std::deque<std::string>& lowered = FLoweredNames;  // names that had upper-case letters
+  // Names with upper-case letters are lowered into one buffer; their views are set once the
+  // buffer has stopped growing.
+  std::string& lowered = FLoweredNames;
   lowered.clear();
-  for (const std::string& line : aHeaders) {
+  std::vector<size_t>& loweredAt = FLoweredAt;  // per lowered name: field, offset
+  loweredAt.clear();
+  for (const std::string_view line : aLines) {
     if (line.empty()) continue;
     const size_t colon = line.find(':', line[0] == ':' ? 1 : 0);
-    std::string_view name = std::string_view(line).substr(0, colon);
+    std::string_view name = line.substr(0, colon);
     std::string_view value;
     if (colon != std::string::npos) {
-      value = std::string_view(line).substr(colon + 1);
+      value = line.substr(colon + 1);
       while (!value.empty() && static_cast<unsigned char>(value.front()) <= ' ') {
         value.remove_prefix(1);
       }
@@ -344,10 +369,17 @@ TBytes TvxrHTTP2_Frame_HPACK_Base::EncodeHeaderBlock(const TvxrHTTP2HeadersToEnc
       }
     }
     if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-      lowered.push_back(rtl::LowerCase(name));
-      name = lowered.back();
+      loweredAt.push_back(fields.size());
+      loweredAt.push_back(lowered.size());
+      for (const char c : name) {
+        lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      }
     }
     fields.push_back({name, value, false});
+  }
+  for (size_t i = 0; i < loweredAt.size(); i += 2) {
+    TvxrHTTP2_HeaderField& field = fields[loweredAt[i]];
+    field.Name = std::string_view(lowered).substr(loweredAt[i + 1], field.Name.size());
   }
 
   const int32_t peerLimit = HPACK->GetDynamicTableSizeLimit();
@@ -357,37 +389,52 @@ TBytes TvxrHTTP2_Frame_HPACK_Base::EncodeHeaderBlock(const TvxrHTTP2HeadersToEnc
   if (HPACK->GetDynamicTableUsedSize() > static_cast<int32_t>(0.9 * maximum)) {
     HPACK->SetDynamicTableSize(maximum < limit ? limit : static_cast<int32_t>(0.5 * maximum));
   }
-  TBytes block;
-  block.reserve(256);
   size_t used = 0;
   int count = 0;
-  HPACK->Encode(block, 0, fields, used, count);
-  return block;
+  HPACK->Encode(aOut, aOffset, fields, used, count);
 }
 
 void TvxrHTTP2_Frame_HPACK_Base::DoWriteHeaderBlock(Th2FrameType aFrameType, uint8_t aFlags,
                                                     std::span<const uint8_t> aPrefix,
-                                                    const TBytes& aBlock, int32_t aStreamIdentifier)
+                                                    int32_t aStreamIdentifier,
+                                                    std::span<const std::string_view> aLines)
 {
-  TBytes payload(aPrefix.begin(), aPrefix.end());
-  payload.insert(payload.end(), aBlock.begin(), aBlock.end());
-  if (payload.size() <= static_cast<size_t>(HTTP2MaxFramePayload)) {
-    DoWriteFrameBytes(aFrameType, aFlags, 0, payload, aStreamIdentifier, aFlags);
-    return;
+  // The frame head, the prefix and the block are made in one buffer kept for the next block.
+  TBytes& out = FBlockOut;
+  const size_t head = static_cast<size_t>(HTTP2FrameHeaderSize);
+  out.resize(head);
+  out.insert(out.end(), aPrefix.begin(), aPrefix.end());
+  EncodeLinesAt(aLines, out, out.size());
+  const size_t payload = out.size() - head;
+  if (payload <= static_cast<size_t>(HTTP2MaxFramePayload)) {
+    WriteBigEndian(static_cast<uint32_t>(payload), 0, 3, out);
+    out[3] = static_cast<uint8_t>(aFrameType);
+    out[4] = aFlags;
+    WriteBigEndian(static_cast<uint32_t>(aStreamIdentifier) & kStreamMask, 5, 4, out);
+    FOffset = static_cast<int32_t>(payload);
+  } else {
+    const size_t frameSize = static_cast<size_t>(HTTP2MaxFramePayload);
+    TBytes split;
+    split.reserve(payload + (payload / frameSize + 1) * head);
+    const uint8_t* data = out.data() + head;
+    AppendFrame(split, aFrameType, static_cast<uint8_t>(aFlags & ~h2flagEND_HEADERS),
+                aStreamIdentifier, data, frameSize);
+    for (size_t at = frameSize; at < payload; at += frameSize) {
+      const size_t chunk = std::min(frameSize, payload - at);
+      const bool last = at + chunk == payload;
+      AppendFrame(split, h2ftCONTINUATION, last ? (aFlags & h2flagEND_HEADERS) : 0,
+                  aStreamIdentifier, data + at, chunk);
+    }
+    FOffset = static_cast<int32_t>(payload);
+    out.swap(split);
   }
-  const size_t frame = static_cast<size_t>(HTTP2MaxFramePayload);
-  TBytes out;
-  out.reserve(payload.size() + (payload.size() / frame + 1) * HTTP2FrameHeaderSize);
-  AppendFrame(out, aFrameType, static_cast<uint8_t>(aFlags & ~h2flagEND_HEADERS), aStreamIdentifier,
-              payload.data(), frame);
-  for (size_t at = frame; at < payload.size(); at += frame) {
-    const size_t chunk = std::min(frame, payload.size() - at);
-    const bool last = at + chunk == payload.size();
-    AppendFrame(out, h2ftCONTINUATION, last ? (aFlags & h2flagEND_HEADERS) : 0, aStreamIdentifier,
-                payload.data() + at, chunk);
+  try {
+    DoWriteBytes(out);
+  } catch (...) {
+    if (out.capacity() > kKeptBlockCapacity) TBytes().swap(out);
+    throw;
   }
-  FOffset = static_cast<int32_t>(payload.size());
-  DoWriteBytes(out);
+  if (out.capacity() > kKeptBlockCapacity) TBytes().swap(out);
 }
 
 TvxrHTTP2_Frame_Headers::TvxrHTTP2_Frame_Headers(
@@ -467,10 +514,14 @@ void TvxrHTTP2_Frame_Headers::DoReadHeaderPayload(std::span<const uint8_t> aPayl
 
 void TvxrHTTP2_Frame_Headers::DoWritePayload()
 {
-  const TBytes block = EncodeHeaderBlock(FWriteHeaders);
+  WriteLines(ViewsOf(FWriteHeaders));
+}
+
+void TvxrHTTP2_Frame_Headers::WriteLines(std::span<const std::string_view> aLines)
+{
   const int32_t stream = StreamIdentifier != 0 ? StreamIdentifier : GetNewStreamIdentifier();
   const uint8_t flags = (EndHeaders ? h2flagEND_HEADERS : 0) | (EndStream ? h2flagEND_STREAM : 0);
-  DoWriteHeaderBlock(h2ftHEADERS, flags, {}, block, stream);
+  DoWriteHeaderBlock(h2ftHEADERS, flags, {}, stream, aLines);
 }
 
 int32_t TvxrHTTP2_Frame_Headers::Status() const
@@ -577,9 +628,8 @@ void TvxrHTTP2_Frame_PushPromise::DoWritePayload()
   PromisedStreamid = promised;
   TBytes prefix;
   WriteBigEndian(static_cast<uint32_t>(promised) & kStreamMask, 0, 4, prefix);
-  const TBytes block = EncodeHeaderBlock(FWriteHeaders);
-  DoWriteHeaderBlock(h2ftPUSH_PROMISE, EndHeaders ? h2flagEND_HEADERS : 0, prefix, block,
-                     StreamIdentifier);
+  DoWriteHeaderBlock(h2ftPUSH_PROMISE, EndHeaders ? h2flagEND_HEADERS : 0, prefix, StreamIdentifier,
+                     ViewsOf(FWriteHeaders));
 }
 
 std::string TvxrHTTP2_Frame_PushPromise::URL() const

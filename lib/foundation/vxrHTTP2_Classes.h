@@ -16,10 +16,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -232,6 +232,10 @@ class TvxrHTTP2_Frame_HPACK_Base : public TvxrHTTP2_Frame_Base {
   // limit when above it; when more than 90 % full, raised back to the limit (the peer's, bounded
   // by MaxEncodeTableSize) when below it, else halved.
   TBytes EncodeHeaderBlock(const TvxrHTTP2HeadersToEncode& aHeaders);
+  // The same, written at aOffset of aOut (anything after aOffset is replaced).
+  void EncodeHeaderBlockAt(const TvxrHTTP2HeadersToEncode& aHeaders, TBytes& aOut, size_t aOffset);
+  // The same for lines given as views.
+  void EncodeLinesAt(std::span<const std::string_view> aLines, TBytes& aOut, size_t aOffset);
 
   // What was read (lines name "=" value) and what will be written (lines name ":" value).
   TvxrHTTP2DecodedHeaders& Headers() { return FHeaders; }
@@ -247,11 +251,13 @@ class TvxrHTTP2_Frame_HPACK_Base : public TvxrHTTP2_Frame_Base {
   // Decodes the block made of aPayload[aBegin, aEnd) and aContinuation into aHeaders.
   void DoDecodeBlock(std::span<const uint8_t> aPayload, size_t aBegin, size_t aEnd,
                      std::span<const uint8_t> aContinuation, TvxrHTTP2DecodedHeaders& aHeaders);
-  // Writes aPrefix and aBlock: in one frame of aFrameType when they fit, else that frame first
-  // and CONTINUATION frames after it, END_HEADERS (when in aFlags) on the last, all in one
-  // array. Nothing of the block is ever dropped.
+  // Writes aPrefix and the block of aLines: in one frame of aFrameType when they fit, else that
+  // frame first and CONTINUATION frames after it, END_HEADERS (when in aFlags) on the last, all
+  // in one array. Nothing of the block is ever dropped.
   void DoWriteHeaderBlock(Th2FrameType aFrameType, uint8_t aFlags, std::span<const uint8_t> aPrefix,
-                          const TBytes& aBlock, int32_t aStreamIdentifier);
+                          int32_t aStreamIdentifier, std::span<const std::string_view> aLines);
+  // Views of the lines of aHeaders (valid until the next call).
+  std::span<const std::string_view> ViewsOf(const TvxrHTTP2HeadersToEncode& aHeaders);
   // Checks PADDED frames: the pad length octet and aFixed octets must be there, and the padding
   // must fit in what is left. Returns the pad length (0 when not padded).
   static int32_t CheckPadding(std::span<const uint8_t> aPayload, bool aPadded, size_t aFixed);
@@ -263,7 +269,12 @@ class TvxrHTTP2_Frame_HPACK_Base : public TvxrHTTP2_Frame_Base {
  private:
   // The block writer's working lists, kept for the next block.
   std::vector<TvxrHTTP2_HeaderField> FFields;
-  std::deque<std::string> FLoweredNames;
+  std::vector<std::string_view> FLineViews;
+  std::string FLoweredNames;
+  std::vector<size_t> FLoweredAt;
+  // The frames of the last block written; kept for the next one unless it grew large.
+  static constexpr size_t kKeptBlockCapacity = 16384;
+  TBytes FBlockOut;
 };
 
 class TvxrHTTP2_Frame_Headers : public TvxrHTTP2_Frame_HPACK_Base {
@@ -283,6 +294,8 @@ class TvxrHTTP2_Frame_Headers : public TvxrHTTP2_Frame_HPACK_Base {
   // The block of WriteHeaders (continued in CONTINUATION frames when longer than a frame) on
   // StreamIdentifier, or on a new stream from the counter when that is 0.
   void DoWritePayload() override;
+  // The same with the lines ("name:value") of aLines in place of WriteHeaders.
+  void WriteLines(std::span<const std::string_view> aLines);
 
   // Values of the decoded list: ":status" as a number (0 when absent or not a number),
   // "location", the "charset" parameter of "content-type", ":method", "content-type", and

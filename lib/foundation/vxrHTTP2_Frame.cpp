@@ -584,17 +584,19 @@ void TvxrHTTP2_Frame::DoReadFrameHeaders(std::span<const uint8_t> aPayload)
   frame->ReadFlags(FFrameFlags);
   frame->StreamIdentifier = StreamIdentifier;
   frame->FrameLength = FrameLength;
+  if (frame->EndHeaders) {
+    // A block in one frame is decoded from the frame's payload where it lies.
+    TvxrHTTP2_Read_Stream_Frame count;
+    DoCountBlock(count, aPayload.size());
+    DoHeaderBlock(frame, aPayload, {});
+    return;
+  }
   auto record = std::make_shared<TvxrHTTP2_Read_Stream_Frame>();
   record->ID = StreamFrameKey(StreamIdentifier, h2ftHEADERS);
   record->Frame = frame;
   record->FrameType = h2ftHEADERS;
   record->StreamIdentifier = StreamIdentifier;
   DoCountBlock(*record, aPayload.size());
-  if (frame->EndHeaders) {
-    record->PayLoad.assign(aPayload.begin(), aPayload.end());
-    DoHeaderBlock(record, {});
-    return;
-  }
   // The fixed fields are checked now; the block is decoded when it is complete.
   frame->DoValidatePayload(aPayload);
   record->PayLoad.assign(aPayload.begin(), aPayload.end());
@@ -602,18 +604,21 @@ void TvxrHTTP2_Frame::DoReadFrameHeaders(std::span<const uint8_t> aPayload)
   ReadStreamFrames().AddItem(record);
 }
 
-void TvxrHTTP2_Frame::DoHeaderBlock(const std::shared_ptr<TvxrHTTP2_Read_Stream_Frame>& aRecord,
+void TvxrHTTP2_Frame::DoHeaderBlock(const std::shared_ptr<TvxrHTTP2_Frame_Headers>& aFrame,
+                                    std::span<const uint8_t> aPayload,
                                     std::span<const uint8_t> aContinuation)
 {
-  const auto frame = std::static_pointer_cast<TvxrHTTP2_Frame_Headers>(aRecord->Frame);
+  const auto& frame = aFrame;
   const int32_t id = frame->StreamIdentifier;
-  if (ReadStreamFrames().Count() > 0) ReadStreamFrames().DeleteItem(aRecord->ID);
+  if (FReadStreamFrames && FReadStreamFrames->Count() > 0) {
+    FReadStreamFrames->DeleteItem(StreamFrameKey(id, h2ftHEADERS));
+  }
   auto stream = Streams().GetStream(id);
   const auto decode = [&] {
     if (aContinuation.empty()) {
-      frame->ReadPayload(std::span<const uint8_t>(aRecord->PayLoad));
+      frame->ReadPayload(aPayload);
     } else {
-      frame->ReadPayload(std::span<const uint8_t>(aRecord->PayLoad), aContinuation);
+      frame->ReadPayload(aPayload, aContinuation);
     }
   };
 
@@ -673,7 +678,8 @@ void TvxrHTTP2_Frame::DoHeaderBlock(const std::shared_ptr<TvxrHTTP2_Read_Stream_
   }
   // END_STREAM: the request is complete.
   if (!stream->BodyRefused) {
-    if (stream->Post_Stream == nullptr && FragmentedData != h2fdOnlyFragmented) {
+    if (stream->Post_Stream == nullptr && FragmentedData != h2fdOnlyFragmented &&
+        FReadStreamFrames && FReadStreamFrames->Count() > 0) {
       const std::string key = StreamFrameKey(id, h2ftDATA);
       if (const auto body = ReadStreamFrames().GetItem(key)) {
         if (stream->Frame_Data) stream->Frame_Data->Data = std::move(body->PayLoad);
@@ -704,7 +710,8 @@ void TvxrHTTP2_Frame::DoReadFrameContinuation(std::span<const uint8_t> aPayload)
   record->Continuation.insert(record->Continuation.end(), aPayload.begin(), aPayload.end());
   if (!frame.EndHeaders) return;
   if (record->FrameType == h2ftHEADERS) {
-    DoHeaderBlock(record, record->Continuation);
+    DoHeaderBlock(std::static_pointer_cast<TvxrHTTP2_Frame_Headers>(record->Frame), record->PayLoad,
+                  record->Continuation);
   } else {
     DoPushPromiseBlock(record, record->Continuation);
   }

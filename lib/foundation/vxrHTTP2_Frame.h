@@ -303,9 +303,10 @@ class TvxrHTTP2_Frame {
   // The checks of a frame header (type, length, stream identifier, block order).
   void DoCheckFrameHeader(uint8_t aFlags);
   void DoProcessPayload(std::span<const uint8_t> aPayload);
-  // A header block is complete: decoded into a fresh HEADERS frame and handed to the stream.
-  void DoHeaderBlock(const std::shared_ptr<TvxrHTTP2_Read_Stream_Frame>& aRecord,
-                     std::span<const uint8_t> aContinuation);
+  // A header block is complete: the HEADERS frame's payload aPayload and aContinuation decoded
+  // into aFrame (fresh), which is handed to the stream.
+  void DoHeaderBlock(const std::shared_ptr<TvxrHTTP2_Frame_Headers>& aFrame,
+                     std::span<const uint8_t> aPayload, std::span<const uint8_t> aContinuation);
   void DoPushPromiseBlock(const std::shared_ptr<TvxrHTTP2_Read_Stream_Frame>& aRecord,
                           std::span<const uint8_t> aContinuation);
   // Adds a block fragment to the block's size, refusing one past MaxHeaderBlockSize.

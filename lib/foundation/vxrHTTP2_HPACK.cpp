@@ -805,6 +805,7 @@ void TvxrHTTP2_HPACK::Decode(std::span<const uint8_t> aBuffer, size_t aOffset, s
                              TvxrHTTP2DecodedHeaders& aHeaders)
 {
   aHeaders.Clear();
+  aHeaders.Reserve(8);  // a request's usual fields in one allocation
   DoClearTasks();
   FDecoderCurTask = -1;
   FDecoderAllowTableSizeUpdates = true;

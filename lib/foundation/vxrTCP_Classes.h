@@ -190,47 +190,57 @@ class TvxrObjectListT : public TvxrThreadList<std::shared_ptr<TvxrNotifyObjectT<
   }
 };
 
-// Delivers every item of list on the calling thread, oldest first, with the list's lock held,
-// through deliver(item). Returns at once when a drain of the same list is already running on
-// this thread (that drain delivers what was added). Each item is out of the list before deliver
-// runs. live() is asked after every item: once it is false (the owner was destroyed by a
-// handler) the drain stops touching the owner, puts back what it had not delivered and empties
-// the list (freeing waiting connections when freeConnections). If deliver raises, the items not
-// yet delivered go back to the front of the list and wait for the next drain.
+// Delivers every item of list on the calling thread, oldest first, through deliver(item).
+// The list's lock is held only to take the waiting items out and to look for more, never while
+// deliver runs: threads adding to the list do not wait for the handlers. Returns at once when a
+// drain of the same list is already running (that drain delivers what was added). Each item is
+// out of the list before deliver runs. live() is asked after every item: once it is false (the
+// owner was destroyed by a handler) the drain stops touching the owner, puts back what it had
+// not delivered and empties the list (freeing waiting connections when freeConnections). If
+// deliver raises, the items not yet delivered go back to the front of the list and wait for the
+// next drain.
 template <class List, class Live, class Deliver>
 void DrainNotifyList(std::shared_ptr<List> list, Live&& live, bool freeConnections,
                      Deliver&& deliver)
 {
   if (!list) return;
-  TvxrListLock lock(*list);
-  if (list->Draining) return;
-  list->Draining = true;
   std::vector<typename List::Item> batch;
+  {
+    TvxrListLock lock(*list);
+    if (list->Draining) return;
+    list->Draining = true;
+    batch.swap(lock.Items);
+  }
   size_t next = 0;
   bool alive = true;
   std::exception_ptr failure;
-  try {
-    while (alive && !lock.Items.empty()) {
-      batch.clear();
-      next = 0;
-      batch.swap(lock.Items);
+  for (;;) {
+    try {
       while (next < batch.size()) {
         typename List::Item item = std::move(batch[next++]);
         deliver(*item);
         alive = live();
         if (!alive) break;
       }
+    } catch (...) {
+      alive = live();
+      failure = std::current_exception();
     }
-  } catch (...) {
-    alive = live();
-    failure = std::current_exception();
+    TvxrListLock lock(*list);
+    if (alive && !failure && !lock.Items.empty()) {
+      batch.clear();
+      next = 0;
+      batch.swap(lock.Items);
+      continue;
+    }
+    if (next < batch.size()) {
+      lock.Items.insert(lock.Items.begin(), std::make_move_iterator(batch.begin() + next),
+                        std::make_move_iterator(batch.end()));
+    }
+    list->Draining = false;
+    if (!alive) list->DeleteAll(freeConnections);
+    break;
   }
-  if (next < batch.size()) {
-    lock.Items.insert(lock.Items.begin(), std::make_move_iterator(batch.begin() + next),
-                      std::make_move_iterator(batch.end()));
-  }
-  list->Draining = false;
-  if (!alive) list->DeleteAll(freeConnections);
   if (failure) std::rethrow_exception(failure);
 }
 

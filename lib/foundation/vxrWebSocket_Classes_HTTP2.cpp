@@ -37,6 +37,8 @@ class RequestScope {
 
 bool IsConnectionSpecific(std::string_view aName)
 {
+  while (!aName.empty() && static_cast<uint8_t>(aName.front()) <= ' ') aName.remove_prefix(1);
+  while (!aName.empty() && static_cast<uint8_t>(aName.back()) <= ' ') aName.remove_suffix(1);
   for (const char* name :
        {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
     if (rtl::SameText(aName, name)) return true;
@@ -44,19 +46,30 @@ bool IsConnectionSpecific(std::string_view aName)
   return false;
 }
 
-TvxrHTTP2HeaderFields FieldsOf(const TvxrHTTP2DecodedHeaders& aHeaders)
+// A header line of the application that goes out: "Name: value", not connection-specific.
+bool IsApplicationLine(std::string_view aLine)
 {
-  TvxrHTTP2HeaderFields fields;
-  fields.reserve(static_cast<size_t>(aHeaders.Count()));
+  const size_t colon = aLine.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  return !IsConnectionSpecific(aLine.substr(0, colon));
+}
+
+// The fields of aHeaders into aFields, whose strings are reused.
+void FieldsOf(const TvxrHTTP2DecodedHeaders& aHeaders, TvxrHTTP2HeaderFields& aFields)
+{
+  aFields.resize(static_cast<size_t>(aHeaders.Count()));
+  size_t at = 0;
   for (const std::string& line : aHeaders) {
+    auto& [name, value] = aFields[at++];
     const size_t equals = line.find('=', line.empty() || line[0] != ':' ? 0 : 1);
     if (equals == std::string::npos) {
-      fields.emplace_back(line, std::string());
+      name.assign(line);
+      value.clear();
     } else {
-      fields.emplace_back(line.substr(0, equals), line.substr(equals + 1));
+      name.assign(line, 0, equals);
+      value.assign(line, equals + 1);
     }
   }
-  return fields;
 }
 
 const std::string ServerLine = std::string("server:") + LibrarySoftware;
@@ -521,13 +534,29 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2ReadStreamResponse(TvxrHTTP2_Frame*,
                                                             TvxrHTTP2_StreamResponse& aStream)
 {
   if (!OnHTTP2Request || !aStream.Frame_Headers) return;
-  const TvxrHTTP2HeaderFields fields = FieldsOf(aStream.Frame_Headers->Headers());
+  // The read thread's list of fields is reused from request to request; a request reported
+  // while another is (a read step inside the handler) has its own.
+  TvxrHTTP2HeaderFields own;
+  const bool reuse = !HTTP2FieldsInUse_;
+  TvxrHTTP2HeaderFields& fields = reuse ? HTTP2Fields_ : own;
+  FieldsOf(aStream.Frame_Headers->Headers(), fields);
   for (const auto& [name, value] : fields) {
     if (name != ":scheme") continue;
+    if (value == HTTP2SchemeRead_) break;
+    HTTP2SchemeRead_ = value;
     std::lock_guard lock(HTTP2WriteLock_);
     HTTP2Scheme_ = value;
     break;
   }
+  struct InUse {
+    bool& Flag;
+    const bool Set;
+    ~InUse()
+    {
+      if (Set) Flag = false;
+    }
+  } inUse{HTTP2FieldsInUse_, reuse};
+  if (reuse) HTTP2FieldsInUse_ = true;
   static const TBytes none;
   const TBytes& body = aStream.Frame_Data ? aStream.Frame_Data->Data : none;
   rtl::Stream* post = aStream.Frame_Data ? aStream.Post_Stream.get() : nullptr;
@@ -672,10 +701,7 @@ void TvxrWSConnection_Base_HTTP2::AddHeaderLines(TvxrHTTP2HeadersToEncode& aLine
 {
   if (aHeaders == nullptr) return;
   for (const std::string& line : *aHeaders) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) continue;
-    if (IsConnectionSpecific(rtl::Trim(std::string_view(line).substr(0, colon)))) continue;
-    aLines.Add(line);
+    if (IsApplicationLine(line)) aLines.Add(line);
   }
 }
 
@@ -689,13 +715,18 @@ TvxrHTTP2HeadersToEncode& TvxrWSConnection_Base_HTTP2::DoHTTP2BeginHeaders(
   return frame.WriteHeaders();
 }
 
-void TvxrWSConnection_Base_HTTP2::DoHTTP2EndHeaders(bool aEndStream)
+void TvxrWSConnection_Base_HTTP2::DoHTTP2EndHeaders(bool aEndStream,
+                                                    std::span<const std::string_view> aLines)
 {
   TvxrHTTP2_Frame& writer = GetHTTP2FrameWrite();
   TvxrHTTP2_Frame_Headers& frame = writer.Frame_Headers();
   frame.EndHeaders = true;
   frame.EndStream = aEndStream;
-  frame.WriteBytes();
+  if (aLines.empty()) {
+    frame.WriteBytes();
+  } else {
+    frame.WriteLines(aLines);
+  }
   if (!aEndStream) return;
   writer.WriteDataFrames().CloseStream(frame.StreamIdentifier);
   GetHTTP2FrameRead().StreamEndedLocally(frame.StreamIdentifier, false);
@@ -771,12 +802,18 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2SendResponseFrom(
     if (!DoHTTP2CanSend(stream)) return;
     const bool push = aPushStreamIdentifier <= 0 && aPushPromises != nullptr &&
                       !aPushPromises->Empty() && HTTP2PeerSettings_.EnablePush;
-    TvxrHTTP2HeadersToEncode& lines = DoHTTP2BeginHeaders(stream);
-    lines.Add(":status:" + std::to_string(aStatus));
-    AddHeaderLines(lines, &aHeaders);
-    lines.Add(ServerLine);
+    DoHTTP2BeginHeaders(stream);
+    // The lines go to the coder as views of the caller's strings, not copied into the frame.
+    const std::string status = ":status:" + std::to_string(aStatus);
+    std::vector<std::string_view>& lines = HTTP2ResponseLines_;
+    lines.clear();
+    lines.push_back(status);
+    for (const std::string& line : aHeaders) {
+      if (IsApplicationLine(line)) lines.push_back(line);
+    }
+    lines.push_back(ServerLine);
     // A stream with promises stays open for them: its body (maybe empty) ends it.
-    DoHTTP2EndHeaders(aContent == nullptr && !push);
+    DoHTTP2EndHeaders(aContent == nullptr && !push, lines);
     if (push) {
       for (const std::string& path : *aPushPromises) DoHTTP2PushPromiseLocked(path, aAuthority);
     }

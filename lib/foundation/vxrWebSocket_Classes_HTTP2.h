@@ -42,6 +42,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -241,8 +242,9 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
   // The write lock is held by the callers of the next five.
   // Clears the write framer's HEADERS frame for aStreamIdentifier and returns its lines.
   TvxrHTTP2HeadersToEncode& DoHTTP2BeginHeaders(int32_t aStreamIdentifier);
-  // Writes that HEADERS frame (with its CONTINUATIONs); aEndStream ends the stream.
-  void DoHTTP2EndHeaders(bool aEndStream);
+  // Writes that HEADERS frame (with its CONTINUATIONs); aEndStream ends the stream. With
+  // aLines, those are its lines in place of the frame's.
+  void DoHTTP2EndHeaders(bool aEndStream, std::span<const std::string_view> aLines = {});
   // The body of a response, through the send queue; it ends the stream.
   void DoHTTP2WriteData(int32_t aStreamIdentifier, int32_t aRequestStreamIdentifier, TBytes aData,
                         std::unique_ptr<rtl::Stream> aBody = nullptr);
@@ -275,6 +277,12 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
   std::recursive_mutex HTTP2WriteLock_;
   TvxrHTTP2_Frame_Settings HTTP2PeerSettings_{h2frServerRead};  // under HTTP2WriteLock_
   std::string HTTP2Scheme_ = "http";                            // under HTTP2WriteLock_
+  // The read thread's: the scheme last read (HTTP2Scheme_ is set when it changes), and the
+  // fields of the request being reported, reused (in use while OnHTTP2Request runs).
+  std::string HTTP2SchemeRead_ = "http";
+  TvxrHTTP2HeaderFields HTTP2Fields_;
+  bool HTTP2FieldsInUse_ = false;
+  std::vector<std::string_view> HTTP2ResponseLines_;  // under HTTP2WriteLock_
   // The output queue.
   std::mutex HTTP2OutLock_;
   std::condition_variable HTTP2OutDone_;

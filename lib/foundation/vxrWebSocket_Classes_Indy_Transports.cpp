@@ -526,11 +526,15 @@ void TvxrWSConnection_Indy::DoReadBytes(TBytes& aBytes, int64_t aCount)
   if (aCount <= 0 || !FTCPConnection) return;
   TBytes got = FTCPConnection->ExtractInput(static_cast<size_t>(aCount));
   RecBytes += static_cast<int64_t>(got.size());
-  if (aBytes.empty()) {
+  // Room the caller made (a frame's first bytes) is kept, and the buffer doubles from it: its
+  // sizes do not follow whatever counts the reads happened to bring.
+  if (aBytes.empty() && aBytes.capacity() < got.size()) {
     aBytes = std::move(got);
-  } else {
-    aBytes.insert(aBytes.end(), got.begin(), got.end());
+    return;
   }
+  const size_t needed = aBytes.size() + got.size();
+  if (needed > aBytes.capacity()) aBytes.reserve(std::max(needed, 2 * aBytes.capacity()));
+  aBytes.insert(aBytes.end(), got.begin(), got.end());
 }
 
 void TvxrWSConnection_Indy::DoWriteBytes(const TBytes& aBytes)

@@ -42,6 +42,17 @@ int64_t NowMs()
   return static_cast<int64_t>(rtl::MonotonicMs());
 }
 
+// The deadline of a wait of timeoutMs ms that ends at deadline, rounded up to a grid of a
+// power of two ms, up to half the wait and at most 16 ms: the timers of connections that keep
+// waiting (and whose waits keep ending by bytes) then run out together, one wake of the timer
+// thread for many, and a time-out comes at most that much later.
+int64_t CoarseDeadline(int64_t deadline, int timeoutMs)
+{
+  int64_t grain = 1;
+  while (grain < 16 && grain * 2 <= timeoutMs / 2) grain *= 2;
+  return (deadline + grain - 1) / grain * grain;
+}
+
 void SetThreadName(const std::string& name)
 {
   // The system keeps 15 characters.
@@ -667,6 +678,9 @@ void TvxrIndy_IOHandler_IOCP::ArmTimer(int64_t deadline)
 bool TvxrIndy_IOHandler_IOCP::ReceiveNow()
 {
   if (CurrentHandler != this || SocketPendingRead.Value() > 0) return false;
+  const auto engine = IOCPEngine();
+  iocp::CompletionPort* port = engine ? engine->CompletionPort() : nullptr;
+  if (!port) return false;
   constexpr size_t Size = 65536;
   thread_local std::unique_ptr<uint8_t[]> buffer;
   if (!buffer) buffer = std::make_unique<uint8_t[]>(Size);
@@ -674,7 +688,8 @@ bool TvxrIndy_IOHandler_IOCP::ReceiveNow()
   while (StepTaken_ < ReceiveNowMax) {
     ssize_t n;
     try {
-      n = Socket_->ReceiveNow(buffer.get(), Size);
+      // Through the port, which knows when nothing came since the socket was emptied.
+      n = port->ReceiveNow(Association_, buffer.get(), Size);
     } catch (const net::SocketError& e) {
       SourceEnded(e.ErrorCode);
       return true;
@@ -723,7 +738,7 @@ net::IOHandler::WaitResult TvxrIndy_IOHandler_IOCP::WaitForData(int timeoutMs)
   if (timeoutMs == 0) return WaitResult::TimedOut;
   if (timeoutMs > 0) {
     // The new wait's deadline replaces the one before.
-    const int64_t deadline = NowMs() + timeoutMs;
+    const int64_t deadline = CoarseDeadline(NowMs() + timeoutMs, timeoutMs);
     Deadline_ = deadline;
     ArmTimer(deadline);
   } else {

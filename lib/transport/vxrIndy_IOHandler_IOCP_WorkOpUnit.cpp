@@ -2,12 +2,42 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "lib/transport/vxrIndy_IOHandler_IOCP.h"
 #include "lib/transport/vxrIndy_Scheduler_IOCP.h"
 #include "platform/net/NetErrors.h"
 
 namespace ferrowire {
+
+namespace {
+
+// Receive buffers kept by the thread that processed their receive, for the next receives: a
+// busy connection's receives allocate nothing, and an idle connection still holds none.
+class ReceiveBuffers {
+ public:
+  std::unique_ptr<uint8_t[]> Take()
+  {
+    if (Kept_.empty()) {
+      return std::make_unique_for_overwrite<uint8_t[]>(TvxrIdWorkOpUnitRead::ReceiveSize);
+    }
+    std::unique_ptr<uint8_t[]> buffer = std::move(Kept_.back());
+    Kept_.pop_back();
+    return buffer;
+  }
+  void GiveBack(std::unique_ptr<uint8_t[]> buffer)
+  {
+    if (Kept_.size() < MaxKept) Kept_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr size_t MaxKept = 4;
+  std::vector<std::unique_ptr<uint8_t[]>> Kept_;
+};
+
+thread_local ReceiveBuffers Buffers;
+
+}  // namespace
 
 void TvxrIdWorkOpUnit::DoCompleted()
 {
@@ -35,17 +65,25 @@ int TvxrIdWorkOpUnit::GetWorkOpThreadIndex() const
 
 void TvxrIdWorkOpUnitRead::Process()
 {
-  const bool ended = Ended();
-  if (!ended) Bytes.assign(ReadBuffer.get(), ReadBuffer.get() + BytesCount);
-  // The receive buffer goes with the receive: an idle connection holds none.
-  ReadBuffer.reset();
-  if (ended) {
+  // The receive buffer goes with the receive: an idle connection holds none. It is taken out
+  // first, as processing may post the next receive, which brings a buffer of its own.
+  std::unique_ptr<uint8_t[]> bytes = std::move(ReadBuffer);
+  if (Ended()) {
+    if (bytes) Buffers.GiveBack(std::move(bytes));
     // The stream ended or failed: the read ends, and the connection hears of it.
     if (IOHandler) IOHandler->SourceEnded(Error);
     Complete();
     return;
   }
-  Processing(Bytes);
+  // Kept for this thread's next receives once processing (and the step it runs) is done.
+  const auto giveBack = [&bytes] { Buffers.GiveBack(std::move(bytes)); };
+  try {
+    Processing(bytes.get(), static_cast<size_t>(BytesCount));
+  } catch (...) {
+    giveBack();
+    throw;
+  }
+  if (bytes) giveBack();
 }
 
 void TvxrIdWorkOpUnitRead::Read()
@@ -63,7 +101,9 @@ void TvxrIdWorkOpUnitRead::Read()
   const auto source = [](iocp::OVERLAPPED* posted, uint32_t size) -> uint8_t* {
     auto* unit =
         static_cast<TvxrIdWorkOpUnitRead*>(static_cast<TIdOverLapped*>(posted)->WorkOpUnit);
-    unit->ReadBuffer = std::make_unique_for_overwrite<uint8_t[]>(size);
+    // Every receive is of ReceiveSize (GetOverlapped above), the size the kept buffers have.
+    (void)size;
+    unit->ReadBuffer = Buffers.Take();
     return unit->ReadBuffer.get();
   };
   // Listed before it is posted: the completion may come back at once, on another thread.

@@ -76,8 +76,8 @@ class TvxrIdWorkOpUnitRead : public TvxrIdWorkOpUnit {
   void Process() override;
   bool IsRead() const override { return true; }
   // The bytes received (a receive that brought none, the stream's end or a failure, ends the
-  // read without it).
-  virtual void Processing(const TBytes& ABytes) = 0;
+  // read without it); valid during the call only.
+  virtual void Processing(const uint8_t* AData, size_t ASize) = 0;
 
  protected:
   // Posts the receive on the connection's socket. Raises SilentNetError when the socket has
@@ -87,9 +87,8 @@ class TvxrIdWorkOpUnitRead : public TvxrIdWorkOpUnit {
   bool Ended() const { return Error != 0 || BytesCount <= 0; }
 
   // The receive's memory, made when the bytes are there and not cleared first (the receive
-  // writes it).
+  // writes it); processing reads the bytes in place.
   std::unique_ptr<uint8_t[]> ReadBuffer;
-  TBytes Bytes;
 };
 
 // A write, sent on the caller's thread in chunks.

@@ -15,16 +15,16 @@
 
 namespace ferrowire {
 
-void TvxrIdWorkOpUnitReadAvailable::Processing(const TBytes& ABytes)
+void TvxrIdWorkOpUnitReadAvailable::Processing(const uint8_t* AData, size_t ASize)
 {
-  IOHandler->Received(ABytes.data(), ABytes.size());
+  IOHandler->Received(AData, ASize);
   Complete();
 }
 
-void TvxrIdWorkOpUnitReadSized::Processing(const TBytes& ABytes)
+void TvxrIdWorkOpUnitReadSized::Processing(const uint8_t* AData, size_t ASize)
 {
-  IOHandler->Received(ABytes.data(), ABytes.size());
-  Size -= std::min<int64_t>(Size, static_cast<int64_t>(ABytes.size()));
+  IOHandler->Received(AData, ASize);
+  Size -= std::min<int64_t>(Size, static_cast<int64_t>(ASize));
   if (Size > 0 && IOHandler->Opened()) {
     Read();
   } else {
@@ -32,9 +32,9 @@ void TvxrIdWorkOpUnitReadSized::Processing(const TBytes& ABytes)
   }
 }
 
-void TvxrIdWorkOpUnitReadLn::Processing(const TBytes& ABytes)
+void TvxrIdWorkOpUnitReadLn::Processing(const uint8_t* AData, size_t ASize)
 {
-  IOHandler->Received(ABytes.data(), ABytes.size());
+  IOHandler->Received(AData, ASize);
   // The search starts where a terminator split across receives may begin.
   const TBytes buffered = IOHandler->PeekInput();
   const auto from = buffered.begin() + static_cast<ptrdiff_t>(std::min(LastPos, buffered.size()));
@@ -50,19 +50,18 @@ void TvxrIdWorkOpUnitReadLn::Processing(const TBytes& ABytes)
   }
 }
 
-void TvxrIdWorkOpUnitReadUntilDisconnect::Processing(const TBytes& ABytes)
+void TvxrIdWorkOpUnitReadUntilDisconnect::Processing(const uint8_t* AData, size_t ASize)
 {
-  Stream.WriteBuffer(ABytes.data(), ABytes.size());
+  Stream.WriteBuffer(AData, ASize);
   Read();
 }
 
-void TvxrIdWorkOpUnitReadSizedStream::Processing(const TBytes& ABytes)
+void TvxrIdWorkOpUnitReadSizedStream::Processing(const uint8_t* AData, size_t ASize)
 {
-  const size_t take =
-      static_cast<size_t>(std::min<int64_t>(Size, static_cast<int64_t>(ABytes.size())));
-  Stream.WriteBuffer(ABytes.data(), take);
+  const size_t take = static_cast<size_t>(std::min<int64_t>(Size, static_cast<int64_t>(ASize)));
+  Stream.WriteBuffer(AData, take);
   // Bytes past the wanted count belong to what follows: they stay for the next read.
-  if (take < ABytes.size()) IOHandler->Received(ABytes.data() + take, ABytes.size() - take);
+  if (take < ASize) IOHandler->Received(AData + take, ASize - take);
   Size -= static_cast<int64_t>(take);
   if (Size > 0) {
     Read();

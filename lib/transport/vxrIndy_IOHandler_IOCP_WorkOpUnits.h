@@ -15,7 +15,7 @@ class Stream;
 // Appends what arrives to the connection's input buffer.
 class TvxrIdWorkOpUnitReadAvailable : public TvxrIdWorkOpUnitRead {
  public:
-  void Processing(const TBytes& ABytes) override;
+  void Processing(const uint8_t* AData, size_t ASize) override;
 };
 
 // Reads until Size more bytes are in the input buffer (bytes buffered before it stay, ahead of
@@ -23,7 +23,7 @@ class TvxrIdWorkOpUnitReadAvailable : public TvxrIdWorkOpUnitRead {
 class TvxrIdWorkOpUnitReadSized : public TvxrIdWorkOpUnitRead {
  public:
   explicit TvxrIdWorkOpUnitReadSized(int64_t aSize) : Size(aSize) {}
-  void Processing(const TBytes& ABytes) override;
+  void Processing(const uint8_t* AData, size_t ASize) override;
 
   int64_t Size;
 };
@@ -35,7 +35,7 @@ class TvxrIdWorkOpUnitReadLn : public TvxrIdWorkOpUnitRead {
   TvxrIdWorkOpUnitReadLn(std::string aTerminator, int64_t aMaxLength)
       : MaxLength(aMaxLength), Terminator(aTerminator.empty() ? "\n" : std::move(aTerminator))
   {}
-  void Processing(const TBytes& ABytes) override;
+  void Processing(const uint8_t* AData, size_t ASize) override;
 
   size_t LastPos = 0;  // where the next search for the terminator starts
   int64_t MaxLength;   // 0 or below: none
@@ -54,7 +54,7 @@ class TvxrIdWorkOpUnitStreamBaseRead : public TvxrIdWorkOpUnitRead {
 class TvxrIdWorkOpUnitReadUntilDisconnect : public TvxrIdWorkOpUnitStreamBaseRead {
  public:
   using TvxrIdWorkOpUnitStreamBaseRead::TvxrIdWorkOpUnitStreamBaseRead;
-  void Processing(const TBytes& ABytes) override;
+  void Processing(const uint8_t* AData, size_t ASize) override;
 };
 
 // Writes Size bytes that arrive to the stream.
@@ -63,7 +63,7 @@ class TvxrIdWorkOpUnitReadSizedStream : public TvxrIdWorkOpUnitStreamBaseRead {
   TvxrIdWorkOpUnitReadSizedStream(rtl::Stream& aStream, int64_t aSize)
       : TvxrIdWorkOpUnitStreamBaseRead(aStream), Size(aSize)
   {}
-  void Processing(const TBytes& ABytes) override;
+  void Processing(const uint8_t* AData, size_t ASize) override;
 
   int64_t Size;
 };

@@ -27,7 +27,15 @@ struct CompletionPort::Record {
   uintptr_t Key = 0;
   int Epoll = -1;  // the port's own, or that of the ready set the socket reports to
   std::mutex Mutex;
-  bool Registered = false;          // under Mutex: the descriptor is in epoll
+  bool Registered = false;  // under Mutex: the descriptor is in epoll
+  // Under Mutex: the socket may hold bytes that no pending edge stands for (set by a report
+  // while no receive was posted and by a read that filled its buffer; cleared by a read that
+  // emptied the socket).
+  bool MayRead = true;
+  // Under Mutex: the peer's end or a failure was reported. That stays and makes no new edge, so
+  // the socket counts as holding something from then on.
+  bool Ended = false;
+  bool WatchesRoom = false;  // under Mutex: epoll reports room too (a wait for room was posted)
   OVERLAPPED* Receive = nullptr;    // under Mutex: the posted receive
   WSABUF ReceiveBuffer;             // under Mutex
   BufferSource Source = nullptr;    // under Mutex
@@ -178,7 +186,9 @@ uint64_t CompletionPort::Associate(const std::shared_ptr<net::Socket>& socket, u
   std::lock_guard lock(record->Mutex);
   const bool open = socket->UseHandle([&](int fd) {
     epoll_event event{};
-    event.events = EPOLLONESHOT;  // joined, armed by the first post
+    // Edge-triggered for good: reported once per arrival, no re-arm per receive. What came
+    // before it joined is reported at once.
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     event.data.u64 = id;
     if (::epoll_ctl(record->Epoll, EPOLL_CTL_ADD, fd, &event) != 0) error = errno;
   });
@@ -226,7 +236,12 @@ int CompletionPort::PostReceive(uint64_t association, WSABUF buffer, OVERLAPPED*
   record->Receive = overlapped;
   record->ReceiveBuffer = buffer;
   record->Source = source;
-  Arm(*record);
+  if (!record->Registered || !record->Socket->IsOpen()) {
+    FailPosts(*record, ECANCELED);
+  } else if (record->MayRead) {
+    // Bytes may be there already with no edge to come for them: epoll looks again.
+    Arm(*record);
+  }
   return 0;
 }
 
@@ -237,15 +252,35 @@ int CompletionPort::PostSendReady(uint64_t association, OVERLAPPED* overlapped)
   std::lock_guard lock(record->Mutex);
   if (record->SendReady) return EALREADY;
   record->SendReady = overlapped;
+  // Room that is there already makes no edge: epoll looks again, from now on for room too.
+  record->WatchesRoom = true;
   Arm(*record);
   return 0;
 }
 
+ssize_t CompletionPort::ReceiveNow(uint64_t association, uint8_t* buffer, size_t size)
+{
+  const std::shared_ptr<Record> record = Find(association);
+  if (!record) throw net::ClosedSocket(net::texts::SocketClosed);
+  std::lock_guard lock(record->Mutex);
+  // Nothing came since a read emptied the socket: what comes is reported by its edge.
+  if (!record->MayRead) return -1;
+  ssize_t n;
+  try {
+    n = record->Socket->ReceiveNow(buffer, size);
+  } catch (...) {
+    record->MayRead = true;
+    throw;
+  }
+  // A read that filled the buffer may have left more; one that came short emptied the socket.
+  record->MayRead = record->Ended || n == 0 || (n > 0 && static_cast<size_t>(n) == size);
+  return n;
+}
+
 void CompletionPort::Arm(Record& record)
 {
-  uint32_t events = EPOLLONESHOT;
-  if (record.Receive) events |= EPOLLIN | EPOLLRDHUP;
-  if (record.SendReady) events |= EPOLLOUT;
+  uint32_t events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  if (record.WatchesRoom) events |= EPOLLOUT;
   int error = 0;
   const bool open = record.Registered && record.Socket->UseHandle([&](int fd) {
     epoll_event event{};
@@ -253,8 +288,16 @@ void CompletionPort::Arm(Record& record)
     event.data.u64 = record.Id;
     if (::epoll_ctl(record.Epoll, EPOLL_CTL_MOD, fd, &event) != 0) error = errno;
   });
-  if (open && error == 0) return;
-  const int reason = open ? error : ECANCELED;
+  if (open && error == 0) {
+    // epoll has looked: whatever the socket holds now is reported.
+    record.MayRead = record.Ended;
+    return;
+  }
+  FailPosts(record, open ? error : ECANCELED);
+}
+
+void CompletionPort::FailPosts(Record& record, int reason)
+{
   if (OVERLAPPED* receive = std::exchange(record.Receive, nullptr)) {
     PostCompletion(0, record.Key, receive, reason);
   }
@@ -269,7 +312,12 @@ void CompletionPort::Ready(uint64_t association, uint32_t events, std::deque<Com
   if (!record) return;
   std::lock_guard lock(record->Mutex);
   const bool failed = (events & (EPOLLERR | EPOLLHUP)) != 0;
-  if (record->Receive && (failed || (events & (EPOLLIN | EPOLLRDHUP)) != 0)) {
+  if (failed || (events & (EPOLLIN | EPOLLRDHUP)) != 0) {
+    // Without a receive posted the bytes wait, noted, for the next post or ReceiveNow.
+    record->MayRead = true;
+    if (failed || (events & EPOLLRDHUP) != 0) record->Ended = true;
+  }
+  if (record->Receive && record->MayRead) {
     OVERLAPPED* receive = record->Receive;
     int error = 0;
     ssize_t n = -1;
@@ -288,6 +336,9 @@ void CompletionPort::Ready(uint64_t association, uint32_t events, std::deque<Com
       receive->InternalHigh = n > 0 ? static_cast<uintptr_t>(n) : 0;
       made.push_back({static_cast<uint32_t>(n > 0 ? n : 0), record->Key, receive, error});
     }
+    // A read that came short emptied the socket; the next bytes make a new edge.
+    record->MayRead =
+        record->Ended || error != 0 || n == 0 || (n > 0 && static_cast<size_t>(n) == buffer.len);
   }
   if (record->SendReady && (failed || (events & EPOLLOUT) != 0)) {
     OVERLAPPED* ready = std::exchange(record->SendReady, nullptr);
@@ -295,7 +346,6 @@ void CompletionPort::Ready(uint64_t association, uint32_t events, std::deque<Com
     ready->InternalHigh = 0;
     made.push_back({0, record->Key, ready, 0});
   }
-  if (record->Receive || record->SendReady) Arm(*record);
 }
 
 void CompletionPort::Queue(const Completion& completion)

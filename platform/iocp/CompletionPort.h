@@ -3,11 +3,17 @@
 //
 // A completion port reports operations that have finished, one at a time, to whichever of its
 // threads asks first (GetQueuedCompletionStatus). Sockets join a port (Associate); a receive is
-// then posted on one (PostReceive): the socket is armed once (EPOLLONESHOT) and, when bytes or
-// the end of the stream are there, the thread that sees it reads up to the posted buffer's size
-// and reports the receive as completed with that count (0: the peer ended the stream). An idle
-// connection thus holds no buffer of the port's, only its arm. PostSendReady reports, the same
-// way, when the socket takes bytes again. PostCompletion queues a completion of the caller's.
+// then posted on one (PostReceive): when bytes or the end of the stream are there, the thread
+// that sees it reads up to the posted buffer's size and reports the receive as completed with
+// that count (0: the peer ended the stream). An idle connection thus holds no buffer of the
+// port's. PostSendReady reports, the same way, when the socket takes bytes again.
+// PostCompletion queues a completion of the caller's.
+//
+// A socket stays in epoll edge-triggered from Associate to Disassociate: every arrival of bytes
+// is reported once. The port notes whether the socket may hold bytes no report stands for (a
+// report came while no receive was posted, or a read filled its buffer); only then does a post
+// ask epoll to look again. So a receive posted after a read that emptied the socket costs no
+// system call, and ReceiveNow does not read a socket that has had nothing since.
 //
 // A thread of the caller's may have a ready set of its own (AddReadySet): the sockets that join
 // the port for that set report their readiness only to the thread that waits on it
@@ -19,6 +25,8 @@
 // the socket fails, is closed, or leaves the port (Disassociate cancels what is posted, with
 // ECANCELED). A socket that closes leaves epoll on its own; its association stays until
 // Disassociate, and a receive posted on a closed socket fails at once.
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -94,6 +102,11 @@ class CompletionPort {
   // Posts a wait until the socket takes bytes again; completes with 0 bytes. Returns as
   // PostReceive.
   int PostSendReady(uint64_t association, OVERLAPPED* overlapped);
+  // Reads what the socket holds now into buffer, with no receive posted: the count (0: the peer
+  // ended the stream), or -1 when there is nothing now (without a system call when nothing came
+  // since a read emptied the socket). Raises as Socket::ReceiveNow; ClosedSocket for an
+  // association that is gone.
+  ssize_t ReceiveNow(uint64_t association, uint8_t* buffer, size_t size);
   // Queues a completion of the caller's. Any thread; also after Close (then dropped).
   void PostCompletion(uint32_t bytes, uintptr_t key, OVERLAPPED* overlapped, int error = 0);
   // Waits up to timeoutMs (negative: no limit) for a completion. True with a completion that
@@ -113,9 +126,11 @@ class CompletionPort {
  private:
   struct Record;
   std::shared_ptr<Record> Find(uint64_t association);
-  // Arms the record's socket for what is posted on it; a closed socket fails the posts
-  // (record locked).
+  // Has epoll look at the record's socket again (for what is posted on it, reported by a new
+  // edge); a closed socket fails the posts (record locked).
   void Arm(Record& record);
+  // Fails what is posted on the record with reason (record locked).
+  void FailPosts(Record& record, int reason);
   // Handles epoll's report for a record; appends the completions it makes to made.
   void Ready(uint64_t association, uint32_t events, std::deque<Completion>& made);
   void Queue(const Completion& completion);

@@ -527,24 +527,34 @@ void IOHandler::NotePeerProgress()
 bool IOHandler::DrainNow()
 {
   bool sent = false;
+  std::span<const uint8_t> parts[MaxGatherParts];
   while (!QueueEmpty()) {
-    QueuePiece& piece = Queue_[QueueHead_];
-    const size_t left = piece.Left();
-    if (left > 0) {
-      const size_t n = WriteToSourceNow(piece.Bytes().data() + piece.Head, left);
-      if (n == 0) break;
-      sent = true;
-      piece.Head += n;
-      Queued_ -= n;
-      if (!piece.Shared && OutputBudget_) OutputBudget_->Give(static_cast<int64_t>(n));
-      if (n < left) continue;
+    // The pieces waiting go out together, as far as the transport takes them.
+    size_t count = 0;
+    for (size_t i = QueueHead_; i < Queue_.size() && count < MaxGatherParts; ++i) {
+      const QueuePiece& piece = Queue_[i];
+      if (piece.Left() > 0) parts[count++] = {piece.Bytes().data() + piece.Head, piece.Left()};
     }
-    // The piece lets go of its bytes now; the room it took is reused once the queue empties,
-    // or given back here when the sent pieces are most of the vector.
-    piece = QueuePiece();
-    if (++QueueHead_ >= 64 && QueueHead_ * 2 >= Queue_.size()) {
-      Queue_.erase(Queue_.begin(), Queue_.begin() + static_cast<ptrdiff_t>(QueueHead_));
-      QueueHead_ = 0;
+    size_t n = count == 0 ? 0 : WriteGatherNow({parts, count});
+    if (count > 0 && n == 0) break;
+    sent = sent || n > 0;
+    while (!QueueEmpty()) {
+      QueuePiece& piece = Queue_[QueueHead_];
+      const size_t taken = std::min(n, piece.Left());
+      piece.Head += taken;
+      Queued_ -= taken;
+      n -= taken;
+      if (!piece.Shared && OutputBudget_ && taken > 0) {
+        OutputBudget_->Give(static_cast<int64_t>(taken));
+      }
+      if (piece.Left() > 0) break;
+      // The piece lets go of its bytes now; the room it took is reused once the queue empties,
+      // or given back here when the sent pieces are most of the vector.
+      piece = QueuePiece();
+      if (++QueueHead_ >= 64 && QueueHead_ * 2 >= Queue_.size()) {
+        Queue_.erase(Queue_.begin(), Queue_.begin() + static_cast<ptrdiff_t>(QueueHead_));
+        QueueHead_ = 0;
+      }
     }
   }
   if (QueueEmpty()) {
@@ -714,6 +724,11 @@ size_t IOHandler::WriteToSourceNow(const uint8_t* data, size_t size)
 {
   WriteToSource(data, size);
   return size;
+}
+
+size_t IOHandler::WriteGatherNow(std::span<const std::span<const uint8_t>> parts)
+{
+  return parts.empty() ? 0 : WriteToSourceNow(parts.front().data(), parts.front().size());
 }
 
 IOHandler::SourceEvent IOHandler::WaitSource(bool, bool write, int)

@@ -313,6 +313,11 @@ class IOHandler {
   virtual bool SupportsWriteQueue() const { return false; }
   // Sends what the transport takes now, without waiting; returns the count.
   virtual size_t WriteToSourceNow(const uint8_t* data, size_t size);
+  // As WriteToSourceNow for several pieces in order, as far as the transport takes them now
+  // (each only once the one before went whole); here, the first piece alone. At most
+  // MaxGatherParts pieces.
+  virtual size_t WriteGatherNow(std::span<const std::span<const uint8_t>> parts);
+  static constexpr size_t MaxGatherParts = 64;
   // Waits for readable (read), writable (write), a WakeSource or the time-out.
   virtual SourceEvent WaitSource(bool read, bool write, int timeoutMs);
   // Ends a WaitSource in progress or the next one. Any thread.

@@ -1,7 +1,13 @@
 #include "platform/net/SocketIOHandler.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
+#include <typeinfo>
 
 #include "platform/net/NetErrors.h"
 
@@ -105,6 +111,36 @@ void SocketIOHandler::ShutdownSource()
 size_t SocketIOHandler::WriteToSourceNow(const uint8_t* data, size_t size)
 {
   return Socket_->SendNow(data, size);
+}
+
+size_t SocketIOHandler::WriteGatherNow(std::span<const std::span<const uint8_t>> parts)
+{
+  // A handler made from this one that sends its own way (encrypting, say) gets its own
+  // WriteToSourceNow, piece by piece.
+  if (typeid(*this) != typeid(SocketIOHandler) || parts.size() <= 1) {
+    return IOHandler::WriteGatherNow(parts);
+  }
+  iovec vectors[MaxGatherParts];
+  const size_t count = std::min(parts.size(), MaxGatherParts);
+  for (size_t i = 0; i < count; ++i) {
+    vectors[i].iov_base = const_cast<uint8_t*>(parts[i].data());
+    vectors[i].iov_len = parts[i].size();
+  }
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = count;
+  ssize_t n = -1;
+  int error = 0;
+  const bool open = Socket_->UseHandle([&](int fd) {
+    do {
+      n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      error = n < 0 ? errno : 0;
+    } while (n < 0 && error == EINTR);
+  });
+  if (!open) throw ClosedSocket(texts::SocketClosed);
+  if (n >= 0) return static_cast<size_t>(n);
+  if (error == EAGAIN || error == EWOULDBLOCK) return 0;
+  RaiseSocketError("send", error);
 }
 
 IOHandler::SourceEvent SocketIOHandler::WaitSource(bool read, bool write, int timeoutMs)

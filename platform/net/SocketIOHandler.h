@@ -37,6 +37,8 @@ class SocketIOHandler : public IOHandler {
   void ShutdownSource() override;
   bool SupportsWriteQueue() const override { return true; }
   size_t WriteToSourceNow(const uint8_t* data, size_t size) override;
+  // One vectored send for the pieces.
+  size_t WriteGatherNow(std::span<const std::span<const uint8_t>> parts) override;
   SourceEvent WaitSource(bool read, bool write, int timeoutMs) override;
   void WakeSource() override { Socket_->Wake(); }
 

@@ -34,6 +34,18 @@ bool ReadWhole(int aFd, size_t aSize, TBytes& aContent)
   return true;
 }
 
+std::atomic<uint64_t> NextCacheId{1};
+
+// The last kept file a thread found, for its next lookup of the same path.
+struct ThreadMemory {
+  uint64_t Cache = 0;
+  uint64_t Generation = 0;
+  uint64_t CheckedAt = 0;
+  std::string Path;
+  std::weak_ptr<const TBytes> Content;
+};
+thread_local ThreadMemory tlsMemory;
+
 }  // namespace
 
 SmallFileCache::SmallFileCache(size_t aMaxFileSize, size_t aMaxTotalSize, int aSettleSeconds,
@@ -41,8 +53,20 @@ SmallFileCache::SmallFileCache(size_t aMaxFileSize, size_t aMaxTotalSize, int aS
     : MaxFileSize_(aMaxFileSize),
       MaxTotalSize_(aMaxTotalSize),
       SettleSeconds_(aSettleSeconds),
-      RecheckMs_(static_cast<uint64_t>(std::max(0, aRecheckMs)))
+      RecheckMs_(static_cast<uint64_t>(std::max(0, aRecheckMs))),
+      Id_(NextCacheId.fetch_add(1))
 {}
+
+void SmallFileCache::Remember(const std::string& aPath, uint64_t aCheckedAt, uint64_t aGeneration,
+                              const std::shared_ptr<const TBytes>& aContent) const
+{
+  ThreadMemory& memory = tlsMemory;
+  memory.Cache = Id_;
+  memory.Generation = aGeneration;
+  memory.CheckedAt = aCheckedAt;
+  memory.Path.assign(aPath);
+  memory.Content = aContent;
+}
 
 void SmallFileCache::SetClocks(std::function<uint64_t()> aMonotonicMs,
                                std::function<int64_t()> aWallSeconds)
@@ -69,6 +93,14 @@ SmallFileCache::Found SmallFileCache::Lookup(const std::string& aPath,
 {
   aContent.reset();
   const uint64_t now = Now();
+  {
+    const ThreadMemory& memory = tlsMemory;
+    if (memory.Cache == Id_ && memory.Generation == Generation_.load(std::memory_order_acquire) &&
+        now - memory.CheckedAt < RecheckMs_ && memory.Path == aPath) {
+      aContent = memory.Content.lock();
+      if (aContent) return Found::Cached;
+    }
+  }
   bool kept = false;
   {
     LockGuard lock(Lock_);
@@ -76,6 +108,8 @@ SmallFileCache::Found SmallFileCache::Lookup(const std::string& aPath,
     if (at != Entries_.end()) {
       if (now - at->second.CheckedAt < RecheckMs_) {
         aContent = at->second.Content;
+        Remember(aPath, at->second.CheckedAt, Generation_.load(std::memory_order_relaxed),
+                 aContent);
         return Found::Cached;
       }
       kept = true;
@@ -91,6 +125,7 @@ SmallFileCache::Found SmallFileCache::Lookup(const std::string& aPath,
       if (const auto at = Entries_.find(aPath); at != Entries_.end()) {
         Total_ -= at->second.Content->size();
         Entries_.erase(at);
+        Generation_.fetch_add(1, std::memory_order_release);
       }
     }
     return regular ? Found::Stream : Found::None;
@@ -106,6 +141,7 @@ SmallFileCache::Found SmallFileCache::Lookup(const std::string& aPath,
     if (at != Entries_.end() && same(at->second, st)) {
       at->second.CheckedAt = now;
       aContent = at->second.Content;
+      Remember(aPath, now, Generation_.load(std::memory_order_relaxed), aContent);
       return Found::Cached;
     }
   }
@@ -136,11 +172,13 @@ SmallFileCache::Found SmallFileCache::Lookup(const std::string& aPath,
   if (const auto old = Entries_.find(aPath); old != Entries_.end()) {
     Total_ -= old->second.Content->size();
     Entries_.erase(old);
+    Generation_.fetch_add(1, std::memory_order_release);
   }
   if (!settled || entry.Content->size() != static_cast<size_t>(entry.Size)) return Found::Cached;
   if (Total_ + entry.Content->size() > MaxTotalSize_ || Entries_.size() >= 4096) {
     Entries_.clear();
     Total_ = 0;
+    Generation_.fetch_add(1, std::memory_order_release);
   }
   Total_ += entry.Content->size();
   Entries_.emplace(aPath, std::move(entry));
@@ -164,6 +202,7 @@ void SmallFileCache::Clear()
   LockGuard lock(Lock_);
   Entries_.clear();
   Total_ = 0;
+  Generation_.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace ferrowire::rtl

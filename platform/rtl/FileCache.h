@@ -10,9 +10,13 @@
 // leave them equal.
 //
 // The content handed out is one immutable buffer shared by every holder: a reply that holds it
-// keeps it alive after the cache let it go. Lookup may be called from any thread.
+// keeps it alive after the cache let it go. Lookup may be called from any thread. Each thread
+// remembers the last file it found kept (a weak reference, with the time it was last known
+// unchanged); while that time is recent and the cache's entries have not changed since, the
+// same path is answered without the cache's lock.
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -62,6 +66,9 @@ class SmallFileCache {
     std::shared_ptr<const TBytes> Content;
   };
 
+  // Found kept: remembered by the calling thread for its next lookup.
+  void Remember(const std::string& aPath, uint64_t aCheckedAt, uint64_t aGeneration,
+                const std::shared_ptr<const TBytes>& aContent) const;
   uint64_t Now() const;
   int64_t WallSeconds() const;
 
@@ -71,6 +78,10 @@ class SmallFileCache {
   const uint64_t RecheckMs_;
   std::function<uint64_t()> Clock_;
   std::function<int64_t()> WallClock_;
+  // Tells the caches apart in the threads' memories (an address may be reused).
+  const uint64_t Id_;
+  // Advances whenever an entry is added, replaced or dropped.
+  std::atomic<uint64_t> Generation_{0};
   mutable Mutex Lock_;
   std::unordered_map<std::string, Entry> Entries_ FERROWIRE_GUARDED_BY(Lock_);
   size_t Total_ FERROWIRE_GUARDED_BY(Lock_) = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // An ordered list of text lines with name=value access and delimited-text forms.
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,8 @@ class StringList {
   void Insert(int index, std::string line);
   void Delete(int index);
   void Clear() { Items_.clear(); }
+  // Room for aCount lines without growing again.
+  void Reserve(int aCount) { Items_.reserve(static_cast<size_t>(std::max(aCount, 0))); }
   void AddStrings(const StringList& other);
 
   // Index of the first line equal to text (ignoring case unless CaseSensitive), or -1.

@@ -474,5 +474,36 @@ TEST_F(QueuedDeliveryTest, AnEventRaisedInsideAHandlerComesAfterItReturns)
             (std::vector<std::string>{"outer begins", "outer ends", "inner begins", "inner ends"}));
 }
 
+// A thread raising an event while the main thread runs a handler of the same kind queues it
+// without waiting for that handler; the running drain delivers it after the handler returns.
+TEST_F(QueuedDeliveryTest, ARaiserDoesNotWaitForTheRunningHandler)
+{
+  TvxrTCPComponent comp;
+  comp.SetNotifyEvents(neAsynchronous);
+  std::vector<std::string> delivered;
+  std::atomic<bool> raised{false};
+  bool raisedDuringHandler = false;
+  std::thread raiser;
+  ConnPtr a = NewConnection("A");
+  ConnPtr b = NewConnection("B");
+  comp.OnMessage = [&](TvxrTCPConnection*, const std::string& text) {
+    delivered.push_back(text);
+    if (text != "first") return;
+    raiser = std::thread([&] {
+      b->MsgReceived = "second";
+      comp.DoNotifyMessage(b);
+      raised = true;
+    });
+    for (int i = 0; i < 5000 && !raised; ++i) rtl::SleepMs(1);
+    raisedDuringHandler = raised;
+  };
+  a->MsgReceived = "first";
+  comp.DoNotifyMessage(a);  // on the main thread: drained at once
+  raiser.join();
+  EXPECT_TRUE(raisedDuringHandler);
+  rtl::MainThread::ProcessPending();
+  EXPECT_EQ(delivered, (std::vector<std::string>{"first", "second"}));
+}
+
 }  // namespace
 }  // namespace ferrowire

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/rtl/FileCache.h"
 
@@ -136,6 +137,45 @@ TEST_F(FileCacheTest, AHolderKeepsTheContentItWasGiven)
   EXPECT_EQ(Text(again), "second, longer");
   cache.Clear();
   EXPECT_EQ(Text(held), "first");
+}
+
+TEST_F(FileCacheTest, AThreadsLastFileFollowsTheCache)
+{
+  // A thread answers its last kept file from its own memory; that memory must not outlive a
+  // change of the cache's entries, nor answer for another cache.
+  Write("doc", "first");
+  uint64_t now = 5000;
+  SmallFileCache cache(64, 1024, 0, 1000);
+  cache.SetClocks([&now] { return now; }, nullptr);
+  std::shared_ptr<const TBytes> content;
+  ASSERT_EQ(cache.Lookup(PathOf("doc"), content), SmallFileCache::Found::Cached);
+  ASSERT_EQ(cache.Lookup(PathOf("doc"), content), SmallFileCache::Found::Cached);
+  const std::shared_ptr<const TBytes> held = content;  // the old content stays alive
+
+  SmallFileCache other(64, 1024, 0, 1000);
+  other.SetClocks([&now] { return now; }, nullptr);
+  ASSERT_EQ(other.Lookup(PathOf("doc"), content), SmallFileCache::Found::Cached);
+  EXPECT_EQ(other.Reads(), 1u);
+
+  // Another thread finds the file changed and reads it again: this thread, whose memory is
+  // still within its period, gets the new content.
+  Write("doc", "second, longer");
+  now += 1000;
+  std::thread([&] {
+    std::shared_ptr<const TBytes> seen;
+    EXPECT_EQ(cache.Lookup(PathOf("doc"), seen), SmallFileCache::Found::Cached);
+    EXPECT_EQ(Text(seen), "second, longer");
+  }).join();
+  now = 5000;  // this thread's memory would still hold
+  ASSERT_EQ(cache.Lookup(PathOf("doc"), content), SmallFileCache::Found::Cached);
+  EXPECT_EQ(Text(content), "second, longer");
+  EXPECT_EQ(cache.Reads(), 2u);
+
+  // After Clear the file is read again.
+  ASSERT_EQ(cache.Lookup(PathOf("doc"), content), SmallFileCache::Found::Cached);
+  cache.Clear();
+  ASSERT_EQ(cache.Lookup(PathOf("doc"), content), SmallFileCache::Found::Cached);
+  EXPECT_EQ(cache.Reads(), 3u);
 }
 
 TEST_F(FileCacheTest, AFileJustWrittenIsReadAgain)

@@ -227,6 +227,72 @@ TEST(CompletionPort, AReadySetTakesTheReadinessOfItsSockets)
   EXPECT_TRUE(made.empty());
 }
 
+// A socket reports each arrival once. Bytes that no report will announce again are still
+// taken: those that came while no receive was posted, the rest of a read that filled its buffer,
+// and the peer's end that came with the last bytes. A read without a post (ReceiveNow) takes the
+// same bytes, in order, and none twice.
+TEST(CompletionPort, EveryArrivalReachesAReceiveOnce)
+{
+  iocp::CompletionPort port(1);
+  const int set = port.AddReadySet();
+  SocketPair pair;
+  std::shared_ptr<net::Socket> socket = std::move(pair.Accepted);
+  const uint64_t association = port.Associate(socket, 0, set);
+  uint8_t buffer[4];
+  iocp::OVERLAPPED receive;
+  std::deque<iocp::Completion> made;
+  // Posts a receive and waits on the set until it completes; what it brought ("" at the end).
+  const auto receiveNext = [&]() -> std::string {
+    made.clear();
+    if (port.PostReceive(association, {sizeof(buffer), buffer}, &receive) != 0) return "refused";
+    for (int i = 0; i < 50 && made.empty(); ++i) port.WaitReadySet(set, made, 100);
+    if (made.size() != 1 || made.front().Overlapped != &receive) return "none";
+    return std::string(reinterpret_cast<char*>(buffer), made.front().Bytes);
+  };
+
+  // Bytes that came while nothing was posted: their report is taken first, then the post.
+  pair.Send("ab");
+  port.WaitReadySet(set, made, 5000);
+  EXPECT_TRUE(made.empty());
+  EXPECT_EQ(receiveNext(), "ab");
+
+  // A read that fills the buffer leaves the rest for the next one, with no new arrival.
+  pair.Send("cdefgh");
+  EXPECT_EQ(receiveNext(), "cdef");
+  EXPECT_EQ(receiveNext(), "gh");
+
+  // Nothing there: ReceiveNow finds nothing. What comes next reaches either it or a receive.
+  EXPECT_EQ(port.ReceiveNow(association, buffer, sizeof(buffer)), -1);
+  pair.Send("ijkl");
+  std::string taken;
+  for (int i = 0; i < 50 && taken.size() < 4; ++i) {
+    const ssize_t n = port.ReceiveNow(association, buffer, sizeof(buffer));
+    if (n > 0) {
+      taken.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+    } else {
+      port.WaitReadySet(set, made, 100);
+    }
+  }
+  EXPECT_EQ(taken, "ijkl");
+  made.clear();
+  // The report of those bytes may still stand: a receive posted now waits for new ones.
+  ASSERT_EQ(port.PostReceive(association, {sizeof(buffer), buffer}, &receive), 0);
+  port.WaitReadySet(set, made, 100);
+  EXPECT_TRUE(made.empty());
+  pair.Send("m");
+  port.WaitReadySet(set, made, 5000);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), made.front().Bytes), "m");
+
+  // The last bytes and the peer's end at once: the bytes, then the end.
+  pair.Send("no");
+  pair.Client->Close();
+  EXPECT_EQ(receiveNext(), "no");
+  EXPECT_EQ(receiveNext(), "");
+  EXPECT_EQ(receiveNext(), "");
+  EXPECT_EQ(port.ReceiveNow(association, buffer, sizeof(buffer)), 0);
+}
+
 // Completions posted in bursts by several threads reach the waiting threads each exactly once,
 // without any waiting out its time-out while completions are queued.
 TEST(CompletionPort, BurstsOfPostsReachTheWaitersOnceEach)
@@ -475,6 +541,9 @@ TEST_F(IOCPConnection, EveryStepRunsOnTheConnectionsWorkOpThread)
   }
   ASSERT_GE(Yarn->ThreadId, 0);
   const std::thread::id own = Engine->WorkOp_ThreadList().Thread(Yarn->ThreadId).ThreadId();
+  // A step may still come for the last bytes: none runs once the engine is down, so none
+  // records into the list after this test has let it go.
+  Engine->Shutdown();
   std::lock_guard lock(Mutex);
   ASSERT_GE(threads.size(), 4u);
   for (const std::thread::id& id : threads) EXPECT_EQ(id, own);
