@@ -17,13 +17,15 @@
 # bench_http2_server), h2load and nghttpd (nghttp2-client, nghttp2-server), nginx (nginx-light
 # or nginx; only for this benchmark), openssl and python3.
 #   bench/http2_document.sh   (THREADS=4 DURATION=4 CLIENT_THREADS=2 by default; SERVER=path to
-#                              another build of bench_http2_server)
+#                              another build of bench_http2_server; PROTOCOLS="h1" or any of
+#                              "h2c tls h1" to run only those cases)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 threads=${THREADS:-4}
 duration=${DURATION:-4}
 client_threads=${CLIENT_THREADS:-2}
+protocols=${PROTOCOLS:-h2c tls h1}
 server=${SERVER:-build-release/bin/bench_http2_server}
 [ -x "$server" ] || { echo "build the release preset first" >&2; exit 1; }
 for tool in h2load nghttpd nginx openssl python3; do
@@ -176,7 +178,7 @@ results=$work/results.tsv
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for round in 1 2 3; do
   for doc in 1k.bin 1m.bin; do
-    for proto in h2c tls h1; do
+    for proto in $protocols; do
       for s in thread iocp nghttpd nginx; do
         [ "$s" = nghttpd ] && [ "$proto" = h1 ] && continue
         args=(-c 50 -m 10)

@@ -1,14 +1,20 @@
 #include "platform/net/SocketIOHandler.h"
 
 #include <chrono>
+#include <cerrno>
 #include <memory>
+#include <typeinfo>
 
 #include "platform/net/NetErrors.h"
 
 namespace ferrowire::net {
 
 SocketIOHandler::SocketIOHandler(std::unique_ptr<Socket> socket)
-    : Socket_(std::move(socket)), Peer_(Socket_->PeerAddress()), Local_(Socket_->LocalAddress())
+    : Socket_(std::move(socket)),
+      Peer_(Socket_->PeerAddress()),
+      Local_(Socket_->LocalAddress()),
+      PeerIP_(Peer_.IP()),
+      LocalIP_(Local_.IP())
 {}
 
 SocketIOHandler::~SocketIOHandler()
@@ -105,6 +111,18 @@ void SocketIOHandler::ShutdownSource()
 size_t SocketIOHandler::WriteToSourceNow(const uint8_t* data, size_t size)
 {
   return Socket_->SendNow(data, size);
+}
+
+bool SocketIOHandler::SupportsFileSend() const
+{
+  return typeid(*this) == typeid(SocketIOHandler);
+}
+
+size_t SocketIOHandler::SendFileToSourceNow(int file, int64_t offset, size_t size)
+{
+  const int64_t sent = Socket_->SendFileNow(file, offset, size);
+  if (sent == 0) throw SocketError("The file ended before its bytes were sent.", EIO);
+  return sent < 0 ? 0 : static_cast<size_t>(sent);
 }
 
 IOHandler::SourceEvent SocketIOHandler::WaitSource(bool read, bool write, int timeoutMs)
