@@ -452,7 +452,7 @@ void IOHandler::FlushQueued()
 
 void IOHandler::CheckQueueRoom(size_t size)
 {
-  const size_t after = Queued_ + size;
+  const size_t after = Queued_ - QueuedFileBytes_ + size;
   const size_t burst =
       QueueLimit_ > SIZE_MAX / QueueBurstFactor ? SIZE_MAX : QueueLimit_ * QueueBurstFactor;
   size_t bound = 0;
@@ -542,6 +542,7 @@ bool IOHandler::DrainNow()
       sent = true;
       piece.Head += n;
       Queued_ -= n;
+      if (piece.File) QueuedFileBytes_ -= n;
       if (piece.Charged() && OutputBudget_) OutputBudget_->Give(static_cast<int64_t>(n));
       if (n < left) continue;
     }
@@ -586,6 +587,7 @@ void IOHandler::DropQueue()
   }
   QueueHead_ = 0;
   Queued_ = 0;
+  QueuedFileBytes_ = 0;
 }
 
 int IOHandler::StallLeft()
@@ -710,6 +712,7 @@ bool IOHandler::WriteFileFrom(const std::string& path, int64_t offset, int64_t c
   piece.File = file;
   Queue_.push_back(std::move(piece));
   Queued_ += file->Size;
+  QueuedFileBytes_ += file->Size;
   const std::weak_ptr<QueuedFile> out = file;
   file.reset();
   try {

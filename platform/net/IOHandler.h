@@ -439,7 +439,10 @@ class IOHandler {
   // connection that never queued holds nothing.
   std::vector<QueuePiece> Queue_;
   size_t QueueHead_ = 0;
-  size_t Queued_ = 0;                           // under WriteMutex_
+  size_t Queued_ = 0;  // under WriteMutex_
+  // Under WriteMutex_: the part of Queued_ that files hold; the bounds of other threads' writes
+  // count memory, so they leave it out.
+  size_t QueuedFileBytes_ = 0;
   std::shared_ptr<OutputBudget> OutputBudget_;  // set before use
   // Under WriteMutex_: the peer's acknowledgements as last seen (-1: not yet), when they last
   // moved, whether the last look found them still, and whether the socket tells them at all.

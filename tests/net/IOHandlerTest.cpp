@@ -398,6 +398,42 @@ TEST(IOHandler, QueuedFileLeavesInItsPlace)
   EXPECT_EQ(pair.Server->QueuedBytes(), 0u);
 }
 
+// A queued file holds no memory: while one waits for the peer (far larger than the write
+// queue's bound), another thread's write still fits the queue and follows the file.
+TEST(IOHandler, QueuedFileLeavesRoomForOtherWriters)
+{
+  testing::TempFolder folder;
+  std::string content(24 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 11 % 251);
+  const std::string path = folder.Write("file.bin", content);
+  HandlerPair pair = MakePair();
+  std::atomic<bool> enabled{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{-1};
+  std::thread owner([&] {
+    enabled = pair.Server->EnableWriteQueue(64 * 1024, IOHandler::NoLimit);
+    try {
+      sent = pair.Server->WriteFileFrom(path, 0, static_cast<int64_t>(content.size())) ? 1 : 0;
+    } catch (const Exception&) {
+      sent = 2;
+    }
+    while (!stop) pair.Server->WaitForData(20);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return enabled.load() && pair.Server->QueuedBytes() > 0; }));
+  EXPECT_NO_THROW(pair.Server->Write(std::string_view("x")));
+  pair.Client->SetReadTimeout(10000);
+  TBytes got;
+  EXPECT_NO_THROW(pair.Client->ReadBytes(got, content.size() + 1));
+  const std::string text(got.begin(), got.end());
+  EXPECT_TRUE(text.size() == content.size() + 1 && text.compare(0, content.size(), content) == 0);
+  EXPECT_EQ(text.substr(std::min(text.size(), content.size())), "x");
+  EXPECT_TRUE(WaitUntil([&] { return sent.load() >= 0; }));
+  EXPECT_EQ(sent.load(), 1);
+  EXPECT_EQ(pair.Server->WriteFailure(), "");
+  stop = true;
+  owner.join();
+}
+
 // Blocks written to many handlers through a send pool, as a broadcast does: the writer only
 // queues them and hands over the handlers whose queues were empty; the pool sends. Some peers
 // read at once, others only after everything was queued, so their sockets fill and the rest
