@@ -19,7 +19,7 @@
 #   bench/http2_document.sh   (THREADS=4 DURATION=4 CLIENT_THREADS=2 by default; SERVER=path to
 #                              another build of bench_http2_server; CASES=an extended regular
 #                              expression the cases "DOCUMENT PROTOCOL SERVER" run must match,
-#                              e.g. CASES='^1k.bin (h2c|tls) (thread|nghttpd)$')
+#                              e.g. CASES='^1k.bin (h2c|tls) (thread|nghttpd)$' or CASES=' h1 ')
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

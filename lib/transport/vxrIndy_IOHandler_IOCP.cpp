@@ -891,9 +891,11 @@ int64_t TvxrIndy_IOHandler_IOCP::WriteFileChunk(TvxrIdWorkOpUnitWriteFile& aUnit
       ahead = left;
     }
     if (ahead == 0) {
+      // The kernel takes from the file what the socket has room for: one call asks for up to a
+      // megabyte, so a large file goes in a few calls rather than one per write chunk.
+      constexpr int64_t FileChunk = int64_t{1} << 20;
       const int64_t sent =
-          SendFileNow(aUnit.Handle, aUnit.Offset,
-                      std::min<int64_t>(aUnit.Size, TvxrIdWorkOpUnitWrite::ChunkSize));
+          SendFileNow(aUnit.Handle, aUnit.Offset, std::min<int64_t>(aUnit.Size, FileChunk));
       if (sent > 0) {
         if (queued) NoteWriteProgress();
         // What the transport holds of the last chunk leaves before the file counts as sent.

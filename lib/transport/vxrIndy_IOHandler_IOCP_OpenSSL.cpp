@@ -283,7 +283,9 @@ int64_t TvxrIndy_IOHandler_IOCP_OpenSSL::SendFileNow(int aHandle, int64_t aOffse
   if (GetPassThrough() || !fSSLSocket) {
     return TvxrIndy_IOHandler_IOCP::SendFileNow(aHandle, aOffset, aMax);
   }
-  // Read from the file and sent through the session, one chunk's records at a time.
+  // Read from the file and sent through the session, one write chunk's records at a time
+  // (however much the plain file send asks for).
+  aMax = std::min<int64_t>(aMax, TvxrIdWorkOpUnitWrite::ChunkSize);
   const bool block = !WriteQueueEnabled();
   std::lock_guard guard(fSSLSocket->Lock());
   const bool early = AwaitsHandshake();

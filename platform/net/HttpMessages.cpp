@@ -158,16 +158,23 @@ void HttpResponse::Prepare(std::string_view aDefaultCharset)
 std::vector<HttpField> HttpResponse::HeaderFields() const
 {
   std::vector<HttpField> fields;
-  if (!ContentType.empty()) fields.push_back({"Content-Type", ContentType});
-  if (!Date.empty()) fields.push_back({"Date", Date});
-  if (!Server.empty()) fields.push_back({"Server", Server});
-  if (!Location.empty()) fields.push_back({"Location", Location});
-  for (const HttpField& field : EntityHeaders) fields.push_back(field);
-  if (!AuthRealm.empty())
-    fields.push_back({"WWW-Authenticate", "Basic realm=" + QuotedText(AuthRealm)});
-  for (const HttpCookie& cookie : Cookies) fields.push_back({"Set-Cookie", cookie.SetCookieText()});
-  for (const HttpField& field : CustomHeaders) fields.push_back(field);
+  VisitHeaderFields([&](std::string_view name, std::string_view value) {
+    fields.push_back({std::string(name), std::string(value)});
+  });
   return fields;
+}
+
+void HttpResponse::VisitHeaderFields(
+    const std::function<void(std::string_view aName, std::string_view aValue)>& visit) const
+{
+  if (!ContentType.empty()) visit("Content-Type", ContentType);
+  if (!Date.empty()) visit("Date", Date);
+  if (!Server.empty()) visit("Server", Server);
+  if (!Location.empty()) visit("Location", Location);
+  for (const HttpField& field : EntityHeaders) visit(field.Name, field.Value);
+  if (!AuthRealm.empty()) visit("WWW-Authenticate", "Basic realm=" + QuotedText(AuthRealm));
+  for (const HttpCookie& cookie : Cookies) visit("Set-Cookie", cookie.SetCookieText());
+  for (const HttpField& field : CustomHeaders) visit(field.Name, field.Value);
 }
 
 void HttpResponse::SetHeadersFrom(const HttpHeaderList& aFields)

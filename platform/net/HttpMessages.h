@@ -97,6 +97,10 @@ class HttpResponse {
   // Content-Length, Transfer-Encoding): Content-Type, Date, Server, Location, the kept entity
   // fields, WWW-Authenticate for a realm, Set-Cookie lines, then the custom headers.
   std::vector<HttpField> HeaderFields() const;
+  // The same fields in the same order, each handed to visit(name, value) where it lies (only
+  // the fields made here are made for the call): for the writer of a reply, without a copy.
+  void VisitHeaderFields(
+      const std::function<void(std::string_view aName, std::string_view aValue)>& visit) const;
   // The content's size: the stream's, else the text's.
   int64_t ContentSize() const;
   // Takes the fields of an answer received from another server: Content-Type (with its

@@ -24,10 +24,16 @@ int64_t NowMs()
 
 bool HasToken(std::string_view list, std::string_view token)
 {
-  for (const std::string& item : rtl::Split(list, ',')) {
-    if (rtl::SameText(rtl::Trim(item), token)) return true;
+  const auto blank = [](char c) { return static_cast<uint8_t>(c) <= ' '; };
+  for (;;) {
+    const size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && blank(item.front())) item.remove_prefix(1);
+    while (!item.empty() && blank(item.back())) item.remove_suffix(1);
+    if (rtl::SameText(item, token)) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
   }
-  return false;
 }
 
 bool Bodyless(int status)
@@ -39,10 +45,10 @@ bool Bodyless(int status)
 void CheckResponseFields(const HttpResponse& response)
 {
   bool bad = HasLineBreak(response.StatusText());
-  for (const HttpField& field : response.HeaderFields()) {
-    bad = bad || HasLineBreak(field.Name) || HasLineBreak(field.Value) ||
-          field.Name.find(':') != std::string::npos || field.Name.empty();
-  }
+  response.VisitHeaderFields([&](std::string_view name, std::string_view value) {
+    bad = bad || HasLineBreak(name) || HasLineBreak(value) ||
+          name.find(':') != std::string_view::npos || name.empty();
+  });
   if (bad) throw NetError("Invalid HTTP header value: line breaks are not allowed");
 }
 
@@ -219,13 +225,15 @@ HttpProcessor::Outcome HttpProcessor::DoHead(TcpServerContext* aContext, IOHandl
   request.Version = head.Version;
   request.RawHTTPCommand = head.Method + " " + head.Target + " " + head.Version;
   request.SetTarget(head.Target);
-  request.RawHeaders = head.Fields;
+  // The parsed fields become the request's: read from there on, not copied.
+  request.RawHeaders = std::move(head.Fields);
+  const HttpHeaderList& fields = request.RawHeaders;
   request.RemoteIP = aIO.PeerIP();
-  request.ContentType = head.Fields.Value("Content-Type");
-  for (const std::string& value : head.Fields.Values("Cookie")) {
+  request.ContentType = fields.Value("Content-Type");
+  for (const std::string& value : fields.Values("Cookie")) {
     ParseCookieHeader(value, request.Cookies);
   }
-  const std::string connection = head.Fields.Value("Connection");
+  const std::string connection = fields.Value("Connection");
   aExchange.KeepAlive_ =
       KeepAlive.load() && (head.Version == "HTTP/1.1" ? !HasToken(connection, "close")
                                                       : HasToken(connection, "keep-alive"));
@@ -233,7 +241,7 @@ HttpProcessor::Outcome HttpProcessor::DoHead(TcpServerContext* aContext, IOHandl
 
   // ---- The host: one Host field (none only from an HTTP/1.0 client) with a valid value; a
   // target in absolute form names the host itself.
-  const std::vector<std::string> hosts = head.Fields.Values("Host");
+  const std::vector<std::string> hosts = fields.Values("Host");
   const bool absolute = AbsoluteFormHost(head.Target, request.Host);
   if (hosts.size() > 1 || (hosts.empty() && head.Version != "HTTP/1.0") ||
       (!absolute && !hosts.empty() && !ValidHost(hosts.front()))) {
@@ -244,7 +252,7 @@ HttpProcessor::Outcome HttpProcessor::DoHead(TcpServerContext* aContext, IOHandl
 
   // ---- The body.
   std::string error;
-  if (!RequestBodyFraming(head.Fields, aExchange.Framing_, error)) {
+  if (!RequestBodyFraming(fields, aExchange.Framing_, error)) {
     WriteError(aIO, 400);
     return Outcome::Close;
   }
@@ -277,7 +285,7 @@ HttpProcessor::Outcome HttpProcessor::DoHead(TcpServerContext* aContext, IOHandl
   aExchange.Decoder_ = HttpChunkedDecoder();
   aExchange.Phase_ = HttpExchange::Phase::Body;
   aExchange.Deadline_ = NowMs() + ReadTimeOut.load();
-  if (head.Version == "HTTP/1.1" && rtl::SameText(head.Fields.Value("Expect"), "100-continue")) {
+  if (head.Version == "HTTP/1.1" && rtl::SameText(fields.Value("Expect"), "100-continue")) {
     aIO.Write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
   }
   return DoBody(aContext, aIO, aExchange);
@@ -548,12 +556,12 @@ void HttpProcessor::WriteResponse(IOHandler& aIO, HttpResponse& aResponse, bool 
     out += std::to_string(size);
     out += "\r\n";
   }
-  for (const HttpField& field : aResponse.HeaderFields()) {
-    out += field.Name;
+  aResponse.VisitHeaderFields([&](std::string_view name, std::string_view value) {
+    out += name;
     out += ": ";
-    out += field.Value;
+    out += value;
     out += "\r\n";
-  }
+  });
   out += "\r\n";
   if (aHead || size == 0) {
     aIO.Write(out);

@@ -1,8 +1,11 @@
 #include "platform/net/IOHandler.h"
 
+#include <fcntl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -449,7 +452,7 @@ void IOHandler::FlushQueued()
 
 void IOHandler::CheckQueueRoom(size_t size)
 {
-  const size_t after = Queued_ + size;
+  const size_t after = Queued_ - QueuedFileBytes_ + size;
   const size_t burst =
       QueueLimit_ > SIZE_MAX / QueueBurstFactor ? SIZE_MAX : QueueLimit_ * QueueBurstFactor;
   size_t bound = 0;
@@ -478,7 +481,7 @@ void IOHandler::Enqueue(const uint8_t* data, size_t size, std::shared_ptr<const 
   } else {
     if (OutputBudget_) OutputBudget_->Add(static_cast<int64_t>(size));
     constexpr size_t Joined = 64 * 1024;  // small writes share a piece up to this size
-    if (QueueEmpty() || Queue_.back().Shared || Queue_.back().Own.size() + size > Joined) {
+    if (QueueEmpty() || !Queue_.back().Charged() || Queue_.back().Own.size() + size > Joined) {
       Queue_.emplace_back();
     }
     Queue_.back().Own.insert(Queue_.back().Own.end(), data, data + size);
@@ -529,14 +532,26 @@ bool IOHandler::DrainNow()
   bool sent = false;
   std::span<const uint8_t> parts[MaxGatherParts];
   while (!QueueEmpty()) {
-    // The pieces waiting go out together, as far as the transport takes them.
-    size_t count = 0;
-    for (size_t i = QueueHead_; i < Queue_.size() && count < MaxGatherParts; ++i) {
-      const QueuePiece& piece = Queue_[i];
-      if (piece.Left() > 0) parts[count++] = {piece.Bytes().data() + piece.Head, piece.Left()};
+    size_t n = 0;
+    const QueuePiece& head = Queue_[QueueHead_];
+    if (head.File && head.Left() > 0) {
+      // A file goes by itself, from where it lies.
+      n = SendFileToSourceNow(head.File->Descriptor,
+                              head.File->Offset + static_cast<int64_t>(head.Head), head.Left());
+      if (n == 0) break;
+      QueuedFileBytes_ -= n;
+    } else {
+      // The pieces in memory waiting before the next file go out together, as far as the
+      // transport takes them.
+      size_t count = 0;
+      for (size_t i = QueueHead_; i < Queue_.size() && count < MaxGatherParts; ++i) {
+        const QueuePiece& piece = Queue_[i];
+        if (piece.File) break;
+        if (piece.Left() > 0) parts[count++] = {piece.Bytes().data() + piece.Head, piece.Left()};
+      }
+      n = count == 0 ? 0 : WriteGatherNow({parts, count});
+      if (count > 0 && n == 0) break;
     }
-    size_t n = count == 0 ? 0 : WriteGatherNow({parts, count});
-    if (count > 0 && n == 0) break;
     sent = sent || n > 0;
     while (!QueueEmpty()) {
       QueuePiece& piece = Queue_[QueueHead_];
@@ -544,7 +559,7 @@ bool IOHandler::DrainNow()
       piece.Head += taken;
       Queued_ -= taken;
       n -= taken;
-      if (!piece.Shared && OutputBudget_ && taken > 0) {
+      if (piece.Charged() && OutputBudget_ && taken > 0) {
         OutputBudget_->Give(static_cast<int64_t>(taken));
       }
       if (piece.Left() > 0) break;
@@ -578,7 +593,7 @@ void IOHandler::DropQueue()
 {
   if (OutputBudget_) {
     for (size_t i = QueueHead_; i < Queue_.size(); ++i) {
-      if (!Queue_[i].Shared) OutputBudget_->Give(static_cast<int64_t>(Queue_[i].Left()));
+      if (Queue_[i].Charged()) OutputBudget_->Give(static_cast<int64_t>(Queue_[i].Left()));
     }
   }
   // A few pieces' room is kept for the next use; a queue that grew long lets go of it.
@@ -590,6 +605,7 @@ void IOHandler::DropQueue()
   }
   QueueHead_ = 0;
   Queued_ = 0;
+  QueuedFileBytes_ = 0;
 }
 
 int IOHandler::StallLeft()
@@ -613,13 +629,14 @@ void IOHandler::FailQueue(const std::string& reason, bool byOwner)
   CloseHandler(true);
 }
 
-void IOHandler::DrainUntil(std::unique_lock<std::mutex>& lock, size_t keep)
+void IOHandler::DrainUntil(std::unique_lock<std::mutex>& lock, size_t keep,
+                           const std::weak_ptr<QueuedFile>* file)
 {
   for (;;) {
     if (!Failure_.empty()) throw SocketError(Failure_, EPIPE);
     if (!Opened_) throw ClosedSocket(texts::SocketClosed);
     DrainNow();
-    if (Queued_ <= keep) return;
+    if (Queued_ <= keep || (file != nullptr && file->expired())) return;
     const int left = StallLeft();
     if (left == 0) {
       FailQueue(texts::WriteStalled, true);
@@ -678,9 +695,56 @@ void IOHandler::NoteWriteProgress()
   if (Queued_ > 0) Progress_ = Clock::now();
 }
 
-bool IOHandler::WriteFileFrom(const std::string&, int64_t, int64_t)
+IOHandler::QueuedFile::~QueuedFile()
 {
-  return false;
+  if (Descriptor >= 0) ::close(Descriptor);
+}
+
+bool IOHandler::WriteFileFrom(const std::string& path, int64_t offset, int64_t count)
+{
+  if (!SupportsFileSend() || !QueueOn_ || !IsOwner() || offset < 0 || count < 0) return false;
+  if (const auto intercept = Intercept(); intercept && intercept->Sent) return false;
+  {
+    std::lock_guard lock(WriteMutex_);
+    if (WriteBufferOpen_) return false;
+  }
+  if (!Opened_) throw ClosedSocket(texts::SocketClosed);
+  if (count == 0) return true;
+  auto file = std::make_shared<QueuedFile>();
+  file->Descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (file->Descriptor < 0 || ::fstat(file->Descriptor, &info) != 0) {
+    throw Exception("Cannot open file \"" + path + "\": " + std::strerror(errno));
+  }
+  // A file shorter than asked is found before anything of it goes out.
+  if (info.st_size < offset || info.st_size - offset < count) {
+    throw Exception("The file ended before its bytes were sent.");
+  }
+  file->Offset = offset;
+  file->Size = static_cast<size_t>(count);
+  std::unique_lock lock(WriteMutex_);
+  if (!Failure_.empty()) throw SocketError(Failure_, EPIPE);
+  // The file takes its place behind what is queued; what is written later queues behind it.
+  if (Queued_ == 0) Progress_ = Frozen_ ? AckedAt_ : Clock::now();
+  QueuePiece piece;
+  piece.File = file;
+  Queue_.push_back(std::move(piece));
+  Queued_ += file->Size;
+  QueuedFileBytes_ += file->Size;
+  const std::weak_ptr<QueuedFile> out = file;
+  file.reset();
+  try {
+    DrainUntil(lock, 0, &out);
+  } catch (...) {
+    DropQueue();
+    throw;
+  }
+  return true;
+}
+
+size_t IOHandler::SendFileToSourceNow(int, int64_t, size_t)
+{
+  throw NetError("The transport has no file send.");
 }
 
 void IOHandler::SetOutputBudget(std::shared_ptr<OutputBudget> budget)

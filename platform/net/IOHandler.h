@@ -255,6 +255,9 @@ class IOHandler {
   // order with the other writes, returning once they are out. False, with nothing sent, when the
   // transport has none (or an intercept must see the bytes): the caller writes them itself.
   // Raises as Write, and Exception when the file cannot be read.
+  // Here: a transport with a file send and a write queue (SupportsFileSend) queues the file as
+  // one piece, read by the kernel from the page cache, and the owner sends until it is out;
+  // other threads, and an open write buffer, get false.
   virtual bool WriteFileFrom(const std::string& path, int64_t offset, int64_t count);
 
   // Writes a block that other handlers write too, whole. With a write queue another thread
@@ -318,6 +321,13 @@ class IOHandler {
   // MaxGatherParts pieces.
   virtual size_t WriteGatherNow(std::span<const std::span<const uint8_t>> parts);
   static constexpr size_t MaxGatherParts = 64;
+  // Whether the transport sends the bytes of a file itself, as they lie in the file
+  // (SendFileToSourceNow); only with a write queue.
+  virtual bool SupportsFileSend() const { return false; }
+  // Sends up to size bytes of the open file from offset, what the transport takes now without
+  // waiting; returns the count (0: nothing now). Raises as WriteToSourceNow, and SocketError
+  // when the file ends before.
+  virtual size_t SendFileToSourceNow(int file, int64_t offset, size_t size);
   // Waits for readable (read), writable (write), a WakeSource or the time-out.
   virtual SourceEvent WaitSource(bool read, bool write, int timeoutMs);
   // Ends a WaitSource in progress or the next one. Any thread.
@@ -374,7 +384,10 @@ class IOHandler {
   void NotePeerProgress();
   // The owner sends until at most keep bytes are queued, waiting within the stall time (lock
   // holds WriteMutex_ and is let go while waiting). Raises on a stall.
-  void DrainUntil(std::unique_lock<std::mutex>& lock, size_t keep);
+  // With file, it stops as well once that file's piece has left the queue.
+  struct QueuedFile;
+  void DrainUntil(std::unique_lock<std::mutex>& lock, size_t keep,
+                  const std::weak_ptr<QueuedFile>* file = nullptr);
   // Empties the queue and lets go of its memory (WriteMutex_ held).
   void DropQueue();
   // Drops the queue for reason and closes abortively (WriteMutex_ held).
@@ -405,20 +418,36 @@ class IOHandler {
   std::thread::id Owner_;  // set once, with QueueOn_
   size_t QueueLimit_ = 0;  // set once, with QueueOn_
   int StallMs_ = NoLimit;  // set once, with QueueOn_
-  // A queued piece: a copy of its own or a shared block, sent from Head on.
+  // An open file whose bytes from Offset on are queued; closed with its last holder.
+  struct QueuedFile {
+    int Descriptor = -1;
+    int64_t Offset = 0;
+    size_t Size = 0;
+    QueuedFile() = default;
+    QueuedFile(const QueuedFile&) = delete;
+    QueuedFile& operator=(const QueuedFile&) = delete;
+    ~QueuedFile();
+  };
+  // A queued piece: a copy of its own, a shared block or a file (its bytes are neither in
+  // memory nor charged to the output budget), sent from Head on.
   struct QueuePiece {
     TBytes Own;
     std::shared_ptr<const SharedBlock> Shared;
+    std::shared_ptr<QueuedFile> File;
     size_t Head = 0;
     const TBytes& Bytes() const { return Shared ? Shared->Bytes() : Own; }
-    size_t Left() const { return Bytes().size() - Head; }
+    size_t Left() const { return (File ? File->Size : Bytes().size()) - Head; }
+    bool Charged() const { return !Shared && !File; }
   };
   // Under WriteMutex_: the pieces from QueueHead_ on. The vector keeps a few pieces' room once
   // emptied, so a queue that fills and empties for every broadcast allocates nothing, and a
   // connection that never queued holds nothing.
   std::vector<QueuePiece> Queue_;
   size_t QueueHead_ = 0;
-  size_t Queued_ = 0;                           // under WriteMutex_
+  size_t Queued_ = 0;  // under WriteMutex_
+  // Under WriteMutex_: the part of Queued_ that files hold; the bounds of other threads' writes
+  // count memory, so they leave it out.
+  size_t QueuedFileBytes_ = 0;
   std::shared_ptr<OutputBudget> OutputBudget_;  // set before use
   // Under WriteMutex_: the peer's acknowledgements as last seen (-1: not yet), when they last
   // moved, whether the last look found them still, and whether the socket tells them at all.

@@ -451,7 +451,9 @@ int64_t Socket::SendFileNow(int file, int64_t offset, size_t count)
     n = ::sendfile(Fd_, file, &at, count);
     error = n < 0 ? errno : 0;
   } while (error == EINTR);
-  if (error == EPIPE && !wasPending) {
+  // The signal also comes with a send cut short by a gone peer that still reports the bytes it
+  // moved (or another error): whatever did not take every byte takes a signal of its own.
+  if (!wasPending && (error != 0 || n < static_cast<ssize_t>(count))) {
     const timespec now{};
     sigtimedwait(&pipe, nullptr, &now);
   }

@@ -14,7 +14,11 @@
 namespace ferrowire::net {
 
 SocketIOHandler::SocketIOHandler(std::unique_ptr<Socket> socket)
-    : Socket_(std::move(socket)), Peer_(Socket_->PeerAddress()), Local_(Socket_->LocalAddress())
+    : Socket_(std::move(socket)),
+      Peer_(Socket_->PeerAddress()),
+      Local_(Socket_->LocalAddress()),
+      PeerIP_(Peer_.IP()),
+      LocalIP_(Local_.IP())
 {}
 
 SocketIOHandler::~SocketIOHandler()
@@ -141,6 +145,18 @@ size_t SocketIOHandler::WriteGatherNow(std::span<const std::span<const uint8_t>>
   if (n >= 0) return static_cast<size_t>(n);
   if (error == EAGAIN || error == EWOULDBLOCK) return 0;
   RaiseSocketError("send", error);
+}
+
+bool SocketIOHandler::SupportsFileSend() const
+{
+  return typeid(*this) == typeid(SocketIOHandler);
+}
+
+size_t SocketIOHandler::SendFileToSourceNow(int file, int64_t offset, size_t size)
+{
+  const int64_t sent = Socket_->SendFileNow(file, offset, size);
+  if (sent == 0) throw SocketError("The file ended before its bytes were sent.", EIO);
+  return sent < 0 ? 0 : static_cast<size_t>(sent);
 }
 
 IOHandler::SourceEvent SocketIOHandler::WaitSource(bool read, bool write, int timeoutMs)

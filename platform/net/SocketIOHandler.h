@@ -19,9 +19,9 @@ class SocketIOHandler : public IOHandler {
   // after the handler closed.
   Socket* GetSocket() override { return Socket_.get(); }
 
-  std::string PeerIP() const override { return Peer_.IP(); }
+  std::string PeerIP() const override { return PeerIP_; }
   uint16_t PeerPort() const override { return Peer_.Port(); }
-  std::string LocalIP() const override { return Local_.IP(); }
+  std::string LocalIP() const override { return LocalIP_; }
   uint16_t LocalPort() const override { return Local_.Port(); }
   IPVersion Version() const override { return Socket_->Version(); }
   const SocketAddress& PeerAddress() const { return Peer_; }
@@ -41,11 +41,18 @@ class SocketIOHandler : public IOHandler {
   size_t WriteGatherNow(std::span<const std::span<const uint8_t>> parts) override;
   SourceEvent WaitSource(bool read, bool write, int timeoutMs) override;
   void WakeSource() override { Socket_->Wake(); }
+  // Files go from the page cache to the socket (sendfile), only for the plain socket itself: a
+  // transport derived from it (TLS) changes the bytes on their way, so it writes them.
+  bool SupportsFileSend() const override;
+  size_t SendFileToSourceNow(int file, int64_t offset, size_t size) override;
 
  private:
   const std::unique_ptr<Socket> Socket_;
   const SocketAddress Peer_;
   const SocketAddress Local_;
+  // The addresses as text, made once: a server asks for them with every request.
+  const std::string PeerIP_;
+  const std::string LocalIP_;
 };
 
 // Makes the I/O handler of a freshly connected or accepted socket (a transport that encrypts,

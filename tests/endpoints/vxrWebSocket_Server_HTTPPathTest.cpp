@@ -152,20 +152,49 @@ TEST(HTTPPath, RootAndTypeChangesReachTheNextRequest)
   }
 }
 
-// A document larger than the socket takes at once arrives whole.
+// A document larger than the socket takes at once arrives whole, also on a kept connection
+// with pipelined requests behind it (each answer in order, exact, the next one after the last
+// byte of the file); HEAD gets its length and no body.
 TEST(HTTPPath, LargeDocumentArrivesWhole)
 {
   TempFolder folder;
   std::string content(24 << 20, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 19);
   folder.Write("big.txt", content);
+  std::string mid(300 << 10, '\0');
+  for (size_t i = 0; i < mid.size(); ++i) mid[i] = static_cast<char>('A' + i % 23);
+  folder.Write("mid.txt", mid);
+  folder.Write("small.txt", "small");
   LoopbackServer s;
   s.Server->SetDocumentRoot(folder.Path().string());
+  s.Server->SetKeepAlive(true);
   s.Start();
   const HttpReply reply =
       One(s.Port, "GET /big.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(reply.Status, 200);
   EXPECT_TRUE(reply.Body == content) << reply.Body.size();
+
+  const auto replies = Exchange(s.Port,
+                                "GET /big.txt HTTP/1.1\r\nHost: h\r\n\r\n"
+                                "GET /small.txt HTTP/1.1\r\nHost: h\r\n\r\n"
+                                "GET /mid.txt HTTP/1.1\r\nHost: h\r\n\r\n"
+                                "GET /big.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  const std::vector<const std::string*> bodies = {&content, nullptr, &mid, &content};
+  ASSERT_EQ(replies.size(), bodies.size());
+  for (size_t i = 0; i < replies.size(); ++i) {
+    EXPECT_EQ(replies[i].Status, 200) << i;
+    if (bodies[i] != nullptr) {
+      EXPECT_TRUE(replies[i].Body == *bodies[i]) << i << ": " << replies[i].Body.size();
+    } else {
+      EXPECT_EQ(replies[i].Body, "small") << i;
+    }
+  }
+
+  const HttpReply head =
+      One(s.Port, "HEAD /big.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", true);
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_EQ(head.Fields.Value("Content-Length"), std::to_string(content.size()));
+  EXPECT_TRUE(head.Body.empty());
 }
 
 TEST(HTTPPath, CommandEventsAndNothingServes)

@@ -339,6 +339,101 @@ TEST(IOHandler, QueuedWritesArriveWholeAndInOrder)
   owner.join();
 }
 
+// A file sent by the socket's own file send is queued as one piece: it leaves after the bytes
+// queued before it (the peer reads nothing until the file is queued, so they pile up) and before
+// the owner's next write; the part asked for (from an offset) arrives exact. Only the owner may
+// send a file this way; a file shorter than asked raises before any of it goes.
+TEST(IOHandler, QueuedFileLeavesInItsPlace)
+{
+  testing::TempFolder folder;
+  std::string content(3 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 253);
+  const std::string path = folder.Write("file.bin", content);
+  constexpr int64_t Offset = 1000;
+  const int64_t count = static_cast<int64_t>(content.size()) - Offset - 5;
+  const std::string before(4 << 20, 'b');
+  const std::string after = "after the file";
+
+  HandlerPair pair = MakePair();
+  std::atomic<bool> enabled{false};
+  std::atomic<bool> queuedBefore{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{-1};
+  std::string failure;
+  std::thread owner([&] {
+    enabled = pair.Server->EnableWriteQueue(64 * 1024 * 1024, IOHandler::NoLimit);
+    try {
+      pair.Server->Write(before);
+      queuedBefore = pair.Server->QueuedBytes() > 0;
+      sent = pair.Server->WriteFileFrom(path, Offset, count) ? 1 : 0;
+      pair.Server->Write(after);
+      try {
+        pair.Server->WriteFileFrom(path, Offset, static_cast<int64_t>(content.size()));
+        failure = "no exception";
+      } catch (const Exception& e) {
+        failure = e.Message;
+      }
+    } catch (const Exception& e) {
+      failure = "raised: " + e.Message;
+    }
+    while (!stop) pair.Server->WaitForData(20);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return enabled.load(); }));
+  EXPECT_FALSE(pair.Server->WriteFileFrom(path, 0, 10)) << "another thread than the owner";
+
+  pair.Client->SetReadTimeout(10000);
+  TBytes got;
+  pair.Client->ReadBytes(got, before.size() + static_cast<size_t>(count) + after.size());
+  const std::string text(got.begin(), got.end());
+  EXPECT_TRUE(WaitUntil([&] { return sent.load() >= 0; }));
+  EXPECT_EQ(sent.load(), 1);
+  EXPECT_TRUE(queuedBefore.load()) << "the file went out behind queued bytes";
+  EXPECT_TRUE(text.compare(0, before.size(), before) == 0);
+  EXPECT_TRUE(text.compare(before.size(), static_cast<size_t>(count), content, Offset,
+                           static_cast<size_t>(count)) == 0);
+  EXPECT_EQ(text.substr(before.size() + static_cast<size_t>(count)), after);
+  stop = true;
+  owner.join();
+  EXPECT_EQ(failure, "The file ended before its bytes were sent.");
+  EXPECT_EQ(pair.Server->QueuedBytes(), 0u);
+}
+
+// A queued file holds no memory: while one waits for the peer (far larger than the write
+// queue's bound), another thread's write still fits the queue and follows the file.
+TEST(IOHandler, QueuedFileLeavesRoomForOtherWriters)
+{
+  testing::TempFolder folder;
+  std::string content(24 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 11 % 251);
+  const std::string path = folder.Write("file.bin", content);
+  HandlerPair pair = MakePair();
+  std::atomic<bool> enabled{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{-1};
+  std::thread owner([&] {
+    enabled = pair.Server->EnableWriteQueue(64 * 1024, IOHandler::NoLimit);
+    try {
+      sent = pair.Server->WriteFileFrom(path, 0, static_cast<int64_t>(content.size())) ? 1 : 0;
+    } catch (const Exception&) {
+      sent = 2;
+    }
+    while (!stop) pair.Server->WaitForData(20);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return enabled.load() && pair.Server->QueuedBytes() > 0; }));
+  EXPECT_NO_THROW(pair.Server->Write(std::string_view("x")));
+  pair.Client->SetReadTimeout(10000);
+  TBytes got;
+  EXPECT_NO_THROW(pair.Client->ReadBytes(got, content.size() + 1));
+  const std::string text(got.begin(), got.end());
+  EXPECT_TRUE(text.size() == content.size() + 1 && text.compare(0, content.size(), content) == 0);
+  EXPECT_EQ(text.substr(std::min(text.size(), content.size())), "x");
+  EXPECT_TRUE(WaitUntil([&] { return sent.load() >= 0; }));
+  EXPECT_EQ(sent.load(), 1);
+  EXPECT_EQ(pair.Server->WriteFailure(), "");
+  stop = true;
+  owner.join();
+}
+
 // Blocks written to many handlers through a send pool, as a broadcast does: the writer only
 // queues them and hands over the handlers whose queues were empty; the pool sends. Some peers
 // read at once, others only after everything was queued, so their sockets fill and the rest
