@@ -550,6 +550,8 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   TvxrHTTPUploadReadInputEvent OnHTTPUploadReadInput;
 
  protected:
+  void DoBeginEventBatch() override;
+  void DoEndEventBatch() override;
   // Relays of the multipart decoder's events (Sender: the server).
   virtual void DoUploadBeforeSaveFile(std::string& aFileName, std::string& aFilePath);
   virtual void DoUploadAfterSaveFile(const std::string& aFileName, const std::string& aFilePath);
@@ -911,6 +913,22 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   std::mutex SendPoolLock_;
   std::unique_ptr<net::SendPool> SendPool_;  // under SendPoolLock_
   net::SendPool& GetSendPool();
+  // While the main thread relays the texts of one drain of message events, the connections
+  // its broadcasts queued on go to the send pool together at the drain's end, or once the
+  // batch holds MaxBatchedDeliveries deliveries or MaxBatchedBytes per connection: each peer
+  // then gets the texts of the batch in one send. Main thread only.
+  static constexpr size_t MaxBatchedDeliveries = 1024;
+  static constexpr size_t MaxBatchedBytes = 64 * 1024;
+  int BatchDepth_ = 0;
+  size_t BatchedDeliveries_ = 0;
+  size_t BatchedBytes_ = 0;
+  std::vector<std::shared_ptr<net::IOHandler>> BatchedSends_;
+  // Takes over what a broadcast of aBytes to aDeliveries connections queued for the pool when
+  // a batch is open on this thread; false otherwise (aPending is left as it is).
+  bool DoBatchSends(std::vector<std::shared_ptr<net::IOHandler>>& aPending, size_t aDeliveries,
+                    size_t aBytes) noexcept;
+  // Hands the batch to the send pool.
+  void DoSendBatch() noexcept;
 };
 
 // The WebSocket and HTTP server on one port. Its rows, in this order:

@@ -204,9 +204,12 @@ void TvxrWSServer_Indy_Base::DoBroadcastWorker(
   struct SendPending {
     TvxrWSServer_Indy_Base& Server;
     std::vector<std::shared_ptr<net::IOHandler>>& Pending;
+    size_t Deliveries = 0;
+    size_t Bytes = 0;
     ~SendPending()
     {
       if (Pending.empty()) return;
+      if (Server.DoBatchSends(Pending, Deliveries, Bytes)) return;
       try {
         Server.GetSendPool().Send(std::move(Pending));
       } catch (...) {
@@ -215,6 +218,8 @@ void TvxrWSServer_Indy_Base::DoBroadcastWorker(
       }
     }
   } sendPending{*this, pending};
+  // Texts only join a batch: their size is known here.
+  if (aKind == bkText) sendPending.Bytes = aMessage.size();
   const bool filtered = !excluded.Empty() || !included.Empty();
   // One connection; fromIndex: taken from the channel index, so subscribed.
   const auto send = [&](const ConnectionPtr& connection, bool fromIndex) {
@@ -260,6 +265,7 @@ void TvxrWSServer_Indy_Base::DoBroadcastWorker(
       if (i + Ahead < count && list[i + Ahead]) list[i + Ahead]->PrefetchShared();
       if (list[i].get() != aExcept) send(list[i], fromIndex);
     }
+    sendPending.Deliveries += count;
   };
   if (aRecipients != nullptr) {
     if (shared) pending.reserve(aRecipients->size());
@@ -288,6 +294,55 @@ void TvxrWSServer_Indy_Base::DoBroadcastWorker(
   }
   UnLockList();
   walk(connections, false);
+}
+
+void TvxrWSServer_Indy_Base::DoBeginEventBatch()
+{
+  if (rtl::MainThread::IsCurrent()) ++BatchDepth_;
+}
+
+void TvxrWSServer_Indy_Base::DoEndEventBatch()
+{
+  if (!rtl::MainThread::IsCurrent() || BatchDepth_ == 0) return;
+  if (--BatchDepth_ == 0) DoSendBatch();
+}
+
+bool TvxrWSServer_Indy_Base::DoBatchSends(std::vector<std::shared_ptr<net::IOHandler>>& aPending,
+                                          size_t aDeliveries, size_t aBytes) noexcept
+{
+  if (BatchDepth_ == 0 || aBytes == 0 || !rtl::MainThread::IsCurrent()) return false;
+  try {
+    if (BatchedSends_.empty()) {
+      BatchedSends_.swap(aPending);
+    } else {
+      BatchedSends_.insert(BatchedSends_.end(), std::make_move_iterator(aPending.begin()),
+                           std::make_move_iterator(aPending.end()));
+      aPending.clear();
+    }
+  } catch (...) {
+    return false;
+  }
+  BatchedDeliveries_ += aDeliveries;
+  BatchedBytes_ += aBytes;
+  if (BatchedDeliveries_ >= MaxBatchedDeliveries || BatchedBytes_ >= MaxBatchedBytes) {
+    DoSendBatch();
+  }
+  return true;
+}
+
+void TvxrWSServer_Indy_Base::DoSendBatch() noexcept
+{
+  BatchedDeliveries_ = 0;
+  BatchedBytes_ = 0;
+  if (BatchedSends_.empty()) return;
+  std::vector<std::shared_ptr<net::IOHandler>> handlers;
+  handlers.swap(BatchedSends_);
+  try {
+    GetSendPool().Send(std::move(handlers));
+  } catch (...) {
+    // No pool thread to be had: each connection's own thread sends its queue.
+    for (const std::shared_ptr<net::IOHandler>& handler : handlers) handler->FlushQueued();
+  }
 }
 
 net::SendPool& TvxrWSServer_Indy_Base::GetSendPool()

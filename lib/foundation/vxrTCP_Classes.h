@@ -454,8 +454,10 @@ class TvxrEventComponentT : public TvxrTCPComponent_Base {
   }
   void DoAsyncMessage()
   {
-    DoDrainEvents(MessageList_,
-                  [&](NotifyObject& item) { DoEventMessage(item.Connection, item.Text); });
+    DoEventBatch([&] {
+      DoDrainEvents(MessageList_,
+                    [&](NotifyObject& item) { DoEventMessage(item.Connection, item.Text); });
+    });
   }
   void DoAsyncBinary()
   {
@@ -467,6 +469,26 @@ class TvxrEventComponentT : public TvxrTCPComponent_Base {
     DoDrainEvents(ExceptionList_, [&](NotifyObject& item) {
       DoEventException(item.Connection, item.Text, item.RawException.get());
     });
+  }
+
+  // Run around a drain of message events, on its thread: Begin before the first delivery, End
+  // after the last (also when a handler raised, not once a handler destroyed the component).
+  // A component may hold back work its handlers cause until the batch ends. Nothing here.
+  virtual void DoBeginEventBatch() {}
+  virtual void DoEndEventBatch() {}
+  template <class Drain>
+  void DoEventBatch(Drain&& drain)
+  {
+    if (IsDestroying()) return;
+    const AliveToken alive = GetAliveToken();
+    DoBeginEventBatch();
+    try {
+      drain();
+    } catch (...) {
+      if (IsLive(alive, this)) DoEndEventBatch();
+      throw;
+    }
+    if (IsLive(alive, this)) DoEndEventBatch();
   }
 
   // True for a connection whose events this component does not raise. None here.

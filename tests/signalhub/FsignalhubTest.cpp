@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -233,6 +235,79 @@ TEST_P(SignalhubWindow, StalledNewcomerDoesNotHoldTheWindow)
 
   f.btnStop->Click();
   EXPECT_EQ(LogOf(f).back(), "#stopped");
+}
+
+// Bursts of several senders, piled up while the loop does not run and then relayed in one go:
+// every other client gets each text once, each sender's texts in order. A text whose handler
+// raises after relaying it goes out all the same, with nothing else coming after it.
+TEST_P(SignalhubWindow, BurstsArriveOnceAndInOrderAlsoWhenAHandlerRaises)
+{
+  TfrmServer& f = *Form;
+  constexpr int Clients = 4;
+  constexpr int Senders = 3;
+  constexpr int Texts = 150;  // of about 1 KiB: each client's share is past the batch bounds
+  std::vector<std::unique_ptr<WSPeer>> peers(Clients);
+  for (int i = 0; i < Clients; ++i) Join(peers[i], "/room", i);
+
+  // Texts each client got, "sender:n", in arrival order, read while the loop runs.
+  std::vector<std::vector<std::string>> got(Clients);
+  const auto collect = [&](const std::function<size_t(int client)>& expected) {
+    return RunUntil([&] {
+      bool all = true;
+      for (int i = 0; i < Clients; ++i) {
+        std::vector<WSFrame> taken;
+        peers[i]->ReadUntilFrame([](const WSFrame&) { return false; }, taken, 1);
+        for (const WSFrame& frame : taken) {
+          if (frame.OpCode == 1) got[i].push_back(Text(frame.Payload).substr(0, 8));
+        }
+        all = all && got[i].size() >= expected(i);
+      }
+      return all;
+    });
+  };
+
+  // "sender:n", n with six digits.
+  const auto Head = [](int sender, int n) {
+    const std::string digits = std::to_string(n);
+    return std::to_string(sender) + ":" + std::string(6 - digits.size(), '0') + digits;
+  };
+  const std::string pad(1000, '.');
+  for (int n = 0; n < Texts; ++n) {
+    for (int s = 0; s < Senders; ++s) {
+      peers[s]->Client.Send(EncodeFrame(1, Head(s, n) + pad));
+    }
+  }
+  EXPECT_TRUE(collect(
+      [&](int i) { return static_cast<size_t>((i < Senders ? Senders - 1 : Senders) * Texts); }));
+  for (int i = 0; i < Clients; ++i) {
+    std::vector<std::string> expected;
+    for (int s = 0; s < Senders; ++s) {
+      if (s == i) continue;
+      for (int n = 0; n < Texts; ++n) {
+        expected.push_back(Head(s, n));
+      }
+    }
+    // Each sender's texts in order; the senders' texts interleave in any way.
+    std::vector<std::string> sorted = got[i];
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const std::string& a, const std::string& b) { return a[0] < b[0]; });
+    EXPECT_EQ(sorted, expected) << "client " << i;
+    got[i].clear();
+  }
+
+  // The handler raises once it has relayed the text.
+  const auto relay = f.WSServer->OnMessage;
+  f.WSServer->OnMessage = [relay](TvxrWSConnection* c, const std::string& text) {
+    relay(c, text);
+    if (text == "9:raises") throw Exception("the handler failed");
+  };
+  const auto onException = App().OnException;
+  App().OnException = [](const Exception&) {};
+  peers[0]->Client.Send(EncodeFrame(1, "9:raises"));
+  EXPECT_TRUE(collect([](int i) { return i == 0 ? size_t{0} : size_t{1}; }));
+  App().OnException = onException;
+  for (int i = 1; i < Clients; ++i) EXPECT_EQ(got[i], std::vector<std::string>{"9:raises"});
+  EXPECT_TRUE(got[0].empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SignalhubWindow, ::testing::Values(iohDefault, iohIOCP),
