@@ -229,11 +229,20 @@ void TvxrWSHTTPServer::PushPromiseRemovePreLoadLinks(const std::string& aPathMat
 void TvxrWSHTTPServer::DoSetRequestHeaders(const ServerConnectionPtr& connection,
                                            const net::HttpRequest& request)
 {
+  // The lines of the connection's previous request are written over, keeping their room.
   rtl::StringList& headers = connection->GetHeadersRequest();
-  headers.Clear();
-  headers.Add(request.RawHTTPCommand);
-  for (const net::HttpField& field : request.RawHeaders)
-    headers.Add(field.Name + ": " + field.Value);
+  int at = 0;
+  const auto next = [&headers, &at]() -> std::string& {
+    if (at == headers.Count()) headers.Add(std::string());
+    std::string& line = headers[at++];
+    line.clear();
+    return line;
+  };
+  next().append(request.RawHTTPCommand);
+  for (const net::HttpField& field : request.RawHeaders) {
+    next().append(field.Name).append(": ").append(field.Value);
+  }
+  while (headers.Count() > at) headers.Delete(headers.Count() - 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -508,8 +517,12 @@ void TvxrWSHTTPServer::DoHTTP2Request(
                                          aPushStreamIdentifier, aPostStream);
   const int32_t stream =
       aPushStreamIdentifier > 0 ? aPushStreamIdentifier : aRequestStreamIdentifier;
-  const std::string line =
-      HTTP2FieldValue(aHeaders, ":method") + " " + HTTP2FieldValue(aHeaders, ":path") + " HTTP/2";
+  // The request line, in the thread's buffer (kept for its next request).
+  static thread_local std::string line;
+  line.assign(HTTP2FieldValue(aHeaders, ":method"))
+      .append(" ")
+      .append(HTTP2FieldValue(aHeaders, ":path"))
+      .append(" HTTP/2");
   if (DoBuiltInFiles(connection, line, stream, false)) return;
 
   const std::shared_ptr<net::TcpServerContext> context = connection->Context.lock();

@@ -36,13 +36,17 @@ bool ReadWhole(int aFd, size_t aSize, TBytes& aContent)
 
 std::atomic<uint64_t> NextCacheId{1};
 
-// The last kept file a thread found, for its next lookup of the same path.
+// The last kept file a thread found, for its next lookup of the same path. Found again, the
+// content is handed out through a reference count of the thread's own (Local, which holds the
+// cache's): every thread counting on the one count of the shared buffer would make its cache
+// line travel between the cores on every reply.
 struct ThreadMemory {
   uint64_t Cache = 0;
   uint64_t Generation = 0;
   uint64_t CheckedAt = 0;
   std::string Path;
   std::weak_ptr<const TBytes> Content;
+  std::shared_ptr<const TBytes> Local;
 };
 thread_local ThreadMemory tlsMemory;
 
@@ -66,6 +70,7 @@ void SmallFileCache::Remember(const std::string& aPath, uint64_t aCheckedAt, uin
   memory.CheckedAt = aCheckedAt;
   memory.Path.assign(aPath);
   memory.Content = aContent;
+  memory.Local.reset();
 }
 
 void SmallFileCache::SetClocks(std::function<uint64_t()> aMonotonicMs,
@@ -94,11 +99,20 @@ SmallFileCache::Found SmallFileCache::Lookup(const std::string& aPath,
   aContent.reset();
   const uint64_t now = Now();
   {
-    const ThreadMemory& memory = tlsMemory;
+    ThreadMemory& memory = tlsMemory;
     if (memory.Cache == Id_ && memory.Generation == Generation_.load(std::memory_order_acquire) &&
         now - memory.CheckedAt < RecheckMs_ && memory.Path == aPath) {
-      aContent = memory.Content.lock();
-      if (aContent) return Found::Cached;
+      if (!memory.Local) {
+        if (std::shared_ptr<const TBytes> content = memory.Content.lock()) {
+          const TBytes* bytes = content.get();
+          memory.Local = std::shared_ptr<const TBytes>(
+              bytes, [keep = std::move(content)](const TBytes*) mutable { keep.reset(); });
+        }
+      }
+      if (memory.Local) {
+        aContent = memory.Local;
+        return Found::Cached;
+      }
     }
   }
   bool kept = false;

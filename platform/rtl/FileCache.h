@@ -11,9 +11,11 @@
 //
 // The content handed out is one immutable buffer shared by every holder: a reply that holds it
 // keeps it alive after the cache let it go. Lookup may be called from any thread. Each thread
-// remembers the last file it found kept (a weak reference, with the time it was last known
-// unchanged); while that time is recent and the cache's entries have not changed since, the
-// same path is answered without the cache's lock.
+// remembers the last file it found kept (with the time it was last known unchanged); while that
+// time is recent and the cache's entries have not changed since, the same path is answered
+// without the cache's lock. A thread that found its file so holds it until its next lookup of
+// another file, a later one, or its end: at most one file (of at most aMaxFileSize octets) per
+// thread beyond what the cache keeps.
 
 #include <cstddef>
 #include <atomic>
