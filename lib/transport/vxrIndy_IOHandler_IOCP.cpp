@@ -344,23 +344,26 @@ void TvxrIndy_IOCP_Engine::Finalize()
   ClearPendingReads(nullptr);
 }
 
-TvxrIndy_IOCP_WorkOpThreads& TvxrIndy_IOCP_Engine::WorkOp_ThreadList()
+TvxrIndy_IOCP_WorkOpThreads& TvxrIndy_IOCP_Engine::WorkOpThreadsLocked()
 {
-  std::lock_guard lock(PoolMutex_);
   if (!WorkOp_ThreadList_) {
     WorkOp_ThreadList_ = std::make_unique<TvxrIndy_IOCP_WorkOpThreads>(GetWorkOpThreads(), this);
   }
   return *WorkOp_ThreadList_;
 }
 
+TvxrIndy_IOCP_WorkOpThreads& TvxrIndy_IOCP_Engine::WorkOp_ThreadList()
+{
+  std::lock_guard lock(PoolMutex_);
+  return WorkOpThreadsLocked();
+}
+
 int TvxrIndy_IOCP_Engine::ReadySetFor(TIdYarnOfIOCP& aYarn)
 {
   std::lock_guard lock(PoolMutex_);
   if (PoolFreed_) return 0;
-  if (!WorkOp_ThreadList_) {
-    WorkOp_ThreadList_ = std::make_unique<TvxrIndy_IOCP_WorkOpThreads>(GetWorkOpThreads(), this);
-  }
-  return WorkOp_ThreadList_->Thread(WorkOp_ThreadList_->ThreadFor(aYarn)).ReadySet();
+  TvxrIndy_IOCP_WorkOpThreads& threads = WorkOpThreadsLocked();
+  return threads.Thread(threads.ThreadFor(aYarn)).ReadySet();
 }
 
 uint64_t TvxrIndy_IOCP_Engine::SocketAccepted(TvxrIndy_IOHandler_IOCP& aIOHandler)
@@ -384,10 +387,7 @@ void TvxrIndy_IOCP_Engine::AddWork(std::shared_ptr<TvxrIdWorkOpUnit> aUnit)
   }
   std::lock_guard lock(PoolMutex_);
   if (PoolFreed_) return;
-  if (!WorkOp_ThreadList_) {
-    WorkOp_ThreadList_ = std::make_unique<TvxrIndy_IOCP_WorkOpThreads>(GetWorkOpThreads(), this);
-  }
-  WorkOp_ThreadList_->AddWorkOp(std::move(aUnit));
+  WorkOpThreadsLocked().AddWorkOp(std::move(aUnit));
 }
 
 TvxrIndy_IOCP_Engine::PendingShard& TvxrIndy_IOCP_Engine::ShardOf(
@@ -1003,7 +1003,7 @@ size_t TvxrIndy_IOHandler_IOCP::SendNow(const uint8_t* data, size_t size)
 int64_t TvxrIndy_IOHandler_IOCP::SendFileNow(int aHandle, int64_t aOffset, int64_t aMax)
 {
   const int64_t sent = Socket_->SendFileNow(aHandle, aOffset, static_cast<size_t>(aMax));
-  if (sent == 0) throw Exception("The file ended before its bytes were sent.");
+  if (sent == 0) throw Exception(net::texts::FileEnded);
   return sent < 0 ? 0 : sent;
 }
 

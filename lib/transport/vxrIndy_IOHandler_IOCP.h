@@ -237,6 +237,8 @@ class TvxrIndy_IOCP_Engine : public TIdBaseComponent,
   void FreeWorkOpThreads();
   // The ready set of aYarn's work-op thread (0: none, the port's threads take its readiness).
   int ReadySetFor(TIdYarnOfIOCP& aYarn);
+  // The work-op threads, made on first use (PoolMutex_ held exclusively).
+  TvxrIndy_IOCP_WorkOpThreads& WorkOpThreadsLocked();
 
   std::unique_ptr<iocp::CompletionPort> Port_;
   std::vector<std::unique_ptr<TvxrIndy_IOCP_EngineThread>> IOCP_ThreadList_;

@@ -299,7 +299,7 @@ int64_t TvxrIndy_IOHandler_IOCP_OpenSSL::SendFileNow(int aHandle, int64_t aOffse
     n = ::pread(aHandle, chunk.data(), chunk.size(), static_cast<off_t>(aOffset));
   } while (n < 0 && errno == EINTR);
   if (n < 0) throw Exception(std::string("Cannot read the file: ") + std::strerror(errno));
-  if (n == 0) throw Exception("The file ended before its bytes were sent.");
+  if (n == 0) throw Exception(net::texts::FileEnded);
   if (early) {
     // Kept with the other writes made before the handshake (the file's writer may hold the
     // write lock that the handshake's completion waits for).

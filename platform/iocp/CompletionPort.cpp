@@ -272,9 +272,15 @@ ssize_t CompletionPort::ReceiveNow(uint64_t association, uint8_t* buffer, size_t
     record->MayRead = true;
     throw;
   }
-  // A read that filled the buffer may have left more; one that came short emptied the socket.
-  record->MayRead = record->Ended || n == 0 || (n > 0 && static_cast<size_t>(n) == size);
+  NoteRead(*record, n, size);
   return n;
+}
+
+void CompletionPort::NoteRead(Record& record, ssize_t n, size_t size)
+{
+  // A read that filled the buffer may have left more, and the end stays readable; one that came
+  // short emptied the socket, and the next bytes make a new edge.
+  record.MayRead = record.Ended || n == 0 || (n > 0 && static_cast<size_t>(n) == size);
 }
 
 void CompletionPort::Arm(Record& record)
@@ -336,9 +342,11 @@ void CompletionPort::Ready(uint64_t association, uint32_t events, std::deque<Com
       receive->InternalHigh = n > 0 ? static_cast<uintptr_t>(n) : 0;
       made.push_back({static_cast<uint32_t>(n > 0 ? n : 0), record->Key, receive, error});
     }
-    // A read that came short emptied the socket; the next bytes make a new edge.
-    record->MayRead =
-        record->Ended || error != 0 || n == 0 || (n > 0 && static_cast<size_t>(n) == buffer.len);
+    if (error != 0) {
+      record->MayRead = true;
+    } else {
+      NoteRead(*record, n, buffer.len);
+    }
   }
   if (record->SendReady && (failed || (events & EPOLLOUT) != 0)) {
     OVERLAPPED* ready = std::exchange(record->SendReady, nullptr);

@@ -129,6 +129,9 @@ class CompletionPort {
   // Has epoll look at the record's socket again (for what is posted on it, reported by a new
   // edge); a closed socket fails the posts (record locked).
   void Arm(Record& record);
+  // Notes what a read of n bytes into a buffer of size says of what the socket still holds
+  // (record locked).
+  static void NoteRead(Record& record, ssize_t n, size_t size);
   // Fails what is posted on the record with reason (record locked).
   void FailPosts(Record& record, int reason);
   // Handles epoll's report for a record; appends the completions it makes to made.

@@ -718,7 +718,7 @@ bool IOHandler::WriteFileFrom(const std::string& path, int64_t offset, int64_t c
   }
   // A file shorter than asked is found before anything of it goes out.
   if (info.st_size < offset || info.st_size - offset < count) {
-    throw Exception("The file ended before its bytes were sent.");
+    throw Exception(texts::FileEnded);
   }
   file->Offset = offset;
   file->Size = static_cast<size_t>(count);

@@ -66,6 +66,7 @@ inline constexpr const char* UnsupportedAuthorisationScheme = "Unsupported autho
 inline constexpr const char* NoHandler = "The handler factory made no I/O handler.";
 inline constexpr const char* NoOnExecute = "The server has no OnExecute handler.";
 inline constexpr const char* WriteQueueFull = "The peer does not read: its write queue is past ";
+inline constexpr const char* FileEnded = "The file ended before its bytes were sent.";
 inline constexpr const char* WriteStalled = "The peer did not read its data in time.";
 inline constexpr const char* StopFromOwnThread =
     "A server cannot be stopped from one of its own threads.";

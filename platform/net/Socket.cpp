@@ -430,6 +430,22 @@ size_t Socket::SendNow(const uint8_t* data, size_t size)
   }
 }
 
+size_t Socket::SendNow(const iovec* buffers, size_t count)
+{
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(buffers);
+  message.msg_iovlen = count;
+  std::shared_lock lock(UseLock_);
+  for (;;) {
+    if (Closing_) throw ClosedSocket(texts::SocketClosed);
+    const ssize_t n = ::sendmsg(Fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    RaiseSocketError("send", errno);
+  }
+}
+
 int64_t Socket::SendFileNow(int file, int64_t offset, size_t count)
 {
   std::shared_lock lock(UseLock_);

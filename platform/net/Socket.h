@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -104,6 +105,8 @@ class Socket {
   // Sends what the system takes now, without waiting: the count sent (0 when the send buffer is
   // full). Raises as Send.
   size_t SendNow(const uint8_t* data, size_t size);
+  // As SendNow for count buffers in order (writev), each only once the one before went whole.
+  size_t SendNow(const iovec* buffers, size_t count);
   // Sends up to count bytes of the open file descriptor file from offset, as far as the system
   // takes them now: the count sent, 0 when the file ends at offset, -1 when the send buffer is
   // full. Raises as Send.

@@ -1,10 +1,8 @@
 #include "platform/net/SocketIOHandler.h"
 
-#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <typeinfo>
@@ -117,45 +115,32 @@ size_t SocketIOHandler::WriteToSourceNow(const uint8_t* data, size_t size)
   return Socket_->SendNow(data, size);
 }
 
+bool SocketIOHandler::SendsAsIs() const
+{
+  return typeid(*this) == typeid(SocketIOHandler);
+}
+
 size_t SocketIOHandler::WriteGatherNow(std::span<const std::span<const uint8_t>> parts)
 {
-  // A handler made from this one that sends its own way (encrypting, say) gets its own
-  // WriteToSourceNow, piece by piece.
-  if (typeid(*this) != typeid(SocketIOHandler) || parts.size() <= 1) {
-    return IOHandler::WriteGatherNow(parts);
-  }
+  if (!SendsAsIs() || parts.size() <= 1) return IOHandler::WriteGatherNow(parts);
   iovec vectors[MaxGatherParts];
   const size_t count = std::min(parts.size(), MaxGatherParts);
   for (size_t i = 0; i < count; ++i) {
     vectors[i].iov_base = const_cast<uint8_t*>(parts[i].data());
     vectors[i].iov_len = parts[i].size();
   }
-  msghdr message{};
-  message.msg_iov = vectors;
-  message.msg_iovlen = count;
-  ssize_t n = -1;
-  int error = 0;
-  const bool open = Socket_->UseHandle([&](int fd) {
-    do {
-      n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-      error = n < 0 ? errno : 0;
-    } while (n < 0 && error == EINTR);
-  });
-  if (!open) throw ClosedSocket(texts::SocketClosed);
-  if (n >= 0) return static_cast<size_t>(n);
-  if (error == EAGAIN || error == EWOULDBLOCK) return 0;
-  RaiseSocketError("send", error);
+  return Socket_->SendNow(vectors, count);
 }
 
 bool SocketIOHandler::SupportsFileSend() const
 {
-  return typeid(*this) == typeid(SocketIOHandler);
+  return SendsAsIs();
 }
 
 size_t SocketIOHandler::SendFileToSourceNow(int file, int64_t offset, size_t size)
 {
   const int64_t sent = Socket_->SendFileNow(file, offset, size);
-  if (sent == 0) throw SocketError("The file ended before its bytes were sent.", EIO);
+  if (sent == 0) throw SocketError(texts::FileEnded, EIO);
   return sent < 0 ? 0 : static_cast<size_t>(sent);
 }
 

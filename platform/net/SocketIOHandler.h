@@ -37,16 +37,20 @@ class SocketIOHandler : public IOHandler {
   void ShutdownSource() override;
   bool SupportsWriteQueue() const override { return true; }
   size_t WriteToSourceNow(const uint8_t* data, size_t size) override;
-  // One vectored send for the pieces.
+  // One vectored send for the pieces (a transport derived from this one, which changes the
+  // bytes on their way, sends them piece by piece through its own WriteToSourceNow).
   size_t WriteGatherNow(std::span<const std::span<const uint8_t>> parts) override;
   SourceEvent WaitSource(bool read, bool write, int timeoutMs) override;
   void WakeSource() override { Socket_->Wake(); }
-  // Files go from the page cache to the socket (sendfile), only for the plain socket itself: a
-  // transport derived from it (TLS) changes the bytes on their way, so it writes them.
+  // Files go from the page cache to the socket (sendfile), only when SendsAsIs.
   bool SupportsFileSend() const override;
   size_t SendFileToSourceNow(int file, int64_t offset, size_t size) override;
 
  private:
+  // Whether the bytes go to the socket as they are: this class itself, not a transport derived
+  // from it that changes them on their way (TLS).
+  bool SendsAsIs() const;
+
   const std::unique_ptr<Socket> Socket_;
   const SocketAddress Peer_;
   const SocketAddress Local_;
