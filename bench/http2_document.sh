@@ -19,7 +19,12 @@
 #   bench/http2_document.sh   (THREADS=4 DURATION=4 CLIENT_THREADS=2 by default; SERVER=path to
 #                              another build of bench_http2_server; CASES=an extended regular
 #                              expression the cases "DOCUMENT PROTOCOL SERVER" run must match,
-#                              e.g. CASES='^1k.bin (h2c|tls) (thread|nghttpd)$' or CASES=' h1 ')
+#                              e.g. CASES='^1k.bin (h2c|tls) (thread|nghttpd)$' or CASES=' h1 ';
+#                              PIN=1 runs every server on CPUs 0..THREADS-1 and h2load on the
+#                              others, so a server with a thread per connection gets the same
+#                              cores as the others and none of them takes the client's; the
+#                              default where there are at least THREADS + CLIENT_THREADS CPUs,
+#                              PIN=0 lets every process run anywhere)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,12 +32,22 @@ threads=${THREADS:-4}
 cases=${CASES:-}
 duration=${DURATION:-4}
 client_threads=${CLIENT_THREADS:-2}
+pin=${PIN:-}
+[ -n "$pin" ] || { [ "$(nproc)" -ge $((threads + client_threads)) ] && pin=1 || pin=0; }
 server=${SERVER:-build-release/bin/bench_http2_server}
 [ -x "$server" ] || { echo "build the release preset first" >&2; exit 1; }
 for tool in h2load nghttpd nginx openssl python3; do
   command -v "$tool" >/dev/null || { echo "needs $tool (see the header of $0)" >&2; exit 1; }
 done
 ulimit -n 65536 2>/dev/null || true
+server_cpu=()
+client_cpu=()
+if [ "$pin" = 1 ]; then
+  cpus=$(nproc)
+  [ "$cpus" -gt "$threads" ] || { echo "PIN=1 needs more than THREADS CPUs" >&2; exit 1; }
+  server_cpu=(taskset -c "0-$((threads - 1))")
+  client_cpu=(taskset -c "$threads-$((cpus - 1))")
+fi
 
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -64,7 +79,7 @@ start_ours() {
   local name=$1
   shift
   mkfifo "$work/$name.in"
-  "$server" 0 --root "$work/root" "$@" <"$work/$name.in" >"$work/$name.out" &
+  "${server_cpu[@]}" "$server" 0 --root "$work/root" "$@" <"$work/$name.in" >"$work/$name.out" &
   pids+=("$!")
   eval "pid_$name=$!"
   eval "exec $next_fd>\"$work/$name.in\""
@@ -79,10 +94,10 @@ start_ours iocp --iocp "$threads"
 start_ours iocp_tls --iocp "$threads" --tls "$work/cert.pem" "$work/key.pem"
 
 port_nghttpd=$(free_port)
-nghttpd --no-tls -n "$threads" -d "$work/root" "$port_nghttpd" >/dev/null 2>&1 &
+"${server_cpu[@]}" nghttpd --no-tls -n "$threads" -d "$work/root" "$port_nghttpd" >/dev/null 2>&1 &
 pid_nghttpd=$!; pids+=("$pid_nghttpd")
 port_nghttpd_tls=$(free_port)
-nghttpd -n "$threads" -d "$work/root" "$port_nghttpd_tls" "$work/key.pem" "$work/cert.pem" \
+"${server_cpu[@]}" nghttpd -n "$threads" -d "$work/root" "$port_nghttpd_tls" "$work/key.pem" "$work/cert.pem" \
   >/dev/null 2>&1 &
 pid_nghttpd_tls=$!; pids+=("$pid_nghttpd_tls")
 
@@ -119,7 +134,7 @@ http {
   }
 }
 EOF
-nginx -p "$n" -c "$n/nginx.conf" 2>/dev/null &
+"${server_cpu[@]}" nginx -p "$n" -c "$n/nginx.conf" 2>/dev/null &
 pid_nginx=$!; pids+=("$pid_nginx")
 port_nginx=$port_nginx_h2c
 port_nginx_tls=$port_nginx_tls
@@ -176,7 +191,7 @@ done
 
 clk=$(getconf CLK_TCK)
 results=$work/results.tsv
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)${server_cpu[*]:+; servers on CPUs ${server_cpu[2]}, h2load on ${client_cpu[2]}}"
 for round in 1 2 3; do
   for doc in 1k.bin 1m.bin; do
     for proto in h2c tls h1; do
@@ -189,7 +204,7 @@ for round in 1 2 3; do
         [ "$proto" = tls ] && [ "$s" != nginx ] && key=${s}_tls
         reset_peak "$key"
         before=$(cpu_ticks "$key")
-        out=$(h2load -D "$duration" -t "$client_threads" "${args[@]}" "$(url "$s" "$proto" "$doc")")
+        out=$("${client_cpu[@]}" h2load -D "$duration" -t "$client_threads" "${args[@]}" "$(url "$s" "$proto" "$doc")")
         after=$(cpu_ticks "$key")
         peak=$(peak_kib "$key")
         done_=$(awk '/^requests:/ {print $8}' <<<"$out")
