@@ -16,24 +16,27 @@
 # Needs the release build (cmake --preset release && cmake --build --preset release --target
 # bench_http2_server), h2load and nghttpd (nghttp2-client, nghttp2-server), nginx (nginx-light
 # or nginx; only for this benchmark), openssl and python3.
-#   bench/http2_document.sh   (THREADS=4 DURATION=4 CLIENT_THREADS=2 by default; SERVER=path to
+#   bench/http2_document.sh   (THREADS=4 DURATION=4 by default; CLIENT_THREADS h2load threads,
+#                              by default one per CPU left to it when pinned, else 2; SERVER=path to
 #                              another build of bench_http2_server; CASES=an extended regular
 #                              expression the cases "DOCUMENT PROTOCOL SERVER" run must match,
 #                              e.g. CASES='^1k.bin (h2c|tls) (thread|nghttpd)$' or CASES=' h1 ';
 #                              PIN=1 runs every server on CPUs 0..THREADS-1 and h2load on the
 #                              others, so a server with a thread per connection gets the same
 #                              cores as the others and none of them takes the client's; the
-#                              default where there are at least THREADS + CLIENT_THREADS CPUs,
-#                              PIN=0 lets every process run anywhere)
+#                              default where there are at least THREADS + 2 CPUs, PIN=0 lets
+#                              every process run anywhere)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 threads=${THREADS:-4}
 cases=${CASES:-}
 duration=${DURATION:-4}
-client_threads=${CLIENT_THREADS:-2}
 pin=${PIN:-}
-[ -n "$pin" ] || { [ "$(nproc)" -ge $((threads + client_threads)) ] && pin=1 || pin=0; }
+[ -n "$pin" ] || { [ "$(nproc)" -ge $((threads + 2)) ] && pin=1 || pin=0; }
+client_threads=${CLIENT_THREADS:-2}
+# Pinned, h2load runs a thread on each CPU it has, so the client is not what limits a case.
+[ "$pin" = 1 ] && [ -z "${CLIENT_THREADS:-}" ] && client_threads=$(($(nproc) - threads))
 server=${SERVER:-build-release/bin/bench_http2_server}
 [ -x "$server" ] || { echo "build the release preset first" >&2; exit 1; }
 for tool in h2load nghttpd nginx openssl python3; do
@@ -191,7 +194,7 @@ done
 
 clk=$(getconf CLK_TCK)
 results=$work/results.tsv
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)${server_cpu[*]:+; servers on CPUs ${server_cpu[2]}, h2load on ${client_cpu[2]}}"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); h2load threads: $client_threads${server_cpu[*]:+; servers on CPUs ${server_cpu[2]}, h2load on ${client_cpu[2]}}"
 for round in 1 2 3; do
   for doc in 1k.bin 1m.bin; do
     for proto in h2c tls h1; do
