@@ -28,10 +28,10 @@ constexpr size_t KeptInputCapacity = 64 * 1024;
   throw LineTooLong(texts::LineTooLong + std::to_string(limit) + " bytes.");
 }
 
-// Milliseconds left until deadline for a time-out of limitMs (NoLimit stays NoLimit).
 // The largest read room a thread keeps for its next read.
 constexpr size_t SpareRoom = 4096;
 
+// Milliseconds left until deadline for a time-out of limitMs (NoLimit stays NoLimit).
 int Remaining(int limitMs, Clock::time_point deadline)
 {
   if (limitMs < 0) return IOHandler::NoLimit;
