@@ -740,13 +740,17 @@ void TvxrWSHTTPServer::DoHTTP2WriteResponse(const ServerConnectionPtr& connectio
 {
   if (response.Committed) return;
   response.Prepare(Charset);
-  const std::vector<net::HttpField> fields = response.HeaderFields();
+  // The lines are made from the fields where they lie, each in one allocation.
   rtl::StringList lines;
-  lines.Reserve(static_cast<int>(fields.size()) + 1);
-  for (const net::HttpField& field : fields) {
+  lines.Reserve(8);
+  response.VisitHeaderFields([&lines](std::string_view name, std::string_view value) {
     // The connection layer writes its own server field.
-    if (!rtl::SameText(field.Name, "Server")) lines.Add(field.Name + ": " + field.Value);
-  }
+    if (rtl::SameText(name, "Server")) return;
+    std::string line;
+    line.reserve(name.size() + 2 + value.size());
+    line.append(name).append(": ").append(value);
+    lines.Add(std::move(line));
+  });
   std::unique_ptr<rtl::Stream> content = std::move(response.ContentStream);
   if (!content && !response.ContentText.empty()) {
     content = std::make_unique<rtl::MemoryStream>(
@@ -783,8 +787,11 @@ bool TvxrWSHTTPServer::DoDocumentRoot(const ServerConnectionPtr&, net::HttpReque
     response.ResponseNo = 404;
     return true;
   }
-  const std::string path =
-      root + (document.empty() || document.front() != '/' ? "/" : "") + document;
+  std::string path;
+  path.reserve(root.size() + 1 + document.size());
+  path.append(root);
+  if (document.empty() || document.front() != '/') path += '/';
+  path.append(document);
   std::shared_ptr<const TBytes> content;
   const rtl::SmallFileCache::Found found = DocumentCache_.Lookup(path, content);
   if (found == rtl::SmallFileCache::Found::None) return false;

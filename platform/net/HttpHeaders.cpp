@@ -98,7 +98,11 @@ std::string HttpHeaderList::Text() const
 
 bool HasLineBreak(std::string_view text)
 {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  // A plain loop: a search for any of a set of characters looks the set up for every one.
+  for (const char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  }
+  return false;
 }
 
 std::string MediaTypeOf(std::string_view contentType)
@@ -156,6 +160,7 @@ std::string FormDecode(std::string_view text)
 
 void DecodeParams(std::string_view text, rtl::StringList& params)
 {
+  if (text.empty()) return;
   for (const std::string& item : rtl::Split(text, '&')) {
     if (item.empty()) continue;
     const size_t equals = item.find('=');

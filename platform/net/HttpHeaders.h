@@ -35,6 +35,8 @@ class HttpHeaderList {
   void Set(std::string_view name, std::string value);
   void Remove(std::string_view name);
   void Clear() { Fields_.clear(); }
+  // Room for count fields, so that adding that many allocates once.
+  void Reserve(size_t count) { Fields_.reserve(count); }
   bool Empty() const { return Fields_.empty(); }
   size_t Count() const { return Fields_.size(); }
   const std::vector<HttpField>& Fields() const { return Fields_; }

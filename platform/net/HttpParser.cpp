@@ -11,7 +11,26 @@ namespace {
 bool IsTokenChar(char c)
 {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool IsToken(std::string_view text)
@@ -26,6 +45,14 @@ bool HasControl(std::string_view text)
     const auto b = static_cast<unsigned char>(c);
     return (b < 0x20 && b != '\t') || b == 0x7f;
   });
+}
+
+// The text without the blanks and control characters at its ends.
+std::string_view TrimmedView(std::string_view text)
+{
+  while (!text.empty() && static_cast<uint8_t>(text.front()) <= ' ') text.remove_prefix(1);
+  while (!text.empty() && static_cast<uint8_t>(text.back()) <= ' ') text.remove_suffix(1);
+  return text;
 }
 
 bool IsDigits(std::string_view text)
@@ -94,9 +121,11 @@ HttpParseResult HttpHeadParser::Parse(std::string_view data)
       if (start > MaxSize_) return Fail(431, "Header too large");
     }
   }
-  // The lines up to the first empty one.
-  std::vector<std::string_view> lines;
+  // The lines up to the first empty one: found and checked first, then parsed from where they
+  // lie (no list of them is kept).
   size_t at = start;
+  size_t count = 0;
+  std::string_view first;
   for (;;) {
     const size_t lf = data.find('\n', at);
     if (lf == std::string_view::npos) {
@@ -109,12 +138,16 @@ HttpParseResult HttpHeadParser::Parse(std::string_view data)
     if (line.find('\r') != std::string_view::npos) return Fail(400, "Bare CR");
     at = lf + 1;
     if (line.empty()) break;
-    lines.push_back(line);
+    if (count++ == 0) first = line;
   }
-  if (lines.empty()) return Fail(400, "Empty request");
-  if (!ParseStartLine(lines.front())) return HttpParseResult::Failed;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
+  if (count == 0) return Fail(400, "Empty request");
+  if (!ParseStartLine(first)) return HttpParseResult::Failed;
+  Fields.Reserve(count - 1);
+  for (size_t from = static_cast<size_t>(first.data() + first.size() - data.data());;) {
+    from = data.find('\n', from) + 1;
+    std::string_view line = data.substr(from, data.find('\n', from) - from);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
     if (line.front() == ' ' || line.front() == '\t') return Fail(400, "Folded header line");
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) {
@@ -122,7 +155,7 @@ HttpParseResult HttpHeadParser::Parse(std::string_view data)
     }
     const std::string_view value = line.substr(colon + 1);
     if (HasControl(value)) return Fail(400, "Control character in a header value");
-    Fields.Add(std::string(line.substr(0, colon)), rtl::Trim(value));
+    Fields.Add(std::string(line.substr(0, colon)), std::string(TrimmedView(value)));
   }
   Consumed = at;
   return HttpParseResult::Complete;

@@ -233,7 +233,9 @@ HttpProcessor::Outcome HttpProcessor::DoHead(TcpServerContext* aContext, IOHandl
   for (const std::string& value : fields.Values("Cookie")) {
     ParseCookieHeader(value, request.Cookies);
   }
-  const std::string connection = fields.Value("Connection");
+  const int connectionAt = fields.IndexOf("Connection");
+  const std::string_view connection =
+      connectionAt < 0 ? std::string_view() : fields.Fields()[connectionAt].Value;
   aExchange.KeepAlive_ =
       KeepAlive.load() && (head.Version == "HTTP/1.1" ? !HasToken(connection, "close")
                                                       : HasToken(connection, "keep-alive"));
@@ -241,14 +243,19 @@ HttpProcessor::Outcome HttpProcessor::DoHead(TcpServerContext* aContext, IOHandl
 
   // ---- The host: one Host field (none only from an HTTP/1.0 client) with a valid value; a
   // target in absolute form names the host itself.
-  const std::vector<std::string> hosts = fields.Values("Host");
+  const std::string* host = nullptr;
+  size_t hosts = 0;
+  for (const HttpField& field : fields) {
+    if (!rtl::SameText(field.Name, "Host")) continue;
+    if (hosts++ == 0) host = &field.Value;
+  }
   const bool absolute = AbsoluteFormHost(head.Target, request.Host);
-  if (hosts.size() > 1 || (hosts.empty() && head.Version != "HTTP/1.0") ||
-      (!absolute && !hosts.empty() && !ValidHost(hosts.front()))) {
+  if (hosts > 1 || (hosts == 0 && head.Version != "HTTP/1.0") ||
+      (!absolute && host != nullptr && !ValidHost(*host))) {
     WriteError(aIO, 400);
     return Outcome::Close;
   }
-  if (!absolute && !hosts.empty()) request.Host = hosts.front();
+  if (!absolute && host != nullptr) request.Host = *host;
 
   // ---- The body.
   std::string error;

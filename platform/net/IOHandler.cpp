@@ -28,6 +28,9 @@ constexpr size_t KeptInputCapacity = 64 * 1024;
   throw LineTooLong(texts::LineTooLong + std::to_string(limit) + " bytes.");
 }
 
+// The largest read room a thread keeps for its next read.
+constexpr size_t SpareRoom = 4096;
+
 // Milliseconds left until deadline for a time-out of limitMs (NoLimit stays NoLimit).
 int Remaining(int limitMs, Clock::time_point deadline)
 {
@@ -160,11 +163,13 @@ void IOHandler::CloseHandler(bool abortive)
 
 IOHandler::WaitResult IOHandler::FillQueued(int timeoutMs)
 {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-  for (;;) {
+  // The first wait is the whole time, so a wait that ends with bytes reads the clock once.
+  const auto deadline =
+      timeoutMs > 0 ? Clock::now() + std::chrono::milliseconds(timeoutMs) : Clock::time_point{};
+  for (bool first = true;; first = false) {
     if (!Opened_) return WaitResult::Closed;
     if (PeerClosed_) return WaitResult::PeerClosed;
-    int wait = Remaining(timeoutMs, deadline);
+    int wait = timeoutMs <= 0 || first ? timeoutMs : Remaining(timeoutMs, deadline);
     bool pending;
     {
       std::unique_lock lock(WriteMutex_);
@@ -192,7 +197,9 @@ IOHandler::WaitResult IOHandler::FillQueued(int timeoutMs)
       case SourceEvent::TimedOut:
         break;
     }
-    if (timeoutMs >= 0 && Clock::now() >= deadline) return WaitResult::TimedOut;
+    if (timeoutMs == 0 || (timeoutMs > 0 && Clock::now() >= deadline)) {
+      return WaitResult::TimedOut;
+    }
   }
 }
 
@@ -214,7 +221,21 @@ IOHandler::WaitResult IOHandler::FillOnce(int timeoutMs)
 {
   if (!Opened_) return WaitResult::Closed;
   if (PeerClosed_) return WaitResult::PeerClosed;
-  TBytes chunk;
+  // A read's room is the thread's from its last read when that was small: a connection that
+  // reads a request at a time allocates none for each. Taken out while in use, so a read that
+  // runs inside this one (from a hook) has its own.
+  thread_local TBytes spare;
+  struct Room {
+    TBytes Bytes;
+    ~Room()
+    {
+      if (Bytes.capacity() > SpareRoom) return;
+      Bytes.clear();
+      spare = std::move(Bytes);
+    }
+  } room{std::move(spare)};
+  TBytes& chunk = room.Bytes;
+  chunk.clear();
   const WaitResult result = ReadFromSource(chunk, timeoutMs);
   if (result == WaitResult::PeerClosed) PeerClosed_ = true;
   if (result == WaitResult::Closed || !Opened_) return WaitResult::Closed;

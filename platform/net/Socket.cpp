@@ -164,7 +164,11 @@ Socket::WaitResult Socket::Poll(short events, int timeoutMs, bool serveMainThrea
                                 short* revents)
 {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  // The clock is read only for a wait with a time-out, and the first slice is the whole time:
+  // the common wait (one poll that ends with an event) costs no second reading.
+  const auto deadline =
+      timeoutMs > 0 ? Clock::now() + std::chrono::milliseconds(timeoutMs) : Clock::time_point{};
+  bool first = true;
   const bool serve = serveMainThread && rtl::MainThread::IsCurrent();
   const sigset_t& mask = WaitMask();
   const pthread_t self = ::pthread_self();
@@ -184,10 +188,13 @@ Socket::WaitResult Socket::Poll(short events, int timeoutMs, bool serveMainThrea
   };
   for (;;) {
     int slice = -1;
-    if (timeoutMs >= 0) {
+    if (timeoutMs == 0 || (timeoutMs > 0 && first)) {
+      slice = timeoutMs;
+    } else if (timeoutMs > 0) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       slice = left.count() < 0 ? 0 : static_cast<int>(left.count());
     }
+    first = false;
     if (serve && (slice < 0 || slice > ServeSliceMs)) slice = ServeSliceMs;
     list();
     // Checked once listed: a close or wake that came before did not signal this thread.
@@ -220,7 +227,7 @@ Socket::WaitResult Socket::Poll(short events, int timeoutMs, bool serveMainThrea
       if (revents != nullptr) *revents = fd.revents;
       return WaitResult::Ready;
     }
-    if (timeoutMs >= 0 && Clock::now() >= deadline) return WaitResult::TimedOut;
+    if (timeoutMs == 0 || (timeoutMs > 0 && Clock::now() >= deadline)) return WaitResult::TimedOut;
     if (serve) {
       // Sent work may close this very socket: let go of it meanwhile.
       UseLock_.unlock_shared();

@@ -27,7 +27,9 @@ SocketIOHandler::~SocketIOHandler()
 IOHandler::WaitResult SocketIOHandler::ReadFromSource(TBytes& chunk, int timeoutMs)
 {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  // A read that must not wait (the socket was just seen readable) reads no clock.
+  const auto deadline =
+      timeoutMs > 0 ? Clock::now() + std::chrono::milliseconds(timeoutMs) : Clock::time_point{};
   // The socket is tried before it is waited on: a peer that keeps sending (pipelined
   // requests) has its octets taken without a poll for each read.
   bool waited = false;
@@ -96,7 +98,9 @@ IOHandler::WaitResult SocketIOHandler::ReadFromSource(TBytes& chunk, int timeout
     if (chunk.size() > start) return WaitResult::DataReceived;
     if (ended) return WaitResult::PeerClosed;
     // Readable but nothing there: wait again for what is left of the time.
-    if (timeoutMs >= 0 && Clock::now() >= deadline) return WaitResult::TimedOut;
+    if (timeoutMs == 0 || (timeoutMs > 0 && Clock::now() >= deadline)) {
+      return WaitResult::TimedOut;
+    }
   }
 }
 

@@ -102,6 +102,29 @@ TEST(HeadParsing, EveryShorterPrefixNeedsMoreAndBytesAfterTheHeadStay)
   EXPECT_EQ(parser.Fields.Value("HOST"), "a");
 }
 
+TEST(HeadParsing, FieldsComeInOrderWithTheirValuesTrimmed)
+{
+  // Leading empty lines, both line ends, blanks and tabs around values, an empty value and a
+  // value with inner blanks: every field keeps its name and its trimmed value, in order.
+  const std::string head =
+      "\r\n\nGET /p HTTP/1.1\nHost:a.example\r\nX-Empty:\r\nUser-Agent: \t agent 1.0 \t\n"
+      "host: b\r\nAccept:*/*  \r\n\r\nNEXT";
+  HttpHeadParser parser(HttpHeadParser::Kind::Request, 1024);
+  ASSERT_EQ(parser.Parse(head), HttpParseResult::Complete);
+  EXPECT_EQ(parser.Consumed, head.size() - 4);
+  const std::vector<std::pair<std::string, std::string>> expected = {{"Host", "a.example"},
+                                                                     {"X-Empty", ""},
+                                                                     {"User-Agent", "agent 1.0"},
+                                                                     {"host", "b"},
+                                                                     {"Accept", "*/*"}};
+  ASSERT_EQ(parser.Fields.Count(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(parser.Fields.Fields()[i].Name, expected[i].first) << i;
+    EXPECT_EQ(parser.Fields.Fields()[i].Value, expected[i].second) << i;
+  }
+  EXPECT_EQ(parser.Target, "/p");
+}
+
 TEST(HeadParsing, StatusLines)
 {
   struct Case {
