@@ -125,33 +125,23 @@ void TvxrIndy_IOHandler_IOCP_OpenSSL::Received(const uint8_t* data, size_t size)
     TvxrIndy_IOHandler_IOCP::Received(data, size);
     return;
   }
-  // The ciphertext goes into the session as it is; the plaintext comes into a buffer this
-  // thread keeps for its next receives (taken out meanwhile, should the input's intercept
-  // receive on this thread).
-  constexpr size_t KeptCapacity = 256 * 1024;
-  thread_local TBytes kept;
-  TBytes buffer = std::move(kept);
-  buffer.clear();
-  const auto keep = [&buffer] {
-    if (buffer.capacity() <= KeptCapacity) kept = std::move(buffer);
-  };
+  // The ciphertext goes into the session as it is, and the plaintext straight into the input.
   int n = 0;
   try {
     std::lock_guard guard(fSSLSocket->Lock());
     fSSLSocket->Feed(data, size);
-    // The handshake's next flight (or an alert) leaves through SendCiphertext.
-    n = fSSLSocket->Recv(buffer);
+    // The handshake's next flight (or an alert) leaves through SendCiphertext. A receive that
+    // completes no record yet gives no plaintext: the step posts the next one.
+    n = fSSLSocket->RecvInto([this](const uint8_t* plain, size_t count) {
+      TvxrIndy_IOHandler_IOCP::Received(plain, count);
+    });
     HandshakeDone_ = fSSLSocket->HandshakeComplete();
     SendEarly();
     FlushPending();
   } catch (const Exception& e) {
-    keep();
     Fail(e.Message);
     return;
   }
-  // A receive that completes no record yet gives no plaintext: the step posts the next one.
-  if (n > 0) TvxrIndy_IOHandler_IOCP::Received(buffer.data(), buffer.size());
-  keep();
   if (n < 0) {
     Fail(fSSLSocket->LastError());
   } else if (fSSLSocket->PeerClosed()) {

@@ -615,6 +615,38 @@ TEST_F(IOCPConnection, AWaitAnswersPendingThenWhatCameThenTheEnd)
   EXPECT_EQ(results[2], R::Pending);
 }
 
+// Each step takes what came and waits again, so each receive is posted anew from the step its
+// own completion runs; blocks larger than a receive also leave bytes for the step to take from
+// the socket itself. Every byte reaches the step once, in order, and once the peer has ended
+// the stream nothing of the connection stays posted.
+TEST_F(IOCPConnection, ReceivesPostedFromTheirOwnStepsKeepEveryByteInOrder)
+{
+  Task->Step = [this] {
+    if (!Handler->InputIsEmpty()) {
+      const TBytes bytes = Handler->ExtractInput();
+      Got.insert(Got.end(), bytes.begin(), bytes.end());
+      GotSize = Got.size();
+    }
+    if (Handler->WaitForData(-1) == R::PeerClosed) Task->GoOn = false;
+    ++Steps;
+  };
+  Accept();
+  std::string sent;
+  const size_t sizes[] = {1, 100, TvxrIdWorkOpUnitRead::ReceiveSize, 40000, 7};
+  for (int i = 0; i < 60; ++i) {
+    std::string block(sizes[i % 5], '\0');
+    for (size_t k = 0; k < block.size(); ++k) block[k] = static_cast<char>('a' + (i + k) % 26);
+    Pair.Send(block);
+    sent += block;
+    ASSERT_TRUE(WaitUntil([&] { return GotSize == sent.size(); })) << "block " << i;
+  }
+  Pair.Client->Close();
+  ASSERT_TRUE(WaitUntil([&] { return Task->After == 1; }));
+  EXPECT_EQ(Text(Got), sent);
+  EXPECT_EQ(Engine->PendingReadCount(), 0u);
+  EXPECT_EQ(Handler->SocketPendingRead.Value(), 0);
+}
+
 TEST_F(IOCPConnection, AWaitThatEndsLeavesNoTimerBehind)
 {
   // Each wait has a long time-out; the bytes end the first, the peer's end the second. The
