@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -1121,6 +1122,7 @@ TEST(IOCPServer, ManyWritersReachThePeerInTheirOrder)
 
 // A TLS server on the engine: the handshakes go on with the engine's receives, so peers that
 // stay silent after connecting hold no work-op thread and the others are served all the same.
+// An intercept on the connections sees what they receive deciphered, every byte once.
 TEST(IOCPServer, TLSHandshakesRunInStepsBesideSilentPeers)
 {
   auto tls = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
@@ -1135,8 +1137,33 @@ TEST(IOCPServer, TLSHandshakesRunInStepsBesideSilentPeers)
   io->SetScheduler(std::make_shared<TvxrIdSchedulerOfIOCP>());
   server.ServerIO = io;
   std::atomic<int> failures{0};
-  server.OnConnect = [](net::TcpServerContext& c) {
+  std::atomic<size_t> intercepted{0};
+  std::atomic<size_t> strange{0};  // intercepted bytes that are not the clients' plaintext
+  // While the intercept runs, the session is free: another thread gets into it meanwhile (the
+  // first time, on one connection).
+  std::atomic<bool> probed{false};
+  std::atomic<int> lockedOut{0};
+  std::mutex probesMutex;
+  std::vector<std::thread> probes;  // under probesMutex
+  server.OnConnect = [&](net::TcpServerContext& c) {
     auto& handler = dynamic_cast<TvxrIndy_IOHandler_IOCP_OpenSSL&>(c.Handler());
+    auto intercept = std::make_shared<net::IOIntercept>();
+    intercept->Received = [&, own = &handler](const uint8_t* data, size_t size) {
+      strange +=
+          static_cast<size_t>(std::count_if(data, data + size, [](uint8_t b) { return b != 'x'; }));
+      intercepted += size;
+      if (probed.exchange(true)) return;
+      std::promise<void> inside;
+      std::future<void> got = inside.get_future();
+      std::thread probe([own, inside = std::move(inside)]() mutable {
+        (void)own->ALPNProtocol();
+        inside.set_value();
+      });
+      if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) ++lockedOut;
+      std::lock_guard lock(probesMutex);
+      probes.push_back(std::move(probe));
+    };
+    handler.SetIntercept(intercept);
     handler.HandshakeTimeOut = 20000;
     handler.SetPassThrough(false);
   };
@@ -1180,6 +1207,14 @@ TEST(IOCPServer, TLSHandshakesRunInStepsBesideSilentPeers)
   }
   EXPECT_NE(dynamic_cast<TvxrIndy_IOCP_Engine_OpenSSL*>(io->IOCPEngine().get()), nullptr);
   EXPECT_EQ(failures, 0);
+  EXPECT_EQ(intercepted, clients.size() * text.size());
+  EXPECT_EQ(strange, 0u);
+  {
+    std::lock_guard lock(probesMutex);
+    for (std::thread& probe : probes) probe.join();
+  }
+  EXPECT_TRUE(probed);
+  EXPECT_EQ(lockedOut, 0);
   // Plaintext on the TLS port fails the handshake: the connection ends with the error.
   net::Socket plain(net::IPVersion::IPv4);
   plain.Connect(address, 5000);
