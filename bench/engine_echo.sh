@@ -6,7 +6,10 @@
 # case RUNS times and prints low/median/high.
 # Needs the release build (cmake --preset release && cmake --build --preset release) and perf.
 # ECHO_SERVER names another build of bench_tls_server (another tree's, to compare).
-#   bench/engine_echo.sh [RUNS] [MESSAGES_PER_CONNECTION]
+# PIN=1 keeps the servers and the driver apart: every server on CPUs 0..THREADS-1 (THREADS: the
+# CPU count less 2 by default), the driver on the rest, so that the driver's share of the CPUs
+# does not depend on how many threads the server under test runs.
+#   [PIN=1 [THREADS=N]] bench/engine_echo.sh [RUNS] [MESSAGES_PER_CONNECTION]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +19,19 @@ server="${ECHO_SERVER:-build-release/bin/bench_tls_server}"
 [ -x "$server" ] || { echo "build the release preset first" >&2; exit 1; }
 export NODE_PATH=/usr/share/nodejs
 ulimit -n 20000
+
+server_pin=()
+driver_pin=()
+if [ "${PIN:-0}" = 1 ]; then
+  cpus=$(nproc)
+  threads="${THREADS:-$((cpus - 2))}"
+  if [ "$threads" -lt 1 ] || [ "$threads" -ge "$cpus" ]; then
+    echo "THREADS must leave the driver at least one of the $cpus CPUs" >&2
+    exit 1
+  fi
+  server_pin=(taskset -c "0-$((threads - 1))")
+  driver_pin=(taskset -c "$threads-$((cpus - 1))")
+fi
 
 dir=$(mktemp -d)
 pids=()
@@ -38,12 +54,16 @@ launch() {  # name, command and arguments up to the port (it takes the port as i
   p=$(free_port)
   local program=$1; shift
   mkfifo "$dir/$name.in"
-  "$program" "$p" "$@" <"$dir/$name.in" >/dev/null 2>&1 &
+  if declare -F "$program" >/dev/null; then
+    "$program" "$p" "$@" <"$dir/$name.in" >/dev/null 2>&1 &  # pins itself
+  else
+    "${server_pin[@]}" "$program" "$p" "$@" <"$dir/$name.in" >/dev/null 2>&1 &
+  fi
   pid[$name]=$!; pids+=("$!"); port[$name]=$p
   exec {fd}>"$dir/$name.in"
   wait_port "$p"
 }
-node_reference() { exec node bench/tls_reference_server.js "$@"; }
+node_reference() { exec "${server_pin[@]}" node bench/tls_reference_server.js "$@"; }
 for scheme in ws wss; do
   if [ "$scheme" = ws ]; then c=-; k=-; else c="$dir/cert.pem"; k="$dir/key.pem"; fi
   launch "thread-$scheme" "$server" "$c" "$k"
@@ -58,7 +78,7 @@ measure() {  # name scheme size connections
   perf stat -x, -e task-clock,context-switches -p "${pid[$name]}" -o "$dir/perf.out" &
   perf=$!
   sleep 0.3  # attached
-  out=$(node bench/tls_wss_driver.js echo "${port[$name]}" "$ca" "$count" "$size" "$conns") || true
+  out=$("${driver_pin[@]}" node bench/tls_wss_driver.js echo "${port[$name]}" "$ca" "$count" "$size" "$conns") || true
   kill -INT "$perf"; wait "$perf" || true
   echo "$out" | awk -F, -v perf="$dir/perf.out" '
     BEGIN { while ((getline line < perf) > 0) { split(line, f, ","); if (f[3] ~ /task-clock/) ms = f[1]; if (f[3] ~ /context-switches/) s = f[1] } }
@@ -68,7 +88,9 @@ measure() {  # name scheme size connections
 # low/median/high of column col of the lines given.
 spread() { sort -g -k"$1","$1" | awk -v col="$1" '{v[NR] = $col} END {printf "%s/%s/%s", v[1], v[int((NR + 1) / 2)], v[NR]}'; }
 
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $count messages per connection, $runs runs"
+pinned="not pinned"
+[ ${#server_pin[@]} -gt 0 ] && pinned="servers on CPUs ${server_pin[2]}, the driver on ${driver_pin[2]}"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $count messages per connection, $runs runs; $pinned"
 printf "%-5s %-6s %-5s | %-26s | %-26s | %-26s | %s\n" scheme size conns \
   "MB/s thread/engine/node" "CPU us/msg thread/engine/node" "switches/msg thr/eng/node" "ratio engine:node thread:node (median MB/s)"
 for scheme in ws wss; do

@@ -412,6 +412,10 @@ class TIdSSLSocket {
   // the handshake is not complete or no whole record is there, -1 on a failure (LastError says
   // which). The output OpenSSL made (handshake, alerts) goes out too.
   int Recv(TBytes& ABuffer);
+  // As Recv for ciphertext already fed: the plaintext goes to sink piece by piece (each valid
+  // during its call), read through this thread's scratch memory, never cleared first. The count
+  // in all, 0 or -1 as Recv.
+  int RecvInto(const std::function<void(const uint8_t*, size_t)>& sink);
   // Encrypts ALength bytes from AOffset; the count written, 0 when the peer closed TLS, below 0
   // on a failure. The ciphertext goes out through OnSSLAsyncSend in one call (empty on a
   // failure), or is kept for TakeOutput.

@@ -1,6 +1,8 @@
 // The TLS session: one OpenSSL session over two memory buffers.
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 #include "lib/transport/vxrIdSSLOpenSSL.h"
 #include "platform/net/SocketAddress.h"
@@ -236,6 +238,50 @@ int TIdSSLSocket::Recv(TBytes& ABuffer)
   FlushOutput();
   if (total == 0 && !fLastError.empty()) return -1;
   return static_cast<int>(total);
+}
+
+int TIdSSLSocket::RecvInto(const std::function<void(const uint8_t*, size_t)>& sink)
+{
+  std::lock_guard guard(Lock_);
+  if (fSSL == nullptr) return -1;
+  fUnread = false;
+  if (!fLastError.empty()) return -1;
+  if (!fHandshakeDone) {
+    try {
+      if (!DoHandshake()) return 0;
+    } catch (const Exception&) {
+      return -1;
+    }
+  }
+  // The scratch is this thread's; a sink that reads a session on this thread again (an
+  // intercept) takes the bytes before that.
+  thread_local std::unique_ptr<uint8_t[]> scratch;
+  if (!scratch) scratch = std::make_unique_for_overwrite<uint8_t[]>(kRecvStep);
+  size_t total = 0;
+  for (;;) {
+    const int n = OpenSSL.SSL_read(fSSL, scratch.get(), static_cast<int>(kRecvStep));
+    if (n > 0) {
+      total += static_cast<size_t>(n);
+      sink(scratch.get(), static_cast<size_t>(n));
+      continue;
+    }
+    const int error = OpenSSL.SSL_get_error(fSSL, n);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) break;
+    if (error == SSL_ERROR_ZERO_RETURN) {
+      fPeerClosed = true;
+      break;
+    }
+    try {
+      EIdOpenSSLAPISSLError::RaiseException(fSSL, n);
+    } catch (const Exception& e) {
+      fLastError = e.Message;
+    }
+    OpenSSL.ERR_clear_error();
+    break;
+  }
+  FlushOutput();
+  if (total == 0 && !fLastError.empty()) return -1;
+  return static_cast<int>(std::min<size_t>(total, INT32_MAX));
 }
 
 int TIdSSLSocket::Send(const uint8_t* ABuffer, size_t AOffset, size_t ALength)

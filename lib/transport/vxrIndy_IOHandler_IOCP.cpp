@@ -21,6 +21,8 @@ namespace {
 
 // The connection whose unit the calling work-op thread carries out (null elsewhere).
 thread_local const TvxrIndy_IOHandler_IOCP* CurrentHandler = nullptr;
+// The unit the calling work-op thread carries out (null elsewhere).
+thread_local TvxrIdWorkOpUnit* CurrentUnit = nullptr;
 
 // What one step takes at most from the socket itself. Past it the step's wait posts a receive
 // and the step ends: the receive completes at once, but behind the units of other connections
@@ -200,6 +202,7 @@ void TvxrIndy_IOCP_WorkOpThread::RunUnit(const std::shared_ptr<TvxrIdWorkOpUnit>
 {
   if (!unit->IOHandler) return;
   CurrentHandler = unit->IOHandler.get();
+  CurrentUnit = unit.get();
   try {
     if (unit->Posted) {
       unit->Process();
@@ -210,6 +213,7 @@ void TvxrIndy_IOCP_WorkOpThread::RunUnit(const std::shared_ptr<TvxrIdWorkOpUnit>
     // A step's error never ends the thread.
   }
   CurrentHandler = nullptr;
+  CurrentUnit = nullptr;
 }
 
 TvxrIndy_IOCP_WorkOpThreads::TvxrIndy_IOCP_WorkOpThreads(int aThreads,
@@ -605,7 +609,7 @@ void TvxrIndy_IOHandler_IOCP::DoWorkOp(const std::shared_ptr<TvxrIdWorkOpUnit>& 
 void TvxrIndy_IOHandler_IOCP::DoWorkOpCompleted(TvxrIdWorkOpUnit& aUnit)
 {
   if (aUnit.IsWrite()) return;
-  if (dynamic_cast<TvxrIdWorkOpUnitWaitWritable*>(&aUnit)) {
+  if (aUnit.IsWaitWritable()) {
     WritablePosted_ = false;
     if (aUnit.Error == 0) DrainQueue();
     // The task runs only to learn of a connection the drain has dropped.
@@ -630,7 +634,15 @@ bool TvxrIndy_IOHandler_IOCP::CheckForDataOnSource(int)
   if (SocketPendingRead.Value() <= 0 && Opened()) {
     SocketPendingRead.Increment();
     try {
-      DoWorkOp(std::make_shared<TvxrIdWorkOpUnitReadAvailable>());
+      TvxrIdWorkOpUnit* running = CurrentUnit;
+      if (running && running->IOHandler.get() == this && running->Posted && running->PostsAgain()) {
+        // The receive whose completion runs this step is posted once more, as it is: a busy
+        // connection makes no unit per receive. It starts from here as DoWorkOp would start it.
+        StepWaited_ = true;
+        running->Start();
+      } else {
+        DoWorkOp(std::make_shared<TvxrIdWorkOpUnitReadAvailable>());
+      }
     } catch (...) {
       SocketPendingRead.Decrement();
       throw;

@@ -125,33 +125,45 @@ void TvxrIndy_IOHandler_IOCP_OpenSSL::Received(const uint8_t* data, size_t size)
     TvxrIndy_IOHandler_IOCP::Received(data, size);
     return;
   }
-  // The ciphertext goes into the session as it is; the plaintext comes into a buffer this
-  // thread keeps for its next receives (taken out meanwhile, should the input's intercept
-  // receive on this thread).
+  // The ciphertext goes into the session as it is, and the plaintext straight into the input.
+  // An intercept that sees received bytes sees them once the session is let go (it may write
+  // to this connection): until then they wait in a buffer this thread keeps for its next
+  // receives (taken out meanwhile, should the intercept receive on this thread).
+  const auto intercept = Intercept();
+  const bool direct = !intercept || !intercept->Received;
   constexpr size_t KeptCapacity = 256 * 1024;
   thread_local TBytes kept;
-  TBytes buffer = std::move(kept);
-  buffer.clear();
-  const auto keep = [&buffer] {
-    if (buffer.capacity() <= KeptCapacity) kept = std::move(buffer);
-  };
+  TBytes buffer;
+  if (!direct) {
+    buffer = std::move(kept);
+    buffer.clear();
+  }
   int n = 0;
+  bool failed = false;
   try {
     std::lock_guard guard(fSSLSocket->Lock());
     fSSLSocket->Feed(data, size);
-    // The handshake's next flight (or an alert) leaves through SendCiphertext.
-    n = fSSLSocket->Recv(buffer);
+    // The handshake's next flight (or an alert) leaves through SendCiphertext. A receive that
+    // completes no record yet gives no plaintext: the step posts the next one.
+    n = fSSLSocket->RecvInto([&](const uint8_t* plain, size_t count) {
+      if (direct) {
+        TvxrIndy_IOHandler_IOCP::Received(plain, count);
+      } else {
+        buffer.insert(buffer.end(), plain, plain + count);
+      }
+    });
     HandshakeDone_ = fSSLSocket->HandshakeComplete();
     SendEarly();
     FlushPending();
   } catch (const Exception& e) {
-    keep();
     Fail(e.Message);
-    return;
+    failed = true;
   }
-  // A receive that completes no record yet gives no plaintext: the step posts the next one.
-  if (n > 0) TvxrIndy_IOHandler_IOCP::Received(buffer.data(), buffer.size());
-  keep();
+  // What was deciphered is input also when sending failed after it: the step reads it first,
+  // then meets the failure.
+  if (!buffer.empty()) TvxrIndy_IOHandler_IOCP::Received(buffer.data(), buffer.size());
+  if (!direct && buffer.capacity() <= KeptCapacity) kept = std::move(buffer);
+  if (failed) return;
   if (n < 0) {
     Fail(fSSLSocket->LastError());
   } else if (fSSLSocket->PeerClosed()) {

@@ -45,6 +45,10 @@ class TvxrIdWorkOpUnit : public std::enable_shared_from_this<TvxrIdWorkOpUnit> {
   // What kind of unit (the I/O handler starts reads and writes on the caller's thread).
   virtual bool IsRead() const { return false; }
   virtual bool IsWrite() const { return false; }
+  virtual bool IsWaitWritable() const { return false; }
+  // A receive that its own completion's step may post again unchanged, from within that step
+  // (its bytes have been handed on by then).
+  virtual bool PostsAgain() const { return false; }
 
   void Start() { Starting(); }
   // The unit's operation record, zeroed, with its buffer descriptor over aBuffer.

@@ -16,6 +16,7 @@ class Stream;
 class TvxrIdWorkOpUnitReadAvailable : public TvxrIdWorkOpUnitRead {
  public:
   void Processing(const uint8_t* AData, size_t ASize) override;
+  bool PostsAgain() const override { return true; }
 };
 
 // Reads until Size more bytes are in the input buffer (bytes buffered before it stay, ahead of
@@ -112,6 +113,7 @@ class TvxrIdWorkOpUnitWaitWritable : public TvxrIdWorkOpUnit {
  public:
   void Starting() override;
   void Process() override { Complete(); }
+  bool IsWaitWritable() const override { return true; }
 };
 
 }  // namespace ferrowire

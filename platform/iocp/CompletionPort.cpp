@@ -138,10 +138,11 @@ void CompletionPort::Close()
     Posted_.clear();
     ::eventfd_write(PostFd_, 1);  // wakes one wait; each that ends wakes the next
   }
+  // An association made from now on sees the port closed (under its shard's lock).
   std::unordered_map<uint64_t, std::shared_ptr<Record>> records;
-  {
-    std::lock_guard lock(RecordsMutex_);
-    records.swap(Records_);
+  for (RecordShard& shard : Shards_) {
+    std::lock_guard lock(shard.Mutex);
+    records.merge(shard.Records);
   }
   for (auto& [id, record] : records) {
     std::lock_guard lock(record->Mutex);
@@ -161,9 +162,10 @@ void CompletionPort::Close()
 
 std::shared_ptr<CompletionPort::Record> CompletionPort::Find(uint64_t association)
 {
-  std::shared_lock lock(RecordsMutex_);
-  const auto it = Records_.find(association);
-  return it == Records_.end() ? nullptr : it->second;
+  RecordShard& shard = ShardOf(association);
+  std::shared_lock lock(shard.Mutex);
+  const auto it = shard.Records.find(association);
+  return it == shard.Records.end() ? nullptr : it->second;
 }
 
 uint64_t CompletionPort::Associate(const std::shared_ptr<net::Socket>& socket, uintptr_t key,
@@ -174,13 +176,13 @@ uint64_t CompletionPort::Associate(const std::shared_ptr<net::Socket>& socket, u
   record->Key = key;
   record->Epoll = ReadySetFds(readySet).first;
   if (record->Epoll < 0) net::RaiseSocketError("epoll_ctl", EINVAL);
-  uint64_t id;
+  const uint64_t id = NextId_.fetch_add(1);
+  record->Id = id;
+  RecordShard& shard = ShardOf(id);
   {
-    std::lock_guard lock(RecordsMutex_);
+    std::lock_guard lock(shard.Mutex);
     if (Closed_) throw net::ClosedSocket(net::texts::SocketClosed);
-    id = NextId_++;
-    record->Id = id;
-    Records_.emplace(id, record);
+    shard.Records.emplace(id, record);
   }
   int error = 0;
   std::lock_guard lock(record->Mutex);
@@ -193,8 +195,8 @@ uint64_t CompletionPort::Associate(const std::shared_ptr<net::Socket>& socket, u
     if (::epoll_ctl(record->Epoll, EPOLL_CTL_ADD, fd, &event) != 0) error = errno;
   });
   if (!open || error != 0) {
-    std::lock_guard recordsLock(RecordsMutex_);
-    Records_.erase(id);
+    std::lock_guard recordsLock(shard.Mutex);
+    shard.Records.erase(id);
     if (!open) throw net::ClosedSocket(net::texts::SocketClosed);
     net::RaiseSocketError("epoll_ctl", error);
   }
@@ -206,11 +208,12 @@ void CompletionPort::Disassociate(uint64_t association)
 {
   std::shared_ptr<Record> record;
   {
-    std::lock_guard lock(RecordsMutex_);
-    const auto it = Records_.find(association);
-    if (it == Records_.end()) return;
+    RecordShard& shard = ShardOf(association);
+    std::lock_guard lock(shard.Mutex);
+    const auto it = shard.Records.find(association);
+    if (it == shard.Records.end()) return;
     record = std::move(it->second);
-    Records_.erase(it);
+    shard.Records.erase(it);
   }
   std::lock_guard lock(record->Mutex);
   if (record->Registered) {

@@ -160,9 +160,16 @@ class CompletionPort {
   ReadySet Sets_[MaxReadySets];
   std::atomic<int> SetCount_{0};
 
-  std::shared_mutex RecordsMutex_;                                 // shared to find a record
-  uint64_t NextId_ = 1;                                            // under RecordsMutex_
-  std::unordered_map<uint64_t, std::shared_ptr<Record>> Records_;  // under RecordsMutex_
+  // The associations, in shards by number: the threads of different connections find their
+  // records without meeting on one lock.
+  struct alignas(64) RecordShard {
+    std::shared_mutex Mutex;                                        // shared to find a record
+    std::unordered_map<uint64_t, std::shared_ptr<Record>> Records;  // under Mutex
+  };
+  static constexpr size_t RecordShards = 64;
+  RecordShard& ShardOf(uint64_t association) { return Shards_[association % RecordShards]; }
+  std::atomic<uint64_t> NextId_{1};
+  RecordShard Shards_[RecordShards];
 };
 
 }  // namespace ferrowire::iocp

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -615,6 +616,38 @@ TEST_F(IOCPConnection, AWaitAnswersPendingThenWhatCameThenTheEnd)
   EXPECT_EQ(results[2], R::Pending);
 }
 
+// Each step takes what came and waits again, so each receive is posted anew from the step its
+// own completion runs; blocks larger than a receive also leave bytes for the step to take from
+// the socket itself. Every byte reaches the step once, in order, and once the peer has ended
+// the stream nothing of the connection stays posted.
+TEST_F(IOCPConnection, ReceivesPostedFromTheirOwnStepsKeepEveryByteInOrder)
+{
+  Task->Step = [this] {
+    if (!Handler->InputIsEmpty()) {
+      const TBytes bytes = Handler->ExtractInput();
+      Got.insert(Got.end(), bytes.begin(), bytes.end());
+      GotSize = Got.size();
+    }
+    if (Handler->WaitForData(-1) == R::PeerClosed) Task->GoOn = false;
+    ++Steps;
+  };
+  Accept();
+  std::string sent;
+  const size_t sizes[] = {1, 100, TvxrIdWorkOpUnitRead::ReceiveSize, 40000, 7};
+  for (int i = 0; i < 60; ++i) {
+    std::string block(sizes[i % 5], '\0');
+    for (size_t k = 0; k < block.size(); ++k) block[k] = static_cast<char>('a' + (i + k) % 26);
+    Pair.Send(block);
+    sent += block;
+    ASSERT_TRUE(WaitUntil([&] { return GotSize == sent.size(); })) << "block " << i;
+  }
+  Pair.Client->Close();
+  ASSERT_TRUE(WaitUntil([&] { return Task->After == 1; }));
+  EXPECT_EQ(Text(Got), sent);
+  EXPECT_EQ(Engine->PendingReadCount(), 0u);
+  EXPECT_EQ(Handler->SocketPendingRead.Value(), 0);
+}
+
 TEST_F(IOCPConnection, AWaitThatEndsLeavesNoTimerBehind)
 {
   // Each wait has a long time-out; the bytes end the first, the peer's end the second. The
@@ -1089,6 +1122,7 @@ TEST(IOCPServer, ManyWritersReachThePeerInTheirOrder)
 
 // A TLS server on the engine: the handshakes go on with the engine's receives, so peers that
 // stay silent after connecting hold no work-op thread and the others are served all the same.
+// An intercept on the connections sees what they receive deciphered, every byte once.
 TEST(IOCPServer, TLSHandshakesRunInStepsBesideSilentPeers)
 {
   auto tls = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
@@ -1103,8 +1137,33 @@ TEST(IOCPServer, TLSHandshakesRunInStepsBesideSilentPeers)
   io->SetScheduler(std::make_shared<TvxrIdSchedulerOfIOCP>());
   server.ServerIO = io;
   std::atomic<int> failures{0};
-  server.OnConnect = [](net::TcpServerContext& c) {
+  std::atomic<size_t> intercepted{0};
+  std::atomic<size_t> strange{0};  // intercepted bytes that are not the clients' plaintext
+  // While the intercept runs, the session is free: another thread gets into it meanwhile (the
+  // first time, on one connection).
+  std::atomic<bool> probed{false};
+  std::atomic<int> lockedOut{0};
+  std::mutex probesMutex;
+  std::vector<std::thread> probes;  // under probesMutex
+  server.OnConnect = [&](net::TcpServerContext& c) {
     auto& handler = dynamic_cast<TvxrIndy_IOHandler_IOCP_OpenSSL&>(c.Handler());
+    auto intercept = std::make_shared<net::IOIntercept>();
+    intercept->Received = [&, own = &handler](const uint8_t* data, size_t size) {
+      strange +=
+          static_cast<size_t>(std::count_if(data, data + size, [](uint8_t b) { return b != 'x'; }));
+      intercepted += size;
+      if (probed.exchange(true)) return;
+      std::promise<void> inside;
+      std::future<void> got = inside.get_future();
+      std::thread probe([own, inside = std::move(inside)]() mutable {
+        (void)own->ALPNProtocol();
+        inside.set_value();
+      });
+      if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) ++lockedOut;
+      std::lock_guard lock(probesMutex);
+      probes.push_back(std::move(probe));
+    };
+    handler.SetIntercept(intercept);
     handler.HandshakeTimeOut = 20000;
     handler.SetPassThrough(false);
   };
@@ -1148,6 +1207,14 @@ TEST(IOCPServer, TLSHandshakesRunInStepsBesideSilentPeers)
   }
   EXPECT_NE(dynamic_cast<TvxrIndy_IOCP_Engine_OpenSSL*>(io->IOCPEngine().get()), nullptr);
   EXPECT_EQ(failures, 0);
+  EXPECT_EQ(intercepted, clients.size() * text.size());
+  EXPECT_EQ(strange, 0u);
+  {
+    std::lock_guard lock(probesMutex);
+    for (std::thread& probe : probes) probe.join();
+  }
+  EXPECT_TRUE(probed);
+  EXPECT_EQ(lockedOut, 0);
   // Plaintext on the TLS port fails the handshake: the connection ends with the error.
   net::Socket plain(net::IPVersion::IPv4);
   plain.Connect(address, 5000);
