@@ -9,7 +9,9 @@
 # PIN=1 keeps the servers and the driver apart: every server on CPUs 0..THREADS-1 (THREADS: the
 # CPU count less 2 by default), the driver on the rest, so that the driver's share of the CPUs
 # does not depend on how many threads the server under test runs.
-#   [PIN=1 [THREADS=N]] bench/engine_echo.sh [RUNS] [MESSAGES_PER_CONNECTION]
+# DRIVERS=K runs K driver processes side by side (4 by default), the connections shared among
+# them, so that the driver is not what limits a multi-threaded server.
+#   [PIN=1 [THREADS=N]] [DRIVERS=K] bench/engine_echo.sh [RUNS] [MESSAGES_PER_CONNECTION]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +22,7 @@ server="${ECHO_SERVER:-build-release/bin/bench_tls_server}"
 export NODE_PATH=/usr/share/nodejs
 ulimit -n 20000
 
+drivers="${DRIVERS:-4}"
 server_pin=()
 driver_pin=()
 if [ "${PIN:-0}" = 1 ]; then
@@ -78,19 +81,31 @@ measure() {  # name scheme size connections
   perf stat -x, -e task-clock,context-switches -p "${pid[$name]}" -o "$dir/perf.out" &
   perf=$!
   sleep 0.3  # attached
-  out=$("${driver_pin[@]}" node bench/tls_wss_driver.js echo "${port[$name]}" "$ca" "$count" "$size" "$conns") || true
+  # The connections are shared among the driver processes, which run side by side: one node
+  # process alone cannot keep a multi-threaded server busy. MB/s is what they echoed in all
+  # over the longest of their times.
+  local n=$drivers d running=()
+  [ "$n" -gt "$conns" ] && n=$conns
+  for d in $(seq 0 $((n - 1))); do
+    "${driver_pin[@]}" node bench/tls_wss_driver.js echo "${port[$name]}" "$ca" "$count" "$size" \
+      $((conns / n + (d < conns % n ? 1 : 0))) >"$dir/driver.$d" 2>&1 &
+    running+=("$!")
+  done
+  for d in "${running[@]}"; do wait "$d" || true; done
+  out=$(cat "$dir"/driver.*); rm -f "$dir"/driver.*
   kill -INT "$perf"; wait "$perf" || true
-  echo "$out" | awk -F, -v perf="$dir/perf.out" '
+  echo "$out" | awk -v perf="$dir/perf.out" -v size="$size" '
     BEGIN { while ((getline line < perf) > 0) { split(line, f, ","); if (f[3] ~ /task-clock/) ms = f[1]; if (f[3] ~ /context-switches/) s = f[1] } }
-    /MBps/ { split($0, w, " "); printf "%s %.1f %.2f\n", w[2], ms * 1000 / w[4], s / w[4] }
-    /FAIL/ { print "driver: " $0 > "/dev/stderr" }'
+    /MBps/ { m += $4; if ($6 > t) t = $6 }
+    /FAIL/ { print "driver: " $0 > "/dev/stderr" }
+    END { if (m > 0) printf "%.1f %.1f %.2f\n", m * size / t / 1e6, ms * 1000 / m, s / m }'
 }
 # low/median/high of column col of the lines given.
 spread() { sort -g -k"$1","$1" | awk -v col="$1" '{v[NR] = $col} END {printf "%s/%s/%s", v[1], v[int((NR + 1) / 2)], v[NR]}'; }
 
 pinned="not pinned"
 [ ${#server_pin[@]} -gt 0 ] && pinned="servers on CPUs ${server_pin[2]}, the driver on ${driver_pin[2]}"
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $count messages per connection, $runs runs; $pinned"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $count messages per connection, $runs runs; $pinned; up to $drivers driver processes"
 printf "%-5s %-6s %-5s | %-26s | %-26s | %-26s | %s\n" scheme size conns \
   "MB/s thread/engine/node" "CPU us/msg thread/engine/node" "switches/msg thr/eng/node" "ratio engine:node thread:node (median MB/s)"
 for scheme in ws wss; do

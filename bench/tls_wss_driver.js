@@ -2,7 +2,7 @@
 //   node bench/tls_wss_driver.js echo PORT CA_FILE MESSAGES SIZE [CONNECTIONS]
 //     each of CONNECTIONS connections (1) sends MESSAGES binary messages of SIZE bytes, each
 //     after the echo of the one before, and prints "MBps <megabytes echoed per second, in all>
-//     messages <echoes in all>". CA_FILE "-": plain ws.
+//     messages <echoes in all> seconds <the time they took>". CA_FILE "-": plain ws.
 //   node bench/tls_wss_driver.js idle PORT CA_FILE N
 //     opens N connections, prints "READY", and closes them when its standard input ends.
 const fs = require("fs");
@@ -44,7 +44,9 @@ async function echo() {
   );
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
   const total = count * connections;
-  console.log(`MBps ${((total * payload.length) / seconds / 1e6).toFixed(1)} messages ${total}`);
+  console.log(
+    `MBps ${((total * payload.length) / seconds / 1e6).toFixed(1)} messages ${total} seconds ${seconds}`
+  );
   for (const ws of sockets) ws.close();
 }
 
