@@ -213,6 +213,12 @@ TvxrHTTP2_Frame& TvxrWSConnection_Base_HTTP2::GetHTTP2FrameWrite()
                                                        int32_t stream) -> size_t {
       std::lock_guard lock(HTTP2OutLock_);
       if (HTTP2Released_) return length;
+      // Room for a whole round of frames at once: growing a frame at a time would copy what
+      // waits over and over.
+      const size_t needed = HTTP2Out_.size() + HTTP2FrameHeaderSize + length;
+      if (needed > HTTP2Out_.capacity()) {
+        HTTP2Out_.reserve(std::max(needed, HTTP2OutKeptCapacity()));
+      }
       return TvxrHTTP2_Frame_Data::AppendFrameFrom(HTTP2Out_, source, length, lastIfFull, endFlags,
                                                    stream);
     };
@@ -294,6 +300,15 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2Flush(bool aWait)
     }
     DoHTTP2WriteOut(false);
   }
+}
+
+size_t TvxrWSConnection_Base_HTTP2::HTTP2OutKeptCapacity() const
+{
+  // A round of DATA stops once the bound of queued output is reached, so it makes at most that
+  // much and one frame more.
+  constexpr int64_t kMostKept = 4 << 20;
+  const int64_t bound = std::clamp<int64_t>(HTTP2MaxQueuedOutput, 1, kMostKept);
+  return static_cast<size_t>(std::max<int64_t>(262144, bound + 65536));
 }
 
 int64_t TvxrWSConnection_Base_HTTP2::HTTP2QueuedOutput()
@@ -412,8 +427,8 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2WriteOut(bool aWait)
     out.clear();
     lock.lock();
   }
-  // The next frames reuse the buffer, unless it grew large.
-  if (out.capacity() <= 262144) HTTP2Out_.swap(out);
+  // The next frames reuse the buffer, unless it grew beyond a round of frames.
+  if (out.capacity() <= HTTP2OutKeptCapacity()) HTTP2Out_.swap(out);
   HTTP2Writing_ = false;
   HTTP2OutDone_.notify_all();
 }

@@ -258,6 +258,8 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
   static void AddHeaderLines(TvxrHTTP2HeadersToEncode& aLines, const rtl::StringList* aHeaders);
   // Writes the output queue to the transport; with aWait, waits for another writer's turn.
   void DoHTTP2WriteOut(bool aWait);
+  // The capacity the output queue keeps between writes and takes for a round of DATA.
+  size_t HTTP2OutKeptCapacity() const;
   void DoHTTP2ApplyLocalSettings(bool aAcknowledged);
 
   std::atomic<bool> FSettingsReceived{false};

@@ -424,17 +424,22 @@ size_t TIdSSLIOHandlerSocketOpenSSL::WriteToSourceNow(const uint8_t* data, size_
         taken = 1;
       }
     } else if (SendPending(false)) {
-      size = std::min(size, TIdSSLPendingOutput::MaxEncryptedAtOnce);
-      const int n = fSSLSocket->Send(data, 0, size);
-      if (n <= 0) {
-        SendPending(false);
-        RaiseTLSError();
-      }
-      if (SendPending(false)) {
-        taken = size;
-      } else {
-        HeldBack_ = true;
-        taken = size - 1;
+      // A part at a time, the next only once the socket took all of the last: a large block
+      // goes out in this call without waiting in the base's queue, and a peer that reads
+      // nothing still holds the ciphertext of one part only.
+      while (taken < size) {
+        const size_t part = std::min(size - taken, TIdSSLPendingOutput::MaxEncryptedAtOnce);
+        const int n = fSSLSocket->Send(data + taken, 0, part);
+        if (n <= 0) {
+          SendPending(false);
+          RaiseTLSError();
+        }
+        if (!SendPending(false)) {
+          HeldBack_ = true;
+          taken += part - 1;
+          break;
+        }
+        taken += part;
       }
     }
   } catch (...) {

@@ -546,6 +546,61 @@ TEST(TIdServerIOHandlerSSLOpenSSLTest, ServerAgainstOpenSSLClient)
   }
 }
 
+// Blocks far larger than the socket buffers, written by the owner of a write queue, reach a
+// peer that reads as it goes whole and in order: each is encrypted a part at a time, and what
+// the socket does not take waits (once) until it does.
+TEST(TIdServerIOHandlerSSLOpenSSLTest, QueuedLargeBlocksArriveWholeAndInOrder)
+{
+  TIdServerIOHandlerSSLOpenSSL server;
+  server.SSLOptions().Assign(ServerOptions());
+  server.Init();
+  auto listener = net::testing::Listen();
+  TBytes first(24 << 20);
+  for (size_t i = 0; i < first.size(); ++i) {
+    first[i] = static_cast<uint8_t>(i * 131 + (i >> 14));
+  }
+  const TBytes second = Bytes("and the end");
+  std::string error;
+  std::string answer;
+  std::thread serving([&] {
+    auto accepted = listener->Accept(10000);
+    if (!accepted) {
+      error = "no connection";
+      return;
+    }
+    auto handler = server.Accept(std::move(accepted));
+    handler->SetReadTimeout(20000);
+    try {
+      handler->SetPassThrough(false);
+      if (!handler->EnableWriteQueue(256 * 1024, 20000)) error = "no write queue";
+      handler->Write(first);
+      handler->Write(second);
+      answer = handler->ReadLine();  // what stays queued goes out meanwhile
+      handler->Close();
+    } catch (const Exception& e) {
+      error = e.Message;
+    }
+  });
+  TIdSSLIOHandlerSocketOpenSSL client(ConnectTo(listener->LocalAddress().Port()), false);
+  client.SSLOptions().Assign(ClientOptions());
+  client.Host = "localhost";
+  client.SetReadTimeout(20000);
+  TBytes got;
+  try {
+    client.ConnectAndStartTLS();
+    client.ReadBytes(got, first.size() + second.size());
+    client.WriteLine("read");
+  } catch (const Exception& e) {
+    ADD_FAILURE() << e.Message;
+  }
+  serving.join();
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(answer, "read");
+  ASSERT_EQ(got.size(), first.size() + second.size());
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), got.begin()));
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), got.begin() + first.size()));
+}
+
 TEST(TIdServerIOHandlerSSLOpenSSLTest, HandlersMadeForOtherConnections)
 {
   const TLSCertificates& certs = TLSCertificates::Get();
