@@ -199,45 +199,9 @@ int TIdSSLSocket::Recv(TBytes& ABuffer)
   }
   Feed(ABuffer.data(), ABuffer.size());
   ABuffer.clear();
-  fUnread = false;
-  if (!fLastError.empty()) return -1;
-  if (!fHandshakeDone) {
-    try {
-      if (!DoHandshake()) return 0;
-    } catch (const Exception&) {
-      return -1;
-    }
-  }
-  size_t total = 0;
-  ABuffer.resize(kRecvStep);
-  for (;;) {
-    const size_t room = ABuffer.size() - total;
-    const int n = OpenSSL.SSL_read(fSSL, ABuffer.data() + total,
-                                   static_cast<int>(std::min<size_t>(room, 1 << 30)));
-    if (n > 0) {
-      total += static_cast<size_t>(n);
-      if (total == ABuffer.size()) ABuffer.resize(ABuffer.size() + kRecvStep);
-      continue;
-    }
-    const int error = OpenSSL.SSL_get_error(fSSL, n);
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) break;
-    if (error == SSL_ERROR_ZERO_RETURN) {
-      fPeerClosed = true;
-      break;
-    }
-    try {
-      EIdOpenSSLAPISSLError::RaiseException(fSSL, n);
-    } catch (const Exception& e) {
-      fLastError = e.Message;
-    }
-    OpenSSL.ERR_clear_error();
-    break;
-  }
-  ABuffer.resize(total);
-  // What reading made (an alert, a reply to a key update) leaves too.
-  FlushOutput();
-  if (total == 0 && !fLastError.empty()) return -1;
-  return static_cast<int>(total);
+  return RecvInto([&ABuffer](const uint8_t* plain, size_t count) {
+    ABuffer.insert(ABuffer.end(), plain, plain + count);
+  });
 }
 
 int TIdSSLSocket::RecvInto(const std::function<void(const uint8_t*, size_t)>& sink)
@@ -279,6 +243,7 @@ int TIdSSLSocket::RecvInto(const std::function<void(const uint8_t*, size_t)>& si
     OpenSSL.ERR_clear_error();
     break;
   }
+  // What reading made (an alert, a reply to a key update) leaves too.
   FlushOutput();
   if (total == 0 && !fLastError.empty()) return -1;
   return static_cast<int>(std::min<size_t>(total, INT32_MAX));
