@@ -351,7 +351,9 @@ TEST(IOHandler, QueuedFileLeavesInItsPlace)
   const std::string path = folder.Write("file.bin", content);
   constexpr int64_t Offset = 1000;
   const int64_t count = static_cast<int64_t>(content.size()) - Offset - 5;
-  const std::string before(4 << 20, 'b');
+  // Far more than both ends' socket buffers take (4 MiB on the sender's side and some on the
+  // reader's, on recent systems, with the reader not reading): most of it must queue.
+  const std::string before(16 << 20, 'b');
   const std::string after = "after the file";
 
   HandlerPair pair = MakePair();
