@@ -492,6 +492,41 @@ class TIdSSLPendingOutput {
   // frame shared by many peers' queues) is made as the socket takes it, so a peer that reads
   // nothing holds this much of it, not a copy of the whole block.
   static constexpr size_t MaxEncryptedAtOnce = 64 * 1024;
+  // The plaintext to encrypt next of a block with left bytes still to go: MaxEncryptedAtOnce,
+  // or all that is left when the rest after that would fit in one record. A message of 64 KiB
+  // with its frame head thus leaves in one write, not a second for its last few bytes.
+  static size_t NextPiece(size_t left)
+  {
+    return left <= MaxEncryptedAtOnce + 16384 ? left : MaxEncryptedAtOnce;
+  }
+  // Writes a block through a session whose records wait here, as far as the socket takes them
+  // now; the count of the block taken. It is encrypted a piece at a time (NextPiece), the next
+  // once sendPending() has put out all records made before: a peer that reads nothing holds one
+  // piece's ciphertext, and the rest of a shared block stays shared. When the socket stops
+  // taking, the piece's last byte is not counted and heldBack is set, so that the caller's queue,
+  // which counts plaintext, is not empty while records wait; the next call takes that byte
+  // (never encrypted again) once they are out. encrypt(data, size) makes the records of a piece,
+  // or raises.
+  template <class Encrypt, class SendPending>
+  static size_t SendInPieces(const uint8_t* data, size_t size, bool& heldBack, Encrypt&& encrypt,
+                             SendPending&& sendPending)
+  {
+    if (!sendPending()) return 0;
+    if (heldBack) {
+      heldBack = false;
+      return 1;
+    }
+    for (size_t done = 0; done < size;) {
+      const size_t piece = NextPiece(size - done);
+      encrypt(data + done, piece);
+      done += piece;
+      if (!sendPending()) {
+        heldBack = true;
+        return done - 1;
+      }
+    }
+    return size;
+  }
   void Append(const TBytes& bytes);
   // Sends what waits: all of it through writeAll (blocking), or through sendNow as far as the
   // socket takes bytes now (false: some stays; sendNow answers the count taken, 0 for none).

@@ -418,30 +418,17 @@ size_t TIdSSLIOHandlerSocketOpenSSL::WriteToSourceNow(const uint8_t* data, size_
   size_t taken = 0;
   try {
     std::lock_guard guard(fSSLSocket->Lock());
-    if (HeldBack_) {
-      if (SendPending(false)) {
-        HeldBack_ = false;
-        taken = 1;
-      }
-    } else if (SendPending(false)) {
-      // A part at a time, the next only once the socket took all of the last: a large block
-      // goes out in this call without waiting in the base's queue, and a peer that reads
-      // nothing still holds the ciphertext of one part only.
-      while (taken < size) {
-        const size_t part = std::min(size - taken, TIdSSLPendingOutput::MaxEncryptedAtOnce);
-        const int n = fSSLSocket->Send(data + taken, 0, part);
-        if (n <= 0) {
-          SendPending(false);
-          RaiseTLSError();
-        }
-        if (!SendPending(false)) {
-          HeldBack_ = true;
-          taken += part - 1;
-          break;
-        }
-        taken += part;
-      }
-    }
+    // While the socket takes all, a large block goes out in this call, without waiting in the
+    // base's queue.
+    taken = TIdSSLPendingOutput::SendInPieces(
+        data, size, HeldBack_,
+        [this](const uint8_t* piece, size_t count) {
+          if (fSSLSocket->Send(piece, 0, count) <= 0) {
+            SendPending(false);
+            RaiseTLSError();
+          }
+        },
+        [this] { return SendPending(false); });
   } catch (...) {
     DoLeaveCS();
     throw;

@@ -251,7 +251,7 @@ void TvxrIndy_IOHandler_IOCP_OpenSSL::WriteToSource(const uint8_t* data, size_t 
   SendEarly();
   // A piece at a time: the ciphertext of a large block is made as the socket takes it.
   for (size_t done = 0; done < size;) {
-    const size_t piece = std::min(size - done, TIdSSLPendingOutput::MaxEncryptedAtOnce);
+    const size_t piece = TIdSSLPendingOutput::NextPiece(size - done);
     const int n = fSSLSocket->Send(data + done, 0, piece);
     SendPending(true);
     if (n <= 0) RaiseTLSError();
@@ -265,29 +265,16 @@ size_t TvxrIndy_IOHandler_IOCP_OpenSSL::SendNow(const uint8_t* data, size_t size
   std::lock_guard guard(fSSLSocket->Lock());
   // Before the handshake is complete the bytes stay queued.
   if (AwaitsHandshake()) return 0;
-  if (HeldBack_) {
-    // The held byte is taken (never encrypted again) once its block's records are out.
-    if (!SendPending(false)) return 0;
-    HeldBack_ = false;
-    return 1;
-  }
-  if (!SendPending(false)) return 0;
-  // A piece of the block at a time, the next once the socket has taken the last one's records:
-  // a peer that reads nothing holds one piece's ciphertext, and the rest of a shared block stays
-  // shared. While the socket takes all, the whole block goes now, as on a plain connection.
-  for (size_t done = 0; done < size;) {
-    const size_t piece = std::min(size - done, TIdSSLPendingOutput::MaxEncryptedAtOnce);
-    if (fSSLSocket->Send(data + done, 0, piece) <= 0) {
-      SendPending(false);
-      RaiseTLSError();
-    }
-    done += piece;
-    if (!SendPending(false)) {
-      HeldBack_ = true;
-      return done - 1;
-    }
-  }
-  return size;
+  // While the socket takes all, the whole block goes now, as on a plain connection.
+  return TIdSSLPendingOutput::SendInPieces(
+      data, size, HeldBack_,
+      [this](const uint8_t* piece, size_t count) {
+        if (fSSLSocket->Send(piece, 0, count) <= 0) {
+          SendPending(false);
+          RaiseTLSError();
+        }
+      },
+      [this] { return SendPending(false); });
 }
 
 int64_t TvxrIndy_IOHandler_IOCP_OpenSSL::SendFileNow(int aHandle, int64_t aOffset, int64_t aMax)

@@ -548,14 +548,15 @@ TEST(TIdServerIOHandlerSSLOpenSSLTest, ServerAgainstOpenSSLClient)
 
 // Blocks far larger than the socket buffers, written by the owner of a write queue, reach a
 // peer that reads as it goes whole and in order: each is encrypted a part at a time, and what
-// the socket does not take waits (once) until it does.
+// the socket does not take waits (once) until it does. The first block's last part takes the
+// short rest after it along.
 TEST(TIdServerIOHandlerSSLOpenSSLTest, QueuedLargeBlocksArriveWholeAndInOrder)
 {
   TIdServerIOHandlerSSLOpenSSL server;
   server.SSLOptions().Assign(ServerOptions());
   server.Init();
   auto listener = net::testing::Listen();
-  TBytes first(24 << 20);
+  TBytes first((24 << 20) + 5000);
   for (size_t i = 0; i < first.size(); ++i) {
     first[i] = static_cast<uint8_t>(i * 131 + (i >> 14));
   }
