@@ -3,7 +3,10 @@
 # against node's http/https server with node-ws, plain ws and wss, 1 KiB and 64 KiB messages,
 # 1 and 16 connections, on loopback: echoed MB/s (ratio to node's, above 1: ours faster), and
 # each server's CPU time and context switches per echoed message (all its threads). Runs each
-# case RUNS times and prints low/median/high.
+# case RUNS times, the three servers taking turns in each round, so that a change in the
+# machine's speed meanwhile falls on all three alike, and prints low/median/high. Each run echoes
+# at least 8 MiB (more messages than asked where they are small and few), so that a run of one
+# connection with small messages lasts long enough to measure.
 # Needs the release build (cmake --preset release && cmake --build --preset release) and perf.
 # ECHO_SERVER names another build of bench_tls_server (another tree's, to compare).
 # PIN=1 keeps the servers and the driver apart: every server on CPUs 0..THREADS-1 (THREADS: the
@@ -76,7 +79,9 @@ done
 
 # One run on one server: "MBps cpu_us_per_message switches_per_message".
 measure() {  # name scheme size connections
-  local name=$1 scheme=$2 size=$3 conns=$4 ca=- perf out
+  local name=$1 scheme=$2 size=$3 conns=$4 ca=- perf out messages
+  messages=$(( (8 * 1024 * 1024 + size * conns - 1) / (size * conns) ))
+  [ "$messages" -lt "$count" ] && messages=$count
   [ "$scheme" = wss ] && ca="$dir/cert.pem"
   perf stat -x, -e task-clock,context-switches -p "${pid[$name]}" -o "$dir/perf.out" &
   perf=$!
@@ -87,7 +92,7 @@ measure() {  # name scheme size connections
   local n=$drivers d running=()
   [ "$n" -gt "$conns" ] && n=$conns
   for d in $(seq 0 $((n - 1))); do
-    "${driver_pin[@]}" node bench/tls_wss_driver.js echo "${port[$name]}" "$ca" "$count" "$size" \
+    "${driver_pin[@]}" node bench/tls_wss_driver.js echo "${port[$name]}" "$ca" "$messages" "$size" \
       $((conns / n + (d < conns % n ? 1 : 0))) >"$dir/driver.$d" 2>&1 &
     running+=("$!")
   done
@@ -105,15 +110,18 @@ spread() { sort -g -k"$1","$1" | awk -v col="$1" '{v[NR] = $col} END {printf "%s
 
 pinned="not pinned"
 [ ${#server_pin[@]} -gt 0 ] && pinned="servers on CPUs ${server_pin[2]}, the driver on ${driver_pin[2]}"
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $count messages per connection, $runs runs; $pinned; up to $drivers driver processes"
-printf "%-5s %-6s %-5s | %-26s | %-26s | %-26s | %s\n" scheme size conns \
-  "MB/s thread/engine/node" "CPU us/msg thread/engine/node" "switches/msg thr/eng/node" "ratio engine:node thread:node (median MB/s)"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); at least $count messages per connection, $runs runs; $pinned; up to $drivers driver processes"
+printf "%-5s %-6s %-5s | %-26s | %-26s | %-26s | %-40s | %s\n" scheme size conns \
+  "MB/s thread/engine/node" "CPU us/msg thread/engine/node" "switches/msg thr/eng/node" \
+  "ratio engine:node thread:node (median MB/s)" "CPU engine:thread (per round)"
 for scheme in ws wss; do
   for size in 1024 65536; do
     for conns in 1 16; do
-      for server_name in thread engine node; do
-        : >"$dir/$server_name.runs"
-        for _ in $(seq "$runs"); do measure "$server_name-$scheme" "$scheme" "$size" "$conns" >>"$dir/$server_name.runs"; done
+      for server_name in thread engine node; do : >"$dir/$server_name.runs"; done
+      for _ in $(seq "$runs"); do
+        for server_name in thread engine node; do
+          measure "$server_name-$scheme" "$scheme" "$size" "$conns" >>"$dir/$server_name.runs"
+        done
       done
       mb=(); cpu_=(); sw=()
       for server_name in thread engine node; do
@@ -122,10 +130,13 @@ for scheme in ws wss; do
         sw+=("$(spread 3 <"$dir/$server_name.runs")")
       done
       med() { echo "$1" | cut -d/ -f2; }
-      printf "%-5s %-6s %-5s | %s %s %s | %s %s %s | %s %s %s | %s %s\n" "$scheme" "$size" "$conns" \
+      # The engine's CPU per message over the thread path's, of the runs of the same round.
+      paired=$(paste "$dir/engine.runs" "$dir/thread.runs" | awk '{printf "%.2f\n", $2 / $5}' | spread 1)
+      printf "%-5s %-6s %-5s | %s %s %s | %s %s %s | %s %s %s | %s %s | %s\n" "$scheme" "$size" "$conns" \
         "${mb[0]}" "${mb[1]}" "${mb[2]}" "${cpu_[0]}" "${cpu_[1]}" "${cpu_[2]}" "${sw[0]}" "${sw[1]}" "${sw[2]}" \
         "$(awk -v a="$(med "${mb[1]}")" -v b="$(med "${mb[2]}")" 'BEGIN {printf "%.2f", a / b}')" \
-        "$(awk -v a="$(med "${mb[0]}")" -v b="$(med "${mb[2]}")" 'BEGIN {printf "%.2f", a / b}')"
+        "$(awk -v a="$(med "${mb[0]}")" -v b="$(med "${mb[2]}")" 'BEGIN {printf "%.2f", a / b}')" \
+        "$paired"
     done
   done
 done
