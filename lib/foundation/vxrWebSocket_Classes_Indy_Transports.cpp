@@ -524,17 +524,16 @@ int64_t TvxrWSConnection_Indy::GetReadAvailable()
 void TvxrWSConnection_Indy::DoReadBytes(TBytes& aBytes, int64_t aCount)
 {
   if (aCount <= 0 || !FTCPConnection) return;
-  TBytes got = FTCPConnection->ExtractInput(static_cast<size_t>(aCount));
-  RecBytes += static_cast<int64_t>(got.size());
+  // What is there now sizes the room; the take below counts what is there then.
+  const size_t count = std::min(static_cast<size_t>(aCount), FTCPConnection->InputSize());
   // Room the caller made (a frame's first bytes) is kept, and the buffer doubles from it: its
-  // sizes do not follow whatever counts the reads happened to bring.
-  if (aBytes.empty() && aBytes.capacity() < got.size()) {
-    aBytes = std::move(got);
-    return;
+  // sizes do not follow whatever counts the reads happened to bring. An empty buffer takes just
+  // what comes.
+  const size_t needed = aBytes.size() + count;
+  if (needed > aBytes.capacity()) {
+    aBytes.reserve(aBytes.empty() ? count : std::max(needed, 2 * aBytes.capacity()));
   }
-  const size_t needed = aBytes.size() + got.size();
-  if (needed > aBytes.capacity()) aBytes.reserve(std::max(needed, 2 * aBytes.capacity()));
-  aBytes.insert(aBytes.end(), got.begin(), got.end());
+  RecBytes += static_cast<int64_t>(FTCPConnection->ExtractInputTo(aBytes, count));
 }
 
 void TvxrWSConnection_Indy::DoWriteBytes(const TBytes& aBytes)

@@ -401,12 +401,31 @@ TvxrIndy_IOCP_Engine::PendingShard& TvxrIndy_IOCP_Engine::ShardOf(
   return PendingReads_[(reinterpret_cast<uintptr_t>(aOverlapped) >> 6) % PendingShards];
 }
 
+decltype(TvxrIndy_IOCP_Engine::PendingShard::Units)::node_type&
+TvxrIndy_IOCP_Engine::SparePendingNode()
+{
+  thread_local decltype(PendingShard::Units)::node_type node;
+  return node;
+}
+
 void TvxrIndy_IOCP_Engine::AddPendingRead(std::shared_ptr<TvxrIdWorkOpUnit> aUnit)
 {
   const iocp::OVERLAPPED* key = &aUnit->Overlapped;
   PendingShard& shard = ShardOf(key);
+  auto& spare = SparePendingNode();
   std::lock_guard lock(shard.Mutex);
-  shard.Units[key] = std::move(aUnit);
+  if (spare.empty()) {
+    shard.Units[key] = std::move(aUnit);
+    return;
+  }
+  spare.key() = key;
+  spare.mapped() = std::move(aUnit);
+  auto placed = shard.Units.insert(std::move(spare));
+  if (!placed.inserted) {
+    // Listed already: the unit takes the place, and the node stays spare.
+    placed.position->second = std::move(placed.node.mapped());
+    spare = std::move(placed.node);
+  }
 }
 
 std::shared_ptr<TvxrIdWorkOpUnit> TvxrIndy_IOCP_Engine::TakePendingRead(
@@ -416,8 +435,9 @@ std::shared_ptr<TvxrIdWorkOpUnit> TvxrIndy_IOCP_Engine::TakePendingRead(
   std::lock_guard lock(shard.Mutex);
   const auto it = shard.Units.find(aOverlapped);
   if (it == shard.Units.end()) return nullptr;
-  auto unit = std::move(it->second);
-  shard.Units.erase(it);
+  auto node = shard.Units.extract(it);
+  auto unit = std::move(node.mapped());
+  SparePendingNode() = std::move(node);
   return unit;
 }
 
@@ -765,9 +785,8 @@ void TvxrIndy_IOHandler_IOCP::ReadBytes(TBytes& dest, size_t count, bool append)
   if (count == 0) return;
   const size_t have = InputSize();
   if (have >= count) {
-    TBytes bytes = ExtractInput(count);
     if (!append) dest.clear();
-    dest.insert(dest.end(), bytes.begin(), bytes.end());
+    ExtractInputTo(dest, count);
     return;
   }
   if (!Opened()) throw net::ClosedSocket(net::texts::SocketClosed);

@@ -259,6 +259,9 @@ class TvxrIndy_IOCP_Engine : public TIdBaseComponent,
   };
   static constexpr size_t PendingShards = 16;
   PendingShard& ShardOf(const iocp::OVERLAPPED* aOverlapped);
+  // A list node the calling thread took a unit out of, kept for the next unit it lists: a busy
+  // connection's receives, taken and listed again on its own thread, allocate no node.
+  static decltype(PendingShard::Units)::node_type& SparePendingNode();
   PendingShard PendingReads_[PendingShards];
 
   struct Timer {

@@ -287,12 +287,19 @@ TBytes IOHandler::PeekInput(size_t maxCount) const
 
 TBytes IOHandler::ExtractInput(size_t maxCount)
 {
+  TBytes result;
+  ExtractInputTo(result, maxCount);
+  return result;
+}
+
+size_t IOHandler::ExtractInputTo(TBytes& dest, size_t maxCount)
+{
   std::lock_guard lock(InputMutex_);
   const size_t n = std::min(maxCount, Input_.size() - InputHead_);
-  TBytes result(Input_.begin() + static_cast<ptrdiff_t>(InputHead_),
-                Input_.begin() + static_cast<ptrdiff_t>(InputHead_ + n));
+  dest.insert(dest.end(), Input_.begin() + static_cast<ptrdiff_t>(InputHead_),
+              Input_.begin() + static_cast<ptrdiff_t>(InputHead_ + n));
   DropInput(n);
-  return result;
+  return n;
 }
 
 void IOHandler::SkipInput(size_t count)
@@ -357,9 +364,8 @@ void IOHandler::ReadBytes(TBytes& dest, size_t count, bool append)
     const WaitResult result = Fill(Remaining(limit, deadline));
     if (result != WaitResult::DataReceived) RaiseReadEnd(result);
   }
-  TBytes bytes = ExtractInput(count);
   if (!append) dest.clear();
-  dest.insert(dest.end(), bytes.begin(), bytes.end());
+  ExtractInputTo(dest, count);
 }
 
 std::string IOHandler::ReadLine(std::string_view terminator)

@@ -210,6 +210,9 @@ class IOHandler {
   }
   // Takes up to maxCount unread bytes out of the buffer, without waiting.
   TBytes ExtractInput(size_t maxCount = SIZE_MAX);
+  // As ExtractInput, appending the bytes to dest (no buffer of its own for a few bytes); the
+  // count taken.
+  size_t ExtractInputTo(TBytes& dest, size_t maxCount = SIZE_MAX);
   // Drops up to count unread bytes, as ExtractInput takes them, without a copy.
   void SkipInput(size_t count);
   // Takes one line out of the buffer, without waiting: true when the buffer held a whole line
