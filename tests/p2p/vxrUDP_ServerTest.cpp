@@ -279,14 +279,16 @@ TEST(UdpServer, WatchDogStopsAfterItsAttemptsAndRestartsAFailedStart)
   holder.Open();
   const uint16_t taken = holder.LocalAddress().Port();
 
-  TvxrUDPServer server;
+  // What the handlers use outlives the server, which goes first, joining its threads: the last
+  // attempt may still be reporting its exception when the watchdog has stopped.
   Recorder events;
+  std::atomic<int> ticks{0};
+  TvxrUDPServer server;
   events.Attach(server);
   server.SetBindings({{"127.0.0.1", taken, net::IPVersion::IPv4}});
   server.WatchDog.Enabled = true;
   server.WatchDog.Interval = 1;
   server.WatchDog.Attempts = 3;
-  std::atomic<int> ticks{0};
   server.OnBeforeWatchDog = [&](TvxrUDPServer_Base*, bool&) { ++ticks; };
   server.SetActive(true);  // the port is taken: an exception, the watchdog retries
   ASSERT_TRUE(events.Wait("exception "));
