@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,24 @@ inline int SettledThreadCount()
 // configuration).
 inline uint16_t FreePort()
 {
+  // Drawn below the system's ephemeral ports: a port the system handed out and took back could
+  // be handed to another test's outgoing connection before its user binds it.
+  int ephemeral = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> ephemeral;
+  thread_local std::minstd_rand random{std::random_device{}()};
+  if (ephemeral > 11000) {
+    std::uniform_int_distribution<int> pick(10000, ephemeral - 1);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      const auto port = static_cast<uint16_t>(pick(random));
+      try {
+        Socket probe(IPVersion::IPv4);
+        probe.Bind(SocketAddress::Loopback(IPVersion::IPv4, port));
+        return port;
+      } catch (const std::exception&) {
+        // Taken: another draw.
+      }
+    }
+  }
   Socket probe(IPVersion::IPv4);
   probe.Bind(SocketAddress::Loopback(IPVersion::IPv4, 0));
   return probe.LocalAddress().Port();
