@@ -193,8 +193,12 @@ class RawClient {
  private:
   void Take()
   {
-    const TBytes got = IO->ExtractInput();
-    Received.append(got.begin(), got.end());
+    // Straight from the handler's buffer: no copy of each chunk on its way.
+    const size_t taken = IO->VisitInput(SIZE_MAX, [&](std::span<const uint8_t> got) {
+      Received.append(got.begin(), got.end());
+      return got.size();
+    });
+    IO->SkipInput(taken);
   }
 };
 

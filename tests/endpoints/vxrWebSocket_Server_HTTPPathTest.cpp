@@ -29,18 +29,20 @@ using testing::HttpReply;
 using testing::LoopbackServer;
 using testing::RawClient;
 
-// Sends raw request bytes on a new connection and reads until the server closes it.
-std::vector<HttpReply> Exchange(uint16_t port, const std::string& request, bool heads = false)
+// Sends raw request bytes on a new connection and reads until the server closes it, within
+// timeoutMs.
+std::vector<HttpReply> Exchange(uint16_t port, const std::string& request, bool heads = false,
+                                int timeoutMs = 10000)
 {
   RawClient client(port);
   client.Send(request);
-  EXPECT_TRUE(client.ReadToClose()) << "still open after: " << request;
+  EXPECT_TRUE(client.ReadToClose(timeoutMs)) << "still open after: " << request;
   return testing::ParseReplies(client.Received, heads);
 }
 
-HttpReply One(uint16_t port, const std::string& request, bool head = false)
+HttpReply One(uint16_t port, const std::string& request, bool head = false, int timeoutMs = 10000)
 {
-  const auto replies = Exchange(port, request, head);
+  const auto replies = Exchange(port, request, head, timeoutMs);
   EXPECT_EQ(replies.size(), 1u) << request;
   return replies.empty() ? HttpReply() : replies[0];
 }
@@ -169,8 +171,10 @@ TEST(HTTPPath, LargeDocumentArrivesWhole)
   s.Server->SetDocumentRoot(folder.Path().string());
   s.Server->SetKeepAlive(true);
   s.Start();
+  // Tens of megabytes take a while under the sanitizers and on a small machine.
+  constexpr int Bound = 60000;
   const HttpReply reply =
-      One(s.Port, "GET /big.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+      One(s.Port, "GET /big.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false, Bound);
   EXPECT_EQ(reply.Status, 200);
   EXPECT_TRUE(reply.Body == content) << reply.Body.size();
 
@@ -178,7 +182,8 @@ TEST(HTTPPath, LargeDocumentArrivesWhole)
                                 "GET /big.txt HTTP/1.1\r\nHost: h\r\n\r\n"
                                 "GET /small.txt HTTP/1.1\r\nHost: h\r\n\r\n"
                                 "GET /mid.txt HTTP/1.1\r\nHost: h\r\n\r\n"
-                                "GET /big.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+                                "GET /big.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+                                false, Bound);
   const std::vector<const std::string*> bodies = {&content, nullptr, &mid, &content};
   ASSERT_EQ(replies.size(), bodies.size());
   for (size_t i = 0; i < replies.size(); ++i) {
