@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,8 +56,20 @@ class DocumentServer : public H2TestServer {
   }
 
   std::string Root;
+  // Each connection's socket buffers little of what the server sends: what a client that does
+  // not read is answered waits in the server's own queue at once, not after the megabytes a
+  // system may buffer on loopback (which a slow machine takes seconds to fill).
+  bool SmallSendBuffer = false;
 
  protected:
+  void OnServerConnectEvent(net::TcpServerContext& context) override
+  {
+    if (net::Socket* socket = context.Handler().GetSocket(); socket && SmallSendBuffer) {
+      socket->SetOption(SOL_SOCKET, SO_SNDBUF, 16384);
+    }
+    H2TestServer::OnServerConnectEvent(context);
+  }
+
   void DoHTTP2Request(const ServerConnectionPtr& connection,
                       const std::vector<std::pair<std::string, std::string>>& aHeaders,
                       const TBytes& aBytes, int32_t aRequestStreamIdentifier,
@@ -162,6 +175,7 @@ TEST_P(Http2HostileGoAway, EndsTheConnection)
   // Only the idle client waits for the idle time-out; the others must be ended for what they
   // do, however slowly a loaded machine lets them do it.
   if (c.Code == 0) server.HTTP2Options.IdleTimeOut = 500;
+  server.SmallSendBuffer = true;
   server.Start();
   int code = -1;
   const std::string output = RunH2Peer(server.Port, {"goaway", c.Kind}, code);
