@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -27,6 +28,14 @@ struct Fixture {
   TvxrHTTPComponentServer_OAuth2 Server;
   std::string ClientId, ClientSecret;
 };
+
+// A finding: which check failed and the reply it failed on, then the abort libFuzzer reports.
+[[noreturn]] void Finding(const char* check, const TvxrHTTPOAuth2Reply& reply)
+{
+  std::fprintf(stderr, "finding: %s\nstatus %d, location \"%s\", content:\n%s\n", check,
+               reply.Status, reply.Location.c_str(), reply.Content.c_str());
+  std::abort();
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -38,18 +47,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   TvxrHTTPOAuth2Reply reply;
   rtl::StringList token;
   token.Add("POST /vxr/oauth2/token HTTP/1.1");
-  if (!server.Answer(nullptr, token, &body, reply)) std::abort();
+  if (!server.Answer(nullptr, token, &body, reply))
+    Finding("the token endpoint did not answer", reply);
   TvxrJSON json;
-  if (!json.Read(reply.Content)) std::abort();
-  if ((reply.Status == 200) != (json.GetNode("access_token") != nullptr)) std::abort();
+  if (!json.Read(reply.Content)) Finding("the token reply is not JSON", reply);
+  if ((reply.Status == 200) != (json.GetNode("access_token") != nullptr)) {
+    Finding("200 without an access token, or one without 200", reply);
+  }
   if (reply.Content.find(fixture->ClientSecret) != std::string::npos &&
       text.find(fixture->ClientSecret) == std::string::npos) {
-    std::abort();
+    Finding("the client secret in a token reply", reply);
   }
   rtl::StringList form;
   form.Add("POST /vxr/oauth2/auth HTTP/1.1");
-  if (!server.Answer(nullptr, form, &body, reply)) std::abort();
-  if (reply.Location.empty() && reply.Status == 0) std::abort();
+  if (!server.Answer(nullptr, form, &body, reply)) Finding("the form did not answer", reply);
+  if (reply.Location.empty() && reply.Status == 0) Finding("the form answered nothing", reply);
   // Keep the sign-ins the inputs start from bounded.
   if (server.GetRequests().PendingCount() > 1000) server.GetRequests().Clear();
   return 0;
