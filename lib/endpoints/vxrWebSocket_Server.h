@@ -575,8 +575,10 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   // The per-connection handler, one pass: waits up to ReadTimeOut for data, leaves a connection
   // that is gone or disconnected (closing its socket), flushes the write queues, asks
   // DoPassReadsInput, then reads: an Enabled connection's read step (DoReadData), else the
-  // first request (DoFirstRequest). Errors become error events of the connection in the slot
-  // (none when it was emptied meanwhile); a SilentNetError ends the connection quietly.
+  // first request (DoFirstRequest); on an asynchronous transport it then waits with the pass's
+  // limit (DoPassWait) and reads on while bytes come within the step. Errors become error events
+  // of the connection in the slot (none when it was emptied meanwhile); a SilentNetError ends
+  // the connection quietly.
   virtual void OnServerExecuteEvent(net::TcpServerContext& context);
   virtual void OnServerStartupEvent();
   virtual void OnServerShutdownEvent();

@@ -168,8 +168,17 @@ void TvxrWSServer_Indy_Base::OnServerExecuteEvent(net::TcpServerContext& context
   if (!DoPassReadsInput(context, connection)) return;
   try {
     if (connection->Enabled || DoFirstRequest(context, connection)) {
-      connection->DoReadData(true);
-      connection->LastInput = static_cast<int64_t>(rtl::MonotonicMs());
+      for (;;) {
+        connection->DoReadData(true);
+        connection->LastInput = static_cast<int64_t>(rtl::MonotonicMs());
+        // On an asynchronous transport the read step leaves the wait to the pass: bytes there
+        // already are read on, else the step ends, and runs again when they come or when the
+        // pass's own limit has passed.
+        if (!io.Asynchronous() || !io.InputIsEmpty() || connection->GetDisconnected()) break;
+        if (io.WaitForData(DoPassWait(connection)) != net::IOHandler::WaitResult::DataReceived) {
+          break;
+        }
+      }
     }
   } catch (const net::SilentNetError&) {
     throw;

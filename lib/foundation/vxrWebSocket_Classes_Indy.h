@@ -463,7 +463,9 @@ class TvxrWSConnection_Indy : public TvxrWSConnection_Base_Indy {
   // nor MustDisconnect, and waits up to ReadTimeOut ms for more whenever the input is empty
   // (also on entry): one call consumes everything that arrives without a longer pause, and
   // returns after one ReadTimeOut when nothing comes. It also returns when the peer ended the
-  // stream or the transport was closed. Exceptions of the readers reach the caller.
+  // stream or the transport was closed. On an asynchronous transport it does not wait: it
+  // returns once the input is empty, and the caller waits. Exceptions of the readers reach the
+  // caller.
   virtual void DoReadData(bool aMaskRequired);
 
   // Frame log: with a server log that has UnMaskFrames, every whole message received is

@@ -643,6 +643,9 @@ void TvxrWSConnection_Indy::DoReadData(bool aMaskRequired)
     if (GetDisconnected() || MustDisconnect || Freed || !HasConnection()) break;
     const int64_t waiting = GetReadAvailable();
     if (waiting == 0) {
+      // An asynchronous transport's wait ends the step: the caller waits, with the limit of its
+      // own pass, so that a busy connection arms no time-out of its own for each message.
+      if (handler->Asynchronous()) break;
       // No bytes: one wait, and the call ends when it brings none (time-out, the peer's end,
       // or a close on this side).
       const int32_t timeout = std::max<int32_t>(1, ReadTimeOut.load());
