@@ -206,17 +206,18 @@ int32_t TvxrWSServer_Indy_Base::DoPassWait(const ServerConnectionPtr& connection
     until(Options.GetReadTimeOut());
   }
   if (!connection) return static_cast<int32_t>(wait);
-  const int64_t now = static_cast<int64_t>(rtl::MonotonicMs());
+  // The clock is read only for a deadline: a busy connection's pass reads it once less.
+  const auto now = [] { return static_cast<int64_t>(rtl::MonotonicMs()); };
   if (!connection->Enabled) {
     // A TLS connection that is not yet enabled counts its passes.
     if (GetSSL()) until(Options.GetReadTimeOut());
     if (connection->HandshakeDeadline > 0 && connection->GetTransport() == trpUndefined) {
-      until(connection->HandshakeDeadline - now);
+      until(connection->HandshakeDeadline - now());
     }
   } else if (connection->GetTransport() == trpHTTP2) {
     if (const int64_t left = connection->HTTP2TimeLeft(); left >= 0) until(left);
   } else if (Options.MessageTimeOut > 0 && connection->MessageInProgress()) {
-    until(connection->LastInput + Options.MessageTimeOut - now);
+    until(connection->LastInput + Options.MessageTimeOut - now());
   }
   // A holder of the input budget looks now and then whether it is asked to give it back.
   if (connection->Enabled && connection->HoldsInput()) until(Options.GetReadTimeOut());
