@@ -758,7 +758,7 @@ bool TvxrWSConnection_Indy::WriteShared(TvxrWSSharedFrame& aFrame)
   const std::shared_ptr<const net::SharedBlock>& frame = aFrame.Frame();
   std::lock_guard lock(GetLock());
   try {
-    if (aFrame.Pending() == nullptr || FTCPConnection->Asynchronous()) {
+    if (aFrame.Pending() == nullptr) {
       FTCPConnection->WriteShared(frame);
     } else if (FTCPConnection->QueueShared(frame)) {
       aFrame.Pending()->push_back(FTCPConnection);
