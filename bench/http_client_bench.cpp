@@ -99,7 +99,7 @@ void BM_Ferrowire(benchmark::State& state, bool tls, bool jwt, bool keepAlive)
   if (url.empty()) state.SkipWithError("node did not start");
   TvxrHTTPComponentClient_JWT signer;
   signer.GetJWTOptions().Header.alg = jwtHS256;
-  signer.GetJWTOptions().Algorithms.HS.Secret = "benchmark-secret";
+  signer.GetJWTOptions().Algorithms.HS.Secret = "benchmark-secret-of-32-octets-or-more";
   signer.GetJWTOptions().RefreshTokenAfter = 0;  // a new token for every request
   TvxrIdHTTP http;
   Configure(http);

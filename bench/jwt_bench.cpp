@@ -26,7 +26,7 @@ using namespace ferrowire;
 const TvxrHTTP_JWT_Algorithm Algorithms[] = {jwtHS256, jwtHS384, jwtHS512, jwtRS256, jwtRS384,
                                              jwtRS512, jwtES256, jwtES384, jwtES512};
 // A secret made up for the benchmark; it guards nothing.
-constexpr char Secret[] = "benchmark-secret-0123456789-abcdefghijklmnop";
+constexpr char Secret[] = "benchmark-secret-0123456789-abcdefghijklmnopqrstuvwxyz-0123456789";
 
 struct Keys {
   std::string Folder;

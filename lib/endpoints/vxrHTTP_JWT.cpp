@@ -461,16 +461,22 @@ using detail::TvxrJWTKeyKind;
 
 namespace {
 
-void CheckSecret(std::string_view aKey)
+void CheckSecret(TvxrHTTP_JWT_Algorithm alg, std::string_view aKey)
 {
   if (aKey.empty()) throw Exception(texts::JWTSecretEmpty);
   if (aKey.find("-----BEGIN") != std::string_view::npos) throw Exception(texts::JWTSecretIsPEMKey);
+  // A key shorter than the hash output weakens the MAC below its size (RFC 7518 §3.2).
+  const int octets = JWTAlgorithmBits(alg) / 8;
+  if (aKey.size() < static_cast<size_t>(octets)) {
+    throw Exception(rtl::Format(texts::JWTSecretTooShort, JWTAlgorithmToText(alg).c_str(), octets));
+  }
 }
 
-TBytes HMAC(int bits, std::string_view aValue, std::string_view aKey)
+TBytes HMAC(TvxrHTTP_JWT_Algorithm alg, std::string_view aValue, std::string_view aKey)
 {
-  CheckSecret(aKey);
-  return HMACSHA2Bytes(aValue.data(), aValue.size(), TBytes(aKey.begin(), aKey.end()), bits);
+  CheckSecret(alg, aKey);
+  return HMACSHA2Bytes(aValue.data(), aValue.size(), TBytes(aKey.begin(), aKey.end()),
+                       JWTAlgorithmBits(alg));
 }
 
 }  // namespace
@@ -482,7 +488,7 @@ TBytes TvxrHTTP_JWT_HMAC::Sign(TvxrHTTP_JWT_Algorithm alg, std::string_view aVal
   if (!EnsureOpenSSLLoaded()) {
     throw EIdOSSLCouldNotLoadSSLLibrary(IdSSLOpenSSLTexts::CouldNotLoadSSLLibrary);
   }
-  return HMAC(JWTAlgorithmBits(alg), aValue, aKey);
+  return HMAC(alg, aValue, aKey);
 }
 
 bool TvxrHTTP_JWT_HMAC::Validate(TvxrHTTP_JWT_Algorithm alg, std::string_view aHeader,

@@ -3,8 +3,9 @@
 // that render their claims as JSON, the base64url helpers, and the signers and validators of
 // the HMAC (HS256/384/512), RSA PKCS#1 v1.5 (RS256/384/512) and ECDSA (ES256/384/512) families.
 //
-//  - HMAC goes through the foundation's digest routines; an empty secret, or one that is a PEM
-//    key, is refused. The MAC is compared in constant time.
+//  - HMAC goes through the foundation's digest routines; a secret shorter than the hash output
+//    (32, 48 or 64 octets; RFC 7518 §3.2), or one that is a PEM key, is refused for signing and
+//    for validating. The MAC is compared in constant time.
 //  - RSA and ECDSA go through the run-time loaded OpenSSL: the loader's table, and a few crypto
 //    entry points of their own looked up by name once per loaded library. An RS key must be an
 //    RSA key and an ES key must lie on its algorithm's curve (P-256, P-384, P-521). ES
@@ -45,6 +46,8 @@ inline constexpr char JWTUnableToGetECKey[] = "Unable to get EC Key";
 inline constexpr char JWTCannotGetECKey[] = "Cannot get EC_KEY.";
 inline constexpr char JWTUnableToSignECDSA[] = "Unable to sign ECDSA";
 inline constexpr char JWTSecretEmpty[] = "The HMAC secret cannot be empty.";
+inline constexpr char JWTSecretTooShort[] =
+    "The HMAC secret of %s is shorter than its hash output: it needs at least %d octets.";
 inline constexpr char JWTSecretIsPEMKey[] =
     "The HMAC secret is a PEM key; a key pair cannot be used as an HMAC secret.";
 inline constexpr char JWTKeyNotOnCurve[] = "The EC key is not on the curve of %s.";

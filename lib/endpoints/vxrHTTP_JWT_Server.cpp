@@ -19,6 +19,8 @@ void TvxrHTTP_JWT_Server_Validations_Options::Assign(const rtl::Persistent& sour
     Issued = s->Issued;
     NotBefore = s->NotBefore;
     Leeway = s->Leeway;
+    Audience = s->Audience;
+    RequireExpiration = s->RequireExpiration;
   } else {
     rtl::Persistent::Assign(source);
   }
@@ -106,6 +108,26 @@ bool ClaimValue(const IvxrObjectJSON& aNode, int64_t& aValue)
   const std::string text = aNode.GetValue();
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), aValue);
   return ec == std::errc() && end == text.data() + text.size();
+}
+
+// What is wrong with the token's "aud" for a server named aAudience; null when nothing.
+const char* AudienceProblem(const TvxrJSON& aClaims, const std::string& aAudience)
+{
+  const auto aud = aClaims.GetNode("aud");
+  if (!aud) return aAudience.empty() ? nullptr : texts::JWTMissingAud;
+  // Without a name of its own the server is no audience a token can be meant for.
+  if (aAudience.empty()) return texts::JWTInvalidAud;
+  if (aud->GetJSONType() == vxrJSONString) {
+    return aud->GetString() == aAudience ? nullptr : texts::JWTInvalidAud;
+  }
+  if (aud->GetJSONType() != vxrJSONList) return texts::JWTInvalidAud;
+  bool named = false;
+  for (int i = 0; i < aud->GetCount(); ++i) {
+    const auto item = aud->GetItem(i);
+    if (!item || item->GetJSONType() != vxrJSONString) return texts::JWTInvalidAud;
+    named = named || item->GetString() == aAudience;
+  }
+  return named ? nullptr : texts::JWTInvalidAud;
 }
 
 }  // namespace
@@ -275,6 +297,14 @@ bool TvxrHTTPComponentServer_JWT::DoValidateClaims(const std::string& aPayload, 
         [&](int64_t nbf) { return now + leeway < nbf; });
   check(checks.Expiration, "exp", texts::JWTInvalidExp,
         [&](int64_t exp) { return exp <= now - leeway; });
+  if (checks.RequireExpiration && !json->GetNode("exp")) {
+    aError += texts::JWTMissingExp;
+    valid = false;
+  }
+  if (const char* problem = AudienceProblem(*json, checks.Audience)) {
+    aError += problem;
+    valid = false;
+  }
   return valid;
 }
 

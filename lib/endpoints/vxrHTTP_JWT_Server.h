@@ -13,7 +13,10 @@
 // "exp" that is not an integer makes the token invalid; a token is valid before its "exp"
 // second, not in it; a bad token gives False, its reason through OnJWTAfterValidateToken (or
 // OnJWTException), and no exception leaves IsJWTTokenValid. Validations.Leeway (seconds) allows
-// for clock skew.
+// for clock skew. The audience is always checked (RFC 7519 §4.1.3): with Validations.Audience
+// set, a token's "aud" (a string, or an array of strings) must name it; without it, a token
+// that has an "aud" is for someone else and refused. Validations.RequireExpiration refuses a
+// token without "exp".
 
 #include <cstdint>
 #include <ctime>
@@ -41,6 +44,9 @@ inline constexpr char JWTAlgorithmHasNoKey[] = "%s Algorithm has no key";
 inline constexpr char JWTInvalidIat[] = "Invalid iat value. ";
 inline constexpr char JWTInvalidNbf[] = "Invalid nbf value. ";
 inline constexpr char JWTInvalidExp[] = "Invalid exp value. ";
+inline constexpr char JWTInvalidAud[] = "Invalid aud value. ";
+inline constexpr char JWTMissingAud[] = "Missing aud claim. ";
+inline constexpr char JWTMissingExp[] = "Missing exp claim. ";
 inline constexpr char JWTInvalidPayload[] = "Invalid payload. ";
 inline constexpr char JWTCritNotUnderstood[] = "Critical header parameter not understood";
 inline constexpr char JWTTooLong[] = "JWT is longer than %d bytes.";
@@ -65,6 +71,8 @@ using TvxrHTTPJWTExceptionEvent = std::function<void(
     TvxrHTTPComponentServer_JWT* Sender, TvxrWSConnection* aConnection, const Exception& E)>;
 
 // Time claims checked when present. Leeway: seconds of clock skew allowed (0 to 300).
+// Audience: the name this server goes by in "aud" (empty: it takes no token that has "aud").
+// RequireExpiration: a token must carry "exp".
 class TvxrHTTP_JWT_Server_Validations_Options : public rtl::Persistent {
  public:
   static constexpr int32_t MaxLeeway = 300;
@@ -75,6 +83,8 @@ class TvxrHTTP_JWT_Server_Validations_Options : public rtl::Persistent {
   bool Issued = true;
   bool NotBefore = true;
   int32_t Leeway = 0;
+  std::string Audience;
+  bool RequireExpiration = false;
 };
 
 class TvxrHTTP_JWT_Server_Algorithm_Options : public rtl::Persistent {

@@ -94,8 +94,10 @@ class JWTKeys {
 inline const TvxrHTTP_JWT_Algorithm AllJWTAlgorithms[] = {
     jwtHS256, jwtHS384, jwtHS512, jwtRS256, jwtRS384, jwtRS512, jwtES256, jwtES384, jwtES512};
 
-// The shared secret of the HS tests (made up for the tests, not a deployed secret).
-inline constexpr char JWTTestSecret[] = "test-secret-of-the-jwt-suite-0123456789";
+// The shared secret of the HS tests (made up for the tests, not a deployed secret), as long as
+// the longest hash output (HS512: 64 octets).
+inline constexpr char JWTTestSecret[] =
+    "test-secret-of-the-jwt-suite-0123456789-abcdefghijklmnopqrstuvwxyz";
 
 // A client that signs with alg and the matching key of JWTKeys.
 inline void ConfigureJWTClient(TvxrHTTPComponentClient_JWT& client, TvxrHTTP_JWT_Algorithm alg)

@@ -352,6 +352,94 @@ TEST(JWTTokens, TimeClaims)
   EXPECT_TRUE(r.Server.IsJWTTokenValid(nullptr, expired));
 }
 
+// RFC 7519 §4.1.3: a token whose "aud" does not name this server is not for it, and one with
+// an "aud" is not for a server that has no name (as PyJWT decides). RequireExpiration refuses a
+// token without "exp".
+TEST(JWTTokens, AudienceAndRequiredExpiry)
+{
+  struct Case {
+    const char* Claims;
+    const char* Audience;
+    bool RequireExp;
+    const char* Error;  // "" for a valid token
+  };
+  const Case cases[] = {
+      {R"("sub":"1")", "", false, ""},
+      {R"("aud":"svc")", "", false, "Invalid aud value. "},
+      {R"("aud":["svc"])", "", false, "Invalid aud value. "},
+      {R"("aud":"svc")", "svc", false, ""},
+      {R"("aud":["other","svc"])", "svc", false, ""},
+      {R"("aud":"other-service")", "svc", false, "Invalid aud value. "},
+      {R"("aud":"SVC")", "svc", false, "Invalid aud value. "},
+      {R"("aud":["a","b"])", "svc", false, "Invalid aud value. "},
+      {R"("aud":[])", "svc", false, "Invalid aud value. "},
+      {R"("aud":["svc",1])", "svc", false, "Invalid aud value. "},
+      {R"("aud":1)", "svc", false, "Invalid aud value. "},
+      {R"("aud":null)", "svc", false, "Invalid aud value. "},
+      {R"("sub":"1")", "svc", false, "Missing aud claim. "},
+      {R"("exp":1700000100)", "", true, ""},
+      {R"("sub":"1")", "", true, "Missing exp claim. "},
+      {R"("aud":"x")", "svc", true, "Missing exp claim. Invalid aud value. "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Claims) + " for " + c.Audience);
+    RecordingServer r;
+    r.Server.UnixNow = [] { return int64_t{1700000000}; };
+    ConfigureJWTServer(r.Server, jwtHS256);
+    r.Server.GetJWTOptions().Validations.Audience = c.Audience;
+    r.Server.GetJWTOptions().Validations.RequireExpiration = c.RequireExp;
+    const std::string token =
+        testing::HS256Token(R"({"alg":"HS256"})", std::string("{") + c.Claims + "}");
+    EXPECT_EQ(r.Server.IsJWTTokenValid(nullptr, token), std::string(c.Error).empty());
+    EXPECT_EQ(r.Errors, c.Error);
+  }
+  // The client's own "aud" claim reaches the server as the string it set.
+  TvxrHTTPComponentServer_JWT server;
+  ConfigureJWTServer(server, jwtHS256);
+  server.GetJWTOptions().Validations.Audience = "svc";
+  EXPECT_TRUE(server.IsJWTTokenValid(
+      nullptr, SignedToken(jwtHS256, [](TvxrHTTP_JWTPayload& p) { p.aud = "svc"; })));
+}
+
+// RFC 7518 §3.2: an HMAC key is at least as long as the hash output, for signing and for
+// validating alike; the error says so and never shows the key.
+TEST(JWTTokens, HMACSecretsAtLeastTheHashOutput)
+{
+  for (TvxrHTTP_JWT_Algorithm alg : {jwtHS256, jwtHS384, jwtHS512}) {
+    const size_t octets = static_cast<size_t>(JWTAlgorithmBits(alg) / 8);
+    for (const size_t length : {octets - 1, octets}) {
+      const std::string secret(length, 'k');
+      SCOPED_TRACE(JWTAlgorithmToText(alg) + " " + std::to_string(length));
+      const std::string refusal = "The HMAC secret of " + JWTAlgorithmToText(alg) +
+                                  " is shorter than its hash output: it needs at least " +
+                                  std::to_string(octets) + " octets.";
+      const bool longEnough = length == octets;
+      TvxrHTTPComponentClient_JWT client;
+      ConfigureJWTClient(client, alg);
+      client.GetJWTOptions().Algorithms.HS.Secret = secret;
+      std::string outcome;
+      client.OnAuthToken = [&](auto*, auto&, auto&, auto&) { outcome = "token"; };
+      client.OnAuthTokenError = [&](auto*, const std::string&, const std::string& d, auto&) {
+        outcome = d;
+      };
+      client.Start();
+      EXPECT_EQ(outcome, longEnough ? "token" : refusal);
+
+      // A token made with the key all the same, checked by a server that has it.
+      const std::string input = Base64UrlEncode(R"({"alg":")" + JWTAlgorithmToText(alg) + R"("})") +
+                                "." + Base64UrlEncode(R"({"sub":"1"})");
+      const TBytes mac = HMACSHA2Bytes(input.data(), input.size(),
+                                       TBytes(secret.begin(), secret.end()), JWTAlgorithmBits(alg));
+      RecordingServer r;
+      r.Server.GetJWTOptions().Algorithms.HS.Secret = secret;
+      EXPECT_EQ(
+          r.Server.IsJWTTokenValid(nullptr, input + "." + Base64UrlEncode(mac.data(), mac.size())),
+          longEnough);
+      EXPECT_EQ(r.Exceptions, longEnough ? "" : refusal);
+    }
+  }
+}
+
 TEST(JWTTokens, HeaderAndPayloadAreReadAsStrictJSON)
 {
   const std::string header = R"({"alg":"HS256","typ":"JWT"})";

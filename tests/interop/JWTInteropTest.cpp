@@ -1,6 +1,8 @@
 // JSON Web Tokens against four other implementations, each a child process on one JSON request:
 // PyJWT and jwcrypto (python3), jose and jsonwebtoken (node). All nine algorithms both ways:
-// our tokens verify there, theirs validate here, and changed tokens are refused. PyJWT also
+// our tokens verify there, theirs validate here, and changed tokens are refused; tokens for
+// another audience, without the required "exp" or keyed with too short a secret are refused
+// here (and wherever the peer checks the same). PyJWT also
 // checks a thousand ES256 and ES512 signatures each (leading zero octets in R and S), and
 // python3-websockets and node-ws clients bring PyJWT tokens to both our servers; our client with
 // a JWT component connects to a python3-websockets server that checks with PyJWT.
@@ -9,6 +11,7 @@
 
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -51,11 +54,14 @@ const Peer Peers[] = {
 };
 
 // One item of a request: the algorithm, the key (PEM or secret), and the token to verify or
-// the claims (JSON) to sign.
+// the claims (JSON) to sign; for a verification, the audience the verifier goes by and whether
+// it requires "exp".
 struct Item {
   TvxrHTTP_JWT_Algorithm Alg;
   std::string Key;
   std::string TokenOrClaims;
+  std::optional<std::string> Audience = {};
+  bool RequireExp = false;
 };
 
 // Runs the peer on the items; its answers as texts ("true", "false" or a token).
@@ -74,6 +80,8 @@ std::vector<std::string> Ask(const Peer& peer, const std::string& op,
       entry->AddJSON("claims", item.TokenOrClaims);
     } else {
       entry->AddPair("token", std::string_view(item.TokenOrClaims));
+      if (item.Audience) entry->AddPair("audience", std::string_view(*item.Audience));
+      if (item.RequireExp) entry->AddPair("require_exp", true);
     }
   }
   std::string output;
@@ -233,6 +241,67 @@ TEST_P(JWTPeer, HostileJSONExpiryAndCritAreRefusedThereAndHere)
   for (size_t i = 0; i < items.size(); ++i) {
     EXPECT_EQ(server.IsJWTTokenValid(nullptr, items[i].TokenOrClaims), oursValid[i])
         << items[i].TokenOrClaims;
+  }
+}
+
+// The audience (RFC 7519 §4.1.3), a required "exp" and the HMAC key length (RFC 7518 §3.2).
+// PeersTakeIt names the peers that take the token even so: jose, jsonwebtoken and jwcrypto
+// check "aud" only against an audience they are given; jsonwebtoken cannot require "exp"; none
+// of them refuses a short HMAC key.
+TEST_P(JWTPeer, AudienceRequiredExpiryAndShortSecrets)
+{
+  const Peer& peer = GetParam();
+  const std::string name = peer.Name;
+  const int64_t exp = std::time(nullptr) + 600;
+  const std::string shortSecret = "only-16-octets!!";
+  struct Case {
+    const char* Name;
+    std::string Payload;
+    std::optional<std::string> Audience;
+    bool RequireExp;
+    std::string Secret;
+    bool Valid;  // here
+    const char* PeersTakeIt;
+  };
+  const std::string withExp = R"(,"exp":)" + std::to_string(exp) + "}";
+  const std::vector<Case> cases = {
+      {"minted for another service", R"({"aud":"other-service")" + withExp, "this-service", false,
+       JWTTestSecret, false, ""},
+      {"minted for this service", R"({"aud":"this-service")" + withExp, "this-service", false,
+       JWTTestSecret, true, "pyjwt jwcrypto jose jsonwebtoken"},
+      {"one of its audiences", R"({"aud":["a","this-service"])" + withExp, "this-service", false,
+       JWTTestSecret, true, "pyjwt jwcrypto jose jsonwebtoken"},
+      {"an audience for a server without one", R"({"aud":"other-service")" + withExp, std::nullopt,
+       false, JWTTestSecret, false, "jwcrypto jose jsonwebtoken"},
+      {"no audience for a server with one", R"({"sub":"x")" + withExp, "this-service", false,
+       JWTTestSecret, false, ""},
+      {"no exp where one is required", R"({"sub":"x"})", std::nullopt, true, JWTTestSecret, false,
+       "jsonwebtoken"},
+      {"a 16-octet HS256 secret", R"({"sub":"x")" + withExp, std::nullopt, false, shortSecret,
+       false, "pyjwt jwcrypto jose jsonwebtoken"},
+  };
+  std::vector<Item> items;
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    const std::string input =
+        Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64UrlEncode(c.Payload);
+    const TBytes mac =
+        HMACSHA2Bytes(input.data(), input.size(), TBytes(c.Secret.begin(), c.Secret.end()), 256);
+    items.push_back({jwtHS256, c.Secret, input + "." + Base64UrlEncode(mac.data(), mac.size()),
+                     c.Audience, c.RequireExp});
+    expected.push_back(std::string(c.PeersTakeIt).find(name) != std::string::npos ? "true"
+                                                                                  : "false");
+  }
+  EXPECT_EQ(Ask(peer, "verify", items), expected);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.Name);
+    TvxrHTTPComponentServer_JWT server;
+    ConfigureJWTServer(server, jwtHS256);
+    server.GetJWTOptions().Algorithms.HS.Secret = c.Secret;
+    server.GetJWTOptions().Validations.Audience = c.Audience.value_or("");
+    server.GetJWTOptions().Validations.RequireExpiration = c.RequireExp;
+    EXPECT_EQ(server.IsJWTTokenValid(nullptr, items[i].TokenOrClaims), c.Valid);
   }
 }
 

@@ -2,7 +2,8 @@
 """JWT peer over PyJWT or jwcrypto: reads one JSON request on standard input and writes one
 JSON answer. {"lib": "pyjwt"|"jwcrypto", "op": "sign"|"verify", "items": [...]}; a sign item is
 {"alg", "key", "claims"} and gives its token, a verify item {"alg", "key", "token"} gives true
-or false. Keys are PEM texts, or the secret itself for HS."""
+or false; it may add "audience" (the name the verifier goes by) and "require_exp" (true: a
+token must carry "exp"). Keys are PEM texts, or the secret itself for HS."""
 import base64
 import json
 import sys
@@ -14,7 +15,8 @@ def pyjwt(op, item):
         return jwt.encode(item["claims"], item["key"], algorithm=item["alg"])
     try:
         jwt.decode(item["token"], item["key"], algorithms=[item["alg"]],
-                   options={"verify_aud": False})
+                   audience=item.get("audience"),
+                   options={"require": ["exp"] if item.get("require_exp") else []})
         return True
     except jwt.PyJWTError:
         return False
@@ -35,8 +37,13 @@ def jwcrypto(op, item):
         token = jwt.JWT(header={"alg": item["alg"], "typ": "JWT"}, claims=item["claims"])
         token.make_signed_token(key)
         return token.serialize()
+    checks = {}
+    if "audience" in item:
+        checks["aud"] = item["audience"]
+    if item.get("require_exp"):
+        checks["exp"] = None
     try:
-        jwt.JWT(jwt=item["token"], key=key, algs=[item["alg"]])
+        jwt.JWT(jwt=item["token"], key=key, algs=[item["alg"]], check_claims=checks or None)
         return True
     except Exception:  # jwcrypto raises several classes for a refused token
         return False

@@ -1,5 +1,6 @@
 // JWT peer over jose or jsonwebtoken: reads one JSON request on standard input and writes one
-// JSON answer, as jwt_python_peer.py does ({"lib": "jose"|"jsonwebtoken", "op", "items"}).
+// JSON answer, as jwt_python_peer.py does ({"lib": "jose"|"jsonwebtoken", "op", "items"}; a
+// verify item's "audience" and "require_exp" as there, the latter where the library has it).
 import { createPrivateKey, createPublicKey } from 'node:crypto';
 import * as jose from 'jose';
 import jsonwebtoken from 'jsonwebtoken';
@@ -16,7 +17,11 @@ async function useJose(op, item) {
       .sign(keyOf(item.alg, item.key, true));
   }
   try {
-    await jose.jwtVerify(item.token, keyOf(item.alg, item.key, false), { algorithms: [item.alg] });
+    await jose.jwtVerify(item.token, keyOf(item.alg, item.key, false), {
+      algorithms: [item.alg],
+      audience: item.audience,
+      requiredClaims: item.require_exp ? ['exp'] : undefined,
+    });
     return true;
   } catch {
     return false;
@@ -27,7 +32,7 @@ async function useJsonwebtoken(op, item) {
   const key = item.alg.startsWith('HS') ? item.key : keyOf(item.alg, item.key, op === 'sign');
   if (op === 'sign') return jsonwebtoken.sign(item.claims, key, { algorithm: item.alg, noTimestamp: true });
   try {
-    jsonwebtoken.verify(item.token, key, { algorithms: [item.alg] });
+    jsonwebtoken.verify(item.token, key, { algorithms: [item.alg], audience: item.audience });
     return true;
   } catch {
     return false;
