@@ -8,6 +8,7 @@
 #include "platform/net/Uri.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/Crypto.h"
+#include "platform/rtl/Random.h"
 #include "platform/rtl/Text.h"
 
 namespace ferrowire {
@@ -55,6 +56,18 @@ std::vector<std::pair<std::string, std::string>> DecodeQuery(const std::string& 
     start = end + 1;
   }
   return pairs;
+}
+
+// Base64url without padding (RFC 4648 §5).
+std::string Base64UrlOf(const TBytes& bytes)
+{
+  std::string text = rtl::Base64Encode(bytes);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
 }
 
 // A top-level member of a JSON document as text ("" when missing).
@@ -212,6 +225,10 @@ void TvxrHTTPComponentClient_OAuth2::DoRequestAuthorizationCode()
   }
   if (OAuth2Options.ClientId.empty()) throw Exception(OAuth2ClientTexts::ClientIdEmpty);
   OAuth2Options.SetState("");
+  {
+    std::lock_guard guard(VerifierLock_);
+    CodeVerifier_.clear();
+  }
   std::string url = GetAuthorizationURL();
   if (DoBeforeAuthorizeCode(url)) return;
   if (!OpenWebBrowser(url)) throw Exception(OAuth2ClientTexts::BrowserNotOpened);
@@ -225,7 +242,27 @@ std::string TvxrHTTPComponentClient_OAuth2::GetAuthorizationURL()
   if (!redirect.empty()) AddParam(params, "redirect_uri", redirect);
   AddParam(params, "scope", AuthorizationServerOptions.GetScopeUnEncoded());
   AddParam(params, "state", OAuth2Options.GetState());
+  const std::string verifier = CodeVerifier();
+  AddParam(params, "code_challenge",
+           Base64UrlOf(rtl::Hash(rtl::HashKind::SHA256, verifier.data(), verifier.size())));
+  AddParam(params, "code_challenge_method", "S256");
   return AuthorizationServerOptions.AuthURL + "?" + params;
+}
+
+std::string TvxrHTTPComponentClient_OAuth2::CodeVerifier()
+{
+  std::lock_guard guard(VerifierLock_);
+  // RFC 7636 §4.1: 256 random bits as 43 base64url characters.
+  if (CodeVerifier_.empty()) CodeVerifier_ = Base64UrlOf(rtl::RandomBytes(32));
+  return CodeVerifier_;
+}
+
+void TvxrHTTPComponentClient_OAuth2::AddClientCredentials(std::string& aParams)
+{
+  if (!OAuth2Options.Username.empty()) return;
+  if (!OAuth2Options.ClientId.empty()) AddParam(aParams, "client_id", OAuth2Options.ClientId);
+  if (!OAuth2Options.ClientSecret.empty())
+    AddParam(aParams, "client_secret", OAuth2Options.ClientSecret);
 }
 
 void TvxrHTTPComponentClient_OAuth2::OnHTTPCommandGetEvent(net::TcpServerContext*,
@@ -327,10 +364,13 @@ int TvxrHTTPComponentClient_OAuth2::DoAccessTokenRequest(const std::string& aCod
   if (!redirect.empty() && OAuth2Options.GrantType == auth2Code) {
     AddParam(params, "redirect_uri", redirect);
   }
-  if (!OAuth2Options.ClientId.empty()) AddParam(params, "client_id", OAuth2Options.ClientId);
-  if (!OAuth2Options.ClientSecret.empty()) {
-    AddParam(params, "client_secret", OAuth2Options.ClientSecret);
+  if (OAuth2Options.GrantType == auth2Code) {
+    // The verifier of the authorization request, used once.
+    std::lock_guard guard(VerifierLock_);
+    if (!CodeVerifier_.empty()) AddParam(params, "code_verifier", CodeVerifier_);
+    CodeVerifier_.clear();
   }
+  AddClientCredentials(params);
   std::string url = AuthorizationServerOptions.TokenURL;
   if (DoBeforeAccessToken(url, params)) return 0;
   if (!IsHTTPS(url)) {
@@ -396,10 +436,7 @@ void TvxrHTTPComponentClient_OAuth2::Refresh(const std::string& aRefreshToken)
   AddParam(params, "grant_type", "refresh_token");
   AddParam(params, "refresh_token", aRefreshToken);
   AddParam(params, "scope", AuthorizationServerOptions.GetScopeUnEncoded());
-  if (!OAuth2Options.ClientId.empty()) AddParam(params, "client_id", OAuth2Options.ClientId);
-  if (!OAuth2Options.ClientSecret.empty()) {
-    AddParam(params, "client_secret", OAuth2Options.ClientSecret);
-  }
+  AddClientCredentials(params);
   std::string url = AuthorizationServerOptions.TokenURL;
   if (DoBeforeRefreshToken(url, params)) return;
   if (!IsHTTPS(url)) {

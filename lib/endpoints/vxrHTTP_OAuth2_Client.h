@@ -21,11 +21,14 @@
 //
 // Token requests go to https token URLs only (another URL is reported as an error); every
 // parameter value is form-encoded. The state sent with the authorization request is used once
-// and compared in constant time; a redirect without it fails. The refresh timer fires before
-// the token expires: 10 % of its lifetime early, at least 1 s and at most 60 s (never more than
-// half the lifetime). The browser sees a fixed text, never the token endpoint's body.
-// The client-credentials grant starts no listener. One flow at a time: a Start while a flow is
-// in progress (its browser not yet back, or its token request not yet answered, for at most
+// and compared in constant time; a redirect without it fails. Every authorization request
+// carries a PKCE challenge (RFC 7636, S256) of a new verifier, which the code exchange then
+// sends (RFC 8252 §8.1, RFC 9700 §2.1.1). With Username set the client authenticates by HTTP
+// Basic alone: the form then names neither client id nor secret (RFC 6749 §2.3). The refresh timer
+// fires before the token expires: 10 % of its lifetime early, at least 1 s and at most 60 s (never
+// more than half the lifetime). The browser sees a fixed text, never the token endpoint's body. The
+// client-credentials grant starts no listener. One flow at a time: a Start while a flow is in
+// progress (its browser not yet back, or its token request not yet answered, for at most
 // FlowLifetime seconds) starts nothing and joins it, so a caller waiting for the token (a
 // TvxrIdHTTP that has no token yet) gets the token of the flow already under way.
 
@@ -146,6 +149,8 @@ class TvxrHTTPComponentClient_OAuth2 : public TvxrHTTPComponentClient_OAuth {
   void ParseTokenResponse(const std::string& aText, std::string& aAccessToken,
                           std::string& aTokenType, std::string& aExpiresIn,
                           std::string& aRefreshToken, std::string& aScope);
+  // The authorization URL of the flow in progress (its state and PKCE challenge made on the
+  // first call of a flow).
   virtual std::string GetAuthorizationURL();
 
   std::string GetRefreshToken();
@@ -203,6 +208,10 @@ class TvxrHTTPComponentClient_OAuth2 : public TvxrHTTPComponentClient_OAuth {
   int DoAccessTokenRequest(const std::string& aCode, std::string& aText, std::string& aResponse);
   // Arms the refresh timer for a token living aSeconds (off for 0 or less, or too long).
   void SetRefreshTimer(int64_t aSeconds);
+  // The PKCE verifier of the flow in progress, made when there is none.
+  std::string CodeVerifier();
+  // Adds client_id and client_secret to a token request's form, unless Basic carries them.
+  void AddClientCredentials(std::string& aParams);
   // Marks a flow begun: false when one is in progress (the caller joins it).
   bool BeginFlow();
   void EndFlow();
@@ -212,6 +221,8 @@ class TvxrHTTPComponentClient_OAuth2 : public TvxrHTTPComponentClient_OAuth {
 
   std::mutex FlowLock_;
   uint64_t FlowStarted_ = 0;  // monotonic ms of the flow in progress; 0 without one
+  std::mutex VerifierLock_;
+  std::string CodeVerifier_;  // of the authorization request in progress; "" without one
   std::mutex TokenLock_;      // RefreshToken_, ExpiresIn_, the timer's creation
   std::string RefreshToken_;
   int32_t ExpiresIn_ = 0;

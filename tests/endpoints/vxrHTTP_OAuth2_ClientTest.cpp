@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "lib/endpoints/vxrHTTP_OAuth2_Client.h"
 #include "platform/net/Uri.h"
+#include "platform/rtl/Crypto.h"
 #include "tests/endpoints/HTTPClientTestSupport.h"
 
 namespace ferrowire {
@@ -18,6 +20,15 @@ namespace {
 
 using testing::RecordingServer;
 using testing::SeenRequest;
+
+std::string Base64UrlOf(const TBytes& bytes)
+{
+  std::string text = rtl::Base64Encode(bytes);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  std::replace(text.begin(), text.end(), '+', '-');
+  std::replace(text.begin(), text.end(), '/', '_');
+  return text;
+}
 
 // The decoded value of a form or query parameter.
 std::string Param(const std::string& text, const std::string& name)
@@ -113,6 +124,10 @@ TEST(OAuth2Client, AuthorizationCodeFlow)
   EXPECT_EQ(Param(url.Params, "scope"), "read write");
   const std::string state = f.State();
   EXPECT_EQ(state.size(), 32u);
+  // RFC 8252 §8.1: a native client sends a PKCE challenge (S256) with every request.
+  EXPECT_EQ(Param(url.Params, "code_challenge_method"), "S256");
+  const std::string challenge = Param(url.Params, "code_challenge");
+  EXPECT_EQ(challenge.size(), 43u);
 
   EXPECT_EQ(f.Redirect("/favicon.ico").first, 404);
   EXPECT_TRUE(f.Token.Requests().empty());
@@ -130,6 +145,11 @@ TEST(OAuth2Client, AuthorizationCodeFlow)
   EXPECT_EQ(Param(form, "code"), "c&o=d+e%");
   EXPECT_EQ(Param(form, "client_id"), "app&1");
   EXPECT_EQ(Param(form, "client_secret"), "s=e+c%r&t");
+  const std::string verifier = Param(form, "code_verifier");
+  EXPECT_EQ(verifier.size(), 43u);
+  EXPECT_EQ(Base64UrlOf(rtl::Hash(rtl::HashKind::SHA256, verifier.data(), verifier.size())),
+            challenge);
+  EXPECT_EQ(requests[0].Headers.Value("Authorization"), "");
   EXPECT_EQ(requests[0].Headers.Value("Content-Type"), "application/x-www-form-urlencoded");
   // Armed a tenth of the hour (capped at 60 s) before the hour is up.
   EXPECT_EQ(f.OAuth.GetRefreshInterval(), 3540000);
@@ -192,6 +212,54 @@ TEST(OAuth2Client, ASecondStartJoinsTheFlowInProgress)
   EXPECT_NE(f.State(), third);
   std::lock_guard guard(f.Mutex);
   EXPECT_EQ(f.Browsers, 3);
+}
+
+// Each flow has a verifier of its own, sent once; with Username set the client authenticates by
+// HTTP Basic alone (RFC 6749 §2.3), in the code exchange and in the refresh.
+TEST(OAuth2Client, EachFlowItsVerifierAndOneWayOfAuthenticating)
+{
+  struct Case {
+    const char* Name;
+    std::string Username;
+    std::string Basic;  // the Authorization line's value
+    std::string FormId, FormSecret;
+  };
+  const Case cases[] = {
+      {"form", "", "", "app&1", "s=e+c%r&t"},
+      {"Basic", "app&1", "Basic " + Base64EncodeText("app&1:pw", true), "<none>", "<none>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Flow f;
+    f.OAuth.OAuth2Options.Username = c.Username;
+    f.OAuth.OAuth2Options.Password = "pw";
+    std::vector<std::string> challenges;
+    for (int flow = 0; flow < 2; ++flow) {
+      f.OAuth.Start();
+      {
+        std::lock_guard guard(f.Mutex);
+        challenges.push_back(Param(net::Uri(f.BrowserURL).Params, "code_challenge"));
+      }
+      EXPECT_EQ(f.Redirect("/?code=c&state=" + f.State()).first, 200);
+    }
+    EXPECT_NE(challenges[0], challenges[1]);
+    f.OAuth.Refresh("r1");
+    const auto requests = f.Token.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (size_t i = 0; i < requests.size(); ++i) {
+      SCOPED_TRACE(requests[i].Body);
+      EXPECT_EQ(requests[i].Headers.Value("Authorization"), c.Basic);
+      EXPECT_EQ(Param(requests[i].Body, "client_id"), c.FormId);
+      EXPECT_EQ(Param(requests[i].Body, "client_secret"), c.FormSecret);
+      const std::string verifier = Param(requests[i].Body, "code_verifier");
+      if (i == 2) {
+        EXPECT_EQ(verifier, "<none>");  // a refresh has none
+        continue;
+      }
+      EXPECT_EQ(Base64UrlOf(rtl::Hash(rtl::HashKind::SHA256, verifier.data(), verifier.size())),
+                challenges[i]);
+    }
+  }
 }
 
 TEST(OAuth2Client, RedirectsThatFail)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
 #include <memory>
 #include <set>
@@ -16,6 +17,7 @@
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "lib/foundation/vxrJSON.h"
 #include "lib/foundation/vxrWebSocket_Helpers.h"
+#include "platform/rtl/Crypto.h"
 #include "tests/endpoints/HTTPClientTestSupport.h"
 
 namespace ferrowire {
@@ -45,6 +47,17 @@ std::string After(const std::string& text, const std::string& marker, size_t n)
 {
   const size_t at = text.find(marker);
   return at == std::string::npos ? std::string() : text.substr(at + marker.size(), n);
+}
+
+// BASE64URL(SHA256(verifier)), the S256 challenge of RFC 7636.
+std::string S256Of(const std::string& verifier)
+{
+  std::string text =
+      rtl::Base64Encode(rtl::Hash(rtl::HashKind::SHA256, verifier.data(), verifier.size()));
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  std::replace(text.begin(), text.end(), '+', '-');
+  std::replace(text.begin(), text.end(), '/', '_');
+  return text;
 }
 
 std::string HeaderOf(const TvxrHTTPOAuth2Reply& reply, const std::string& name)
@@ -1077,8 +1090,9 @@ TEST_F(ProviderLogin, TheValidEventShapesTheAnswer)
 }
 
 // Without a factory of its own a provider logs in through the library's OAuth 2.0 client: the
-// authorization URL carries the provider's settings, the code goes to the token URL over TLS
-// trusting what HTTPClientOptions says, and the answer's token is kept under a new ID.
+// authorization URL carries the provider's settings and a PKCE challenge (S256), the code goes
+// with its verifier to the token URL over TLS trusting what HTTPClientOptions says, and the
+// answer's token is kept under a new ID.
 TEST(ProviderLoginClient, TheLibraryClientExchangesTheCode)
 {
   testing::RecordingServer tokenEndpoint(true);
@@ -1092,6 +1106,7 @@ TEST(ProviderLoginClient, TheLibraryClientExchangesTheCode)
     int Status;
   };
   const Case cases[] = {{"root given", true, 200}, {"no root", false, 401}};
+  std::string challenge;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     TvxrHTTPComponentServer_OAuth2_Provider server;
@@ -1106,10 +1121,12 @@ TEST(ProviderLoginClient, TheLibraryClientExchangesTheCode)
     TvxrHTTPOAuth2Reply r;
     ASSERT_TRUE(server.Answer(nullptr, Lines({"GET /login/p HTTP/1.1"}), r));
     const std::string state = After(r.Location, "state=", 64);
+    const std::string shown = After(r.Location, "&code_challenge=", 43);
     EXPECT_EQ(r.Location,
               "https://p.test/auth?response_type=code&client_id=cid&redirect_uri=https%3A%2F%2Fme."
               "test%2Fcb%2Fp&scope=email&state=" +
-                  state);
+                  state + "&code_challenge=" + shown + "&code_challenge_method=S256");
+    if (c.Trusted) challenge = shown;  // the exchange that reaches the token endpoint
     const std::string cookie = HeaderOf(r, "Set-Cookie");
     rtl::StringList callback = Lines({"GET /cb/p?code=k%2B1&state=" + state + " HTTP/1.1"});
     callback.Add("Cookie: " + cookie.substr(0, cookie.find(';')));
@@ -1122,9 +1139,12 @@ TEST(ProviderLoginClient, TheLibraryClientExchangesTheCode)
   ASSERT_EQ(seen.size(), 1u);  // the untrusted exchange stopped at the handshake
   EXPECT_EQ(seen[0].Method, "POST");
   EXPECT_EQ(seen[0].Target, "/token");
+  const std::string verifier = After(seen[0].Body, "&code_verifier=", 43);
   EXPECT_EQ(seen[0].Body,
             "grant_type=authorization_code&code=k%2B1&redirect_uri=https%3A%2F%2Fme.test%2Fcb%2Fp"
-            "&client_id=cid&client_secret=c%26s");
+            "&code_verifier=" +
+                verifier + "&client_id=cid&client_secret=c%26s");
+  EXPECT_EQ(S256Of(verifier), challenge);
 }
 
 // API calls carry the provider's access token of a live ID, added to the caller's lines; an

@@ -5,9 +5,10 @@ client's interop tests.
   /usr/bin/python3 oauth_python_provider.py CERT_CHAIN KEY CLIENT_ID CLIENT_SECRET EXPIRES_IN
 
 Listens on 127.0.0.1 on two ports of the system's choice, one plain and one TLS, with the same
-endpoints: GET /authorize (signs the test user in at once and redirects with a code), POST
-/token and GET /me (the user's name for a live bearer token, 401 otherwise); the provider
-login's callbacks come back to https://localhost. Prints "PORTS plain tls" once listening, then
+endpoints: GET /authorize (signs the test user in at once and redirects with a code; a request
+without a code challenge is refused, RFC 7636), POST /token (a code goes only with the
+verifier of its challenge) and GET /me (the user's name for a live bearer token, 401
+otherwise); the provider login's callbacks come back to https://localhost. Prints "PORTS plain tls" once listening, then
 "TOKEN grant token" for each token issued and "ERROR text" for each refused request. Codes and tokens hold "& = + %" so that the client
 must encode them.
 """
@@ -72,7 +73,19 @@ class Validator(RequestValidator):
 
     def save_authorization_code(self, client_id_, code, request, *args, **kwargs):
         with lock:
-            codes[code["code"]] = (request.redirect_uri, request.scopes)
+            codes[code["code"]] = (request.redirect_uri, request.scopes, request.code_challenge,
+                                   request.code_challenge_method)
+
+    def is_pkce_required(self, client_id_, request):
+        return True
+
+    def get_code_challenge(self, code, request):
+        with lock:
+            return codes[code][2] if code in codes else None
+
+    def get_code_challenge_method(self, code, request):
+        with lock:
+            return codes[code][3] if code in codes else None
 
     def validate_code(self, client_id_, code, client, request, *args, **kwargs):
         with lock:

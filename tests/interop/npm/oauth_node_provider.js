@@ -2,9 +2,9 @@
 // the OAuth 2.0 client's interop tests.
 //   node oauth_node_provider.js CERT_CHAIN KEY CLIENT_ID CLIENT_SECRET REDIRECT_URI EXPIRES_IN
 // Listens on 127.0.0.1 (a port of the system's choice): GET /authorize signs the test user in at
-// once and redirects with a code; POST /token. Prints "PORT n" once listening, "TOKEN grant
-// token" for each token issued and "ERROR text" for each refused request. Codes and tokens hold
-// "& = + %" so that the client must encode them.
+// once and redirects with a code (PKCE required); POST /token. Prints "PORT n" once listening,
+// "TOKEN grant token" for each token issued and "ERROR text" for each refused request. Codes and
+// tokens hold "& = + %" so that the client must encode them.
 'use strict';
 const crypto = require('crypto');
 const fs = require('fs');
@@ -49,7 +49,8 @@ const model = {
   getUserFromClient: async () => ({ id: 'service' }),
   validateScope: async (user, c, scope) => scope,
 };
-const oauth = new OAuth2Server({ model, allowEmptyState: false });
+// PKCE is required: a request without a code challenge, and a code without one, are refused.
+const oauth = new OAuth2Server({ model, allowEmptyState: false, requirePKCE: true });
 
 function send(res, response) {
   res.writeHead(response.status, response.headers);
