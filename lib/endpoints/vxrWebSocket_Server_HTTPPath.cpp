@@ -584,8 +584,9 @@ bool TvxrWSHTTPServer::DoHTTP2Authentication(const ServerConnectionPtr& connecti
   const TvxrWSAuthenticationServer_OAuth& oauth = Authentication.OAuth;
   const bool tokens = oauth.OAuth2 != nullptr || oauth.OAuth2Provider != nullptr ||
                       Authentication.JWT.JWT != nullptr;
-  if (oauth.OAuth2 != nullptr || oauth.OAuth2Provider != nullptr) {
-    // The OAuth 2.0 endpoints answer on the request's stream themselves, from its body.
+  // The OAuth 2.0 endpoints answer on the request's stream themselves, from its body; as over
+  // HTTP/1.1, only over TLS (passwords and tokens never cross in the clear).
+  if (GetSSL() && (oauth.OAuth2 != nullptr || oauth.OAuth2Provider != nullptr)) {
     TBytes body;
     if (request.PostStream) {
       request.PostStream->SetPosition(0);
