@@ -15,6 +15,7 @@
 #include "platform/net/HttpHeaders.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/Crypto.h"
+#include "platform/rtl/Random.h"
 #include "platform/rtl/Text.h"
 
 namespace ferrowire {
@@ -59,6 +60,9 @@ void HTMLReply(TvxrHTTPOAuth2Reply& aReply, int32_t aStatus, const std::string& 
   aReply.Headers.Add("Cache-Control: no-store");
 }
 
+// A page that says what is wrong with a request that names no known-good redirect target.
+void ErrorPage(TvxrHTTPOAuth2Reply& aReply, const std::string& aText);
+
 void JSONReply(TvxrHTTPOAuth2Reply& aReply, const std::string& aJSON)
 {
   aReply = {};
@@ -74,6 +78,12 @@ void JSONReply(TvxrHTTPOAuth2Reply& aReply, const std::string& aJSON)
 std::string WithQuery(const std::string& aURL, const std::string& aQuery)
 {
   return aURL + (aURL.find('?') == std::string::npos ? "?" : "&") + aQuery;
+}
+
+void ErrorPage(TvxrHTTPOAuth2Reply& aReply, const std::string& aText)
+{
+  HTMLReply(aReply, 400, "Bad Request",
+            "<!DOCTYPE html><html><body><p>" + HTMLEscape(aText) + "</p></body></html>");
 }
 
 }  // namespace
@@ -134,16 +144,24 @@ std::string OAuth2AddressKey(const std::string& aIP)
 }
 
 bool TvxrHTTPOAuth2SignInFailures::Blocked(const std::string& aAddress, int64_t aNow,
-                                           int64_t aWindowMs, int32_t aMax)
+                                           int64_t aWindowMs, int32_t aMax, int64_t* aRetryAfter)
 {
   rtl::LockGuard guard(Lock_);
   const auto it = ByAddress_.find(aAddress);
   if (it == ByAddress_.end()) return false;
-  if (aNow - it->second.WindowStart >= aWindowMs) {
+  const int64_t left = it->second.WindowStart + aWindowMs - aNow;
+  if (left <= 0) {
     ByAddress_.erase(it);
     return false;
   }
+  if (aRetryAfter != nullptr) *aRetryAfter = std::max<int64_t>(1, (left + 999) / 1000);
   return it->second.Count >= aMax;
+}
+
+void TvxrHTTPOAuth2SignInFailures::Forget(const std::string& aAddress)
+{
+  rtl::LockGuard guard(Lock_);
+  ByAddress_.erase(aAddress);
 }
 
 void TvxrHTTPOAuth2SignInFailures::Failed(const std::string& aAddress, int64_t aNow,
@@ -351,6 +369,9 @@ void TvxrHTTPOAuth2Server_Options::Assign(const rtl::Persistent& source)
     MaxSignInFailures = s->MaxSignInFailures;
     MaxAddressSignInFailures = s->MaxAddressSignInFailures;
     SignInFailureWindow = s->SignInFailureWindow;
+    MaxAccountSignInFailures = s->MaxAccountSignInFailures;
+    AccountLockTime = s->AccountLockTime;
+    RefreshTokenLifetime = s->RefreshTokenLifetime;
     AllowPlainPKCE = s->AllowPlainPKCE;
   } else {
     rtl::Persistent::Assign(source);
@@ -385,7 +406,8 @@ TvxrHTTPOAuth2Request::TvxrHTTPOAuth2Request()
 
 const std::string& TvxrHTTPOAuth2Request::GetAuthorizationCode()
 {
-  if (AuthorizationCode.empty()) AuthorizationCode = rtl::LowerCase(NewGuidHex());
+  // 128 random bits (RFC 6749 §10.10); a GUID holds only 122.
+  if (AuthorizationCode.empty()) AuthorizationCode = rtl::HexOf(rtl::RandomBytes(16));
   return AuthorizationCode;
 }
 
@@ -422,6 +444,10 @@ void TvxrHTTPOAuth2Requests::Unindex(const TvxrHTTPOAuth2Request& r)
   drop(ByCode_, r.AuthorizationCode);
   drop(ByAccess_, r.Token.AccessToken);
   drop(ByRefresh_, r.Token.RefreshToken);
+  for (const std::string& retired : r.RetiredRefreshTokens) {
+    const auto it = ByRetired_.find(retired);
+    if (it != ByRetired_.end() && it->second.get() == &r) ByRetired_.erase(it);
+  }
 }
 
 bool TvxrHTTPOAuth2Requests::Held(const ItemPtr& aRequest)
@@ -558,6 +584,13 @@ TvxrHTTPOAuth2Requests::ItemPtr TvxrHTTPOAuth2Requests::FindByRefreshTokenLocked
   return Find(ByRefresh_, aRefreshToken);
 }
 
+TvxrHTTPOAuth2Requests::ItemPtr TvxrHTTPOAuth2Requests::FindByRetiredRefreshTokenLocked(
+    const std::string& aRefreshToken)
+{
+  const auto it = ByRetired_.find(aRefreshToken);
+  return it == ByRetired_.end() ? nullptr : it->second;
+}
+
 bool TvxrHTTPOAuth2Requests::IsAwaitingSignInLocked(const ItemPtr& aRequest)
 {
   return aRequest->CurrentState == oat2RequestAuthorization && Held(aRequest);
@@ -597,7 +630,8 @@ void TvxrHTTPOAuth2Requests::IssueTokens(const ItemPtr& aRequest, int64_t aNow, 
   IssueTokensLocked(aRequest, aNow, aRefresh);
 }
 
-void TvxrHTTPOAuth2Requests::IssueTokensLocked(const ItemPtr& aRequest, int64_t aNow, bool aRefresh)
+void TvxrHTTPOAuth2Requests::IssueTokensLocked(const ItemPtr& aRequest, int64_t aNow, bool aRefresh,
+                                               bool aRotate)
 {
   TvxrHTTPOAuth2Request& r = *aRequest;
   // Every key leaves its index before its text changes.
@@ -606,7 +640,21 @@ void TvxrHTTPOAuth2Requests::IssueTokensLocked(const ItemPtr& aRequest, int64_t 
     if (it != index.end() && it->second.get() == &r) index.erase(it);
   };
   drop(ByAccess_, r.Token.AccessToken);
-  if (aRefresh) {
+  r.RefreshUsed = aNow;
+  if (aRefresh && aRotate) {
+    // The used refresh token is kept, dead, so that its reuse is known as such.
+    drop(ByRefresh_, r.Token.RefreshToken);
+    std::string retired = r.Token.RefreshToken;
+    r.RefreshToken(aNow);
+    r.Token.RefreshToken = NewToken64();
+    if (r.RetiredRefreshTokens.size() >= TvxrHTTPOAuth2Request::MaxRetiredRefreshTokens) {
+      const auto it = ByRetired_.find(r.RetiredRefreshTokens.front());
+      if (it != ByRetired_.end() && it->second == aRequest) ByRetired_.erase(it);
+      r.RetiredRefreshTokens.pop_front();
+    }
+    ByRetired_[retired] = aRequest;
+    r.RetiredRefreshTokens.push_back(std::move(retired));
+  } else if (aRefresh) {
     r.RefreshToken(aNow);
   } else {
     drop(ByRefresh_, r.Token.RefreshToken);
@@ -675,12 +723,14 @@ int64_t TvxrHTTPOAuth2Requests::PendingCount()
 void TvxrHTTPOAuth2Requests::Clear()
 {
   Index id, code, access, refresh;
+  std::unordered_map<std::string, ItemPtr> retired;
   {
     rtl::LockGuard guard(Lock);
     id.swap(ByID_);
     code.swap(ByCode_);
     access.swap(ByAccess_);
     refresh.swap(ByRefresh_);
+    retired.swap(ByRetired_);
     PendingOrder_.clear();
     PendingByAddress_.clear();
     Pending_ = 0;
@@ -690,6 +740,7 @@ void TvxrHTTPOAuth2Requests::Clear()
   code.clear();
   access.clear();
   refresh.clear();
+  retired.clear();
   id.clear();
 }
 
@@ -723,17 +774,24 @@ bool TvxrHTTPComponentServer_OAuth2::Answer(TvxrWSConnection* aConnection,
   const bool pagePost = IsRequestFor(aHeaders, "POST", o.Authorization.URL);
   if (o.Authorization.Enabled && (pageGet || pagePost)) {
     TvxrQueryPairs params = DecodeQueryPairs(GetQueryString(aHeaders));
+    // Credentials never come from a URL, which logs and histories keep: the sign-in is the
+    // form's POST body alone, and a URL that carries one is refused unread.
+    if (HasQueryName(params, "username") || HasQueryName(params, "password") ||
+        rtl::SameText(QueryValue(params, "request_type"), "sign-in")) {
+      ErrorPage(aReply, texts::OAuth2CredentialsNotInBody);
+      return true;
+    }
     if (pagePost) {
       std::string body;
       if (!DoReadBody(aConnection, aHeaders, aBody, body, aReply)) return true;
       const TvxrQueryPairs form = DecodeQueryPairs(body);
+      if (rtl::SameText(QueryValue(form, "request_type"), "sign-in")) {
+        DoSignIn(aConnection, form, aReply);
+        return true;
+      }
       params.insert(params.end(), form.begin(), form.end());
     }
-    if (rtl::SameText(QueryValue(params, "request_type"), "sign-in")) {
-      DoSignIn(aConnection, params, aReply);
-    } else {
-      DoAuthorizationPage(aConnection, params, aReply);
-    }
+    DoAuthorizationPage(aConnection, params, aReply);
     return true;
   }
   if (o.Token.Enabled && IsRequestFor(aHeaders, "POST", o.Token.URL)) {
@@ -788,10 +846,17 @@ std::string S256(const std::string& aVerifier)
   return text;
 }
 
-void TooManyRequests(TvxrHTTPOAuth2Reply& aReply, int32_t aRetryAfter)
+void TooManyRequests(TvxrHTTPOAuth2Reply& aReply, int64_t aRetryAfter)
 {
   PlainReply(aReply, 429, texts::OAuth2TooManyRequests);
-  aReply.Headers.Add("Retry-After: " + std::to_string(std::max(1, aRetryAfter)));
+  aReply.Headers.Add("Retry-After: " + std::to_string(std::max<int64_t>(1, aRetryAfter)));
+}
+
+size_t CountName(const TvxrQueryPairs& aPairs, std::string_view aName)
+{
+  return static_cast<size_t>(std::count_if(aPairs.begin(), aPairs.end(), [&](const auto& pair) {
+    return rtl::SameText(pair.first, aName);
+  }));
 }
 
 }  // namespace
@@ -801,6 +866,13 @@ void TvxrHTTPComponentServer_OAuth2::DoAuthorizationPage(TvxrWSConnection* aConn
                                                          TvxrHTTPOAuth2Reply& aReply)
 {
   if (aParams.empty()) return NotFound(aReply);
+  // RFC 6749 §3.1: a parameter is sent once. A client or redirect URI named twice leaves no
+  // known-good target, so that one ends on an error page.
+  if (CountName(aParams, "client_id") > 1 || CountName(aParams, "redirect_uri") > 1) {
+    return ErrorPage(
+        aReply, rtl::Format(texts::OAuth2RepeatedParameter,
+                            CountName(aParams, "client_id") > 1 ? "client_id" : "redirect_uri"));
+  }
   auto request = std::make_shared<TvxrHTTPOAuth2Request>();
   request->Response_Type = QueryValue(aParams, "response_type");
   request->Client_Id = QueryValue(aParams, "client_id");
@@ -812,14 +884,15 @@ void TvxrHTTPComponentServer_OAuth2::DoAuthorizationPage(TvxrWSConnection* aConn
   // An unregistered redirect URI is never followed: the user sees an error page.
   request->RedirectURIGiven = !request->Redirect_URI.empty();
   if (request->Redirect_URI.empty()) request->Redirect_URI = app->RedirectURI;
-  if (request->Redirect_URI != app->RedirectURI) {
-    return HTMLReply(aReply, 400, "Bad Request",
-                     "<!DOCTYPE html><html><body><p>" +
-                         HTMLEscape(texts::OAuth2RedirectURIMismatch) + "</p></body></html>");
-  }
+  if (request->Redirect_URI != app->RedirectURI)
+    return ErrorPage(aReply, texts::OAuth2RedirectURIMismatch);
   const TvxrHTTPOAuth2Server_Options& o = OAuth2Options_;
   // From here on the redirect URI is known good: errors go back to the client (RFC 6749
   // §4.1.2.1).
+  if (const std::string repeated = RepeatedQueryName(aParams); !repeated.empty()) {
+    return ErrorRedirect(*request, "invalid_request",
+                         rtl::Format(texts::OAuth2RepeatedParameter, repeated.c_str()), aReply);
+  }
   if (request->Response_Type.empty())
     return ErrorRedirect(*request, "invalid_request", texts::OAuth2ResponseTypeMissing, aReply);
   if (request->Response_Type != "code") {
@@ -838,6 +911,10 @@ void TvxrHTTPComponentServer_OAuth2::DoAuthorizationPage(TvxrWSConnection* aConn
       return ErrorRedirect(*request, "invalid_request", texts::OAuth2ChallengeInvalid, aReply);
     request->CodeChallengeMethod = method;
   }
+  // A public client has no secret to prove that the code is its own: PKCE does that (RFC 9700
+  // §2.1.1).
+  if (request->CodeChallenge.empty() && app->ClientSecret.empty())
+    return ErrorRedirect(*request, "invalid_request", texts::OAuth2ChallengeRequired, aReply);
   const int64_t now = Now();
   request->App = app;
   request->Created = now;
@@ -865,35 +942,39 @@ void TvxrHTTPComponentServer_OAuth2::DoSignIn(TvxrWSConnection* aConnection,
 {
   const TvxrHTTPOAuth2Server_Options& o = OAuth2Options_;
   const int64_t window = int64_t{std::max(0, o.SignInFailureWindow)} * 1000;
+  const int64_t lockTime = int64_t{std::max(0, o.AccountLockTime)} * 1000;
   const std::string address = OAuth2AddressKey(GetClientAddress(aConnection));
+  int64_t retryAfter = 0;
   // An address that has failed too often is refused before anything is looked at.
-  if (SignInFailures_.Blocked(address, Now(), window, o.MaxAddressSignInFailures))
-    return TooManyRequests(aReply, o.SignInFailureWindow);
+  if (SignInFailures_.Blocked(address, Now(), window, o.MaxAddressSignInFailures, &retryAfter))
+    return TooManyRequests(aReply, retryAfter);
+  if (const std::string repeated = RepeatedQueryName(aParams); !repeated.empty())
+    return ErrorPage(aReply, rtl::Format(texts::OAuth2RepeatedParameter, repeated.c_str()));
   const std::string user = QueryValue(aParams, "username");
   const std::string password = QueryValue(aParams, "password");
+  // Nothing to check, so nothing changes: a post of the form without credentials neither
+  // counts nor touches the request (nor the code it may already have).
+  if (user.empty() || password.empty()) return ErrorPage(aReply, texts::OAuth2CredentialsMissing);
+  // A user name that has failed too often, from whatever addresses, is held back unchecked for
+  // the rest of its window: a guess is not even tried. It counts by a digest of its lower-case
+  // form, so that the table's entries stay small whatever names are sent.
+  const std::string lower = rtl::LowerCase(user);
+  const TBytes digest = rtl::Hash(rtl::HashKind::SHA256, lower.data(), lower.size());
+  const std::string account(digest.begin(), digest.end());
+  if (AccountFailures_.Blocked(account, Now(), lockTime, o.MaxAccountSignInFailures, &retryAfter))
+    return TooManyRequests(aReply, retryAfter);
   const auto request = Requests_.GetRequestByID(QueryValue(aParams, "id"));
   if (!request) {
     // A guessed request id counts as a failure of its address.
     SignInFailures_.Failed(address, Now(), window);
     return NotFound(aReply);
   }
-  bool awaiting = false;
-  {
-    rtl::LockGuard guard(Requests_.Lock);
-    awaiting = Requests_.IsAwaitingSignInLocked(request);
-  }
-  if (!awaiting) {
-    // A second sign-in for the same request: the request is forgotten.
-    Requests_.Remove(request);
-    aReply = {};
-    aReply.Location = WithQuery(request->Redirect_URI, "error=invalid_request");
-    return;
-  }
   bool authenticated = false;
   if (OnOAuth2Authentication)
     OnOAuth2Authentication(aConnection, request.get(), user, password, authenticated);
   if (!authenticated) {
     SignInFailures_.Failed(address, Now(), window);
+    AccountFailures_.Failed(account, Now(), lockTime);
     bool dropped = false;
     {
       rtl::LockGuard guard(Requests_.Lock);
@@ -907,7 +988,8 @@ void TvxrHTTPComponentServer_OAuth2::DoSignIn(TvxrWSConnection* aConnection,
       return ErrorRedirect(*request, "access_denied", texts::OAuth2SignInFailures, aReply);
     return NotFound(aReply);
   }
-  // A concurrent sign-in of the same request may have won meanwhile: only one gets the code.
+  AccountFailures_.Forget(account);
+  // Only one sign-in gets the code: a second one (after it, or concurrent) forgets the request.
   const std::string code = Requests_.IssueCode(request, Now());
   if (code.empty()) {
     Requests_.Remove(request);
@@ -928,6 +1010,11 @@ void TvxrHTTPComponentServer_OAuth2::DoTokenEndpoint(TvxrWSConnection* aConnecti
                                                      const TvxrQueryPairs& aParams,
                                                      TvxrHTTPOAuth2Reply& aReply)
 {
+  // RFC 6749 §3.2: a parameter is sent once; which of two values counts is no guess to make.
+  if (const std::string repeated = RepeatedQueryName(aParams); !repeated.empty()) {
+    return OAuth2ErrorReply(aReply, "invalid_request",
+                            rtl::Format(texts::OAuth2RepeatedParameter, repeated.c_str()));
+  }
   // Client authentication: HTTP Basic (both parts form-encoded), else the form's fields.
   std::string clientId = QueryValue(aParams, "client_id");
   std::string clientSecret = QueryValue(aParams, "client_secret");
@@ -937,7 +1024,14 @@ void TvxrHTTPComponentServer_OAuth2::DoTokenEndpoint(TvxrWSConnection* aConnecti
     const size_t colon = credentials.find(':');
     if (colon == std::string::npos)
       return OAuth2ErrorReply(aReply, "invalid_client", "Invalid Basic credentials");
-    clientId = net::FormDecode(credentials.substr(0, colon));
+    const std::string basicId = net::FormDecode(credentials.substr(0, colon));
+    // RFC 6749 §2.3: one way of authenticating per request. The form may name the client as
+    // well, but only as the one Basic names.
+    if (HasQueryName(aParams, "client_secret") ||
+        (HasQueryName(aParams, "client_id") && clientId != basicId)) {
+      return OAuth2ErrorReply(aReply, "invalid_request", texts::OAuth2TwoClientAuthentications);
+    }
+    clientId = basicId;
     clientSecret = net::FormDecode(credentials.substr(colon + 1));
     basic = true;
   }
@@ -1046,6 +1140,12 @@ void TvxrHTTPComponentServer_OAuth2::DoCodeExchange(TvxrWSConnection* aConnectio
           rtl::ConstantTimeEqual(request->CodeChallengeMethod == "S256" ? S256(verifier) : verifier,
                                  request->CodeChallenge);
       if (!ok) return OAuth2ErrorReply(aReply, "invalid_grant", texts::OAuth2VerifierMismatch);
+    } else if (HasQueryName(aParams, "code_verifier")) {
+      // RFC 9700 §2.1.1: a client that holds a verifier asked with a challenge; a code without
+      // one was asked for by someone else (PKCE dropped on the way).
+      return OAuth2ErrorReply(aReply, "invalid_grant", texts::OAuth2VerifierWithoutChallenge);
+    } else if (request->App->ClientSecret.empty()) {
+      return OAuth2ErrorReply(aReply, "invalid_grant", texts::OAuth2ChallengeRequired);
     }
     Requests_.IssueTokensLocked(request, now, false);
     answer = TokenAnswer(*request, now, request->App->RefreshToken);
@@ -1083,6 +1183,14 @@ void TvxrHTTPComponentServer_OAuth2::DoRefresh(TvxrWSConnection* aConnection,
     // One step, as the code exchange: each refresh answers the access token it made itself.
     rtl::LockGuard guard(Requests_.Lock);
     request = Requests_.FindByRefreshTokenLocked(refreshToken);
+    if (!request) {
+      // A refresh token rotated away and presented again: one of its two holders is not the
+      // client, and which one cannot be told, so the whole grant goes (RFC 9700 §4.14.2).
+      if (const auto grant = Requests_.FindByRetiredRefreshTokenLocked(refreshToken)) {
+        Requests_.RemoveLocked(grant);
+        return OAuth2ErrorReply(aReply, "invalid_grant", texts::OAuth2RefreshTokenReused);
+      }
+    }
     if (!request || !request->App || !request->App->RefreshToken) {
       return OAuth2ErrorReply(aReply, "invalid_grant",
                               rtl::Format(texts::OAuth2RefreshTokenNotFound, refreshToken.c_str()));
@@ -1091,13 +1199,20 @@ void TvxrHTTPComponentServer_OAuth2::DoRefresh(TvxrWSConnection* aConnection,
       return OAuth2ErrorReply(aReply, "invalid_grant", texts::OAuth2OtherClient);
     if (request->CurrentState != oat2AccessToken)
       return OAuth2ErrorReply(aReply, "invalid_grant", texts::OAuth2InvalidRequest);
+    if (const int32_t life = OAuth2Options_.RefreshTokenLifetime;
+        life > 0 && now - request->RefreshUsed >= int64_t{life} * 1000) {
+      Requests_.RemoveLocked(request);
+      return OAuth2ErrorReply(aReply, "invalid_grant", texts::OAuth2RefreshTokenExpired);
+    }
     if (scopeGiven && scope != request->Scope) {
       return OAuth2ErrorReply(
           aReply, "invalid_scope",
           rtl::Format(texts::OAuth2ScopeDiffers, request->Scope.c_str(), scope.c_str()));
     }
-    Requests_.IssueTokensLocked(request, now, true);
-    answer = TokenAnswer(*request, now, false);
+    // A public client's refresh token is single-use: the answer carries its successor.
+    const bool rotate = request->App->ClientSecret.empty();
+    Requests_.IssueTokensLocked(request, now, true, rotate);
+    answer = TokenAnswer(*request, now, rotate);
   }
   JSONReply(aReply, answer);
   if (OnOAuth2AfterRefreshToken)
@@ -1153,6 +1268,7 @@ bool TvxrHTTPComponentServer_OAuth2::AddToken(const std::string& aAppName,
   request->Token.AccessToken = aToken;
   request->Token.RefreshToken = aRefreshToken;
   request->Token.Expires = aExpires;
+  request->RefreshUsed = Now();
   Requests_.Add(request);
   return true;
 }
@@ -1202,6 +1318,17 @@ void TvxrHTTPOAuth2ServerProvider_Options::Assign(const rtl::Persistent& source)
 }
 
 namespace {
+
+// A provider's "expires_in" (a JSON number or string): false unless it is decimal digits of a
+// value above 0; a value above aLongest (or past any integer) gives aLongest.
+bool ParseExpiresIn(const std::string& aText, int64_t aLongest, int64_t& aSeconds)
+{
+  if (aText.empty() || aText.find_first_not_of("0123456789") != std::string::npos) return false;
+  const size_t digits = aText.size() - std::min(aText.find_first_not_of('0'), aText.size());
+  if (digits == 0) return false;
+  aSeconds = digits > 12 ? aLongest : std::min<int64_t>(std::stoll(aText), aLongest);
+  return true;
+}
 
 // The login client of a provider without a factory of its own: the library's OAuth 2.0 client,
 // set up from the provider, its redirect URL the provider's callback. The token it gets is kept
@@ -1436,17 +1563,21 @@ bool TvxrHTTPComponentServer_OAuth2_Provider::DoProviderCallback(
     PlainReply(aReply, 401, "Unauthorized");
     return true;
   }
-  const std::string expiresText = text("expires_in");
-  int64_t expiresIn = OAuth2Options_.DefaultExpiresIn;
-  if (!expiresText.empty()) {
-    expiresIn = rtl::StrToInt64Def(expiresText, 0);
-    if (expiresIn <= 0) {
-      PlainReply(aReply, 401, "Unauthorized");
-      return true;
-    }
+  // The provider's "expires_in" is its word only: a life of at most MaxExpiresIn, and no login
+  // on a value that is not a whole number above 0.
+  const int64_t longest = std::max(0, OAuth2Options_.MaxExpiresIn);
+  const auto expires = json.GetNode("expires_in");
+  int64_t expiresIn = std::min<int64_t>(OAuth2Options_.DefaultExpiresIn, longest);
+  if (expires && !ParseExpiresIn(expires->GetString(), longest, expiresIn)) {
+    PlainReply(aReply, 401, "Unauthorized");
+    return true;
   }
   const auto token = AddToken(aProvider, text("access_token"), text("scope"),
                               Now() + expiresIn * 1000, text("refresh_token"));
+  if (!token) {
+    PlainReply(aReply, 401, "Unauthorized");
+    return true;
+  }
   rtl::StringList lines;
   if (OAuth2Options_.Cookies.Enabled) lines.Add(GetSetCookieHeader(token->ID));
   // The login's state cookie has served.

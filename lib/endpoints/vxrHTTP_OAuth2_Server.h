@@ -15,18 +15,25 @@
 // the page is an error page and nothing redirects; response_type must be "code" (else the
 // browser goes back with unsupported_response_type, or invalid_request without one); a
 // code_challenge (RFC 7636) binds the code to its code_verifier (S256; "plain" only with
-// AllowPlainPKCE); client secrets are compared in constant time and never written anywhere; the
-// client authenticates by form body or HTTP Basic before its grant is looked at, and a code or
-// refresh token of another client is invalid_grant; reflected text is HTML-escaped in the page
-// and escaped in JSON; token errors are RFC 6749 §5.2 answers (400, or 401 for invalid_client,
+// AllowPlainPKCE), and a verifier for a code asked for without one is invalid_grant; a public
+// client (empty secret) must send a challenge, and its refresh tokens rotate (a rotated-away
+// one presented again revokes the grant); client secrets are compared in constant time and
+// never written anywhere; the client authenticates by form body or HTTP Basic (not both) before
+// its grant is looked at, and a code or refresh token of another client is invalid_grant; a
+// parameter sent twice is invalid_request; reflected text is HTML-escaped in the page and
+// escaped in JSON; token errors are RFC 6749 §5.2 answers (400, or 401 for invalid_client,
 // "Cache-Control: no-store"), one response per request; a code exchange and a refresh are each
 // one step under the list's lock, so of concurrent exchanges of one code exactly one gets
-// tokens; codes are single-use and short-lived, and a code presented again revokes the tokens
-// it gave; failed sign-ins are bounded per pending sign-in (it is then dropped) and per client
-// address (429 for a while); pending sign-ins and pending logins are bounded per client address
-// (429) and in all (the oldest of the address holding most makes room) and expire; a request body
-// is read by its Content-Length up to MaxBodySize; an expired access token leaves its refresh token
-// usable. The endpoints match the request's method and exact path.
+// tokens; codes carry 128 random bits, are single-use and short-lived, and a code presented
+// again revokes the tokens it gave; the sign-in's credentials come only from the form's POST
+// body (a URL that carries them is refused), and a post without them changes nothing; failed
+// sign-ins are bounded per pending sign-in (it is then dropped), per client address and per
+// user name (429 for a while); pending sign-ins and pending logins are bounded per client
+// address (429) and in all (the oldest of the address holding most makes room) and expire; a
+// request body is read by its Content-Length up to MaxBodySize; an expired access token leaves
+// its refresh token usable for RefreshTokenLifetime; a provider's "expires_in" is bounded by
+// MaxExpiresIn. The endpoints match the request's method and exact path; the server hands them
+// requests only over TLS, on HTTP/1.1 and HTTP/2 alike.
 
 #include <cstdint>
 #include <deque>
@@ -80,6 +87,17 @@ inline constexpr char OAuth2ChallengeMethodUnsupported[] = "transform algorithm 
 inline constexpr char OAuth2ChallengeInvalid[] = "Invalid code_challenge";
 inline constexpr char OAuth2VerifierMismatch[] = "code_verifier does not match the code_challenge";
 inline constexpr char OAuth2SignInFailures[] = "Too many failed sign-ins";
+inline constexpr char OAuth2ChallengeRequired[] = "code_challenge required";
+inline constexpr char OAuth2VerifierWithoutChallenge[] =
+    "code_verifier given for a code asked for without code_challenge";
+inline constexpr char OAuth2RepeatedParameter[] = "Repeated parameter %s";
+inline constexpr char OAuth2TwoClientAuthentications[] =
+    "The client authenticated in more than one way";
+inline constexpr char OAuth2RefreshTokenReused[] = "Refresh Token already used";
+inline constexpr char OAuth2RefreshTokenExpired[] = "Refresh Token expired";
+inline constexpr char OAuth2CredentialsNotInBody[] =
+    "The sign-in form is sent as a POST body; credentials in a URL are refused.";
+inline constexpr char OAuth2CredentialsMissing[] = "Missing user name or password";
 inline constexpr char OAuth2ProviderTokenUnknown[] = "No live provider token has this ID.";
 inline constexpr char OAuth2LoginSuccessful[] =
     "The operation was successful, you can close your browser now.";
@@ -161,7 +179,17 @@ class TvxrHTTPOAuth2Server_Token : public rtl::Persistent {
 // sign-in, after which it is dropped (the browser goes back with access_denied).
 // MaxAddressSignInFailures: failed sign-ins of one client address within
 // SignInFailureWindow seconds, after which its sign-ins get 429 until the window has passed (an
-// IPv6 address counts by its /64 prefix). AllowPlainPKCE: take code_challenge_method "plain".
+// IPv6 address counts by its /64 prefix). MaxAccountSignInFailures: failed sign-ins of one user
+// name, from any address, within AccountLockTime seconds of the first of them; past it the
+// account's sign-ins get 429, unchecked, until those seconds have passed (so a stranger holds
+// an account back for at most AccountLockTime at a time, and guesses at most
+// MaxAccountSignInFailures per AccountLockTime). RefreshTokenLifetime: seconds a refresh token
+// stays usable after it was issued or last used (0 or less: no end). AllowPlainPKCE: take
+// code_challenge_method "plain".
+//
+// A public client (an application whose secret is empty) must ask with a code_challenge, and
+// its refresh tokens rotate: each refresh answers a new one, the used one is dead, and a dead
+// one presented again revokes the whole grant (RFC 9700 §2.1.1, §4.14.2).
 class TvxrHTTPOAuth2Server_Options : public rtl::Persistent {
  public:
   void Assign(const rtl::Persistent& source) override;
@@ -174,6 +202,9 @@ class TvxrHTTPOAuth2Server_Options : public rtl::Persistent {
   int32_t MaxSignInFailures = 5;
   int32_t MaxAddressSignInFailures = 20;
   int32_t SignInFailureWindow = 600;
+  int32_t MaxAccountSignInFailures = 10;
+  int32_t AccountLockTime = 60;
+  int32_t RefreshTokenLifetime = 30 * 24 * 3600;
   bool AllowPlainPKCE = false;
 };
 
@@ -205,7 +236,7 @@ class TvxrHTTPOAuth2AccessToken {
 class TvxrHTTPOAuth2Request : public TvxrQueueItemBase {
  public:
   TvxrHTTPOAuth2Request();
-  // The code (32 lower-case hexadecimal digits), made on first read.
+  // The code (32 lower-case hexadecimal digits, 128 random bits), made on first read.
   const std::string& GetAuthorizationCode();
   // NewToken: new tokens living the application's ExpiresIn from aNow; RefreshToken: a new
   // access token. Both raise "Application is not Assigned." without an application.
@@ -232,6 +263,12 @@ class TvxrHTTPOAuth2Request : public TvxrQueueItemBase {
   // The client address the page was shown to (an IPv6 address by its /64 prefix).
   std::string ClientAddress;
   int32_t SignInFailures = 0;  // changed under the list's lock
+  // When the refresh token was issued or last used (ms); changed under the list's lock.
+  int64_t RefreshUsed = 0;
+  // The refresh tokens this grant has rotated away, newest last (at most
+  // MaxRetiredRefreshTokens); changed under the list's lock.
+  std::deque<std::string> RetiredRefreshTokens;
+  static constexpr size_t MaxRetiredRefreshTokens = 16;
 };
 
 // Every authorization request and issued token, indexed by id, code, access token and refresh
@@ -253,9 +290,13 @@ class TvxrHTTPOAuth2Requests {
   bool RemoveLocked(const ItemPtr& aRequest) FERROWIRE_REQUIRES(Lock);
   ItemPtr FindByCodeLocked(const std::string& aCode) FERROWIRE_REQUIRES(Lock);
   ItemPtr FindByRefreshTokenLocked(const std::string& aRefreshToken) FERROWIRE_REQUIRES(Lock);
+  // The grant that once had aRefreshToken and has rotated it away.
+  ItemPtr FindByRetiredRefreshTokenLocked(const std::string& aRefreshToken)
+      FERROWIRE_REQUIRES(Lock);
   // Whether the request is still held and pending (no code issued yet).
   bool IsAwaitingSignInLocked(const ItemPtr& aRequest) FERROWIRE_REQUIRES(Lock);
-  void IssueTokensLocked(const ItemPtr& aRequest, int64_t aNow, bool aRefresh)
+  // aRotate (with aRefresh): a new refresh token too; the old one is kept as retired.
+  void IssueTokensLocked(const ItemPtr& aRequest, int64_t aNow, bool aRefresh, bool aRotate = false)
       FERROWIRE_REQUIRES(Lock);
   ItemPtr GetRequestByID(const std::string& aID);
   ItemPtr GetRequestByAuthorizationCode(const std::string& aCode);
@@ -295,19 +336,26 @@ class TvxrHTTPOAuth2Requests {
   Index ByCode_ FERROWIRE_GUARDED_BY(Lock);
   Index ByAccess_ FERROWIRE_GUARDED_BY(Lock);
   Index ByRefresh_ FERROWIRE_GUARDED_BY(Lock);
+  // Rotated-away refresh tokens, owned keys (a request's retired list drops its oldest).
+  std::unordered_map<std::string, ItemPtr> ByRetired_ FERROWIRE_GUARDED_BY(Lock);
   std::deque<std::weak_ptr<TvxrHTTPOAuth2Request>> PendingOrder_ FERROWIRE_GUARDED_BY(Lock);
   std::unordered_map<std::string, int64_t> PendingByAddress_ FERROWIRE_GUARDED_BY(Lock);
   int64_t Pending_ FERROWIRE_GUARDED_BY(Lock) = 0;
   int64_t Issued_ FERROWIRE_GUARDED_BY(Lock) = 0;
 };
 
-// Failed sign-ins by client address within a window, for at most MaxAddresses addresses (past
-// that the entry of the oldest window goes).
+// Failed sign-ins by key (a client address, or a user name's digest) within a window that begins
+// at the first failure, for at most MaxAddresses keys (past that the entry of the oldest window
+// goes).
 class TvxrHTTPOAuth2SignInFailures {
  public:
-  // Whether the address has had aMax failures within aWindowMs before aNow.
-  bool Blocked(const std::string& aAddress, int64_t aNow, int64_t aWindowMs, int32_t aMax);
+  // Whether the key has had aMax failures within aWindowMs before aNow; aRetryAfter gets the
+  // whole seconds until its window ends (at least 1).
+  bool Blocked(const std::string& aAddress, int64_t aNow, int64_t aWindowMs, int32_t aMax,
+               int64_t* aRetryAfter = nullptr);
   void Failed(const std::string& aAddress, int64_t aNow, int64_t aWindowMs);
+  // Forgets the key's failures.
+  void Forget(const std::string& aAddress);
   void Clear();
 
   size_t MaxAddresses = 100000;
@@ -390,6 +438,7 @@ class TvxrHTTPComponentServer_OAuth2 : public TvxrHTTPComponentServer_OAuth2_Bas
   TvxrHTTPOAuth2Server_Options OAuth2Options_;
   TvxrHTTPOAuth2Requests Requests_;
   TvxrHTTPOAuth2SignInFailures SignInFailures_;
+  TvxrHTTPOAuth2SignInFailures AccountFailures_;
 };
 
 // RFC 6749 §5.2 error answer: 400 (401 for invalid_client), a JSON body, no caching.
@@ -424,6 +473,8 @@ class TvxrHTTPOAuth2ServerCookies_Options : public rtl::Persistent {
 // StateCookieName: the short-lived cookie that binds a login's state to the browser that
 // started it (HttpOnly, Secure, SameSite=Lax, Path=/, LoginLifetime seconds).
 // DefaultExpiresIn: the life (seconds) of a provider token whose answer names none.
+// MaxExpiresIn: the longest life (seconds) a provider token is kept for, whatever its answer
+// says (an "expires_in" that is not a whole number above 0 refuses the login).
 // MaxPendingLogins and LoginLifetime bound the logins started and not yet called back: past
 // MaxPendingLogins the oldest login of the client address that holds most goes; one address
 // holds at most MaxPendingLoginsPerAddress (429 past it).
@@ -440,6 +491,7 @@ class TvxrHTTPOAuth2ServerProvider_Options : public rtl::Persistent {
   TvxrHTTPClient_Options HTTPClientOptions;
   std::string StateCookieName = "vxrOAuth2State";
   int32_t DefaultExpiresIn = 3600;
+  int32_t MaxExpiresIn = 30 * 24 * 3600;
   int32_t MaxPendingLogins = 10000;
   int32_t MaxPendingLoginsPerAddress = 100;
   int32_t LoginLifetime = 600;

@@ -1,6 +1,7 @@
 #include "lib/endpoints/vxrHTTP_OAuth_Server.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "lib/foundation/vxrWebSocket_Helpers.h"
@@ -105,6 +106,22 @@ std::string QueryValue(const TvxrQueryPairs& aPairs, std::string_view aName)
 {
   for (const auto& [name, value] : aPairs) {
     if (rtl::SameText(name, aName)) return value;
+  }
+  return {};
+}
+
+bool HasQueryName(const TvxrQueryPairs& aPairs, std::string_view aName)
+{
+  return std::any_of(aPairs.begin(), aPairs.end(),
+                     [&](const auto& pair) { return rtl::SameText(pair.first, aName); });
+}
+
+std::string RepeatedQueryName(const TvxrQueryPairs& aPairs)
+{
+  std::unordered_set<std::string> seen;
+  seen.reserve(aPairs.size());
+  for (const auto& pair : aPairs) {
+    if (!seen.insert(rtl::LowerCase(pair.first)).second) return pair.first;
   }
   return {};
 }

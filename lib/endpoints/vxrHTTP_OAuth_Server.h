@@ -176,5 +176,9 @@ using TvxrQueryPairs = std::vector<std::pair<std::string, std::string>>;
 TvxrQueryPairs DecodeQueryPairs(std::string_view aText);
 // The value of the first pair named aName (letters without case); "" when none.
 std::string QueryValue(const TvxrQueryPairs& aPairs, std::string_view aName);
+// Whether a pair is named aName (letters without case).
+bool HasQueryName(const TvxrQueryPairs& aPairs, std::string_view aName);
+// The first name that more than one pair carries (letters without case); "" when none.
+std::string RepeatedQueryName(const TvxrQueryPairs& aPairs);
 
 }  // namespace ferrowire

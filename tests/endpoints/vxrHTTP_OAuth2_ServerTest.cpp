@@ -291,6 +291,10 @@ TEST_F(AuthorizationServer, PageRefusals)
       {"unknown client", "/vxr/oauth2/auth?client_id=nobody&redirect_uri=x", 404},
       {"another redirect URI", PageQuery(URLEncodeText("https://evil.test/cb")), 400},
       {"the redirect URI with a suffix", PageQuery(URLEncodeText(Redirect) + "x"), 400},
+      // RFC 6749 §3.1: no known-good target when the client or redirect URI is named twice.
+      {"the client id twice", PageQuery(URLEncodeText(Redirect), "&client_id=" + ClientId), 400},
+      {"the redirect URI twice",
+       PageQuery(URLEncodeText(Redirect), "&redirect_uri=" + URLEncodeText(Redirect)), 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -320,14 +324,82 @@ TEST_F(AuthorizationServer, SignInRedirectsOnceWithCodeAndState)
   EXPECT_EQ(ok.Location.substr(prefix.size() + 32), "&state=s%261");
   EXPECT_EQ(Server.GetRequests().GetRequestByID(id)->Authentication.User, "alice");
 
+  // The user signs in a second time: the request is forgotten.
   const TvxrHTTPOAuth2Reply again = SignIn(id);
   EXPECT_EQ(again.Location, std::string(Redirect) + "?error=invalid_request");
   EXPECT_EQ(Server.GetRequests().GetRequestByID(id), nullptr);
+}
 
-  // The sign-in also works as a GET.
-  const TvxrHTTPOAuth2Reply viaGet =
-      Get("/vxr/oauth2/auth?request_type=sign-in&username=alice&password=pw%20d&id=" + ShowPage());
-  EXPECT_NE(viaGet.Location.find("?code="), std::string::npos);
+// The credentials come only from the form's POST body, each once. A post the server cannot
+// check is not checked and changes nothing: the request, and a code it already gave, stay good.
+TEST_F(AuthorizationServer, SignInTakesCredentialsOnlyFromAPostBody)
+{
+  const std::string form = "request_type=sign-in&username=alice&password=pw+d&id=";
+  struct Case {
+    const char* Name;
+    bool Post;
+    std::string Query;  // after the path; the request id follows a query that is not empty
+    std::string Body;   // the request id follows it
+    int Status;
+  };
+  const Case cases[] = {
+      {"GET with the password in the URL", false, "?" + form, "", 400},
+      {"GET with the credentials but no request_type", false,
+       "?username=alice&password=pw+d&id=", "", 400},
+      {"POST with the credentials in the query", true, "?" + form, "request_type=sign-in&id=", 400},
+      {"POST with the password twice", true, "",
+       "request_type=sign-in&username=alice&password=x&password=pw+d&id=", 400},
+      {"POST without a password", true, "", "request_type=sign-in&username=alice&id=", 400},
+      {"POST without a user name", true, "", "request_type=sign-in&password=pw+d&id=", 400},
+      {"POST of the form", true, "", form, 302},
+  };
+  int checked = 0;
+  Server.OnOAuth2Authentication = [&checked](auto*, auto*, const std::string& user,
+                                             const std::string& password, bool& ok) {
+    ++checked;
+    ok = user == "alice" && password == "pw d";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    checked = 0;
+    const std::string id = ShowPage();
+    const TvxrHTTPOAuth2Reply r =
+        c.Post ? Post("/vxr/oauth2/auth" + c.Query + (c.Query.empty() ? "" : id), c.Body + id)
+               : Get("/vxr/oauth2/auth" + c.Query + id);
+    if (c.Status == 302) {
+      EXPECT_NE(r.Location.find("?code="), std::string::npos) << r.Location;
+      continue;
+    }
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(r.Location, "");
+    EXPECT_EQ(checked, 0);
+    // The request still signs in.
+    EXPECT_NE(SignIn(id).Location.find("?code="), std::string::npos);
+  }
+
+  // A second post with the request's id and no credentials leaves the code alone.
+  const std::string id = ShowPage();
+  const std::string code = After(SignIn(id).Location, "?code=", 32);
+  EXPECT_EQ(Post("/vxr/oauth2/auth", "request_type=sign-in&id=" + id).Status, 400);
+  // Nor does a second post with wrong credentials (it counts as a failure).
+  EXPECT_EQ(SignIn(id, "wrong").Status, 404);
+  EXPECT_EQ(Post("/vxr/oauth2/token", ExchangeBody(code)).Status, 200);
+}
+
+// RFC 6749 §10.10: a code carries at least 128 random bits. A GUID's version and variant bits
+// would give every code the same digit at 12 and one of four at 16.
+TEST_F(AuthorizationServer, CodesCarry128RandomBits)
+{
+  Server.GetOAuth2Options().MaxPendingPerAddress = 1000;
+  std::set<char> at12, at16;
+  for (int i = 0; i < 64; ++i) {
+    const std::string code = Code();
+    ASSERT_TRUE(IsHex(code, 32)) << code;
+    at12.insert(code[12]);
+    at16.insert(code[16]);
+  }
+  EXPECT_GT(at12.size(), 1u);
+  EXPECT_GT(at16.size(), 4u);
 }
 
 TEST_F(AuthorizationServer, CodeExchangeAndRefresh)
@@ -375,10 +447,12 @@ TEST_F(AuthorizationServer, CodeExchangeAndRefresh)
                                     "&client_id=" + ClientId + "&client_secret=" + ClientSecret);
   EXPECT_EQ(Field(r, "error"), "invalid_scope");
 
-  // The client by HTTP Basic instead of the form.
-  r = Post("/vxr/oauth2/token", "grant_type=refresh_token&refresh_token=" + refresh,
-           "Authorization: Basic " + Base64EncodeText(ClientId + ":" + ClientSecret, true));
-  EXPECT_EQ(r.Status, 200) << r.Content;
+  // The client by HTTP Basic instead of the form, which may name the same client.
+  for (const std::string& form : {std::string(), "&client_id=" + ClientId}) {
+    r = Post("/vxr/oauth2/token", "grant_type=refresh_token&refresh_token=" + refresh + form,
+             "Authorization: Basic " + Base64EncodeText(ClientId + ":" + ClientSecret, true));
+    EXPECT_EQ(r.Status, 200) << form << r.Content;
+  }
 }
 
 TEST_F(AuthorizationServer, TokenEndpointErrors)
@@ -438,6 +512,21 @@ TEST_F(AuthorizationServer, TokenEndpointErrors)
        "grant_type=refresh_token&refresh_token=abc&client_id=" + ClientId +
            "&client_secret=" + ClientSecret,
        "", 400, "invalid_grant"},
+      // RFC 6749 §3.2: each parameter once, whichever value comes first.
+      {"the secret twice, the right one first", ExchangeBody(code) + "&client_secret=WRONG", "",
+       400, "invalid_request"},
+      {"the code twice", ExchangeBody(code) + "&code=" + code, "", 400, "invalid_request"},
+      {"a name twice in other letter cases", ExchangeBody(code) + "&Client_Secret=x", "", 400,
+       "invalid_request"},
+      // RFC 6749 §2.3: one way of authenticating per request.
+      {"Basic and the secret in the form", ExchangeBody(code),
+       "Authorization: Basic " + Base64EncodeText(ClientId + ":" + ClientSecret, true), 400,
+       "invalid_request"},
+      {"Basic and another client in the form",
+       "grant_type=authorization_code&code=" + code + "&redirect_uri=" + URLEncodeText(Redirect) +
+           "&client_id=" + OtherId,
+       "Authorization: Basic " + Base64EncodeText(ClientId + ":" + ClientSecret, true), 400,
+       "invalid_request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -492,6 +581,11 @@ TEST_F(AuthorizationServer, AuthorizationErrorsGoBackByRedirect)
       {"challenge with a foreign character",
        "&response_type=code&code_challenge_method=S256&code_challenge=" + verifier + "%2B",
        "invalid_request"},
+      {"response_type twice", "&response_type=code&response_type=code", "invalid_request"},
+      {"the challenge twice",
+       "&response_type=code&code_challenge_method=S256&code_challenge=" + verifier +
+           "&code_challenge=" + verifier,
+       "invalid_request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -507,7 +601,8 @@ TEST_F(AuthorizationServer, AuthorizationErrorsGoBackByRedirect)
 }
 
 // RFC 7636: a code asked for with an S256 challenge is exchanged only with its verifier; a
-// request without a challenge goes as before.
+// code asked for without one is exchanged only without a verifier (RFC 9700 §2.1.1: a verifier
+// there tells that the client's challenge was dropped on the way).
 TEST_F(AuthorizationServer, PKCEBindsTheCodeToItsVerifier)
 {
   // RFC 7636 appendix B.
@@ -533,7 +628,8 @@ TEST_F(AuthorizationServer, PKCEBindsTheCodeToItsVerifier)
        "&code_verifier=" + verifier, true, 200},
       {"plain allowed, another verifier", "&code_challenge=" + verifier, "&code_verifier=" + wrong,
        true, 400},
-      {"no challenge, a verifier all the same", "", "&code_verifier=" + verifier, false, 200},
+      {"no challenge, a verifier all the same", "", "&code_verifier=" + verifier, false, 400},
+      {"no challenge, an empty verifier", "", "&code_verifier=", false, 400},
       {"no challenge, no verifier", "", "", false, 200},
   };
   for (const Case& c : cases) {
@@ -544,10 +640,10 @@ TEST_F(AuthorizationServer, PKCEBindsTheCodeToItsVerifier)
     EXPECT_EQ(r.Status, c.Status) << r.Content;
     if (c.Status != 200) {
       EXPECT_EQ(Field(r, "error"), "invalid_grant");
-      // A wrong verifier does not use the code up for the client that holds the right one.
+      // A refusal does not use the code up for the client that holds the right verifier.
       if (c.Plain) continue;
-      EXPECT_EQ(Post("/vxr/oauth2/token", ExchangeBody(code) + "&code_verifier=" + verifier).Status,
-                200);
+      const std::string right = c.Page.empty() ? "" : "&code_verifier=" + verifier;
+      EXPECT_EQ(Post("/vxr/oauth2/token", ExchangeBody(code) + right).Status, 200);
     }
   }
 }
@@ -739,6 +835,148 @@ TEST_F(AuthorizationServer, FailedSignInsAreBoundedPerRequestAndPerAddress)
   Server.Address = "192.0.2.1";
   Clock += 600'000;
   EXPECT_NE(SignIn(ShowPage()).Location.find("?code="), std::string::npos);
+}
+
+// Guesses spread over many addresses: one user name takes MaxAccountSignInFailures within
+// AccountLockTime, then its sign-ins get 429 unchecked (the right password too) until that time
+// has passed since the first failure; other accounts sign in meanwhile.
+TEST_F(AuthorizationServer, FailedSignInsAreBoundedPerAccount)
+{
+  TvxrHTTPOAuth2Server_Options& o = Server.GetOAuth2Options();
+  o.MaxAccountSignInFailures = 4;
+  o.AccountLockTime = 60;
+  int checked = 0;
+  Server.OnOAuth2Authentication = [&checked](auto*, auto*, const std::string& user,
+                                             const std::string& password, bool& ok) {
+    ++checked;
+    ok = (user == "alice" || user == "bob") && password == "pw d";
+  };
+  const auto signIn = [&](const std::string& address, const std::string& user,
+                          const std::string& password) {
+    Server.Address = address;
+    return Post("/vxr/oauth2/auth", "request_type=sign-in&username=" + user +
+                                        "&password=" + password + "&id=" + ShowPage());
+  };
+  for (int i = 0; i < 4; ++i) {
+    // Each guess from its own /64, and the user name in other letter cases.
+    EXPECT_EQ(signIn("2001:db8:" + std::to_string(i) + "::1", i % 2 ? "ALICE" : "alice",
+                     "guess" + std::to_string(i))
+                  .Status,
+              404);
+    Clock += 1'000;
+  }
+  EXPECT_EQ(checked, 4);
+  struct Case {
+    const char* Name;
+    int64_t Later;  // ms after the fourth guess
+    std::string User;
+    int Status;  // 302: signed in
+    std::string RetryAfter;
+  };
+  const Case cases[] = {
+      {"the right password, held back", 0, "alice", 429, "56"},
+      {"another account", 0, "bob", 302, ""},
+      {"the right password, a second before the end", 55'000, "alice", 429, "1"},
+      {"the right password once the time has passed", 56'000, "alice", 302, ""},
+  };
+  const int64_t start = Clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Clock = start + c.Later;
+    checked = 0;
+    const TvxrHTTPOAuth2Reply r = signIn("192.0.2.77", c.User, "pw+d");
+    if (c.Status == 302) {
+      EXPECT_NE(r.Location.find("?code="), std::string::npos) << r.Location;
+      EXPECT_EQ(checked, 1);
+    } else {
+      EXPECT_EQ(r.Status, c.Status);
+      EXPECT_EQ(HeaderOf(r, "Retry-After"), c.RetryAfter);
+      EXPECT_EQ(checked, 0);
+    }
+  }
+  // The success forgot the failures: a new guess starts a new count.
+  EXPECT_EQ(signIn("192.0.2.78", "alice", "guess").Status, 404);
+  EXPECT_NE(signIn("192.0.2.78", "alice", "pw+d").Location.find("?code="), std::string::npos);
+}
+
+// RFC 9700 §2.1.1 and §4.14.2: a public client (no secret) asks with PKCE, and each refresh
+// rotates its refresh token; a used one presented again revokes the whole grant.
+TEST_F(AuthorizationServer, PublicClientsUsePKCEAndRotateTheirRefreshTokens)
+{
+  Server.GetApps().AddApp("public", Redirect, "pub", "", 3600, true);
+  const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+  const std::string page =
+      "/vxr/oauth2/auth?response_type=code&client_id=pub&redirect_uri=" + URLEncodeText(Redirect) +
+      "&state=p";
+  EXPECT_EQ(Get(page).Location, std::string(Redirect) +
+                                    "?error=invalid_request&error_description=code_challenge%20"
+                                    "required&state=p");
+  const std::string code = Code(page +
+                                "&code_challenge_method=S256&code_challenge="
+                                "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  const std::string exchange =
+      "grant_type=authorization_code&client_id=pub&redirect_uri=" + URLEncodeText(Redirect) +
+      "&code=" + code;
+  EXPECT_EQ(Field(Post("/vxr/oauth2/token", exchange), "error"), "invalid_grant");
+  TvxrHTTPOAuth2Reply r = Post("/vxr/oauth2/token", exchange + "&code_verifier=" + verifier);
+  ASSERT_EQ(r.Status, 200) << r.Content;
+  const auto refresh = [&](const std::string& token) {
+    return Post("/vxr/oauth2/token",
+                "grant_type=refresh_token&client_id=pub&refresh_token=" + token);
+  };
+  std::vector<std::string> refreshTokens{Field(r, "refresh_token")};
+  std::string access = Field(r, "access_token");
+  for (int i = 0; i < 3; ++i) {
+    r = refresh(refreshTokens.back());
+    ASSERT_EQ(r.Status, 200) << r.Content;
+    const std::string next = Field(r, "refresh_token");
+    EXPECT_TRUE(IsHex(next, 64)) << next;
+    EXPECT_EQ(std::count(refreshTokens.begin(), refreshTokens.end(), next), 0);
+    refreshTokens.push_back(next);
+    access = Field(r, "access_token");
+    EXPECT_TRUE(Valid(access));
+  }
+  // A used refresh token again: refused, and the grant's live tokens die with it.
+  r = refresh(refreshTokens[1]);
+  EXPECT_EQ(r.Status, 400);
+  EXPECT_EQ(Field(r, "error"), "invalid_grant");
+  EXPECT_FALSE(Valid(access));
+  EXPECT_EQ(Field(refresh(refreshTokens.back()), "error"), "invalid_grant");
+  EXPECT_EQ(Field(refresh(refreshTokens[0]), "error"), "invalid_grant");
+}
+
+// Refresh tokens live RefreshTokenLifetime after they were issued or last used; 0 keeps them.
+TEST_F(AuthorizationServer, RefreshTokensHaveALifetime)
+{
+  constexpr int64_t Day = 24 * 3600 * 1000LL;
+  struct Case {
+    const char* Name;
+    int32_t Lifetime;
+    std::vector<int64_t> Refreshes;  // days after the last step
+    int LastStatus;
+  };
+  const Case cases[] = {
+      {"used within its life each time", 30, {29, 29, 29}, 200},
+      {"unused for its whole life", 30, {29, 30}, 400},
+      {"no end", 0, {400}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Server.GetOAuth2Options().RefreshTokenLifetime = c.Lifetime * 24 * 3600;
+    const std::string refresh =
+        Field(Post("/vxr/oauth2/token", ExchangeBody(Code())), "refresh_token");
+    TvxrHTTPOAuth2Reply r;
+    for (const int64_t days : c.Refreshes) {
+      Clock += days * Day;
+      r = Post("/vxr/oauth2/token", "grant_type=refresh_token&refresh_token=" + refresh +
+                                        "&client_id=" + ClientId +
+                                        "&client_secret=" + ClientSecret);
+    }
+    EXPECT_EQ(r.Status, c.LastStatus) << r.Content;
+    if (c.LastStatus != 200) {
+      EXPECT_EQ(Field(r, "error"), "invalid_grant");
+    }
+  }
 }
 
 TEST(OAuth2AddressKey, IPv6CountsByItsPrefix)
@@ -978,6 +1216,59 @@ TEST_F(ProviderLogin, CallbackRefusals)
   TvxrHTTPOAuth2Reply r;
   EXPECT_FALSE(Callback("code=x&state=unknown", "", r));
   EXPECT_FALSE(Callback("error=access_denied", "", r));
+}
+
+// Whatever "expires_in" a provider answers, the login keeps its token for a bounded time or
+// refuses it; it never fails on the value (9300000000000000 seconds once overflowed the expiry
+// and left the callback without its token).
+TEST_F(ProviderLogin, HostileExpiresInGivesABoundedLifeOrARefusal)
+{
+  constexpr int64_t Longest = 30 * 24 * 3600;  // MaxExpiresIn's default
+  struct Case {
+    const char* Value;  // the JSON value of "expires_in"; null: the member is left out
+    int64_t Life;       // seconds the token is kept; 0: the login is refused
+  };
+  const Case cases[] = {
+      {"120", 120},
+      {"\"120\"", 120},
+      {nullptr, 3600},
+      {"9300000000000000", Longest},
+      {"\"9300000000000000\"", Longest},
+      {"99999999999999999999999999", Longest},
+      {"9223372036854775807", Longest},
+      {"2592001", Longest},
+      {"-5", 0},
+      {"-9300000000000000", 0},
+      {"0", 0},
+      {"3600.5", 0},
+      {"1e400", 0},
+      {"\"soon\"", 0},
+      {"\"\"", 0},
+      {"\" 60\"", 0},
+      {"null", 0},
+      {"true", 0},
+      {"[60]", 0},
+      {"{}", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Value != nullptr ? c.Value : "left out");
+    Body = R"({"access_token":"pt")" +
+           (c.Value != nullptr ? std::string(R"(,"expires_in":)") + c.Value : std::string()) + "}";
+    std::string cookie;
+    const std::string state = Start(cookie);
+    TvxrHTTPOAuth2Reply r;
+    ASSERT_TRUE(Callback("code=x&state=" + state, cookie, r));
+    if (c.Life == 0) {
+      EXPECT_EQ(r.Status, 401);
+      continue;
+    }
+    EXPECT_EQ(r.Status, 200);
+    const std::string id = After(HeaderOf(r, "set-cookie"), "vxrOAuth2Token=", 64);
+    const auto token = Server.GetTokens().GetTokenByID(id);
+    ASSERT_NE(token, nullptr) << id;
+    EXPECT_EQ(token->Expires, Clock + c.Life * 1000);
+  }
+  EXPECT_EQ(Server.GetTokens().Count(), 8);
 }
 
 // As with sign-ins, the bound of pending logins falls on the address that floods.

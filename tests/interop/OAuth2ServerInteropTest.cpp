@@ -3,16 +3,24 @@
 // each load the sign-in page, post it, exchange the code, refresh and try the code again; a
 // python3-websockets client then upgrades with the tokens: the refreshed one passes, the
 // replaced one and a made-up one are refused. requests-oauthlib and authlib also ask with a PKCE
-// challenge (S256) and exchange with its verifier. The provider login signs in through an oauthlib
-// provider with curl as the browser; the login's ID, as cookie or bearer token, admits a
+// challenge (S256) and exchange with its verifier, have a verifier refused for a code asked for
+// without a challenge, and act as public clients (PKCE required, refresh tokens that rotate and
+// whose reuse revokes the grant). curl sends what careful clients must not get through:
+// parameters twice, Basic and form credentials at once, credentials in a URL, a second sign-in
+// post without credentials, guesses at one account from many addresses, and the endpoints over
+// HTTP/2 without TLS. The provider login signs in through an oauthlib provider (which requires
+// PKCE) with curl as the browser; the login's ID, as cookie or bearer token, admits a
 // python3-websockets upgrade and a private endpoint (which calls the provider's API on the
-// user's behalf), the provider's own token does not.
+// user's behalf), the provider's own token does not; a provider's hostile "expires_in" gives a
+// bounded login or a refusal.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -80,12 +88,23 @@ std::vector<std::string> Line(const std::string& output, const std::string& tag)
   return {};
 }
 
+// The n characters after the first marker in text ("" when the marker is absent).
+std::string After(const std::string& text, const std::string& marker, size_t n)
+{
+  const size_t at = text.find(marker);
+  return at == std::string::npos ? std::string() : text.substr(at + marker.size(), n);
+}
+
 // A TLS WebSocket and HTTP server that echoes texts and admits only bearer tokens of its
 // authorization server; the user "alice" signs in with "s3cret pass".
 struct OAuth2Server {
-  // With http2, the server offers h2 (set before it starts: connections read the setting).
-  explicit OAuth2Server(bool http2 = false)
+  // With http2, the server offers h2 (set before it starts: connections read the setting);
+  // without tls it serves plain TCP. options: the authorization server's settings, set before
+  // it starts.
+  explicit OAuth2Server(bool http2 = false, bool tls = true,
+                        const std::function<void(TvxrHTTPOAuth2Server_Options&)>& options = {})
   {
+    if (options) options(Auth.GetOAuth2Options());
     TvxrWSHTTPServer& s = *Loopback.Server;
     s.HTTP2Options.Enabled = http2;
     s.OnMessage = [&s](TvxrWSConnection* c, const std::string& text) {
@@ -94,7 +113,7 @@ struct OAuth2Server {
     const TLSCertificates& certs = TLSCertificates::Get();
     s.SSLOptions.CertFile = certs.Chain();
     s.SSLOptions.KeyFile = certs.Key();
-    s.SetSSL(true);
+    s.SetSSL(tls);
     s.Authentication.Enabled = true;
     s.Authentication.OAuth.OAuth2 = &Auth;
     Auth.RegisterApp("Interop app", Redirect, ClientId, ClientSecret);
@@ -112,6 +131,27 @@ struct OAuth2Server {
   {
     return RunTool({Python, Dir + "ws_python_client.py", std::to_string(Port), "one", "/chat",
                     "--tls", TLSCertificates::Get().Root(), "--bearer", bearer});
+  }
+
+  // curl on https://localhost:Port + path: the body, then a line with the status and the
+  // redirect's target.
+  std::string Curl(const std::string& path, const std::vector<std::string>& extra)
+  {
+    std::vector<std::string> argv{"curl",      "-s",
+                                  "--cacert",  TLSCertificates::Get().Root(),
+                                  "--resolve", "localhost:" + std::to_string(Port) + ":127.0.0.1",
+                                  "-w",        "\n%{http_code} %{redirect_url}"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("https://localhost:" + std::to_string(Port) + path);
+    return RunTool(argv);
+  }
+  // The request id of a new sign-in page.
+  std::string PageId()
+  {
+    const std::string page =
+        Curl("/vxr/oauth2/auth?response_type=code&client_id=" + ClientId + "&state=s", {});
+    const std::string id = After(page, "name=\"id\" value=\"", 64);
+    return id.size() == 64 ? id : std::string("<no page>");
   }
 
   TvxrHTTPComponentServer_OAuth2 Auth;
@@ -161,6 +201,173 @@ TEST_P(OAuth2ClientAppPKCE, ExchangesOnlyWithItsVerifier)
   ASSERT_EQ(access.size(), 3u);
   EXPECT_EQ(access[1], "3600");
   EXPECT_EQ(Line(out, "REFRESHED").size(), 2u);
+}
+
+// RFC 9700 §2.1.1: a verifier for a code asked for without a challenge (the challenge dropped on
+// the way) is refused, and the code still goes without one. A public client (no secret) must
+// ask with a challenge; its refresh tokens rotate, and a used one presented again revokes the
+// grant (§4.14.2). The two clients run side by side.
+TEST_P(OAuth2ClientAppPKCE, NoDroppedChallengeAndPublicClientsRotate)
+{
+  OAuth2Server server;
+  server.Auth.GetApps().AddApp("Public app", Redirect, "public-app", "", 3600, true);
+  auto dropped = std::async(std::launch::async, [&] {
+    return RunClient(GetParam(), server.Port, server.ClientId, server.ClientSecret, "dropped");
+  });
+  const std::string pub = RunClient(GetParam(), server.Port, "public-app", "", "public");
+  const std::string drop = dropped.get();
+  {
+    SCOPED_TRACE(drop);
+    EXPECT_EQ(Line(drop, "DROPPED"), std::vector<std::string>{"invalid_grant"});
+    EXPECT_EQ(Line(drop, "UNVERIFIED"), std::vector<std::string>{"200"});
+  }
+  SCOPED_TRACE(pub);
+  EXPECT_EQ(Line(pub, "NOCHALLENGE"), (std::vector<std::string>{"302", "invalid_request"}));
+  EXPECT_EQ(Line(pub, "ACCESS").size(), 3u);
+  EXPECT_EQ(Line(pub, "ROTATED"), std::vector<std::string>{"yes"});
+  EXPECT_EQ(Line(pub, "REUSED"), std::vector<std::string>{"invalid_grant"});
+  EXPECT_EQ(Line(pub, "FAMILY"), std::vector<std::string>{"invalid_grant"});
+}
+
+// The status of curl's answer and, for a JSON error, its "error" ("status error").
+std::string StatusAndError(const std::string& out)
+{
+  const std::string last = out.substr(out.rfind('\n') + 1);
+  std::string result = last.substr(0, last.find(' '));
+  const std::string error = After(out, "\"error\":\"", 40);
+  if (!error.empty()) result += " " + error.substr(0, error.find('"'));
+  return result;
+}
+
+// What careful clients found getting through, each through curl: the answers now.
+TEST(OAuth2Findings, WhatCurlMustNotGetThrough)
+{
+  // Guesses at one account are bounded at three here (ten by default).
+  OAuth2Server server(false, true,
+                      [](TvxrHTTPOAuth2Server_Options& o) { o.MaxAccountSignInFailures = 3; });
+  const std::string secret = server.ClientSecret;
+  const std::string basic = server.ClientId + ":" + secret;
+  ASSERT_TRUE(server.Auth.AddToken("Interop app", "seed", server.Auth.NowMs() + 600000, "r0"));
+  const std::vector<std::string> refresh{"-d", "grant_type=refresh_token", "-d",
+                                         "refresh_token=r0"};
+  const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::string signIn = "request_type=sign-in&username=alice&password=s3cret+pass&id=";
+  struct Case {
+    const char* Name;
+    std::function<std::string()> Run;
+    std::string Answer;
+  };
+  const std::vector<Case> cases = {
+      {"the client secret twice, the right one first",
+       [&] {
+         return StatusAndError(
+             server.Curl("/vxr/oauth2/token",
+                         with(refresh, {"-d", "client_id=" + server.ClientId, "-d",
+                                        "client_secret=" + secret, "-d", "client_secret=WRONG"})));
+       },
+       "400 invalid_request"},
+      {"Basic and the secret in the form",
+       [&] {
+         return StatusAndError(server.Curl(
+             "/vxr/oauth2/token", with(refresh, {"-u", basic, "-d", "client_secret=" + secret})));
+       },
+       "400 invalid_request"},
+      {"Basic alone",
+       [&] {
+         return StatusAndError(server.Curl("/vxr/oauth2/token", with(refresh, {"-u", basic})));
+       },
+       "200"},
+      {"the sign-in as a GET, the password in the URL",
+       [&] {
+         return StatusAndError(server.Curl("/vxr/oauth2/auth?" + signIn + server.PageId(), {}));
+       },
+       "400"},
+      {"a sign-in POST with the credentials in the query",
+       [&] {
+         const std::string id = server.PageId();
+         return StatusAndError(server.Curl("/vxr/oauth2/auth?" + signIn + id,
+                                           {"-d", "request_type=sign-in&id=" + id}));
+       },
+       "400"},
+      {"a second sign-in post with the id only, then the exchange",
+       [&] {
+         const std::string id = server.PageId();
+         const std::string first = server.Curl("/vxr/oauth2/auth", {"-d", signIn + id});
+         const std::string code = After(first, "?code=", 32);
+         if (code.size() != 32) return first;
+         const std::string second = StatusAndError(
+             server.Curl("/vxr/oauth2/auth", {"-d", "request_type=sign-in&id=" + id}));
+         return second + " " +
+                StatusAndError(server.Curl(
+                    "/vxr/oauth2/token",
+                    {"-u", basic, "-d", "grant_type=authorization_code", "-d", "code=" + code}));
+       },
+       "400 200"},
+      // MaxAccountSignInFailures (3) guesses, each from an address of its own, at one sign-in;
+      // then the right password from yet another.
+      {"guesses at one account from three addresses",
+       [&] {
+         const std::string id = server.PageId();
+         std::string statuses;
+         for (int i = 2; i <= 4; ++i) {
+           statuses +=
+               StatusAndError(server.Curl("/vxr/oauth2/auth",
+                                          {"--interface", "127.0.0." + std::to_string(i), "-d",
+                                           "request_type=sign-in&username=alice&password=guess" +
+                                               std::to_string(i) + "&id=" + id})) +
+               " ";
+         }
+         return statuses +
+                StatusAndError(server.Curl("/vxr/oauth2/auth",
+                                           {"--interface", "127.0.0.5", "-d", signIn + id}));
+       },
+       "404 404 404 429"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.Run(), c.Answer);
+  }
+}
+
+// With TLS off the endpoints are not served, whether the request comes over HTTP/1.1 or over
+// HTTP/2 with prior knowledge (h2c): no sign-in page, no tokens.
+TEST(OAuth2Findings, NoEndpointsWithoutTLSOnAnyPath)
+{
+  OAuth2Server server(true, false);
+  ASSERT_TRUE(server.Auth.AddToken("Interop app", "seed", server.Auth.NowMs() + 600000, "r0"));
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Port);
+  const std::string page =
+      base + "/vxr/oauth2/auth?response_type=code&client_id=" + server.ClientId + "&state=s";
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::string Answer;  // HTTP version and status
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 page", {page}, "1.1 401"},
+      {"h2c page", {"--http2-prior-knowledge", page}, "2 401"},
+      {"h2c sign-in",
+       {"--http2-prior-knowledge", base + "/vxr/oauth2/auth", "-d",
+        "request_type=sign-in&username=alice&password=s3cret+pass&id=" + std::string(64, 'a')},
+       "2 401"},
+      {"h2c refresh",
+       {"--http2-prior-knowledge", base + "/vxr/oauth2/token", "-d", "grant_type=refresh_token",
+        "-d", "refresh_token=r0", "-d", "client_id=" + server.ClientId, "-d",
+        "client_secret=" + server.ClientSecret},
+       "2 401"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> argv{"curl", "-s", "-w", "\n%{http_version} %{http_code}"};
+    argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+    const std::string out = RunTool(argv);
+    EXPECT_EQ(out.substr(out.rfind('\n') + 1), c.Answer) << out;
+    EXPECT_EQ(out.find("access_token"), std::string::npos) << out;
+    EXPECT_EQ(out.find("password"), std::string::npos) << out;
+  }
 }
 
 TEST(OAuth2BearerUpgrade, TakesOnlyTheLiveToken)
@@ -220,12 +427,13 @@ TEST(OAuth2OverHTTP2, CurlRefreshesOnAnH2Stream)
 // answers with what the provider's "/me" says of its user, and lies outside the callback's
 // folder ("/auth/callback"), so the login cookie must name its path.
 struct ProviderLoginServer {
-  ProviderLoginServer()
+  // expiresIn: the "expires_in" of the provider's token answers.
+  explicit ProviderLoginServer(const std::string& expiresIn = "3600")
   {
     const TLSCertificates& certs = TLSCertificates::Get();
     std::string ports;
     if (!Peer.Start({Python, Dir + "oauth_python_provider.py", certs.Chain(), certs.Key(), "app",
-                     "s&e=c+r%t", "3600"}) ||
+                     "s&e=c+r%t", expiresIn}) ||
         !Peer.WaitLine("PORTS ", ports)) {
       return;
     }
@@ -345,6 +553,37 @@ TEST(OAuth2ProviderLogin, CurlSignsInAndTheIDAdmitsWhereTheProviderTokenDoesNot)
     const std::string ws = RunTool(argv);
     EXPECT_NE(ws.find(c.Socket), std::string::npos) << ws;
     EXPECT_EQ(server.Curl("/private", c.Request), c.Page);
+  }
+}
+
+// A provider that answers with an "expires_in" of 9300000000000000 seconds (which once
+// overflowed the login's expiry and took the process down) or one below 0: the login is kept for
+// at most MaxExpiresIn, or refused.
+TEST(OAuth2ProviderLogin, HostileExpiresInGivesABoundedLoginOrARefusal)
+{
+  struct Case {
+    const char* ExpiresIn;
+    std::string Status;
+  };
+  const Case cases[] = {{"9300000000000000", "200"}, {"-5", "401"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ExpiresIn);
+    ProviderLoginServer server(c.ExpiresIn);
+    ASSERT_NE(server.Port, 0);
+    net::testing::TempFolder folder;
+    const std::string jar = (folder.Path() / "jar").string();
+    const std::string login = server.Curl("/login", {"-L", "-c", jar, "-b", jar});
+    EXPECT_EQ(login.substr(login.rfind('\n') + 1), c.Status) << login;
+    const std::string id = JarCookie(jar, "vxrOAuth2Token");
+    const auto token = server.Login.GetTokens().GetTokenByID(id);
+    if (c.Status != "200") {
+      EXPECT_EQ(token, nullptr);
+      continue;
+    }
+    ASSERT_NE(token, nullptr) << login;
+    const int64_t longest = int64_t{server.Login.GetOAuth2Options().MaxExpiresIn} * 1000;
+    EXPECT_GT(token->Expires, server.Login.NowMs());
+    EXPECT_LE(token->Expires, server.Login.NowMs() + longest);
   }
 }
 
