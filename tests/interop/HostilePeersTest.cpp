@@ -66,6 +66,9 @@ TEST(HostilePeers, NonReaderIsDroppedAndTheReadersKeepEveryText)
                  (workOpThreads == 1 ? ", one work-op thread" : ""));
     RelayServer s;
     s.Server->Options.MaxWriteQueueSize = 1 << 20;
+    // The queue's bound, not the stall time, is what drops the stalled client here, however
+    // slowly a loaded machine relays.
+    s.Server->Options.WriteTimeOut = 600000;
     if (workOpThreads > 0) s.Server->IOHandlerOptions.IOCP.WorkOpThreads = workOpThreads;
     if (tls) s.UseTLS();
     s.Start();

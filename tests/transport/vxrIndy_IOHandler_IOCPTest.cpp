@@ -1164,7 +1164,9 @@ TEST(IOCPServer, TLSHandshakesRunInStepsBesideSilentPeers)
       probes.push_back(std::move(probe));
     };
     handler.SetIntercept(intercept);
-    handler.HandshakeTimeOut = 20000;
+    // Longer than the test can run on however slow a machine: the silent peers are still
+    // waiting when the failures are counted.
+    handler.HandshakeTimeOut = 600000;
     handler.SetPassThrough(false);
   };
   server.OnException = [&](net::TcpServerContext*, const Exception&) { ++failures; };
