@@ -356,13 +356,18 @@ class TvxrWSConnectionClient : public TvxrWSConnection_Indy {
   void DoWriteBufferClose() override;
   // The close frame; over HTTP/2 then END_STREAM and GOAWAY, and the transport is let go: the
   // server keeps an HTTP/2 connection open after the close frames, and a closed connection
-  // reads nothing more.
-  void DoClose(int32_t aCloseCode) override;
+  // reads nothing more. A socket without a send time-out gets CloseWriteTimeOut first.
+  using TvxrWSConnection_Indy::DoClose;
+  void DoClose(int32_t aCloseCode, const std::string& aReason) override;
   // Over HTTP/2 the stream's unread bytes go (given back to the windows); the transport's
   // bytes still carry the connection's frames and stay.
   void ClearReadBuffer() override;
   // The connection speaks HTTP/2 (TLS agreed on "h2").
   bool HTTP2Active() const { return HTTP2On_.load(); }
+
+  // How long (ms) the close frame's write waits for a server that takes nothing, when the
+  // client has no WriteTimeout of its own.
+  int32_t CloseWriteTimeOut = 10000;
 
   // HTTP/2 limits: the stream's and the connection's receive window, the largest header
   // block and frame taken from the server, and how long a write waits for send window.

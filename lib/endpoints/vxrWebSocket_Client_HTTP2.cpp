@@ -7,6 +7,7 @@
 
 #include "lib/endpoints/vxrWebSocket_Client.h"
 #include "platform/net/NetErrors.h"
+#include "platform/net/Socket.h"
 #include "platform/rtl/Text.h"
 
 namespace ferrowire {
@@ -691,16 +692,27 @@ void TvxrWSConnectionClient::DoReadBytes(TBytes& aBytes, int64_t aCount)
   if (HTTP2_ && n > 0) HTTP2_->Consumed(n);
 }
 
-void TvxrWSConnectionClient::DoClose(int32_t aCloseCode)
+void TvxrWSConnectionClient::DoClose(int32_t aCloseCode, const std::string& aReason)
 {
+  const std::shared_ptr<net::IOHandler> handler = FTCPConnection;
+  // A server that takes nothing must not hold the thread that says goodbye: without a send
+  // time-out of the client's own, the close frame's write gets one.
+  if (net::Socket* socket = handler ? handler->GetSocket() : nullptr) {
+    if (socket->SendTimeout() <= 0) {
+      try {
+        socket->SetSendTimeout(CloseWriteTimeOut);
+      } catch (const net::NetError&) {
+        // A socket that takes no option any more takes no frame either.
+      }
+    }
+  }
   if (!HTTP2On_) {
-    TvxrWSConnection_Indy::DoClose(aCloseCode);
+    TvxrWSConnection_Indy::DoClose(aCloseCode, aReason);
     return;
   }
-  const std::shared_ptr<net::IOHandler> handler = FTCPConnection;
   try {
     // The close frame: a failure to send it is the caller's.
-    TvxrWSConnection_Indy::DoClose(aCloseCode);
+    TvxrWSConnection_Indy::DoClose(aCloseCode, aReason);
   } catch (...) {
     DisconnectPeer(false);
     throw;

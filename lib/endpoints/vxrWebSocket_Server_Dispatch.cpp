@@ -155,6 +155,8 @@ void TvxrWSServer_Indy_Base::OnServerExecuteEvent(net::TcpServerContext& context
   if (io.InputIsEmpty()) io.WaitForData(DoPassWait(connection));
   if (!connection || connection->GetDisconnected()) {
     io.ClearInput();
+    // After its own close frame a connection reads on until the peer's end (or its time).
+    if (connection && connection->Lingers()) return;
     io.Close();
     return;
   }
@@ -206,6 +208,10 @@ int32_t TvxrWSServer_Indy_Base::DoPassWait(const ServerConnectionPtr& connection
     until(Options.GetReadTimeOut());
   }
   if (!connection) return static_cast<int32_t>(wait);
+  // A connection that is over is only read while it lingers after its close frame.
+  if (connection->GetDisconnected()) {
+    return static_cast<int32_t>(std::min<int64_t>(connection->LingerTimeLeft(), INT32_MAX));
+  }
   // The clock is read only for a deadline: a busy connection's pass reads it once less.
   const auto now = [] { return static_cast<int64_t>(rtl::MonotonicMs()); };
   if (!connection->Enabled) {

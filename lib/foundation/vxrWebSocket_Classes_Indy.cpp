@@ -65,6 +65,16 @@ bool IsValidCloseCode(int32_t aCode)
          (aCode >= 3000 && aCode <= 4999);
 }
 
+std::string CloseFrameReason(const std::string& aText)
+{
+  constexpr size_t MaxReason = 123;  // a control frame's 125 bytes less the code
+  if (aText.size() <= MaxReason) return aText;
+  size_t end = MaxReason;
+  // Cut before a character, never inside one.
+  while (end > 0 && (static_cast<uint8_t>(aText[end]) & 0xC0) == 0x80) --end;
+  return aText.substr(0, end);
+}
+
 size_t UTF16Length(const std::string& aText)
 {
   size_t units = 0;
@@ -281,6 +291,11 @@ void TvxrWSConnection_Base_Indy::Disconnect(int32_t aCloseCode)
 
 void TvxrWSConnection_Base_Indy::DoClose(int32_t aCloseCode)
 {
+  DoClose(aCloseCode, std::string());
+}
+
+void TvxrWSConnection_Base_Indy::DoClose(int32_t aCloseCode, const std::string& aReason)
+{
   TvxrWSConnection_Abstract::DoClose(aCloseCode);
   int32_t none = 0;
   if (aCloseCode > 0) CloseCode.compare_exchange_strong(none, aCloseCode);
@@ -291,6 +306,8 @@ void TvxrWSConnection_Base_Indy::DoClose(int32_t aCloseCode)
     const uint8_t code[2] = {static_cast<uint8_t>(aCloseCode >> 8),
                              static_cast<uint8_t>(aCloseCode & 0xFF)};
     payload.WriteBuffer(code, 2);
+    const std::string reason = CloseFrameReason(aReason);
+    if (!reason.empty()) payload.WriteBuffer(reason.data(), reason.size());
   }
   DoWriteFrameStream(payload, opClose, false);
 }
@@ -318,19 +335,35 @@ void TvxrWSConnection_Base_Indy::DoDisconnect(const std::string& aMsg, int32_t a
 {
   if (FDoDisconnect || (!GetDisconnected() && !HasConnection())) return;
   FDoDisconnect = true;
+  // The peer's close is always answered and a fault always says why; an end of this side's
+  // own choosing says goodbye only with CleanDisconnect.
+  const bool fault = !aMsg.empty() && aCloseCode != CloseNormal;
+  const bool closeFrame = CloseReceived_ || fault || CleanDisconnect;
   SetDisconnected(true);
   try {
-    if (CleanDisconnect) {
+    bool wentFirst = false;
+    if (closeFrame) {
       try {
-        DoClose(aCloseCode);
+        DoClose(aCloseCode, fault ? aMsg : std::string());
+        wentFirst = !CloseReceived_;
       } catch (...) {
+        // A goodbye that cannot be written does not keep the connection.
       }
     }
-    DisconnectPeer(false);
+    if (wentFirst) {
+      DoDisconnectAfterClose();
+    } else {
+      DisconnectPeer(false);
+    }
   } catch (const net::SilentNetError&) {
     if (RaiseDisconnectExceptions) throw;
   }
   if (!aMsg.empty() && RaiseDisconnectExceptions) throw TvxrWSException(aMsg);
+}
+
+void TvxrWSConnection_Base_Indy::DoDisconnectAfterClose()
+{
+  DisconnectPeer(false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -633,16 +666,18 @@ void TvxrWSConnection_Base_Indy::FrameComplete()
     }
     if (payload.size() >= 2) {
       const int32_t code = (payload[0] << 8) | payload[1];
-      CloseCode = code;
       if (!IsValidCloseCode(code)) {
         DoDisconnect(texts::InvalidCloseCode, CloseProtocolError);
         return;
       }
-      if (payload.size() > 2) {
-        std::string reason;
-        if (!DoValidateUTF8(TBytes(payload.begin() + 2, payload.end()), reason)) return;
-        CloseReason = reason;
+      // A close refused for its reason keeps the code this side sends.
+      std::string reason;
+      if (payload.size() > 2 &&
+          !DoValidateUTF8(TBytes(payload.begin() + 2, payload.end()), reason)) {
+        return;
       }
+      CloseCode = code;
+      CloseReason = reason;
     }
   }
   msg->FPayLoadLength = 0;
@@ -707,7 +742,10 @@ bool TvxrWSConnection_Base_Indy::InflateMessage(TvxrWSMsg& aMsg)
     DoDisconnect(e.Message, CloseMessageTooBig);
     return false;
   } catch (const Exception& e) {
-    throw TvxrWSException(rtl::Format(texts::ErrorInflatingFrame, e.Message.c_str()));
+    // Compressed data that does not inflate is not what the message said it was.
+    HoldBudget(0);
+    DoDisconnect(rtl::Format(texts::ErrorInflatingFrame, e.Message.c_str()), CloseInvalidPayload);
+    return false;
   }
   if (text) {
     aMsg.FText.assign(reinterpret_cast<const char*>(stream.Memory()), stream.Bytes().size());
@@ -744,7 +782,7 @@ void TvxrWSConnection_Base_Indy::DoDeliverMessage()
       DoEventBinary(buffer);
       break;
     case opClose:
-      DoDisconnect("", CloseNormal);
+      DoAnswerClose();
       break;
     case opPing:
       DoWriteFrameStream(buffer, opPong, false);
@@ -776,6 +814,13 @@ void TvxrWSConnection_Base_Indy::DoDeliverFragment(bool aContinuation)
   msg->FPLState = 0;
   buffer.SetPosition(0);
   DoEventFragmented(buffer, msg->FOpCode, aContinuation);
+}
+
+void TvxrWSConnection_Base_Indy::DoAnswerClose()
+{
+  CloseReceived_ = true;
+  const int32_t code = CloseCode;
+  DoDisconnect("", code != 0 ? code : CloseNormal);
 }
 
 void TvxrWSConnection_Base_Indy::DoPong(const TBytes& aPayload)

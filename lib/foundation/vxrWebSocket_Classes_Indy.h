@@ -21,10 +21,16 @@
 // written whole under it too, and compression and decompression of a message run under it,
 // since the connection's extension objects keep one compression context per direction.
 //
-// Faults. Every protocol fault ends in DoDisconnect (message, close code): a close frame with
-// the code (CleanDisconnect), the peer dropped, then TvxrWSException (message) raised on the
-// reading thread when RaiseDisconnectExceptions is set. Codes sent: 1002 protocol error, 1007
-// invalid UTF-8, 1009 message too big, 1000 otherwise.
+// Ending. Every end of a connection goes through DoDisconnect (message, close code): the close
+// frame, the peer dropped, then TvxrWSException (message) raised on the reading thread when
+// RaiseDisconnectExceptions is set. A close frame goes out on the framed transports when the
+// peer's close frame is answered (its code echoed, 1000 when it had none), when the connection
+// fails for a reason (a message and a code other than 1000: the code and the message, cut to
+// fit, as the reason), and otherwise only with CleanDisconnect. Codes sent for faults: 1002
+// protocol error, 1007 invalid UTF-8 or compressed data, 1008 a message that stalls, 1009 a
+// message too big. The close frame is written like any other frame: on a server it is queued
+// behind what waits for the peer, and a peer that takes nothing is dropped after the write
+// queue's stall time.
 
 #include <atomic>
 #include <cstdint>
@@ -79,6 +85,9 @@ inline constexpr int32_t CloseMessageTooBig = 1009;
 
 // True for a close code a peer may send: 1000 to 1003, 1007 to 1011, 3000 to 4999.
 bool IsValidCloseCode(int32_t aCode);
+// The reason a close frame carries for aText: the text, cut to its first 123 bytes at a
+// character's start.
+std::string CloseFrameReason(const std::string& aText);
 // The number of UTF-16 code units of a UTF-8 text (the length the write sizes compare with).
 size_t UTF16Length(const std::string& aText);
 // XORs size bytes with the 4-byte key, starting at key byte offset % 4, with the fastest
@@ -234,8 +243,10 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   void Disconnect() override;
   void Disconnect(int32_t aCloseCode) override;
   // Sets Disconnected, empties the read buffer and writes a close frame with aCloseCode (none
-  // for a negative code) on the transports that frame; the peer stays connected.
+  // for a negative code) and aReason (at most 123 bytes) on the transports that frame; the peer
+  // stays connected. CloseCode takes aCloseCode unless it holds a code already.
   void DoClose(int32_t aCloseCode) override;
+  virtual void DoClose(int32_t aCloseCode, const std::string& aReason);
   void Close() override;
   void Close(int32_t aCloseCode) override;
   // Records the ping and writes it.
@@ -244,9 +255,14 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   void DoWriteText(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) override;
   void DoWriteBinary(rtl::Stream& aStream, int32_t aSize, TwsStreaming aStreaming) override;
 
-  // The single failure exit: see the module comment. Raises TvxrWSException (aMsg) when aMsg
-  // is not empty and RaiseDisconnectExceptions is set.
+  // The end of the connection, once: the close frame by the rule of the module comment, then
+  // the peer is dropped (DoDisconnectAfterClose when this side's close frame went first). aMsg
+  // with a code other than 1000 is a fault. Raises TvxrWSException (aMsg) when aMsg is not
+  // empty and RaiseDisconnectExceptions is set.
   virtual void DoDisconnect(const std::string& aMsg, int32_t aCloseCode);
+  // Drops the peer after this side's close frame went first (the peer's answer is still to
+  // come). Here DisconnectPeer (false).
+  virtual void DoDisconnectAfterClose();
   // One frame; aFragmented: FIN clear. A whole data message (FIN set, not a continuation) is
   // compressed into a copy when an extension is active.
   virtual void DoWriteFrameString(const std::string& aText, TOpcode aOpCode, bool aFragmented);
@@ -328,10 +344,14 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   void DoDeliverMessage();
   void DoDeliverFragment(bool aContinuation);
   void DoPong(const TBytes& aPayload);
+  // The peer's close frame is complete: answered with its code (1000 when it had none), and the
+  // peer dropped.
+  void DoAnswerClose();
   // The UTF-8 check of a received text in place (see DoValidateUTF8).
   bool ValidateText(std::string& aText);
   // Decompresses the data message's whole buffer once, under the connection's lock. False
-  // after closing with 1009 for a message that grew past its bound.
+  // after closing with 1009 for a message that grew past its bound, or with 1007 for data that
+  // does not inflate.
   bool InflateMessage(TvxrWSMsg& aMsg);
   // Writes one frame: first header byte, then length, key and payload (masked when Masked),
   // in one write under the connection's lock.
@@ -342,6 +362,7 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   std::unique_ptr<TvxrWSMsg> FWSControlCode;
   TvxrWSMsg* FWSMSG = nullptr;
   std::atomic<bool> FDoDisconnect{false};
+  std::atomic<bool> CloseReceived_{false};  // the peer's close frame is being answered
   TvxrThreadListQueuePings FQueuePingList;
   TBytes ByteBuffer_;                   // the reader's one-byte reads
   int64_t BudgetHeld_ = 0;              // of InputBudget, by the reading thread
@@ -453,6 +474,18 @@ class TvxrWSConnection_Indy : public TvxrWSConnection_Base_Indy {
   // and aCallOnDisconnectIfClosed is set, raises OnTCPDisconnected instead. A quiet socket
   // error (the peer's close) is passed on only with RaiseDisconnectExceptions.
   void DisconnectPeer(bool aCallOnDisconnectIfClosed) override;
+  // On the connection's own thread of a transport with a write queue (a server's connection):
+  // the connection lingers. What is queued goes, the sending direction is shut, and the owner
+  // goes on reading and dropping what comes (Lingers) until the peer ends the stream or
+  // CloseTimeOut ms pass, and then closes the transport: closed at once, a socket with unread
+  // bytes would answer the peer's next bytes with a reset that may cost the peer the close frame
+  // it has not read yet. Elsewhere the peer is dropped at once.
+  void DoDisconnectAfterClose() override;
+  // The connection lingers after its close frame (see DoDisconnectAfterClose): false once the
+  // peer ended the stream, the transport was closed or the time is up.
+  bool Lingers();
+  // Ms until the linger ends; 0 when the connection does not linger.
+  int64_t LingerTimeLeft();
   void ClearReadBuffer() override;
 
   // The handshake step (server and client connections). The read loop calls it until it sets
@@ -489,6 +522,8 @@ class TvxrWSConnection_Indy : public TvxrWSConnection_Base_Indy {
 
   // How long the read loop waits for more bytes, in ms.
   std::atomic<int32_t> ReadTimeOut{10};
+  // How long (ms) a connection lingers for the peer's end after its own close frame.
+  std::atomic<int32_t> CloseTimeOut{1000};
   // The transport's disconnected notification, raised by DisconnectPeer for a transport that
   // was already closed. Set by the owner before the connection starts.
   std::function<void()> OnTCPDisconnected;
@@ -504,6 +539,8 @@ class TvxrWSConnection_Indy : public TvxrWSConnection_Base_Indy {
 
   std::mutex AddressLock_;
   bool AddressesRead_ = false;  // under AddressLock_
+  // The end of the linger (monotonic ms; 0: none).
+  std::atomic<uint64_t> LingerUntil_{0};
   std::shared_ptr<TvxrWSIdLogFileClient> ClientLog_;
   std::shared_ptr<TvxrWSIdLogFileServerConnection> ServerLog_;
   int WriteDepth_ = 0;  // under the connection's lock

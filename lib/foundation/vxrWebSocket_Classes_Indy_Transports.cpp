@@ -11,6 +11,7 @@
 
 #include "lib/foundation/vxrWebSocket_Classes_Indy.h"
 #include "platform/net/NetErrors.h"
+#include "platform/rtl/Clock.h"
 #include "platform/rtl/Text.h"
 
 namespace ferrowire {
@@ -625,6 +626,40 @@ void TvxrWSConnection_Indy::DisconnectPeer(bool aCallOnDisconnectIfClosed)
   } catch (const net::SilentNetError&) {
     if (RaiseDisconnectExceptions) throw;
   }
+}
+
+void TvxrWSConnection_Indy::DoDisconnectAfterClose()
+{
+  const std::shared_ptr<net::IOHandler> handler = FTCPConnection;
+  if (!handler || !handler->IsWriteQueueOwnerThread() || !handler->Opened() ||
+      handler->PeerClosed()) {
+    DisconnectPeer(false);
+    return;
+  }
+  try {
+    SetDisconnected(true);
+    handler->ClearWriteBuffer();
+    handler->ClearInput();
+    LingerUntil_ = rtl::MonotonicMs() + static_cast<uint64_t>(std::max(0, CloseTimeOut.load()));
+    // What is still queued could not go: nothing to wait for.
+    if (!handler->ShutdownWrite()) handler->Close();
+  } catch (const net::SilentNetError&) {
+    if (RaiseDisconnectExceptions) throw;
+  }
+}
+
+bool TvxrWSConnection_Indy::Lingers()
+{
+  return LingerTimeLeft() > 0;
+}
+
+int64_t TvxrWSConnection_Indy::LingerTimeLeft()
+{
+  const uint64_t until = LingerUntil_.load();
+  const std::shared_ptr<net::IOHandler> handler = FTCPConnection;
+  if (until == 0 || !handler || !handler->Opened() || handler->PeerClosed()) return 0;
+  const uint64_t now = rtl::MonotonicMs();
+  return now < until ? static_cast<int64_t>(until - now) : 0;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -291,6 +291,8 @@ class IOHandler {
   // the first write.
   void SetOutputBudget(std::shared_ptr<OutputBudget> budget);
   bool WriteQueueEnabled() const { return QueueOn_.load(); }
+  // The calling thread is the write queue's owner (false without a write queue).
+  bool IsWriteQueueOwnerThread() const { return QueueOn_.load() && IsWriteQueueOwner(); }
   // Bytes queued and not yet sent.
   size_t QueuedBytes() const;
   // Why the queue dropped the connection; empty while it did not.

@@ -276,10 +276,10 @@ TEST_P(Classification, RepliesAndClosesOrStaysOpen)
     case Probe::None:
       break;
     case Probe::WebSocketClose:
-      // Without CleanDisconnect the server drops the peer without answering.
+      // The close is answered with its code (without CleanDisconnect too), then dropped.
       client.Send(testing::CloseFrame(1000));
       EXPECT_TRUE(client.ReadToClose());
-      EXPECT_EQ(client.Received.size(), before);
+      EXPECT_EQ(client.Received.substr(before), std::string("\x88\x02\x03\xE8", 4));
       EXPECT_TRUE(s.Log.Wait("disconnect 1000"));
       break;
     case Probe::HixieClose:

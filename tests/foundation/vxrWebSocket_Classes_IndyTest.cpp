@@ -150,19 +150,28 @@ TEST_F(FrameCodec, ProtocolFaultsCloseWithTheirCodeFedWholeAndByteByByte)
 {
   for (const FaultCase& c : FaultCases()) {
     for (size_t chunk : {SIZE_MAX, size_t{1}}) {
-      SCOPED_TRACE(std::string(c.Name) + (chunk == 1 ? " (byte by byte)" : " (whole)"));
-      Make();
-      EXPECT_EQ(Feed(c.Input, chunk, c.MaskRequired), c.Message);
-      // The close frame is the last thing written (a ping before the fault was answered).
-      const std::vector<WSFrame> sent = Sent();
-      ASSERT_FALSE(sent.empty());
-      EXPECT_EQ(sent.back().OpCode, 8);
-      EXPECT_EQ(testing::CloseCodeOf(sent.back()), c.Code);
-      for (size_t i = 0; i + 1 < sent.size(); ++i) EXPECT_EQ(sent[i].OpCode, 10);
-      EXPECT_TRUE(Conn->GetDisconnected());
-      EXPECT_EQ(Conn->PeerDrops, 1);
-      EXPECT_EQ(Texts, c.Delivered);
-      EXPECT_TRUE(Binaries.empty());
+      // A fault says why whatever CleanDisconnect says.
+      for (bool clean : {true, false}) {
+        SCOPED_TRACE(std::string(c.Name) + (chunk == 1 ? " (byte by byte)" : " (whole)") +
+                     (clean ? "" : " without CleanDisconnect"));
+        Make();
+        Conn->CleanDisconnect = clean;
+        EXPECT_EQ(Feed(c.Input, chunk, c.MaskRequired), c.Message);
+        // The close frame is the last thing written (a ping before the fault was answered); its
+        // reason is the fault's text.
+        const std::vector<WSFrame> sent = Sent();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().OpCode, 8);
+        EXPECT_EQ(testing::CloseCodeOf(sent.back()), c.Code);
+        EXPECT_EQ(testing::Text(TBytes(sent.back().Payload.begin() + 2, sent.back().Payload.end())),
+                  c.Message);
+        for (size_t i = 0; i + 1 < sent.size(); ++i) EXPECT_EQ(sent[i].OpCode, 10);
+        EXPECT_TRUE(Conn->GetDisconnected());
+        EXPECT_EQ(Conn->PeerDrops, 1);
+        EXPECT_EQ(Conn->CloseCode, c.Code);
+        EXPECT_EQ(Texts, c.Delivered);
+        EXPECT_TRUE(Binaries.empty());
+      }
     }
   }
 }
@@ -178,34 +187,97 @@ TEST_F(FrameCodec, FaultWithoutRaisingStillClosesAndDeliversNothing)
 
   Make();
   Conn->CleanDisconnect = false;
-  EXPECT_EQ(Feed(EncodeFrame(3, "x")), texts::InvalidControlOpCode);
-  EXPECT_TRUE(Sent().empty());
+  Conn->RaiseDisconnectExceptions = false;
+  EXPECT_EQ(Feed(EncodeFrame(3, "x")), "");
+  const std::vector<WSFrame> unclean = Sent();
+  ASSERT_EQ(unclean.size(), 1u);
+  EXPECT_EQ(testing::CloseCodeOf(unclean[0]), 1002);
   EXPECT_EQ(Conn->PeerDrops, 1);
 }
 
-TEST_F(FrameCodec, ValidCloseCodesAreAnsweredWithNormalClosure)
+// The peer's close is answered with its own code, whatever CleanDisconnect says.
+TEST_F(FrameCodec, ValidCloseCodesAreEchoedInTheAnswer)
 {
-  for (int code : {1000, 1001, 1003, 1007, 1011, 3000, 4999}) {
-    for (const char* reason : {"", "bye \xC3\xA9"}) {
-      SCOPED_TRACE(code);
+  for (bool clean : {true, false}) {
+    for (int code : {1000, 1001, 1003, 1007, 1011, 3000, 4999}) {
+      for (const char* reason : {"", "bye \xC3\xA9"}) {
+        SCOPED_TRACE(std::to_string(code) + (clean ? "" : " without CleanDisconnect"));
+        Make();
+        Conn->CleanDisconnect = clean;
+        EXPECT_EQ(Feed(CloseFrame(code, reason), 1), "");
+        const std::vector<WSFrame> sent = Sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(testing::CloseCodeOf(sent[0]), code);
+        EXPECT_EQ(sent[0].Payload.size(), 2u);
+        EXPECT_EQ(Conn->CloseCode, code);
+        EXPECT_EQ(Conn->CloseReason, reason);
+        EXPECT_TRUE(Conn->GetDisconnected());
+        EXPECT_EQ(Conn->PeerDrops, 1);
+      }
+    }
+    // An empty close frame, masked and unmasked, is answered with 1000.
+    for (bool masked : {true, false}) {
       Make();
-      EXPECT_EQ(Feed(CloseFrame(code, reason), 1), "");
+      Conn->CleanDisconnect = clean;
+      EXPECT_EQ(Feed(EncodeFrame(8, TBytes{}, true, masked), SIZE_MAX, masked), "");
       const std::vector<WSFrame> sent = Sent();
       ASSERT_EQ(sent.size(), 1u);
       EXPECT_EQ(testing::CloseCodeOf(sent[0]), 1000);
-      EXPECT_EQ(Conn->CloseCode, code);
-      EXPECT_EQ(Conn->CloseReason, reason);
-      EXPECT_TRUE(Conn->GetDisconnected());
+      EXPECT_EQ(Conn->CloseCode, 1000);
     }
   }
-  // An empty close frame, masked and unmasked.
-  for (bool masked : {true, false}) {
+}
+
+// An end this side chooses without a fault says goodbye only with CleanDisconnect.
+TEST_F(FrameCodec, OwnEndSendsACloseFrameOnlyWithCleanDisconnect)
+{
+  for (bool clean : {true, false}) {
+    SCOPED_TRACE(clean ? "CleanDisconnect" : "without CleanDisconnect");
     Make();
-    EXPECT_EQ(Feed(EncodeFrame(8, TBytes{}, true, masked), SIZE_MAX, masked), "");
-    const std::vector<WSFrame> sent = Sent();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(testing::CloseCodeOf(sent[0]), 1000);
+    Conn->CleanDisconnect = clean;
+    Conn->Disconnect(4000);
+    std::vector<WSFrame> sent = Sent();
+    ASSERT_EQ(sent.size(), clean ? 1u : 0u);
+    if (clean) {
+      EXPECT_EQ(testing::CloseCodeOf(sent[0]), 4000);
+    }
+    EXPECT_EQ(Conn->PeerDrops, 1);
+
+    Make();
+    Conn->CleanDisconnect = clean;
+    Conn->Disconnect();
+    sent = Sent();
+    ASSERT_EQ(sent.size(), clean ? 1u : 0u);
+    if (clean) {
+      EXPECT_EQ(testing::CloseCodeOf(sent[0]), 1000);
+    }
   }
+}
+
+TEST_F(FrameCodec, CloseReasonIsCutToFitAtACharacter)
+{
+  const std::string euros = [] {
+    std::string text;
+    for (int i = 0; i < 50; ++i) text += "\xE2\x82\xAC";  // 150 bytes
+    return text;
+  }();
+  struct ReasonCase {
+    std::string Text;
+    size_t Kept;
+  };
+  for (const ReasonCase& c : {ReasonCase{"", 0}, ReasonCase{std::string(123, 'a'), 123},
+                              ReasonCase{std::string(124, 'a'), 123}, ReasonCase{euros, 123},
+                              ReasonCase{"a" + euros, 121}}) {
+    const std::string reason = CloseFrameReason(c.Text);
+    EXPECT_EQ(reason, c.Text.substr(0, c.Kept));
+    EXPECT_TRUE(rtl::IsValidUtf8(reason));
+  }
+  // The frame carries it.
+  Conn->RaiseDisconnectExceptions = false;
+  Conn->DoDisconnect(euros, 1011);
+  const std::vector<WSFrame> sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Payload.size(), 125u);
 }
 
 TEST_F(FrameCodec, ClientSideAcceptsUnmaskedAndMaskedFrames)
@@ -654,11 +726,14 @@ TEST_F(CompressedCodec, DecompressedPastItsLimitCloses1009)
   EXPECT_TRUE(Texts.empty());
 }
 
-TEST_F(CompressedCodec, CorruptCompressedDataRaisesTheInflateError)
+TEST_F(CompressedCodec, CorruptCompressedDataCloses1007WithTheInflateError)
 {
   Negotiate(false);
   const std::string error = Feed(EncodeFrame(1, TBytes{0xFF, 0xFF, 0xFF, 0xFF}, true, true, 0x40));
   EXPECT_EQ(error.rfind("Error Inflating Frame: ", 0), 0u) << error;
+  const std::vector<WSFrame> sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(testing::CloseCodeOf(sent[0]), 1007);
   EXPECT_TRUE(Texts.empty());
 }
 

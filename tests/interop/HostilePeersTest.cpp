@@ -93,7 +93,6 @@ TEST(HostilePeers, SilentFragmentedSendersPastTheBudgetAreClosed1009)
   LoopbackServer s;
   s.Server->Options.MaxMessageSize = 1 << 20;
   s.Server->Options.MaxBufferedInput = 4 << 20;
-  s.Server->Options.CleanDisconnect = true;
   s.Start();
   const std::vector<std::string> out = RunHostilePeer(s.Port, {"fragments", "8", "900000"});
   EXPECT_GE(CountLines(out, "CLOSE 1009"), 2u);
@@ -109,7 +108,6 @@ TEST(HostilePeers, HeaderOnlyHoldersLeaveRoomForASmallText)
   RelayServer s;
   s.Server->Options.MaxMessageSize = 4 << 20;
   s.Server->Options.MaxBufferedInput = 3 << 20;
-  s.Server->Options.CleanDisconnect = true;
   s.Start();
   const std::vector<std::string> out = RunHostilePeer(s.Port, {"holders", "16", "0", "0", "1000"});
   EXPECT_EQ(CountLines(out, "SMALL ok"), 1u) << ::testing::PrintToString(out);
@@ -136,7 +134,6 @@ TEST(HostilePeers, NewcomerPastTheBudgetShedsTheLargestHolder)
     RelayServer s;
     s.Server->Options.MaxMessageSize = 4 << 20;
     s.Server->Options.MaxBufferedInput = 3 << 20;
-    s.Server->Options.CleanDisconnect = true;
     s.Start();
     const std::vector<std::string> out =
         RunHostilePeer(s.Port, {"holders", "0", "3", c.Sizes, "400000"});
@@ -240,7 +237,6 @@ TEST(HostilePeers, LargeTextToManyNonReadersIsHeldOnce)
 TEST(HostilePeers, TextEndingInALoneF4IsRefusedNotRelayed)
 {
   RelayServer s;
-  s.Server->Options.CleanDisconnect = true;
   s.Start();
   const std::vector<std::string> out = RunHostilePeer(s.Port, {"badutf8"});
   EXPECT_EQ(CountLines(out, "SENDER CLOSE 1007"), 1u) << ::testing::PrintToString(out);
@@ -263,7 +259,6 @@ TEST(HostilePeers, UnfinishedMessageIsClosedAtTheMessageTimeOut)
 {
   LoopbackServer s;
   s.Server->Options.MessageTimeOut = 500;
-  s.Server->Options.CleanDisconnect = true;
   s.Start();
   const std::vector<std::string> out = RunHostilePeer(s.Port, {"fragments", "1", "1000"});
   EXPECT_EQ(CountLines(out, "CLOSE 1008"), 1u);

@@ -105,10 +105,46 @@ TEST_P(ServerPeers, HandshakeSubprotocolCompressionMessagesPingAndServerClose)
   ASSERT_TRUE(events.Wait("binary " + big.substr(0, 3000))) << events.All();
   EXPECT_TRUE(client->Ping(10000, "beat"));
 
+  // The disconnect event and the connection's read-outs give the server's code and reason.
   client->WriteData("CMD close 4001");
   ASSERT_TRUE(events.Wait("disconnect 4001")) << events.All();
+  EXPECT_EQ(connection->CloseCode, 4001);
+  EXPECT_EQ(connection->CloseReason, "bye");
   EXPECT_FALSE(client->GetActive());
   EXPECT_FALSE(events.Has("error ")) << events.All();
+  std::string closed;
+  EXPECT_TRUE(peer.WaitLine("CLOSED ", closed)) << peer.Output();
+  EXPECT_EQ(closed, "4001");
+}
+
+// A fault the client finds in what the server sends is told to the server with its code, with
+// the client's default options; the client's own events carry the code it sent.
+TEST_P(ServerPeers, ClientFaultsReachTheServerWithTheirCode)
+{
+  PeerProcess peer;
+  const uint16_t port = StartEcho(peer, GetParam());
+  ASSERT_NE(port, 0) << peer.Output();
+  ClientEvents events;
+  auto client = NewClient(events, port);
+  const struct {
+    const char* Command;
+    int Code;
+    const char* Error;
+  } cases[] = {{"CMD badutf8", 1007, texts::InvalidUTF8Message},
+               {"CMD badframe", 1002, texts::InvalidControlOpCode}};
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Command);
+    events.Clear();
+    ASSERT_TRUE(client->Connect(10000)) << events.All() << peer.Output();
+    client->WriteData(c.Command);
+    const std::string code = std::to_string(c.Code);
+    ASSERT_TRUE(events.Wait("disconnect " + code)) << events.All();
+    EXPECT_TRUE(events.Wait(std::string("exception ") + c.Error)) << events.All();
+    std::string closed;
+    ASSERT_TRUE(peer.WaitLine("CLOSED ", closed, 20000, index++)) << peer.Output();
+    EXPECT_EQ(closed, code);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, ServerPeers, ::testing::Values(false, true),

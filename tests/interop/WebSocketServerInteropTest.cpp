@@ -172,6 +172,59 @@ INSTANTIATE_TEST_SUITE_P(
                    {"OPEN - permessage-deflate", "ECHO echo:hello", "BIG 100005", "CLOSED 1000"}}),
     [](const ::testing::TestParamInfo<ClientCase>& info) { return std::string(info.param.Name); });
 
+// ---- Close codes: what each peer sees when it closes and when the server fails its connection
+// for a reason, with the server's default options (CleanDisconnect off).
+
+struct ClosingPeer {
+  const char* Name;
+  std::vector<std::string> Command;
+  std::vector<std::string> Env;
+};
+
+void PrintTo(const ClosingPeer& c, std::ostream* os)
+{
+  *os << c.Name;
+}
+
+class ServerCloses : public ::testing::TestWithParam<ClosingPeer> {};
+
+TEST_P(ServerCloses, EveryEndReachesThePeerWithItsCode)
+{
+  const ClosingPeer& peer = GetParam();
+  LoopbackServer s;
+  s.Server->Options.MaxMessageSize = 100000;
+  s.Server->Options.MessageTimeOut = 500;
+  s.Start();
+  std::vector<std::string> argv = peer.Command;
+  for (const char* arg :
+       {"/", "200000", "close", "close4001", "big", "utf8", "stall", "protocol"}) {
+    argv.push_back(arg);
+  }
+  argv.insert(argv.begin() + static_cast<long>(peer.Command.size()), std::to_string(s.Port));
+  const std::string output = RunPeer(argv, {}, peer.Env);
+  // The peer's own close is answered with its code; a fault is told with its code and text.
+  for (const std::string& line :
+       {std::string("close 1000 -"), std::string("close4001 4001 -"),
+        std::string("big 1009 Message larger than 100000 bytes"),
+        "utf8 1007 " + std::string(texts::InvalidUTF8Message),
+        "stall 1008 " + std::string(texts::MessageTimedOut),
+        "protocol 1002 " + std::string(texts::InvalidControlOpCode), std::string("DONE")}) {
+    EXPECT_NE(output.find(line + "\n"), std::string::npos) << line << " in:\n" << output;
+  }
+  // The server's disconnect events carry the same codes.
+  for (const char* code : {"1000", "4001", "1009", "1007", "1008", "1002"}) {
+    EXPECT_TRUE(s.Log.Wait(std::string("disconnect ") + code)) << code;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, ServerCloses,
+    ::testing::Values(ClosingPeer{"PythonClient", {Python, Dir + "ws_python_close.py"}, {}},
+                      ClosingPeer{"NodeClient",
+                                  {"node", Dir + "ws_node_close.js"},
+                                  {"NODE_PATH=/usr/share/nodejs"}}),
+    [](const ::testing::TestParamInfo<ClosingPeer>& info) { return std::string(info.param.Name); });
+
 // ---- curl
 
 std::vector<std::string> Curl(std::vector<std::string> args)

@@ -4,7 +4,9 @@
 // for none); DEFLATE is "deflate" or "plain". Prints "PORT n" once listening, "CONNECT path
 // subprotocol authorization" for each connection ("-" for what is missing) and "CLOSED code"
 // when it ends. Every message is echoed with its own type; a text "CMD close CODE" closes with
-// CODE and the reason "bye". With CERT_CHAIN and KEY it serves wss through node's https server.
+// CODE and the reason "bye", "CMD badutf8" sends a text frame whose bytes are not UTF-8 and
+// "CMD badframe" a frame with the reserved opcode 3. With CERT_CHAIN and KEY it serves
+// wss through node's https server.
 'use strict';
 const fs = require('fs');
 const https = require('https');
@@ -38,6 +40,14 @@ server.on('connection', (ws, request) => {
     const text = isBinary ? '' : data.toString();
     if (text.startsWith('CMD close ')) {
       ws.close(Number(text.split(' ')[2]), 'bye');
+      return;
+    }
+    if (text === 'CMD badutf8') {
+      ws.send(Buffer.from([0x6f, 0x6b, 0xff]), { binary: false, compress: false });
+      return;
+    }
+    if (text === 'CMD badframe') {
+      ws._socket.write(Buffer.from([0x83, 0x00]));
       return;
     }
     ws.send(data, { binary: isBinary });

@@ -9,8 +9,10 @@
 
 PORT 0 lets the system choose. Prints "PORT n" once listening.
   echo      every message is echoed with its own type; a text "CMD close CODE" closes with CODE
-            and the reason "bye". Prints "CONNECT path subprotocol authorization" for each
-            connection ("-" for what is missing) and "CLOSED code" when it ends.
+            and the reason "bye", "CMD badutf8" sends a text frame whose bytes are not UTF-8 and
+            "CMD badframe" a frame with the reserved opcode 3. Prints "CONNECT path
+            subprotocol authorization" for each connection ("-" for what is missing) and "CLOSED
+            code" when it ends.
   redirect  answers an opening request for "/start" with 301 and the Location (printing
             "REDIRECTED path authorization") and serves every other path as echo does.
   jwt       serves as echo does, but answers an opening request 401 unless its bearer token
@@ -29,6 +31,7 @@ import ssl
 import sys
 
 import websockets
+from websockets.frames import OP_TEXT
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -46,6 +49,12 @@ async def echo(ws, path=None):
             if isinstance(message, str) and message.startswith("CMD close "):
                 await ws.close(int(message.split(" ")[2]), "bye")
                 break
+            if message == "CMD badutf8":
+                await ws.write_frame(True, OP_TEXT, b"ok\xff")
+                continue
+            if message == "CMD badframe":
+                ws.transport.write(bytes([0x83, 0x00]))
+                continue
             await ws.send(message)
     except websockets.ConnectionClosed:
         pass

@@ -118,6 +118,39 @@ TEST_F(SignalhubProgram, OtherPathsAreRelayedNotStored)
   EXPECT_EQ(out, expected);
 }
 
+// A python3-websockets and a node-ws client at once, each on connections of its own: the close
+// each starts is answered with its code, and a text past the program's bound of 1 MiB or not
+// UTF-8, or a frame of a reserved opcode, is refused with its code and reason.
+TEST_F(SignalhubProgram, ClosesAreAnsweredAndFaultsSayWhy)
+{
+  ASSERT_TRUE(Raw());  // listening
+  const std::string interop = std::string(FERROWIRE_SOURCE_DIR) + "/tests/interop/";
+  const std::vector<std::string> cases = {"1100000", "close", "close4001",
+                                          "big",     "utf8",  "protocol"};
+  PeerProcess python;
+  PeerProcess node;
+  std::vector<std::string> pythonArgv = {Python, interop + "ws_python_close.py",
+                                         std::to_string(HubPort), "/caller"};
+  std::vector<std::string> nodeArgv = {"node", interop + "ws_node_close.js",
+                                       std::to_string(HubPort), "/callee"};
+  pythonArgv.insert(pythonArgv.end(), cases.begin(), cases.end());
+  nodeArgv.insert(nodeArgv.end(), cases.begin(), cases.end());
+  ASSERT_TRUE(python.Start(pythonArgv));
+  ASSERT_TRUE(node.Start(nodeArgv, {"NODE_PATH=/usr/share/nodejs"}));
+  for (PeerProcess* peer : {&python, &node}) {
+    std::string rest;
+    ASSERT_TRUE(peer->WaitLine("DONE", rest, 60000)) << peer->Output();
+    const std::vector<std::string> lines = Lines(peer->Output());
+    const std::vector<std::string> expected = {"close 1000 -",
+                                               "close4001 4001 -",
+                                               "big 1009 Message larger than 1048576 bytes",
+                                               "utf8 1007 Invalid UTF8 message",
+                                               "protocol 1002 Invalid Control OptCode",
+                                               "DONE"};
+    EXPECT_EQ(lines, expected);
+  }
+}
+
 struct RawCase {
   const char* Name;
   std::string Request;
