@@ -298,8 +298,98 @@ std::string TvxrWSExtension_PerMessage_Deflate::GetHeaderExtension() const
   return texts::ExtensionsHeaderPrefix + offer;
 }
 
+namespace {
+
+// A window parameter's value as RFC 7692 writes it: 8 to 15 in decimal without a leading zero,
+// bare or in double quotes.
+bool WindowBitsValue(std::string aValue, int& aBits)
+{
+  if (aValue.size() >= 2 && aValue.front() == '"' && aValue.back() == '"') {
+    aValue = aValue.substr(1, aValue.size() - 2);
+  }
+  if (aValue.empty() || aValue.size() > 2 || aValue[0] == '0') return false;
+  int bits = 0;
+  for (const char c : aValue) {
+    if (c < '0' || c > '9') return false;
+    bits = bits * 10 + (c - '0');
+  }
+  if (bits < 8 || bits > 15) return false;
+  aBits = bits;
+  return true;
+}
+
+}  // namespace
+
+bool TvxrWSExtension_PerMessage_Deflate::DecodeOffer(const std::string& aExtension)
+{
+  const std::vector<std::string> items = rtl::Split(aExtension, ';');
+  if (!rtl::SameText(rtl::Trim(items.front()), kPerMessageDeflate)) return false;
+  // Each parameter known, at most once and with a valid value; nothing is taken before all are.
+  enum Kind { ClientBits, ClientNoContext, ServerBits, ServerNoContext };
+  struct Parameter {
+    Kind What;
+    int Bits;              // 0: none given
+    const char* Spelling;  // of the server's window parameter
+  };
+  std::vector<Parameter> parameters;
+  bool seen[4] = {false, false, false, false};
+  for (size_t i = 1; i < items.size(); ++i) {
+    const std::string item = rtl::Trim(items[i]);
+    if (item.empty()) continue;
+    const size_t eq = item.find('=');
+    const std::string name = rtl::Trim(item.substr(0, eq));
+    const bool hasValue = eq != std::string::npos;
+    const std::string value = hasValue ? rtl::Trim(item.substr(eq + 1)) : std::string();
+    Parameter parameter{ClientBits, 0, nullptr};
+    if (rtl::SameText(name, kClientMaxWindowBits)) {
+      if (hasValue && !WindowBitsValue(value, parameter.Bits)) return false;
+    } else if (rtl::SameText(name, kServerMaxWindowBits) ||
+               rtl::SameText(name, kServMaxWindowBits)) {
+      if (!hasValue || !WindowBitsValue(value, parameter.Bits)) return false;
+      parameter.What = ServerBits;
+      parameter.Spelling =
+          rtl::SameText(name, kServerMaxWindowBits) ? kServerMaxWindowBits : kServMaxWindowBits;
+    } else if (rtl::SameText(name, kClientNoContextTakeOver) && !hasValue) {
+      parameter.What = ClientNoContext;
+    } else if (rtl::SameText(name, kServerNoContextTakeOver) && !hasValue) {
+      parameter.What = ServerNoContext;
+    } else {
+      return false;
+    }
+    if (seen[parameter.What]) return false;
+    seen[parameter.What] = true;
+    parameters.push_back(parameter);
+  }
+  // The answer echoes the parameters in the offer's order.
+  std::string header = GetName();
+  for (const Parameter& parameter : parameters) {
+    switch (parameter.What) {
+      case ClientBits:
+        if (parameter.Bits != 0) FClientMaxWindowBits = parameter.Bits;
+        header +=
+            std::string(";") + kClientMaxWindowBits + "=" + std::to_string(FClientMaxWindowBits);
+        break;
+      case ClientNoContext:
+        header += std::string(";") + kClientNoContextTakeOver;
+        ClientNoContextTakeOver = true;
+        break;
+      case ServerBits:
+        FServerMaxWindowBits = parameter.Bits;
+        header += std::string(";") + parameter.Spelling + "=" + std::to_string(parameter.Bits);
+        break;
+      case ServerNoContext:
+        header += std::string(";") + kServerNoContextTakeOver;
+        ServerNoContextTakeOver = true;
+        break;
+    }
+  }
+  FHeaderExtension = header;
+  return true;
+}
+
 bool TvxrWSExtension_PerMessage_Deflate::DecodeExtension(const std::string& aExtension)
 {
+  if (Mode != appClient) return DecodeOffer(aExtension);
   if (!ContainsText(aExtension, kPerMessageDeflate)) return false;
   std::string header = GetName();
   for (const std::string& raw : rtl::Split(aExtension, ';')) {

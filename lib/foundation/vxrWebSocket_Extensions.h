@@ -144,7 +144,16 @@ class TvxrWSExtension_PerMessage_Deflate : public TvxrWSExtension_Deflate_Base {
 
   // Client mode: the offer. Other modes: the negotiated answer.
   std::string GetHeaderExtension() const override;
+  // Client mode: takes the server's answer (a window value out of range raises). Other modes:
+  // DecodeOffer.
   bool DecodeExtension(const std::string& aExtension) override;
+  // Takes a client's offer: true, with the settings it asks for and the answer made, when it is
+  // "permessage-deflate" with known parameters, each at most once and with a valid value
+  // (RFC 7692 section 7: client_max_window_bits with or without a value,
+  // server_max_window_bits (also written serv_max_window_bits) with one, the two
+  // no_context_takeover parameters without); otherwise false and nothing changes: the offer
+  // is declined.
+  bool DecodeOffer(const std::string& aExtension);
   std::string GetName() const override;
   void Assign(const TvxrWSExtension_Base& aSource) override;
   void DeflateFrame(rtl::Stream& aStream) override;

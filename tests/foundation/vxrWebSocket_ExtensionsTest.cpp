@@ -57,11 +57,49 @@ TEST(ExtensionNegotiationTest, ServerAnswers)
        "permessage-deflate; serv_max_window_bits=11",
        {Line("permessage-deflate;serv_max_window_bits=11")}},
       {"letter case of the name", true, false, "PerMessage-Deflate", {Line("permessage-deflate")}},
-      {"unknown parameter skipped",
+      {"quoted window value",
        true,
        false,
-       "permessage-deflate; foo=1",
+       "permessage-deflate; client_max_window_bits=\"10\"",
+       {Line("permessage-deflate;client_max_window_bits=10")}},
+      {"empty parameter passed over",
+       true,
+       false,
+       "permessage-deflate;",
        {Line("permessage-deflate")}},
+      // An offer that RFC 7692 section 7 has the server decline: no extension, the rest goes on.
+      {"unknown parameter", true, false, "permessage-deflate; foo=1", {}},
+      {"parameter twice",
+       true,
+       false,
+       "permessage-deflate; server_no_context_takeover; server_no_context_takeover",
+       {}},
+      {"server window in both spellings",
+       true,
+       false,
+       "permessage-deflate; serv_max_window_bits=10; server_max_window_bits=10",
+       {}},
+      {"server window without a value",
+       true,
+       false,
+       "permessage-deflate; server_max_window_bits",
+       {}},
+      {"no_context_takeover with a value",
+       true,
+       false,
+       "permessage-deflate; client_no_context_takeover=1",
+       {}},
+      {"another extension's name", true, false, "permessage-deflate-2, x-permessage-deflate", {}},
+      {"declined offer, then an acceptable one",
+       true,
+       false,
+       "permessage-deflate; client_max_window_bits=7, permessage-deflate; client_max_window_bits",
+       {Line("permessage-deflate;client_max_window_bits=15")}},
+      {"declined permessage offer, then deflate-frame",
+       true,
+       true,
+       "permessage-deflate; bar, x-webkit-deflate-frame",
+       {Line("x-webkit-deflate-frame")}},
       {"deflate-frame then unknown",
        false,
        true,
@@ -113,33 +151,29 @@ TEST(ExtensionNegotiationTest, OfferedParametersBecomeTheSettings)
   EXPECT_EQ(list.Lines(), std::vector<std::string>{"permessage-deflate"});
 }
 
-TEST(ExtensionNegotiationTest, BadWindowValuesFailTheHandshake)
+// A window value out of range or not written as RFC 7692 writes it declines the offer, and
+// nothing the offer asked for before it is taken.
+TEST(ExtensionNegotiationTest, BadWindowValuesDeclineTheOffer)
 {
-  struct Case {
-    const char* Offer;
-    const char* Message;  // null: the conversion error
-  };
-  const Case cases[] = {
-      {"permessage-deflate; client_max_window_bits=7", "Invalid Value for WindowBits 7"},
-      {"permessage-deflate; server_max_window_bits=16", "Invalid Value for WindowBits 16"},
-      {"permessage-deflate; serv_max_window_bits=0", "Invalid Value for WindowBits 0"},
-      {"permessage-deflate; client_max_window_bits=ten", nullptr},
-      {"permessage-deflate; client_max_window_bits=", nullptr},
-  };
-  for (const Case& c : cases) {
-    TvxrWSExtensions set;
-    MakeServer(set, true, false);
-    try {
-      set.DecodeExtensions(c.Offer);
-      ADD_FAILURE() << "accepted " << c.Offer;
-    } catch (const rtl::ConversionError&) {
-      EXPECT_EQ(c.Message, nullptr) << c.Offer;
-    } catch (const Exception& e) {
-      ASSERT_NE(c.Message, nullptr) << c.Offer << ": " << e.Message;
-      EXPECT_EQ(e.Message, c.Message);
+  for (const char* value :
+       {"7", "16", "0", "08", "ten", "", "1 0", "\"12", "+9", "-10", "99999999999"}) {
+    for (const char* name :
+         {"client_max_window_bits", "server_max_window_bits", "serv_max_window_bits"}) {
+      const std::string offer = std::string(
+                                    "permessage-deflate; client_no_context_takeover; "
+                                    "server_no_context_takeover; ") +
+                                name + "=" + value;
+      TvxrWSExtensions set;
+      MakeServer(set, true, false);
+      EXPECT_NO_THROW(set.DecodeExtensions(offer)) << offer;
+      EXPECT_TRUE(Lines(set).empty()) << offer;
+      EXPECT_FALSE(set.ExtensionNegotiated) << offer;
+      const auto& pmd = set.PerMessage_Deflate();
+      EXPECT_EQ(pmd.GetClientMaxWindowBits(), 15) << offer;
+      EXPECT_EQ(pmd.GetServerMaxWindowBits(), 15) << offer;
+      EXPECT_FALSE(pmd.ClientNoContextTakeOver) << offer;
+      EXPECT_FALSE(pmd.ServerNoContextTakeOver) << offer;
     }
-    EXPECT_EQ(set.PerMessage_Deflate().GetClientMaxWindowBits(), 15) << c.Offer;
-    EXPECT_EQ(set.PerMessage_Deflate().GetServerMaxWindowBits(), 15) << c.Offer;
   }
 }
 
@@ -225,6 +259,12 @@ TEST(ExtensionNegotiationTest, ClientTakesTheAnswer)
   EXPECT_EQ(set.PerMessage_Deflate().GetClientMaxWindowBits(), 12);
   // The offer lines stay what the client offers.
   EXPECT_EQ(Lines(set).size(), 2u);
+
+  // An answer with a window the client cannot take fails the handshake.
+  TvxrWSExtensions bad;
+  bad.SetMode(appClient);
+  bad.PerMessage_Deflate().Enabled = true;
+  EXPECT_THROW(bad.DecodeExtensions("permessage-deflate; client_max_window_bits=7"), Exception);
 }
 
 TEST(ExtensionSetTest, AssignCopiesSettingsNotState)
