@@ -285,7 +285,12 @@ void TvxrWSConnectionServer::DoHandshake()
     DoRefuseUpgrade(400, "Bad Request", {}, e.Message);
   }
   ProtocolVersion = Handshake_->GetProtocolVersion();
-  Protocol = ChooseProtocol();
+  try {
+    Protocol = ChooseProtocol();
+  } catch (const TvxrWSException& e) {
+    // An offer of none of the server's subprotocols (however many it names) is answered too.
+    DoRefuseUpgrade(400, "Bad Request", {}, e.Message);
+  }
   HeadersResponse.Clear();
   DoCheckOrigin();
   DoDecodeExtensions();

@@ -352,6 +352,7 @@ struct OpeningCase {
   int Status;
   const char* Header;     // a header line the answer must carry ("" none)
   int64_t Bound = 65536;  // MaxReadBufferSize
+  bool Deflate = false;   // the server takes permessage-deflate
 };
 
 void PrintTo(const OpeningCase& c, std::ostream* out)
@@ -366,12 +367,16 @@ TEST_P(HostileOpening, IsAnsweredWithItsStatus)
   const OpeningCase& c = GetParam();
   LoopbackServer s;
   s.Server->MaxReadBufferSize = c.Bound;
+  if (c.Deflate) s.Server->GetExtensions().PerMessage_Deflate().Enabled = true;
   s.Start();
   const std::vector<std::string> out = RunHostilePeer(s.Port, {"opening", c.Name});
-  EXPECT_EQ(CountLines(out, "STATUS " + std::to_string(c.Status)), 1u);
+  EXPECT_EQ(CountLines(out, "STATUS " + std::to_string(c.Status)), 1u)
+      << ::testing::PrintToString(out);
   if (*c.Header != '\0') {
     EXPECT_EQ(CountLines(out, std::string("HEADER ") + c.Header), 1u);
   }
+  // A declined offer leaves no extension in the answer.
+  EXPECT_EQ(CountLines(out, "HEADER Sec-WebSocket-Extensions"), 0u);
   if (c.Status == 101) {
     EXPECT_TRUE(s.Log.Wait("connect "));
   } else {
@@ -388,7 +393,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // A whole block past the bound, its key before the padding, is not read
                       // cut at the bound.
                       OpeningCase{"cutblock", 431, "", 1024000}, OpeningCase{"nokey", 400, ""},
-                      OpeningCase{"nul", 400, ""}),
+                      OpeningCase{"nul", 400, ""},
+                      // Offers that each must be declined open the connection without an
+                      // extension (past the bound the block gets 431, as bigheader shows).
+                      OpeningCase{"manyextensions", 101, "Upgrade: websocket", 1024000, true},
+                      OpeningCase{"manyprotocols", 400, ""}),
     [](const ::testing::TestParamInfo<OpeningCase>& info) { return info.param.Name; });
 
 }  // namespace

@@ -17,8 +17,8 @@
       none) and "CLOSED" once the server ended the connection.
   hostile_peer.py PORT opening NAME
       Sends one opening request that is wrong in the way NAME says (badkey, shortkey,
-      badversion, bigheader, cutblock, nokey, nul, good) and prints "STATUS <code>", then
-      "HEADER <line>" for each header line of the answer.
+      badversion, bigheader, cutblock, nokey, nul, manyextensions, manyprotocols, good) and
+      prints "STATUS <code>", then "HEADER <line>" for each header line of the answer.
   hostile_peer.py PORT http NAME
       Plain HTTP/1.x on one connection, as NAME says: keepalive (two requests, the second
       after the first answer), pipeline (three requests in one write), bytewise (a request
@@ -299,6 +299,12 @@ def opening(port, name):
         "nokey": ("GET / HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                   "Sec-WebSocket-Version: 13\r\n\r\n" % HOST).encode(),
         "nul": request(extra="X-Nul: a\x00b\r\n"),
+        # 2,000 permessage-deflate offers, each one the server must decline, in one header.
+        "manyextensions": request(extra="Sec-WebSocket-Extensions: %s\r\n" % ", ".join(
+            "permessage-deflate; client_max_window_bits=%d" % (16 + i % 3) for i in range(2000))),
+        # 5,000 subprotocols, none of them the server's.
+        "manyprotocols": request(extra="Sec-WebSocket-Protocol: %s\r\n" % ", ".join(
+            "p%d" % i for i in range(5000))),
     }
     sock = connect(port)
     try:
