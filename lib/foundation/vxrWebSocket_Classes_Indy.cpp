@@ -345,7 +345,7 @@ void TvxrWSConnection_Base_Indy::DoDisconnect(const std::string& aMsg, int32_t a
     if (closeFrame) {
       try {
         DoClose(aCloseCode, fault ? aMsg : std::string());
-        wentFirst = !CloseReceived_;
+        wentFirst = !CloseReceived_ && IsRFC6455Framed(GetTransport());
       } catch (...) {
         // A goodbye that cannot be written does not keep the connection.
       }
