@@ -189,7 +189,7 @@ TEST_P(PythonWebSocketPeer, PingsBothWays)
 TEST_P(PythonWebSocketPeer, CloseCodesOfEveryClassBothWays)
 {
   int closed = 0;
-  // The peer closes: we keep its code and reason and answer with a normal closure.
+  // The peer closes: we keep its code and reason and answer with its code.
   for (int code : {1000, 1001, 1003, 1007, 1008, 1011, 3000, 3999, 4000, 4999}) {
     SCOPED_TRACE(code);
     auto conn = Connect();
@@ -199,7 +199,7 @@ TEST_P(PythonWebSocketPeer, CloseCodesOfEveryClassBothWays)
     EXPECT_EQ(conn->CloseReason, "bye");
     std::string seen;
     ASSERT_TRUE(Peer.WaitLine("CLOSED ", seen, 20000, closed++));
-    EXPECT_EQ(seen, "1000 ");  // the code and reason of our answer
+    EXPECT_EQ(seen, std::to_string(code) + " ");  // the code and reason of our answer
   }
   // We close: the peer sees our code.
   for (int code : {1000, 1001, 3001, 4001}) {
@@ -312,7 +312,7 @@ TEST_P(NodeWebSocketPeer, ClientExchangesMessagesPingsAndClose)
   EXPECT_TRUE(peer.WaitExit(20000));
   server.Stop();
 
-  EXPECT_EQ(done, "1000");
+  EXPECT_EQ(done, "4000");  // the client's own code, echoed in our answer
   EXPECT_EQ(result.Error, "");
   EXPECT_EQ(result.Compressed, deflate);
   EXPECT_EQ(result.Messages, 51);
