@@ -747,7 +747,7 @@ void TvxrWSConnection_Base_Indy::DoDeliverMessage()
       DoDisconnect("", CloseNormal);
       break;
     case opPing:
-      DoWriteFrameStream(buffer, opPong, false);
+      DoAnswerPing(buffer.TakeBytes());
       break;
     case opPong:
       DoPong(buffer.Bytes());
@@ -869,6 +869,40 @@ void TvxrWSConnection_Base_Indy::DoPing(const std::string& aText)
   } else if (transport == trpHTTP2) {
     DoHTTP2Ping(aText);
   }
+}
+
+int64_t TvxrWSConnection_Base_Indy::GetQueuedOutput()
+{
+  return 0;
+}
+
+void TvxrWSConnection_Base_Indy::DoAnswerPing(TBytes aPayload)
+{
+  std::lock_guard lock(GetLock());
+  // Under the lock no other writer adds to the queue meanwhile: a pong written now goes after
+  // nothing that waits, so this thread never waits for the peer to take what is queued.
+  if (GetQueuedOutput() > 0) {
+    PendingPong_ = std::move(aPayload);
+    PongPending_ = true;
+    return;
+  }
+  PongPending_ = false;
+  TBytes().swap(PendingPong_);
+  rtl::MemoryStream pong(std::move(aPayload));
+  DoWriteFrameStream(pong, opPong, false);
+}
+
+bool TvxrWSConnection_Base_Indy::DoWritePendingPong()
+{
+  if (!PongPending_) return false;
+  std::lock_guard lock(GetLock());
+  if (!PongPending_ || GetDisconnected()) return false;
+  if (GetQueuedOutput() > 0) return true;
+  PongPending_ = false;
+  rtl::MemoryStream pong(std::move(PendingPong_));
+  TBytes().swap(PendingPong_);
+  DoWriteFrameStream(pong, opPong, false);
+  return false;
 }
 
 void TvxrWSConnection_Base_Indy::DoWriteText(const std::string& aText, int32_t aSize,

@@ -19,7 +19,9 @@
 // Threads. The reader runs on one thread per connection and keeps its frame state without a
 // lock. Every frame is written whole under the connection's lock; a fragmented message is
 // written whole under it too, and compression and decompression of a message run under it,
-// since the connection's extension objects keep one compression context per direction.
+// since the connection's extension objects keep one compression context per direction. The
+// reader writes a pong only while nothing waits in the transport's write queue, so it never
+// waits for its peer to read with the lock held that other writers need.
 //
 // Faults. Every protocol fault ends in DoDisconnect (message, close code): a close frame with
 // the code (CleanDisconnect), the peer dropped, then TvxrWSException (message) raised on the
@@ -240,6 +242,19 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   void Close(int32_t aCloseCode) override;
   // Records the ping and writes it.
   void DoPing(const std::string& aText) override;
+  // Answers a received ping with a pong of the same payload. While bytes written earlier still
+  // wait in the transport's write queue (the peer has not taken them), the pong waits instead,
+  // and a later ping's pong takes the place of one still waiting (RFC 6455 lets a pong answer
+  // only the most recent ping): a peer is answered only as fast as it reads, and the reading
+  // thread never waits for it to read.
+  void DoAnswerPing(TBytes aPayload);
+  // Writes the pong that waits once the write queue is empty; true while one still waits. For
+  // the thread that reads the connection.
+  bool DoWritePendingPong();
+  // A pong waits until the peer has taken what was written before it.
+  bool PongPending() const { return PongPending_; }
+  // Bytes the transport holds queued for the peer; 0 here.
+  virtual int64_t GetQueuedOutput();
   // Nothing unless Enabled.
   void DoWriteText(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) override;
   void DoWriteBinary(rtl::Stream& aStream, int32_t aSize, TwsStreaming aStreaming) override;
@@ -343,6 +358,8 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   TvxrWSMsg* FWSMSG = nullptr;
   std::atomic<bool> FDoDisconnect{false};
   TvxrThreadListQueuePings FQueuePingList;
+  TBytes PendingPong_;  // under the connection's lock: the pong that waits
+  std::atomic<bool> PongPending_{false};
   TBytes ByteBuffer_;                   // the reader's one-byte reads
   int64_t BudgetHeld_ = 0;              // of InputBudget, by the reading thread
   std::atomic<bool> ShedAsked_{false};  // ShedInput was called
@@ -444,6 +461,8 @@ class TvxrWSConnection_Indy : public TvxrWSConnection_Base_Indy {
   void DoWriteBufferClose() override;
 
   bool HasConnection() override;
+  // The bytes the transport's write queue holds.
+  int64_t GetQueuedOutput() override;
   // Shuts the sending direction, then reads and drops what comes until the peer ends the
   // stream or aTimeoutMs pass.
   void DoWriteShutdown(int32_t aTimeoutMs) override;

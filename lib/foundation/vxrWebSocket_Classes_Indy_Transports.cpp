@@ -579,6 +579,12 @@ bool TvxrWSConnection_Indy::HasConnection()
   return FTCPConnection != nullptr;
 }
 
+int64_t TvxrWSConnection_Indy::GetQueuedOutput()
+{
+  const std::shared_ptr<net::IOHandler> handler = FTCPConnection;
+  return handler ? static_cast<int64_t>(handler->QueuedBytes()) : 0;
+}
+
 int64_t TvxrWSConnection_Indy::DoHTTP2TransportQueued()
 {
   const std::shared_ptr<net::IOHandler> handler = FTCPConnection;

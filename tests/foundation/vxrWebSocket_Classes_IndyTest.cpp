@@ -248,6 +248,39 @@ TEST_F(FrameCodec, PingIsAnsweredAtOnceAlsoBetweenFragments)
   EXPECT_FALSE(Conn->GetDisconnected());
 }
 
+// A peer that has not taken what was written to it is answered only as fast as it reads: its
+// pings wait while output is queued, the newest one's pong replaces the others, and it is
+// written once the queue is empty.
+TEST_F(FrameCodec, PingsWhileOutputIsQueuedAreAnsweredOnceWithTheNewest)
+{
+  Conn->QueuedOutput = 100;
+  EXPECT_EQ(Feed(Concat({EncodeFrame(9, "a"), EncodeFrame(9, "b"), EncodeFrame(9, "c")})), "");
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(Conn->PongPending());
+  EXPECT_TRUE(Conn->DoWritePendingPong());
+  EXPECT_TRUE(Sent().empty());
+
+  Conn->QueuedOutput = 0;
+  EXPECT_FALSE(Conn->DoWritePendingPong());
+  std::vector<WSFrame> sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].OpCode, 10);
+  EXPECT_EQ(testing::Text(sent[0].Payload), "c");
+  EXPECT_FALSE(Conn->PongPending());
+  EXPECT_FALSE(Conn->DoWritePendingPong());
+  EXPECT_TRUE(Sent().empty());
+
+  // A ping that comes once the queue is empty is answered at once, in place of one that waits.
+  Conn->QueuedOutput = 100;
+  EXPECT_EQ(Feed(EncodeFrame(9, "d")), "");
+  Conn->QueuedOutput = 0;
+  EXPECT_EQ(Feed(EncodeFrame(9, "e")), "");
+  sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(testing::Text(sent[0].Payload), "e");
+  EXPECT_FALSE(Conn->PongPending());
+}
+
 TEST_F(FrameCodec, PongAnswersThePingItMatchesAndUnsolicitedPongsAreNoError)
 {
   Conn->Ping("a");

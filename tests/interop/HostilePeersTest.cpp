@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -164,6 +166,67 @@ TEST(HostilePeers, BurstToReadersKeepsEveryReader)
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(CountLines(out, "GOT " + std::to_string(i) + " 19"), 1u) << i;
   }
+}
+
+// A client that floods pings and reads nothing, beside a relay: it is answered only as fast as
+// it reads (a pong waits in its queue, and a newer ping's answer takes the place of one not yet
+// written), so its thread never waits for it with the connection's lock held, the relay goes on
+// for the readers and the flooder is dropped by its queue's bound. The write time-out is longer
+// than the readers wait: a relay held up until the flooder's stall drops it shows as texts that
+// do not come.
+TEST(HostilePeers, PingFlooderDoesNotHoldUpTheRelay)
+{
+  RelayServer s;
+  s.Server->Options.MaxWriteQueueSize = 256 << 10;
+  s.Server->Options.WriteTimeOut = 60000;
+  std::mutex mutex;
+  std::string flooder;
+  std::atomic<int> relayed{0};
+  const auto logConnect = s.Server->OnConnect;
+  s.Server->OnConnect = [&, logConnect](TvxrWSConnection* c) {
+    if (c->GetURL() == "/flood") {
+      std::lock_guard lock(mutex);
+      flooder = c->GetGuid();
+    }
+    logConnect(c);
+  };
+  s.Server->OnMessage = [&](TvxrWSConnection* c, const std::string& text) {
+    ++relayed;
+    s.Server->Broadcast(text, {}, {}, c->GetGuid());
+  };
+  s.Start();
+  // The most the flooder's queue held before the first text was relayed to it: pongs alone.
+  std::atomic<bool> stop{false};
+  size_t pongs = 0;
+  std::thread sampler([&] {
+    std::shared_ptr<net::IOHandler> queue;
+    while (!stop) {
+      if (!queue) {
+        std::lock_guard lock(mutex);
+        if (const auto c = flooder.empty() ? nullptr : s.Server->GetConnectionByGuid(flooder)) {
+          queue = c->GetTCPConnection();
+        }
+      }
+      if (queue) {
+        const size_t queued = queue->QueuedBytes();
+        if (relayed == 0) pongs = std::max(pongs, queued);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const std::vector<std::string> out =
+      RunHostilePeer(s.Port, {"pingflood", "2", "40000", "48", "262144"});
+  stop = true;
+  sampler.join();
+  EXPECT_EQ(CountLines(out, "READER 0 48 ok"), 1u) << ::testing::PrintToString(out);
+  EXPECT_EQ(CountLines(out, "READER 1 48 ok"), 1u) << ::testing::PrintToString(out);
+  EXPECT_EQ(CountLines(out, "FLOODER dropped"), 1u) << ::testing::PrintToString(out);
+  const std::vector<std::string> lines = s.Log.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find(net::texts::WriteQueueFull) != std::string::npos;
+  })) << ::testing::PrintToString(lines);
+  // One pong of 125 bytes with its two header bytes, at most.
+  EXPECT_LE(pongs, 127u);
 }
 
 // The most the process's allocator held at once (live blocks, not what it keeps for reuse) above

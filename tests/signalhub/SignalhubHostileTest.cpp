@@ -1,5 +1,5 @@
 // The real signalhub program against hostile peers on raw sockets: clients that stop reading,
-// and more idle connections than the process may open descriptors.
+// a client that floods pings, and more idle connections than the process may open descriptors.
 
 #include <gtest/gtest.h>
 
@@ -48,6 +48,19 @@ TEST_F(SignalhubHostile, NonReadersAreDroppedAndReadersKeepTheirTexts)
   for (const char* line : {"READER 0 48 ok", "READER 1 48 ok", "READER 2 48 ok",
                            "STALLED 0 dropped", "STALLED 1 dropped"}) {
     EXPECT_EQ(CountLines(out, line), 1u) << line;
+  }
+}
+
+// A client that floods pings and never reads: the relay goes on for the readers while it is
+// still connected (it is answered only as fast as it reads, so nothing waits for it), and it is
+// dropped once its queue has moved nothing for the write time-out (10 s).
+TEST_F(SignalhubHostile, PingFlooderDoesNotHoldUpTheRelay)
+{
+  StartHub();
+  const std::vector<std::string> out =
+      RunHostilePeer(HubPort, {"pingflood", "2", "190000", "8", "1000"});
+  for (const char* line : {"READER 0 8 ok", "READER 1 8 ok", "WHILE open", "FLOODER dropped"}) {
+    EXPECT_EQ(CountLines(out, line), 1u) << line << ::testing::PrintToString(out);
   }
 }
 
