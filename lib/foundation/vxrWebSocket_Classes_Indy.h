@@ -23,6 +23,10 @@
 // reader writes a pong only while nothing waits in the transport's write queue, so it never
 // waits for its peer to read with the lock held that other writers need.
 //
+// Input budget. The message being read (and the Hixie-76 text being gathered) holds what it
+// has buffered of the connection's InputBudget; a whole message keeps its share until its
+// event has been delivered, also when the event waits for the main thread.
+//
 // Faults. Every protocol fault ends in DoDisconnect (message, close code): a close frame with
 // the code (CleanDisconnect), the peer dropped, then TvxrWSException (message) raised on the
 // reading thread when RaiseDisconnectExceptions is set. Codes sent: 1002 protocol error, 1007
@@ -200,7 +204,8 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   // One step of the Hixie-76 reader over the bytes waiting: a text frame (00, text, FF) goes
   // to DoEventMessage, a closing handshake (FF 00, also split across reads) is answered with
   // FF 00, other bytes outside a frame are skipped. A frame longer than MaxMessageSize
-  // closes the connection (1009).
+  // closes the connection (1009); the text being gathered holds its share of the input budget
+  // as an RFC 6455 message does.
   void DoReadHixie76();
   // One step of the raw TCP reader: takes every waiting byte and cuts messages by
   // TCPEndOfFrameScanBuffer and TCPEndOfFrame, each delivered to DoEventBinary. Bytes held
@@ -337,8 +342,15 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   // Holds aTotal bytes of the input budget for this connection (taking or giving back the
   // difference); false, holding what it held, when the budget has no room.
   bool HoldBudget(int64_t aTotal);
-  // Holds what the message being read occupies; past the budget closes with 1009 (false).
+  // Holds what the message being read occupies (the Hixie-76 text too); past the budget closes
+  // with 1009 (false).
   bool SyncBudget();
+  // Runs raise, which raises the event of a received message of aSize bytes: the share of the
+  // input budget that the reader holds for it moves to a hold of the message's own, which the
+  // events queued meanwhile keep until they are delivered (RaisingMessageHold); afterwards the
+  // component's copy of a large message (MsgReceived, MsgBinaryReceived), which served only the
+  // raise, is let go.
+  void HandOver(int64_t aSize, const std::function<void()>& raise);
   void FrameComplete();
   void DoDeliverMessage();
   void DoDeliverFragment(bool aContinuation);

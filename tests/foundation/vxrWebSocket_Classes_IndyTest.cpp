@@ -674,17 +674,29 @@ TEST_F(CompressedCodec, PingBetweenFramesOfACompressedMessage)
   }
 }
 
+// The plaintext is bounded by the lower of the extension's bound and the connection's
+// MaxMessageSize; the compressed message itself is far below both.
 TEST_F(CompressedCodec, DecompressedPastItsLimitCloses1009)
 {
-  Negotiate(false);
-  Conn->Extensions.SetMaxDecompressedSize(1000);
-  Client->WriteData(std::string(5000, 'a'));
-  Transfer();
-  EXPECT_EQ(LastError, rtl::Format(texts::DecompressedMessageTooBig, 1000LL));
-  const std::vector<WSFrame> sent = Sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(testing::CloseCodeOf(sent[0]), 1009);
-  EXPECT_TRUE(Texts.empty());
+  const struct {
+    const char* Name;
+    int64_t MaxDecompressedSize;
+    int64_t MaxMessageSize;
+  } cases[] = {{"extension's bound", 1000, 100000}, {"message size", 100000, 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Make();
+    Negotiate(false);
+    Conn->Extensions.SetMaxDecompressedSize(c.MaxDecompressedSize);
+    Conn->MaxMessageSize = c.MaxMessageSize;
+    Client->WriteData(std::string(5000, 'a'));
+    Transfer();
+    EXPECT_EQ(LastError, rtl::Format(texts::DecompressedMessageTooBig, 1000LL));
+    const std::vector<WSFrame> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(testing::CloseCodeOf(sent[0]), 1009);
+    EXPECT_TRUE(Texts.empty());
+  }
 }
 
 TEST_F(CompressedCodec, CorruptCompressedDataRaisesTheInflateError)

@@ -1,5 +1,6 @@
 // The real signalhub program against hostile peers on raw sockets: clients that stop reading,
-// a client that floods pings, and more idle connections than the process may open descriptors.
+// a client that floods pings, Hixie-76 clients past the input budget, and more idle
+// connections than the process may open descriptors.
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,19 @@ TEST_F(SignalhubHostile, PingFlooderDoesNotHoldUpTheRelay)
   for (const char* line : {"READER 0 8 ok", "READER 1 8 ok", "WHILE open", "FLOODER dropped"}) {
     EXPECT_EQ(CountLines(out, line), 1u) << line << ::testing::PrintToString(out);
   }
+}
+
+// Hixie-76 clients that each hold an unfinished text of 1 MB, more than the program's budget
+// for unfinished messages (64 MiB) takes: the ones past it are dropped, the others wait.
+TEST_F(SignalhubHostile, Hixie76HoldersPastTheBudgetAreDropped)
+{
+  StartHub();
+  const std::vector<std::string> out =
+      RunHostilePeer(HubPort, {"fragments", "80", "1000000", "hixie76"});
+  EXPECT_GE(CountLines(out, "CLOSE -1"), 13u) << ::testing::PrintToString(out);
+  EXPECT_GE(CountLines(out, "SILENT"), 1u) << ::testing::PrintToString(out);
+  EXPECT_EQ(CountLines(out, "CLOSE -1") + CountLines(out, "SILENT"), 80u);
+  EXPECT_TRUE(Program.Running());
 }
 
 struct LimitCase {
