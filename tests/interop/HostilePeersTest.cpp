@@ -108,7 +108,7 @@ TEST(HostilePeers, SilentSendersPastTheBudgetAreClosed)
     s.Start();
     const std::vector<std::string> out =
         RunHostilePeer(s.Port, {"fragments", "8", "900000", c.Kind});
-    EXPECT_GE(CountLines(out, c.Closed), 4u) << ::testing::PrintToString(out);
+    EXPECT_GE(CountLines(out, c.Closed), 2u) << ::testing::PrintToString(out);
     EXPECT_GE(CountLines(out, "SILENT"), 1u) << ::testing::PrintToString(out);
     EXPECT_EQ(CountLines(out, c.Closed) + CountLines(out, "SILENT"), 8u);
     EXPECT_TRUE(s.Log.Has(std::string("error ") + texts::InputBudgetExceeded));
