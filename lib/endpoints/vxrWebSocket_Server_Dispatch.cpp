@@ -163,6 +163,17 @@ void TvxrWSServer_Indy_Base::OnServerExecuteEvent(net::TcpServerContext& context
   // Another connection's message needed the input budget this one holds: it ends here.
   if (connection->DoShedIfAsked()) return;
   if (DoPassTimedOut(connection, io)) return;
+  // A pong held back until the peer had taken what was queued before it goes once it has.
+  if (connection->PongPending()) {
+    try {
+      connection->DoWritePendingPong();
+    } catch (const net::SilentNetError&) {
+      throw;
+    } catch (const std::exception& e) {
+      DoError(connection, e.what());
+      return;
+    }
+  }
   if (QueueOptions.Text.Level != qmNone || QueueOptions.Binary.Level != qmNone ||
       QueueOptions.Ping.Level != qmNone) {
     DoFlushWriteQueues(connection);
@@ -225,8 +236,11 @@ int32_t TvxrWSServer_Indy_Base::DoPassWait(const ServerConnectionPtr& connection
   } else if (Options.MessageTimeOut > 0 && connection->MessageInProgress()) {
     until(connection->LastInput + Options.MessageTimeOut - now());
   }
-  // A holder of the input budget looks now and then whether it is asked to give it back.
-  if (connection->Enabled && connection->HoldsInput()) until(Options.GetReadTimeOut());
+  // A holder of the input budget looks now and then whether it is asked to give it back, and a
+  // connection with a pong held back whether it can go.
+  if (connection->Enabled && (connection->HoldsInput() || connection->PongPending())) {
+    until(Options.GetReadTimeOut());
+  }
   return static_cast<int32_t>(std::min<int64_t>(wait, INT32_MAX));
 }
 

@@ -2,6 +2,12 @@
 
 namespace ferrowire {
 
+std::shared_ptr<void>& RaisingMessageHold()
+{
+  thread_local std::shared_ptr<void> hold;
+  return hold;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The disconnect event
 

@@ -14,7 +14,9 @@
 // component, or raises another event of the same kind never meets a freed item and never gets
 // an item twice. Events of one kind keep their order; a later event of one kind can overtake an
 // earlier one of another kind. A component being destroyed raises and delivers nothing; its
-// queued events are dropped.
+// queued events are dropped. An event queued while a received message is being raised keeps
+// the message's share of the input budget (RaisingMessageHold) until it is delivered or
+// dropped.
 
 #include <atomic>
 #include <cstdint>
@@ -63,6 +65,11 @@ class TvxrTCPConnection : public TvxrTCPConnection_Base {};
 // ---------------------------------------------------------------------------------------------
 // Queued events
 
+// What the received message that the calling thread is raising holds of its connection's input
+// budget (null while none is raised): the reader sets it around the raise, and a notification
+// object made meanwhile keeps it, so the message stays charged until its event is delivered.
+std::shared_ptr<void>& RaisingMessageHold();
+
 // One queued event: the connection (held, so it outlives the wait), and copies of the event's
 // data. It owns its stream and its exception copy; it never frees its connection.
 template <class C>
@@ -80,6 +87,8 @@ class TvxrNotifyObjectT {
   std::unique_ptr<Exception> RawException;
   std::string Text;
   std::string Text1;
+  // The raised message's share of the input budget, let go with the item.
+  std::shared_ptr<void> Hold;
 
  private:
   std::unique_ptr<rtl::MemoryStream> Stream_;
@@ -128,14 +137,33 @@ class TvxrObjectListT : public TvxrThreadList<std::shared_ptr<TvxrNotifyObjectT<
     Append(std::move(item));
   }
 
-  // A copy of the stream, the opcode's ordinal in Int and the flag in Text1 ("1" or "0").
+  // A received message's event: as above, and the item keeps hold (RaisingMessageHold).
+  void AddNotifyObject(std::shared_ptr<C> connection, std::string text, std::shared_ptr<void> hold)
+  {
+    ObjectPtr item = Make(std::move(connection));
+    item->Text = std::move(text);
+    item->Hold = std::move(hold);
+    Append(std::move(item));
+  }
+  void AddNotifyObject(std::shared_ptr<C> connection, rtl::Stream& stream,
+                       std::shared_ptr<void> hold)
+  {
+    ObjectPtr item = Make(std::move(connection));
+    CopyStream(stream, item->GetStream());
+    item->Hold = std::move(hold);
+    Append(std::move(item));
+  }
+
+  // A copy of the stream, the opcode's ordinal in Int and the flag in Text1 ("1" or "0"); the
+  // item keeps hold.
   void AddNotifyObject(std::shared_ptr<C> connection, rtl::Stream& stream, TOpcode opcode,
-                       bool flag)
+                       bool flag, std::shared_ptr<void> hold = nullptr)
   {
     ObjectPtr item = Make(std::move(connection));
     CopyStream(stream, item->GetStream());
     item->Int = static_cast<int32_t>(opcode);
     item->Text1 = flag ? "1" : "0";
+    item->Hold = std::move(hold);
     Append(std::move(item));
   }
 
@@ -311,7 +339,10 @@ class TvxrEventComponentT : public TvxrTCPComponent_Base {
   {
     if (!RaisesEventsOf(connection)) return;
     DoRaiseEvent([&] { DoEventMessage(connection, connection->MsgReceived); },
-                 [&] { MessageList_->AddNotifyObject(connection, connection->MsgReceived); },
+                 [&] {
+                   MessageList_->AddNotifyObject(connection, connection->MsgReceived,
+                                                 RaisingMessageHold());
+                 },
                  [this] { DoAsyncMessage(); });
   }
   // The data is the whole of the connection's MsgBinaryReceived.
@@ -319,7 +350,10 @@ class TvxrEventComponentT : public TvxrTCPComponent_Base {
   {
     if (!RaisesEventsOf(connection)) return;
     DoRaiseEvent([&] { DoEventBinary(connection, connection->MsgBinaryReceived); },
-                 [&] { BinaryList_->AddNotifyObject(connection, connection->MsgBinaryReceived); },
+                 [&] {
+                   BinaryList_->AddNotifyObject(connection, connection->MsgBinaryReceived,
+                                                RaisingMessageHold());
+                 },
                  [this] { DoAsyncBinary(); });
   }
   // The text is the connection's MsgException, the exception its RawException.

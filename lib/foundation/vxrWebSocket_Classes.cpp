@@ -33,7 +33,7 @@ bool TvxrWSInputBudget::Hold(const void* aHolder, int64_t aTotal,
       if (short_ > 0) {
         std::vector<std::pair<const void*, THolder*>> larger;
         for (auto& [key, holder] : Holders_) {
-          if (key != aHolder && !holder.Shedding && holder.Held > aTotal) {
+          if (key != aHolder && !holder.Shedding && holder.Shed && holder.Held > aTotal) {
             larger.emplace_back(key, &holder);
           }
         }
@@ -71,6 +71,21 @@ bool TvxrWSInputBudget::Hold(const void* aHolder, int64_t aTotal,
   }
   for (const std::function<void()>& step : shed) step();
   return true;
+}
+
+int64_t TvxrWSInputBudget::Transfer(const void* aFrom, const void* aTo, int64_t aBytes)
+{
+  std::lock_guard lock(Lock_);
+  const auto from = Holders_.find(aFrom);
+  if (from == Holders_.end() || aBytes <= 0) return 0;
+  const int64_t moved = std::min(aBytes, from->second.Held);
+  from->second.Held -= moved;
+  if (from->second.Shedding) Shedding_ -= moved;
+  if (from->second.Held == 0) Holders_.erase(from);
+  const auto [to, made] = Holders_.try_emplace(aTo);
+  if (made) to->second.Since = ++Next_;
+  to->second.Held += moved;
+  return moved;
 }
 
 bool TvxrWSInputBudget::IsShed(const void* aHolder) const
@@ -552,7 +567,10 @@ void TvxrWSComponent_Base::DoNotifyFragmented(const ConnectionPtr& connection, r
           DoEventFragmented(connection, copy, opcode, continuation);
         }
       },
-      [&] { FragmentedList_->AddNotifyObject(connection, stream, opcode, continuation); },
+      [&] {
+        FragmentedList_->AddNotifyObject(connection, stream, opcode, continuation,
+                                         RaisingMessageHold());
+      },
       [this] { DoAsyncFragmented(); });
 }
 

@@ -182,13 +182,14 @@ inline constexpr char HeartBeatTimeoutExceeded[] = "HeartBeat Timeout exceeded."
 inline constexpr int64_t DefaultMaxMessageSize = DefaultMaxDecompressedSize;
 
 // The bytes that many connections together may hold for messages they are still receiving or
-// inflating. Each connection holds what it has actually buffered; a message up to
-// SmallMessage bytes holds nothing, so a small message is never refused nor shed. A growth past
-// the limit sheds the holders that hold more than the grower (the most first, the oldest first
-// among equals) until it fits: each is asked once to end (its own thread then closes it with
-// 1009 and gives its share back), and what they hold counts as free meanwhile. When shedding
-// cannot make the room, the growth is refused (the grower's connection ends with 1009).
-// Thread-safe.
+// inflating, and for received messages until their events have been delivered. Each connection
+// holds what it has actually buffered; a message up to SmallMessage bytes holds nothing, so a
+// small message is never refused nor shed. A growth past the limit sheds the holders that hold
+// more than the grower and can be shed (the most first, the oldest first among equals) until it
+// fits: each is asked once to end (its own thread then closes it with 1009 and gives its share
+// back), and what they hold counts as free meanwhile. A holder without a way to shed it (a
+// message on its way to the application) is never shed. When shedding cannot make the room,
+// the growth is refused (the grower's connection ends with 1009). Thread-safe.
 class TvxrWSInputBudget {
  public:
   static constexpr int64_t SmallMessage = 64 * 1024;
@@ -201,6 +202,9 @@ class TvxrWSInputBudget {
   // is refused meanwhile. False (and the holder keeps what it held) when aTotal does not fit
   // and shedding larger holders cannot make the room.
   bool Hold(const void* aHolder, int64_t aTotal, const std::function<void()>& aShed);
+  // Moves up to aBytes of what aFrom holds to aTo (a holder that is never shed) at once, so that
+  // what is used stays the same; returns the bytes moved.
+  int64_t Transfer(const void* aFrom, const void* aTo, int64_t aBytes);
   // Whether aHolder has been asked to end and still holds its share.
   bool IsShed(const void* aHolder) const;
   int64_t Used() const;
@@ -220,6 +224,27 @@ class TvxrWSInputBudget {
   int64_t Used_ = 0;                                  // under Lock_
   int64_t Shedding_ = 0;  // under Lock_: what the holders being shed still hold
   uint64_t Next_ = 0;     // under Lock_
+};
+
+// A share of an input budget that lives as long as the object: a received message on its way
+// to the application (the events queued for it keep it), which no reader can give back early,
+// so it is never shed.
+class TvxrWSInputHold {
+ public:
+  explicit TvxrWSInputHold(std::shared_ptr<TvxrWSInputBudget> aBudget) : Budget_(std::move(aBudget))
+  {}
+  ~TvxrWSInputHold() { Budget_->Hold(this, 0, {}); }
+  TvxrWSInputHold(const TvxrWSInputHold&) = delete;
+  TvxrWSInputHold& operator=(const TvxrWSInputHold&) = delete;
+
+  // Takes over up to aBytes of what aHolder holds; the bytes taken over.
+  int64_t TakeOver(const void* aHolder, int64_t aBytes)
+  {
+    return Budget_->Transfer(aHolder, this, aBytes);
+  }
+
+ private:
+  const std::shared_ptr<TvxrWSInputBudget> Budget_;
 };
 
 namespace texts {

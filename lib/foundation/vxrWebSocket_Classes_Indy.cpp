@@ -432,6 +432,8 @@ bool TvxrWSConnection_Base_Indy::DoShedIfAsked()
   // The message that held the room may have ended meanwhile: nothing is shed then.
   if (!budget || !budget->IsShed(this)) return false;
   if (FWSMessage) FWSMessage->Clear();
+  std::string().swap(FStream);
+  FState = 0;
   HoldBudget(0);
   try {
     DoDisconnect(texts::InputBudgetExceeded, CloseMessageTooBig);
@@ -446,9 +448,12 @@ bool TvxrWSConnection_Base_Indy::SyncBudget()
 {
   // What is buffered, not what the peer announced.
   const TvxrWSMsg* msg = FWSMessage.get();
-  const int64_t held = msg ? static_cast<int64_t>(msg->PayloadSize()) : 0;
+  const int64_t held =
+      (msg ? static_cast<int64_t>(msg->PayloadSize()) : 0) + static_cast<int64_t>(FStream.size());
   if (HoldBudget(held)) return true;
   if (FWSMessage) FWSMessage->Clear();
+  std::string().swap(FStream);
+  FState = 0;
   HoldBudget(0);
   DoDisconnect(texts::InputBudgetExceeded, CloseMessageTooBig);
   return false;
@@ -469,6 +474,33 @@ void TvxrWSConnection_Base_Indy::ReleaseReadBuffers()
   FStream.shrink_to_fit();
   HoldBudget(0);
   ReleaseHTTP2();
+}
+
+void TvxrWSConnection_Base_Indy::HandOver(int64_t aSize, const std::function<void()>& raise)
+{
+  std::shared_ptr<void>& raising = RaisingMessageHold();
+  struct Restore {
+    TvxrWSConnection_Base_Indy& Connection;
+    std::shared_ptr<void>& Raising;
+    std::shared_ptr<void> Outer;  // a raise within a raise keeps the outer one's
+    ~Restore()
+    {
+      Raising = std::move(Outer);
+      if (Connection.MsgReceived.capacity() > TvxrWSInputBudget::SmallMessage) {
+        std::string().swap(Connection.MsgReceived);
+      }
+      if (Connection.MsgBinaryReceived.Bytes().capacity() > TvxrWSInputBudget::SmallMessage) {
+        Connection.MsgBinaryReceived.TakeBytes();
+      }
+    }
+  } restore{*this, raising, std::move(raising)};
+  if (InputBudget && aSize > TvxrWSInputBudget::SmallMessage &&
+      BudgetHeld_ > TvxrWSInputBudget::SmallMessage) {
+    auto hold = std::make_shared<TvxrWSInputHold>(InputBudget);
+    BudgetHeld_ -= hold->TakeOver(this, aSize);
+    raising = std::move(hold);
+  }
+  raise();
 }
 
 void TvxrWSConnection_Base_Indy::ReadFirstByte(bool)
@@ -736,7 +768,7 @@ bool TvxrWSConnection_Base_Indy::InflateMessage(TvxrWSMsg& aMsg)
     };
   }
   try {
-    Extensions.ReadStream(stream, growth);
+    Extensions.ReadStream(stream, growth, std::max<int64_t>(MaxMessageSize, 0));
   } catch (const TvxrWSMessageTooBigException& e) {
     HoldBudget(0);
     DoDisconnect(e.Message, CloseMessageTooBig);
@@ -776,16 +808,16 @@ void TvxrWSConnection_Base_Indy::DoDeliverMessage()
   switch (opcode) {
     case opText:
       if (!ValidateText(text)) return;
-      DoEventMessage(text);
+      HandOver(static_cast<int64_t>(text.size()), [&] { DoEventMessage(text); });
       break;
     case opBinary:
-      DoEventBinary(buffer);
+      HandOver(buffer.Size(), [&] { DoEventBinary(buffer); });
       break;
     case opClose:
       DoAnswerClose();
       break;
     case opPing:
-      DoWriteFrameStream(buffer, opPong, false);
+      DoAnswerPing(buffer.TakeBytes());
       break;
     case opPong:
       DoPong(buffer.Bytes());
@@ -813,7 +845,7 @@ void TvxrWSConnection_Base_Indy::DoDeliverFragment(bool aContinuation)
   msg->FState = 0;
   msg->FPLState = 0;
   buffer.SetPosition(0);
-  DoEventFragmented(buffer, msg->FOpCode, aContinuation);
+  HandOver(buffer.Size(), [&] { DoEventFragmented(buffer, msg->FOpCode, aContinuation); });
 }
 
 void TvxrWSConnection_Base_Indy::DoAnswerClose()
@@ -914,6 +946,40 @@ void TvxrWSConnection_Base_Indy::DoPing(const std::string& aText)
   } else if (transport == trpHTTP2) {
     DoHTTP2Ping(aText);
   }
+}
+
+int64_t TvxrWSConnection_Base_Indy::GetQueuedOutput()
+{
+  return 0;
+}
+
+void TvxrWSConnection_Base_Indy::DoAnswerPing(TBytes aPayload)
+{
+  std::lock_guard lock(GetLock());
+  // Under the lock no other writer adds to the queue meanwhile: a pong written now goes after
+  // nothing that waits, so this thread never waits for the peer to take what is queued.
+  if (GetQueuedOutput() > 0) {
+    PendingPong_ = std::move(aPayload);
+    PongPending_ = true;
+    return;
+  }
+  PongPending_ = false;
+  TBytes().swap(PendingPong_);
+  rtl::MemoryStream pong(std::move(aPayload));
+  DoWriteFrameStream(pong, opPong, false);
+}
+
+bool TvxrWSConnection_Base_Indy::DoWritePendingPong()
+{
+  if (!PongPending_) return false;
+  std::lock_guard lock(GetLock());
+  if (!PongPending_ || GetDisconnected()) return false;
+  if (GetQueuedOutput() > 0) return true;
+  PongPending_ = false;
+  rtl::MemoryStream pong(std::move(PendingPong_));
+  TBytes().swap(PendingPong_);
+  DoWriteFrameStream(pong, opPong, false);
+  return false;
 }
 
 void TvxrWSConnection_Base_Indy::DoWriteText(const std::string& aText, int32_t aSize,

@@ -19,7 +19,13 @@
 // Threads. The reader runs on one thread per connection and keeps its frame state without a
 // lock. Every frame is written whole under the connection's lock; a fragmented message is
 // written whole under it too, and compression and decompression of a message run under it,
-// since the connection's extension objects keep one compression context per direction.
+// since the connection's extension objects keep one compression context per direction. The
+// reader writes a pong only while nothing waits in the transport's write queue, so it never
+// waits for its peer to read with the lock held that other writers need.
+//
+// Input budget. The message being read (and the Hixie-76 text being gathered) holds what it
+// has buffered of the connection's InputBudget; a whole message keeps its share until its
+// event has been delivered, also when the event waits for the main thread.
 //
 // Ending. Every end of a connection goes through DoDisconnect (message, close code): the close
 // frame, the peer dropped, then TvxrWSException (message) raised on the reading thread when
@@ -207,7 +213,8 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   // One step of the Hixie-76 reader over the bytes waiting: a text frame (00, text, FF) goes
   // to DoEventMessage, a closing handshake (FF 00, also split across reads) is answered with
   // FF 00, other bytes outside a frame are skipped. A frame longer than MaxMessageSize
-  // closes the connection (1009).
+  // closes the connection (1009); the text being gathered holds its share of the input budget
+  // as an RFC 6455 message does.
   void DoReadHixie76();
   // One step of the raw TCP reader: takes every waiting byte and cuts messages by
   // TCPEndOfFrameScanBuffer and TCPEndOfFrame, each delivered to DoEventBinary. Bytes held
@@ -251,6 +258,19 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   void Close(int32_t aCloseCode) override;
   // Records the ping and writes it.
   void DoPing(const std::string& aText) override;
+  // Answers a received ping with a pong of the same payload. While bytes written earlier still
+  // wait in the transport's write queue (the peer has not taken them), the pong waits instead,
+  // and a later ping's pong takes the place of one still waiting (RFC 6455 lets a pong answer
+  // only the most recent ping): a peer is answered only as fast as it reads, and the reading
+  // thread never waits for it to read.
+  void DoAnswerPing(TBytes aPayload);
+  // Writes the pong that waits once the write queue is empty; true while one still waits. For
+  // the thread that reads the connection.
+  bool DoWritePendingPong();
+  // A pong waits until the peer has taken what was written before it.
+  bool PongPending() const { return PongPending_; }
+  // Bytes the transport holds queued for the peer; 0 here.
+  virtual int64_t GetQueuedOutput();
   // Nothing unless Enabled.
   void DoWriteText(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) override;
   void DoWriteBinary(rtl::Stream& aStream, int32_t aSize, TwsStreaming aStreaming) override;
@@ -338,8 +358,15 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   // Holds aTotal bytes of the input budget for this connection (taking or giving back the
   // difference); false, holding what it held, when the budget has no room.
   bool HoldBudget(int64_t aTotal);
-  // Holds what the message being read occupies; past the budget closes with 1009 (false).
+  // Holds what the message being read occupies (the Hixie-76 text too); past the budget closes
+  // with 1009 (false).
   bool SyncBudget();
+  // Runs raise, which raises the event of a received message of aSize bytes: the share of the
+  // input budget that the reader holds for it moves to a hold of the message's own, which the
+  // events queued meanwhile keep until they are delivered (RaisingMessageHold); afterwards the
+  // component's copy of a large message (MsgReceived, MsgBinaryReceived), which served only the
+  // raise, is let go.
+  void HandOver(int64_t aSize, const std::function<void()>& raise);
   void FrameComplete();
   void DoDeliverMessage();
   void DoDeliverFragment(bool aContinuation);
@@ -364,6 +391,8 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   std::atomic<bool> FDoDisconnect{false};
   std::atomic<bool> CloseReceived_{false};  // the peer's close frame is being answered
   TvxrThreadListQueuePings FQueuePingList;
+  TBytes PendingPong_;  // under the connection's lock: the pong that waits
+  std::atomic<bool> PongPending_{false};
   TBytes ByteBuffer_;                   // the reader's one-byte reads
   int64_t BudgetHeld_ = 0;              // of InputBudget, by the reading thread
   std::atomic<bool> ShedAsked_{false};  // ShedInput was called
@@ -465,6 +494,8 @@ class TvxrWSConnection_Indy : public TvxrWSConnection_Base_Indy {
   void DoWriteBufferClose() override;
 
   bool HasConnection() override;
+  // The bytes the transport's write queue holds.
+  int64_t GetQueuedOutput() override;
   // Shuts the sending direction, then reads and drops what comes until the peer ends the
   // stream or aTimeoutMs pass.
   void DoWriteShutdown(int32_t aTimeoutMs) override;

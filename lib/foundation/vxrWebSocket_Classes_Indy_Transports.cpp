@@ -191,6 +191,7 @@ void TvxrWSConnection_Base_Indy::MessageTooBig()
 
 void TvxrWSConnection_Base_Indy::DoReadHixie76()
 {
+  if (ShedAsked_ && DoShedIfAsked()) return;
   TBytes chunk;
   DoReadBytes(chunk, GetReadAvailable());
   const size_t limit = MaxMessageSize > 0 ? static_cast<size_t>(MaxMessageSize) : 0;
@@ -226,6 +227,8 @@ void TvxrWSConnection_Base_Indy::DoReadHixie76()
         }
         FStream.append(reinterpret_cast<const char*>(start), run);
         i += run;
+        // The text gathered so far holds its share of the input budget, as an RFC 6455 message.
+        if (InputBudget && !SyncBudget()) return;
         if (end == nullptr) break;
         ++i;
         FState = 0;
@@ -233,7 +236,8 @@ void TvxrWSConnection_Base_Indy::DoReadHixie76()
         text.swap(FStream);
         // Decoded as UTF-8: ill-formed sequences become U+FFFD.
         if (!rtl::IsValidUtf8(text)) text = rtl::Utf16ToUtf8(rtl::Utf8ToUtf16(text));
-        DoEventMessage(text);
+        HandOver(static_cast<int64_t>(text.size()), [&] { DoEventMessage(text); });
+        if (InputBudget) SyncBudget();
         break;
       }
     }
@@ -578,6 +582,12 @@ void TvxrWSConnection_Indy::DoWriteBufferClose()
 bool TvxrWSConnection_Indy::HasConnection()
 {
   return FTCPConnection != nullptr;
+}
+
+int64_t TvxrWSConnection_Indy::GetQueuedOutput()
+{
+  const std::shared_ptr<net::IOHandler> handler = FTCPConnection;
+  return handler ? static_cast<int64_t>(handler->QueuedBytes()) : 0;
 }
 
 int64_t TvxrWSConnection_Indy::DoHTTP2TransportQueued()

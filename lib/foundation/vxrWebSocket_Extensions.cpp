@@ -179,7 +179,8 @@ TBytes TvxrWSExtension_Deflate_Base::DoInflate(const TBytes& aPayload)
     if (result != Z_OK) RaiseZLib(zs, result);
   }
 
-  const uint64_t limit = MaxDecompressedSize < 0 ? 0 : static_cast<uint64_t>(MaxDecompressedSize);
+  uint64_t limit = MaxDecompressedSize < 0 ? 0 : static_cast<uint64_t>(MaxDecompressedSize);
+  if (FMaxSize >= 0) limit = std::min(limit, static_cast<uint64_t>(FMaxSize));
   const auto tooBig = [limit] {
     return TvxrWSMessageTooBigException(
         rtl::Format(texts::DecompressedMessageTooBig, static_cast<long long>(limit)));
@@ -557,15 +558,20 @@ void TvxrWSExtensions::WriteStream(rtl::Stream& aSource, rtl::Stream& aTarget)
 }
 
 void TvxrWSExtensions::ReadStream(rtl::Stream& aStream,
-                                  const std::function<bool(uint64_t)>& aGrowth)
+                                  const std::function<bool(uint64_t)>& aGrowth, int64_t aMaxSize)
 {
   if (aStream.Size() == 0) return;
   TvxrWSExtension_Deflate_Base* compressor = ActiveCompressor();
   if (compressor != nullptr && compressor->GetMessageCompressed()) {
     compressor->FGrowth = aGrowth;
+    compressor->FMaxSize = aMaxSize;
     struct Forget {
       TvxrWSExtension_Deflate_Base* Compressor;
-      ~Forget() { Compressor->FGrowth = nullptr; }
+      ~Forget()
+      {
+        Compressor->FGrowth = nullptr;
+        Compressor->FMaxSize = -1;
+      }
     } forget{compressor};
     compressor->InflateFrame(aStream);
   }

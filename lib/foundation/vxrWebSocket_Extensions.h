@@ -109,8 +109,10 @@ class TvxrWSExtension_Deflate_Base : public TvxrWSExtension_Base {
   TBytes DoInflate(const TBytes& aPayload);
 
  public:
-  // Asked by DoInflate before the plaintext grows (see TvxrWSExtensions::ReadStream).
+  // Asked by DoInflate before the plaintext grows, and the bound of the message being inflated
+  // besides MaxDecompressedSize (-1: none) (see TvxrWSExtensions::ReadStream).
   std::function<bool(uint64_t)> FGrowth;
+  int64_t FMaxSize = -1;
 
  protected:
   bool FMessageCompressed = false;
@@ -212,8 +214,11 @@ class TvxrWSExtensions {
   // Decompresses a whole received message in place when its first frame carried the
   // compressed bit. An empty stream stays empty.
   // aGrowth, when given, is asked before the plaintext grows to each new size; false stops the
-  // inflation with TvxrWSMessageTooBigException (texts::InflationRefused).
-  void ReadStream(rtl::Stream& aStream, const std::function<bool(uint64_t)>& aGrowth = {});
+  // inflation with TvxrWSMessageTooBigException (texts::InflationRefused). aMaxSize, when not
+  // negative, bounds the plaintext below MaxDecompressedSize (the receiver's bound of a
+  // message): past it TvxrWSMessageTooBigException (texts::DecompressedMessageTooBig).
+  void ReadStream(rtl::Stream& aStream, const std::function<bool(uint64_t)>& aGrowth = {},
+                  int64_t aMaxSize = -1);
 
   TwsApplicationMode GetMode() const { return FMode; }
   void SetMode(TwsApplicationMode aValue);

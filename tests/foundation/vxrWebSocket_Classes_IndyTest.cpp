@@ -320,6 +320,39 @@ TEST_F(FrameCodec, PingIsAnsweredAtOnceAlsoBetweenFragments)
   EXPECT_FALSE(Conn->GetDisconnected());
 }
 
+// A peer that has not taken what was written to it is answered only as fast as it reads: its
+// pings wait while output is queued, the newest one's pong replaces the others, and it is
+// written once the queue is empty.
+TEST_F(FrameCodec, PingsWhileOutputIsQueuedAreAnsweredOnceWithTheNewest)
+{
+  Conn->QueuedOutput = 100;
+  EXPECT_EQ(Feed(Concat({EncodeFrame(9, "a"), EncodeFrame(9, "b"), EncodeFrame(9, "c")})), "");
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(Conn->PongPending());
+  EXPECT_TRUE(Conn->DoWritePendingPong());
+  EXPECT_TRUE(Sent().empty());
+
+  Conn->QueuedOutput = 0;
+  EXPECT_FALSE(Conn->DoWritePendingPong());
+  std::vector<WSFrame> sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].OpCode, 10);
+  EXPECT_EQ(testing::Text(sent[0].Payload), "c");
+  EXPECT_FALSE(Conn->PongPending());
+  EXPECT_FALSE(Conn->DoWritePendingPong());
+  EXPECT_TRUE(Sent().empty());
+
+  // A ping that comes once the queue is empty is answered at once, in place of one that waits.
+  Conn->QueuedOutput = 100;
+  EXPECT_EQ(Feed(EncodeFrame(9, "d")), "");
+  Conn->QueuedOutput = 0;
+  EXPECT_EQ(Feed(EncodeFrame(9, "e")), "");
+  sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(testing::Text(sent[0].Payload), "e");
+  EXPECT_FALSE(Conn->PongPending());
+}
+
 TEST_F(FrameCodec, PongAnswersThePingItMatchesAndUnsolicitedPongsAreNoError)
 {
   Conn->Ping("a");
@@ -713,17 +746,29 @@ TEST_F(CompressedCodec, PingBetweenFramesOfACompressedMessage)
   }
 }
 
+// The plaintext is bounded by the lower of the extension's bound and the connection's
+// MaxMessageSize; the compressed message itself is far below both.
 TEST_F(CompressedCodec, DecompressedPastItsLimitCloses1009)
 {
-  Negotiate(false);
-  Conn->Extensions.SetMaxDecompressedSize(1000);
-  Client->WriteData(std::string(5000, 'a'));
-  Transfer();
-  EXPECT_EQ(LastError, rtl::Format(texts::DecompressedMessageTooBig, 1000LL));
-  const std::vector<WSFrame> sent = Sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(testing::CloseCodeOf(sent[0]), 1009);
-  EXPECT_TRUE(Texts.empty());
+  const struct {
+    const char* Name;
+    int64_t MaxDecompressedSize;
+    int64_t MaxMessageSize;
+  } cases[] = {{"extension's bound", 1000, 100000}, {"message size", 100000, 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Make();
+    Negotiate(false);
+    Conn->Extensions.SetMaxDecompressedSize(c.MaxDecompressedSize);
+    Conn->MaxMessageSize = c.MaxMessageSize;
+    Client->WriteData(std::string(5000, 'a'));
+    Transfer();
+    EXPECT_EQ(LastError, rtl::Format(texts::DecompressedMessageTooBig, 1000LL));
+    const std::vector<WSFrame> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(testing::CloseCodeOf(sent[0]), 1009);
+    EXPECT_TRUE(Texts.empty());
+  }
 }
 
 TEST_F(CompressedCodec, CorruptCompressedDataCloses1007WithTheInflateError)

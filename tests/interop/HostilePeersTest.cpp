@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,6 +31,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "platform/rtl/Threads.h"
 #include "tests/endpoints/ServerTestSupport.h"
 #include "tests/interop/HostilePeerSupport.h"
+#include "tests/support/MainThreadFixture.h"
 #include "tests/transport/TLSTestSupport.h"
 
 namespace ferrowire::testing {
@@ -86,20 +89,31 @@ TEST(HostilePeers, NonReaderIsDroppedAndTheReadersKeepEveryText)
   }
 }
 
-// Eight silent senders of 900 kB each against a budget of 4 MB: the ones past it are closed
-// with 1009, the others wait; once all are gone the budget is free again.
-TEST(HostilePeers, SilentFragmentedSendersPastTheBudgetAreClosed1009)
+// Eight silent senders of 900 kB each against a budget of 4 MB, over RFC 6455 (a fragmented
+// message) and Hixie-76 (a text frame that never ends): the ones past it are closed (with 1009
+// where the protocol has close codes), the others wait; once all are gone the budget is free
+// again.
+TEST(HostilePeers, SilentSendersPastTheBudgetAreClosed)
 {
-  LoopbackServer s;
-  s.Server->Options.MaxMessageSize = 1 << 20;
-  s.Server->Options.MaxBufferedInput = 4 << 20;
-  s.Start();
-  const std::vector<std::string> out = RunHostilePeer(s.Port, {"fragments", "8", "900000"});
-  EXPECT_GE(CountLines(out, "CLOSE 1009"), 2u);
-  EXPECT_GE(CountLines(out, "SILENT"), 1u);
-  EXPECT_EQ(CountLines(out, "CLOSE 1009") + CountLines(out, "SILENT"), 8u);
-  EXPECT_TRUE(s.Log.Has(std::string("error ") + texts::InputBudgetExceeded));
-  EXPECT_TRUE(WaitFor([&] { return s.Server->BufferedInput() == 0; }));
+  const struct {
+    const char* Kind;
+    const char* Closed;
+  } cases[] = {{"rfc6455", "CLOSE 1009"}, {"hixie76", "CLOSE -1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Kind);
+    LoopbackServer s;
+    s.Server->Options.MaxMessageSize = 1 << 20;
+    s.Server->Options.MaxBufferedInput = 4 << 20;
+    s.Server->Options.CleanDisconnect = true;
+    s.Start();
+    const std::vector<std::string> out =
+        RunHostilePeer(s.Port, {"fragments", "8", "900000", c.Kind});
+    EXPECT_GE(CountLines(out, c.Closed), 2u) << ::testing::PrintToString(out);
+    EXPECT_GE(CountLines(out, "SILENT"), 1u) << ::testing::PrintToString(out);
+    EXPECT_EQ(CountLines(out, c.Closed) + CountLines(out, "SILENT"), 8u);
+    EXPECT_TRUE(s.Log.Has(std::string("error ") + texts::InputBudgetExceeded));
+    EXPECT_TRUE(WaitFor([&] { return s.Server->BufferedInput() == 0; }));
+  }
 }
 
 // Header-only announcements hold no budget, so a small text always passes.
@@ -161,6 +175,148 @@ TEST(HostilePeers, BurstToReadersKeepsEveryReader)
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(CountLines(out, "GOT " + std::to_string(i) + " 19"), 1u) << i;
   }
+}
+
+// A client that floods pings and reads nothing, beside a relay: it is answered only as fast as
+// it reads (a pong waits in its queue, and a newer ping's answer takes the place of one not yet
+// written), so its thread never waits for it with the connection's lock held, the relay goes on
+// for the readers and the flooder is dropped by its queue's bound. The write time-out is longer
+// than the readers wait: a relay held up until the flooder's stall drops it shows as texts that
+// do not come.
+TEST(HostilePeers, PingFlooderDoesNotHoldUpTheRelay)
+{
+  RelayServer s;
+  s.Server->Options.MaxWriteQueueSize = 256 << 10;
+  s.Server->Options.WriteTimeOut = 60000;
+  std::mutex mutex;
+  std::string flooder;
+  std::atomic<int> relayed{0};
+  const auto logConnect = s.Server->OnConnect;
+  s.Server->OnConnect = [&, logConnect](TvxrWSConnection* c) {
+    if (c->GetURL() == "/flood") {
+      std::lock_guard lock(mutex);
+      flooder = c->GetGuid();
+    }
+    logConnect(c);
+  };
+  s.Server->OnMessage = [&](TvxrWSConnection* c, const std::string& text) {
+    ++relayed;
+    s.Server->Broadcast(text, {}, {}, c->GetGuid());
+  };
+  s.Start();
+  // The most the flooder's queue held before the first text was relayed to it: pongs alone.
+  std::atomic<bool> stop{false};
+  size_t pongs = 0;
+  std::thread sampler([&] {
+    std::shared_ptr<net::IOHandler> queue;
+    while (!stop) {
+      if (!queue) {
+        std::lock_guard lock(mutex);
+        if (const auto c = flooder.empty() ? nullptr : s.Server->GetConnectionByGuid(flooder)) {
+          queue = c->GetTCPConnection();
+        }
+      }
+      if (queue) {
+        const size_t queued = queue->QueuedBytes();
+        if (relayed == 0) pongs = std::max(pongs, queued);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const std::vector<std::string> out =
+      RunHostilePeer(s.Port, {"pingflood", "2", "40000", "48", "262144"});
+  stop = true;
+  sampler.join();
+  EXPECT_EQ(CountLines(out, "READER 0 48 ok"), 1u) << ::testing::PrintToString(out);
+  EXPECT_EQ(CountLines(out, "READER 1 48 ok"), 1u) << ::testing::PrintToString(out);
+  EXPECT_EQ(CountLines(out, "FLOODER dropped"), 1u) << ::testing::PrintToString(out);
+  const std::vector<std::string> lines = s.Log.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find(net::texts::WriteQueueFull) != std::string::npos;
+  })) << ::testing::PrintToString(lines);
+  // One pong of 125 bytes with its two header bytes, at most.
+  EXPECT_LE(pongs, 127u);
+}
+
+// The frame of a text compressed as a client that negotiated permessage-deflate sends it.
+TBytes CompressedTextFrame(const std::string& text)
+{
+  TvxrWSExtensions client;
+  client.SetMode(appClient);
+  client.PerMessage_Deflate().Enabled = true;
+  client.DecodeExtensions("permessage-deflate");
+  rtl::MemoryStream stream(TBytes(text.begin(), text.end()));
+  client.WriteStream(stream);
+  return EncodeFrame(1, stream.Bytes(), true, true, CompressedFrameBit);
+}
+
+constexpr char DeflateOffer[] = "Sec-WebSocket-Extensions: permessage-deflate\r\n";
+
+// A compressed text far below MaxMessageSize (1 MiB) that inflates to 60 MiB: its sender is
+// closed with 1009 and nothing of it is delivered.
+TEST(HostilePeers, TextInflatedPastTheMessageSizeIsRefused1009)
+{
+  LoopbackServer s;
+  s.Server->GetExtensions().PerMessage_Deflate().Enabled = true;
+  s.Server->Options.MaxMessageSize = 1 << 20;
+  s.Server->Options.CleanDisconnect = true;
+  std::atomic<int> delivered{0};
+  s.Server->OnMessage = [&](TvxrWSConnection*, const std::string&) { ++delivered; };
+  s.Start();
+  const TBytes bomb = CompressedTextFrame(std::string(60 << 20, 'a'));
+  ASSERT_LT(bomb.size(), 1u << 20);
+  WSPeer sender(s.Port, "/", DeflateOffer);
+  ASSERT_TRUE(sender.Upgraded);
+  sender.Client.Send(bomb);
+  std::vector<WSFrame> taken;
+  ASSERT_TRUE(sender.ReadUntilFrame([](const WSFrame& f) { return f.OpCode == 8; }, taken));
+  EXPECT_EQ(CloseCodeOf(taken.back()), 1009);
+  EXPECT_TRUE(
+      s.Log.Wait(std::string("error ") + rtl::Format(texts::DecompressedMessageTooBig, 1LL << 20)));
+  EXPECT_EQ(delivered, 0);
+}
+
+class HostilePeersOnTheMainThread : public MainThreadTest {};
+
+// A received message holds its share of the input budget until its event is delivered: with
+// delivery left to the main thread, which is busy meanwhile, four compressed texts of 1 MB
+// inflated hold 4 MB of a budget of 4 MiB, a fifth is refused with 1009, and once the main
+// thread has delivered the four the budget is free again.
+TEST_F(HostilePeersOnTheMainThread, InflatedTextsHoldTheBudgetUntilDelivered)
+{
+  constexpr int64_t Size = 1000000;
+  LoopbackServer s;
+  s.Server->SetNotifyEvents(neAsynchronous);
+  s.Server->GetExtensions().PerMessage_Deflate().Enabled = true;
+  s.Server->Options.MaxMessageSize = 2 << 20;
+  s.Server->Options.MaxBufferedInput = 4 << 20;
+  s.Server->Options.CleanDisconnect = true;
+  int delivered = 0;  // on the main thread
+  s.Server->OnMessage = [&](TvxrWSConnection*, const std::string& text) {
+    if (static_cast<int64_t>(text.size()) == Size) ++delivered;
+  };
+  s.Start();
+  const TBytes frame = CompressedTextFrame(std::string(Size, 'a'));
+  std::vector<std::unique_ptr<WSPeer>> senders;
+  for (int i = 1; i <= 4; ++i) {
+    senders.push_back(std::make_unique<WSPeer>(s.Port, "/", DeflateOffer));
+    ASSERT_TRUE(senders.back()->Upgraded);
+    senders.back()->Client.Send(frame);
+    EXPECT_TRUE(WaitFor([&] { return s.Server->BufferedInput() == i * Size; }))
+        << i << ": " << s.Server->BufferedInput();
+  }
+  WSPeer fifth(s.Port, "/", DeflateOffer);
+  ASSERT_TRUE(fifth.Upgraded);
+  fifth.Client.Send(frame);
+  std::vector<WSFrame> taken;
+  ASSERT_TRUE(fifth.ReadUntilFrame([](const WSFrame& f) { return f.OpCode == 8; }, taken));
+  EXPECT_EQ(CloseCodeOf(taken.back()), 1009);
+  EXPECT_EQ(delivered, 0);
+
+  EXPECT_TRUE(PumpUntil([&] { return delivered == 4; }, 10000)) << delivered;
+  EXPECT_TRUE(WaitFor([&] { return s.Server->BufferedInput() == 0; })) << s.Server->BufferedInput();
+  EXPECT_TRUE(
+      PumpUntil([&] { return s.Log.Has(std::string("error ") + texts::InflationRefused); }));
 }
 
 // The most the process's allocator held at once (live blocks, not what it keeps for reuse) above

@@ -8,10 +8,12 @@
       stalled clients still read nothing, "STALLED <i> dropped|open" per stalled client
       (dropped: the server ended its connection). With --tls every client speaks TLS
       (the server's certificate is not checked).
-  hostile_peer.py PORT fragments SENDERS SIZE
-      SENDERS clients each send the first SIZE bytes of a fragmented message and go silent.
-      Prints "CLOSE <code>" for each one the server closed with a close frame (code -1: closed
-      without one) and "SILENT" for each still open after a while.
+  hostile_peer.py PORT fragments SENDERS SIZE [hixie76]
+      SENDERS clients each send the first SIZE bytes of a fragmented message and go silent
+      (hixie76: Hixie-76 clients, each the start of a text frame that never ends). Prints
+      "CLOSE <code>" for each one the server closed with a close frame (code -1: closed
+      without one; always -1 for Hixie-76, which has no close codes) and "SILENT" for each
+      still open after a while.
   hostile_peer.py PORT slowopen
       Sends an opening request one byte every 0.3 s. Prints "STATUS <code>" of the answer (0:
       none) and "CLOSED" once the server ended the connection.
@@ -45,6 +47,14 @@
       client sends one text of SIZE bytes. The resident memory of process PID (the server's) is
       taken before the text and at its peak while the text is relayed. Prints "READER ok|wrong|
       missing" (ok: the text whole, once) and "GROWTH <KiB>" (peak less the memory before).
+  hostile_peer.py PORT pingflood READERS PINGS TEXTS SIZE
+      READERS clients that read join, and a client on the path /flood that never reads (small
+      receive buffer); one more client sends texts. The flooder sends PINGS pings of 125 bytes
+      at once; once they are sent (or after a while) the sender sends TEXTS texts of SIZE bytes
+      while the readers keep up. Prints "READER <i> <count> <ok>" per reader as nonreader does,
+      "WHILE open|dropped" (whether the server had ended the flooder's connection when the
+      readers had their texts) and "FLOODER dropped|open" (whether the server ends it within
+      a while after that); the flooder never reads, also to find out.
   hostile_peer.py PORT badutf8
       A reader joins; a sender sends a text ending in a lone F4 byte, then another client
       sends "ok". Prints "SENDER CLOSE <code>" and "READER <texts>" (the texts it got, joined
@@ -121,6 +131,24 @@ def upgrade(port, path="/", rcvbuf=None):
     return sock
 
 
+def hixie_upgrade(port, path="/"):
+    """A Hixie-76 client with the draft's sample keys; the answer is read whole."""
+    sock = connect(port)
+    sock.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\n"
+                  "Sec-WebSocket-Key1: 4 @1  46546xW%%0l 1 5\r\n"
+                  "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\nOrigin: http://%s\r\n\r\n"
+                  % (path, HOST, HOST)).encode() + b"^n:ds[4U")
+    data = b""
+    while data.find(b"\r\n\r\n") < 0 or len(data) < data.find(b"\r\n\r\n") + 4 + 16:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    if not data.startswith(b"HTTP/1.1 101 "):
+        raise RuntimeError("Hixie-76 upgrade answered %r" % data[:40])
+    return sock
+
+
 def frame(opcode, payload, fin=True):
     first = (0x80 if fin else 0) | opcode
     mask = os.urandom(4)
@@ -193,16 +221,17 @@ def ended_by_server(sock, timeout):
     return False
 
 
-def nonreader(port, readers, stalled, texts, size, quiet=0):
-    good = [upgrade(port) for _ in range(readers)]
-    stuck = [upgrade(port, rcvbuf=4096) for _ in range(stalled)]
-    sender = upgrade(port)
-    time.sleep(0.5)  # every join is known to the server before the first text
+def relay_texts(sender, good, texts, size):
+    """The sender sends texts numbered from 0 while the readers keep up; returns the numbers
+    each reader got, in order (a reader the server ended gets nothing more)."""
     parts = [Reader(s) for s in good]
     got = [[] for _ in good]
     for i in range(texts):
         text = (b"%06d:" % i) + b"x" * (size - 7)
-        sender.sendall(frame(0x1, text))
+        try:
+            sender.sendall(frame(0x1, text))
+        except OSError:  # the server takes nothing more from the sender
+            break
         for r, reader in enumerate(parts):  # keep up as a reader would
             while not reader.ended:
                 if not readable([reader.sock], 0):
@@ -210,7 +239,6 @@ def nonreader(port, readers, stalled, texts, size, quiet=0):
                 reader.feed()
                 got[r].extend(p[:6] for op, p in reader.frames() if op == 0x1)
     deadline = time.time() + TIMEOUT
-    # A reader the server ended gets nothing more: only the others are waited for.
     while time.time() < deadline and any(len(g) < texts and not p.ended
                                          for g, p in zip(got, parts)):
         ready = readable([p.sock for p in parts if not p.ended], 1.0)
@@ -219,21 +247,79 @@ def nonreader(port, readers, stalled, texts, size, quiet=0):
                 reader.feed()
                 got[parts.index(reader)].extend(
                     p[:6] for op, p in reader.frames() if op == 0x1)
+    return got
+
+
+def print_readers(got, texts):
     expected = [b"%06d" % i for i in range(texts)]
     for r, g in enumerate(got):
         print("READER %d %d %s" % (r, len(g), "ok" if g == expected else "wrong"), flush=True)
+
+
+def nonreader(port, readers, stalled, texts, size, quiet=0):
+    good = [upgrade(port) for _ in range(readers)]
+    stuck = [upgrade(port, rcvbuf=4096) for _ in range(stalled)]
+    sender = upgrade(port)
+    time.sleep(0.5)  # every join is known to the server before the first text
+    print_readers(relay_texts(sender, good, texts, size), texts)
     time.sleep(quiet)  # the stalled clients still read nothing
     for i, sock in enumerate(stuck):
         print("STALLED %d %s" % (i, "dropped" if ended_by_server(sock, 20) else "open"),
               flush=True)
 
 
-def fragments(port, senders, size):
+def still_open(sock):
+    """Whether the server has not ended the connection, seen without reading what waits: a
+    frame the server ignores (an unasked pong) is sent, which fails once the server has reset
+    the connection or ended it."""
+    try:
+        sock.send(frame(0xA, b""), socket.MSG_DONTWAIT)
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    return True
+
+
+def dropped_unread(sock, timeout):
+    """True when the server ends the connection within timeout, seen as still_open sees it:
+    what waits is never read, so the client stays one that does not read."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if not still_open(sock):
+            return True
+        time.sleep(0.1)
+    return not still_open(sock)
+
+
+def pingflood(port, readers, pings, texts, size):
+    good = [upgrade(port) for _ in range(readers)]
+    flooder = upgrade(port, "/flood", rcvbuf=4096)
+    sender = upgrade(port)
+    time.sleep(0.5)  # every join is known to the server before the first text
+    failed = []
+
+    def flood():
+        try:
+            flooder.sendall(frame(0x9, b"p" * 125) * pings)
+        except OSError:
+            failed.append(True)
+    thread = threading.Thread(target=flood)
+    thread.start()
+    thread.join(TIMEOUT)
+    print_readers(relay_texts(sender, good, texts, size), texts)
+    print("WHILE %s" % ("open" if not failed and still_open(flooder) else "dropped"), flush=True)
+    print("FLOODER %s" % ("dropped" if dropped_unread(flooder, 20) else "open"), flush=True)
+    thread.join()
+
+
+def fragments(port, senders, size, kind="rfc6455"):
+    hixie = kind == "hixie76"
     socks = []
     for _ in range(senders):
-        sock = upgrade(port)
+        sock = hixie_upgrade(port) if hixie else upgrade(port)
         try:
-            sock.sendall(frame(0x1, b"a" * size, fin=False))
+            sock.sendall(b"\x00" + b"a" * size if hixie else frame(0x1, b"a" * size, fin=False))
         except (ConnectionResetError, BrokenPipeError):
             pass
         socks.append(sock)
@@ -249,6 +335,10 @@ def fragments(port, senders, size):
             if reader.sock not in ready:
                 continue
             reader.feed()
+            if hixie:
+                if b"\xff\x00" in reader.buffer and codes[i] is None:
+                    codes[i] = -1  # the closing handshake
+                continue
             for op, payload in reader.frames():
                 if op == 0x8 and codes[i] is None:
                     codes[i] = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 0
@@ -600,7 +690,7 @@ def main():
     args = [int(a) if a.isdigit() else a for a in argv[2:]]
     {"nonreader": nonreader, "fragments": fragments, "slowopen": slowopen, "opening": opening,
      "http": http, "hogs": hogs, "holders": holders, "burst": burst, "badutf8": badutf8,
-     "bigcast": bigcast}[mode](port, *args)
+     "bigcast": bigcast, "pingflood": pingflood}[mode](port, *args)
     print("DONE", flush=True)
 
 

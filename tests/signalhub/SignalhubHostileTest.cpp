@@ -1,5 +1,6 @@
 // The real signalhub program against hostile peers on raw sockets: clients that stop reading,
-// and more idle connections than the process may open descriptors.
+// a client that floods pings, Hixie-76 clients past the input budget, and more idle
+// connections than the process may open descriptors.
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,32 @@ TEST_F(SignalhubHostile, NonReadersAreDroppedAndReadersKeepTheirTexts)
                            "STALLED 0 dropped", "STALLED 1 dropped"}) {
     EXPECT_EQ(CountLines(out, line), 1u) << line;
   }
+}
+
+// A client that floods pings and never reads: the relay goes on for the readers while it is
+// still connected (it is answered only as fast as it reads, so nothing waits for it), and it is
+// dropped once its queue has moved nothing for the write time-out (10 s).
+TEST_F(SignalhubHostile, PingFlooderDoesNotHoldUpTheRelay)
+{
+  StartHub();
+  const std::vector<std::string> out =
+      RunHostilePeer(HubPort, {"pingflood", "2", "190000", "8", "1000"});
+  for (const char* line : {"READER 0 8 ok", "READER 1 8 ok", "WHILE open", "FLOODER dropped"}) {
+    EXPECT_EQ(CountLines(out, line), 1u) << line << ::testing::PrintToString(out);
+  }
+}
+
+// Hixie-76 clients that each hold an unfinished text of 1 MB, more than the program's budget
+// for unfinished messages (64 MiB) takes: the ones past it are dropped, the others wait.
+TEST_F(SignalhubHostile, Hixie76HoldersPastTheBudgetAreDropped)
+{
+  StartHub();
+  const std::vector<std::string> out =
+      RunHostilePeer(HubPort, {"fragments", "80", "1000000", "hixie76"});
+  EXPECT_GE(CountLines(out, "CLOSE -1"), 13u) << ::testing::PrintToString(out);
+  EXPECT_GE(CountLines(out, "SILENT"), 1u) << ::testing::PrintToString(out);
+  EXPECT_EQ(CountLines(out, "CLOSE -1") + CountLines(out, "SILENT"), 80u);
+  EXPECT_TRUE(Program.Running());
 }
 
 struct LimitCase {

@@ -5,6 +5,7 @@
 // size and reads back every byte written; with the handler of a loopback socket it talks to a
 // real peer.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,6 +52,7 @@ class WSTestConnection : public TvxrWSConnection_Base_Indy {
   void DoWriteBufferClose() override { Handler_->CloseWriteBuffer(); }
 
   bool HasConnection() override { return true; }
+  int64_t GetQueuedOutput() override { return QueuedOutput; }
   void DisconnectPeer(bool) override
   {
     SetDisconnected(true);
@@ -89,6 +91,8 @@ class WSTestConnection : public TvxrWSConnection_Base_Indy {
 
   std::string URL = "/";
   int PeerDrops = 0;
+  // What the transport is taken to hold queued for a peer that has not read it.
+  std::atomic<int64_t> QueuedOutput{0};
 
  private:
   std::shared_ptr<net::IOHandler> Handler_;
