@@ -351,7 +351,8 @@ bool TvxrWSConnection_Base_HTTP2::DoHTTP2HoldBodies(int64_t aTotal)
 
 void TvxrWSConnection_Base_HTTP2::DoHTTP2ShedBodies()
 {
-  if (!HTTP2ShedAsked_.exchange(false) || !FHTTP2FrameRead) return;
+  // Looked at before it is cleared: a read step reads it once, without writing.
+  if (!HTTP2ShedAsked_.load() || !HTTP2ShedAsked_.exchange(false) || !FHTTP2FrameRead) return;
   const std::shared_ptr<TvxrWSInputBudget> budget = InputBudget;
   // The bodies that held the room may have gone meanwhile: nothing is refused then.
   if (!budget || !budget->IsShed(&HTTP2BudgetHeld_)) return;

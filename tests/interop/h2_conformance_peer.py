@@ -19,6 +19,7 @@ Prints "PASS <case>" or "FAIL <case>: <reason>" for each case and "DONE"; exits 
 failed.
 """
 
+import concurrent.futures
 import socket
 import ssl
 import sys
@@ -788,6 +789,15 @@ def _(port, tls):
     expect_goaway(c.answer(), FRAME_SIZE_ERROR)
 
 
+@case("goaway-from-the-client", "6.8")
+def _(port, tls):
+    c = Conn(port, tls)
+    c.send(c.headers(1))
+    c.wait(lambda: 1 in c.events.ended)
+    c.send(frame(GOAWAY, 0, 0, be32(0) + be32(NO_ERROR)))
+    expect_ok(c.answer())
+
+
 @case("goaway-stream-1", "6.8")
 def _(port, tls):
     c = Conn(port, tls)
@@ -975,6 +985,26 @@ for _name, _section, _run in MALFORMED:
     case(_name, _section)(_run)
 
 
+@case("body-in-several-frames", "8.1")
+def _(port, tls):
+    c = Conn(port, tls)
+    c.send(c.headers(1, c.fields("/up", "POST"), end=False), data(1, b"a" * 100, end=False),
+           data(1, b"", end=False), data(1, b"b" * 50, pad=20))
+    c.wait(lambda: 1 in c.events.ended)
+    check(sum(c.events.data.get(1, [])) == 3, "the answer to a body of 150 octets")
+    expect_ok(c.answer())
+
+
+@case("streams-interleaved", "5.1")
+def _(port, tls):
+    c = Conn(port, tls)
+    c.send(c.headers(1, c.fields("/up", "POST"), end=False),
+           c.headers(3, c.fields("/up", "POST"), end=False), data(3, b"x" * 10),
+           rst_stream(1, CANCEL), c.headers(5, flags=PRIORITY_FLAG, prefix=be32(99) + b"\x10"))
+    c.wait(lambda: {3, 5} <= c.events.ended)
+    expect_ok(c.answer())
+
+
 @case("te-trailers", "8.2.2")
 def _(port, tls):
     c = Conn(port, tls)
@@ -1044,28 +1074,30 @@ def _(port, tls):
 
 # ---- Running ---------------------------------------------------------------------------------
 
+def outcome(port, tls, name, section, run):
+    try:
+        run(port, tls)
+        return "PASS %s" % name
+    except Failed as e:
+        return "FAIL %s (%s): %s" % (name, section, e)
+    except Exception as e:  # a fault of the case itself
+        return "FAIL %s (%s): %s %s" % (name, section, type(e).__name__, e)
+
+
 def main():
     args = sys.argv[1:]
     tls = "--tls" in args
     args = [a for a in args if a != "--tls"]
     port = int(args[0])
     wanted = set(args[1:])
-    failed = 0
-    for name, section, run in CASES:
-        if wanted and name not in wanted:
-            continue
-        try:
-            run(port, tls)
-            print("PASS %s" % name)
-        except Failed as e:
-            failed += 1
-            print("FAIL %s (%s): %s" % (name, section, e))
-        except Exception as e:  # a fault of the case itself
-            failed += 1
-            print("FAIL %s (%s): %s %s" % (name, section, type(e).__name__, e))
-        sys.stdout.flush()
+    chosen = [c for c in CASES if not wanted or c[0] in wanted]
+    # The cases wait on the server, each on its own connection: a few run side by side.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        lines = list(pool.map(lambda c: outcome(port, tls, *c), chosen))
+    for line in lines:
+        print(line)
     print("DONE")
-    return 1 if failed else 0
+    return 0 if all(line.startswith("PASS") for line in lines) else 1
 
 
 if __name__ == "__main__":
