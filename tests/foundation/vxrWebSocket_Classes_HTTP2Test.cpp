@@ -414,29 +414,67 @@ TEST(HTTP2LayerTest, BodiesInMemoryHoldTheInputBudget)
 }
 
 // Resets the server is made to send count with the peer's own against MaxResetBurst and
-// ResetRate: a peer that provokes them without end is ended with ENHANCE_YOUR_CALM.
+// ResetRate: a peer that provokes them without end, whatever the provocation, is ended with
+// ENHANCE_YOUR_CALM.
 TEST(HTTP2LayerTest, ResetsThePeerProvokesAreBounded)
 {
-  Session s(AnswerText, [](testing::WSTestConnection& c) {
-    c.HTTP2MaxResetBurst = 5;
-    c.HTTP2ResetRate = 0;
-  });
-  s.Open();
-  H2Fields malformed = H2Client::Request("/");
-  malformed.emplace_back("X-Upper", "1");
-  TBytes wire;
-  for (int32_t stream = 1; stream <= 13; stream += 2) {
-    wire = wire + s.Client.Headers(stream, malformed);
+  struct Provocation {
+    const char* Name;
+    uint32_t Code;  // of the resets it provokes
+    // The frames that make the server reset a new stream.
+    std::function<TBytes(H2Client&, int32_t)> Frames;
+  };
+  const auto post = [](H2Client& c, int32_t stream) {
+    return c.Headers(stream, H2Client::Request("/up", "POST"), 0);
+  };
+  const Provocation provocations[] = {
+      {"a malformed request", h2erPROTOCOL_ERROR,
+       [](H2Client& c, int32_t stream) {
+         H2Fields malformed = H2Client::Request("/");
+         malformed.emplace_back("X-Upper", "1");
+         return c.Headers(stream, malformed);
+       }},
+      {"a stream's WINDOW_UPDATE of 0", h2erPROTOCOL_ERROR,
+       [&](H2Client& c, int32_t stream) {
+         return post(c, stream) + H2Client::WindowUpdate(stream, 0);
+       }},
+      {"a stream's window past 2^31-1", h2erFLOW_CONTROL_ERROR,
+       [&](H2Client& c, int32_t stream) {
+         return post(c, stream) + H2Client::WindowUpdate(stream, 0x7fffffff);
+       }},
+      {"DATA after the request's end", h2erSTREAM_CLOSED,
+       [](H2Client& c, int32_t stream) {
+         return c.Headers(stream, H2Client::Request("/")) + H2Client::Data(stream, 1, true);
+       }},
+      {"a body shorter than its content-length", h2erPROTOCOL_ERROR,
+       [](H2Client& c, int32_t stream) {
+         H2Fields fields = H2Client::Request("/up", "POST");
+         fields.emplace_back("content-length", "5");
+         return c.Headers(stream, fields, 0) + H2Client::Data(stream, 1, true);
+       }},
+  };
+  for (const Provocation& p : provocations) {
+    SCOPED_TRACE(p.Name);
+    Session s(nullptr, [](testing::WSTestConnection& c) {
+      c.HTTP2MaxResetBurst = 5;
+      c.HTTP2ResetRate = 0;
+    });
+    s.Open();
+    TBytes wire;
+    for (int32_t stream = 1; stream <= 13; stream += 2) wire = wire + p.Frames(s.Client, stream);
+    s.Feed(wire);
+    std::vector<testing::H2WireFrame> frames;
+    for (const auto& f : s.Take()) {
+      if (f.Type == 3 || f.Type == 7) frames.push_back(f);
+    }
+    ASSERT_EQ(frames.size(), 7u);
+    for (size_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(frames[i].Type, 3);
+      EXPECT_EQ(Be32(frames[i].Payload, 0), p.Code);
+    }
+    EXPECT_EQ(frames[6].Type, 7);
+    EXPECT_EQ(Be32(frames[6].Payload, 4), static_cast<uint32_t>(h2erENHANCE_YOUR_CALM));
   }
-  s.Feed(wire);
-  const auto frames = s.Take();
-  ASSERT_EQ(frames.size(), 7u);
-  for (size_t i = 0; i < 6; ++i) {
-    EXPECT_EQ(frames[i].Type, 3);
-    EXPECT_EQ(Be32(frames[i].Payload, 0), static_cast<uint32_t>(h2erPROTOCOL_ERROR));
-  }
-  EXPECT_EQ(frames[6].Type, 7);
-  EXPECT_EQ(Be32(frames[6].Payload, 4), static_cast<uint32_t>(h2erENHANCE_YOUR_CALM));
 }
 
 // Responses written by two other threads while the connection's thread reads window updates: the

@@ -383,7 +383,9 @@ def case_goaway(port, kind):
         check(closed, "the connection stays open")
         print("ANSWERS %d" % answers)
     elif kind == "made-you-reset":
-        # Each request is made to be reset by the server (a WINDOW_UPDATE of 0 on its stream).
+        # Each request is made to be reset by the server, in turn: a WINDOW_UPDATE of 0 on its
+        # stream, its window past 2^31-1, DATA after its end, a body shorter than its
+        # content-length.
         sock = raw_connection(port)
         conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
         conn.initiate_connection()
@@ -391,11 +393,21 @@ def case_goaway(port, kind):
         frames = []
         try:
             for _ in range(50):
-                for _ in range(100):
+                for at in range(100):
                     stream = conn.get_next_available_stream_id()
-                    conn.send_headers(stream, request("/up", "POST", port), end_stream=False)
+                    on = stream.to_bytes(4, "big")
+                    shape = at % 4
+                    fields = (request("/size/1", "GET", port) if shape == 2
+                              else request("/up", "POST", port))
+                    if shape == 3:
+                        fields.append(("content-length", "5"))
+                    conn.send_headers(stream, fields, end_stream=shape == 2)
                     frames.append(conn.data_to_send())
-                    frames.append(b"\0\0\x04\x08\0" + stream.to_bytes(4, "big") + b"\0\0\0\0")
+                    if shape < 2:
+                        increment = 0 if shape == 0 else 0x7FFFFFFF
+                        frames.append(b"\0\0\x04\x08\0" + on + increment.to_bytes(4, "big"))
+                    else:
+                        frames.append(b"\0\0\x01\x00\x01" + on + b"x")  # DATA, END_STREAM
                 sock.sendall(b"".join(frames))
                 frames = []
         except OSError:
@@ -495,7 +507,7 @@ def case_hold_bodies(port, count, size):
 def case_flood_crowd(port, count):
     """count flooding clients that do not read while they flood, and one that reads and
     requests meanwhile: it is answered, and each flooder gets GOAWAY ENHANCE_YOUR_CALM after
-    few answers. Prints the most answers a flooder got."""
+    few answers. Prints the most answers a flooder got and the reader's slowest answer."""
     results = [None] * int(count)
 
     def flooder(at):
@@ -508,10 +520,13 @@ def case_flood_crowd(port, count):
     for t in threads:
         t.start()
     c = Client(port)
+    slowest = 0.0
     for _ in range(20):
+        asked = time.time()
         stream = c.get("/size/100")
         c.pump(lambda: stream in c.ended, timeout=60)
         check(c.bodies[stream] == expected(100), "the reading client's body")
+        slowest = max(slowest, time.time() - asked)
     for t in threads:
         t.join()
     for result in results:
@@ -521,6 +536,8 @@ def case_flood_crowd(port, count):
               "a flooder got %r" % (goaway and goaway.error_code))
         check(closed, "a flooder's connection stays open")
     print("ANSWERS %d" % max(r[0] for r in results))
+    # For a reader of the log (not checked: the machine's load decides it).
+    print("SLOWEST ANSWER %.2f s" % slowest)
 
 
 MULTIPART = (b"--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\n"

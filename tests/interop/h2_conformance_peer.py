@@ -525,6 +525,20 @@ def _(port, tls):
     serves_next(c, 3)
 
 
+@case("closed-data-window-returned", "6.9")
+def _(port, tls):
+    # DATA refused or dropped on a closed stream still counts against the connection's window:
+    # the server gives it back, so a body that needs that room goes through afterwards.
+    c = closed(port, tls, lambda c: [data(1, b"x" * 16384, end=False) for _ in range(3)])
+    c.wait(lambda: any(kind == WINDOW_UPDATE and stream == 0
+                       for kind, _, stream in c.events.other))
+    c.send(c.headers(3, c.fields("/up", "POST"), end=False), data(3, b"y" * 16000, end=False),
+           data(3, b"y" * 14000))
+    c.wait(lambda: 3 in c.events.ended or c.events.goaway or 3 in c.events.resets)
+    check(c.events.headers.get(3, {}).get(":status") == "200",
+          "the body after the dropped DATA got " + c.events.describe())
+
+
 @case("closed-headers", "5.1")
 def _(port, tls):
     c = closed(port, tls, lambda c: [c.headers(1)])
