@@ -3,9 +3,10 @@
 // stream error is answered and reading goes on, a connection error ends the run. Each reported
 // request is answered at once (the stream ends locally) and some are reset, so records come
 // and go. The first octets pick small limits (concurrent streams, header block size, body
-// bound), the chunk size and whether POST bodies go to a stream. Afterwards the receive window
-// must be within its bounds, the open streams within the limit plus the one being refused, and
-// what the framer wrote a sequence of whole frames.
+// bound), the chunk size and whether POST bodies go to a stream; the bodies held in memory
+// together are bounded too. Afterwards the receive window must be within its bounds, the open
+// streams within the limit plus the one being refused, what the bodies hold as last told and
+// within the bound, and what the framer wrote a sequence of whole frames.
 
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   };
   framer.OnReadStreamResponse = answer;
   framer.OnReadStreamBodyTooLarge = answer;
+  const int64_t bodiesBound = (options & 8) ? 300 : 1 << 20;
+  int64_t bodiesTold = 0;
+  framer.OnHoldBodies = [&bodiesTold, bodiesBound](int64_t total) {
+    Check(total >= 0);
+    if (total > bodiesBound) return false;
+    bodiesTold = total;
+    return true;
+  };
 
   bool ended = false;
   for (size_t at = 0; at < input.size() && !ended; at += chunk) {
@@ -90,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   Check(framer.ReadWindowSize() >= 0 && framer.ReadWindowSize() <= HTTP2MaxWindowSize);
   Check(framer.Streams().ConcurrentStreams(h2frServerRead) <= static_cast<int>(concurrent) + 1);
   Check(framer.LastProcessedStream() <= framer.LastStreamIdentifierRecv());
+  Check(framer.BodiesHeld() == bodiesTold && bodiesTold <= bodiesBound);
   Check(WholeFrames(written, 16384));
   return 0;
 }

@@ -483,12 +483,6 @@ void TvxrHTTP2_Frame_Headers::DoReadFlags(uint8_t aFlags)
 void TvxrHTTP2_Frame_Headers::DoValidatePayload(std::span<const uint8_t> aPayload)
 {
   CheckPadding(aPayload, Padded, Priority ? 5 : 0);
-  if (Priority) {
-    const uint32_t dependency = ReadBigEndian(aPayload, 4, Padded ? 1 : 0) & kStreamMask;
-    if (dependency > 0 && dependency == static_cast<uint32_t>(StreamIdentifier)) {
-      RaiseHTTP2Error(h2erPROTOCOL_ERROR, texts::HTTP2StreamDependsOnItself);
-    }
-  }
 }
 
 void TvxrHTTP2_Frame_Headers::DoReadPayload(std::span<const uint8_t> aPayload)
@@ -509,7 +503,14 @@ void TvxrHTTP2_Frame_Headers::DoReadHeaderPayload(std::span<const uint8_t> aPayl
   }
   DoDecodeBlock(aPayload, at, aPayload.size() - static_cast<size_t>(PadLength), aContinuation,
                 FHeaders);
-  ValidateHTTP2HeaderList(FHeaders, FrameRole, Trailers);
+  if (DecodeOnly) return;
+  // Faults of the stream's own, found once the block is decoded (the coder stays in step): the
+  // stream is reset, the connection goes on.
+  if (Priority && StreamDependency > 0 && StreamDependency == StreamIdentifier) {
+    RaiseHTTP2Error(h2erPROTOCOL_ERROR, texts::HTTP2StreamDependsOnItself, h2errRST_STREAM,
+                    StreamIdentifier);
+  }
+  ValidateHTTP2HeaderList(FHeaders, FrameRole, Trailers, StreamIdentifier);
 }
 
 void TvxrHTTP2_Frame_Headers::DoWritePayload()
@@ -666,7 +667,10 @@ void TvxrHTTP2_Frame_Priority::DoClear()
 
 void TvxrHTTP2_Frame_Priority::DoValidatePayload(std::span<const uint8_t> aPayload)
 {
-  if (aPayload.size() != 5) FrameSizeError(StreamIdentifier);
+  if (aPayload.size() != 5) {
+    RaiseHTTP2Error(h2erFRAME_SIZE_ERROR, texts::HTTP2FrameSizeError, h2errRST_STREAM,
+                    StreamIdentifier);
+  }
 }
 
 void TvxrHTTP2_Frame_Priority::DoReadPayload(std::span<const uint8_t> aPayload)
@@ -674,6 +678,11 @@ void TvxrHTTP2_Frame_Priority::DoReadPayload(std::span<const uint8_t> aPayload)
   TvxrHTTP2_Frame_Base::DoReadPayload(aPayload);
   StreamDependency = static_cast<int32_t>(ReadBigEndian(aPayload, 4, 0));
   Weight = aPayload[4];
+  if ((static_cast<uint32_t>(StreamDependency) & kStreamMask) ==
+      static_cast<uint32_t>(StreamIdentifier)) {
+    RaiseHTTP2Error(h2erPROTOCOL_ERROR, texts::HTTP2StreamDependsOnItself, h2errRST_STREAM,
+                    StreamIdentifier);
+  }
 }
 
 void TvxrHTTP2_Frame_RSTStream::Assign(const rtl::Persistent& aSource)
@@ -1058,16 +1067,18 @@ std::string_view TrimmedView(std::string_view aText)
   return aText;
 }
 
-[[noreturn]] void InvalidList(const std::string& aMessage)
-{
-  RaiseHTTP2Error(h2erPROTOCOL_ERROR, aMessage);
-}
-
 }  // namespace
 
 void ValidateHTTP2HeaderList(const TvxrHTTP2DecodedHeaders& aHeaders, Th2FrameRole aFrameRole,
-                             bool aTrailers)
+                             bool aTrailers, int32_t aStreamIdentifier)
 {
+  // A malformed message is an error of its stream alone when the stream is named.
+  const auto InvalidList = [aStreamIdentifier](const std::string& aMessage) {
+    if (aStreamIdentifier > 0) {
+      RaiseHTTP2Error(h2erPROTOCOL_ERROR, aMessage, h2errRST_STREAM, aStreamIdentifier);
+    }
+    RaiseHTTP2Error(h2erPROTOCOL_ERROR, aMessage);
+  };
   static constexpr std::string_view kServerRequired[] = {":method", ":scheme", ":path",
                                                          ":authority"};
   static constexpr std::string_view kClientRequired[] = {":status"};

@@ -318,6 +318,9 @@ class TvxrHTTP2_Frame_Headers : public TvxrHTTP2_Frame_HPACK_Base {
   // section came earlier): it is checked as trailers, which carry no pseudo-header. Set before
   // reading; Clear leaves it.
   bool Trailers = false;
+  // The block is read only to keep the coder in step (the stream was reset here): its fields
+  // are decoded and not checked. Set before reading; Clear leaves it.
+  bool DecodeOnly = false;
 
  protected:
   void DoReadHeaderPayload(std::span<const uint8_t> aPayload,
@@ -499,13 +502,14 @@ std::unique_ptr<TvxrHTTP2_Frame_Base> NewHTTP2Frame(
     Th2FrameType aFrameType, Th2FrameRole aFrameRole, TvxrHTTP2_HPACK* aHPACK = nullptr,
     TvxrHTTP2_StreamIdentifierCounter* aStreamIdentifierCounter = nullptr);
 
-// The checks of a header list read in a HEADERS frame (PROTOCOL_ERROR, GOAWAY): pseudo-headers
-// first, no connection-specific fields, lower-case names without a colon (but the leading one of
-// a pseudo-header), no CR, LF or NUL anywhere, "te" only "trailers", valid pseudo-header values,
+// The checks of a header list read in a HEADERS frame: pseudo-headers first, no
+// connection-specific fields, lower-case names without a colon (but the leading one of a
+// pseudo-header), no CR, LF or NUL anywhere, "te" only "trailers", valid pseudo-header values,
 // the role's required pseudo-headers (a server reads :method, :scheme, :path and :authority, a
 // client :status), no duplicate and no unknown pseudo-header. A trailer section (aTrailers)
-// requires none and allows none.
+// requires none and allows none. A failure is a PROTOCOL_ERROR of the stream aStreamIdentifier
+// (RST_STREAM: the message is malformed), or of the connection when it is 0.
 void ValidateHTTP2HeaderList(const TvxrHTTP2DecodedHeaders& aHeaders, Th2FrameRole aFrameRole,
-                             bool aTrailers = false);
+                             bool aTrailers = false, int32_t aStreamIdentifier = 0);
 
 }  // namespace ferrowire

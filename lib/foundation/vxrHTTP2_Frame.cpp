@@ -26,6 +26,19 @@ bool CarriesBlock(Th2FrameType aFrameType)
          aFrameType == h2ftCONTINUATION;
 }
 
+// The body length a decoded list announces ("content-length", up to 10 digits): -1 without the
+// field, -2 when its value is not a number.
+int64_t AnnouncedLength(const TvxrHTTP2DecodedHeaders& aHeaders)
+{
+  for (const std::string& line : aHeaders) {
+    if (line.rfind("content-length=", 0) != 0) continue;
+    const std::string value = rtl::Trim(std::string_view(line).substr(15, 10));
+    const int64_t length = rtl::StrToInt64Def(value, -1);
+    return length < 0 ? -2 : length;
+  }
+  return -1;
+}
+
 }  // namespace
 
 TvxrHTTP2_Frame::TvxrHTTP2_Frame() = default;
@@ -38,6 +51,9 @@ void TvxrHTTP2_Frame::Release()
 {
   if (FStreams) FStreams->Clear();
   if (FReadStreamFrames) FReadStreamFrames->Clear();
+  FBodiesHeld = 0;
+  std::vector<TClosedStream>().swap(FClosedStreams);
+  FClosedNext = 0;
   TBytes().swap(FReadBuffer);
   FReadHead = 0;
   std::lock_guard guard(LocalEndsLock_);
@@ -215,25 +231,109 @@ void TvxrHTTP2_Frame::DoApplyLocalEnds()
     LocalEndsWaiting_ = false;
   }
   for (const auto& [id, reset] : ends) {
+    if (reset) {
+      // Also a stream that has no record (refused, or closed meanwhile): the peer may still send
+      // on it, and the reset counts.
+      ++FResetsUncharged;
+      DoCloseStream(id, true);
+      continue;
+    }
     const auto stream = Streams().GetStream(id);
     if (!stream) continue;
     const Th2StreamState state = stream->GetStreamState();
-    if (state == h2ssOpen && !reset) {
+    if (state == h2ssOpen) {
       stream->SetStreamState(h2ssHalfClosedLocal);
-    } else if (reset || state != h2ssHalfClosedLocal) {
+    } else if (state != h2ssHalfClosedLocal) {
       DoCloseStream(id);
     }
   }
 }
 
-void TvxrHTTP2_Frame::DoCloseStream(int32_t aStreamIdentifier)
+void TvxrHTTP2_Frame::DoCloseStream(int32_t aStreamIdentifier, bool aResetHere)
 {
+  if (FBodiesHeld > 0) {
+    if (const auto stream = Streams().GetStream(aStreamIdentifier)) DoReleaseBody(*stream);
+  }
   Streams().DeleteStream(aStreamIdentifier);
+  DoRememberClosed(aStreamIdentifier, aResetHere);
   // Usually nothing is left: a complete header block and a buffered body leave the list.
   if (!FReadStreamFrames || FReadStreamFrames->Count() == 0) return;
   for (const Th2FrameType type : {h2ftDATA, h2ftHEADERS, h2ftPUSH_PROMISE}) {
     FReadStreamFrames->DeleteItem(StreamFrameKey(aStreamIdentifier, type));
   }
+}
+
+TvxrHTTP2_Frame::TClosedStream* TvxrHTTP2_Frame::DoFindClosed(int32_t aStreamIdentifier)
+{
+  for (TClosedStream& closed : FClosedStreams) {
+    if (closed.StreamIdentifier == aStreamIdentifier) return &closed;
+  }
+  return nullptr;
+}
+
+void TvxrHTTP2_Frame::DoRememberClosed(int32_t aStreamIdentifier, bool aResetHere)
+{
+  // Only the peer's streams that it has opened: what is above them is still idle.
+  if (aStreamIdentifier <= 0 || aStreamIdentifier > FLastStreamIdentifierRecv ||
+      !HTTP2PeerOpensStream(FFrameRole, aStreamIdentifier)) {
+    return;
+  }
+  // A stream is closed once; only a reset of one already closed (a stream error on a frame
+  // that came late) is met again.
+  if (aResetHere) {
+    if (TClosedStream* known = DoFindClosed(aStreamIdentifier)) {
+      known->ResetHere = true;
+      return;
+    }
+  }
+  const TClosedStream entry{aStreamIdentifier, aResetHere};
+  if (FClosedStreams.size() < kClosedStreamsKept) {
+    FClosedStreams.push_back(entry);
+  } else {
+    FClosedStreams[FClosedNext] = entry;
+  }
+  FClosedNext = (FClosedNext + 1) % kClosedStreamsKept;
+}
+
+void TvxrHTTP2_Frame::DoTakeResets(int32_t aCount)
+{
+  if (MaxResetBurst <= 0) return;
+  // A token bucket: MaxResetBurst resets at once, then ResetRate a second.
+  const uint64_t now = rtl::MonotonicMs();
+  if (ResetTokens_ < 0) {
+    ResetTokens_ = MaxResetBurst;
+  } else {
+    ResetTokens_ =
+        std::min<double>(MaxResetBurst, ResetTokens_ + static_cast<double>(now - ResetCounted_) *
+                                                           std::max(0, ResetRate) / 1000.0);
+  }
+  ResetCounted_ = now;
+  if (ResetTokens_ < aCount) RaiseHTTP2Error(h2erENHANCE_YOUR_CALM, texts::HTTP2ResetFlood);
+  ResetTokens_ -= aCount;
+}
+
+bool TvxrHTTP2_Frame::DoHoldBody(TvxrHTTP2_StreamResponse& aStream, int64_t aGrowth)
+{
+  if (OnHoldBodies && !OnHoldBodies(FBodiesHeld + aGrowth)) return false;
+  FBodiesHeld += aGrowth;
+  aStream.BodyHeld += aGrowth;
+  return true;
+}
+
+void TvxrHTTP2_Frame::DoReleaseBody(TvxrHTTP2_StreamResponse& aStream)
+{
+  if (aStream.BodyHeld == 0) return;
+  FBodiesHeld -= aStream.BodyHeld;
+  aStream.BodyHeld = 0;
+  if (OnHoldBodies) OnHoldBodies(FBodiesHeld);
+}
+
+void TvxrHTTP2_Frame::DoBodyHandedOn(TvxrHTTP2_StreamResponse& aStream)
+{
+  if (aStream.Frame_Data && !aStream.Frame_Data->Data.empty()) {
+    TBytes().swap(aStream.Frame_Data->Data);
+  }
+  DoReleaseBody(aStream);
 }
 
 // ---- Flow control of the send queue ---------------------------------------------------------
@@ -414,6 +514,25 @@ void TvxrHTTP2_Frame::DoCheckFrameHeader(uint8_t aFlags)
 void TvxrHTTP2_Frame::DoProcessPayload(std::span<const uint8_t> aPayload)
 {
   DoApplyLocalEnds();
+  if (FResetsUncharged > 0) {
+    const int32_t resets = FResetsUncharged;
+    FResetsUncharged = 0;
+    DoTakeResets(resets);
+  }
+  try {
+    DoDispatchPayload(aPayload);
+  } catch (const TvxrHTTP2Exception& e) {
+    // A stream error: the stream is over here at once (what comes for it later is what the
+    // peer sent before it knew).
+    if (e.ErrorResponse == h2errRST_STREAM && e.StreamIdentifier > 0) {
+      DoCloseStream(e.StreamIdentifier, true);
+    }
+    throw;
+  }
+}
+
+void TvxrHTTP2_Frame::DoDispatchPayload(std::span<const uint8_t> aPayload)
+{
   switch (FrameType) {
     case h2ftDATA:
       DoReadFrameData(aPayload);
@@ -482,6 +601,12 @@ void TvxrHTTP2_Frame::DoCredit(int64_t aLength, TvxrHTTP2_StreamResponse* aStrea
 
 // ---- Frames by type -------------------------------------------------------------------------
 
+void TvxrHTTP2_Frame::DoRefuseData(int64_t aLength, Th2ErrorCodes aErrorCode, const char* aMessage)
+{
+  DoCredit(aLength, nullptr);
+  RaiseHTTP2Error(aErrorCode, aMessage, h2errRST_STREAM, StreamIdentifier);
+}
+
 void TvxrHTTP2_Frame::DoReadFrameData(std::span<const uint8_t> aPayload)
 {
   const int32_t id = StreamIdentifier;
@@ -492,15 +617,20 @@ void TvxrHTTP2_Frame::DoReadFrameData(std::span<const uint8_t> aPayload)
   FReadWindowSize -= length;
   const auto stream = Streams().GetStream(id);
   if (!stream) {
-    if (!IsIdleStream(id)) {
-      DoCredit(length, nullptr);  // a closed stream: dropped, the octets given back
+    if (IsIdleStream(id)) ProtocolError(texts::HTTP2IdleStream);
+    // A closed stream: what the peer sent before it knew of a reset here is dropped.
+    if (const TClosedStream* closed = DoFindClosed(id); closed != nullptr && closed->ResetHere) {
+      DoCredit(length, nullptr);
       return;
     }
-    ProtocolError(texts::HTTP2IdleStream);
+    DoRefuseData(length, h2erSTREAM_CLOSED, texts::HTTP2DataStreamClosed);
+  }
+  const Th2StreamState state = stream->GetStreamState();
+  if (state == h2ssHalfClosedRemote || state == h2ssClosed) {
+    DoRefuseData(length, h2erSTREAM_CLOSED, texts::HTTP2HalfClosedRemoteStream);
   }
   if (length > stream->WindowSize) {
-    DoCredit(length, nullptr);
-    RaiseHTTP2Error(h2erFLOW_CONTROL_ERROR, texts::HTTP2FlowControlStream, h2errRST_STREAM, id);
+    DoRefuseData(length, h2erFLOW_CONTROL_ERROR, texts::HTTP2FlowControlStream);
   }
   stream->WindowSize -= length;
   auto frame = std::make_shared<TvxrHTTP2_Frame_Data>(FFrameRole);
@@ -512,6 +642,10 @@ void TvxrHTTP2_Frame::DoReadFrameData(std::span<const uint8_t> aPayload)
   if (OnReadFrameData) OnReadFrameData(this, *frame);
   if (!stream->BodyRefused) {
     stream->BodySize += static_cast<int64_t>(frame->Data.size());
+    // More than the request announced: malformed, known now.
+    if (stream->ContentLength >= 0 && stream->BodySize > stream->ContentLength) {
+      DoRefuseData(length, h2erPROTOCOL_ERROR, texts::HTTP2ContentLength);
+    }
     if (stream->Post_Stream != nullptr) {
       if (stream->BodySize > MaxPostStreamSize) {
         stream->BodyRefused = true;
@@ -525,8 +659,12 @@ void TvxrHTTP2_Frame::DoReadFrameData(std::span<const uint8_t> aPayload)
       if (stream->BodySize > MaxBodySize) {
         stream->BodyRefused = true;
         ReadStreamFrames().DeleteItem(key);
+        DoReleaseBody(*stream);
         if (OnReadStreamBodyTooLarge) OnReadStreamBodyTooLarge(this, *stream);
       } else if (!frame->Data.empty()) {
+        if (!DoHoldBody(*stream, static_cast<int64_t>(frame->Data.size()))) {
+          DoRefuseData(length, h2erREFUSED_STREAM, texts::HTTP2BodiesHeld);
+        }
         auto record = ReadStreamFrames().GetItem(key);
         if (!record) {
           record = std::make_shared<TvxrHTTP2_Read_Stream_Frame>();
@@ -557,6 +695,7 @@ void TvxrHTTP2_Frame::DoReadFrameData(std::span<const uint8_t> aPayload)
       }
     }
     if (FragmentedData != h2fdOnlyFragmented) DoReadStreamResponse(*stream);
+    DoBodyHandedOn(*stream);
     if (stream->Post_Stream != nullptr && OnReadDonePostStream && stream->Frame_Headers) {
       OnReadDonePostStream(this, stream->Frame_Headers->Headers(), stream->Post_Stream.get());
     }
@@ -623,10 +762,17 @@ void TvxrHTTP2_Frame::DoHeaderBlock(const std::shared_ptr<TvxrHTTP2_Frame_Header
   };
 
   if (stream && stream->Frame_Headers) {
+    // The peer has ended the stream already: nothing more may come on it.
+    const Th2StreamState state = stream->GetStreamState();
+    if (state == h2ssHalfClosedRemote || state == h2ssClosed) {
+      RaiseHTTP2Error(h2erSTREAM_CLOSED, texts::HTTP2HeadersStreamClosed);
+    }
     // A trailer section: it must end the stream.
     frame->Trailers = true;
     decode();
-    if (!frame->EndStream) ProtocolError(texts::HTTP2SecondHeaders);
+    if (!frame->EndStream) {
+      RaiseHTTP2Error(h2erPROTOCOL_ERROR, texts::HTTP2SecondHeaders, h2errRST_STREAM, id);
+    }
     stream->AddFrame(h2ftHEADERS, static_cast<const TvxrHTTP2_Frame_Base&>(*frame));
     stream->Frame_Headers->Headers().AddStrings(frame->Headers());
     if (OnReadFrameHeaders) OnReadFrameHeaders(this, *frame);
@@ -634,8 +780,18 @@ void TvxrHTTP2_Frame::DoHeaderBlock(const std::shared_ptr<TvxrHTTP2_Frame_Header
     if (!stream) {
       if (HTTP2PeerOpensStream(FFrameRole, id)) {
         if (id <= FLastStreamIdentifierRecv) {
-          ProtocolError(FFrameRole == h2frServerRead ? texts::HTTP2HeadersStreamClosed
-                                                     : texts::HTTP2StreamLowerThanLast);
+          const TClosedStream* closed = DoFindClosed(id);
+          if (closed != nullptr && closed->ResetHere) {
+            // Sent before the peer knew of the reset: decoded for the coder, then dropped.
+            frame->DecodeOnly = true;
+            decode();
+            return;
+          }
+          // A stream that is over, or an identifier out of order.
+          if (closed != nullptr) {
+            RaiseHTTP2Error(h2erSTREAM_CLOSED, texts::HTTP2HeadersStreamClosed);
+          }
+          ProtocolError(texts::HTTP2StreamLowerThanLast);
         }
         FLastStreamIdentifierRecv = id;
       } else if (FFrameRole == h2frServerRead) {
@@ -654,6 +810,10 @@ void TvxrHTTP2_Frame::DoHeaderBlock(const std::shared_ptr<TvxrHTTP2_Frame_Header
     stream->AddFrame(h2ftHEADERS, frame);
     if (HTTP2PeerOpensStream(FFrameRole, id)) {
       if (id > FLastProcessedStream.load()) FLastProcessedStream = id;
+    }
+    stream->ContentLength = AnnouncedLength(frame->Headers());
+    if (stream->ContentLength == -2) {
+      RaiseHTTP2Error(h2erPROTOCOL_ERROR, texts::HTTP2ContentLengthNumber, h2errRST_STREAM, id);
     }
     if (OnReadFrameHeaders) OnReadFrameHeaders(this, *frame);
     if (!frame->EndStream) {
@@ -687,6 +847,7 @@ void TvxrHTTP2_Frame::DoHeaderBlock(const std::shared_ptr<TvxrHTTP2_Frame_Header
       }
     }
     if (FragmentedData != h2fdOnlyFragmented) DoReadStreamResponse(*stream);
+    DoBodyHandedOn(*stream);
     if (stream->Post_Stream != nullptr && OnReadDonePostStream) {
       OnReadDonePostStream(this, stream->Frame_Headers->Headers(), stream->Post_Stream.get());
     }
@@ -777,20 +938,7 @@ void TvxrHTTP2_Frame::DoReadFrameRSTStream(std::span<const uint8_t> aPayload)
   frame.StreamIdentifier = StreamIdentifier;
   frame.FrameLength = FrameLength;
   frame.ReadPayload(aPayload);
-  if (MaxResetBurst > 0) {
-    // A token bucket: MaxResetBurst resets at once, then ResetRate a second.
-    const uint64_t now = rtl::MonotonicMs();
-    if (ResetTokens_ < 0) {
-      ResetTokens_ = MaxResetBurst;
-    } else {
-      ResetTokens_ =
-          std::min<double>(MaxResetBurst, ResetTokens_ + static_cast<double>(now - ResetCounted_) *
-                                                             std::max(0, ResetRate) / 1000.0);
-    }
-    ResetCounted_ = now;
-    if (ResetTokens_ < 1) RaiseHTTP2Error(h2erENHANCE_YOUR_CALM, texts::HTTP2ResetFlood);
-    ResetTokens_ -= 1;
-  }
+  DoTakeResets(1);
   const auto stream = Streams().GetStream(StreamIdentifier);
   if (!stream) {
     if (IsIdleStream(StreamIdentifier)) ProtocolError(texts::HTTP2IdleStream);
@@ -846,15 +994,12 @@ void TvxrHTTP2_Frame::DoReadFrameWindowUpdate(std::span<const uint8_t> aPayload)
 
 void TvxrHTTP2_Frame::DoReadStreamResponse(TvxrHTTP2_StreamResponse& aStream)
 {
-  if (aStream.Frame_Headers) {
-    for (const std::string& line : aStream.Frame_Headers->Headers()) {
-      if (line.rfind("content-length=", 0) != 0) continue;
-      const std::string value = rtl::Trim(std::string_view(line).substr(15, 10));
-      const int64_t expected = rtl::StrToInt64Def(value, -1);
-      const int64_t size =
-          aStream.Post_Stream != nullptr ? aStream.Post_Stream->Size() : aStream.BodySize;
-      if (expected != size) ProtocolError(texts::HTTP2ContentLength);
-      break;
+  if (aStream.ContentLength != -1) {
+    const int64_t size =
+        aStream.Post_Stream != nullptr ? aStream.Post_Stream->Size() : aStream.BodySize;
+    if (aStream.ContentLength != size) {
+      RaiseHTTP2Error(h2erPROTOCOL_ERROR, texts::HTTP2ContentLength, h2errRST_STREAM,
+                      aStream.StreamIdentifier);
     }
   }
   if (OnReadStreamResponse) OnReadStreamResponse(this, aStream);

@@ -10,11 +10,22 @@
 //
 // Reading, in the server's role (h2frServerRead):
 //  - Streams interleave: frames of open streams may come in any order; only a stream the peer
-//    opens must have an identifier above every one it opened before. A stream whose identifier
-//    is not above that one and that has no record is closed: DATA on it is dropped (its octets
-//    still count against and return to the connection window), WINDOW_UPDATE, RST_STREAM and
-//    PRIORITY are ignored, HEADERS is a PROTOCOL_ERROR. A stream above it is idle: only HEADERS
-//    and PRIORITY may come on it (PRIORITY opens nothing).
+//    opens must have an identifier above every one it opened before. A stream above it is
+//    idle: only HEADERS and PRIORITY may come on it (PRIORITY opens nothing). A stream whose
+//    identifier is not above it and that has no record is closed. The last streams closed are
+//    remembered (kClosedStreamsKept), with whether this side reset them:
+//      - on a stream this side reset, the peer may still send what it sent before it knew:
+//        DATA is dropped, HEADERS decoded (the coder stays in step) and dropped, the rest
+//        ignored;
+//      - on any other closed stream DATA is a stream error STREAM_CLOSED, HEADERS a connection
+//        error STREAM_CLOSED (PROTOCOL_ERROR for a stream never seen: an identifier out of
+//        order); WINDOW_UPDATE, RST_STREAM and PRIORITY are ignored.
+//    Dropped DATA still counts against and returns to the connection window.
+//  - A stream the peer has ended (half-closed remote) takes no more DATA (stream error
+//    STREAM_CLOSED) nor HEADERS (connection error STREAM_CLOSED).
+//  - A malformed request (its fields, a second HEADERS without END_STREAM, a body that does not
+//    match its "content-length", a stream depending on itself) is an error of its stream
+//    (PROTOCOL_ERROR): the stream is reset, the connection goes on.
 //  - A header block is HEADERS and the CONTINUATION frames of the same stream that follow it
 //    without any other frame between; it may not pass MaxHeaderBlockSize octets nor
 //    MaxHeaderBlockFrames frames. The block that
@@ -25,10 +36,14 @@
 //    REFUSED_STREAM (RST_STREAM); its block is still decoded, so the coder stays in step.
 //  - DATA counts against the connection's and the stream's receive windows with its whole
 //    length, padding included; going past either is a FLOW_CONTROL_ERROR. What is received is
-//    consumed at once (buffered or written to the post stream) and given back by a WINDOW_UPDATE
-//    once it reaches half of the window. A body buffered in memory may not pass MaxBodySize:
-//    OnReadStreamBodyTooLarge tells, and the rest of that body is dropped. A body written into a
-//    post stream (OnReadCreatePostStream) is bounded by MaxPostStreamSize in the same way.
+//    consumed at once (buffered, written to the post stream or handed on as a fragment) and
+//    given back by a WINDOW_UPDATE once it reaches half of the window. A body buffered in
+//    memory may not pass MaxBodySize: OnReadStreamBodyTooLarge tells, and the rest of that body
+//    is dropped. A body written into a post stream (OnReadCreatePostStream) is bounded by
+//    MaxPostStreamSize in the same way. What the bodies buffered in memory hold together is
+//    told to OnHoldBodies as it changes; when it refuses, the stream whose body grew is refused
+//    (REFUSED_STREAM) and what it held goes. A body is let go once its request has been
+//    reported.
 //  - The limits are the framer's own settings (MaxFrameSize, InitialWindowSize,
 //    MaxConcurrentStreams, the coder's table and list sizes), which the connection sets to what
 //    it announces.
@@ -39,7 +54,10 @@
 //
 // Streams the local side ends (the last frame of its response, or a reset) are reported with
 // StreamEndedLocally from any thread; the read framer applies them before its next frame. A
-// stream ended on both sides, or reset, loses its record.
+// stream ended on both sides, or reset, loses its record. The resets this side sends count
+// with the peer's RST_STREAM frames against MaxResetBurst and ResetRate, charged before the
+// next frame is read: a peer that makes the server reset streams faster is ended like one that
+// resets them itself.
 //
 // Threads. A read framer is driven by one thread. A write framer's frame objects, coder and
 // send queue are used by one thread at a time: its owner serialises the writers (the send queue
@@ -73,6 +91,7 @@ inline constexpr char HTTP2StreamLowerThanLast[] =
     "StreamIdentifier is lower than LAST Stream Received.";
 inline constexpr char HTTP2StreamUnexpected[] = "StreamIdentifier is Unexpected.";
 inline constexpr char HTTP2DataStreamZero[] = "DATA FRAME: Stream Identifier can not be zero.";
+inline constexpr char HTTP2DataStreamClosed[] = "DATA FRAME: Stream Identifier already closed.";
 inline constexpr char HTTP2HeadersStreamZero[] = "HEADER FRAME: Stream Identifier can not be zero.";
 inline constexpr char HTTP2HeadersStreamClosed[] =
     "HEADER FRAME: Stream Identifier already closed.";
@@ -107,6 +126,9 @@ inline constexpr char HTTP2FlowControlConnection[] =
 inline constexpr char HTTP2FlowControlStream[] =
     "DATA FRAME: the stream's flow-control window is exceeded.";
 inline constexpr char HTTP2ClientPush[] = "PUSH PROMISE FRAME: a client cannot push.";
+inline constexpr char HTTP2ContentLengthNumber[] = "CONTENT-LENGTH is not a number.";
+inline constexpr char HTTP2BodiesHeld[] =
+    "DATA FRAME: request bodies already hold as much memory as allowed.";
 }  // namespace texts
 
 // Where the reader stands: before a frame header or a payload, or waiting for more octets of
@@ -247,8 +269,9 @@ class TvxrHTTP2_Frame {
   // take: a run of CONTINUATION frames (empty ones add no octets) past it is ENHANCE_YOUR_CALM.
   int32_t MaxHeaderBlockSize = 65536;
   int32_t MaxHeaderBlockFrames = 64;
-  // Streams the peer may reset (RST_STREAM frames, late ones on closed streams included) at
-  // once, and per second after that; past them ENHANCE_YOUR_CALM (GOAWAY). 0: no bound.
+  // Streams reset (RST_STREAM frames of the peer, late ones on closed streams included, and the
+  // resets this side sends) at once, and per second after that; past them ENHANCE_YOUR_CALM
+  // (GOAWAY). 0: no bound.
   int32_t MaxResetBurst = 1000;
   int32_t ResetRate = 33;
   // The largest request body buffered in memory.
@@ -275,6 +298,14 @@ class TvxrHTTP2_Frame {
   // stream past MaxPostStreamSize (the post stream then goes); the stream is not reported
   // complete, and the rest of its body is dropped.
   TvxrHTTP2ReadStreamResponseEvent OnReadStreamBodyTooLarge;
+  // The octets of the request bodies buffered in memory, all streams together, changed to
+  // aTotal; false refuses a growth (the framer then drops what grew). Unset: no bound but
+  // MaxBodySize.
+  std::function<bool(int64_t aTotal)> OnHoldBodies;
+  // The octets of request bodies held in memory now.
+  int64_t BodiesHeld() const { return FBodiesHeld; }
+  // How many closed streams are remembered.
+  static constexpr size_t kClosedStreamsKept = 256;
 
  protected:
   virtual void DoClearFrameHeader();
@@ -311,9 +342,31 @@ class TvxrHTTP2_Frame {
                           std::span<const uint8_t> aContinuation);
   // Adds a block fragment to the block's size, refusing one past MaxHeaderBlockSize.
   void DoCountBlock(TvxrHTTP2_Read_Stream_Frame& aRecord, size_t aLength);
-  // The stream was closed by the peer's end (both sides done) or reset: its records go.
-  void DoCloseStream(int32_t aStreamIdentifier);
+  // The stream was closed by the peer's end (both sides done) or reset (aResetHere: by this
+  // side): its records and what its body held go, and it is remembered as closed.
+  void DoCloseStream(int32_t aStreamIdentifier, bool aResetHere = false);
   void DoApplyLocalEnds();
+  // A closed stream remembered; null when it is not (never opened, or forgotten).
+  struct TClosedStream {
+    int32_t StreamIdentifier;
+    bool ResetHere;
+  };
+  TClosedStream* DoFindClosed(int32_t aStreamIdentifier);
+  void DoRememberClosed(int32_t aStreamIdentifier, bool aResetHere);
+  // Takes aCount resets from the bucket of MaxResetBurst and ResetRate; ENHANCE_YOUR_CALM when
+  // it holds fewer.
+  void DoTakeResets(int32_t aCount);
+  // aGrowth more octets of aStream's body held in memory; false (nothing changed) when
+  // OnHoldBodies refuses.
+  bool DoHoldBody(TvxrHTTP2_StreamResponse& aStream, int64_t aGrowth);
+  // Lets go of what aStream's body holds in memory.
+  void DoReleaseBody(TvxrHTTP2_StreamResponse& aStream);
+  // The request of aStream has been reported: its buffered body goes.
+  void DoBodyHandedOn(TvxrHTTP2_StreamResponse& aStream);
+  // DATA of aLength octets that is not taken: given back to the connection's window, and its
+  // stream is reset with aErrorCode.
+  [[noreturn]] void DoRefuseData(int64_t aLength, Th2ErrorCodes aErrorCode, const char* aMessage);
+  void DoDispatchPayload(std::span<const uint8_t> aPayload);
   // Gives back consumed octets of the connection (and of aStream when given).
   void DoCredit(int64_t aLength, TvxrHTTP2_StreamResponse* aStream);
   void DoWriteWindowUpdate(int32_t aStreamIdentifier, int64_t aIncrement);
@@ -350,9 +403,17 @@ class TvxrHTTP2_Frame {
   std::mutex LocalEndsLock_;
   std::vector<std::pair<int32_t, bool>> LocalEnds_;  // under LocalEndsLock_
   std::atomic<bool> LocalEndsWaiting_{false};
-  // The resets the peer may still send now, and when they were last counted (ms).
+  // The resets that may still come now, and when they were last counted (ms).
   double ResetTokens_ = -1;
   uint64_t ResetCounted_ = 0;
+  // Resets this side sent that are not yet charged to the bucket.
+  int32_t FResetsUncharged = 0;
+  // The streams closed lately: a ring of at most kClosedStreamsKept, the next written at
+  // FClosedNext.
+  std::vector<TClosedStream> FClosedStreams;
+  size_t FClosedNext = 0;
+  // The octets of bodies buffered in memory, all streams.
+  int64_t FBodiesHeld = 0;
 };
 
 }  // namespace ferrowire

@@ -112,6 +112,11 @@ class TvxrHTTP2_StreamResponse : public TvxrQueueItemBase {
   std::unique_ptr<rtl::Stream> Post_Stream;
   // Octets of body received (padding removed).
   int64_t BodySize = 0;
+  // The body's length as the request's "content-length" announces it: -1 without the field,
+  // -2 when its value is not a number.
+  int64_t ContentLength = -1;
+  // Octets of the body the framer holds in memory (buffered, not yet handed on).
+  int64_t BodyHeld = 0;
   // The body went past the framer's bound: what more comes is dropped.
   bool BodyRefused = false;
 

@@ -182,6 +182,7 @@ TvxrHTTP2_Frame& TvxrWSConnection_Base_HTTP2::GetHTTP2FrameRead()
         [this](TvxrHTTP2_Frame* s, const TvxrHTTP2DecodedHeaders& headers, rtl::Stream* stream) {
           if (OnHTTP2DonePostStream) OnHTTP2DonePostStream(s, headers, stream);
         };
+    reader->OnHoldBodies = [this](int64_t total) { return DoHTTP2HoldBodies(total); };
     FHTTP2FrameRead = std::move(reader);
     DoHTTP2ApplyLocalSettings(false);
   });
@@ -321,9 +322,46 @@ int64_t TvxrWSConnection_Base_HTTP2::HTTP2QueuedOutput()
 bool TvxrWSConnection_Base_HTTP2::DoHTTP2CountControlFrame()
 {
   // Control frames written while nothing waits for the peer cost nothing: the count starts
-  // again. Written while output waits, each is held until the peer reads.
-  if (DoHTTP2TransportQueued() == 0) HTTP2ControlQueued_ = 0;
+  // again. Written while output waits, each is held until the peer reads; those of one read
+  // step wait in this layer's output until the step ends, so a step's many count too.
+  if (HTTP2QueuedOutput() == 0) HTTP2ControlQueued_ = 0;
   return ++HTTP2ControlQueued_ <= std::max(1, HTTP2MaxQueuedControlFrames);
+}
+
+bool TvxrWSConnection_Base_HTTP2::DoHTTP2HoldBodies(int64_t aTotal)
+{
+  // A small total holds nothing (the budget lets small messages be): no call for it.
+  const int64_t held = aTotal <= TvxrWSInputBudget::SmallMessage ? 0 : aTotal;
+  if (held == HTTP2BudgetHeld_.load()) return true;
+  const std::shared_ptr<TvxrWSInputBudget> budget = InputBudget;
+  if (!budget) return true;
+  std::function<void()> shed;
+  // The budget keeps the way to shed a holder from its first hold.
+  if (HTTP2BudgetHeld_.load() == 0) {
+    shed = [weak = weak_from_this()] {
+      if (const auto self = weak.lock()) {
+        static_cast<TvxrWSConnection_Base_HTTP2*>(self.get())->HTTP2ShedAsked_ = true;
+      }
+    };
+  }
+  if (!budget->Hold(&HTTP2BudgetHeld_, held, shed)) return false;
+  HTTP2BudgetHeld_ = held;
+  return true;
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2ShedBodies()
+{
+  // Looked at before it is cleared: a read step reads it once, without writing.
+  if (!HTTP2ShedAsked_.load() || !HTTP2ShedAsked_.exchange(false) || !FHTTP2FrameRead) return;
+  const std::shared_ptr<TvxrWSInputBudget> budget = InputBudget;
+  // The bodies that held the room may have gone meanwhile: nothing is refused then.
+  if (!budget || !budget->IsShed(&HTTP2BudgetHeld_)) return;
+  TvxrHTTP2_Frame& reader = *FHTTP2FrameRead;
+  for (const auto& stream : reader.Streams().Snapshot()) {
+    if (stream->BodyHeld > 0) DoHTTP2ResetStream(stream->StreamIdentifier, h2erREFUSED_STREAM);
+  }
+  // Their bodies go now, not with the next frame.
+  reader.ApplyLocalEnds();
 }
 
 bool TvxrWSConnection_Base_HTTP2::DoHTTP2HasStreams()
@@ -336,12 +374,20 @@ bool TvxrWSConnection_Base_HTTP2::DoHTTP2HasStreams()
 
 int64_t TvxrWSConnection_Base_HTTP2::HTTP2TimeLeft()
 {
-  if (HTTP2Released_ || HTTP2Closed_) return -1;
+  if (HTTP2Released_) return -1;
   const uint64_t now = rtl::MonotonicMs();
+  if (const uint64_t until = HTTP2LingerUntil_.load(); until != 0) {
+    const int64_t left = until > now ? static_cast<int64_t>(until - now) : 0;
+    // The write side shuts once the transport has sent the GOAWAY: looked at now and then
+    // while the peer takes it.
+    return HTTP2LingerShut_ ? left : std::min<int64_t>(left, 10);
+  }
+  if (HTTP2Closed_) return -1;
   int64_t left = -1;
   const auto take = [&left](int64_t aLeft) {
     if (aLeft >= 0 && (left < 0 || aLeft < left)) left = aLeft;
   };
+  if (HTTP2BudgetHeld_.load() > 0) take(HTTP2ShedLookMs);
   if (FHTTP2FrameWrite) {
     TvxrHTTP2_Write_Data_Frames& queue = FHTTP2FrameWrite->WriteDataFrames();
     if (queue.HasFrames()) {
@@ -367,7 +413,10 @@ int64_t TvxrWSConnection_Base_HTTP2::HTTP2TimeLeft()
 
 bool TvxrWSConnection_Base_HTTP2::DoHTTP2TimeOuts()
 {
-  if (HTTP2Released_ || HTTP2Closed_ || !FHTTP2FrameWrite) return false;
+  if (HTTP2Released_) return false;
+  if (HTTP2LingerUntil_.load() != 0) return DoHTTP2Linger();
+  if (HTTP2Closed_ || !FHTTP2FrameWrite) return false;
+  DoHTTP2ShedBodies();
   DoHTTP2Flush();
   const uint64_t now = rtl::MonotonicMs();
   if (HTTP2StallTimeOut > 0) {
@@ -378,7 +427,7 @@ bool TvxrWSConnection_Base_HTTP2::DoHTTP2TimeOuts()
   }
   if (HTTP2IdleTimeOut > 0 && !DoHTTP2HasStreams() &&
       now >= HTTP2LastActive_.load() + static_cast<uint64_t>(HTTP2IdleTimeOut)) {
-    DoHTTP2GoAway(h2erNO_ERROR, "");
+    DoHTTP2GoAwayOnPass(h2erNO_ERROR);
     return true;
   }
   return false;
@@ -394,6 +443,11 @@ void TvxrWSConnection_Base_HTTP2::ReleaseHTTP2()
     FHTTP2PushPromisePendingRequests.Clear();
   }
   if (FHTTP2FrameRead) FHTTP2FrameRead->Release();
+  if (HTTP2BudgetHeld_.exchange(0) > 0) {
+    if (const std::shared_ptr<TvxrWSInputBudget> budget = InputBudget) {
+      budget->Hold(&HTTP2BudgetHeld_, 0, nullptr);
+    }
+  }
   std::lock_guard lock(HTTP2OutLock_);
   TBytes().swap(HTTP2Out_);
 }
@@ -438,18 +492,76 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2NewPromisedStreamId(int32_t& aId)
   aId = GetHTTP2FrameRead().StreamIdentifierCounter().GetNewIdentifier();
 }
 
+bool TvxrWSConnection_Base_HTTP2::DoHTTP2WriteGoAway(int32_t aErrorCode, const std::string& aText)
+{
+  if (HTTP2GoAwaySent_.exchange(true)) return false;
+  std::lock_guard lock(HTTP2WriteLock_);
+  TvxrHTTP2_Frame_GoAway& frame = GetHTTP2FrameWrite().Frame_GoAway();
+  frame.Clear();
+  frame.LastStreamid = GetHTTP2FrameRead().LastProcessedStream();
+  frame.ErrorCode = static_cast<uint32_t>(aErrorCode);
+  frame.AdditionalDebugData = aText;
+  frame.WriteBytes();
+  return true;
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2GoAwayOnPass(int32_t aErrorCode)
+{
+  if (!DoHTTP2WriteGoAway(aErrorCode, "")) return;
+  try {
+    DoHTTP2WriteOut(true);
+  } catch (const Exception&) {
+    // The peer is gone already: nothing more to tell it.
+    HTTP2Closed_ = true;
+    Disconnect();
+    return;
+  }
+  HTTP2Closed_ = true;
+  HTTP2LingerQueued_ = DoHTTP2TransportQueued();
+  HTTP2LingerUntil_ = rtl::MonotonicMs() + static_cast<uint64_t>(std::max(1, HTTP2CloseTimeOut));
+  DoHTTP2Linger();
+}
+
+bool TvxrWSConnection_Base_HTTP2::DoHTTP2Linger()
+{
+  if (HTTP2LingerUntil_.load() == 0) return false;
+  // What the peer still sends is dropped: once it has ended, or at the deadline, the close
+  // resets nothing it has not read.
+  TBytes dropped;
+  for (int64_t waiting = GetReadAvailable(); waiting > 0; waiting = GetReadAvailable()) {
+    dropped.clear();
+    DoReadBytes(dropped, std::min(waiting, HTTP2ReadChunk));
+  }
+  const uint64_t now = rtl::MonotonicMs();
+  const uint64_t timeOut = static_cast<uint64_t>(std::max(1, HTTP2CloseTimeOut));
+  int64_t queued = 0;
+  if (!HTTP2LingerShut_) {
+    // The GOAWAY goes out behind what waits: a peer that takes output is given the time for
+    // it; once all is out, the write side is shut and the peer has the time to end.
+    queued = DoHTTP2TransportQueued();
+    if (queued < HTTP2LingerQueued_) HTTP2LingerUntil_ = now + timeOut;
+    HTTP2LingerQueued_ = queued;
+    if (queued == 0) {
+      HTTP2LingerShut_ = true;
+      HTTP2LingerUntil_ = now + timeOut;
+      try {
+        DoWriteShutdown(0);
+      } catch (const Exception&) {
+        HTTP2LingerUntil_ = now;  // the peer is gone: closed below
+      }
+    }
+  }
+  if (now < HTTP2LingerUntil_.load() && GetActive()) return false;
+  HTTP2LingerUntil_ = 0;
+  // A peer that takes nothing more is not waited for.
+  if (queued > 0) DoHTTP2AbortTransport();
+  Disconnect();
+  return true;
+}
+
 void TvxrWSConnection_Base_HTTP2::DoHTTP2GoAway(int32_t aErrorCode, const std::string& aText)
 {
-  if (!HTTP2GoAwaySent_.exchange(true)) {
-    {
-      std::lock_guard lock(HTTP2WriteLock_);
-      TvxrHTTP2_Frame_GoAway& frame = GetHTTP2FrameWrite().Frame_GoAway();
-      frame.Clear();
-      frame.LastStreamid = GetHTTP2FrameRead().LastProcessedStream();
-      frame.ErrorCode = static_cast<uint32_t>(aErrorCode);
-      frame.AdditionalDebugData = aText;
-      frame.WriteBytes();
-    }
+  if (DoHTTP2WriteGoAway(aErrorCode, aText)) {
     try {
       DoHTTP2WriteOut(true);
       // An engine that sends its queue on its own is given the time to get the GOAWAY out
@@ -498,8 +610,13 @@ void TvxrWSConnection_Base_HTTP2::DoWriteShutdown(int32_t) {}
 
 void TvxrWSConnection_Base_HTTP2::DoHTTP2ReadData()
 {
+  if (HTTP2LingerUntil_.load() != 0) {
+    DoHTTP2Linger();
+    return;
+  }
+  DoHTTP2ShedBodies();
   TBytes bytes;
-  DoReadBytes(bytes, GetReadAvailable());
+  DoReadBytes(bytes, std::min(GetReadAvailable(), HTTP2ReadChunk));
   HTTP2LastActive_ = rtl::MonotonicMs();
   HTTP2ReadPass pass(*this);
   TvxrHTTP2_Frame& reader = GetHTTP2FrameRead();
@@ -512,7 +629,7 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2ReadData()
       } catch (const TvxrHTTP2Exception& e) {
         if (e.ErrorResponse == h2errGO_AWAY) {
           pass.End();
-          DoHTTP2GoAway(e.ErrorCode, "");
+          DoHTTP2GoAwayOnPass(e.ErrorCode);
           return;
         }
         bool room;
@@ -522,7 +639,7 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2ReadData()
         }
         if (!room) {
           pass.End();
-          DoHTTP2GoAway(h2erENHANCE_YOUR_CALM, "");
+          DoHTTP2GoAwayOnPass(h2erENHANCE_YOUR_CALM);
           return;
         }
         DoHTTP2ResetStream(e.StreamIdentifier, e.ErrorCode);

@@ -15,14 +15,25 @@
 //  - answers PING, applies WINDOW_UPDATE to the send queue, drops the queued DATA of a stream
 //    the peer resets;
 //  - bounds what a peer can make it hold: control frames (SETTINGS and PING acknowledgements,
-//    RST_STREAM) written while earlier output still waits for the peer are counted, and past
-//    HTTP2MaxQueuedControlFrames the connection ends with GOAWAY ENHANCE_YOUR_CALM; DATA is made
+//    RST_STREAM) written while earlier output still waits for the peer (in this layer's output,
+//    that of the read step included, or the transport's) are counted, and past
+//    HTTP2MaxQueuedControlFrames the connection ends with GOAWAY ENHANCE_YOUR_CALM; a read step
+//    takes at most HTTP2ReadChunk octets at a time; DATA is made
 //    from the response's source only while less than HTTP2MaxQueuedOutput octets wait for the
 //    peer; a stream that sends nothing for HTTP2StallTimeOut is reset (CANCEL); a connection
 //    without a stream for HTTP2IdleTimeOut ends with GOAWAY NO_ERROR (HTTP2TimeLeft and
 //    DoHTTP2TimeOuts, called by the connection's owner between its reads);
-//  - turns protocol errors into a GOAWAY naming the last stream taken on (written, write side
-//    shut, then the connection closed) or an RST_STREAM (the connection goes on);
+//  - charges the request bodies it buffers in memory to the connection's InputBudget (the
+//    server-wide bound); a stream whose body does not fit is refused (REFUSED_STREAM), and when
+//    another connection needs the room these bodies hold, their streams are refused;
+//  - turns protocol errors into a GOAWAY naming the last stream taken on or an RST_STREAM (the
+//    connection goes on). A GOAWAY the connection's own pass writes (a protocol error, a flood,
+//    the idle time-out) does not wait: what the peer still sends is read and dropped, the write
+//    side is shut once the transport has sent everything, and the connection is closed when
+//    the peer ends it or HTTP2CloseTimeOut has passed (HTTP2TimeLeft, DoHTTP2TimeOuts): from
+//    the shut, or while the GOAWAY waits behind output, from the last time the peer took some
+//    (a peer that takes nothing is then dropped at once, abortively). A GOAWAY from another
+//    thread (Close) waits for the transport and then closes;
 //  - reports each complete request through OnHTTP2Request and writes the responses (full,
 //    content, status-only, redirect) and server pushes. A response never goes on stream 0: a
 //    writer given stream 0 answers the request being reported on the calling thread. A response
@@ -206,6 +217,11 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
   int64_t HTTP2MaxPostStreamSize = int64_t{1} << 30;
   // How long a GOAWAY waits to be written and for the peer's end, in ms.
   int32_t HTTP2CloseTimeOut = 1000;
+  // The most octets a read step hands to the framer at once.
+  static constexpr int64_t HTTP2ReadChunk = 262144;
+  // While request bodies hold input budget, how often (ms) the connection looks whether
+  // another connection asked for that room.
+  static constexpr int64_t HTTP2ShedLookMs = 100;
   // The most frames of one header block (HEADERS and its CONTINUATION frames).
   int32_t HTTP2MaxHeaderBlockFrames = 64;
   // Control frames written while output waits for the peer, at most.
@@ -230,6 +246,9 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
   virtual void DoWriteShutdown(int32_t aTimeoutMs);
   // Octets the transport holds that the peer has not taken yet; 0 here.
   virtual int64_t DoHTTP2TransportQueued() { return 0; }
+  // Drops the transport at once, what it holds for the peer with it (the peer takes nothing);
+  // nothing here.
+  virtual void DoHTTP2AbortTransport() {}
 
  private:
   // A control frame is about to be written (write lock held): counted while output waits;
@@ -239,6 +258,19 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
   bool DoHTTP2HasStreams();
   // The first-frame check: unless a SETTINGS frame has come, only SETTINGS may.
   void DoHTTP2CheckFirstFrame(Th2FrameType aFrameType);
+  // The request bodies buffered hold aTotal octets: charged to InputBudget; false when it has
+  // no room.
+  bool DoHTTP2HoldBodies(int64_t aTotal);
+  // Another connection asked for the budget the bodies here hold: their streams are refused.
+  void DoHTTP2ShedBodies();
+  // Writes the GOAWAY frame (once; false when one was written already).
+  bool DoHTTP2WriteGoAway(int32_t aErrorCode, const std::string& aText);
+  // A GOAWAY from the connection's own pass: written, then the connection lingers (see the head
+  // of this file).
+  void DoHTTP2GoAwayOnPass(int32_t aErrorCode);
+  // One look while lingering: shuts the write side once the transport has sent everything,
+  // and closes at the deadline or once the peer has ended. True when it closed.
+  bool DoHTTP2Linger();
   // The write lock is held by the callers of the next five.
   // Clears the write framer's HEADERS frame for aStreamIdentifier and returns its lines.
   TvxrHTTP2HeadersToEncode& DoHTTP2BeginHeaders(int32_t aStreamIdentifier);
@@ -296,6 +328,15 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
   std::atomic<bool> HTTP2Released_{false};
   // The thread in the read step (its writes go out when the step ends).
   std::atomic<std::thread::id> HTTP2ReadThread_{};
+  // What the buffered request bodies hold of InputBudget (the holder is this field's address),
+  // and whether the budget asked for it back.
+  std::atomic<int64_t> HTTP2BudgetHeld_{0};
+  std::atomic<bool> HTTP2ShedAsked_{false};
+  // After a GOAWAY of the pass: when the connection is closed at the latest (ms of
+  // rtl::MonotonicMs; 0: not lingering), and whether the write side is shut (the pass's).
+  std::atomic<uint64_t> HTTP2LingerUntil_{0};
+  bool HTTP2LingerShut_ = false;
+  int64_t HTTP2LingerQueued_ = 0;  // the pass's: what the transport held at the last look
   friend class HTTP2ReadPass;
 };
 

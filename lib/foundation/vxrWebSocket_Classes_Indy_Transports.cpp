@@ -596,11 +596,19 @@ int64_t TvxrWSConnection_Indy::DoHTTP2TransportQueued()
   return handler ? static_cast<int64_t>(handler->QueuedBytes()) : 0;
 }
 
+void TvxrWSConnection_Indy::DoHTTP2AbortTransport()
+{
+  const std::shared_ptr<net::IOHandler> handler = FTCPConnection;
+  if (handler) handler->AbortiveClose();
+}
+
 void TvxrWSConnection_Indy::DoWriteShutdown(int32_t aTimeoutMs)
 {
   const std::shared_ptr<net::IOHandler> handler = FTCPConnection;
   if (!handler) return;
   if (!handler->ShutdownWrite()) return;
+  // An asynchronous transport's waits return at once: its connection's pass reads on instead.
+  if (handler->Asynchronous()) return;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
   for (;;) {
     handler->ClearInput();

@@ -357,6 +357,7 @@ class TvxrIndy_IOHandler_IOCP : public net::IOHandler,
   WaitResult ReadFromSource(TBytes& chunk, int timeoutMs) override;
   void WriteToSource(const uint8_t* data, size_t size) override;
   void CloseSource(bool abortive) override;
+  void ShutdownSource() override { Socket_->ShutdownWrite(); }
   bool SupportsWriteQueue() const override { return true; }
   // While a file goes out, only the bytes queued before it are sent; then SendNow.
   size_t WriteToSourceNow(const uint8_t* data, size_t size) final;

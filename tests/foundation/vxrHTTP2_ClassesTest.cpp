@@ -213,12 +213,14 @@ TEST(HTTP2FramesTest, ShortPayloadsAreRefused)
        h2flagPADDED | h2flagPRIORITY | h2flagEND_HEADERS, 1, "010000000310", h2erPROTOCOL_ERROR,
        h2errGO_AWAY, 0},
       {"HEADERS depends on itself", h2ftHEADERS, h2flagPRIORITY | h2flagEND_HEADERS, 3,
-       "0000000310", h2erPROTOCOL_ERROR, h2errGO_AWAY, 0},
+       "0000000310", h2erPROTOCOL_ERROR, h2errRST_STREAM, 3},
       {"PUSH_PROMISE without its id", h2ftPUSH_PROMISE, h2flagEND_HEADERS, 1, "000002",
        h2erFRAME_SIZE_ERROR, h2errGO_AWAY, 0},
       {"PUSH_PROMISE PADDED padding over the block", h2ftPUSH_PROMISE,
        h2flagPADDED | h2flagEND_HEADERS, 1, "0100000002", h2erPROTOCOL_ERROR, h2errGO_AWAY, 0},
-      {"PRIORITY of 4", h2ftPRIORITY, 0, 9, "00000001", h2erFRAME_SIZE_ERROR, h2errGO_AWAY, 9},
+      {"PRIORITY of 4", h2ftPRIORITY, 0, 9, "00000001", h2erFRAME_SIZE_ERROR, h2errRST_STREAM, 9},
+      {"PRIORITY depends on itself", h2ftPRIORITY, 0, 9, "8000000910", h2erPROTOCOL_ERROR,
+       h2errRST_STREAM, 9},
       {"RST_STREAM of 3", h2ftRST_STREAM, 0, 1, "000000", h2erFRAME_SIZE_ERROR, h2errGO_AWAY, 0},
       {"RST_STREAM of 5", h2ftRST_STREAM, 0, 1, "0000000000", h2erFRAME_SIZE_ERROR, h2errGO_AWAY,
        0},
@@ -339,14 +341,19 @@ TEST(HTTP2FramesTest, HeaderListValidation)
     SCOPED_TRACE(c.Name);
     TvxrHTTP2DecodedHeaders headers;
     for (const std::string& line : c.Lines) headers.Add(line);
-    std::string error;
-    try {
-      ValidateHTTP2HeaderList(headers, c.Role);
-    } catch (const TvxrHTTP2Exception& e) {
-      EXPECT_EQ(e.ErrorCode, h2erPROTOCOL_ERROR);
-      error = e.Message;
+    // Of the connection, or (a stream named) of that stream alone.
+    for (const int32_t stream : {0, 5}) {
+      std::string error;
+      try {
+        ValidateHTTP2HeaderList(headers, c.Role, false, stream);
+      } catch (const TvxrHTTP2Exception& e) {
+        EXPECT_EQ(e.ErrorCode, h2erPROTOCOL_ERROR);
+        EXPECT_EQ(e.ErrorResponse, stream == 0 ? h2errGO_AWAY : h2errRST_STREAM);
+        EXPECT_EQ(e.StreamIdentifier, stream);
+        error = e.Message;
+      }
+      EXPECT_EQ(error, c.Error);
     }
-    EXPECT_EQ(error, c.Error);
   }
 }
 

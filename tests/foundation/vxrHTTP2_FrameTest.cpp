@@ -173,7 +173,7 @@ TEST(HTTP2FramerTest, RefusedFrames)
       {"a new stream not above the last",
        [](H2Client& c) { return c.Headers(5, H2Client::Request("/")); },
        [](H2Client& c) { return c.Headers(3, H2Client::Request("/")); }, h2erPROTOCOL_ERROR,
-       h2errGO_AWAY, texts::HTTP2HeadersStreamClosed},
+       h2errGO_AWAY, texts::HTTP2StreamLowerThanLast},
       {"data on an idle stream", open1, [](H2Client&) { return H2Client::Data(3, 10, false); },
        h2erPROTOCOL_ERROR, h2errGO_AWAY, texts::HTTP2IdleStream},
       {"window_update on an idle stream", none,
@@ -185,16 +185,53 @@ TEST(HTTP2FramerTest, RefusedFrames)
        [](H2Client& c) {
          return c.Headers(1, {{"x-more", "1"}}, 0);
        },
-       h2erPROTOCOL_ERROR, h2errGO_AWAY, texts::HTTP2SecondHeaders},
+       h2erPROTOCOL_ERROR, h2errRST_STREAM, texts::HTTP2SecondHeaders},
       {"trailers with a pseudo-header", open1,
        [](H2Client& c) {
          return c.Headers(1, {{":path", "/"}});
        },
-       h2erPROTOCOL_ERROR, h2errGO_AWAY, texts::HTTP2PseudoUnknown},
+       h2erPROTOCOL_ERROR, h2errRST_STREAM, texts::HTTP2PseudoUnknown},
+      {"a request with an upper-case field name", none,
+       [](H2Client& c) {
+         H2Fields fields = H2Client::Request("/");
+         fields.emplace_back("X-Up", "1");
+         return c.Headers(1, fields);
+       },
+       h2erPROTOCOL_ERROR, h2errRST_STREAM, texts::HTTP2UppercaseName},
+      {"headers depending on their own stream", none,
+       [](H2Client& c) {
+         return H2Frame(1, 0x25, 1,
+                        testing::H2Be32(1) + TBytes{15} + c.Block(H2Client::Request("/")));
+       },
+       h2erPROTOCOL_ERROR, h2errRST_STREAM, texts::HTTP2StreamDependsOnItself},
+      {"priority of an idle stream on itself", none,
+       [](H2Client&) { return H2Client::Priority(3, 3); }, h2erPROTOCOL_ERROR, h2errRST_STREAM,
+       texts::HTTP2StreamDependsOnItself},
+      {"priority of an open stream on itself", open1,
+       [](H2Client&) { return H2Client::Priority(1, 1); }, h2erPROTOCOL_ERROR, h2errRST_STREAM,
+       texts::HTTP2StreamDependsOnItself},
+      {"priority of 4 octets", open1, [](H2Client&) { return H2Frame(2, 0, 1, TBytes(4, 0)); },
+       h2erFRAME_SIZE_ERROR, h2errRST_STREAM, texts::HTTP2FrameSizeError},
       {"data after the stream's end",
        [](H2Client& c) { return c.Headers(1, H2Client::Request("/")); },
-       [](H2Client&) { return H2Client::Data(1, 1, true); }, h2erSTREAM_CLOSED, h2errGO_AWAY,
+       [](H2Client&) { return H2Client::Data(1, 1, true); }, h2erSTREAM_CLOSED, h2errRST_STREAM,
        texts::HTTP2HalfClosedRemoteStream},
+      {"headers after the stream's end",
+       [](H2Client& c) { return c.Headers(1, H2Client::Request("/")); },
+       [](H2Client& c) { return c.Headers(1, H2Client::Request("/")); }, h2erSTREAM_CLOSED,
+       h2errGO_AWAY, texts::HTTP2HeadersStreamClosed},
+      {"data after the peer's reset",
+       [](H2Client& c) {
+         return c.Headers(1, H2Client::Request("/", "POST"), 0) + H2Client::RstStream(1, 8);
+       },
+       [](H2Client&) { return H2Client::Data(1, 1, true); }, h2erSTREAM_CLOSED, h2errRST_STREAM,
+       texts::HTTP2DataStreamClosed},
+      {"headers after the peer's reset",
+       [](H2Client& c) {
+         return c.Headers(1, H2Client::Request("/", "POST"), 0) + H2Client::RstStream(1, 8);
+       },
+       [](H2Client& c) { return c.Headers(1, H2Client::Request("/")); }, h2erSTREAM_CLOSED,
+       h2errGO_AWAY, texts::HTTP2HeadersStreamClosed},
       {"a header block past its bound", none,
        [](H2Client& c) {
          H2Fields fields = H2Client::Request("/");
@@ -216,8 +253,23 @@ TEST(HTTP2FramerTest, RefusedFrames)
          fields.emplace_back("content-length", "99");
          return c.Headers(1, fields, 0);
        },
-       [](H2Client&) { return H2Client::Data(1, 98, true); }, h2erPROTOCOL_ERROR, h2errGO_AWAY,
+       [](H2Client&) { return H2Client::Data(1, 98, true); }, h2erPROTOCOL_ERROR, h2errRST_STREAM,
        texts::HTTP2ContentLength},
+      {"a body longer than its content-length, refused before its end",
+       [](H2Client& c) {
+         H2Fields fields = H2Client::Request("/", "POST");
+         fields.emplace_back("content-length", "99");
+         return c.Headers(1, fields, 0);
+       },
+       [](H2Client&) { return H2Client::Data(1, 100, false); }, h2erPROTOCOL_ERROR, h2errRST_STREAM,
+       texts::HTTP2ContentLength},
+      {"a content-length that is not a number", none,
+       [](H2Client& c) {
+         H2Fields fields = H2Client::Request("/", "POST");
+         fields.emplace_back("content-length", "1x");
+         return c.Headers(1, fields, 0);
+       },
+       h2erPROTOCOL_ERROR, h2errRST_STREAM, texts::HTTP2ContentLengthNumber},
       {"data past the connection's window", open1,
        [](H2Client&) { return H2Client::Data(1, 65536, false); }, h2erFLOW_CONTROL_ERROR,
        h2errGO_AWAY, texts::HTTP2FlowControlConnection,
@@ -307,7 +359,11 @@ TEST(HTTP2FramerTest, TrailersEndTheRequest)
   EXPECT_EQ(fields.back(), "x-count=10");
 }
 
-TEST(HTTP2FramerTest, ClosedStreamsLoseTheirRecordsAndLateFramesAreIgnored)
+// A closed stream keeps no record; a late frame on it is answered by how it closed: what the
+// peer sent before it knew of a reset here is dropped, DATA on a stream closed otherwise is a
+// stream error STREAM_CLOSED (once: the stream is then reset here). Dropped octets go back to
+// the connection's window either way.
+TEST(HTTP2FramerTest, ClosedStreamsLoseTheirRecordsAndLateFramesAreAnsweredByHowTheyClosed)
 {
   Reader reader;
   H2Client& c = reader.Client;
@@ -325,16 +381,27 @@ TEST(HTTP2FramerTest, ClosedStreamsLoseTheirRecordsAndLateFramesAreIgnored)
   ASSERT_TRUE(reader.Accepts(c.Headers(3, H2Client::Request("/"))));
   reader.Framer.StreamEndedLocally(3, true);
   reader.Written.clear();
-  // Late frames on closed streams are ignored; DATA's octets are still given back.
+  // Late frames the peer may send: ignored; the reset stream's DATA and block dropped.
   ASSERT_TRUE(reader.Accepts(H2Client::WindowUpdate(3, 100) + H2Client::RstStream(1, 8) +
                              H2Client::Priority(3) + H2Client::Data(3, 16384, false) +
-                             H2Client::Data(1, 16384, false) +
+                             c.Headers(3, {{"x-late", "1"}}) +
                              c.Headers(5, H2Client::Request("/5"))));
   EXPECT_EQ(reader.Framer.Streams().Count(), 1);
   EXPECT_EQ(reader.Log.back(), "request 5 GET /5");
+  // DATA on the stream that closed on both sides: refused once, then dropped.
+  const std::optional<Refusal> refusal = reader.Read(H2Client::Data(1, 16384, false));
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->Code, h2erSTREAM_CLOSED);
+  EXPECT_EQ(refusal->Response, h2errRST_STREAM);
+  EXPECT_EQ(refusal->Stream, 1);
+  ASSERT_TRUE(reader.Accepts(H2Client::Data(1, 100, true)));
+  // What was taken or dropped went back to the connection's window once it reached half of
+  // it: all but the last 100 octets.
   ASSERT_EQ(reader.Written.size(), 1u);
   EXPECT_EQ(reader.Written[0].Type, 8);
   EXPECT_EQ(reader.Written[0].Stream, 0);
+  EXPECT_EQ(ReadBigEndian(reader.Written[0].Payload, 4, 0), 101u + 16384 + 16384);
+  EXPECT_EQ(reader.Framer.ReadWindowSize(), 65535 - 100);
 }
 
 TEST(HTTP2FramerTest, TheLimitCountsOpenStreamsOnly)
@@ -428,6 +495,55 @@ TEST(HTTP2FramerTest, BodiesInMemoryAreBoundedAndPostStreamsTakeTheirs)
   // The refused uploads' streams went at once; the complete one lives as long as its stream
   // record (the leak check sees it go with the framer).
   EXPECT_EQ(alive, 1);
+}
+
+// What the buffered bodies hold together is told as it changes; a growth refused refuses the
+// stream that grew (its body goes, the rest of it is dropped), a body goes once reported.
+TEST(HTTP2FramerTest, BodiesHeldTogetherAreToldAndARefusedGrowthRefusesItsStream)
+{
+  Reader reader;
+  std::vector<int64_t> told;
+  reader.Framer.OnHoldBodies = [&](int64_t total) {
+    told.push_back(total);
+    return total <= 1500;
+  };
+  H2Client& c = reader.Client;
+  ASSERT_TRUE(reader.Accepts(
+      c.Headers(1, H2Client::Request("/", "POST"), 0) + H2Client::Data(1, 600, false) +
+      c.Headers(3, H2Client::Request("/", "POST"), 0) + H2Client::Data(3, 600, false)));
+  EXPECT_EQ(reader.Framer.BodiesHeld(), 1200);
+  const std::optional<Refusal> refusal = reader.Read(H2Client::Data(3, 600, false));
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->Code, h2erREFUSED_STREAM);
+  EXPECT_EQ(refusal->Response, h2errRST_STREAM);
+  EXPECT_EQ(refusal->Stream, 3);
+  EXPECT_EQ(reader.Framer.BodiesHeld(), 600);
+  ASSERT_TRUE(reader.Accepts(H2Client::Data(3, 600, true) + H2Client::Data(1, 400, true)));
+  EXPECT_EQ(reader.Log, (std::vector<std::string>{"request 1 POST / body=1000"}));
+  EXPECT_EQ(reader.Framer.BodiesHeld(), 0);
+  EXPECT_EQ(told, (std::vector<int64_t>{600, 1200, 1800, 600, 1000, 0}));
+}
+
+// The resets this side sends (reported as local ends) count with the peer's RST_STREAM frames
+// against one bound, charged before the next frame.
+TEST(HTTP2FramerTest, ResetsSentHereCountWithThePeersResets)
+{
+  Reader reader;
+  reader.Framer.MaxResetBurst = 3;
+  reader.Framer.ResetRate = 0;
+  H2Client& c = reader.Client;
+  for (const int32_t stream : {1, 3, 5, 7}) {
+    ASSERT_TRUE(reader.Accepts(c.Headers(stream, H2Client::Request("/", "POST"), 0)));
+  }
+  reader.Framer.StreamEndedLocally(1, true);
+  reader.Framer.StreamEndedLocally(3, true);
+  ASSERT_TRUE(reader.Accepts(H2Client::RstStream(5, 8)));
+  reader.Framer.StreamEndedLocally(7, true);
+  const std::optional<Refusal> refusal = reader.Read(H2Client::Ping("12345678"));
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->Code, h2erENHANCE_YOUR_CALM);
+  EXPECT_EQ(refusal->Response, h2errGO_AWAY);
+  EXPECT_EQ(refusal->Message, texts::HTTP2ResetFlood);
 }
 
 TEST(HTTP2FramerTest, StreamStates)

@@ -125,6 +125,16 @@ TEST(HTTP2LayerTest, SettingsOpenTheConnectionAndTheFirstFrameMustBeSettings)
   ASSERT_EQ(Kinds(frames), (std::vector<std::string>{"7:0:0"}));
   EXPECT_EQ(Be32(frames[0].Payload, 4), static_cast<uint32_t>(h2erPROTOCOL_ERROR));
   EXPECT_TRUE(s.IO->WriteShutDown()) << "the write side is shut after the GOAWAY";
+  // The read step does not wait for the peer's end: the connection lingers, dropping what
+  // still comes, and its time-out pass closes it once the peer has ended.
+  EXPECT_FALSE(s.IO->ClosedHere());
+  EXPECT_GT(s.C->HTTP2TimeLeft(), 0);
+  s.Feed(H2Client::Ping("ignored!"));
+  EXPECT_TRUE(s.Take().empty());
+  EXPECT_FALSE(s.C->DoHTTP2TimeOuts());
+  s.IO->FeedEnd();
+  s.IO->WaitForData(0);
+  EXPECT_TRUE(s.C->DoHTTP2TimeOuts());
   EXPECT_TRUE(s.IO->ClosedHere());
   EXPECT_TRUE(s.C->GetDisconnected());
 }
@@ -324,6 +334,147 @@ TEST(HTTP2LayerTest, UnauthorizedAndTooLargeAnswers)
   EXPECT_EQ(testing::H2Decoder::Value(denied, ":status"), "401");
   EXPECT_EQ(testing::H2Decoder::Value(denied, "www-authenticate"),
             "Basic realm=\"Ferrowire 2022.6.0\"");
+}
+
+// Control frames answered within one read step wait in the layer's output until the step
+// ends: they count as waiting for the peer, so one step's flood is ended too.
+TEST(HTTP2LayerTest, ControlFramesOfOneReadStepAreBounded)
+{
+  Session s(nullptr, [](testing::WSTestConnection& c) { c.HTTP2MaxQueuedControlFrames = 100; });
+  s.Open();
+  const auto pings = [](int count) {
+    TBytes wire;
+    for (int i = 0; i < count; ++i) wire = wire + H2Client::Ping("12345678");
+    return wire;
+  };
+  // Twice the bound in two steps whose answers the peer takes: all answered.
+  for (int step = 0; step < 2; ++step) {
+    s.Feed(pings(100));
+    EXPECT_EQ(s.Take().size(), 100u);
+  }
+  s.Feed(pings(150));
+  const auto frames = s.Take();
+  ASSERT_EQ(frames.size(), 101u);
+  EXPECT_EQ(frames.back().Type, 7);
+  EXPECT_EQ(Be32(frames.back().Payload, 4), static_cast<uint32_t>(h2erENHANCE_YOUR_CALM));
+}
+
+// Request bodies buffered in memory hold the connection's share of the input budget: a growth
+// past it refuses that stream; a body goes once its request is reported; and when another
+// holder needs the room, the streams holding bodies here are refused.
+TEST(HTTP2LayerTest, BodiesInMemoryHoldTheInputBudget)
+{
+  const auto budget = std::make_shared<TvxrWSInputBudget>(200 * 1024);
+  Session s(AnswerText, [&](testing::WSTestConnection& c) { c.InputBudget = budget; });
+  s.Open();
+  const auto body = [](int32_t stream, int frames, bool end) {
+    TBytes wire;
+    for (int i = 0; i < frames; ++i) {
+      wire = wire + H2Client::Data(stream, 16384, end && i == frames - 1);
+    }
+    return wire;
+  };
+  TBytes wire;
+  for (const int32_t stream : {1, 3, 5}) {
+    wire = wire + s.Client.Headers(stream, H2Client::Request("/up", "POST"), 0);
+  }
+  // 80 KiB on 1 and on 3, then stream 5 passes 200 KiB at its third frame.
+  s.Feed(wire + body(1, 5, false) + body(3, 5, false) + body(5, 4, false));
+  std::map<int32_t, uint32_t> resets;
+  for (const auto& f : s.Take()) {
+    if (f.Type == 3) resets[f.Stream] = Be32(f.Payload, 0);
+  }
+  EXPECT_EQ(resets, (std::map<int32_t, uint32_t>{{5, h2erREFUSED_STREAM}}));
+  EXPECT_EQ(budget->Used(), 160 * 1024);
+  // Stream 1's request is reported: its body goes.
+  s.Feed(H2Client::Data(1, 0, true));
+  EXPECT_EQ(s.Requests, (std::vector<std::string>{"/up 1 0"}));
+  EXPECT_EQ(budget->Used(), 80 * 1024);
+  s.Feed(body(3, 2, false));
+  EXPECT_EQ(budget->Used(), 112 * 1024);
+  // Another connection needs 100 KiB: this one, which holds more, is asked to give its share
+  // back, and its streams holding bodies are refused at its next look.
+  int other = 0;
+  ASSERT_TRUE(budget->Hold(&other, 100 * 1024, nullptr));
+  s.Take();
+  EXPECT_FALSE(s.C->DoHTTP2TimeOuts());
+  resets.clear();
+  for (const auto& f : s.Take()) {
+    if (f.Type == 3) resets[f.Stream] = Be32(f.Payload, 0);
+  }
+  EXPECT_EQ(resets, (std::map<int32_t, uint32_t>{{3, h2erREFUSED_STREAM}}));
+  EXPECT_EQ(budget->Used(), 100 * 1024);
+  EXPECT_EQ(s.C->GetHTTP2FrameRead().BodiesHeld(), 0);
+  budget->Hold(&other, 0, nullptr);
+  // The connection goes on: a new body is taken, and given back when the connection ends.
+  s.Feed(s.Client.Headers(7, H2Client::Request("/up", "POST"), 0) + body(7, 5, false));
+  EXPECT_EQ(budget->Used(), 80 * 1024);
+  s.C->ReleaseHTTP2();
+  EXPECT_EQ(budget->Used(), 0);
+}
+
+// Resets the server is made to send count with the peer's own against MaxResetBurst and
+// ResetRate: a peer that provokes them without end, whatever the provocation, is ended with
+// ENHANCE_YOUR_CALM.
+TEST(HTTP2LayerTest, ResetsThePeerProvokesAreBounded)
+{
+  struct Provocation {
+    const char* Name;
+    uint32_t Code;  // of the resets it provokes
+    // The frames that make the server reset a new stream.
+    std::function<TBytes(H2Client&, int32_t)> Frames;
+  };
+  const auto post = [](H2Client& c, int32_t stream) {
+    return c.Headers(stream, H2Client::Request("/up", "POST"), 0);
+  };
+  const Provocation provocations[] = {
+      {"a malformed request", h2erPROTOCOL_ERROR,
+       [](H2Client& c, int32_t stream) {
+         H2Fields malformed = H2Client::Request("/");
+         malformed.emplace_back("X-Upper", "1");
+         return c.Headers(stream, malformed);
+       }},
+      {"a stream's WINDOW_UPDATE of 0", h2erPROTOCOL_ERROR,
+       [&](H2Client& c, int32_t stream) {
+         return post(c, stream) + H2Client::WindowUpdate(stream, 0);
+       }},
+      {"a stream's window past 2^31-1", h2erFLOW_CONTROL_ERROR,
+       [&](H2Client& c, int32_t stream) {
+         return post(c, stream) + H2Client::WindowUpdate(stream, 0x7fffffff);
+       }},
+      {"DATA after the request's end", h2erSTREAM_CLOSED,
+       [](H2Client& c, int32_t stream) {
+         return c.Headers(stream, H2Client::Request("/")) + H2Client::Data(stream, 1, true);
+       }},
+      {"a body shorter than its content-length", h2erPROTOCOL_ERROR,
+       [](H2Client& c, int32_t stream) {
+         H2Fields fields = H2Client::Request("/up", "POST");
+         fields.emplace_back("content-length", "5");
+         return c.Headers(stream, fields, 0) + H2Client::Data(stream, 1, true);
+       }},
+  };
+  for (const Provocation& p : provocations) {
+    SCOPED_TRACE(p.Name);
+    Session s(nullptr, [](testing::WSTestConnection& c) {
+      c.HTTP2MaxResetBurst = 5;
+      c.HTTP2ResetRate = 0;
+    });
+    s.Open();
+    TBytes wire;
+    for (int32_t stream = 1; stream <= 13; stream += 2) wire = wire + p.Frames(s.Client, stream);
+    s.Feed(wire);
+    std::vector<testing::H2WireFrame> frames;
+    for (const auto& f : s.Take()) {
+      if (f.Type == 3 || f.Type == 7) frames.push_back(f);
+    }
+    ASSERT_EQ(frames.size(), 7u);
+    for (size_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(frames[i].Type, 3);
+      EXPECT_EQ(Be32(frames[i].Payload, 0), p.Code);
+    }
+    EXPECT_EQ(frames[6].Type, 7);
+    EXPECT_EQ(Be32(frames[6].Payload, 4), static_cast<uint32_t>(h2erENHANCE_YOUR_CALM));
+  }
 }
 
 // Responses written by two other threads while the connection's thread reads window updates: the

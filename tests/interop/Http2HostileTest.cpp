@@ -1,7 +1,8 @@
 // The server's HTTP/2 against hostile clients (scripted python3-h2 and raw-socket peers,
-// tests/interop/h2_client_peer.py) on both engines: a shut window over many streams, floods of
-// control frames from a client that never reads, an endless header block, rapid resets and an
-// idle connection. What the server holds is read from its own accounts.
+// tests/interop/h2_client_peer.py) on both engines: a shut window over many streams, request
+// bodies held open, floods of control frames from clients that do not read (one, and a crowd
+// beside a client that reads), an endless header block, rapid resets, resets the client makes
+// the server send, and an idle connection. What the server holds is read from its own accounts.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -153,6 +156,59 @@ TEST(Http2Hostile, QueuedResponsesGoWhenTheClientLeaves)
       10000));
 }
 
+// Request bodies held in memory count against the server's MaxBufferedInput: of 16 streams
+// that each send 256 KiB and wait, those past 1 MiB are refused, the others are answered, and
+// nothing stays held once the client is gone.
+TEST(Http2Hostile, RequestBodiesHeldInMemoryShareTheServersInputBound)
+{
+  constexpr int64_t Limit = 1 << 20;
+  constexpr int64_t BodySize = 256 * 1024;
+  DocumentServer server;
+  server.Options.MaxBufferedInput = Limit;
+  server.Start();
+  int code = -1;
+  const std::string output =
+      RunH2Peer(server.Port, {"hold-bodies", "16", std::to_string(BodySize)}, code);
+  ASSERT_EQ(code, 0) << output;
+  int refused = -1;
+  int answered = -1;
+  ASSERT_EQ(std::sscanf(output.c_str(), "REFUSED %d ANSWERED %d", &refused, &answered), 2)
+      << output;
+  // The answered bodies were all held at once before any of them ended.
+  EXPECT_GE(answered, 1);
+  EXPECT_LE(answered * BodySize, Limit);
+  EXPECT_EQ(refused, 16 - answered);
+  EXPECT_TRUE(WaitFor([&] { return server.BufferedInput() == 0; }, 10000));
+}
+
+// The most answers a flooding client got before its GOAWAY, from the peer's "ANSWERS n" line.
+int FloodAnswers(const std::string& output)
+{
+  const size_t at = output.find("ANSWERS ");
+  return at == std::string::npos ? -1 : std::atoi(output.c_str() + at + 8);
+}
+
+// What a flood of control frames costs the server before its GOAWAY is bounded: at most
+// MaxQueuedControlFrames (1000) answers wait for the client (a read step's own answers wait
+// until the step ends), so a flooder is ended within a step or two of answers.
+constexpr int MostFloodAnswers = 4000;
+
+// Twenty clients flood PINGs without reading while another client reads and requests: it is
+// answered, and each flooder is ended with ENHANCE_YOUR_CALM after few answers.
+TEST(Http2Hostile, PingFloodersAreEndedWhileAReadingClientIsServed)
+{
+  DocumentServer server;
+  server.SmallSendBuffer = true;
+  server.Start();
+  int code = -1;
+  const std::string output = RunH2Peer(server.Port, {"flood-crowd", "20"}, code);
+  EXPECT_EQ(code, 0) << output;
+  EXPECT_NE(output.find("OK flood-crowd"), std::string::npos) << output;
+  const int answers = FloodAnswers(output);
+  EXPECT_GE(answers, 0) << output;
+  EXPECT_LE(answers, MostFloodAnswers);
+}
+
 struct GoAwayCase {
   const char* Kind;
   int Code;  // the GOAWAY's error code
@@ -166,8 +222,8 @@ void PrintTo(const GoAwayCase& c, std::ostream* out)
 class Http2HostileGoAway : public ::testing::TestWithParam<GoAwayCase> {};
 
 // Each hostile client is ended with GOAWAY and its code (ENHANCE_YOUR_CALM for the floods, the
-// endless header block and the rapid resets; NO_ERROR for the idle connection), and the
-// connection is closed.
+// endless header block, the rapid resets and the resets it makes the server send; NO_ERROR for
+// the idle connection), and the connection is closed.
 TEST_P(Http2HostileGoAway, EndsTheConnection)
 {
   const GoAwayCase& c = GetParam();
@@ -182,13 +238,15 @@ TEST_P(Http2HostileGoAway, EndsTheConnection)
   EXPECT_EQ(code, 0) << output;
   EXPECT_NE(output.find("GOAWAY " + std::to_string(c.Code) + " "), std::string::npos) << output;
   EXPECT_NE(output.find("OK goaway"), std::string::npos) << output;
+  EXPECT_LE(FloodAnswers(output), MostFloodAnswers);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Http2HostileGoAway,
                          ::testing::Values(GoAwayCase{"ping-flood", 11},
                                            GoAwayCase{"settings-flood", 11},
                                            GoAwayCase{"empty-continuation", 11},
-                                           GoAwayCase{"rapid-reset", 11}, GoAwayCase{"idle", 0}),
+                                           GoAwayCase{"rapid-reset", 11},
+                                           GoAwayCase{"made-you-reset", 11}, GoAwayCase{"idle", 0}),
                          [](const ::testing::TestParamInfo<GoAwayCase>& info) {
                            std::string name = info.param.Kind;
                            name.erase(std::remove(name.begin(), name.end(), '-'), name.end());

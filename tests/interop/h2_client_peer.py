@@ -9,6 +9,7 @@ case prints "OK <case>" and exits 0, or prints "FAIL <reason>" and exits 1.
 
 import socket
 import sys
+import threading
 import time
 
 import h2.config
@@ -114,6 +115,7 @@ class Client:
         # Octets of DATA seen on the wire by stream, before h2 takes them.
         self.wire_data = {}
         self.settings_acked = 0
+        self.pings_acked = 0
 
     def flush(self):
         data = self.conn.data_to_send()
@@ -159,6 +161,8 @@ class Client:
             self.resets[event.stream_id] = event.error_code
         elif isinstance(event, h2.events.SettingsAcknowledged):
             self.settings_acked += 1
+        elif isinstance(event, h2.events.PingAckReceived):
+            self.pings_acked += 1
         elif isinstance(event, h2.events.ConnectionTerminated):
             raise Failed("GOAWAY %s" % event.error_code)
 
@@ -341,43 +345,76 @@ def raw_connection(port, rcvbuf=0):
     return sock
 
 
+def flood(port, frame, size=2 * 1024 * 1024):
+    """A client that sends size octets of a control frame over and over without reading (the
+    answers pile up behind a small window), then reads what came: (answers, GOAWAY, closed)."""
+    sock = raw_connection(port, rcvbuf=4096)
+    chunk = frame.serialize() * 4096
+    sent = 0
+    sock.settimeout(TIMEOUT)
+    try:
+        while sent < size:
+            sock.sendall(chunk)
+            sent += len(chunk)
+    except (socket.timeout, OSError):
+        pass  # the server ended the connection
+    reader = RawFrames(sock)
+    deadline = time.time() + TIMEOUT
+    answers = 0
+    goaway = None
+    while True:
+        got = reader.next(deadline)
+        if got is None:
+            break
+        if isinstance(got, GoAwayFrame):
+            goaway = goaway or got
+        elif type(got) is type(frame) and "ACK" in got.flags and goaway is None:
+            answers += 1
+    sock.close()
+    return answers, goaway, reader.closed
+
+
 def case_goaway(port, kind):
     """A hostile client of the given kind; the server must end with GOAWAY and the code."""
     want = h2.errors.ErrorCodes.ENHANCE_YOUR_CALM
     if kind in ("ping-flood", "settings-flood"):
-        # A client that never reads: the acknowledgements pile up behind a small window.
-        sock = raw_connection(port, rcvbuf=4096)
-        frame = PingFrame(0, b"12345678") if kind == "ping-flood" else SettingsFrame(0)
-        chunk = memoryview(frame.serialize() * 4096)
-        limit = 400 * 1024 * 1024
-        sent = 0
-        reader = RawFrames(sock)
-        goaway = None
-        end = time.time() + 30
-        while True:
-            # Flood until the server stops taking octets for a while. The stream is sent on
-            # from where the last round stopped, so no frame is ever cut.
-            sock.settimeout(0.5)
-            try:
-                while sent < limit:
-                    sent += sock.send(chunk[sent % len(chunk):])
-            except (socket.timeout, OSError):
-                pass
-            check(sent < limit, "the server read %d octets of floods" % sent)
-            # It ended the connection, or a loaded machine only paused it: read what it sent,
-            # and flood again if it is still open without a GOAWAY once the backlog is read.
-            while True:
-                frame = reader.next(min(end, time.time() + 1.5), only=GoAwayFrame.type)
-                if frame is None:
-                    break
-                goaway = frame
-            if reader.closed or goaway is not None or time.time() > end:
-                break
-        while not reader.closed and time.time() < end:
-            frame = reader.next(end, only=GoAwayFrame.type)
-            if frame is not None:
-                goaway = frame
-        check(reader.closed, "the connection stays open")
+        answers, goaway, closed = flood(
+            port, PingFrame(0, b"12345678") if kind == "ping-flood" else SettingsFrame(0))
+        check(closed, "the connection stays open")
+        print("ANSWERS %d" % answers)
+    elif kind == "made-you-reset":
+        # Each request is made to be reset by the server, in turn: a WINDOW_UPDATE of 0 on its
+        # stream, its window past 2^31-1, DATA after its end, a body shorter than its
+        # content-length.
+        sock = raw_connection(port)
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        conn.initiate_connection()
+        conn.data_to_send()
+        frames = []
+        try:
+            for _ in range(50):
+                for at in range(100):
+                    stream = conn.get_next_available_stream_id()
+                    on = stream.to_bytes(4, "big")
+                    shape = at % 4
+                    fields = (request("/size/1", "GET", port) if shape == 2
+                              else request("/up", "POST", port))
+                    if shape == 3:
+                        fields.append(("content-length", "5"))
+                    conn.send_headers(stream, fields, end_stream=shape == 2)
+                    frames.append(conn.data_to_send())
+                    if shape < 2:
+                        increment = 0 if shape == 0 else 0x7FFFFFFF
+                        frames.append(b"\0\0\x04\x08\0" + on + increment.to_bytes(4, "big"))
+                    else:
+                        frames.append(b"\0\0\x01\x00\x01" + on + b"x")  # DATA, END_STREAM
+                sock.sendall(b"".join(frames))
+                frames = []
+        except OSError:
+            pass
+        goaway = read_goaway(sock)
+        check(goaway is None or goaway.last_stream_id < 2 * 5000,
+              "GOAWAY after %d streams" % (goaway.last_stream_id // 2))
     elif kind == "empty-continuation":
         sock = raw_connection(port)
         head = HeadersFrame(1)
@@ -423,6 +460,84 @@ def case_goaway(port, kind):
     check(goaway is not None, "no GOAWAY")
     check(goaway.error_code == want, "GOAWAY code %d" % goaway.error_code)
     print("GOAWAY %d after stream %d" % (goaway.error_code, goaway.last_stream_id))
+
+
+def case_hold_bodies(port, count, size):
+    """count POST streams each send size octets without ending; once the server has read them
+    all, the streams it did not refuse are ended and must be answered with their length.
+    Prints how many were refused and how many answered."""
+    count, size = int(count), int(size)
+    c = Client(port)
+    streams = [c.get("/up", end=False, method="POST") for _ in range(count)]
+
+    def room(stream):
+        try:
+            return min(c.conn.local_flow_control_window(stream), 16384)
+        except h2.exceptions.StreamClosedError:
+            return -1
+
+    for stream in streams:
+        left = size
+        while left > 0 and stream not in c.resets:
+            n = room(stream)
+            if n < 0:
+                break
+            if n == 0:
+                c.pump(lambda: room(stream) != 0 or stream in c.resets)
+                continue
+            c.conn.send_data(stream, b"u" * min(n, left))
+            left -= min(n, left)
+            c.flush()
+    # Everything sent has been read once a PING sent after it is answered.
+    c.conn.ping(b"syncsync")
+    c.flush()
+    c.pump(lambda: c.pings_acked)
+    taken = [s for s in streams if s not in c.resets]
+    for stream in taken:
+        c.conn.end_stream(stream)
+    c.flush()
+    c.pump(lambda: all(s in c.ended or s in c.resets for s in taken))
+    refused = [s for s in streams if c.resets.get(s) == h2.errors.ErrorCodes.REFUSED_STREAM]
+    answered = [s for s in taken if c.bodies.get(s) == str(size).encode()]
+    check(len(refused) + len(answered) == count,
+          "%d refused and %d answered of %d" % (len(refused), len(answered), count))
+    print("REFUSED %d ANSWERED %d" % (len(refused), len(answered)))
+
+
+def case_flood_crowd(port, count):
+    """count flooding clients that do not read while they flood, and one that reads and
+    requests meanwhile: it is answered, and each flooder gets GOAWAY ENHANCE_YOUR_CALM after
+    few answers. Prints the most answers a flooder got and the reader's slowest answer."""
+    results = [None] * int(count)
+
+    def flooder(at):
+        try:
+            results[at] = flood(port, PingFrame(0, b"12345678"))
+        except Exception as e:  # reported below as a missing result
+            results[at] = e
+
+    threads = [threading.Thread(target=flooder, args=(at,)) for at in range(len(results))]
+    for t in threads:
+        t.start()
+    c = Client(port)
+    slowest = 0.0
+    for _ in range(20):
+        asked = time.time()
+        stream = c.get("/size/100")
+        c.pump(lambda: stream in c.ended, timeout=60)
+        check(c.bodies[stream] == expected(100), "the reading client's body")
+        slowest = max(slowest, time.time() - asked)
+    for t in threads:
+        t.join()
+    for result in results:
+        check(isinstance(result, tuple), "a flooder failed: %r" % (result,))
+        answers, goaway, closed = result
+        check(goaway is not None and goaway.error_code == h2.errors.ErrorCodes.ENHANCE_YOUR_CALM,
+              "a flooder got %r" % (goaway and goaway.error_code))
+        check(closed, "a flooder's connection stays open")
+    print("ANSWERS %d" % max(r[0] for r in results))
+    # For a reader of the log (not checked: the machine's load decides it).
+    print("SLOWEST ANSWER %.2f s" % slowest)
 
 
 MULTIPART = (b"--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\n"
@@ -478,6 +593,8 @@ CASES = {
     "requests": case_requests,
     "zero-window": case_zero_window,
     "goaway": case_goaway,
+    "flood-crowd": case_flood_crowd,
+    "hold-bodies": case_hold_bodies,
 }
 
 
