@@ -17,11 +17,6 @@ constexpr size_t BodyBlock = size_t{1} << 20;
 // Content up to this size goes out in one write with the head.
 constexpr int64_t SmallContent = 256 * 1024;
 
-int64_t NowMs()
-{
-  return static_cast<int64_t>(rtl::MonotonicMs());
-}
-
 bool HasToken(std::string_view list, std::string_view token)
 {
   const auto blank = [](char c) { return static_cast<uint8_t>(c) <= ' '; };
@@ -54,6 +49,40 @@ void CheckResponseFields(const HttpResponse& response)
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// HttpBodyCharge
+
+bool HttpBodyCharge::Hold(int64_t aHeld)
+{
+  if (aHeld == Held_) return true;
+  if (!OnHold || std::max(aHeld, Held_) <= FreeBytes) {
+    Held_ = aHeld;
+    return true;
+  }
+  if (!EndAsked_) EndAsked_ = std::make_shared<std::atomic<uint64_t>>(0);
+  const std::function<void()> end = [asked = EndAsked_, body = Body_] { asked->store(body); };
+  if (!OnHold(aHeld, end)) return false;
+  Held_ = aHeld;
+  return true;
+}
+
+void HttpBodyCharge::Release() noexcept
+{
+  if (Held_ <= FreeBytes) {
+    Held_ = 0;
+    return;
+  }
+  try {
+    if (OnHold) OnHold(0, {});
+  } catch (...) {
+    // The bound's owner is going: nothing to give back to.
+  }
+  Held_ = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// HttpExchange, HttpProcessor
+
 HttpExchange::HttpExchange() = default;
 
 HttpExchange::~HttpExchange() = default;
@@ -61,6 +90,11 @@ HttpExchange::~HttpExchange() = default;
 HttpProcessor::HttpProcessor() = default;
 
 HttpProcessor::~HttpProcessor() = default;
+
+int64_t HttpProcessor::NowMs() const
+{
+  return Clock ? Clock() : static_cast<int64_t>(rtl::MonotonicMs());
+}
 
 void HttpProcessor::Execute(TcpServerContext* aContext, IOHandler& aIO)
 {
@@ -104,6 +138,7 @@ void HttpProcessor::Ended(TcpServerContext* aContext, HttpExchange& aExchange) n
 {
   if (aExchange.Request_) DoneWithPostStream(aContext, *aExchange.Request_);
   aExchange.Request_.reset();
+  aExchange.BodyCharge.Release();
   aExchange.Phase_ = HttpExchange::Phase::Head;
 }
 
@@ -142,6 +177,7 @@ HttpProcessor::Outcome HttpProcessor::Finish(HttpExchange& aExchange, Outcome aO
   if (aOutcome == Outcome::NeedMore) return aOutcome;
   // A request has ended: its post stream has been handed back by now.
   aExchange.Request_.reset();
+  aExchange.BodyCharge.Release();
   aExchange.Phase_ = HttpExchange::Phase::Head;
   aExchange.Scanned_ = 0;
   if (aOutcome != Outcome::Answered) return Outcome::Close;
@@ -259,8 +295,9 @@ HttpProcessor::Outcome HttpProcessor::DoHead(TcpServerContext* aContext, IOHandl
 
   // ---- The body.
   std::string error;
-  if (!RequestBodyFraming(fields, aExchange.Framing_, error)) {
-    WriteError(aIO, 400);
+  int status = 0;
+  if (!RequestBodyFraming(fields, aExchange.Framing_, error, status)) {
+    WriteError(aIO, status);
     return Outcome::Close;
   }
   const HttpBodyFraming& framing = aExchange.Framing_;
@@ -271,6 +308,7 @@ HttpProcessor::Outcome HttpProcessor::DoHead(TcpServerContext* aContext, IOHandl
     if (OnCreatePostStream) OnCreatePostStream(aContext, request.RawHeaders, stream);
     aExchange.Limit_ = stream ? MaxPostStreamSize.load() : MaxRequestBodySize.load();
     if (!stream) stream = std::make_unique<rtl::MemoryStream>();
+    aExchange.MemoryBody_ = dynamic_cast<rtl::MemoryStream*>(stream.get()) != nullptr;
     request.PostStream = std::move(stream);
   } catch (const Exception& e) {
     DoneWithPostStream(aContext, request);
@@ -291,7 +329,11 @@ HttpProcessor::Outcome HttpProcessor::DoHead(TcpServerContext* aContext, IOHandl
   aExchange.Remaining_ = framing.Size;
   aExchange.Decoder_ = HttpChunkedDecoder();
   aExchange.Phase_ = HttpExchange::Phase::Body;
-  aExchange.Deadline_ = NowMs() + ReadTimeOut.load();
+  aExchange.BodyCharge.Begin();
+  aExchange.BodyStart_ = NowMs();
+  aExchange.BodyLast_ = aExchange.BodyStart_;
+  aExchange.BodyTaken_ = 0;
+  BodyProgress(aExchange, aExchange.BodyStart_, 0);
   if (head.Version == "HTTP/1.1" && rtl::SameText(fields.Value("Expect"), "100-continue")) {
     aIO.Write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
   }
@@ -306,7 +348,8 @@ HttpProcessor::Outcome HttpProcessor::DoBody(TcpServerContext* aContext, IOHandl
   bool done = false;
   std::unique_ptr<Exception> failure;
   try {
-    status = TakeBody(aIO, aExchange, done);
+    // The bound the body is charged to needs its room back.
+    status = aExchange.BodyCharge.EndAsked() ? 413 : TakeBody(aIO, aExchange, done);
   } catch (const NetError&) {
     status = -1;
   } catch (const Exception& e) {
@@ -339,7 +382,12 @@ int HttpProcessor::TakeBody(IOHandler& aIO, HttpExchange& aExchange, bool& aDone
 {
   rtl::Stream& body = *aExchange.Request_->PostStream;
   const int64_t limit = aExchange.Limit_;
-  bool took = false;
+  int64_t took = 0;
+  // A body in memory holds its bytes against the shared bound before they are written.
+  const auto room = [&](size_t aMore) {
+    return !aExchange.MemoryBody_ ||
+           aExchange.BodyCharge.Hold(body.Size() + static_cast<int64_t>(aMore));
+  };
   if (aExchange.Framing_.Type == HttpBodyFraming::Chunked) {
     HttpChunkedDecoder& decoder = aExchange.Decoder_;
     TBytes decoded;
@@ -349,25 +397,47 @@ int HttpProcessor::TakeBody(IOHandler& aIO, HttpExchange& aExchange, bool& aDone
         return decoder.Decode(in.data(), in.size(), decoded);
       });
       aIO.SkipInput(used);
-      took = took || used > 0;
+      took += static_cast<int64_t>(used);
       if (decoder.Failed()) return 400;
       if (decoder.Total() > static_cast<uint64_t>(limit)) return 413;
-      if (!decoded.empty()) body.WriteBuffer(decoded.data(), decoded.size());
+      if (decoded.empty()) continue;
+      if (!room(decoded.size())) return 413;
+      body.WriteBuffer(decoded.data(), decoded.size());
     }
     aDone = decoder.Done();
   } else {
     while (aExchange.Remaining_ > 0 && !aIO.InputIsEmpty()) {
-      const TBytes input =
-          aIO.ExtractInput(static_cast<size_t>(std::min<int64_t>(aExchange.Remaining_, BodyBlock)));
+      const size_t want = static_cast<size_t>(std::min<int64_t>(aExchange.Remaining_, BodyBlock));
+      if (!room(std::min(want, aIO.InputSize()))) return 413;
+      const TBytes input = aIO.ExtractInput(want);
       body.WriteBuffer(input.data(), input.size());
       aExchange.Remaining_ -= static_cast<int64_t>(input.size());
-      took = true;
+      took += static_cast<int64_t>(input.size());
     }
     aDone = aExchange.Remaining_ == 0;
   }
-  // A body that keeps coming has ReadTimeOut for each next part.
-  if (took) aExchange.Deadline_ = NowMs() + ReadTimeOut.load();
+  if (took > 0) BodyProgress(aExchange, NowMs(), took);
   return 0;
+}
+
+void HttpProcessor::BodyProgress(HttpExchange& aExchange, int64_t aNow, int64_t aTaken)
+{
+  const int body = BodyTimeOut.load();
+  const int64_t wait = body > 0 ? body : std::max(0, ReadTimeOut.load());
+  if (aTaken > 0) {
+    aExchange.BodyTaken_ += aTaken;
+    aExchange.BodyLast_ = aNow;
+  }
+  // The next byte within the wait, and the body as a whole never further behind the rate than
+  // the wait.
+  int64_t deadline = aExchange.BodyLast_ + wait;
+  const int64_t rate = MinBodyRate.load();
+  if (rate > 0) {
+    const int64_t earned =
+        aExchange.BodyTaken_ / rate * 1000 + aExchange.BodyTaken_ % rate * 1000 / rate;
+    deadline = std::min(deadline, aExchange.BodyStart_ + wait + earned);
+  }
+  aExchange.Deadline_ = deadline;
 }
 
 HttpProcessor::Outcome HttpProcessor::DoAnswer(TcpServerContext* aContext, IOHandler& aIO,
