@@ -36,15 +36,16 @@ bool Bodyless(int status)
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-// Raises when a field of the response would break its head.
-void CheckResponseFields(const HttpResponse& response)
+constexpr char BadFieldText[] = "Invalid HTTP header value: line breaks are not allowed";
+
+// Appends "name: value" and CR LF; raises for a field that would break the head.
+void AppendField(std::string& out, std::string_view name, std::string_view value)
 {
-  bool bad = HasLineBreak(response.StatusText());
-  response.VisitHeaderFields([&](std::string_view name, std::string_view value) {
-    bad = bad || HasLineBreak(name) || HasLineBreak(value) ||
-          name.find(':') != std::string_view::npos || name.empty();
-  });
-  if (bad) throw NetError("Invalid HTTP header value: line breaks are not allowed");
+  if (name.empty() || name.find(':') != std::string_view::npos || HasLineBreak(name) ||
+      HasLineBreak(value)) {
+    throw NetError(BadFieldText);
+  }
+  out.append(name).append(": ").append(value).append("\r\n");
 }
 
 }  // namespace
@@ -447,6 +448,8 @@ HttpProcessor::Outcome HttpProcessor::DoAnswer(TcpServerContext* aContext, IOHan
   HttpResponse response;
   response.Server = ServerSoftware;
   bool goOn = true;
+  std::string out;
+  int64_t rest = 0;
   try {
     // ---- Parameters, session, credentials, then the handlers.
     if (request.PostStream &&
@@ -470,7 +473,9 @@ HttpProcessor::Outcome HttpProcessor::DoAnswer(TcpServerContext* aContext, IOHan
     DoneWithPostStream(aContext, request);
     if (!response.Committed) {
       response.Prepare(DefaultCharset);
-      CheckResponseFields(response);
+      aExchange.KeepAlive_ = aExchange.KeepAlive_ && !response.CloseConnection;
+      // Made whole before anything is written: a field that would break it gets the 500.
+      rest = ComposeResponse(out, response, aExchange.IsHead_, aExchange.KeepAlive_);
     }
   } catch (const Exception& e) {
     DoneWithPostStream(aContext, request);
@@ -484,9 +489,9 @@ HttpProcessor::Outcome HttpProcessor::DoAnswer(TcpServerContext* aContext, IOHan
     return Outcome::Close;
   }
   if (response.Committed || !aIO.Opened()) return Outcome::Close;
-  aExchange.KeepAlive_ = aExchange.KeepAlive_ && !response.CloseConnection;
   try {
-    WriteResponse(aIO, response, aExchange.IsHead_, aExchange.KeepAlive_);
+    response.Committed = true;
+    SendComposed(aIO, response, out, rest);
   } catch (const NetError&) {
     return Outcome::Close;
   } catch (const Exception& e) {
@@ -616,71 +621,78 @@ void HttpProcessor::WriteResponse(IOHandler& aIO, HttpResponse& aResponse, bool 
                                   bool aKeepAlive)
 {
   if (aResponse.Committed) return;
+  std::string out;
+  const int64_t rest = ComposeResponse(out, aResponse, aHead, aKeepAlive);
   aResponse.Committed = true;
+  SendComposed(aIO, aResponse, out, rest);
+}
+
+int64_t HttpProcessor::ComposeResponse(std::string& aOut, HttpResponse& aResponse, bool aHead,
+                                       bool aKeepAlive)
+{
   const bool bodyless = Bodyless(aResponse.ResponseNo);
   const int64_t size = bodyless ? 0 : aResponse.ContentSize();
-  std::string out;
+  const bool small = !aHead && size <= SmallContent;
   // The head and a small body are one block: one allocation, one write.
-  out.reserve(512 + (aHead || size > SmallContent ? 0 : static_cast<size_t>(size)));
-  out += "HTTP/1.1 ";
-  out += std::to_string(aResponse.ResponseNo);
-  out += ' ';
-  out += aResponse.StatusText();
-  out += "\r\n";
-  out += aKeepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+  aOut.clear();
+  aOut.reserve(512 + (small ? static_cast<size_t>(size) : 0));
+  const std::string status = aResponse.StatusText();
+  if (HasLineBreak(status)) throw NetError(BadFieldText);
+  aOut += "HTTP/1.1 ";
+  aOut += std::to_string(aResponse.ResponseNo);
+  aOut += ' ';
+  aOut += status;
+  aOut += "\r\n";
+  aOut += aKeepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   if (!bodyless) {
-    out += "Content-Length: ";
-    out += std::to_string(size);
-    out += "\r\n";
+    aOut += "Content-Length: ";
+    aOut += std::to_string(size);
+    aOut += "\r\n";
   }
-  aResponse.VisitHeaderFields([&](std::string_view name, std::string_view value) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  });
-  out += "\r\n";
-  if (aHead || size == 0) {
-    aIO.Write(out);
-    return;
-  }
+  aResponse.VisitHeaderFields(
+      [&aOut](std::string_view name, std::string_view value) { AppendField(aOut, name, value); });
+  aOut += "\r\n";
+  if (aHead || size == 0) return 0;
   if (!aResponse.ContentStream) {
-    out += aResponse.ContentText;
-    aIO.Write(out);
-    return;
+    aOut += aResponse.ContentText;
+    return 0;
   }
+  if (!small) return size;
   rtl::Stream& content = *aResponse.ContentStream;
   if (const auto* shared = dynamic_cast<const rtl::SharedBytesStream*>(&content)) {
-    // Bytes in memory are written from where they lie; small ones go with the head in one
-    // write.
+    // Bytes in memory are copied from where they lie.
     const TBytes& bytes = *shared->Shared();
-    const size_t n = std::min(bytes.size(), static_cast<size_t>(size));
-    if (size <= SmallContent) {
-      out.append(reinterpret_cast<const char*>(bytes.data()), n);
-      aIO.Write(out);
-    } else {
-      aIO.Write(out);
-      aIO.Write(bytes.data(), n);
-    }
+    aOut.append(reinterpret_cast<const char*>(bytes.data()),
+                std::min(bytes.size(), static_cast<size_t>(size)));
+    return 0;
+  }
+  content.SetPosition(0);
+  const size_t at = aOut.size();
+  aOut.resize(at + static_cast<size_t>(size));
+  content.ReadBuffer(aOut.data() + at, static_cast<size_t>(size));
+  return 0;
+}
+
+void HttpProcessor::SendComposed(IOHandler& aIO, HttpResponse& aResponse, const std::string& aOut,
+                                 int64_t aRest)
+{
+  aIO.Write(aOut);
+  if (aRest <= 0) return;
+  rtl::Stream& content = *aResponse.ContentStream;
+  if (const auto* shared = dynamic_cast<const rtl::SharedBytesStream*>(&content)) {
+    // Bytes in memory are written from where they lie.
+    const TBytes& bytes = *shared->Shared();
+    aIO.Write(bytes.data(), std::min(bytes.size(), static_cast<size_t>(aRest)));
+    return;
+  }
+  // A file goes through the transport's own file send when it has one.
+  if (const auto* file = dynamic_cast<const rtl::FileStream*>(&content);
+      file != nullptr && aIO.WriteFileFrom(file->FileName(), 0, aRest)) {
     return;
   }
   content.SetPosition(0);
-  int64_t left = size;
-  if (size <= SmallContent) {
-    const size_t at = out.size();
-    out.resize(at + static_cast<size_t>(size));
-    content.ReadBuffer(out.data() + at, static_cast<size_t>(size));
-    aIO.Write(out);
-    return;
-  }
-  aIO.Write(out);
-  // A file goes through the transport's own file send when it has one.
-  if (const auto* file = dynamic_cast<const rtl::FileStream*>(&content);
-      file != nullptr && aIO.WriteFileFrom(file->FileName(), 0, size)) {
-    return;
-  }
   TBytes block(BodyBlock);
-  while (left > 0) {
+  for (int64_t left = aRest; left > 0;) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(left, BodyBlock));
     content.ReadBuffer(block.data(), n);
     aIO.Write(block.data(), n);

@@ -185,6 +185,7 @@ class HttpProcessor {
 
   // Writes a prepared response: status line, Connection, Content-Length, the response's
   // fields, an empty line and, unless aHead, the content. Nothing for a committed response.
+  // Raises NetError, before anything is written, for a field that would break the head.
   static void WriteResponse(IOHandler& aIO, HttpResponse& aResponse, bool aHead, bool aKeepAlive);
   // The request's credentials from its Authorization field: Basic, else what
   // OnParseAuthentication makes of the scheme. Also for requests another layer built (HTTP/2).
@@ -274,6 +275,14 @@ class HttpProcessor {
   void ReportException(TcpServerContext* aContext, const Exception& aError) noexcept;
   // A status-only answer of the processor's own; the connection then closes.
   void WriteError(IOHandler& aIO, int aStatus) noexcept;
+  // The head of a prepared response (as WriteResponse writes it) and, when it is small, its
+  // content, into aOut; the count of content bytes to send after it. Raises NetError for a
+  // field that would break the head; nothing is written.
+  static int64_t ComposeResponse(std::string& aOut, HttpResponse& aResponse, bool aHead,
+                                 bool aKeepAlive);
+  // Writes what ComposeResponse made, then the rest of the content.
+  static void SendComposed(IOHandler& aIO, HttpResponse& aResponse, const std::string& aOut,
+                           int64_t aRest);
 
   MimeTable MimeTable_;
   HttpSessionList Sessions_;

@@ -316,9 +316,24 @@ TEST(HeaderHelpers, ParametersCookiesAndParams)
   EXPECT_EQ(params.Text(), "a=1\r\nb=x y!\r\nc=\r\n==&\r\n");
 
   EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_TRUE(HasLineBreak("a\rb"));
-  EXPECT_TRUE(HasLineBreak(std::string("a\0b", 3)));
   EXPECT_FALSE(HasLineBreak("a\tb"));
+  // A CR, an LF or a NUL at any place of texts that span several words of eight bytes; bytes
+  // near them (with the high bit set, or one off) are no line break.
+  const std::string plain =
+      "\x8d\x8a\x80\x0c\x0e\x0b\x09\x01"
+      "abcdefghijkl\xff\x7f\x0d";
+  EXPECT_TRUE(HasLineBreak(plain));
+  for (size_t size = 1; size <= 20; ++size) {
+    const std::string text = plain.substr(0, std::min<size_t>(size, plain.size() - 1));
+    EXPECT_FALSE(HasLineBreak(text)) << size;
+    for (size_t at = 0; at < text.size(); ++at) {
+      for (const char c : {'\r', '\n', '\0'}) {
+        std::string broken = text;
+        broken[at] = c;
+        EXPECT_TRUE(HasLineBreak(broken)) << size << " " << at << " " << int(c);
+      }
+    }
+  }
 }
 
 TEST(HeaderHelpers, HeaderListKeepsOrderAndDuplicates)
