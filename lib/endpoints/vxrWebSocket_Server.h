@@ -971,7 +971,10 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
 // MinSize bytes) goes into a temporary file SaveDirectory + "yyyymmddhhnnsszzz.vxr_ps", made new
 // and owner-only, deleted when the request ends whatever happened; once the gate let the
 // request on, its parts are extracted into SaveDirectory (RemoveBoundaries) or the file is kept.
-// A body past MaxUploadSize (a file) or MaxRequestBodySize (memory) is answered 413 unread.
+// A body past MaxUploadSize (a file) or MaxRequestBodySize (memory) is answered 413 unread; a
+// body in memory holds its bytes against Options.MaxBufferedInput as it comes (413 past it),
+// and waits at most Options.MessageTimeOut for its next byte (408 then, as for one that falls
+// behind the listener's MinBodyRate).
 // Documents: DocumentRoot + the decoded path; a path with a ".." segment or a NUL is 404.
 // Forwarding sends the request target as received (path and query) to the record's URL with
 // every header but the framing ones (Authorization and Cookie included), X-Forwarded-For and
