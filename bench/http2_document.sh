@@ -10,8 +10,9 @@
 # server's CPU per request (utime + stime of all its processes and threads from /proc, divided by
 # the requests done) and its peak resident memory during the case (VmHWM after clear_refs; for
 # nginx its master and workers summed). Then low/median/high over the rounds and ours beside
-# each reference. Every server runs as a plain process of this script with its own temporary
-# folder, on loopback ports that were free.
+# each reference, and last the targets these cases have (ours against its peer, the ratio of
+# each round, low/median/high, met or not by the median). Every server runs as a plain process
+# of this script with its own temporary folder, on loopback ports that were free.
 #
 # Needs the release build (cmake --preset release && cmake --build --preset release --target
 # bench_http2_server), h2load and nghttpd (nghttp2-client, nghttp2-server), nginx (nginx-light
@@ -252,4 +253,25 @@ for doc in ("1k.bin", "1m.bin"):
                     lmh([x[0] / y[0] for x, y in zip(a, b)]),
                     lmh([x[1] / y[1] for x, y in zip(a, b)]),
                     lmh([x[2] / y[2] for x, y in zip(a, b)])))
+# The targets of the cases: ours against its peer, round by round; a target is met when the
+# median of the rounds' ratios is on its side of the bound.
+targets = [
+    ("1k.bin", "h2c", "iocp", "nghttpd", 0, ">=", 1.0),
+    ("1k.bin", "h2c", "iocp", "nghttpd", 1, "<=", 1.0),
+    ("1k.bin", "h1", "thread", "nginx", 0, ">=", 0.9),
+]
+shown = False
+for doc, proto, ours, ref, metric, side, bound in targets:
+    a, b = rows.get((doc, proto, ours)), rows.get((doc, proto, ref))
+    if not a or not b:
+        continue
+    if not shown:
+        print("\ntargets (ratio ours / peer, same round: low/median/high)")
+        shown = True
+    ratios = [x[metric] / y[metric] for x, y in zip(a, b)]
+    median = statistics.median(ratios)
+    met = median >= bound if side == ">=" else median <= bound
+    print("%-6s %-3s %-7s / %-7s %-7s %s %-4s %-20s %s" % (
+        doc, proto, ours, ref, ("req/s", "CPU/req")[metric], side, bound, lmh(ratios),
+        "met" if met else "not met"))
 EOF

@@ -265,6 +265,8 @@ class TvxrWSConnectionServer : public TvxrWSConnection_Indy {
   // Where the connection's HTTP/1.x requests stand once the first one went to the HTTP
   // request processing (null before); used by the connection's passes only.
   std::unique_ptr<net::HttpExchange> HTTPExchange;
+  // What the body read with the first request holds of the input budget (passes only).
+  net::HttpBodyCharge FirstBody;
 
   // Answers a WebSocket upgrade it refuses with aCode and aStatus (and aHeader when not empty),
   // then raises TvxrWSException (aError).
@@ -751,8 +753,14 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   // False when the post goes no further (answered, or the peer ended the stream first).
   bool DoReadPostBody(const ServerConnectionPtr& connection, rtl::Stream* aStream, TBytes& aBody);
   // Reads the first request whole (see the handler); false when the connection was closed on
-  // this side meanwhile.
+  // this side meanwhile. The body of a long-polling or protocol post (on the completion-port
+  // engine with the OAuth 2.0 endpoints, every body) comes with it, held against the input
+  // budget and within the handshake's time; past the budget the request gets 413. A request
+  // with both Transfer-Encoding and Content-Length gets 400 at once.
   bool DoReadFirstRequest(const ServerConnectionPtr& connection);
+  // Charges what aCharge holds to the input budget (Options.MaxBufferedInput), as an
+  // unfinished message is: past it, larger holders are asked to end or the growth is refused.
+  void DoChargeBody(net::HttpBodyCharge& aCharge);
   // Sets the connection's Freed flag at once (no deferral).
   void DoFreeConnectionNow(const std::shared_ptr<TvxrSocketConnection_Base>& connection);
   // The context's connection; null when the slot is empty.
@@ -963,7 +971,10 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
 // MinSize bytes) goes into a temporary file SaveDirectory + "yyyymmddhhnnsszzz.vxr_ps", made new
 // and owner-only, deleted when the request ends whatever happened; once the gate let the
 // request on, its parts are extracted into SaveDirectory (RemoveBoundaries) or the file is kept.
-// A body past MaxUploadSize (a file) or MaxRequestBodySize (memory) is answered 413 unread.
+// A body past MaxUploadSize (a file) or MaxRequestBodySize (memory) is answered 413 unread; a
+// body in memory holds its bytes against Options.MaxBufferedInput as it comes (413 past it),
+// and waits at most Options.MessageTimeOut for its next byte (408 then, as for one that falls
+// behind the listener's MinBodyRate).
 // Documents: DocumentRoot + the decoded path; a path with a ".." segment or a NUL is 404.
 // Forwarding sends the request target as received (path and query) to the record's URL with
 // every header but the framing ones (Authorization and Cookie included), X-Forwarded-For and

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string_view>
 
 #include "lib/endpoints/vxrWebSocket_Server.h"
@@ -110,6 +111,9 @@ bool IsHTTP1Head(std::string_view text)
          first.find(" HTTP/1.") != std::string_view::npos;
 }
 
+constexpr char PayloadTooLargeReply[] =
+    "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
 // The Content-Length of the header block that ends at end; 0 when it has none.
 int64_t BodyLength(std::string_view text, size_t end)
 {
@@ -140,6 +144,43 @@ int64_t BodyLength(std::string_view text, size_t end)
 std::string_view ViewOf(const TBytes& bytes)
 {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// What the bytes received so far make of a first request (FirstRequestState), with the end of
+// an HTTP/1.x header block when it has come.
+struct TFirstRequestView {
+  RequestState State = RequestState::NeedMore;
+  bool HTTP1 = false;
+  size_t End = std::string_view::npos;
+  // Transfer-Encoding and Content-Length both given: the body's end is ambiguous.
+  bool Ambiguous = false;
+  // The client waits for an interim answer before it sends its body.
+  bool Expects = false;
+  // The Content-Length of a long-polling or protocol post (bodies the dispatch reads itself).
+  int64_t PostBody = 0;
+};
+
+TFirstRequestView ViewFirstRequest(std::string_view text)
+{
+  TFirstRequestView view;
+  view.State = FirstRequestState(text);
+  if (view.State != RequestState::Complete || !IsHTTP1Head(text)) return view;
+  view.HTTP1 = true;
+  view.End = HeaderBlockEnd(text);
+  if (view.End == std::string_view::npos) return view;
+  const std::string_view header = text.substr(0, view.End);
+  const bool length = HasHeader(header, "Content-Length:");
+  view.Ambiguous = length && HasHeader(header, "Transfer-Encoding:");
+  view.Expects = HasHeader(header, "Expect:");
+  if (!length || view.Ambiguous) return view;
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  rtl::StringList first;
+  first.Add(std::string(line));
+  if (IsXHRPostRequest(first) || IsProtocolPostRequest(first)) {
+    view.PostBody = BodyLength(text, view.End);
+  }
+  return view;
 }
 
 }  // namespace
@@ -238,7 +279,8 @@ int32_t TvxrWSServer_Indy_Base::DoPassWait(const ServerConnectionPtr& connection
   }
   // A holder of the input budget looks now and then whether it is asked to give it back, and a
   // connection with a pong held back whether it can go.
-  if (connection->Enabled && (connection->HoldsInput() || connection->PongPending())) {
+  if (connection->Enabled ? (connection->HoldsInput() || connection->PongPending())
+                          : connection->FirstBody.Held() > TvxrWSInputBudget::SmallMessage) {
     until(Options.GetReadTimeOut());
   }
   return static_cast<int32_t>(std::min<int64_t>(wait, INT32_MAX));
@@ -303,62 +345,87 @@ void TvxrWSServer_Indy_Base::DoCheckWriteStall(const ServerConnectionPtr& connec
   if (!reason.empty()) DoError(connection, reason);
 }
 
+void TvxrWSServer_Indy_Base::DoChargeBody(net::HttpBodyCharge& aCharge)
+{
+  // A body of up to a small message's size is held without a charge, as a message is.
+  aCharge.FreeBytes = TvxrWSInputBudget::SmallMessage;
+  aCharge.OnHold = [budget = InputBudget_, key = &aCharge](int64_t aHeld,
+                                                           const std::function<void()>& aEnd) {
+    return budget->Hold(key, aHeld, aEnd);
+  };
+}
+
 bool TvxrWSServer_Indy_Base::DoReadFirstRequest(const ServerConnectionPtr& connection)
 {
   const std::shared_ptr<net::IOHandler>& io = connection->GetTCPConnection();
   if (!io) return false;
   const int32_t timeout = Options.GetReadTimeOut();
+  const int64_t bound = MaxReadBufferSize.load();
+  // The body of a post the dispatch reads itself comes with the request, held against the
+  // input budget meanwhile; every other body is read after the dispatch, as it comes.
+  net::HttpBodyCharge& body = connection->FirstBody;
+  if (!body.OnHold) DoChargeBody(body);
+  const auto done = [&body](bool aResult) {
+    body.Release();
+    return aResult;
+  };
+  const auto refuse = [&](const char* aReply) {
+    DoRefuseRequest(*io, aReply);
+    return done(false);
+  };
+  // The OAuth 2.0 endpoints read their (small) bodies themselves; on a connection without a
+  // thread of its own they cannot wait for them, so there every first request's comes with it.
+  const bool oauth =
+      io->Asynchronous() && GetSSL() && Authentication.Enabled &&
+      (Authentication.OAuth.OAuth2 != nullptr || Authentication.OAuth.OAuth2Provider != nullptr);
   for (;;) {
-    const TBytes bytes = io->PeekInput();
-    RequestState state = FirstRequestState(ViewOf(bytes));
-    // A connection without a thread of its own cannot wait for a body later: its request is
-    // complete once the body within the bound has come too.
-    if (state == RequestState::Complete && io->Asynchronous()) {
-      const size_t end = HeaderBlockEnd(ViewOf(bytes));
-      if (end != std::string_view::npos) {
-        const int64_t length = BodyLength(ViewOf(bytes), end);
-        // A body past a bound is answered unread, and one the peer sends only after an interim
-        // answer is not waited for.
-        const bool wanted = length <= std::min(MaxRequestBodySize.load(), MaxUploadSize.load()) &&
-                            !HasHeader(ViewOf(bytes).substr(0, end), "Expect:");
-        if (wanted && static_cast<int64_t>(bytes.size() - end) < length) {
-          state = RequestState::NeedMore;
-        }
-      }
-    }
-    const int64_t bound = MaxReadBufferSize.load();
-    if (state == RequestState::Complete) {
+    const size_t size = io->InputSize();
+    // Only the head is looked at, where it lies.
+    const TFirstRequestView view = io->VisitInput(
+        static_cast<size_t>(std::max<int64_t>(bound, 0)) + 1, [](std::span<const uint8_t> in) {
+          return ViewFirstRequest({reinterpret_cast<const char*>(in.data()), in.size()});
+        });
+    RequestState state = view.State;
+    bool bodyWait = false;
+    if (view.HTTP1 && view.End != std::string_view::npos) {
       // A header block that came whole but is longer than the bound is refused, never read
-      // cut at the bound.
-      const size_t end = HeaderBlockEnd(ViewOf(bytes));
-      if (end != std::string_view::npos && static_cast<int64_t>(end) > bound &&
-          IsHTTP1Head(ViewOf(bytes))) {
-        DoRefuseRequest(*io, HeaderTooLargeReply);
-        return false;
+      // cut at the bound; one with two framings, at once.
+      if (static_cast<int64_t>(view.End) > bound) return refuse(HeaderTooLargeReply);
+      if (view.Ambiguous) return refuse(BadRequestReply);
+      int64_t length = view.PostBody;
+      if (length == 0 && oauth) {
+        length = io->VisitInput(view.End, [&](std::span<const uint8_t> in) {
+          return BodyLength({reinterpret_cast<const char*>(in.data()), in.size()}, view.End);
+        });
       }
-      return true;
+      // A body past a bound is answered unread, and one the peer sends only after an interim
+      // answer is not waited for.
+      const int64_t held = static_cast<int64_t>(size - view.End);
+      if (length > 0 && length <= std::min(MaxRequestBodySize.load(), MaxUploadSize.load()) &&
+          !view.Expects && held < length) {
+        if (!body.Hold(held) || body.EndAsked()) return refuse(PayloadTooLargeReply);
+        state = RequestState::NeedMore;
+        bodyWait = true;
+      }
     }
-    if (static_cast<int64_t>(bytes.size()) > bound &&
-        (!io->Asynchronous() || HeaderBlockEnd(ViewOf(bytes)) == std::string_view::npos)) {
+    if (state == RequestState::Complete) return true;
+    if (!bodyWait && static_cast<int64_t>(size) > bound) {
       // An HTTP header block that does not end within the bound is never taken as cut.
-      if (state == RequestState::NeedMore) {
-        DoRefuseRequest(*io, HeaderTooLargeReply);
-        return false;
-      }
+      if (state == RequestState::NeedMore) return refuse(HeaderTooLargeReply);
       return true;
     }
     switch (io->WaitForData(timeout)) {
-      case net::IOHandler::WaitResult::Closed:
       case net::IOHandler::WaitResult::Pending:  // the step runs again when bytes come
         return false;
+      case net::IOHandler::WaitResult::Closed:
+        return done(false);
       case net::IOHandler::WaitResult::PeerClosed:
         return true;
       case net::IOHandler::WaitResult::TimedOut:
         if (state == RequestState::Unknown) return true;
         if (connection->HandshakeDeadline > 0 &&
             static_cast<int64_t>(rtl::MonotonicMs()) >= connection->HandshakeDeadline) {
-          DoRefuseRequest(*io, RequestTimeoutReply);
-          return false;
+          return refuse(RequestTimeoutReply);
         }
         break;
       case net::IOHandler::WaitResult::DataReceived:
@@ -371,6 +438,11 @@ bool TvxrWSServer_Indy_Base::DoFirstRequest(net::TcpServerContext& context,
                                             const ServerConnectionPtr& connection)
 {
   if (!DoReadFirstRequest(connection)) return false;
+  // A body read with the request stays charged until its row has dealt with it.
+  struct TRelease {
+    net::HttpBodyCharge& Charge;
+    ~TRelease() { Charge.Release(); }
+  } release{connection->FirstBody};
   net::IOHandler& io = context.Handler();
   // The request's text as lines; a NUL ends the text.
   const TBytes bytes =

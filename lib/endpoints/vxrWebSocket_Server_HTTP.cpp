@@ -64,12 +64,23 @@ void TvxrWSHTTPServer::DoHTTPExecute(net::TcpServerContext& context)
     DoCloseHTTPConnection(context);
     return;
   }
-  if (!connection->HTTPExchange) connection->HTTPExchange = std::make_unique<net::HttpExchange>();
+  if (!connection->HTTPExchange) {
+    connection->HTTPExchange = std::make_unique<net::HttpExchange>();
+    // Bodies read into memory hold their bytes against the input budget.
+    DoChargeBody(connection->HTTPExchange->BodyCharge);
+  }
   net::HttpExchange& exchange = *connection->HTTPExchange;
   TvxrWSHTTPCustomServer& listener = GetHTTPServer();
-  listener.MaxHeaderSize = static_cast<size_t>(std::max<int64_t>(1, MaxReadBufferSize.load()));
-  listener.MaxRequestBodySize = MaxRequestBodySize.load();
-  listener.MaxPostStreamSize = MaxUploadSize.load();
+  // The server's settings, written only when they changed: every connection's pass reads them.
+  const auto follow = [](auto& aSetting, auto aValue) {
+    if (aSetting.load(std::memory_order_relaxed) != aValue) aSetting.store(aValue);
+  };
+  follow(listener.MaxHeaderSize,
+         static_cast<size_t>(std::max<int64_t>(1, MaxReadBufferSize.load())));
+  follow(listener.MaxRequestBodySize, MaxRequestBodySize.load());
+  follow(listener.MaxPostStreamSize, MaxUploadSize.load());
+  // A body waits for its next byte as long as a message does.
+  follow(listener.BodyTimeOut, static_cast<int>(Options.MessageTimeOut));
   for (;;) {
     switch (listener.Step(&context, io, exchange)) {
       case net::HttpProcessor::StepResult::Close:
@@ -81,11 +92,16 @@ void TvxrWSHTTPServer::DoHTTPExecute(net::TcpServerContext& context)
       case net::HttpProcessor::StepResult::NeedMore:
         break;
     }
-    const int left = listener.TimeLeft(exchange);
+    int left = listener.TimeLeft(exchange);
     if (left <= 0) {
       listener.TimedOut(&context, io, exchange);
       DoCloseHTTPConnection(context);
       return;
+    }
+    // A body that holds some of the input budget looks now and then whether it is asked to
+    // give it back.
+    if (exchange.BodyCharge.Held() > TvxrWSInputBudget::SmallMessage) {
+      left = std::min(left, static_cast<int>(Options.GetReadTimeOut()));
     }
     switch (io.WaitForData(left)) {
       case net::IOHandler::WaitResult::Pending:
@@ -234,7 +250,7 @@ bool TvxrWSHTTPServer::DoEventStreamRequest(const TFirstRequest& request)
 bool TvxrWSHTTPServer::DoHTTP1Request(const TFirstRequest& request)
 {
   request.Connection->SetTransport(trpHTTP);
-  request.Connection->HTTPExchange = std::make_unique<net::HttpExchange>();
+  request.Connection->HTTPExchange.reset();
   DoHTTPExecute(request.Context);
   return false;
 }

@@ -1,5 +1,6 @@
 #include "platform/net/HttpHeaders.h"
 
+#include <cstring>
 #include <ctime>
 
 #include "platform/net/Uri.h"
@@ -98,8 +99,19 @@ std::string HttpHeaderList::Text() const
 
 bool HasLineBreak(std::string_view text)
 {
-  // A plain loop: a search for any of a set of characters looks the set up for every one.
-  for (const char c : text) {
+  // Eight bytes at a time: a byte of x is zero exactly where the word has a CR, an LF or a NUL
+  // (x being the word XOR a repeated CR, and so on), and the test below finds any zero byte.
+  constexpr uint64_t Ones = 0x0101010101010101u;
+  constexpr uint64_t Highs = 0x8080808080808080u;
+  const auto zero = [](uint64_t x) { return ((x - Ones) & ~x & Highs) != 0; };
+  size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    if (zero(word) || zero(word ^ (Ones * '\r')) || zero(word ^ (Ones * '\n'))) return true;
+  }
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
     if (c == '\r' || c == '\n' || c == '\0') return true;
   }
   return false;

@@ -164,17 +164,9 @@ std::vector<HttpField> HttpResponse::HeaderFields() const
   return fields;
 }
 
-void HttpResponse::VisitHeaderFields(
-    const std::function<void(std::string_view aName, std::string_view aValue)>& visit) const
+std::string HttpResponse::RealmFieldValue() const
 {
-  if (!ContentType.empty()) visit("Content-Type", ContentType);
-  if (!Date.empty()) visit("Date", Date);
-  if (!Server.empty()) visit("Server", Server);
-  if (!Location.empty()) visit("Location", Location);
-  for (const HttpField& field : EntityHeaders) visit(field.Name, field.Value);
-  if (!AuthRealm.empty()) visit("WWW-Authenticate", "Basic realm=" + QuotedText(AuthRealm));
-  for (const HttpCookie& cookie : Cookies) visit("Set-Cookie", cookie.SetCookieText());
-  for (const HttpField& field : CustomHeaders) visit(field.Name, field.Value);
+  return "Basic realm=" + QuotedText(AuthRealm);
 }
 
 void HttpResponse::SetHeadersFrom(const HttpHeaderList& aFields)

@@ -99,8 +99,27 @@ class HttpResponse {
   std::vector<HttpField> HeaderFields() const;
   // The same fields in the same order, each handed to visit(name, value) where it lies (only
   // the fields made here are made for the call): for the writer of a reply, without a copy.
-  void VisitHeaderFields(
-      const std::function<void(std::string_view aName, std::string_view aValue)>& visit) const;
+  template <class Visit>
+  void VisitHeaderFields(Visit&& visit) const
+  {
+    if (!ContentType.empty())
+      visit(std::string_view("Content-Type"), std::string_view(ContentType));
+    if (!Date.empty()) visit(std::string_view("Date"), std::string_view(Date));
+    if (!Server.empty()) visit(std::string_view("Server"), std::string_view(Server));
+    if (!Location.empty()) visit(std::string_view("Location"), std::string_view(Location));
+    for (const HttpField& field : EntityHeaders) {
+      visit(std::string_view(field.Name), std::string_view(field.Value));
+    }
+    if (!AuthRealm.empty()) {
+      visit(std::string_view("WWW-Authenticate"), std::string_view(RealmFieldValue()));
+    }
+    for (const HttpCookie& cookie : Cookies) {
+      visit(std::string_view("Set-Cookie"), std::string_view(cookie.SetCookieText()));
+    }
+    for (const HttpField& field : CustomHeaders) {
+      visit(std::string_view(field.Name), std::string_view(field.Value));
+    }
+  }
   // The content's size: the stream's, else the text's.
   int64_t ContentSize() const;
   // Takes the fields of an answer received from another server: Content-Type (with its
@@ -130,6 +149,10 @@ class HttpResponse {
   bool CloseConnection = false;
   // Something else already answered on the connection: nothing of this response is sent.
   bool Committed = false;
+
+ private:
+  // The WWW-Authenticate value for AuthRealm.
+  std::string RealmFieldValue() const;
 };
 
 // A session of the server: an id the client returns in a cookie, the address it came from,

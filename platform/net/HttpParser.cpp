@@ -218,9 +218,10 @@ bool HttpHeadParser::ParseStartLine(std::string_view line)
 // Body framing
 
 bool RequestBodyFraming(const HttpHeaderList& aFields, HttpBodyFraming& aFraming,
-                        std::string& aError)
+                        std::string& aError, int& aStatus)
 {
   aFraming = HttpBodyFraming();
+  aStatus = 400;
   const std::vector<std::string> codings = aFields.Values("Transfer-Encoding");
   int64_t length = 0;
   const bool hasLength = ReadContentLength(aFields, length, aError);
@@ -228,15 +229,20 @@ bool RequestBodyFraming(const HttpHeaderList& aFields, HttpBodyFraming& aFraming
   if (!codings.empty()) {
     std::string last;
     int chunked = 0;
+    bool others = false;
     for (const std::string& value : codings) {
       for (const std::string& item : rtl::Split(value, ',')) {
         const std::string coding = rtl::Trim(item);
         if (coding.empty()) continue;
         last = coding;
-        if (rtl::SameText(coding, "chunked")) ++chunked;
+        if (rtl::SameText(coding, "chunked")) {
+          ++chunked;
+        } else {
+          others = true;
+        }
       }
     }
-    // Chunked is applied once, and last.
+    // Chunked is applied once, and last; beside it the framing is ambiguous.
     if (chunked > 1) {
       aError = "Transfer-Encoding chunked more than once";
       return false;
@@ -247,6 +253,13 @@ bool RequestBodyFraming(const HttpHeaderList& aFields, HttpBodyFraming& aFraming
     }
     if (hasLength) {
       aError = "Transfer-Encoding with Content-Length";
+      return false;
+    }
+    // A coding before it would have to be undone to give the body, and none is known here
+    // ("identity" included, which no longer names a coding).
+    if (others) {
+      aError = "Transfer-Encoding not implemented";
+      aStatus = 501;
       return false;
     }
     aFraming.Type = HttpBodyFraming::Chunked;

@@ -64,11 +64,13 @@ struct HttpBodyFraming {
   int64_t Size = 0;  // for Length
 };
 
-// The framing of a request body (RFC 9112 section 6): Transfer-Encoding whose last coding is
-// "chunked", given once (and no Content-Length beside it), else Content-Length (digits only;
-// repeated values must agree), else none. False for anything else, with the reason in aError.
+// The framing of a request body (RFC 9112 section 6): Transfer-Encoding "chunked", given once
+// (and no Content-Length beside it), else Content-Length (digits only; repeated values must
+// agree), else none. False for anything else, with the reason in aError and the status to
+// answer in aStatus: 400, or 501 for a coding other than chunked before a last "chunked" (no
+// other coding is undone here).
 bool RequestBodyFraming(const HttpHeaderList& aFields, HttpBodyFraming& aFraming,
-                        std::string& aError);
+                        std::string& aError, int& aStatus);
 // The framing of a response body for a request of aMethod: none for HEAD, 1xx, 204 and 304;
 // chunked; Content-Length; otherwise until the connection closes.
 bool ResponseBodyFraming(const HttpHeaderList& aFields, std::string_view aMethod, int aStatus,

@@ -17,11 +17,6 @@ constexpr size_t BodyBlock = size_t{1} << 20;
 // Content up to this size goes out in one write with the head.
 constexpr int64_t SmallContent = 256 * 1024;
 
-int64_t NowMs()
-{
-  return static_cast<int64_t>(rtl::MonotonicMs());
-}
-
 bool HasToken(std::string_view list, std::string_view token)
 {
   const auto blank = [](char c) { return static_cast<uint8_t>(c) <= ' '; };
@@ -41,18 +36,53 @@ bool Bodyless(int status)
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-// Raises when a field of the response would break its head.
-void CheckResponseFields(const HttpResponse& response)
+constexpr char BadFieldText[] = "Invalid HTTP header value: line breaks are not allowed";
+
+// Appends "name: value" and CR LF; raises for a field that would break the head.
+void AppendField(std::string& out, std::string_view name, std::string_view value)
 {
-  bool bad = HasLineBreak(response.StatusText());
-  response.VisitHeaderFields([&](std::string_view name, std::string_view value) {
-    bad = bad || HasLineBreak(name) || HasLineBreak(value) ||
-          name.find(':') != std::string_view::npos || name.empty();
-  });
-  if (bad) throw NetError("Invalid HTTP header value: line breaks are not allowed");
+  if (name.empty() || name.find(':') != std::string_view::npos || HasLineBreak(name) ||
+      HasLineBreak(value)) {
+    throw NetError(BadFieldText);
+  }
+  out.append(name).append(": ").append(value).append("\r\n");
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// HttpBodyCharge
+
+bool HttpBodyCharge::Hold(int64_t aHeld)
+{
+  if (aHeld == Held_) return true;
+  if (!OnHold || std::max(aHeld, Held_) <= FreeBytes) {
+    Held_ = aHeld;
+    return true;
+  }
+  if (!EndAsked_) EndAsked_ = std::make_shared<std::atomic<uint64_t>>(0);
+  const std::function<void()> end = [asked = EndAsked_, body = Body_] { asked->store(body); };
+  if (!OnHold(aHeld, end)) return false;
+  Held_ = aHeld;
+  return true;
+}
+
+void HttpBodyCharge::Release() noexcept
+{
+  if (Held_ <= FreeBytes) {
+    Held_ = 0;
+    return;
+  }
+  try {
+    if (OnHold) OnHold(0, {});
+  } catch (...) {
+    // The bound's owner is going: nothing to give back to.
+  }
+  Held_ = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// HttpExchange, HttpProcessor
 
 HttpExchange::HttpExchange() = default;
 
@@ -61,6 +91,11 @@ HttpExchange::~HttpExchange() = default;
 HttpProcessor::HttpProcessor() = default;
 
 HttpProcessor::~HttpProcessor() = default;
+
+int64_t HttpProcessor::NowMs() const
+{
+  return Clock ? Clock() : static_cast<int64_t>(rtl::MonotonicMs());
+}
 
 void HttpProcessor::Execute(TcpServerContext* aContext, IOHandler& aIO)
 {
@@ -104,6 +139,7 @@ void HttpProcessor::Ended(TcpServerContext* aContext, HttpExchange& aExchange) n
 {
   if (aExchange.Request_) DoneWithPostStream(aContext, *aExchange.Request_);
   aExchange.Request_.reset();
+  aExchange.BodyCharge.Release();
   aExchange.Phase_ = HttpExchange::Phase::Head;
 }
 
@@ -142,6 +178,7 @@ HttpProcessor::Outcome HttpProcessor::Finish(HttpExchange& aExchange, Outcome aO
   if (aOutcome == Outcome::NeedMore) return aOutcome;
   // A request has ended: its post stream has been handed back by now.
   aExchange.Request_.reset();
+  aExchange.BodyCharge.Release();
   aExchange.Phase_ = HttpExchange::Phase::Head;
   aExchange.Scanned_ = 0;
   if (aOutcome != Outcome::Answered) return Outcome::Close;
@@ -259,8 +296,9 @@ HttpProcessor::Outcome HttpProcessor::DoHead(TcpServerContext* aContext, IOHandl
 
   // ---- The body.
   std::string error;
-  if (!RequestBodyFraming(fields, aExchange.Framing_, error)) {
-    WriteError(aIO, 400);
+  int status = 0;
+  if (!RequestBodyFraming(fields, aExchange.Framing_, error, status)) {
+    WriteError(aIO, status);
     return Outcome::Close;
   }
   const HttpBodyFraming& framing = aExchange.Framing_;
@@ -271,6 +309,7 @@ HttpProcessor::Outcome HttpProcessor::DoHead(TcpServerContext* aContext, IOHandl
     if (OnCreatePostStream) OnCreatePostStream(aContext, request.RawHeaders, stream);
     aExchange.Limit_ = stream ? MaxPostStreamSize.load() : MaxRequestBodySize.load();
     if (!stream) stream = std::make_unique<rtl::MemoryStream>();
+    aExchange.MemoryBody_ = dynamic_cast<rtl::MemoryStream*>(stream.get()) != nullptr;
     request.PostStream = std::move(stream);
   } catch (const Exception& e) {
     DoneWithPostStream(aContext, request);
@@ -291,7 +330,11 @@ HttpProcessor::Outcome HttpProcessor::DoHead(TcpServerContext* aContext, IOHandl
   aExchange.Remaining_ = framing.Size;
   aExchange.Decoder_ = HttpChunkedDecoder();
   aExchange.Phase_ = HttpExchange::Phase::Body;
-  aExchange.Deadline_ = NowMs() + ReadTimeOut.load();
+  aExchange.BodyCharge.Begin();
+  aExchange.BodyStart_ = NowMs();
+  aExchange.BodyLast_ = aExchange.BodyStart_;
+  aExchange.BodyTaken_ = 0;
+  BodyProgress(aExchange, aExchange.BodyStart_, 0);
   if (head.Version == "HTTP/1.1" && rtl::SameText(fields.Value("Expect"), "100-continue")) {
     aIO.Write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
   }
@@ -306,7 +349,8 @@ HttpProcessor::Outcome HttpProcessor::DoBody(TcpServerContext* aContext, IOHandl
   bool done = false;
   std::unique_ptr<Exception> failure;
   try {
-    status = TakeBody(aIO, aExchange, done);
+    // The bound the body is charged to needs its room back.
+    status = aExchange.BodyCharge.EndAsked() ? 413 : TakeBody(aIO, aExchange, done);
   } catch (const NetError&) {
     status = -1;
   } catch (const Exception& e) {
@@ -339,7 +383,12 @@ int HttpProcessor::TakeBody(IOHandler& aIO, HttpExchange& aExchange, bool& aDone
 {
   rtl::Stream& body = *aExchange.Request_->PostStream;
   const int64_t limit = aExchange.Limit_;
-  bool took = false;
+  int64_t took = 0;
+  // A body in memory holds its bytes against the shared bound before they are written.
+  const auto room = [&](size_t aMore) {
+    return !aExchange.MemoryBody_ ||
+           aExchange.BodyCharge.Hold(body.Size() + static_cast<int64_t>(aMore));
+  };
   if (aExchange.Framing_.Type == HttpBodyFraming::Chunked) {
     HttpChunkedDecoder& decoder = aExchange.Decoder_;
     TBytes decoded;
@@ -349,25 +398,47 @@ int HttpProcessor::TakeBody(IOHandler& aIO, HttpExchange& aExchange, bool& aDone
         return decoder.Decode(in.data(), in.size(), decoded);
       });
       aIO.SkipInput(used);
-      took = took || used > 0;
+      took += static_cast<int64_t>(used);
       if (decoder.Failed()) return 400;
       if (decoder.Total() > static_cast<uint64_t>(limit)) return 413;
-      if (!decoded.empty()) body.WriteBuffer(decoded.data(), decoded.size());
+      if (decoded.empty()) continue;
+      if (!room(decoded.size())) return 413;
+      body.WriteBuffer(decoded.data(), decoded.size());
     }
     aDone = decoder.Done();
   } else {
     while (aExchange.Remaining_ > 0 && !aIO.InputIsEmpty()) {
-      const TBytes input =
-          aIO.ExtractInput(static_cast<size_t>(std::min<int64_t>(aExchange.Remaining_, BodyBlock)));
+      const size_t want = static_cast<size_t>(std::min<int64_t>(aExchange.Remaining_, BodyBlock));
+      if (!room(std::min(want, aIO.InputSize()))) return 413;
+      const TBytes input = aIO.ExtractInput(want);
       body.WriteBuffer(input.data(), input.size());
       aExchange.Remaining_ -= static_cast<int64_t>(input.size());
-      took = true;
+      took += static_cast<int64_t>(input.size());
     }
     aDone = aExchange.Remaining_ == 0;
   }
-  // A body that keeps coming has ReadTimeOut for each next part.
-  if (took) aExchange.Deadline_ = NowMs() + ReadTimeOut.load();
+  if (took > 0) BodyProgress(aExchange, NowMs(), took);
   return 0;
+}
+
+void HttpProcessor::BodyProgress(HttpExchange& aExchange, int64_t aNow, int64_t aTaken)
+{
+  const int body = BodyTimeOut.load();
+  const int64_t wait = body > 0 ? body : std::max(0, ReadTimeOut.load());
+  if (aTaken > 0) {
+    aExchange.BodyTaken_ += aTaken;
+    aExchange.BodyLast_ = aNow;
+  }
+  // The next byte within the wait, and the body as a whole never further behind the rate than
+  // the wait.
+  int64_t deadline = aExchange.BodyLast_ + wait;
+  const int64_t rate = MinBodyRate.load();
+  if (rate > 0) {
+    const int64_t earned =
+        aExchange.BodyTaken_ / rate * 1000 + aExchange.BodyTaken_ % rate * 1000 / rate;
+    deadline = std::min(deadline, aExchange.BodyStart_ + wait + earned);
+  }
+  aExchange.Deadline_ = deadline;
 }
 
 HttpProcessor::Outcome HttpProcessor::DoAnswer(TcpServerContext* aContext, IOHandler& aIO,
@@ -377,6 +448,8 @@ HttpProcessor::Outcome HttpProcessor::DoAnswer(TcpServerContext* aContext, IOHan
   HttpResponse response;
   response.Server = ServerSoftware;
   bool goOn = true;
+  std::string out;
+  int64_t rest = 0;
   try {
     // ---- Parameters, session, credentials, then the handlers.
     if (request.PostStream &&
@@ -400,7 +473,9 @@ HttpProcessor::Outcome HttpProcessor::DoAnswer(TcpServerContext* aContext, IOHan
     DoneWithPostStream(aContext, request);
     if (!response.Committed) {
       response.Prepare(DefaultCharset);
-      CheckResponseFields(response);
+      aExchange.KeepAlive_ = aExchange.KeepAlive_ && !response.CloseConnection;
+      // Made whole before anything is written: a field that would break it gets the 500.
+      rest = ComposeResponse(out, response, aExchange.IsHead_, aExchange.KeepAlive_);
     }
   } catch (const Exception& e) {
     DoneWithPostStream(aContext, request);
@@ -414,9 +489,9 @@ HttpProcessor::Outcome HttpProcessor::DoAnswer(TcpServerContext* aContext, IOHan
     return Outcome::Close;
   }
   if (response.Committed || !aIO.Opened()) return Outcome::Close;
-  aExchange.KeepAlive_ = aExchange.KeepAlive_ && !response.CloseConnection;
   try {
-    WriteResponse(aIO, response, aExchange.IsHead_, aExchange.KeepAlive_);
+    response.Committed = true;
+    SendComposed(aIO, response, out, rest);
   } catch (const NetError&) {
     return Outcome::Close;
   } catch (const Exception& e) {
@@ -546,71 +621,78 @@ void HttpProcessor::WriteResponse(IOHandler& aIO, HttpResponse& aResponse, bool 
                                   bool aKeepAlive)
 {
   if (aResponse.Committed) return;
+  std::string out;
+  const int64_t rest = ComposeResponse(out, aResponse, aHead, aKeepAlive);
   aResponse.Committed = true;
+  SendComposed(aIO, aResponse, out, rest);
+}
+
+int64_t HttpProcessor::ComposeResponse(std::string& aOut, HttpResponse& aResponse, bool aHead,
+                                       bool aKeepAlive)
+{
   const bool bodyless = Bodyless(aResponse.ResponseNo);
   const int64_t size = bodyless ? 0 : aResponse.ContentSize();
-  std::string out;
+  const bool small = !aHead && size <= SmallContent;
   // The head and a small body are one block: one allocation, one write.
-  out.reserve(512 + (aHead || size > SmallContent ? 0 : static_cast<size_t>(size)));
-  out += "HTTP/1.1 ";
-  out += std::to_string(aResponse.ResponseNo);
-  out += ' ';
-  out += aResponse.StatusText();
-  out += "\r\n";
-  out += aKeepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+  aOut.clear();
+  aOut.reserve(512 + (small ? static_cast<size_t>(size) : 0));
+  const std::string status = aResponse.StatusText();
+  if (HasLineBreak(status)) throw NetError(BadFieldText);
+  aOut += "HTTP/1.1 ";
+  aOut += std::to_string(aResponse.ResponseNo);
+  aOut += ' ';
+  aOut += status;
+  aOut += "\r\n";
+  aOut += aKeepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   if (!bodyless) {
-    out += "Content-Length: ";
-    out += std::to_string(size);
-    out += "\r\n";
+    aOut += "Content-Length: ";
+    aOut += std::to_string(size);
+    aOut += "\r\n";
   }
-  aResponse.VisitHeaderFields([&](std::string_view name, std::string_view value) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  });
-  out += "\r\n";
-  if (aHead || size == 0) {
-    aIO.Write(out);
-    return;
-  }
+  aResponse.VisitHeaderFields(
+      [&aOut](std::string_view name, std::string_view value) { AppendField(aOut, name, value); });
+  aOut += "\r\n";
+  if (aHead || size == 0) return 0;
   if (!aResponse.ContentStream) {
-    out += aResponse.ContentText;
-    aIO.Write(out);
-    return;
+    aOut += aResponse.ContentText;
+    return 0;
   }
+  if (!small) return size;
   rtl::Stream& content = *aResponse.ContentStream;
   if (const auto* shared = dynamic_cast<const rtl::SharedBytesStream*>(&content)) {
-    // Bytes in memory are written from where they lie; small ones go with the head in one
-    // write.
+    // Bytes in memory are copied from where they lie.
     const TBytes& bytes = *shared->Shared();
-    const size_t n = std::min(bytes.size(), static_cast<size_t>(size));
-    if (size <= SmallContent) {
-      out.append(reinterpret_cast<const char*>(bytes.data()), n);
-      aIO.Write(out);
-    } else {
-      aIO.Write(out);
-      aIO.Write(bytes.data(), n);
-    }
+    aOut.append(reinterpret_cast<const char*>(bytes.data()),
+                std::min(bytes.size(), static_cast<size_t>(size)));
+    return 0;
+  }
+  content.SetPosition(0);
+  const size_t at = aOut.size();
+  aOut.resize(at + static_cast<size_t>(size));
+  content.ReadBuffer(aOut.data() + at, static_cast<size_t>(size));
+  return 0;
+}
+
+void HttpProcessor::SendComposed(IOHandler& aIO, HttpResponse& aResponse, const std::string& aOut,
+                                 int64_t aRest)
+{
+  aIO.Write(aOut);
+  if (aRest <= 0) return;
+  rtl::Stream& content = *aResponse.ContentStream;
+  if (const auto* shared = dynamic_cast<const rtl::SharedBytesStream*>(&content)) {
+    // Bytes in memory are written from where they lie.
+    const TBytes& bytes = *shared->Shared();
+    aIO.Write(bytes.data(), std::min(bytes.size(), static_cast<size_t>(aRest)));
+    return;
+  }
+  // A file goes through the transport's own file send when it has one.
+  if (const auto* file = dynamic_cast<const rtl::FileStream*>(&content);
+      file != nullptr && aIO.WriteFileFrom(file->FileName(), 0, aRest)) {
     return;
   }
   content.SetPosition(0);
-  int64_t left = size;
-  if (size <= SmallContent) {
-    const size_t at = out.size();
-    out.resize(at + static_cast<size_t>(size));
-    content.ReadBuffer(out.data() + at, static_cast<size_t>(size));
-    aIO.Write(out);
-    return;
-  }
-  aIO.Write(out);
-  // A file goes through the transport's own file send when it has one.
-  if (const auto* file = dynamic_cast<const rtl::FileStream*>(&content);
-      file != nullptr && aIO.WriteFileFrom(file->FileName(), 0, size)) {
-    return;
-  }
   TBytes block(BodyBlock);
-  while (left > 0) {
+  for (int64_t left = aRest; left > 0;) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(left, BodyBlock));
     content.ReadBuffer(block.data(), n);
     aIO.Write(block.data(), n);

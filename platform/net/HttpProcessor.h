@@ -11,11 +11,14 @@
 // code. Execute is a driver for a caller that has a thread of its own for the connection.
 //
 // Answers of its own: 400 for a malformed head or body framing (a bad Content-Length among
-// them, "chunked" given more than once, an HTTP/1.1 request without Host, two Host fields or
-// an invalid Host), 431 for a head past MaxHeaderSize, 505 for a version other than HTTP/1.x,
-// 413 for a body past its limit (before any of it is read when the length is announced), 408
-// when a request that has begun does not come whole in time, 404 when no command handler is
-// assigned, 500 when a handler raises (reported to OnCommandError, the connection then closes).
+// them, "chunked" given more than once or not last, Transfer-Encoding beside Content-Length,
+// an HTTP/1.1 request without Host, two Host fields or an invalid Host), 501 for a transfer
+// coding other than chunked, 431 for a head past MaxHeaderSize, 505 for a version other than
+// HTTP/1.x, 413 for a body past its limit (before any of it is read when the length is
+// announced) or past what the exchange's BodyCharge lets it hold, 408 when a request that has
+// begun does not come whole in time or its body does not keep coming (BodyTimeOut,
+// MinBodyRate), 404 when no command handler is assigned, 500 when a handler raises (reported
+// to OnCommandError, the connection then closes).
 // A client that asks for "100-continue" gets it once its body is accepted. A request in
 // absolute form takes its host from the target, not from the Host field.
 //
@@ -40,6 +43,44 @@ namespace ferrowire::net {
 class TcpServerContext;
 class HttpProcessor;
 
+// What a request body holds in memory, charged to a bound that the bodies of many connections
+// share (a server's input budget). The bound's owner sets OnHold; the holder charges what it
+// holds as it grows (Hold) and gives it all back when the body is let go (Release), at the
+// latest when the object goes. The bound may ask a body to end from any thread (the aEnd it
+// was handed); the holder looks at EndAsked. Used by one thread at a time otherwise.
+class HttpBodyCharge {
+ public:
+  // aHeld: the bytes held now (0: none); aEnd asks this body to end. False refuses the growth
+  // (what was held stays held).
+  using HoldEvent = std::function<bool(int64_t aHeld, const std::function<void()>& aEnd)>;
+
+  HttpBodyCharge() = default;
+  ~HttpBodyCharge() { Release(); }
+  HttpBodyCharge(const HttpBodyCharge&) = delete;
+  HttpBodyCharge& operator=(const HttpBodyCharge&) = delete;
+
+  // Set before the first body; none: nothing is charged and nothing refused.
+  HoldEvent OnHold;
+  // A body of up to this many bytes is held without a charge (the bound does not count it).
+  int64_t FreeBytes = 0;
+  // A new body begins: an end asked for an earlier one no longer counts.
+  void Begin() { ++Body_; }
+  // Charges aHeld bytes in all; false when the bound refuses them.
+  bool Hold(int64_t aHeld);
+  // Gives back what is held. Never raises.
+  void Release() noexcept;
+  int64_t Held() const { return Held_; }
+  // The bound asked the current body to end.
+  bool EndAsked() const { return EndAsked_ && EndAsked_->load() == Body_; }
+
+ private:
+  int64_t Held_ = 0;
+  uint64_t Body_ = 1;
+  // The body the bound asked to end (0: none); shared with the end handles, which may outlive
+  // this object.
+  std::shared_ptr<std::atomic<uint64_t>> EndAsked_;
+};
+
 // Where one connection's HTTP/1.x exchange stands between two steps. Made by the caller for a
 // connection's first request, kept with the connection, used by one thread at a time.
 class HttpExchange {
@@ -51,6 +92,11 @@ class HttpExchange {
 
   // Requests answered on the connection so far.
   int64_t Answered() const { return Answered_; }
+
+  // What the body of the request being read holds in memory (a body read into a stream the
+  // application gave is not charged). Past what its bound allows, or when the bound asks it to
+  // end, the request gets 413.
+  HttpBodyCharge BodyCharge;
 
  private:
   friend class HttpProcessor;
@@ -67,6 +113,12 @@ class HttpExchange {
   HttpChunkedDecoder Decoder_;
   int64_t Remaining_ = 0;
   int64_t Limit_ = 0;
+  // The body's start and its last progress (steady-clock ms), the bytes taken for it so far,
+  // and whether it is read into memory (charged to BodyCharge).
+  int64_t BodyStart_ = 0;
+  int64_t BodyLast_ = 0;
+  int64_t BodyTaken_ = 0;
+  bool MemoryBody_ = false;
   bool KeepAlive_ = false;
   bool IsHead_ = false;
 };
@@ -133,6 +185,7 @@ class HttpProcessor {
 
   // Writes a prepared response: status line, Connection, Content-Length, the response's
   // fields, an empty line and, unless aHead, the content. Nothing for a committed response.
+  // Raises NetError, before anything is written, for a field that would break the head.
   static void WriteResponse(IOHandler& aIO, HttpResponse& aResponse, bool aHead, bool aKeepAlive);
   // The request's credentials from its Authorization field: Basic, else what
   // OnParseAuthentication makes of the scheme. Also for requests another layer built (HTTP/2).
@@ -170,6 +223,16 @@ class HttpProcessor {
   // kept connection, in ms.
   std::atomic<int> ReadTimeOut{60000};
   std::atomic<int> KeepAliveTimeOut{30000};
+  // A body must keep coming: it waits at most BodyTimeOut ms (0 or less: ReadTimeOut) for its
+  // next byte, and it may not fall behind MinBodyRate bytes a second counted from its start by
+  // more than that time (0 or less: no rate). A body that does either gets 408. So a client
+  // that trickles its body is cut after about BodyTimeOut, one slower than the rate a little
+  // later, the faster the more it sent.
+  std::atomic<int> BodyTimeOut{0};
+  std::atomic<int64_t> MinBodyRate{512};
+  // The steady clock in ms the time-outs are counted by (empty: the monotonic clock); set
+  // before the processor is used, for a test that drives time itself.
+  std::function<int64_t()> Clock;
 
   // ---- Events.
   CommandEvent OnCommandGet;    // GET, HEAD and POST
@@ -205,10 +268,21 @@ class HttpProcessor {
   int TakeBody(IOHandler& aIO, HttpExchange& aExchange, bool& aDone);
   // Where the exchange ends up after a request ended with aOutcome.
   Outcome Finish(HttpExchange& aExchange, Outcome aOutcome);
+  int64_t NowMs() const;
+  // The deadline of the exchange's body after aTaken more bytes came at aNow.
+  void BodyProgress(HttpExchange& aExchange, int64_t aNow, int64_t aTaken);
   void DoneWithPostStream(TcpServerContext* aContext, HttpRequest& aRequest) noexcept;
   void ReportException(TcpServerContext* aContext, const Exception& aError) noexcept;
   // A status-only answer of the processor's own; the connection then closes.
   void WriteError(IOHandler& aIO, int aStatus) noexcept;
+  // The head of a prepared response (as WriteResponse writes it) and, when it is small, its
+  // content, into aOut; the count of content bytes to send after it. Raises NetError for a
+  // field that would break the head; nothing is written.
+  static int64_t ComposeResponse(std::string& aOut, HttpResponse& aResponse, bool aHead,
+                                 bool aKeepAlive);
+  // Writes what ComposeResponse made, then the rest of the content.
+  static void SendComposed(IOHandler& aIO, HttpResponse& aResponse, const std::string& aOut,
+                           int64_t aRest);
 
   MimeTable MimeTable_;
   HttpSessionList Sessions_;

@@ -434,6 +434,30 @@ TEST(HTTPPath, UploadsKeptRawInMemoryOrRefused)
   EXPECT_EQ(u.TakeEvents(), (std::vector<std::string>{"command", "command"}));
 }
 
+// The input budget bounds the bodies held in memory: one past it is refused with 413, while an
+// upload of the same size goes into its temporary file and is served.
+TEST(HTTPPath, UploadsGoToFilesPastTheInputBudget)
+{
+  TempFolder folder;
+  UploadServer u(folder);
+  const Upload upload;
+  u.s.Server->Options.MaxBufferedInput = static_cast<int64_t>(upload.Body.size()) - 1000;
+  u.s.Start();
+  const struct {
+    std::string Type;
+    int Status;
+  } cases[] = {
+      {"multipart/form-data; boundary=" + upload.Boundary, 200},
+      {"application/octet-stream", 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Type);
+    EXPECT_EQ(One(u.s.Port, upload.Request("/budget", c.Type)).Status, c.Status);
+    EXPECT_TRUE(testing::WaitFor([&] { return u.s.Server->BufferedInput() == 0; }));
+  }
+  EXPECT_EQ(FilesIn(u.Save), (std::vector<std::string>{"w.txt", "x.bin"}));
+}
+
 TEST(HTTPPath, UploadsTheGateRefusesAreNeverWritten)
 {
   TempFolder folder;

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -434,8 +436,9 @@ TEST(HostilePeers, NewcomerPastMaxConnectionsGets503)
 
 // Plain HTTP/1.x on one connection with keep-alive on: every request that came whole is
 // answered in order (the next one on the connection, several in one write, one sent byte by
-// byte); a request without Host (HTTP/1.1), with two, or with chunked given twice is refused
-// with 400 and the connection closed; an absolute-form target names the host.
+// byte); a request without Host (HTTP/1.1), with two, with chunked given twice or with both
+// Transfer-Encoding and Content-Length is refused with 400, one with a coding before chunked
+// with 501, and the connection closed; an absolute-form target names the host.
 TEST(HostilePeers, HttpRequestsOnOneConnection)
 {
   LoopbackServer s;
@@ -457,6 +460,9 @@ TEST(HostilePeers, HttpRequestsOnOneConnection)
       {"http10", {"REPLY 200 /old@"}},
       {"absolute", {"REPLY 200 /abs@target.example:81"}},
       {"doublechunked", {"REPLY 400 "}},
+      {"identitychunked", {"REPLY 501 "}},
+      // Answered at once: the announced body never comes.
+      {"tecl", {"REPLY 400 "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -464,14 +470,107 @@ TEST(HostilePeers, HttpRequestsOnOneConnection)
     std::vector<std::string> replies;
     for (const std::string& line : out) {
       // A refusal's body is the server's own page: only its status is compared.
-      if (line.rfind("REPLY 400 ", 0) == 0) {
-        replies.push_back("REPLY 400 ");
+      if (line.rfind("REPLY 400 ", 0) == 0 || line.rfind("REPLY 501 ", 0) == 0) {
+        replies.push_back(line.substr(0, 10));
       } else if (line.rfind("REPLY ", 0) == 0) {
         replies.push_back(line);
       }
     }
     EXPECT_EQ(replies, c.Replies);
     EXPECT_EQ(CountLines(out, "CLOSED"), 1u);
+  }
+}
+
+// The descriptors the process has open.
+size_t OpenDescriptors()
+{
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// A request body trickled a byte at a time is cut (408, or the connection ended) about a body
+// time-out (MessageTimeOut) after it began, with its length announced or chunked; a
+// long-polling post, whose body comes with the request, at the handshake's time-out. The
+// connection's descriptor comes back.
+TEST(HostilePeers, TrickledBodyIsCutAndItsDescriptorComesBack)
+{
+  LoopbackServer s;
+  s.Server->Options.MessageTimeOut = 1000;
+  s.Server->Options.HandshakeTimeOut = 1000;
+  s.Server->OnCommandGet = [](net::TcpServerContext*, net::HttpRequest&,
+                              net::HttpResponse& response) { response.ContentText = "whole"; };
+  s.Start();
+  // The engine makes its threads and descriptors with its first connection.
+  RawClient first(s.Port);
+  first.Send(std::string_view("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(first.ReadToClose());
+  ASSERT_TRUE(WaitFor([&] { return s.Server->ConnectionCount() == 0; }));
+  const size_t before = OpenDescriptors();
+  for (const char* kind : {"length", "chunked", "xhr"}) {
+    SCOPED_TRACE(kind);
+    const std::vector<std::string> out = RunHostilePeer(s.Port, {"trickle", kind, "200"});
+    EXPECT_EQ(CountLines(out, "CLOSED"), 1u) << ::testing::PrintToString(out);
+    EXPECT_EQ(CountLines(out, "STATUS 408") + CountLines(out, "STATUS 0"), 1u)
+        << ::testing::PrintToString(out);
+    EXPECT_TRUE(WaitFor([&] { return s.Server->ConnectionCount() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= before; })) << OpenDescriptors();
+  }
+}
+
+// Many large posts at once against a small input budget: what their bodies hold in memory
+// stays within the budget (past it a post gets 413, or is cut while it still sends), so the
+// server's heap grows by a few times the budget and a read buffer per connection, well below
+// what all of them sent; a post that comes afterwards is served, and the budget is whole
+// again. For a post to a handler and for a long-polling post, whose body comes with its
+// request (and is copied on its way to the connection it names, so its heap is not compared).
+TEST(HostilePeers, PostsPastTheInputBudgetAreRefused)
+{
+  constexpr int64_t Size = 6 << 20;
+  constexpr int64_t Budget = 8 << 20;
+  for (const bool xhr : {false, true}) {
+    SCOPED_TRACE(xhr ? "long-polling post" : "post");
+    const int clients = xhr ? 6 : 16;
+    LoopbackServer s;
+    s.Server->Options.MaxBufferedInput = Budget;
+    s.Server->OnCommandGet = [](net::TcpServerContext*, net::HttpRequest& request,
+                                net::HttpResponse& response) {
+      response.ContentText = std::to_string(request.PostStream ? request.PostStream->Size() : 0);
+    };
+    std::atomic<size_t> delivered{0};
+    s.Server->OnMessage = [&delivered](TvxrWSConnection*, const std::string& text) {
+      if (text.size() == Size) ++delivered;
+    };
+    s.Start();
+    // The long-polling posts go to a connection that takes their texts.
+    std::unique_ptr<WSPeer> receiver;
+    std::string path = "/upload";
+    if (xhr) {
+      receiver = std::make_unique<WSPeer>(s.Port);
+      ASSERT_TRUE(receiver->Upgraded);
+      ASSERT_TRUE(WaitFor([&] { return !s.Guid().empty(); }));
+      path = "/vxr/xhr/" + s.Guid();
+    }
+    HeapPeak heap;
+    const std::vector<std::string> out =
+        RunHostilePeer(s.Port, {"posts", std::to_string(clients), std::to_string(Size), path});
+    const int64_t growth = heap.Growth();
+    // A refused post hears 413, or is cut while it still sends (0).
+    const size_t served = CountLines(out, "POST 200");
+    const size_t refused = CountLines(out, "POST 413") + CountLines(out, "POST 0");
+    EXPECT_EQ(served + refused, static_cast<size_t>(clients)) << ::testing::PrintToString(out);
+    EXPECT_GE(refused, 1u) << ::testing::PrintToString(out);
+    if (xhr) {
+      EXPECT_EQ(delivered.load(), served);
+    } else if (growth >= 0) {
+      EXPECT_LT(growth, clients * Size / 2);
+    }
+    EXPECT_TRUE(WaitFor([&] { return s.Server->BufferedInput() == 0; }));
+    const std::vector<std::string> after =
+        RunHostilePeer(s.Port, {"posts", "1", std::to_string(Size), path});
+    EXPECT_EQ(CountLines(after, "POST 200"), 1u) << ::testing::PrintToString(after);
   }
 }
 

@@ -25,8 +25,19 @@
       Plain HTTP/1.x on one connection, as NAME says: keepalive (two requests, the second
       after the first answer), pipeline (three requests in one write), bytewise (a request
       sent one byte per write), nohost, twohosts, http10 (HTTP/1.0 without Host), absolute
-      (absolute-form target with another Host), doublechunked. Prints "REPLY <code> <body>"
+      (absolute-form target with another Host), doublechunked, identitychunked (a coding before
+      chunked), tecl (Transfer-Encoding and Content-Length, the body never sent). Prints
+      "REPLY <code> <body>"
       for each answer in order, then "CLOSED" when the server ended the connection, else "OPEN".
+  hostile_peer.py PORT trickle KIND INTERVAL
+      Sends the head of a POST whose body comes one byte every INTERVAL ms: KIND length
+      (Content-Length 100000), chunked (one chunk of 100000 bytes) or xhr (a long-polling post
+      with Content-Length 100000). Prints "STATUS <code>" of the answer (0: none) and "CLOSED"
+      once the server ended the connection, else "OPEN" after 60 s.
+  hostile_peer.py PORT posts COUNT SIZE PATH
+      COUNT clients each post a body of SIZE bytes to PATH at once (Content-Length), sending
+      as fast as the server reads. Prints "POST <code>" per client (0: closed without an
+      answer).
   hostile_peer.py PORT hogs COUNT KEEP
       Opens COUNT connections that send nothing (as many as the system lets this process open),
       closes all but KEEP of them, then one client upgrades and exchanges a ping. Prints
@@ -458,6 +469,10 @@ def http(port, name):
                           "Connection: close\r\n")], []),
         "doublechunked": ([(chunked % (HOST, "Transfer-Encoding: chunked\r\n"
                                        "Transfer-Encoding: chunked\r\n")).encode()], []),
+        "identitychunked": ([(chunked % (HOST, "Transfer-Encoding: identity, chunked\r\n"))
+                             .encode()], []),
+        "tecl": ([("POST /tecl HTTP/1.1\r\nHost: %s\r\nTransfer-Encoding: chunked\r\n"
+                   "Content-Length: 100\r\n\r\n" % HOST).encode()], []),
     }
     first, second = cases[name]
     sock = connect(port)
@@ -484,6 +499,61 @@ def http(port, name):
         if reply is not None:
             print("REPLY %d %s" % reply, flush=True)
     print("CLOSED" if ended_by_server(sock, 10) else "OPEN", flush=True)
+
+
+def trickle(port, kind, interval):
+    size = 100000
+    heads = {
+        "length": "POST /trickle HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n"
+                  % (HOST, size),
+        "chunked": "POST /trickle HTTP/1.1\r\nHost: %s\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "%x\r\n" % (HOST, size),
+        "xhr": "POST /vxr/xhr/0123456789ABCDEF0123456789ABCDEF HTTP/1.1\r\nHost: %s\r\n"
+               "Content-Length: %d\r\n\r\n" % (HOST, size),
+    }
+    sock = connect(port)
+    sock.sendall(heads[kind].encode())
+    answer = b""
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        try:
+            if readable([sock], interval / 1000.0):
+                chunk = sock.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+                continue
+            sock.send(b"x")
+        except (BrokenPipeError, ConnectionResetError):
+            break
+    first = answer.split(b"\r\n", 1)[0].split(b" ")
+    print("STATUS %s" % (first[1].decode() if len(first) > 1 else "0"), flush=True)
+    print("CLOSED" if time.time() < deadline or ended_by_server(sock, 1) else "OPEN", flush=True)
+
+
+def posts(port, count, size, path):
+    head = ("POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/octet-stream\r\n"
+            "Content-Length: %d\r\nConnection: close\r\n\r\n" % (path, HOST, size)).encode()
+    body = b"b" * size
+    codes = [0] * count
+
+    def client(i):
+        sock = connect(port)
+        try:
+            sock.sendall(head + body)
+        except (BrokenPipeError, ConnectionResetError, socket.timeout):
+            pass
+        status, _ = read_head(sock)
+        codes[i] = status
+        sock.close()
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for code in codes:
+        print("POST %d" % code, flush=True)
 
 
 def hogs(port, count, keep):
@@ -690,7 +760,8 @@ def main():
     args = [int(a) if a.isdigit() else a for a in argv[2:]]
     {"nonreader": nonreader, "fragments": fragments, "slowopen": slowopen, "opening": opening,
      "http": http, "hogs": hogs, "holders": holders, "burst": burst, "badutf8": badutf8,
-     "bigcast": bigcast, "pingflood": pingflood}[mode](port, *args)
+     "bigcast": bigcast, "pingflood": pingflood, "trickle": trickle,
+     "posts": posts}[mode](port, *args)
     print("DONE", flush=True)
 
 

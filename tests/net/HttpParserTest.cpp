@@ -154,28 +154,40 @@ TEST(HeadParsing, StatusLines)
 
 TEST(BodyFraming, RequestFields)
 {
+  // Status 0: valid, else the status the request is refused with.
   struct Case {
     std::vector<std::pair<std::string, std::string>> Fields;
-    bool Valid;
+    int Status;
     HttpBodyFraming::Kind Type;
     int64_t Size;
   };
   const std::vector<Case> cases = {
-      {{}, true, HttpBodyFraming::None, 0},
-      {{{"Content-Length", "0"}}, true, HttpBodyFraming::None, 0},
-      {{{"Content-Length", "12"}}, true, HttpBodyFraming::Length, 12},
-      {{{"Content-Length", "5, 5"}}, true, HttpBodyFraming::Length, 5},
-      {{{"Content-Length", "5"}, {"content-length", "5"}}, true, HttpBodyFraming::Length, 5},
-      {{{"Content-Length", "5"}, {"Content-Length", "6"}}, false, HttpBodyFraming::None, 0},
-      {{{"Content-Length", "-1"}}, false, HttpBodyFraming::None, 0},
-      {{{"Content-Length", "+5"}}, false, HttpBodyFraming::None, 0},
-      {{{"Content-Length", "0x10"}}, false, HttpBodyFraming::None, 0},
-      {{{"Content-Length", "99999999999999999999"}}, false, HttpBodyFraming::None, 0},
-      {{{"Transfer-Encoding", "chunked"}}, true, HttpBodyFraming::Chunked, 0},
-      {{{"Transfer-Encoding", "gzip, Chunked"}}, true, HttpBodyFraming::Chunked, 0},
-      {{{"Transfer-Encoding", "chunked, gzip"}}, false, HttpBodyFraming::None, 0},
-      {{{"Transfer-Encoding", "chunked"}, {"Content-Length", "3"}},
-       false,
+      {{}, 0, HttpBodyFraming::None, 0},
+      {{{"Content-Length", "0"}}, 0, HttpBodyFraming::None, 0},
+      {{{"Content-Length", "12"}}, 0, HttpBodyFraming::Length, 12},
+      {{{"Content-Length", "5, 5"}}, 0, HttpBodyFraming::Length, 5},
+      {{{"Content-Length", "5"}, {"content-length", "5"}}, 0, HttpBodyFraming::Length, 5},
+      {{{"Content-Length", "5"}, {"Content-Length", "6"}}, 400, HttpBodyFraming::None, 0},
+      {{{"Content-Length", "-1"}}, 400, HttpBodyFraming::None, 0},
+      {{{"Content-Length", "+5"}}, 400, HttpBodyFraming::None, 0},
+      {{{"Content-Length", "0x10"}}, 400, HttpBodyFraming::None, 0},
+      {{{"Content-Length", "99999999999999999999"}}, 400, HttpBodyFraming::None, 0},
+      {{{"Transfer-Encoding", "chunked"}}, 0, HttpBodyFraming::Chunked, 0},
+      {{{"Transfer-Encoding", "Chunked"}}, 0, HttpBodyFraming::Chunked, 0},
+      // A coding before chunked is one this side does not undo.
+      {{{"Transfer-Encoding", "identity, chunked"}}, 501, HttpBodyFraming::None, 0},
+      {{{"Transfer-Encoding", "gzip, Chunked"}}, 501, HttpBodyFraming::None, 0},
+      {{{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}},
+       501,
+       HttpBodyFraming::None,
+       0},
+      // Chunked not last, or twice: the body's end cannot be told.
+      {{{"Transfer-Encoding", "chunked, gzip"}}, 400, HttpBodyFraming::None, 0},
+      {{{"Transfer-Encoding", "identity"}}, 400, HttpBodyFraming::None, 0},
+      {{{"Transfer-Encoding", "chunked, chunked"}}, 400, HttpBodyFraming::None, 0},
+      {{{"Transfer-Encoding", "chunked"}, {"Content-Length", "3"}}, 400, HttpBodyFraming::None, 0},
+      {{{"Transfer-Encoding", "identity, chunked"}, {"Content-Length", "3"}},
+       400,
        HttpBodyFraming::None,
        0},
   };
@@ -184,9 +196,11 @@ TEST(BodyFraming, RequestFields)
     for (const auto& [name, value] : c.Fields) fields.Add(name, value);
     HttpBodyFraming framing;
     std::string error;
-    ASSERT_EQ(RequestBodyFraming(fields, framing, error), c.Valid) << fields.Text();
-    if (!c.Valid) {
+    int status = 0;
+    ASSERT_EQ(RequestBodyFraming(fields, framing, error, status), c.Status == 0) << fields.Text();
+    if (c.Status != 0) {
       EXPECT_FALSE(error.empty());
+      EXPECT_EQ(status, c.Status) << fields.Text();
       continue;
     }
     EXPECT_EQ(framing.Type, c.Type) << fields.Text();
@@ -302,9 +316,24 @@ TEST(HeaderHelpers, ParametersCookiesAndParams)
   EXPECT_EQ(params.Text(), "a=1\r\nb=x y!\r\nc=\r\n==&\r\n");
 
   EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_TRUE(HasLineBreak("a\rb"));
-  EXPECT_TRUE(HasLineBreak(std::string("a\0b", 3)));
   EXPECT_FALSE(HasLineBreak("a\tb"));
+  // A CR, an LF or a NUL at any place of texts that span several words of eight bytes; bytes
+  // near them (with the high bit set, or one off) are no line break.
+  const std::string plain =
+      "\x8d\x8a\x80\x0c\x0e\x0b\x09\x01"
+      "abcdefghijkl\xff\x7f\x0d";
+  EXPECT_TRUE(HasLineBreak(plain));
+  for (size_t size = 1; size <= 20; ++size) {
+    const std::string text = plain.substr(0, std::min<size_t>(size, plain.size() - 1));
+    EXPECT_FALSE(HasLineBreak(text)) << size;
+    for (size_t at = 0; at < text.size(); ++at) {
+      for (const char c : {'\r', '\n', '\0'}) {
+        std::string broken = text;
+        broken[at] = c;
+        EXPECT_TRUE(HasLineBreak(broken)) << size << " " << at << " " << int(c);
+      }
+    }
+  }
 }
 
 TEST(HeaderHelpers, HeaderListKeepsOrderAndDuplicates)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "platform/net/HttpProcessor.h"
 #include "platform/net/MemoryIOHandler.h"
+#include "platform/rtl/Streams.h"
 #include "tests/support/HttpReplies.h"
 
 namespace ferrowire::net {
@@ -253,6 +255,7 @@ TEST(HttpProcessor, MalformedRequestsGetTheirStatusAndNoHandler)
       {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc",
        400},
       {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n", 501},
       {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\n\r\n", 413},
       // Host: one field (none only over HTTP/1.0) with a valid value; chunked only once.
@@ -477,6 +480,129 @@ TEST(HttpProcessor, ABodyThatStopsComingOrEndsEarly)
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].Status, 408);
   EXPECT_EQ(stalled.Done, 1);
+}
+
+// A body must keep coming, by its length or chunked: one trickled a byte at a time is cut
+// (408) about BodyTimeOut after it began, one that pauses longer than BodyTimeOut is cut at
+// the pause, one that keeps MinBodyRate is read whole however long it takes. The clock is the
+// test's.
+TEST(HttpProcessor, ABodyThatDoesNotKeepComingGets408)
+{
+  struct Case {
+    const char* Name;
+    bool Chunked;
+    int Every;  // ms between the parts
+    int Bytes;  // body bytes a part brings
+    int Parts;  // parts sent before the client goes silent
+    int CutAt;  // ms after the body began at which it is cut; 0: read whole
+  };
+  const std::vector<Case> cases = {
+      {"trickle", false, 500, 1, 1000, 1500},        {"trickle chunked", true, 500, 1, 1000, 1500},
+      {"pause", false, 100, 100, 5, 1500},           {"at the rate", false, 400, 50, 20, 0},
+      {"at the rate chunked", true, 400, 50, 20, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Exchange x;
+    int64_t now = 1000000;
+    x.Processor.Clock = [&now] { return now; };
+    x.Processor.BodyTimeOut = 1000;
+    x.Processor.MinBodyRate = 100;
+    const int total = c.Bytes * 20;
+    x.IO->Feed("POST / HTTP/1.1\r\nHost: h\r\n" +
+               std::string(c.Chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                                     : "Content-Length: " + std::to_string(total) + "\r\n\r\n"));
+    x.IO->DeliverAll();
+    HttpExchange exchange;
+    ASSERT_EQ(x.Processor.Step(nullptr, *x.IO, exchange), HttpProcessor::StepResult::NeedMore);
+    const int64_t start = now;
+    int64_t cut = 0;
+    for (int part = 0; cut == 0 && x.Requests.empty() && part < c.Parts + 100; ++part) {
+      now += c.Every;
+      if (x.Processor.TimeLeft(exchange) == 0) {
+        x.Processor.TimedOut(nullptr, *x.IO, exchange);
+        cut = now - start;
+        break;
+      }
+      if (part >= c.Parts) continue;
+      std::string bytes(static_cast<size_t>(c.Bytes), 'b');
+      if (c.Chunked) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%x\r\n", c.Bytes);
+        bytes = size + bytes + "\r\n" + (part == c.Parts - 1 ? "0\r\n\r\n" : "");
+      }
+      x.IO->Feed(bytes);
+      x.IO->DeliverAll();
+      x.Processor.Step(nullptr, *x.IO, exchange);
+    }
+    EXPECT_EQ(cut, c.CutAt);
+    const TBytes written = x.IO->Written();
+    const auto replies = Replies(std::string(written.begin(), written.end()));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].Status, c.CutAt > 0 ? 408 : 200);
+    EXPECT_EQ(x.Requests.size(), c.CutAt > 0 ? 0u : 1u);
+  }
+}
+
+// A body read into memory holds its bytes against the exchange's charge as it grows and gives
+// them back when the request ends; a growth the charge refuses, or an end the charge's bound
+// asks for, gets 413. A body written into a stream of the application's holds nothing.
+TEST(HttpProcessor, AMemoryBodyIsChargedAndRefusedPastItsBound)
+{
+  struct Case {
+    const char* Name;
+    bool OwnStream;
+    int64_t Bound;  // what the charge lets the body hold
+    bool EndAsked;  // the bound asks the body to end after its first part
+    int Status;
+  };
+  const std::vector<Case> cases = {
+      {"within", false, 1000, false, 200},
+      {"past", false, 150, false, 413},
+      {"asked to end", false, 1000, true, 413},
+      {"own stream", true, 150, false, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Exchange x;
+    if (c.OwnStream) {
+      x.Processor.OnCreatePostStream = [](TcpServerContext*, const HttpHeaderList&,
+                                          std::unique_ptr<rtl::Stream>& stream) {
+        stream = std::make_unique<rtl::FileStream>("/dev/null", rtl::FileMode::OpenWrite);
+      };
+    }
+    HttpExchange exchange;
+    std::vector<int64_t> held;
+    std::function<void()> end;
+    exchange.BodyCharge.OnHold = [&](int64_t aHeld, const std::function<void()>& aEnd) {
+      if (aHeld > c.Bound) return false;
+      held.push_back(aHeld);
+      if (aEnd) end = aEnd;
+      return true;
+    };
+    x.IO->Feed("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 200\r\n\r\n" + std::string(100, 'a'));
+    x.IO->DeliverAll();
+    ASSERT_EQ(x.Processor.Step(nullptr, *x.IO, exchange), HttpProcessor::StepResult::NeedMore);
+    if (c.EndAsked) {
+      ASSERT_TRUE(end);
+      end();
+    }
+    x.IO->Feed(std::string(100, 'b'));
+    x.IO->DeliverAll();
+    x.Processor.Step(nullptr, *x.IO, exchange);
+    const TBytes written = x.IO->Written();
+    const auto replies = Replies(std::string(written.begin(), written.end()));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].Status, c.Status);
+    EXPECT_EQ(exchange.BodyCharge.Held(), 0) << "given back at the end";
+    if (c.OwnStream) {
+      EXPECT_TRUE(held.empty());
+    } else {
+      ASSERT_FALSE(held.empty());
+      EXPECT_EQ(held.front(), 100);
+      EXPECT_EQ(held.back(), 0);
+    }
+  }
 }
 
 TEST(HttpProcessor, AHandlerThatRaisesGets500AndIsReported)
