@@ -29,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lib/foundation/vxrSocket_Classes.h"
@@ -237,6 +238,11 @@ class TvxrWSSharedFrame {
  public:
   // A text message.
   explicit TvxrWSSharedFrame(const std::string& aText) : OpCode_(opText), Text_(&aText) {}
+  // A text message whose frame another TvxrWSSharedFrame of the same text made before (null:
+  // made on first need, as above), so that writers at different times share one block.
+  TvxrWSSharedFrame(const std::string& aText, std::shared_ptr<const net::SharedBlock> aFrame)
+      : OpCode_(opText), Text_(&aText), Frame_(std::move(aFrame))
+  {}
   // A binary message: the stream's whole content from position 0.
   explicit TvxrWSSharedFrame(rtl::Stream& aStream) : OpCode_(opBinary), Stream_(&aStream) {}
   TOpcode OpCode() const { return OpCode_; }
