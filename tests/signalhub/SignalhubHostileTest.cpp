@@ -1,8 +1,10 @@
 // The real signalhub program against hostile peers on raw sockets: clients that stop reading,
-// and more idle connections than the process may open descriptors.
+// more idle connections than the process may open descriptors, and connections that come and
+// go without pause.
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,26 @@ TEST_F(SignalhubHostile, NonReadersAreDroppedAndReadersKeepTheirTexts)
                            "STALLED 0 dropped", "STALLED 1 dropped"}) {
     EXPECT_EQ(CountLines(out, line), 1u) << line;
   }
+}
+
+// Four processes open and close connections without pause (dropped after the upgrade, closed
+// cleanly, a text and dropped at once) beside two clients that relay: every text of the pair
+// arrives, once and in order, while the churn goes on.
+TEST_F(SignalhubHostile, RelayGoesOnWhileConnectionsComeAndGo)
+{
+  StartHub();
+  std::string output;
+  const int code = RunProgram(
+      {"/usr/bin/python3", std::string(FERROWIRE_SOURCE_DIR) + "/tests/interop/churn_peer.py",
+       std::to_string(HubPort), "relay", "4", "20"},
+      "", output, 300000);
+  EXPECT_EQ(code, 0) << output;
+  std::vector<std::string> out;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  EXPECT_EQ(CountLines(out, "RELAYED 20"), 1u) << output;
+  EXPECT_EQ(CountLines(out, "CHURNED 0 "), 0u) << output;
+  EXPECT_TRUE(Program.Running());
 }
 
 struct LimitCase {
