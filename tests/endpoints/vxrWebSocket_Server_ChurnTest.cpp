@@ -1,6 +1,6 @@
 // Connections that come and go leave nothing behind in the server's bookkeeping: after a churn
 // of WebSocket, HTTP/2 and HTTP/1.1 connections of every ending, each registry is back where it
-// started, and every connection object is gone.
+// started, every connection object is gone, and once the last client goes nothing is left.
 
 #include <gtest/gtest.h>
 
@@ -189,7 +189,14 @@ TEST(ServerChurn, BookkeepingReturnsToItsStart)
   ASSERT_TRUE(testing::WaitFor(
       [&] { return server.GetChannelIndex().Count() == 1 && Count(server).Timers == 0; }));
   const std::string keeperGuid = server.GetConnectionByIndex(0)->GetGuid();
-  const Bookkeeping start = Count(server);
+  // On the engine the keeper's own receive is posted or not, as it happens to wait: one pending
+  // read is the keeper's while it stays (the last check, without it, counts them all).
+  const auto withKeeper = [&] {
+    Bookkeeping b = Count(server);
+    if (b.PendingReads == 1) b.PendingReads = 0;
+    return b;
+  };
+  const Bookkeeping start = withKeeper();
   EXPECT_EQ(start.Contexts, 1);
   EXPECT_EQ(start.Cached, 1);
   EXPECT_EQ(start.Channels, 1);
@@ -221,7 +228,7 @@ TEST(ServerChurn, BookkeepingReturnsToItsStart)
   }
   for (std::thread& worker : workers) worker.join();
 
-  const bool settled = testing::WaitFor([&] { return Count(server) == start; }, 60000);
+  const bool settled = testing::WaitFor([&] { return withKeeper() == start; }, 60000);
   EXPECT_TRUE(settled) << "start: " << start << "\nnow:   " << Count(server);
   const bool gone = testing::WaitFor(
       [&] {
@@ -236,6 +243,11 @@ TEST(ServerChurn, BookkeepingReturnsToItsStart)
   // The keeper was served all along.
   EXPECT_TRUE(server.WriteData(keeperGuid, "still here"));
   EXPECT_TRUE(keeper->ReadUntilContains("still here"));
+
+  // Once the keeper goes too, nothing is left at all.
+  keeper.reset();
+  const bool empty = testing::WaitFor([&] { return Count(server) == Bookkeeping{}; }, 60000);
+  EXPECT_TRUE(empty) << Count(server);
 }
 
 }  // namespace
