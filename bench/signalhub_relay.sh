@@ -11,7 +11,10 @@
 # connection) and threads it holds, and its CPU time while they stay idle. Every relay runs with
 # a limit of FD_LIMIT open descriptors, soft and hard. Then the relay under test alone under hostile
 # load: with 1 and 5 clients that never read (latency against the clean run) and the resident
-# memory with 50 silent senders of unfinished messages at its input budget. Needs the release
+# memory with 50 silent senders of unfinished messages at its input budget. Then every relay
+# while connections come and go without pause: relay checks that arrive within a second, latency,
+# the churn's rate and the resident memory it leaves; and, for signalhub, a 64 MB backlog
+# replayed to many newcomers: peak memory, readers served, non-readers dropped. Needs the release
 # build (cmake --preset release && cmake --build --preset release --target signalhub
 # bench_beast_relay bench_engine_relay). Everything runs on loopback.
 #
@@ -30,7 +33,11 @@
 #   IDLE_COUNTS   the idle connection counts ("1000 5000 10000"; empty: no idle part)
 #   IDLE_SECONDS  how long the idle CPU time is taken over (30)
 #   FD_LIMIT      each relay's limit of open descriptors, soft and hard (20000)
-#   HOSTILE       0 leaves out the hostile part (1)
+#   HOSTILE       0 leaves out the hostile part of the relay under test (1)
+#   CHURN         0 leaves out the churn and backlog part (1)
+#   CHURNERS      the churning processes of the churn part (4)
+#   CHURN_TEXTS   the relay checks of the churn part, one a second (30)
+#   BACKLOG_JOINERS  the newcomers that read nothing in signalhub's backlog part (16)
 #   DRIVER_WORKERS  the driver's worker threads (4)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -197,31 +204,71 @@ for count in $idle_counts; do
   done
 done
 
-[ "${HOSTILE:-1}" = 0 ] && exit 0
-# ---- The relay under test under hostile load (bench/hostile_load.py holds the connections).
+if [ "${HOSTILE:-1}" != 0 ]; then
+  # ---- The relay under test under hostile load (bench/hostile_load.py holds the connections).
+  port=${ports[0]}
+  pid=${pids[0]}
+  hold() {  # mode args...: starts the holder, waits for READY; the holder ends when fd 5 closes
+    local fifo; fifo=$(mktemp -u); mkfifo "$fifo"
+    /usr/bin/python3 bench/hostile_load.py "$port" "$@" <"$fifo" >"$fifo.out" &
+    holder=$!
+    exec 5>"$fifo"
+    for _ in $(seq 1200); do grep -q READY "$fifo.out" 2>/dev/null && break; sleep 0.1; done
+    rm -f "$fifo"
+  }
+  release() { exec 5>&-; wait "$holder" || true; sleep 1; }
+
+  clients=${client_counts%% *}
+  echo "== $under_test under hostile load"
+  echo "$under_test-clean $(measure "$port" "$pid" "$clients")"
+  for stalled in 1 5; do
+    hold stall "$stalled"
+    echo "$under_test-with-$stalled-non-readers $(measure "$port" "$pid" "$clients")"
+    release
+  done
+  echo "$under_test-clean-again $(measure "$port" "$pid" "$clients")"
+
+  hold silent 50 1000000
+  sleep 2
+  echo "$under_test RSS with 50 silent senders of 1000000 bytes (budget 67108864 bytes): $(rss "$pid") KiB"
+  release
+fi
+
+# ---- Every relay while connections come and go (tests/interop/churn_peer.py): CHURNERS
+# processes open and close connections without pause (dropped after the upgrade, closed
+# cleanly, a text and dropped) while a pair relays one text a second.
 port=${ports[0]}
 pid=${pids[0]}
-hold() {  # mode args...: starts the holder, waits for READY; the holder ends when fd 5 closes
-  local fifo; fifo=$(mktemp -u); mkfifo "$fifo"
-  /usr/bin/python3 bench/hostile_load.py "$port" "$@" <"$fifo" >"$fifo.out" &
-  holder=$!
-  exec 5>"$fifo"
-  for _ in $(seq 1200); do grep -q READY "$fifo.out" 2>/dev/null && break; sleep 0.1; done
-  rm -f "$fifo"
-}
-release() { exec 5>&-; wait "$holder" || true; sleep 1; }
-
-clients=${client_counts%% *}
-echo "== $under_test under hostile load"
-echo "$under_test-clean $(measure "$port" "$pid" "$clients")"
-for stalled in 1 5; do
-  hold stall "$stalled"
-  echo "$under_test-with-$stalled-non-readers $(measure "$port" "$pid" "$clients")"
-  release
+[ "${CHURN:-1}" = 0 ] && exit 0
+churners=${CHURNERS:-4}
+churn_texts=${CHURN_TEXTS:-30}
+echo "== relay under churn ($(uptime | sed 's/.*load/load/')): $churners churning processes," \
+  "$churn_texts texts one a second; RSS in KiB, growth per churned connection in bytes"
+for i in "${!names[@]}"; do
+  before=$(rss "${pids[$i]}")
+  out=$(/usr/bin/python3 tests/interop/churn_peer.py "${ports[$i]}" relay "$churners" \
+    "$churn_texts" 1 | tr '\n' ' ')
+  after=$(rss "${pids[$i]}")
+  sleep 5
+  rest=$(rss "${pids[$i]}")
+  awk -v n="${names[$i]}" -v o="$out" -v b="$before" -v a="$after" -v r="$rest" \
+    -v t="$churn_texts" 'BEGIN {
+      m = split(o, f, " ");
+      for (k = 1; k < m; k++) {
+        v[f[k]] = f[k + 1];
+        if (f[k] == "CHURNED") rate = f[k + 2];
+        if (f[k] == "LATENCY") { p50 = f[k + 1]; top = f[k + 2] }
+      }
+      printf "%-20s within 1 s %s of %d (relayed %s), latency p50 %s ms max %s ms, churn %s (%s connections), RSS %d -> %d, 5 s later %d (%.0f B per connection)\n",
+             n, v["WITHIN1S"], t, v["RELAYED"], p50, top, rate, v["CHURNED"], b, a, r,
+             (v["CHURNED"] > 0 ? (r - b) * 1024 / v["CHURNED"] : 0) }'
 done
-echo "$under_test-clean-again $(measure "$port" "$pid" "$clients")"
 
-hold silent 50 1000000
-sleep 2
-echo "$under_test RSS with 50 silent senders of 1000000 bytes (budget 67108864 bytes): $(rss "$pid") KiB"
-release
+# ---- signalhub: a 64 MB "/caller" backlog replayed to BACKLOG_JOINERS newcomers that read
+# nothing and a few that read (bench/signalhub_backlog.py).
+if [ "$under_test" = signalhub ]; then
+  joiners=${BACKLOG_JOINERS:-16}
+  echo "== signalhub: a 64 MB backlog replayed to $joiners newcomers that read nothing and 2 that read"
+  /usr/bin/python3 bench/signalhub_backlog.py "$port" "$pid" "$joiners" 2 | tr '\n' ' '
+  echo
+fi

@@ -1,5 +1,7 @@
 #include "apps/signalhub/Fsignalhub.h"
 
+#include <QObject>
+#include <QTimer>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -83,7 +85,9 @@ void TfrmServer::FormCreate(rtl::Component*)
 void TfrmServer::FormDestroy(rtl::Component*)
 {
   FCaller.reset();
+  CallerFrames_.clear();
   FCallee.reset();
+  CalleeFrames_.clear();
 }
 
 void TfrmServer::btnStartClick(rtl::Component*)
@@ -140,11 +144,30 @@ bool TfrmServer::DoStore(bool aCaller, const std::string& aText)
   return true;
 }
 
-void TfrmServer::DoReplay(const rtl::StringList* aBacklog, const std::string& aGuid)
+void TfrmServer::DoReplay(const rtl::StringList* aBacklog, TFrames& aFrames,
+                          TvxrWSConnection* Connection)
 {
   if (aBacklog == nullptr) return;
-  for (const std::string& text : *aBacklog) {
-    if (!WSServer->WriteData(aGuid, text)) return;
+  const auto connection =
+      std::static_pointer_cast<TvxrWSConnection>(Connection->shared_from_this());
+  // Texts may have been stored without a frame slot (GetCaller and GetCallee give the lists).
+  if (aFrames.size() < static_cast<size_t>(aBacklog->Count())) {
+    aFrames.resize(static_cast<size_t>(aBacklog->Count()));
+  }
+  size_t index = 0;
+  try {
+    for (const std::string& text : *aBacklog) {
+      if (!connection->Enabled || connection->GetDisconnected()) return;
+      TvxrWSSharedFrame frame(text, aFrames[index].lock());
+      if (connection->WriteShared(frame)) {
+        aFrames[index] = frame.Frame();
+      } else {
+        connection->WriteData(text);
+      }
+      ++index;
+    }
+  } catch (const std::exception& e) {
+    WSServer->DoError(connection, e.what());
   }
 }
 
@@ -165,10 +188,12 @@ void TfrmServer::DoJoin(TvxrWSConnection* Connection)
   const std::string url = Connection->GetURL();
   if (url == CallerPath) {
     FCaller.reset();
-    DoReplay(FCallee.get(), guid);
+    CallerFrames_.clear();
+    DoReplay(FCallee.get(), CalleeFrames_, Connection);
   } else if (url == CalleePath) {
     FCallee.reset();
-    DoReplay(FCaller.get(), guid);
+    CalleeFrames_.clear();
+    DoReplay(FCaller.get(), CallerFrames_, Connection);
   }
   TClientState& state = Clients_[guid];
   state.Joined = true;
@@ -195,7 +220,9 @@ void TfrmServer::WSServerMessage(TvxrWSConnection* Connection, const std::string
   const std::string guid = Connection->GetGuid();
   // Each kind of event has its own delivery: a text can come before its sender's connect
   // event. The sender joins first, so that its text is not dropped with its path's backlog.
-  if (!Clients_[guid].Joined) DoJoin(Connection);
+  // A text can also come after both: the sender is freed then, and has left for good.
+  const auto known = Clients_.find(guid);
+  if (known != Clients_.end() ? !known->second.Joined : !Connection->Freed) DoJoin(Connection);
   const std::string url = Connection->GetURL();
   bool stored = true;
   if (url == CallerPath) {
@@ -231,7 +258,31 @@ void TfrmServer::WSServerError(TvxrWSConnection* Connection, const std::string& 
 
 void TfrmServer::DoLog(const std::string& aText)
 {
-  memoLog->Lines.Add(aText);
+  PendingLog_.push_back(aText);
+  if (PendingLog_.size() >= static_cast<size_t>(MaxLogLines)) {
+    FlushLog();
+    return;
+  }
+  if (LogFlushAsked_) return;
+  LogFlushAsked_ = true;
+  if (!LogFlusher_) LogFlusher_ = std::make_unique<QObject>();
+  // After what the main thread has waiting now: the lines of a whole drain of events go in one
+  // step.
+  QTimer::singleShot(0, LogFlusher_.get(), [this] { FlushLog(); });
+}
+
+void TfrmServer::FlushLog()
+{
+  LogFlushAsked_ = false;
+  if (PendingLog_.empty()) return;
+  // One append of the lines joined: the memo makes a line of each.
+  std::string lines;
+  for (const std::string& line : PendingLog_) {
+    if (!lines.empty()) lines += '\n';
+    lines += line;
+  }
+  PendingLog_.clear();
+  memoLog->Lines.Add(lines);
 }
 
 }  // namespace ferrowire

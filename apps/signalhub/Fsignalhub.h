@@ -9,7 +9,14 @@
 // A client joins when the window handles its connect event. Relayed texts reach only joined
 // clients: one whose connect event is still on its way gets what it needs from the replay, so a
 // text reaches it once and in order. Every handler runs on the main thread (the server delivers
-// its events there), so the backlogs and the log need no lock of their own.
+// its events there), so the backlogs and the log need no lock of their own. The window keeps
+// nothing of a client once both its connect and its disconnect event have been handled, also
+// when a text of it comes after them (each kind of event has its own delivery).
+//
+// A replay goes through the newcomer's write queue like any other write, under the server's
+// MaxWriteQueueSize, MaxQueuedOutput and WriteTimeOut: a newcomer that takes nothing is dropped.
+// The frame of a stored text is shared by the queues of every newcomer that has it waiting, so
+// newcomers joining together hold the backlog once, not once each.
 
 #include <cstdint>
 #include <memory>
@@ -20,7 +27,10 @@
 #include "lib/endpoints/vxrWebSocket.h"
 #include "platform/gui/Controls.h"
 #include "platform/gui/Form.h"
+#include "platform/net/IOHandler.h"
 #include "platform/rtl/StringList.h"
+
+class QObject;
 
 namespace ferrowire {
 
@@ -37,7 +47,13 @@ class TfrmServer : public gui::Form {
   void WSServerMessage(TvxrWSConnection* Connection, const std::string& Text);
   void WSServerDisconnect(TvxrWSConnection* Connection, int32_t Code);
   void WSServerError(TvxrWSConnection* Connection, const std::string& Error);
+  // Appends a line to the log. The lines reach the memo together once the main thread has
+  // handled what is waiting (or once MaxLogLines wait): a memo takes a batch of lines for
+  // little more than one, and clients that come and go by the thousand each second log two
+  // lines apiece, which one by one would keep the main thread from relaying.
   void DoLog(const std::string& aText);
+  // Writes the waiting lines to the memo now.
+  void FlushLog();
 
   // The backlogs of "/caller" and "/callee", made on first use.
   rtl::StringList& GetCaller();
@@ -45,6 +61,11 @@ class TfrmServer : public gui::Form {
   // The backlogs as they are (null while not made).
   const rtl::StringList* Caller() const { return FCaller.get(); }
   const rtl::StringList* Callee() const { return FCallee.get(); }
+
+  // What the window keeps of its clients: those whose connect or disconnect event is still to
+  // come or that have joined, and the joined ones the relay reaches.
+  size_t KnownClients() const { return Clients_.size(); }
+  size_t RelayRecipients() const { return Recipients_.size(); }
 
   // The log keeps this many lines, the latest: clients coming and going add lines for as long
   // as the server runs, and each kept line holds memory of the window's.
@@ -68,12 +89,24 @@ class TfrmServer : public gui::Form {
   void DoJoin(TvxrWSConnection* Connection);
   // A joined client leaves the relay's recipients.
   void DoLeave(TvxrWSConnection* Connection, size_t aSlot);
-  // Writes a backlog to a newcomer, first to last; stops at the first failed write (the
-  // server reports it and drops the connection).
-  void DoReplay(const rtl::StringList* aBacklog, const std::string& aGuid);
+  // The frames of a backlog's texts, by index, while a queue holds them: a frame lives as long
+  // as some newcomer's queue still has it to send (and counts once against MaxQueuedOutput
+  // meanwhile); the next newcomer after that has it made again.
+  using TFrames = std::vector<std::weak_ptr<const net::SharedBlock>>;
+  // Writes a backlog to a newcomer, first to last, through its write queue; stops at the first
+  // failed write (reported as the connection's error, which drops it).
+  void DoReplay(const rtl::StringList* aBacklog, TFrames& aFrames, TvxrWSConnection* Connection);
+
+  // Log lines not yet in the memo, and the object whose life bounds the flush asked for
+  // (a window that goes drops it).
+  std::vector<std::string> PendingLog_;
+  std::unique_ptr<QObject> LogFlusher_;
+  bool LogFlushAsked_ = false;
 
   std::unique_ptr<rtl::StringList> FCaller;
   std::unique_ptr<rtl::StringList> FCallee;
+  TFrames CallerFrames_;
+  TFrames CalleeFrames_;
   int64_t CallerBytes_ = 0;
   int64_t CalleeBytes_ = 0;
   // What the window knows of a client, by GUID. An entry goes once both the connect and the

@@ -521,7 +521,7 @@ void TvxrWSServer_Indy_Base::OnConnectionUnSubscription(const ConnectionPtr& con
                                                         const std::string& aChannel)
 {
   if (IsDestroying() || !GetOptimizations().Channels.Enabled) return;
-  GetChannelIndex().DeleteItem(aChannel, connection->GetGuid());
+  GetChannelIndex().DeleteSubscription(aChannel, connection->GetGuid());
 }
 
 void TvxrWSServer_Indy_Base::OnServerDisconnectEvent(net::TcpServerContext& context)

@@ -31,9 +31,9 @@
 // and ReStart run them on threads of the server's own, which it joins.
 //
 // Lifetime. A connection object lives in its context's user slot. One whose request is
-// answered is freed when it closes, without events; one that became Enabled is handed to the
-// deferred freeing of the component after its disconnect event; one that never became Enabled
-// is freed when its thread ends.
+// answered is freed when it closes, without events; one that became Enabled is freed once its
+// disconnect event has been delivered (the server keeps nothing of it; a queued event that
+// still holds it keeps it alive); one that never became Enabled is freed when its thread ends.
 
 #include <atomic>
 #include <cstdint>
@@ -408,8 +408,8 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
 
   // ---- Activation, on the calling thread (not one of the server's connection threads; on the
   // main thread the wait for the component lock keeps serving work sent to it). Starting makes
-  // the monitor secret, listens on every binding, fires OnStartup and starts the heart-beat,
-  // the deferred freeing and the watchdog; stopping disconnects all, stops listening (joining
+  // the monitor secret, listens on every binding, fires OnStartup and starts the heart-beat
+  // and the watchdog; stopping disconnects all, stops listening (joining
   // every connection thread), fires OnShutdown and stops the timers. A failing start raises
   // and leaves the server stopped.
   virtual void SetActive(bool value);
@@ -517,6 +517,8 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   TvxrWSOptionsServer Options;
   // What the connections hold of Options.MaxBufferedInput right now.
   int64_t BufferedInput() const { return InputBudget_->Used(); }
+  // The connections that hold a share of it now.
+  size_t BufferedInputHolders() const { return InputBudget_->Holders(); }
   // What the connections' outbound queues hold of Options.MaxQueuedOutput right now (a frame
   // queued for many connections counted once).
   int64_t QueuedOutput() const { return OutputBudget_->Used(); }
@@ -866,7 +868,7 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   // The destruction every concrete server shares, done once however often it is called (from
   // DoDestroy in each destructor): marks the server destroying, joins its server threads,
   // frees its timers, stops the listener for good (joining every connection thread) and frees
-  // it, then releases the deferred freeing. The destructors run on one thread.
+  // it. The destructors run on one thread.
   template <class Listener>
   void DoDestroyServer(std::unique_ptr<Listener>& aListener)
   {
@@ -884,7 +886,6 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
       aListener->GetListener().Bindings.clear();
       aListener.reset();
     }
-    DoReleaseDeferredFreeing();
   }
 
   std::atomic<bool> StoredActive_{false};

@@ -101,6 +101,12 @@ int64_t TvxrWSInputBudget::Used() const
   return Used_;
 }
 
+size_t TvxrWSInputBudget::Holders() const
+{
+  std::lock_guard lock(Lock_);
+  return Holders_.size();
+}
+
 void TvxrWSLogFile::Assign(const rtl::Persistent& source)
 {
   TvxrTCPLogFile::Assign(source);

@@ -17,9 +17,9 @@
 //  - the authentication option bases and the bases of subprotocol objects (TvxrWSProtocol) and
 //    API objects (TvxrWSAPI, TvxrWSAPI_client);
 //  - the two sides of the component: TvxrWSComponent_Server (connection cache, channel index,
-//    deferred freeing of connections on the "ConnectionsFree" timer) and TvxrWSComponent_Client
-//    with TvxrWSComponent_WSClient (delayed freeing of the last connection, client API objects,
-//    host, port and TLS settings).
+//    the freeing of connections once their disconnect event is delivered) and
+//    TvxrWSComponent_Client with TvxrWSComponent_WSClient (delayed freeing of the last
+//    connection, client API objects, host, port and TLS settings).
 
 #include <array>
 #include <atomic>
@@ -29,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lib/foundation/vxrSocket_Classes.h"
@@ -208,6 +209,8 @@ class TvxrWSInputBudget {
   // Whether aHolder has been asked to end and still holds its share.
   bool IsShed(const void* aHolder) const;
   int64_t Used() const;
+  // The holders that hold something now.
+  size_t Holders() const;
   int64_t Limit() const { return Limit_.load(); }
   void SetLimit(int64_t aLimit) { Limit_ = aLimit; }
 
@@ -260,6 +263,11 @@ class TvxrWSSharedFrame {
  public:
   // A text message.
   explicit TvxrWSSharedFrame(const std::string& aText) : OpCode_(opText), Text_(&aText) {}
+  // A text message whose frame another TvxrWSSharedFrame of the same text made before (null:
+  // made on first need, as above), so that writers at different times share one block.
+  TvxrWSSharedFrame(const std::string& aText, std::shared_ptr<const net::SharedBlock> aFrame)
+      : OpCode_(opText), Text_(&aText), Frame_(std::move(aFrame))
+  {}
   // A binary message: the stream's whole content from position 0.
   explicit TvxrWSSharedFrame(rtl::Stream& aStream) : OpCode_(opBinary), Stream_(&aStream) {}
   TOpcode OpCode() const { return OpCode_; }
@@ -878,7 +886,8 @@ class TvxrWSChannels_Options : public rtl::Persistent {
   bool Enabled = true;
 };
 
-// Deferred freeing of disconnected connections; Interval in seconds.
+// Deferred freeing of disconnected connections; Interval in seconds. Read from stored settings
+// and copied, but a server defers nothing: see TvxrWSComponent_Server.
 class TvxrWSConnectionsFree_Options : public rtl::Persistent {
  public:
   void Assign(const rtl::Persistent& source) override;
@@ -934,15 +943,23 @@ class TvxrQueueItemChannel : public TvxrQueueNameItemBase {
   std::weak_ptr<TvxrWSConnection> Connection_;
 };
 
-// Channel name -> the connections subscribed to it.
+// Channel name -> the connections subscribed to it. A channel lasts while it has
+// subscribers: the index keeps no name that no connection holds, so channels named after the
+// connections that come and go (one per client, say) do not pile up.
 class TvxrQueueListChannels : public TvxrQueueNameListBase<TvxrQueueItemChannel> {
  public:
   // Appends every entry whose ID is aID, taking the channels from the last to the first.
   void GetChannels(const std::string& aID, std::vector<ItemPtr>& aList);
   // Appends the connections of every entry of the channel, from its last entry to its first
-  // (the channel is created empty when missing). Connections already gone are left out.
+  // (nothing for a channel that has none). Connections already gone are left out.
   void GetConnections(const std::string& aChannel,
                       std::vector<std::shared_ptr<TvxrWSConnection>>& aList);
+  // Removes the subscription of aID to aChannel, and the channel once it has no other.
+  void DeleteSubscription(const std::string& aChannel, const std::string& aID);
+  // Removes every subscription of aID, and each channel it leaves without one.
+  void DeleteSubscriber(const std::string& aID);
+  // The channels that have subscribers.
+  int ChannelCount();
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -952,14 +969,16 @@ class TvxrQueueListChannels : public TvxrQueueNameListBase<TvxrQueueItemChannel>
 using TvxrWSUnknownProtocolEvent = std::function<void(TvxrWSConnection* connection, bool& Accept)>;
 
 // What every WebSocket server shares: the connection cache (GUID -> connection, kept by the
-// connect and disconnect notifications), the channel index, and the deferred freeing of
-// connections: a connection whose disconnect event has been delivered waits in the
-// deferred-free list for the next tick of the "ConnectionsFree" timer, so that events of other
-// kinds still queued for it find it alive. The listener that holds the connections, the
-// broadcast and the writes by GUID are the concrete server's.
+// connect and disconnect notifications) and the channel index. A connection is freed as soon
+// as its disconnect event has been delivered: the server keeps nothing of it from then on, and
+// the object goes with its last holder (an event of another kind still queued for it holds it,
+// so such an event finds it alive). Nothing waits for a "ConnectionsFree" timer: a server that
+// kept every finished connection for a timer's interval would hold the connections of that
+// whole interval, which under a steady stream of short connections is without bound. The
+// listener that holds the connections, the broadcast and the writes by GUID are the concrete
+// server's.
 //
-// Threads: the indexes and the deferred-free list are locked lists; every connection thread may
-// use them at once. The timer ticks with NotifyEvents.
+// Threads: the indexes are locked lists; every connection thread may use them at once.
 class TvxrWSComponent_Server : public TvxrWSComponent {
  public:
   TvxrWSComponent_Server();
@@ -980,14 +999,13 @@ class TvxrWSComponent_Server : public TvxrWSComponent {
   virtual bool DoHTTPRequestAPI(const std::string& aMethod, const std::string& aDocument,
                                 TvxrHTTPResponse& aResponse, rtl::Stream* aBody,
                                 const std::string& aQuery);
-  // With Optimizations.ConnectionsFree.Enabled: the "ConnectionsFree" timer (made on first use
-  // with ConnectionsFree.Interval, fixed from then on) is enabled.
+  // The steps of the deferred freeing, kept for subclasses: no connection waits for freeing,
+  // so there is no timer to start or stop and a tick has nothing to free. Here they do
+  // nothing.
   virtual void DoStartConnectionsFree();
-  // Disables and frees the timer and frees the connections waiting for it.
   virtual void DoStopConnectionsFree();
-  // Frees every waiting connection, the last added first; exceptions of single frees are
-  // swallowed.
   virtual void OnConnectionsFreeEvent(TvxrTimer* sender);
+  // Raises the exception event without connection.
   virtual void OnConnectionsFreeExceptionEvent(TvxrTimer* sender, const Exception& e);
   virtual void SetWatchDog(const TvxrWSWatchDogServer_Options& value);
   // The listener's context list, locked until UnLockList.
@@ -996,10 +1014,6 @@ class TvxrWSComponent_Server : public TvxrWSComponent {
   // OnUnknownProtocol (connection, Accept) with Accept false; its answer.
   virtual bool DoUnknownProtocol(const ConnectionPtr& connection);
 
-  // Also passes the value to the "ConnectionsFree" timer.
-  void SetNotifyEvents(TwsNotifyEvent value) override;
-  // Deferred (ConnectionsFree.Enabled), else Freed at once.
-  void DoFreeConnection(const std::shared_ptr<TvxrSocketConnection_Base>& connection) override;
   // Adds the connection to the cache, then delivers.
   void DoNotifyConnect(const ConnectionPtr& connection) override;
   // Takes the connection out of every channel and out of the cache, then delivers (the
@@ -1019,29 +1033,16 @@ class TvxrWSComponent_Server : public TvxrWSComponent {
   // moment).
   TvxrCacheQueueListConnections& GetConnectionCache();
   TvxrQueueListChannels& GetChannelIndex();
-  // Connections waiting for the "ConnectionsFree" timer.
-  int DeferredConnections();
 
   TvxrWSWatchDogServer_Options WatchDog;
   TvxrWSUnknownProtocolEvent OnUnknownProtocol;
 
- protected:
-  // Frees the deferred connections and the timer; the destructors of the concrete servers call
-  // it once their listener has stopped.
-  void DoReleaseDeferredFreeing();
-
  private:
-  // Takes the waiting connections and frees them, the last added first.
-  void FreeDeferred() noexcept;
-
   TvxrWSOptimization_Options Optimizations_;
   std::once_flag CacheMade_;
   std::unique_ptr<TvxrCacheQueueListConnections> ConnectionCache_;
   std::once_flag ChannelsMade_;
   std::unique_ptr<TvxrQueueListChannels> ChannelIndex_;
-  TvxrThreadList<std::shared_ptr<TvxrSocketConnection_Base>> Deferred_;
-  std::recursive_mutex FreeTimerLock_;
-  std::unique_ptr<TvxrTimer> ConnectionsFreeTimer_;  // under FreeTimerLock_
 };
 
 // ---------------------------------------------------------------------------------------------

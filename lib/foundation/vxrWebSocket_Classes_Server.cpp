@@ -1,12 +1,10 @@
-// The server side of the WebSocket component: optimisation options, the connection cache, the
-// channel index and the deferred freeing of connections.
+// The server side of the WebSocket component: optimisation options, the connection cache and
+// the channel index.
 
-#include <algorithm>
-#include <climits>
+#include <cstddef>
 #include <utility>
 
 #include "lib/foundation/vxrWebSocket_Classes.h"
-#include "platform/rtl/MainThread.h"
 
 namespace ferrowire {
 
@@ -103,7 +101,16 @@ void TvxrQueueListChannels::GetChannels(const std::string& aID, std::vector<Item
 void TvxrQueueListChannels::GetConnections(const std::string& aChannel,
                                            std::vector<std::shared_ptr<TvxrWSConnection>>& aList)
 {
-  const std::vector<ItemPtr> items = GetQueueByName(aChannel)->Snapshot();
+  std::vector<ItemPtr> items;
+  {
+    rtl::LockGuard guard(this->Lock);
+    for (const auto& named : this->List) {
+      if (named->QueueName == aChannel) {
+        items = named->Snapshot();
+        break;
+      }
+    }
+  }
   for (auto it = items.rbegin(); it != items.rend(); ++it) {
     if (std::shared_ptr<TvxrWSConnection> connection = (*it)->GetConnection()) {
       aList.push_back(std::move(connection));
@@ -111,31 +118,52 @@ void TvxrQueueListChannels::GetConnections(const std::string& aChannel,
   }
 }
 
+void TvxrQueueListChannels::DeleteSubscription(const std::string& aChannel, const std::string& aID)
+{
+  std::vector<std::shared_ptr<Named>> dropped;
+  rtl::LockGuard guard(this->Lock);
+  for (size_t i = this->List.size(); i-- > 0;) {
+    if (this->List[i]->QueueName != aChannel) continue;
+    this->List[i]->DeleteItem(aID);
+    if (this->List[i]->Count() == 0) {
+      dropped.push_back(std::move(this->List[i]));
+      this->List.erase(this->List.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    return;
+  }
+}
+
+void TvxrQueueListChannels::DeleteSubscriber(const std::string& aID)
+{
+  std::vector<std::shared_ptr<Named>> dropped;
+  rtl::LockGuard guard(this->Lock);
+  for (size_t i = this->List.size(); i-- > 0;) {
+    this->List[i]->DeleteItem(aID);
+    if (this->List[i]->Count() == 0) {
+      dropped.push_back(std::move(this->List[i]));
+      this->List.erase(this->List.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+}
+
+int TvxrQueueListChannels::ChannelCount()
+{
+  rtl::LockGuard guard(this->Lock);
+  return static_cast<int>(this->List.size());
+}
+
 // ---------------------------------------------------------------------------------------------
 // TvxrWSComponent_Server
 
 TvxrWSComponent_Server::TvxrWSComponent_Server()
 {
-  Deferred_.Duplicates = dupIgnore;
   SetNotifyEvents(DefaultNotifyEvents());
 }
 
 TvxrWSComponent_Server::~TvxrWSComponent_Server()
 {
   MarkDestroying();
-  DoReleaseDeferredFreeing();
   DoFreeTimers();
-}
-
-void TvxrWSComponent_Server::DoReleaseDeferredFreeing()
-{
-  std::unique_ptr<TvxrTimer> timer;
-  {
-    std::lock_guard lock(FreeTimerLock_);
-    timer = std::move(ConnectionsFreeTimer_);
-  }
-  FreeTimerAndWait(timer);
-  FreeDeferred();
 }
 
 TvxrCacheQueueListConnections& TvxrWSComponent_Server::GetConnectionCache()
@@ -156,89 +184,16 @@ TvxrQueueListChannels& TvxrWSComponent_Server::GetChannelIndex()
   return *ChannelIndex_;
 }
 
-int TvxrWSComponent_Server::DeferredConnections()
-{
-  TvxrListLock lock(Deferred_);
-  return static_cast<int>(lock.Items.size());
-}
-
-void TvxrWSComponent_Server::SetNotifyEvents(TwsNotifyEvent value)
-{
-  TvxrWSComponent::SetNotifyEvents(value);
-  std::lock_guard lock(FreeTimerLock_);
-  if (ConnectionsFreeTimer_) ConnectionsFreeTimer_->NotifyEvents = value;
-}
-
 void TvxrWSComponent_Server::SetWatchDog(const TvxrWSWatchDogServer_Options& value)
 {
   WatchDog.Assign(value);
 }
 
-void TvxrWSComponent_Server::DoFreeConnection(
-    const std::shared_ptr<TvxrSocketConnection_Base>& connection)
-{
-  if (!connection) return;
-  if (Optimizations_.ConnectionsFree.Enabled && !IsDestroying()) {
-    Deferred_.Add(connection);
-    return;
-  }
-  TvxrWSComponent::DoFreeConnection(connection);
-}
+void TvxrWSComponent_Server::DoStartConnectionsFree() {}
 
-void TvxrWSComponent_Server::FreeDeferred() noexcept
-{
-  std::vector<std::shared_ptr<TvxrSocketConnection_Base>> waiting;
-  {
-    TvxrListLock lock(Deferred_);
-    waiting.swap(lock.Items);
-  }
-  while (!waiting.empty()) {
-    try {
-      TvxrWSComponent::DoFreeConnection(waiting.back());
-    } catch (...) {
-    }
-    waiting.pop_back();
-  }
-}
+void TvxrWSComponent_Server::DoStopConnectionsFree() {}
 
-void TvxrWSComponent_Server::DoStartConnectionsFree()
-{
-  if (!Optimizations_.ConnectionsFree.Enabled || IsDestroying()) return;
-  std::lock_guard lock(FreeTimerLock_);
-  if (!ConnectionsFreeTimer_) {
-    auto timer = std::make_unique<TvxrTimer>();
-    timer->DebugName = "ConnectionsFree";
-    timer->NotifyEvents = GetNotifyEvents();
-    timer->OnTimer = [this](TvxrTimer* sender) {
-      if (!IsDestroying()) OnConnectionsFreeEvent(sender);
-    };
-    timer->OnException = [this](TvxrTimer* sender, const Exception& e) {
-      if (!IsDestroying()) OnConnectionsFreeExceptionEvent(sender, e);
-    };
-    const int64_t ms = static_cast<int64_t>(Optimizations_.ConnectionsFree.Interval) * 1000;
-    timer->Interval = static_cast<int32_t>(std::clamp<int64_t>(ms, INT32_MIN, INT32_MAX));
-    ConnectionsFreeTimer_ = std::move(timer);
-  }
-  if (!ConnectionsFreeTimer_->GetEnabled()) ConnectionsFreeTimer_->SetEnabled(true);
-}
-
-void TvxrWSComponent_Server::DoStopConnectionsFree()
-{
-  std::unique_ptr<TvxrTimer> timer;
-  {
-    std::lock_guard lock(FreeTimerLock_);
-    if (!ConnectionsFreeTimer_ || !ConnectionsFreeTimer_->GetEnabled()) return;
-    ConnectionsFreeTimer_->SetEnabled(false);
-    timer = std::move(ConnectionsFreeTimer_);
-  }
-  FreeTimerAndWait(timer);
-  FreeDeferred();
-}
-
-void TvxrWSComponent_Server::OnConnectionsFreeEvent(TvxrTimer*)
-{
-  FreeDeferred();
-}
+void TvxrWSComponent_Server::OnConnectionsFreeEvent(TvxrTimer*) {}
 
 void TvxrWSComponent_Server::OnConnectionsFreeExceptionEvent(TvxrTimer*, const Exception& e)
 {
@@ -289,7 +244,7 @@ void TvxrWSComponent_Server::DoNotifyDisconnect(const ConnectionPtr& connection)
 {
   if (IsDestroying() || !connection) return;
   const std::string guid = connection->GetGuid();
-  if (Optimizations_.Channels.Enabled) GetChannelIndex().DeleteItem(guid);
+  if (Optimizations_.Channels.Enabled) GetChannelIndex().DeleteSubscriber(guid);
   if (Optimizations_.Connections.Enabled) GetConnectionCache().DeleteItem(guid);
   TvxrWSComponent::DoNotifyDisconnect(connection);
 }

@@ -67,47 +67,66 @@ class TestWSClient : public TvxrWSComponent_WSClient {
   bool Active = false;
 };
 
-TEST(ServerSide, CacheFindsAConnectionUntilItsDisconnectAndFreesItOnTheTimer)
+// The server keeps nothing of a connection once its disconnect event has been delivered, with
+// or without the deferred-freeing setting: the cache and the channels forget it, a channel it
+// leaves empty goes, and the object goes with its last holder.
+TEST(ServerSide, CacheFindsAConnectionUntilItsDisconnectAndKeepsNothingAfter)
 {
-  TvxrWSHTTPServer server;
-  server.SetNotifyEvents(neNoSync);
-  auto connection = std::make_shared<BareConnection>();
-  std::weak_ptr<BareConnection> object = connection;
-  server.DoNotifyConnect(connection);
-  EXPECT_EQ(server.GetConnectionCache().GetConnection(connection->GetGuid()), connection);
+  for (const bool deferred : {true, false}) {
+    SCOPED_TRACE(deferred ? "ConnectionsFree on" : "ConnectionsFree off");
+    TvxrWSHTTPServer server;
+    server.SetNotifyEvents(neNoSync);
+    server.GetOptimizations().ConnectionsFree.Enabled = deferred;
+    auto connection = std::make_shared<BareConnection>();
+    std::weak_ptr<BareConnection> object = connection;
+    server.DoNotifyConnect(connection);
+    EXPECT_EQ(server.GetConnectionCache().GetConnection(connection->GetGuid()), connection);
 
-  auto item = std::make_shared<TvxrQueueItemChannel>();
-  item->Queue = "news";
-  item->SetConnection(connection);
-  server.GetChannelIndex().AddItem(item);
-  std::vector<std::shared_ptr<TvxrWSConnection>> subscribed;
-  server.GetChannelIndex().GetConnections("news", subscribed);
-  ASSERT_EQ(subscribed.size(), 1u);
+    for (const char* channel : {"news", "sport"}) {
+      auto item = std::make_shared<TvxrQueueItemChannel>();
+      item->Queue = channel;
+      item->SetConnection(connection);
+      server.GetChannelIndex().AddItem(item);
+    }
+    std::vector<std::shared_ptr<TvxrWSConnection>> subscribed;
+    server.GetChannelIndex().GetConnections("news", subscribed);
+    ASSERT_EQ(subscribed.size(), 1u);
+    subscribed.clear();
+    EXPECT_EQ(server.GetChannelIndex().ChannelCount(), 2);
 
-  const std::string guid = connection->GetGuid();
-  server.DoNotifyDisconnect(connection);
-  connection.reset();
-  EXPECT_FALSE(server.GetConnectionCache().GetConnection(guid));
-  subscribed.clear();
-  server.GetChannelIndex().GetConnections("news", subscribed);
-  EXPECT_TRUE(subscribed.empty());
-  // Waiting for the "ConnectionsFree" tick.
-  EXPECT_FALSE(object.expired());
-  EXPECT_EQ(server.DeferredConnections(), 1);
-  server.OnConnectionsFreeEvent(nullptr);
-  EXPECT_TRUE(object.expired());
+    const std::string guid = connection->GetGuid();
+    server.DoNotifyDisconnect(connection);
+    EXPECT_TRUE(connection->Freed.load());
+    connection.reset();
+    EXPECT_TRUE(object.expired());
+    EXPECT_FALSE(server.GetConnectionCache().GetConnection(guid));
+    EXPECT_EQ(server.GetConnectionCache().GetCount(), 0);
+    server.GetChannelIndex().GetConnections("news", subscribed);
+    EXPECT_TRUE(subscribed.empty());
+    // A lookup of a channel nobody holds makes none.
+    EXPECT_EQ(server.GetChannelIndex().ChannelCount(), 0);
+  }
 }
 
-TEST(ServerSide, WithoutDeferralTheConnectionIsFreedAfterItsEvent)
+// An unsubscription drops the channel it leaves empty, and only that one.
+TEST(ServerSide, ChannelGoesWithItsLastSubscriber)
 {
-  TvxrWSHTTPServer server;
-  server.SetNotifyEvents(neNoSync);
-  server.GetOptimizations().ConnectionsFree.Enabled = false;
-  auto connection = std::make_shared<BareConnection>();
-  server.DoNotifyConnect(connection);
-  server.DoNotifyDisconnect(connection);
-  EXPECT_TRUE(connection->Freed.load());
-  EXPECT_EQ(server.DeferredConnections(), 0);
+  TvxrQueueListChannels index;
+  std::vector<std::shared_ptr<BareConnection>> connections;
+  for (int i = 0; i < 2; ++i) {
+    connections.push_back(std::make_shared<BareConnection>());
+    auto item = std::make_shared<TvxrQueueItemChannel>();
+    item->Queue = "news";
+    item->SetConnection(connections.back());
+    index.AddItem(item);
+  }
+  index.DeleteSubscription("news", connections[0]->GetGuid());
+  EXPECT_EQ(index.ChannelCount(), 1);
+  EXPECT_EQ(index.Count(), 1);
+  index.DeleteSubscription("other", connections[1]->GetGuid());
+  EXPECT_EQ(index.ChannelCount(), 1);
+  index.DeleteSubscription("news", connections[1]->GetGuid());
+  EXPECT_EQ(index.ChannelCount(), 0);
 }
 
 TEST(ServerSide, UnknownProtocolIsRefusedUnlessTheApplicationTakesIt)

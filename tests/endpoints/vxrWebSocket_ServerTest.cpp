@@ -243,7 +243,7 @@ TEST_P(ServerLookup, DisconnectedConnectionIsNeverFoundAndFreedOnce)
   s.Prepare(*s.Server);
   s.Server->GetOptimizations().Connections.Enabled = c.Cache;
   s.Server->GetOptimizations().ConnectionsFree.Enabled = c.Deferred;
-  s.Server->GetOptimizations().ConnectionsFree.Interval = 3600;  // only the stop frees
+  s.Server->GetOptimizations().ConnectionsFree.Interval = 3600;
   std::weak_ptr<TvxrSocketConnection_Base> object;
   s.Server->OnConnect = [&](TvxrWSConnection* connection) {
     object = connection->shared_from_this();
@@ -253,7 +253,7 @@ TEST_P(ServerLookup, DisconnectedConnectionIsNeverFoundAndFreedOnce)
   auto ws = Upgraded(s);
   ASSERT_TRUE(s.Log.Wait("connect "));
   const std::string guid = s.Server->GetConnectionByIndex(0)->GetGuid();
-  const auto found = s.Server->GetConnectionByGuid(guid);
+  auto found = s.Server->GetConnectionByGuid(guid);
   ASSERT_TRUE(found);
   EXPECT_TRUE(s.Server->WriteData(guid, "hello"));
   EXPECT_TRUE(ws->ReadUntilContains("hello"));
@@ -261,16 +261,15 @@ TEST_P(ServerLookup, DisconnectedConnectionIsNeverFoundAndFreedOnce)
 
   ws->Send(testing::CloseFrame(1000));
   ASSERT_TRUE(s.Log.Wait("disconnect 1000"));
-  // Handed to freeing once the event has been delivered: at once, or to the timer's list.
-  ASSERT_TRUE(testing::WaitFor(
-      [&] { return c.Deferred ? s.Server->DeferredConnections() == 1 : found->Freed.load(); }));
+  // Freed once the event has been delivered, whatever the deferred-freeing setting says: no
+  // timer's interval holds it.
+  ASSERT_TRUE(testing::WaitFor([&] { return found->Freed.load(); }));
   EXPECT_FALSE(s.Server->GetConnectionByGuid(guid));
   EXPECT_FALSE(s.Server->WriteData(guid, "late"));
-  EXPECT_EQ(found->Freed.load(), !c.Deferred);
+  found.reset();
+  EXPECT_TRUE(testing::WaitFor([&] { return object.expired(); }));
 
-  s.Server->SetActive(false);  // frees what waits for the timer
-  EXPECT_EQ(s.Server->DeferredConnections(), 0);
-  EXPECT_TRUE(found->Freed.load());
+  s.Server->SetActive(false);
   std::lock_guard lock(counting->Mutex);
   EXPECT_EQ(counting->Frees[guid], 1);
 }
@@ -282,26 +281,6 @@ INSTANTIATE_TEST_SUITE_P(Settings, ServerLookup,
                          [](const ::testing::TestParamInfo<LookupCase>& info) {
                            return std::string(info.param.Name);
                          });
-
-TEST(ServerConnectionsFree, TimerFreesTheDeferredConnections)
-{
-  LoopbackServer s;
-  s.Server->GetOptimizations().ConnectionsFree.Interval = 1;
-  std::weak_ptr<TvxrSocketConnection_Base> object;
-  s.Server->OnConnect = [&](TvxrWSConnection* connection) {
-    object = connection->shared_from_this();
-    s.Log.Add("connect");
-  };
-  s.Start();
-  {
-    auto ws = Upgraded(s);
-    ASSERT_TRUE(s.Log.Wait("connect"));
-  }
-  ASSERT_TRUE(s.Log.Wait("disconnect "));
-  ASSERT_TRUE(testing::WaitFor([&] { return object.expired(); }, 10000));
-  EXPECT_EQ(s.Server->DeferredConnections(), 0);
-  s.Server->SetActive(false);
-}
 
 TEST(ServerIdle, SilentConnectionIsDroppedAfterItsEmptyPasses)
 {

@@ -368,7 +368,6 @@ TEST_P(ManyClients, PythonClientsAreServedAndFreedOnce)
   }
   server.GetTCPServer().ListenBacklog = 1024;
   server.Options.CleanDisconnect = true;
-  server.GetOptimizations().ConnectionsFree.Interval = 1;
   std::vector<std::weak_ptr<TvxrSocketConnection_Base>> objects;
   int messages = 0;
   int disconnects = 0;
@@ -407,7 +406,8 @@ TEST_P(ManyClients, PythonClientsAreServedAndFreedOnce)
   EXPECT_EQ(messages, Clients);
   EXPECT_TRUE(errors.empty()) << errors.front();
 
-  // Every connection object goes with the "ConnectionsFree" tick, each handed over once.
+  // Every connection object goes once its disconnect event has been delivered, each freed
+  // once.
   ASSERT_TRUE(PumpUntil(
       [&] {
         for (const auto& object : objects) {

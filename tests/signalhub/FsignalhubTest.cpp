@@ -1,18 +1,25 @@
 // The signalling server's window driven in-process: its buttons and log lines, the backlogs
 // across a stop and start, a newcomer that a relayed text reaches before its connect event,
-// a newcomer that stops reading during its replay (each on the thread-per-connection path and
-// on the completion-port engine), and the window as it looks.
+// a newcomer that stops reading during its replay, newcomers against a large backlog, clients
+// that come and go (each on the thread-per-connection path and on the completion-port engine),
+// and the window as it looks.
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/transport/vxrIndy_IOHandler_IOCP_Server.h"
+#include "platform/net/Socket.h"
+#include "platform/net/SocketIOHandler.h"
 #include "tests/endpoints/ServerTestSupport.h"
 #include "tests/signalhub/SignalhubTestSupport.h"
 
@@ -308,6 +315,163 @@ TEST_P(SignalhubWindow, BurstsArriveOnceAndInOrderAlsoWhenAHandlerRaises)
   App().OnException = onException;
   for (int i = 1; i < Clients; ++i) EXPECT_EQ(got[i], std::vector<std::string>{"9:raises"});
   EXPECT_TRUE(got[0].empty());
+}
+
+// Each kind of event has its own delivery, so a client's connect, text and disconnect events
+// may be handled in any order (the server frees the connection once its disconnect event has
+// been handled). Whatever the order, the client joins once, its text is relayed in turn, and
+// once all three are handled the window keeps nothing of it.
+TEST_P(SignalhubWindow, EveryOrderOfAClientsEventsLeavesNothing)
+{
+  TfrmServer& f = *Form;
+  std::unique_ptr<WSPeer> keeper;
+  Join(keeper, "/room", 0);
+  std::vector<std::string> relayed;
+  for (const std::string order : {"ctd", "cdt", "tcd", "tdc", "dct", "dtc"}) {
+    auto connection = std::make_shared<TvxrWSConnectionServer>();
+    connection->GetHeadersRequest().Add("GET /room HTTP/1.1");
+    const std::string text = "text " + order;
+    for (const char event : order) {
+      if (event == 'c') f.WSServerConnect(connection.get());
+      if (event == 't') f.WSServerMessage(connection.get(), text);
+      if (event == 'd') {
+        f.WSServerDisconnect(connection.get(), 1000);
+        connection->Freed = true;
+      }
+    }
+    EXPECT_EQ(f.KnownClients(), 1u) << order;  // the keeper alone
+    EXPECT_EQ(f.RelayRecipients(), 1u) << order;
+    int connected = 0;
+    for (const std::string& line : LogOf(f)) {
+      connected += line == "Connected: " + connection->GetGuid();
+    }
+    EXPECT_EQ(connected, 1) << order;
+    relayed.push_back(text);
+  }
+  std::unique_ptr<WSPeer> other;
+  Join(other, "/room", 7);
+  other->Client.Send(EncodeFrame(1, "end"));
+  EXPECT_EQ(TextsBefore(*keeper, "end"), relayed);
+}
+
+// Clients that come and go, ending in every way, leave nothing behind in the window or in its
+// server: once they are gone every count is back where it was with one client.
+TEST_P(SignalhubWindow, ClientsThatComeAndGoLeaveNothing)
+{
+  TfrmServer& f = *Form;
+  std::unique_ptr<WSPeer> keeper;
+  Join(keeper, "/room", 0);
+  const auto counts = [&] {
+    return std::vector<int64_t>{f.WSServer->ConnectionCount(),
+                                f.WSServer->GetConnectionCache().GetCount(),
+                                static_cast<int64_t>(f.KnownClients()),
+                                static_cast<int64_t>(f.RelayRecipients()),
+                                f.WSServer->QueuedOutput(),
+                                static_cast<int64_t>(f.WSServer->BufferedInputHolders())};
+  };
+  const std::vector<int64_t> start = counts();
+  EXPECT_EQ(start, (std::vector<int64_t>{1, 1, 1, 1, 0, 0}));
+
+  // Each in turn: dropped after its upgrade, closed cleanly, a text and dropped at once, an
+  // unfinished message past the small-message size and dropped.
+  constexpr int Workers = 3;
+  constexpr int Rounds = 12;
+  std::atomic<int> running{Workers};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < Workers; ++w) {
+    workers.emplace_back([&, w] {
+      for (int n = 0; n < Rounds; ++n) {
+        try {
+          WSPeer peer(HubPort, n % 2 == 0 ? "/room" : "/churn");
+          switch ((n + w) % 4) {
+            case 0:
+              break;
+            case 1:
+              peer.Client.Send(CloseFrame(1000));
+              peer.ReadToClose(10000);
+              break;
+            case 2:
+              peer.Client.Send(EncodeFrame(1, "churn"));
+              break;
+            default: {
+              TBytes unfinished = EncodeFrame(1, std::string(512 * 1024, 'u'));
+              unfinished.resize(300000);
+              peer.Client.Send(unfinished);
+              break;
+            }
+          }
+        } catch (const std::exception&) {
+          // Ended by the server first: churn as well.
+        }
+      }
+      --running;
+    });
+  }
+  EXPECT_TRUE(RunUntil([&] { return running == 0; }, 120000));
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_TRUE(RunUntil([&] { return counts() == start; }, 60000))
+      << ::testing::PrintToString(counts());
+
+  // The keeper is still reached.
+  std::unique_ptr<WSPeer> other;
+  Join(other, "/room", 1 + Workers * Rounds);
+  other->Client.Send(EncodeFrame(1, "end"));
+  TextsBefore(*keeper, "end");
+}
+
+// Newcomers against a large backlog: each gets the replay through its write queue, the queues
+// share the stored texts' frames (the server holds them once, however many newcomers wait), a
+// reader gets the whole backlog in order, and those that take nothing are dropped by the write
+// time-out.
+TEST_P(SignalhubWindow, LargeBacklogIsHeldOnceForItsNewcomers)
+{
+  TfrmServer& f = *Form;
+  f.WSServer->Options.WriteTimeOut = 3000;
+  constexpr int Texts = 24;
+  constexpr size_t Size = 1024 * 1024;
+  for (int i = 0; i < Texts; ++i) f.GetCaller().Add(std::string(Size, 'a' + i % 26));
+  // Each frame: the text and a head of 10 octets.
+  const int64_t once = Texts * static_cast<int64_t>(Size + 10);
+
+  constexpr int Stalled = 4;
+  std::vector<std::unique_ptr<net::SocketIOHandler>> stalled;
+  int64_t most = 0;
+  for (int i = 0; i < Stalled; ++i) {
+    auto socket = std::make_unique<net::Socket>(net::IPVersion::IPv4);
+    socket->SetOption(SOL_SOCKET, SO_RCVBUF, 4096);
+    socket->Connect(net::SocketAddress::Loopback(net::IPVersion::IPv4, HubPort), 5000);
+    stalled.push_back(std::make_unique<net::SocketIOHandler>(std::move(socket)));
+    stalled.back()->Write(UpgradeRequest("/callee"));
+    ASSERT_TRUE(WaitLog(f, "Connected: ", nullptr, i));
+    most = std::max(most, f.WSServer->QueuedOutput());
+  }
+  EXPECT_GT(most, once / 2) << "the replays are not waiting in the queues";
+  EXPECT_LE(most, once);
+
+  // A reader gets all of it, in order, meanwhile.
+  std::unique_ptr<WSPeer> reader;
+  Join(reader, "/callee", Stalled);
+  std::vector<WSFrame> frames;
+  EXPECT_TRUE(RunUntil(
+      [&] {
+        std::vector<WSFrame> taken;
+        reader->ReadUntilFrame([](const WSFrame&) { return false; }, taken, 1);
+        for (WSFrame& frame : taken) {
+          if (frame.OpCode == 1) frames.push_back(std::move(frame));
+        }
+        return frames.size() >= static_cast<size_t>(Texts);
+      },
+      60000));
+  ASSERT_EQ(frames.size(), static_cast<size_t>(Texts));
+  for (int i = 0; i < Texts; ++i) {
+    EXPECT_EQ(frames[i].Payload.size(), Size);
+    EXPECT_EQ(frames[i].Payload.front(), static_cast<uint8_t>('a' + i % 26));
+  }
+
+  // The ones that took nothing are dropped, and their queues go with them.
+  for (int i = 0; i < Stalled; ++i) EXPECT_TRUE(WaitLog(f, "Error: ", nullptr, i, 60000));
+  EXPECT_TRUE(RunUntil([&] { return f.WSServer->QueuedOutput() == 0; }, 60000))
+      << f.WSServer->QueuedOutput();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SignalhubWindow, ::testing::Values(iohDefault, iohIOCP),

@@ -1,9 +1,10 @@
 // The real signalhub program against hostile peers on raw sockets: clients that stop reading,
-// a client that floods pings, Hixie-76 clients past the input budget, and more idle
-// connections than the process may open descriptors.
+// a client that floods pings, Hixie-76 clients past the input budget, more idle connections
+// than the process may open descriptors, and connections that come and go without pause.
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,26 @@ TEST_F(SignalhubHostile, Hixie76HoldersPastTheBudgetAreDropped)
   EXPECT_GE(CountLines(out, "CLOSE -1"), 13u) << ::testing::PrintToString(out);
   EXPECT_GE(CountLines(out, "SILENT"), 1u) << ::testing::PrintToString(out);
   EXPECT_EQ(CountLines(out, "CLOSE -1") + CountLines(out, "SILENT"), 80u);
+  EXPECT_TRUE(Program.Running());
+}
+
+// Four processes open and close connections without pause (dropped after the upgrade, closed
+// cleanly, a text and dropped at once) beside two clients that relay: every text of the pair
+// arrives, once and in order, while the churn goes on.
+TEST_F(SignalhubHostile, RelayGoesOnWhileConnectionsComeAndGo)
+{
+  StartHub();
+  std::string output;
+  const int code = RunProgram(
+      {"/usr/bin/python3", std::string(FERROWIRE_SOURCE_DIR) + "/tests/interop/churn_peer.py",
+       std::to_string(HubPort), "relay", "4", "20"},
+      "", output, 300000);
+  EXPECT_EQ(code, 0) << output;
+  std::vector<std::string> out;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  EXPECT_EQ(CountLines(out, "RELAYED 20"), 1u) << output;
+  EXPECT_EQ(CountLines(out, "CHURNED 0 "), 0u) << output;
   EXPECT_TRUE(Program.Running());
 }
 

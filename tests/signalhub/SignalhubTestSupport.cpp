@@ -40,14 +40,15 @@ bool RunUntil(const std::function<bool()>& cond, int timeoutMs)
   return App().RunUntil(cond, timeoutMs);
 }
 
-std::vector<std::string> LogOf(const TfrmServer& form)
+std::vector<std::string> LogOf(TfrmServer& form)
 {
+  form.FlushLog();
   std::vector<std::string> lines;
   for (int i = 0; i < form.memoLog->Lines.Count(); ++i) lines.push_back(form.memoLog->Lines[i]);
   return lines;
 }
 
-bool WaitLog(const TfrmServer& form, const std::string& prefix, std::string* rest, int index,
+bool WaitLog(TfrmServer& form, const std::string& prefix, std::string* rest, int index,
              int timeoutMs)
 {
   std::string found;
