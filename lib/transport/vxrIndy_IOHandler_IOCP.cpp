@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -1024,6 +1025,27 @@ size_t TvxrIndy_IOHandler_IOCP::WriteToSourceNow(const uint8_t* data, size_t siz
     return sent;
   }
   return SendNow(data, size);
+}
+
+size_t TvxrIndy_IOHandler_IOCP::WriteGatherNow(std::span<const std::span<const uint8_t>> parts)
+{
+  // Called under the write lock, as FileUnit_ is set and cleared.
+  if (parts.size() <= 1 || !GathersSends()) return IOHandler::WriteGatherNow(parts);
+  size_t limit = FileUnit_ != nullptr ? BeforeFile_ : SIZE_MAX;
+  if (limit == 0) return 0;
+  iovec vectors[MaxGatherParts];
+  size_t count = 0;
+  for (const std::span<const uint8_t>& part : parts.first(std::min(parts.size(), MaxGatherParts))) {
+    if (limit == 0) break;
+    const size_t size = std::min(part.size(), limit);
+    vectors[count].iov_base = const_cast<uint8_t*>(part.data());
+    vectors[count].iov_len = size;
+    ++count;
+    if (limit != SIZE_MAX) limit -= size;
+  }
+  const size_t sent = Socket_->SendNow(vectors, count);
+  if (FileUnit_ != nullptr) BeforeFile_ -= sent;
+  return sent;
 }
 
 size_t TvxrIndy_IOHandler_IOCP::SendNow(const uint8_t* data, size_t size)

@@ -19,8 +19,10 @@
 // DataReceived at once. A step that returns without such a wait is run again at once, as the
 // thread of a thread-per-connection server would. Writes are sent on the caller's thread
 // (blocking, within the socket's send time-out), or queued by the write queue, which the engine
-// drains when the socket takes bytes again. A closed handler leaves the port: its posted
-// receive completes as failed, and its task runs once more and ends.
+// drains when the socket takes bytes again; whoever drains a queue sends the blocks it holds in
+// one vectored send (a plain connection's; a TLS session's records go block by block). A
+// closed handler leaves the port: its posted receive completes as failed, and its task runs
+// once more and ends.
 
 #include <atomic>
 #include <chrono>
@@ -360,6 +362,12 @@ class TvxrIndy_IOHandler_IOCP : public net::IOHandler,
   bool SupportsWriteQueue() const override { return true; }
   // While a file goes out, only the bytes queued before it are sent; then SendNow.
   size_t WriteToSourceNow(const uint8_t* data, size_t size) final;
+  // The queued pieces in one vectored send, as far as the socket takes them now (while a file
+  // goes out, only the bytes queued before it); piece by piece through WriteToSourceNow where
+  // the transport changes the bytes on their way (GathersSends false).
+  size_t WriteGatherNow(std::span<const std::span<const uint8_t>> parts) final;
+  // Whether queued pieces go to the socket as they are, so that one send may carry several.
+  virtual bool GathersSends() const { return true; }
   // Sends what the socket takes now; the count taken.
   virtual size_t SendNow(const uint8_t* data, size_t size);
   // Sends up to aMax bytes of the open file aHandle from aOffset, as far as the socket takes them

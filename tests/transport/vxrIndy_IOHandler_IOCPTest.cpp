@@ -23,6 +23,7 @@
 #include "lib/transport/vxrIndy_Scheduler_IOCP.h"
 #include "platform/iocp/CompletionPort.h"
 #include "platform/net/NetErrors.h"
+#include "platform/net/SendPool.h"
 #include "platform/net/TcpServer.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/transport/TLSTestSupport.h"
@@ -1118,6 +1119,129 @@ TEST(IOCPServer, ManyWritersReachThePeerInTheirOrder)
     client->Close();
     server.Stop();
   }
+}
+
+// Blocks written to many engine connections as a broadcast writes them: two writers only queue
+// their blocks on every connection and hand the connections whose queues were empty to a send
+// pool, which sends what each queue holds (several blocks in one send where they are there).
+// Some peers read at once, the others only once everything is queued, so their sockets fill
+// and the rest of their queues waits for the connection's own thread, woken when the socket
+// takes bytes again. Every peer gets every block once, whole, and each writer's in its order.
+TEST(IOCPServer, BlocksQueuedForManyReachEveryPeerInEachWritersOrder)
+{
+  constexpr int kPeers = 4;
+  constexpr int kWriters = 2;
+  constexpr uint32_t kBlocks = 300;  // per writer; in all well past what the sockets buffer
+  net::TcpServer server;
+  server.Bindings = {{"127.0.0.1", 0, net::IPVersion::IPv4}};
+  server.ServerIO = EngineIO(false, 2, 4);
+  std::mutex mutex;
+  std::vector<std::shared_ptr<net::IOHandler>> handlers;  // under mutex
+  server.OnConnect = [&](net::TcpServerContext& c) {
+    c.Handler().EnableWriteQueue(64 << 20, 20000);
+    std::lock_guard lock(mutex);
+    handlers.push_back(c.HandlerPtr());
+  };
+  server.OnExecute = [](net::TcpServerContext& c) {
+    if (c.Handler().WaitForData(-1) == net::IOHandler::WaitResult::DataReceived) {
+      c.Handler().ExtractInput();
+    }
+  };
+  server.Start();
+  const auto address =
+      net::SocketAddress::Loopback(net::IPVersion::IPv4, server.ListeningBindings().at(0).Port);
+  std::vector<std::unique_ptr<net::SocketIOHandler>> clients;
+  for (int i = 0; i < kPeers; ++i) {
+    auto socket = std::make_unique<net::Socket>(net::IPVersion::IPv4);
+    socket->Connect(address, 5000);
+    clients.push_back(std::make_unique<net::SocketIOHandler>(std::move(socket)));
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return handlers.size() == kPeers;
+  }));
+
+  // A block: its writer, its number, the length of what follows, then bytes made of all three;
+  // lengths from a few bytes to 40,000, so that a send ends anywhere in a block.
+  const auto length = [](int writer, uint32_t number) {
+    return static_cast<uint16_t>((number * 7919 + static_cast<uint32_t>(writer) * 104729) % 40000);
+  };
+  const auto fill = [](int writer, uint32_t number, size_t k) {
+    return static_cast<uint8_t>(writer * 31 + number + k % 251);
+  };
+  std::vector<std::thread> writers;
+  {
+    net::SendPool pool(2);
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (uint32_t n = 0; n < kBlocks; ++n) {
+          const uint16_t size = length(w, n);
+          TBytes bytes{static_cast<uint8_t>(w), static_cast<uint8_t>(n >> 8),
+                       static_cast<uint8_t>(n), static_cast<uint8_t>(size >> 8),
+                       static_cast<uint8_t>(size)};
+          for (size_t k = 0; k < size; ++k) bytes.push_back(fill(w, n, k));
+          const auto block = std::make_shared<const net::SharedBlock>(std::move(bytes));
+          std::vector<std::shared_ptr<net::IOHandler>> pending;
+          std::lock_guard lock(mutex);  // one writer's block at a time on every queue
+          for (const auto& handler : handlers) {
+            if (handler->QueueShared(block)) pending.push_back(handler);
+          }
+          pool.Send(std::move(pending));
+        }
+      });
+    }
+    // Half of the peers read meanwhile.
+    std::vector<std::thread> readers;
+    std::vector<std::string> failures(kPeers);
+    const auto read = [&](int peer) {
+      net::IOHandler& client = *clients[static_cast<size_t>(peer)];
+      client.SetReadTimeout(20000);
+      std::vector<uint32_t> next(kWriters, 0);
+      try {
+        for (uint32_t blocks = 0; blocks < kWriters * kBlocks; ++blocks) {
+          TBytes head;
+          client.ReadBytes(head, 5, false);
+          const int w = head[0];
+          const uint32_t n = (uint32_t{head[1]} << 8) | head[2];
+          const size_t size = (size_t{head[3]} << 8) | head[4];
+          if (w >= kWriters || n != next[static_cast<size_t>(w)] || size != length(w, n)) {
+            failures[static_cast<size_t>(peer)] =
+                "block " + std::to_string(w) + "." + std::to_string(n) + " out of order";
+            return;
+          }
+          ++next[static_cast<size_t>(w)];
+          TBytes body;
+          client.ReadBytes(body, size, false);
+          for (size_t k = 0; k < size; ++k) {
+            if (body[k] != fill(w, n, k)) {
+              failures[static_cast<size_t>(peer)] =
+                  "block " + std::to_string(w) + "." + std::to_string(n) + " is not whole";
+              return;
+            }
+          }
+        }
+      } catch (const std::exception& e) {
+        failures[static_cast<size_t>(peer)] = e.what();
+      }
+    };
+    for (int i = 0; i < kPeers; i += 2) readers.emplace_back(read, i);
+    for (std::thread& writer : writers) writer.join();
+    for (int i = 1; i < kPeers; i += 2) readers.emplace_back(read, i);
+    for (std::thread& reader : readers) reader.join();
+    for (int i = 0; i < kPeers; ++i) {
+      EXPECT_EQ(failures[static_cast<size_t>(i)], "") << "peer " << i;
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& handler : handlers) {
+      EXPECT_EQ(handler->QueuedBytes(), 0u);
+      EXPECT_EQ(handler->WriteFailure(), "");
+    }
+    handlers.clear();
+  }
+  for (auto& client : clients) client->Close();
+  server.Stop();
 }
 
 // A TLS server on the engine: the handshakes go on with the engine's receives, so peers that
