@@ -523,37 +523,51 @@ TEST_F(IOCPConnection, TwoAsksForDataPostOneReceive)
   EXPECT_EQ(SeenResults().at(1), R::DataReceived);
 }
 
-// The socket reports to its work-op thread's own ready set: every step, the first one and those
-// its receives bring, runs on that one thread.
-TEST_F(IOCPConnection, EveryStepRunsOnTheConnectionsWorkOpThread)
+// A connection's steps never run at once. Here each step, once its wait has posted a receive,
+// runs on until the engine has taken that receive's completion, which another work-op thread
+// does (the bytes come meanwhile): the step that completion brings runs after this one ends,
+// and every byte reaches the steps once, in order.
+TEST_F(IOCPConnection, AReceiveThatCompletesWhileItsStepRunsWaitsForThatStep)
 {
-  std::vector<std::thread::id> threads;  // under Mutex
-  Task->Step = [this, &threads] {
-    {
-      std::lock_guard lock(Mutex);
-      threads.push_back(std::this_thread::get_id());
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> completedMeanwhile{0};
+  Task->Step = [&] {
+    if (inside.fetch_add(1) != 0) ++overlaps;
+    if (!Handler->InputIsEmpty()) {
+      const TBytes bytes = Handler->ExtractInput();
+      Got.insert(Got.end(), bytes.begin(), bytes.end());
+      GotSize = Got.size();
     }
-    Handler->WaitForData(-1);
+    const R result = Handler->WaitForData(-1);
+    if (result == R::PeerClosed) Task->GoOn = false;
+    if (result == R::Pending && Task->Runs > 1 &&
+        WaitUntil([&] { return Engine->PendingReadCount() == 0; }, 5000)) {
+      ++completedMeanwhile;
+    }
+    inside.fetch_sub(1);
     ++Steps;
   };
   Accept();
-  for (int i = 2; i <= 4; ++i) {
-    Pair.Send("x");
-    ASSERT_TRUE(WaitUntil([&] { return Steps >= i; }));
+  std::string sent;
+  for (int i = 0; i < 20; ++i) {
+    const std::string block = "block" + std::to_string(i) + ";";
+    Pair.Send(block);
+    sent += block;
+    ASSERT_TRUE(WaitUntil([&] { return GotSize == sent.size(); })) << "block " << i;
   }
-  ASSERT_GE(Yarn->ThreadId, 0);
-  const std::thread::id own = Engine->WorkOp_ThreadList().Thread(Yarn->ThreadId).ThreadId();
-  // A step may still come for the last bytes: none runs once the engine is down, so none
-  // records into the list after this test has let it go.
-  Engine->Shutdown();
-  std::lock_guard lock(Mutex);
-  ASSERT_GE(threads.size(), 4u);
-  for (const std::thread::id& id : threads) EXPECT_EQ(id, own);
+  // The end of the stream completes the last receive.
+  Pair.Client->Close();
+  ASSERT_TRUE(WaitUntil([&] { return Task->After == 1; }));
+  EXPECT_EQ(Text(Got), sent);
+  EXPECT_EQ(overlaps, 0);
+  // The completions did come while the steps ran (else the test shows nothing).
+  EXPECT_GE(completedMeanwhile, 10);
 }
 
-// A step that runs again at once (it waits for nothing, so it is queued anew each time) keeps
-// its work-op thread busy; a second connection of that thread is still served when its bytes
-// come, as only that thread looks at its sockets.
+// One work-op thread: a step that runs again at once (it waits for nothing, so it is queued anew
+// each time) keeps the thread busy; a second connection is still served when its bytes come, as
+// the thread looks at the ready set between the connections it runs.
 TEST_F(IOCPConnection, AConnectionThatNeverWaitsLeavesItsThreadToTheOthers)
 {
   SocketPair otherPair;
@@ -566,9 +580,8 @@ TEST_F(IOCPConnection, AConnectionThatNeverWaitsLeavesItsThreadToTheOthers)
   otherTask->Step = [&] {
     if (other->WaitForData(-1) == R::DataReceived) served = true;
   };
-  // Both connections on one work-op thread.
-  Yarn->ThreadId = 0;
-  otherYarn->ThreadId = 0;
+  // Read when the first socket joins.
+  Engine->WorkOpThreads = 1;
   Task->Step = [&] {
     ++Steps;
     if (served) Task->GoOn = false;
@@ -578,6 +591,41 @@ TEST_F(IOCPConnection, AConnectionThatNeverWaitsLeavesItsThreadToTheOthers)
   otherPair.Send("x");
   EXPECT_TRUE(WaitUntil([&] { return served.load(); }));
   EXPECT_TRUE(WaitUntil([&] { return !Task->GoOn.load(); }));
+  EXPECT_EQ(Engine->WorkOp_ThreadList().StartedThreads(), 1);
+  Engine->Shutdown();
+  other->Close();
+}
+
+// A step that runs long (here until the other connection has been served) does not hold up the
+// other connections: while it runs, a second work-op thread finds the other's bytes.
+TEST_F(IOCPConnection, AStepThatRunsLongLeavesTheOthersServed)
+{
+  SocketPair otherPair;
+  auto otherYarn = std::static_pointer_cast<TIdYarnOfIOCP>(Scheduler.AcquireYarn());
+  auto otherTask = std::make_shared<RecordingTask>();
+  Scheduler.StartYarn(otherYarn, otherTask);
+  auto other =
+      std::make_shared<TvxrIndy_IOHandler_IOCP>(std::move(otherPair.Accepted), otherYarn, Engine);
+  std::atomic<bool> served{false};
+  otherTask->Step = [&] {
+    if (other->WaitForData(-1) == R::DataReceived) served = true;
+  };
+  std::atomic<bool> servedWhileLong{false};
+  Task->Step = [&] {
+    if (Handler->WaitForData(-1) == R::DataReceived) {
+      Handler->ExtractInput();
+      servedWhileLong = WaitUntil([&] { return served.load(); }, 10000);
+      Task->GoOn = false;
+    }
+    ++Steps;
+  };
+  other->AfterAccept();
+  Accept();
+  Pair.Send("long");
+  ASSERT_TRUE(WaitUntil([&] { return Task->Runs >= 2; }));
+  otherPair.Send("x");
+  EXPECT_TRUE(WaitUntil([&] { return !Task->GoOn.load(); }, 15000));
+  EXPECT_TRUE(servedWhileLong);
   Engine->Shutdown();
   other->Close();
 }
