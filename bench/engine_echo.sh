@@ -4,7 +4,9 @@
 # 1 and 16 connections, on loopback: echoed MB/s (ratio to node's, above 1: ours faster), and
 # each server's CPU time and context switches per echoed message (all its threads). Runs each
 # case RUNS times, the three servers taking turns in each round, so that a change in the
-# machine's speed meanwhile falls on all three alike, and prints low/median/high. Each run echoes
+# machine's speed meanwhile falls on all three alike, and prints low/median/high; the last two
+# columns compare the engine's CPU per message with the thread path's and with node's, round by
+# round (below 1: the engine spends less). Each run echoes
 # at least 8 MiB (more messages than asked where they are small and few), so that a run of one
 # connection with small messages lasts long enough to measure.
 # Needs the release build (cmake --preset release && cmake --build --preset release) and perf.
@@ -14,7 +16,9 @@
 # does not depend on how many threads the server under test runs.
 # DRIVERS=K runs K driver processes side by side (4 by default), the connections shared among
 # them, so that the driver is not what limits a multi-threaded server.
-#   [PIN=1 [THREADS=N]] [DRIVERS=K] bench/engine_echo.sh [RUNS] [MESSAGES_PER_CONNECTION]
+# CASES='ws 1024 16' runs only the cases ("scheme size connections") that the pattern (grep -E)
+# matches.
+#   [PIN=1 [THREADS=N]] [DRIVERS=K] [CASES=...] bench/engine_echo.sh [RUNS] [MESSAGES_PER_CONNECTION]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -111,12 +115,14 @@ spread() { sort -g -k"$1","$1" | awk -v col="$1" '{v[NR] = $col} END {printf "%s
 pinned="not pinned"
 [ ${#server_pin[@]} -gt 0 ] && pinned="servers on CPUs ${server_pin[2]}, the driver on ${driver_pin[2]}"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); at least $count messages per connection, $runs runs; $pinned; up to $drivers driver processes"
-printf "%-5s %-6s %-5s | %-26s | %-26s | %-26s | %-40s | %s\n" scheme size conns \
+printf "%-5s %-6s %-5s | %-26s | %-26s | %-26s | %-40s | %-29s | %s\n" scheme size conns \
   "MB/s thread/engine/node" "CPU us/msg thread/engine/node" "switches/msg thr/eng/node" \
-  "ratio engine:node thread:node (median MB/s)" "CPU engine:thread (per round)"
+  "ratio engine:node thread:node (median MB/s)" "CPU engine:thread (per round)" \
+  "CPU engine:node (per round)"
 for scheme in ws wss; do
   for size in 1024 65536; do
     for conns in 1 16; do
+      [ -n "${CASES:-}" ] && ! grep -qE "$CASES" <<<"$scheme $size $conns" && continue
       for server_name in thread engine node; do : >"$dir/$server_name.runs"; done
       for _ in $(seq "$runs"); do
         for server_name in thread engine node; do
@@ -130,13 +136,15 @@ for scheme in ws wss; do
         sw+=("$(spread 3 <"$dir/$server_name.runs")")
       done
       med() { echo "$1" | cut -d/ -f2; }
-      # The engine's CPU per message over the thread path's, of the runs of the same round.
+      # The engine's CPU per message over the thread path's and over node's, of the runs of the
+      # same round.
       paired=$(paste "$dir/engine.runs" "$dir/thread.runs" | awk '{printf "%.2f\n", $2 / $5}' | spread 1)
-      printf "%-5s %-6s %-5s | %s %s %s | %s %s %s | %s %s %s | %s %s | %s\n" "$scheme" "$size" "$conns" \
+      against_node=$(paste "$dir/engine.runs" "$dir/node.runs" | awk '{printf "%.2f\n", $2 / $5}' | spread 1)
+      printf "%-5s %-6s %-5s | %s %s %s | %s %s %s | %s %s %s | %s %s | %-29s | %s\n" "$scheme" "$size" "$conns" \
         "${mb[0]}" "${mb[1]}" "${mb[2]}" "${cpu_[0]}" "${cpu_[1]}" "${cpu_[2]}" "${sw[0]}" "${sw[1]}" "${sw[2]}" \
         "$(awk -v a="$(med "${mb[1]}")" -v b="$(med "${mb[2]}")" 'BEGIN {printf "%.2f", a / b}')" \
         "$(awk -v a="$(med "${mb[0]}")" -v b="$(med "${mb[2]}")" 'BEGIN {printf "%.2f", a / b}')" \
-        "$paired"
+        "$paired" "$against_node"
     done
   done
 done

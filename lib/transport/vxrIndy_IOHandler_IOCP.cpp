@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -64,143 +65,88 @@ void SetThreadName(const std::string& name)
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Work-op lists and threads
-
-void TvxrIndy_IOCP_WorkOpList::UseReadySet(iocp::CompletionPort* port, int readySet)
-{
-  Port_ = port;
-  ReadySet_ = readySet;
-}
-
-void TvxrIndy_IOCP_WorkOpList::Add(std::shared_ptr<TvxrIdWorkOpUnit> unit)
-{
-  bool sleeping;
-  {
-    std::lock_guard lock(Mutex_);
-    Units_.push_back(std::move(unit));
-    sleeping = Sleeping_.exchange(false);
-  }
-  // One wake per sleep: a busy thread takes the unit when it looks at its list again.
-  if (sleeping) Port_->WakeReadySet(ReadySet_);
-  Signal_.notify_one();
-}
-
-std::shared_ptr<TvxrIdWorkOpUnit> TvxrIndy_IOCP_WorkOpList::TakeOrSleep()
-{
-  std::lock_guard lock(Mutex_);
-  if (Woken_ || Units_.empty()) {
-    Sleeping_ = !Woken_ && ReadySet_ > 0;
-    return nullptr;
-  }
-  auto unit = std::move(Units_.front());
-  Units_.pop_front();
-  return unit;
-}
-
-void TvxrIndy_IOCP_WorkOpList::Awake()
-{
-  // Awake, the thread looks at its list before it sleeps again: an Add meanwhile needs no wake.
-  Sleeping_ = false;
-}
-
-std::shared_ptr<TvxrIdWorkOpUnit> TvxrIndy_IOCP_WorkOpList::Take()
-{
-  std::unique_lock lock(Mutex_);
-  Signal_.wait(lock, [this] { return !Units_.empty() || Woken_; });
-  if (Woken_) return nullptr;
-  auto unit = std::move(Units_.front());
-  Units_.pop_front();
-  return unit;
-}
-
-void TvxrIndy_IOCP_WorkOpList::Wake()
-{
-  {
-    std::lock_guard lock(Mutex_);
-    Woken_ = true;
-  }
-  Signal_.notify_all();
-  if (ReadySet_ > 0) Port_->WakeReadySet(ReadySet_);
-}
-
-size_t TvxrIndy_IOCP_WorkOpList::Count() const
-{
-  std::lock_guard lock(Mutex_);
-  return Units_.size();
-}
-
-TvxrIndy_IOCP_WorkOpThread::TvxrIndy_IOCP_WorkOpThread(int aIndex, TvxrIndy_IOCP_Engine* aEngine)
-    : Index(aIndex), Engine_(aEngine)
-{
-  iocp::CompletionPort* port = aEngine ? aEngine->CompletionPort() : nullptr;
-  if (!port) return;
-  try {
-    ReadySet_ = port->AddReadySet();
-  } catch (const std::exception&) {
-    // Without descriptors of its own the thread takes its units from the completion threads.
-    return;
-  }
-  WorkOpList.UseReadySet(port, ReadySet_);
-}
-
-TvxrIndy_IOCP_WorkOpThread::~TvxrIndy_IOCP_WorkOpThread()
-{
-  Terminated_ = true;
-  WorkOpList.Wake();
-  std::lock_guard lock(StartMutex_);
-  if (Thread_.joinable()) Thread_.join();
-}
-
-void TvxrIndy_IOCP_WorkOpThread::AddWorkOp(std::shared_ptr<TvxrIdWorkOpUnit> aUnit)
-{
-  if (!Started_) {
-    std::lock_guard lock(StartMutex_);
-    if (!Started_ && !Terminated_) {
-      // Raises when the system gives no thread: the unit is not taken, and a later unit tries
-      // again.
-      Thread_ = rtl::StartThread([this] { Execute(); });
-      Started_ = true;
-    }
-  }
-  WorkOpList.Add(std::move(aUnit));
-}
+// Work-op threads
 
 std::thread::id TvxrIndy_IOCP_WorkOpThread::ThreadId() const
 {
   return Started_ ? Thread_.get_id() : std::thread::id();
 }
 
-void TvxrIndy_IOCP_WorkOpThread::Execute()
+TvxrIndy_IOCP_WorkOpThreads::TvxrIndy_IOCP_WorkOpThreads(int aThreads,
+                                                         TvxrIndy_IOCP_Engine* aEngine)
+    : Engine_(aEngine)
 {
-  SetThreadName("Thread WorkOp " + std::to_string(Index));
-  iocp::CompletionPort* port = ReadySet_ > 0 ? Engine_->CompletionPort() : nullptr;
-  std::deque<iocp::Completion> made;
-  while (!Terminated_) {
-    if (!port || port->Closed()) {
-      if (std::shared_ptr<TvxrIdWorkOpUnit> unit = WorkOpList.Take()) RunUnit(unit);
-      continue;
-    }
-    if (std::shared_ptr<TvxrIdWorkOpUnit> unit = WorkOpList.TakeOrSleep()) {
-      RunUnit(unit);
-      // While units keep coming (a step that runs again at once queues itself), the sockets
-      // ready meanwhile are taken in turn with them: only this thread looks at its ready set.
-      if (WorkOpList.Count() == 0) continue;
-      port->WaitReadySet(ReadySet_, made, 0);
-    } else {
-      // Nothing queued: wait for a socket of this thread's connections, or a unit.
-      port->WaitReadySet(ReadySet_, made, -1);
-      WorkOpList.Awake();
-    }
-    for (; !made.empty() && !Terminated_; made.pop_front()) {
-      if (const auto unit = Engine_->CompletedUnit(made.front())) RunUnit(unit);
-    }
-    made.clear();
+  for (int i = 0; i < std::max(aThreads, 1); ++i) {
+    List_.push_back(std::make_unique<TvxrIndy_IOCP_WorkOpThread>(i));
+  }
+  Port_ = aEngine ? aEngine->CompletionPort() : nullptr;
+  if (!Port_) return;
+  try {
+    ReadySet_ = Port_->AddReadySet();
+  } catch (const std::exception&) {
+    // Without descriptors of their own the threads take their units from the completion threads.
   }
 }
 
-void TvxrIndy_IOCP_WorkOpThread::RunUnit(const std::shared_ptr<TvxrIdWorkOpUnit>& unit)
+TvxrIndy_IOCP_WorkOpThreads::~TvxrIndy_IOCP_WorkOpThreads()
+{
+  std::deque<std::shared_ptr<TIdYarnOfIOCP>> waiting;
+  {
+    std::lock_guard lock(Mutex_);
+    Terminated_ = true;
+    Ending_ = true;
+    waiting.swap(Runnable_);
+  }
+  for (auto& thread : List_) thread->Wake_.notify_all();
+  if (ReadySet_ > 0) Port_->WakeReadySet(ReadySet_);
+  // Started under the lock, which this thread has taken since: no thread starts any more.
+  for (auto& thread : List_) {
+    if (thread->Thread_.joinable()) thread->Thread_.join();
+  }
+  for (const auto& yarn : waiting) DropUnits(yarn);
+}
+
+int TvxrIndy_IOCP_WorkOpThreads::StartedThreads() const
+{
+  std::lock_guard lock(Mutex_);
+  return Started_;
+}
+
+bool TvxrIndy_IOCP_WorkOpThreads::Schedule(const std::shared_ptr<TvxrIdWorkOpUnit>& unit)
+{
+  TIdYarnOfIOCP& yarn = *unit->Yarn;
+  std::lock_guard lock(yarn.UnitsMutex_);
+  yarn.Units_.push_back(unit);
+  if (yarn.Scheduled_) return false;
+  yarn.Scheduled_ = true;
+  return true;
+}
+
+void TvxrIndy_IOCP_WorkOpThreads::DropUnits(const std::shared_ptr<TIdYarnOfIOCP>& yarn)
+{
+  std::deque<std::shared_ptr<TvxrIdWorkOpUnit>> units;
+  {
+    std::lock_guard lock(yarn->UnitsMutex_);
+    units.swap(yarn->Units_);
+    yarn->Scheduled_ = false;
+  }
+  // Freed outside the lock: a unit may hold the last reference to its handler.
+}
+
+void TvxrIndy_IOCP_WorkOpThreads::AddWorkOp(std::shared_ptr<TvxrIdWorkOpUnit> aUnit)
+{
+  if (!aUnit->Yarn) return;
+  // A connection that has its turn already runs the unit after the one before.
+  if (!Schedule(aUnit)) return;
+  std::unique_lock lock(Mutex_);
+  Enqueue(lock, &aUnit->Yarn, 1);
+}
+
+void TvxrIndy_IOCP_WorkOpThreads::RunUnit(TvxrIndy_IOCP_WorkOpThread& self,
+                                          const std::shared_ptr<TvxrIdWorkOpUnit>& unit)
 {
   if (!unit->IOHandler) return;
+  if (unit->Yarn) unit->Yarn->ThreadId = self.Index;
   CurrentHandler = unit->IOHandler.get();
   CurrentUnit = unit.get();
   try {
@@ -216,32 +162,299 @@ void TvxrIndy_IOCP_WorkOpThread::RunUnit(const std::shared_ptr<TvxrIdWorkOpUnit>
   CurrentUnit = nullptr;
 }
 
-TvxrIndy_IOCP_WorkOpThreads::TvxrIndy_IOCP_WorkOpThreads(int aThreads,
-                                                         TvxrIndy_IOCP_Engine* aEngine)
+void TvxrIndy_IOCP_WorkOpThreads::RunNext(TvxrIndy_IOCP_WorkOpThread& self,
+                                          const std::shared_ptr<TIdYarnOfIOCP>& yarn)
 {
-  for (int i = 0; i < aThreads; ++i) {
-    List_.push_back(std::make_unique<TvxrIndy_IOCP_WorkOpThread>(i, aEngine));
+  std::shared_ptr<TvxrIdWorkOpUnit> unit;
+  {
+    std::lock_guard lock(yarn->UnitsMutex_);
+    if (yarn->Units_.empty()) {
+      yarn->Scheduled_ = false;
+      return;
+    }
+    unit = std::move(yarn->Units_.front());
+    yarn->Units_.pop_front();
   }
+  RunUnit(self, unit);
+  // Let go here, outside every lock: the unit may hold the last reference to its handler.
+  unit.reset();
+  {
+    std::lock_guard lock(yarn->UnitsMutex_);
+    if (yarn->Units_.empty()) {
+      yarn->Scheduled_ = false;
+      return;
+    }
+  }
+  // More came meanwhile (a step that runs again at once): the connection waits its turn behind
+  // the others.
+  std::unique_lock lock(Mutex_);
+  Enqueue(lock, &yarn, 1);
 }
 
-TvxrIndy_IOCP_WorkOpThreads::~TvxrIndy_IOCP_WorkOpThreads() = default;
-
-int TvxrIndy_IOCP_WorkOpThreads::ThreadFor(TIdYarnOfIOCP& aYarn)
+bool TvxrIndy_IOCP_WorkOpThreads::Serve(TvxrIndy_IOCP_WorkOpThread& self,
+                                        std::deque<iocp::Completion>& made)
 {
-  std::lock_guard lock(Mutex_);
-  int index = aYarn.ThreadId;
-  if (index < 0) {
-    index = std::uniform_int_distribution<int>(0, Threads() - 1)(Random_);
-    aYarn.ThreadId = index;
+  if (made.empty()) return false;
+  if (Ending_) {
+    // The pool ends: what came is let go with its units, not run.
+    for (const iocp::Completion& completion : made) Engine_->CompletedUnit(completion);
+    made.clear();
+    return true;
   }
-  return index;
+  // A look makes at most two completions per socket (a receive and room to send).
+  std::shared_ptr<TIdYarnOfIOCP> queued[2 * MaxLook];
+  std::shared_ptr<TIdYarnOfIOCP> mine;
+  size_t count = 0;
+  for (const iocp::Completion& completion : made) {
+    std::shared_ptr<TvxrIdWorkOpUnit> unit = Engine_->CompletedUnit(completion);
+    if (!unit || !unit->Yarn || !Schedule(unit)) continue;
+    if (!mine) {
+      mine = unit->Yarn;
+    } else if (count < std::size(queued)) {
+      queued[count++] = unit->Yarn;
+    }
+  }
+  made.clear();
+  if (count > 0) {
+    std::unique_lock lock(Mutex_);
+    Enqueue(lock, queued, count);
+  }
+  // The first connection runs here, on the thread that received for it.
+  if (mine) RunNext(self, mine);
+  return true;
 }
 
-void TvxrIndy_IOCP_WorkOpThreads::AddWorkOp(std::shared_ptr<TvxrIdWorkOpUnit> aUnit)
+bool TvxrIndy_IOCP_WorkOpThreads::Look(TvxrIndy_IOCP_WorkOpThread& self,
+                                       std::deque<iocp::Completion>& made, int timeoutMs)
 {
-  if (!aUnit->Yarn) return;
-  const int index = ThreadFor(*aUnit->Yarn);
-  List_[static_cast<size_t>(index)]->AddWorkOp(std::move(aUnit));
+  if (ReadySet_ == 0) return false;
+  Port_->WaitReadySet(ReadySet_, made, timeoutMs, MaxLook);
+  Looks_.fetch_add(1, std::memory_order_relaxed);
+  return Serve(self, made);
+}
+
+void TvxrIndy_IOCP_WorkOpThreads::Enqueue(std::unique_lock<std::mutex>& lock,
+                                          const std::shared_ptr<TIdYarnOfIOCP>* yarns, size_t count)
+{
+  if (Terminated_) {
+    lock.unlock();
+    for (size_t i = 0; i < count; ++i) DropUnits(yarns[i]);
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) Runnable_.push_back(yarns[i]);
+  TvxrIndy_IOCP_WorkOpThread* wake = nullptr;
+  bool wakeSet = false;
+  if (Running_ == 0) {
+    // Every thread sleeps: the poller takes it, else another.
+    if (Poller_ != nullptr && ReadySet_ > 0) {
+      wakeSet = true;
+    } else if (Poller_ != nullptr) {
+      Poller_->Woken_ = true;
+      wake = Poller_;
+    } else if (!Parked_.empty()) {
+      wake = WakeOne();
+    } else if (Watcher_ != nullptr && Started_ >= Threads()) {
+      Watcher_->Woken_ = true;
+      ++Running_;
+      wake = Watcher_;
+    } else {
+      try {
+        StartNext(true);
+      } catch (...) {
+        if (Watcher_ == nullptr) {
+          // No thread to run them (the system gives none now): the connections are not taken.
+          Runnable_.erase(Runnable_.end() - static_cast<ptrdiff_t>(count), Runnable_.end());
+          lock.unlock();
+          for (size_t i = 0; i < count; ++i) DropUnits(yarns[i]);
+          throw;
+        }
+        Watcher_->Woken_ = true;
+        ++Running_;
+        wake = Watcher_;
+      }
+    }
+  }
+  lock.unlock();
+  if (wake != nullptr) wake->Wake_.notify_one();
+  if (wakeSet) Port_->WakeReadySet(ReadySet_);
+}
+
+TvxrIndy_IOCP_WorkOpThread* TvxrIndy_IOCP_WorkOpThreads::WakeOne()
+{
+  if (!Parked_.empty()) {
+    TvxrIndy_IOCP_WorkOpThread* thread = Parked_.back();
+    Parked_.pop_back();
+    thread->Woken_ = true;
+    ++Running_;
+    return thread;
+  }
+  StartNext();
+  return nullptr;
+}
+
+bool TvxrIndy_IOCP_WorkOpThreads::StartNext(bool raise)
+{
+  if (Terminated_ || Started_ >= Threads()) return false;
+  TvxrIndy_IOCP_WorkOpThread& thread = *List_[static_cast<size_t>(Started_)];
+  try {
+    thread.Thread_ = rtl::StartThread([this, &thread] { Execute(thread); });
+  } catch (const std::exception&) {
+    // The system gives no thread now: a later need tries again.
+    if (raise) throw;
+    return false;
+  }
+  thread.Started_ = true;
+  ++Started_;
+  ++Running_;
+  return true;
+}
+
+TvxrIndy_IOCP_WorkOpThread* TvxrIndy_IOCP_WorkOpThreads::NoteRunning()
+{
+  if (Watcher_ != nullptr) {
+    if (!WatcherIdle_) return nullptr;
+    WatcherIdle_ = false;
+    return Watcher_;
+  }
+  // No thread watches (only one has started yet): one is found for it, which finds nothing to
+  // do and watches.
+  return Threads() > 1 ? WakeOne() : nullptr;
+}
+
+TvxrIndy_IOCP_WorkOpThreads::Watched TvxrIndy_IOCP_WorkOpThreads::Watch(
+    TvxrIndy_IOCP_WorkOpThread& self, std::unique_lock<std::mutex>& lock)
+{
+  Watcher_ = &self;
+  uint64_t seen = Looks_.load();
+  uint64_t slept = Sleeps_.load();
+  int idleTurns = 0;
+  for (;;) {
+    if (WatcherIdle_) {
+      self.Wake_.wait(lock, [&] { return !WatcherIdle_ || self.Woken_ || Terminated_; });
+      seen = Looks_.load();
+      slept = Sleeps_.load();
+      idleTurns = 0;
+    } else {
+      self.Wake_.wait_for(lock, std::chrono::milliseconds(WatchMs),
+                          [&] { return self.Woken_ || Terminated_; });
+    }
+    if (Terminated_) break;
+    if (self.Woken_) {
+      // Woken to run (counted as running by the waker).
+      self.Woken_ = false;
+      break;
+    }
+    if (WatcherIdle_) continue;
+    const uint64_t looks = Looks_.load();
+    if (Running_ == 0) {
+      seen = looks;
+      slept = Sleeps_.load();
+      if (++idleTurns >= WatchIdleTurns) WatcherIdle_ = true;
+      continue;
+    }
+    idleTurns = 0;
+    const uint64_t sleeps = Sleeps_.load();
+    if (looks != seen && sleeps != slept) {
+      seen = looks;
+      slept = sleeps;
+      continue;
+    }
+    // For a whole turn no running thread has looked at the ready set (their units hold them),
+    // or none has run out of work: this thread looks too.
+    Watcher_ = nullptr;
+    ++Running_;
+    return Watched::Look;
+  }
+  Watcher_ = nullptr;
+  WatcherIdle_ = false;
+  return Terminated_ ? Watched::End : Watched::Run;
+}
+
+void TvxrIndy_IOCP_WorkOpThreads::Execute(TvxrIndy_IOCP_WorkOpThread& self)
+{
+  SetThreadName("Thread WorkOp " + std::to_string(self.Index));
+  std::deque<iocp::Completion> made;
+  int queuedRuns = 0;  // queued connections run since the last look
+  std::unique_lock lock(Mutex_);
+  // Started counted as running.
+  while (!Terminated_) {
+    if (!Runnable_.empty()) {
+      std::shared_ptr<TIdYarnOfIOCP> yarn = std::move(Runnable_.front());
+      Runnable_.pop_front();
+      lock.unlock();
+      RunNext(self, yarn);
+      yarn.reset();
+      // Readiness gets its turn between the queued connections, now and then.
+      if (++queuedRuns >= LookEvery) {
+        queuedRuns = 0;
+        Look(self, made, 0);
+      }
+      lock.lock();
+      continue;
+    }
+    queuedRuns = 0;
+    // Nothing queued. Before this thread sleeps it takes what is ready, unless it is the last
+    // awake one: that one waits on the ready set, which answers at once for what is there.
+    if (Running_ > 1 || Poller_ != nullptr || ReadySet_ == 0) {
+      lock.unlock();
+      const bool found = Look(self, made, 0);
+      lock.lock();
+      if (found || !Runnable_.empty()) continue;
+    }
+    --Running_;
+    Sleeps_.fetch_add(1, std::memory_order_relaxed);
+    if (Running_ == 0 && Poller_ == nullptr) {
+      // Every other thread sleeps: this one waits for the sockets (or a unit).
+      Poller_ = &self;
+      if (ReadySet_ > 0) {
+        lock.unlock();
+        Port_->WaitReadySet(ReadySet_, made, -1, MaxLook);
+        Looks_.fetch_add(1, std::memory_order_relaxed);
+        lock.lock();
+      } else {
+        self.Wake_.wait(lock, [&] { return self.Woken_ || Terminated_; });
+        self.Woken_ = false;
+      }
+      Poller_ = nullptr;
+      ++Running_;
+      TvxrIndy_IOCP_WorkOpThread* wake = NoteRunning();
+      lock.unlock();
+      if (wake != nullptr) wake->Wake_.notify_one();
+      Serve(self, made);
+      lock.lock();
+      continue;
+    }
+    if (Watcher_ == nullptr) {
+      // Others run: this one watches them.
+      const Watched watched = Watch(self, lock);
+      if (watched == Watched::End) break;
+      if (watched == Watched::Look) {
+        lock.unlock();
+        bool found = Look(self, made, 0);
+        lock.lock();
+        // It found work the others left: the pool grows by this thread, and another watches.
+        if ((found || !Runnable_.empty()) && Watcher_ == nullptr) {
+          if (TvxrIndy_IOCP_WorkOpThread* next = WakeOne()) {
+            lock.unlock();
+            next->Wake_.notify_one();
+            lock.lock();
+          }
+        }
+      }
+      continue;
+    }
+    Parked_.push_back(&self);
+    self.Wake_.wait(lock, [&] { return self.Woken_ || Terminated_; });
+    if (!self.Woken_) {
+      std::erase(Parked_, &self);
+      break;
+    }
+    // Counted as running by the waker.
+    self.Woken_ = false;
+  }
+  lock.unlock();
+  // A thread that still waits on the ready set ends too.
+  if (ReadySet_ > 0) Port_->WakeReadySet(ReadySet_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -362,19 +575,18 @@ TvxrIndy_IOCP_WorkOpThreads& TvxrIndy_IOCP_Engine::WorkOp_ThreadList()
   return WorkOpThreadsLocked();
 }
 
-int TvxrIndy_IOCP_Engine::ReadySetFor(TIdYarnOfIOCP& aYarn)
+int TvxrIndy_IOCP_Engine::WorkOpReadySet()
 {
   std::lock_guard lock(PoolMutex_);
   if (PoolFreed_) return 0;
-  TvxrIndy_IOCP_WorkOpThreads& threads = WorkOpThreadsLocked();
-  return threads.Thread(threads.ThreadFor(aYarn)).ReadySet();
+  return WorkOpThreadsLocked().ReadySet();
 }
 
 uint64_t TvxrIndy_IOCP_Engine::SocketAccepted(TvxrIndy_IOHandler_IOCP& aIOHandler)
 {
   if (!Port_) throw net::ClosedSocket(net::texts::SocketClosed);
   const auto yarn = aIOHandler.Yarn();
-  return Port_->Associate(aIOHandler.SocketPtr(), 0, yarn ? ReadySetFor(*yarn) : 0);
+  return Port_->Associate(aIOHandler.SocketPtr(), 0, yarn ? WorkOpReadySet() : 0);
 }
 
 void TvxrIndy_IOCP_Engine::AddWork(std::shared_ptr<TvxrIdWorkOpUnit> aUnit)
@@ -1024,6 +1236,27 @@ size_t TvxrIndy_IOHandler_IOCP::WriteToSourceNow(const uint8_t* data, size_t siz
     return sent;
   }
   return SendNow(data, size);
+}
+
+size_t TvxrIndy_IOHandler_IOCP::WriteGatherNow(std::span<const std::span<const uint8_t>> parts)
+{
+  // Called under the write lock, as FileUnit_ is set and cleared.
+  if (parts.size() <= 1 || !GathersSends()) return IOHandler::WriteGatherNow(parts);
+  size_t limit = FileUnit_ != nullptr ? BeforeFile_ : SIZE_MAX;
+  if (limit == 0) return 0;
+  iovec vectors[MaxGatherParts];
+  size_t count = 0;
+  for (const std::span<const uint8_t>& part : parts.first(std::min(parts.size(), MaxGatherParts))) {
+    if (limit == 0) break;
+    const size_t size = std::min(part.size(), limit);
+    vectors[count].iov_base = const_cast<uint8_t*>(part.data());
+    vectors[count].iov_len = size;
+    ++count;
+    if (limit != SIZE_MAX) limit -= size;
+  }
+  const size_t sent = Socket_->SendNow(vectors, count);
+  if (FileUnit_ != nullptr) BeforeFile_ -= sent;
+  return sent;
 }
 
 size_t TvxrIndy_IOHandler_IOCP::SendNow(const uint8_t* data, size_t size)

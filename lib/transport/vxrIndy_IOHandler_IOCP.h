@@ -2,15 +2,17 @@
 // The completion-port engine and the I/O handler of one plain connection served by it.
 //
 // The engine serves many connections without a thread each. A connection's receive is posted on
-// the engine's completion port (platform/iocp). Each connection has its work-op thread (drawn at
-// random once for the connection's yarn, when its socket joins the port), and each work-op
-// thread a ready set of the port of its own: the socket's readiness wakes that thread alone,
-// which receives, carries out the unit and then runs the connection's task once more, with no
-// hand-over between threads. So one connection's steps never run in parallel and always on the
-// same thread. The IOCPThreads completion threads wait on the port for what is queued on it
-// (operations that failed or were cancelled, completions posted by other threads) and hand each
-// such unit to its connection's work-op thread. Work-op threads start at their first unit and
-// wait on their ready set (or, without one, on a signal) while idle.
+// the engine's completion port (platform/iocp). The sockets report their readiness to one ready
+// set of the port that the work-op threads share (TvxrIndy_IOCP_WorkOpThreads): the thread that
+// takes a report receives, carries out the unit and then runs the connection's task once more,
+// with no hand-over between threads. A connection's units run one at a time and in order (its
+// yarn keeps those that wait), so its steps never run in parallel, but not always on the same
+// thread: a thread that ends a step serves the next ready connection before it sleeps, and only
+// when every work-op thread sleeps does one wait on the ready set, so that the kernel wakes a
+// thread only for readiness no awake thread will take. The IOCPThreads completion threads wait
+// on the port for what is queued on it (operations that failed or were cancelled, completions
+// posted by other threads) and hand each such unit to the work-op threads. Work-op threads
+// start as they are needed.
 //
 // The I/O handler (TvxrIndy_IOHandler_IOCP) turns reads into units. Its WaitForData never
 // waits: it posts a receive (one at a time) and answers Pending; the step returns and runs again
@@ -19,8 +21,10 @@
 // DataReceived at once. A step that returns without such a wait is run again at once, as the
 // thread of a thread-per-connection server would. Writes are sent on the caller's thread
 // (blocking, within the socket's send time-out), or queued by the write queue, which the engine
-// drains when the socket takes bytes again. A closed handler leaves the port: its posted
-// receive completes as failed, and its task runs once more and ends.
+// drains when the socket takes bytes again; whoever drains a queue sends the blocks it holds in
+// one vectored send (a plain connection's; a TLS session's records go block by block). A
+// closed handler leaves the port: its posted receive completes as failed, and its task runs
+// once more and ends.
 
 #include <atomic>
 #include <chrono>
@@ -63,86 +67,130 @@ class TIdThreadSafeInteger {
   std::atomic<int32_t> Value_{0};
 };
 
-// A list of units one work-op thread carries out, in order. Frees what it still holds.
-class TvxrIndy_IOCP_WorkOpList {
- public:
-  // Units added while the thread sleeps on readySet of port wake that set (set before the
-  // thread starts).
-  void UseReadySet(iocp::CompletionPort* port, int readySet);
-  void Add(std::shared_ptr<TvxrIdWorkOpUnit> unit);
-  // The next unit, waiting up to the signal of Add or Wake; null when woken or empty.
-  std::shared_ptr<TvxrIdWorkOpUnit> Take();
-  // The next unit without waiting; null when there is none, and then the next Add wakes the
-  // ready set until Awake.
-  std::shared_ptr<TvxrIdWorkOpUnit> TakeOrSleep();
-  void Awake();
-  void Wake();
-  size_t Count() const;
+class TvxrIndy_IOCP_WorkOpThreads;
 
- private:
-  mutable std::mutex Mutex_;
-  std::condition_variable Signal_;
-  iocp::CompletionPort* Port_ = nullptr;
-  int ReadySet_ = 0;
-  std::deque<std::shared_ptr<TvxrIdWorkOpUnit>> Units_;  // under Mutex_
-  bool Woken_ = false;                                   // under Mutex_
-  // The thread waits on its ready set: set under Mutex_, taken by Add under Mutex_, cleared by
-  // the awake thread.
-  std::atomic<bool> Sleeping_{false};
-};
-
-// One work-op thread: carries out the units of its list, and those whose sockets report to its
-// ready set of aEngine's port.
+// One work-op thread of the pool (TvxrIndy_IOCP_WorkOpThreads), started at its first need.
 class TvxrIndy_IOCP_WorkOpThread {
  public:
-  explicit TvxrIndy_IOCP_WorkOpThread(int aIndex, TvxrIndy_IOCP_Engine* aEngine = nullptr);
-  // Terminates and joins the thread.
-  ~TvxrIndy_IOCP_WorkOpThread();
+  explicit TvxrIndy_IOCP_WorkOpThread(int aIndex) : Index(aIndex) {}
+  // The pool joins the thread before it lets the object go.
+  ~TvxrIndy_IOCP_WorkOpThread() = default;
 
-  // Appends the unit and starts the thread when it is not running yet.
-  void AddWorkOp(std::shared_ptr<TvxrIdWorkOpUnit> aUnit);
   bool Stopped() const { return !Started_.load(); }
   std::thread::id ThreadId() const;
-  // The thread's ready set of the engine's port (0: none; its units come through the list only).
-  int ReadySet() const { return ReadySet_; }
 
-  TvxrIndy_IOCP_WorkOpList WorkOpList;
   const int Index;
 
  private:
-  void Execute();
-  // One unit, as the thread's cycle carries it out; exceptions are dropped.
-  void RunUnit(const std::shared_ptr<TvxrIdWorkOpUnit>& unit);
-
-  std::mutex StartMutex_;
+  friend class TvxrIndy_IOCP_WorkOpThreads;
   std::atomic<bool> Started_{false};
-  std::atomic<bool> Terminated_{false};
-  TvxrIndy_IOCP_Engine* const Engine_;  // owns the pool, which joins the thread first
-  int ReadySet_ = 0;
-  std::thread Thread_;  // under StartMutex_ until started
+  std::thread Thread_;            // set under the pool's lock, joined by the pool
+  std::condition_variable Wake_;  // with the pool's lock
+  bool Woken_ = false;            // under the pool's lock: told to run
 };
 
-// The work-op threads, in index order.
+// The work-op threads: they carry out the units of the engine's connections. Each connection's
+// units run one at a time and in the order they came (its yarn keeps those that wait), on
+// whichever thread is free; a connection waits in the pool's run list while no thread runs it.
+// The sockets report their readiness to one ready set of the engine's port for all the
+// threads; a thread that receives for a connection there runs its unit itself, so that the
+// reply leaves from the thread that read the request.
+//
+// A thread that ends a unit looks for more before it sleeps: the run list, then, without
+// waiting, the ready set. So a busy thread serves the next ready connection, and the kernel
+// wakes a thread for readiness only when every thread sleeps: only then does one wait on the
+// ready set (the poller); the others park. While threads run, one sleeping thread (the watcher)
+// wakes every WatchMs: when for a whole turn no running thread has looked at the ready set (a
+// long unit holds them) or none has run out of work (they do not keep up), it looks itself, and
+// when it finds work the others left, the pool grows by it and another watches. The watcher
+// sleeps on once no thread has run for WatchIdleTurns turns. Threads are started as they are
+// needed, up to the pool's size.
 class TvxrIndy_IOCP_WorkOpThreads {
  public:
+  // A pool of up to aThreads threads; with aEngine, its port's ready set is theirs.
   explicit TvxrIndy_IOCP_WorkOpThreads(int aThreads, TvxrIndy_IOCP_Engine* aEngine = nullptr);
-  // Terminates and joins every thread.
+  // Terminates and joins every thread (each after its running unit); units still waiting are
+  // dropped.
   ~TvxrIndy_IOCP_WorkOpThreads();
 
-  // Hands the unit to its connection's thread, choosing it for the yarn on first use. A unit
-  // without a yarn is dropped.
+  // Adds the unit behind its connection's waiting units; a unit without a yarn is dropped.
+  // Raises when no thread is there for it and the system gives none: the unit is not taken.
   void AddWorkOp(std::shared_ptr<TvxrIdWorkOpUnit> aUnit);
-  // The index of aYarn's thread, drawn on first use.
-  int ThreadFor(TIdYarnOfIOCP& aYarn);
   int Threads() const { return static_cast<int>(List_.size()); }
   TvxrIndy_IOCP_WorkOpThread& Thread(int index) { return *List_[static_cast<size_t>(index)]; }
+  // The ready set the engine's sockets join (0: none; the completion threads take their
+  // readiness).
+  int ReadySet() const { return ReadySet_; }
+  // Threads started so far.
+  int StartedThreads() const;
+
+  // How often the watcher looks whether the running threads still look at the ready set and
+  // still run out of work.
+  static constexpr int WatchMs = 2;
+  // A thread that runs queued connections looks at the ready set after every this many.
+  static constexpr int LookEvery = 8;
+  // How many of its turns the watcher stays awake once no thread runs.
+  static constexpr int WatchIdleTurns = 50;
+  // The most completions one look at the ready set takes.
+  static constexpr int MaxLook = 16;
 
  private:
-  std::mutex Mutex_;
-  // Draws a new yarn's thread (under Mutex_). A member, not a thread_local: every thread of the
-  // process carries its thread_locals, a connection thread of the other engine too.
-  std::minstd_rand Random_{std::random_device{}()};
+  void Execute(TvxrIndy_IOCP_WorkOpThread& self);
+  // Runs the next unit of a connection whose turn it is; the connection goes back to the run
+  // list while more of its units wait.
+  void RunNext(TvxrIndy_IOCP_WorkOpThread& self, const std::shared_ptr<TIdYarnOfIOCP>& yarn);
+  // One unit, on the calling thread; its errors are dropped.
+  static void RunUnit(TvxrIndy_IOCP_WorkOpThread& self,
+                      const std::shared_ptr<TvxrIdWorkOpUnit>& unit);
+  // Adds the unit to its connection's waiting units; true when the connection had none and no
+  // thread runs it, so that the caller gives it its turn.
+  static bool Schedule(const std::shared_ptr<TvxrIdWorkOpUnit>& unit);
+  // Lets go of the units still waiting for a connection (the pool is ending).
+  static void DropUnits(const std::shared_ptr<TIdYarnOfIOCP>& yarn);
+  // Looks at the ready set (waiting up to timeoutMs) and serves what it made; true when it made
+  // anything.
+  bool Look(TvxrIndy_IOCP_WorkOpThread& self, std::deque<iocp::Completion>& made, int timeoutMs);
+  // Serves what a look made: the first connection at once on this thread, the others through
+  // the run list. True when there was anything.
+  bool Serve(TvxrIndy_IOCP_WorkOpThread& self, std::deque<iocp::Completion>& made);
+  // Appends connections to the run list and wakes what they need (lock held on entry, let go
+  // before the wakes). Raises the system's error when no thread is there to run them and none
+  // can be started; they are then not taken (their units are let go).
+  void Enqueue(std::unique_lock<std::mutex>& lock, const std::shared_ptr<TIdYarnOfIOCP>* yarns,
+               size_t count);
+  // Counts a parked thread as running and returns it to be notified, else starts one (null)
+  // (lock held).
+  TvxrIndy_IOCP_WorkOpThread* WakeOne();
+  // A thread runs after none ran: the watcher wakes, or a thread is found to watch; the thread
+  // to notify (lock held).
+  TvxrIndy_IOCP_WorkOpThread* NoteRunning();
+  // Watches while others run, every WatchMs, until it is to run (woken to, or to look at the
+  // ready set itself, counted as running) or the pool ends (lock held, let go while it waits).
+  enum class Watched { Run, Look, End };
+  Watched Watch(TvxrIndy_IOCP_WorkOpThread& self, std::unique_lock<std::mutex>& lock);
+  // Starts the next thread, counted as running (lock held); false when all have started, or the
+  // system gives none (with raise, its error is raised then).
+  bool StartNext(bool raise = false);
+
+  TvxrIndy_IOCP_Engine* const Engine_;
+  iocp::CompletionPort* Port_ = nullptr;
+  int ReadySet_ = 0;
   std::vector<std::unique_ptr<TvxrIndy_IOCP_WorkOpThread>> List_;
+
+  mutable std::mutex Mutex_;
+  std::deque<std::shared_ptr<TIdYarnOfIOCP>> Runnable_;  // under Mutex_: the run list
+  int Started_ = 0;                                      // under Mutex_
+  int Running_ = 0;  // under Mutex_: threads awake (running units or looking)
+  // Under Mutex_: the thread that waits on the ready set while no other is awake.
+  TvxrIndy_IOCP_WorkOpThread* Poller_ = nullptr;
+  TvxrIndy_IOCP_WorkOpThread* Watcher_ = nullptr;  // under Mutex_
+  bool WatcherIdle_ = false;  // under Mutex_: the watcher sleeps until a thread runs again
+  std::vector<TvxrIndy_IOCP_WorkOpThread*> Parked_;  // under Mutex_: the last parked on top
+  bool Terminated_ = false;                          // under Mutex_
+  std::atomic<bool> Ending_{false};                  // Terminated_, for reads without the lock
+  // Looks at the ready set and times a thread ran out of work, so far; the watcher compares.
+  std::atomic<uint64_t> Looks_{0};
+  std::atomic<uint64_t> Sleeps_{0};
 };
 
 // One completion thread: waits on the port and hands completed units to the work-op threads.
@@ -191,8 +239,8 @@ class TvxrIndy_IOCP_Engine : public TIdBaseComponent,
   void Shutdown();
   bool Active() const { return Port_ != nullptr && !Shut_.load(); }
 
-  // The connection's socket joins the port, reporting to the ready set of its work-op thread;
-  // returns its association.
+  // The connection's socket joins the port, reporting to the work-op threads' ready set; returns
+  // its association.
   uint64_t SocketAccepted(TvxrIndy_IOHandler_IOCP& aIOHandler);
   // Hands a unit to the work-op threads (a wait-connected unit completes at once).
   void AddWork(std::shared_ptr<TvxrIdWorkOpUnit> aUnit);
@@ -235,8 +283,8 @@ class TvxrIndy_IOCP_Engine : public TIdBaseComponent,
   void TimerLoop();
   // Ends the work-op threads (each after its running unit); later units are dropped.
   void FreeWorkOpThreads();
-  // The ready set of aYarn's work-op thread (0: none, the port's threads take its readiness).
-  int ReadySetFor(TIdYarnOfIOCP& aYarn);
+  // The work-op threads' ready set (0: none, the port's threads take the readiness).
+  int WorkOpReadySet();
   // The work-op threads, made on first use (PoolMutex_ held exclusively).
   TvxrIndy_IOCP_WorkOpThreads& WorkOpThreadsLocked();
 
@@ -361,6 +409,12 @@ class TvxrIndy_IOHandler_IOCP : public net::IOHandler,
   bool SupportsWriteQueue() const override { return true; }
   // While a file goes out, only the bytes queued before it are sent; then SendNow.
   size_t WriteToSourceNow(const uint8_t* data, size_t size) final;
+  // The queued pieces in one vectored send, as far as the socket takes them now (while a file
+  // goes out, only the bytes queued before it); piece by piece through WriteToSourceNow where
+  // the transport changes the bytes on their way (GathersSends false).
+  size_t WriteGatherNow(std::span<const std::span<const uint8_t>> parts) final;
+  // Whether queued pieces go to the socket as they are, so that one send may carry several.
+  virtual bool GathersSends() const { return true; }
   // Sends what the socket takes now; the count taken.
   virtual size_t SendNow(const uint8_t* data, size_t size);
   // Sends up to aMax bytes of the open file aHandle from aOffset, as far as the socket takes them

@@ -65,6 +65,8 @@ class TvxrIndy_IOHandler_IOCP_OpenSSL : public TvxrIndy_IOHandler_IOCP, public T
   size_t SendNow(const uint8_t* data, size_t size) override;
   int64_t SendFileNow(int aHandle, int64_t aOffset, int64_t aMax) override;
   bool SendHeldOutput() override;
+  // Records are made piece by piece: several pieces go together only in pass-through mode.
+  bool GathersSends() const override { return GetPassThrough(); }
   bool TakesWrites() override;
   bool StepFailed() override;
   SourceEvent WaitSource(bool read, bool write, int timeoutMs) override;

@@ -1,8 +1,11 @@
 #pragma once
 // The scheduler of the completion-port engine: each connection gets a yarn but no thread; its
-// task runs on the engine's work-op thread each time one of its operations completes.
+// task runs on one of the engine's work-op threads each time one of its operations completes.
+// The yarn keeps the connection's units that wait for their turn, so that they run one at a
+// time and in order.
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -11,6 +14,8 @@
 namespace ferrowire {
 
 class TvxrIdSchedulerOfIOCP;
+class TvxrIdWorkOpUnit;
+class TvxrIndy_IOCP_WorkOpThreads;
 
 class TIdYarnOfIOCP : public net::Yarn, public std::enable_shared_from_this<TIdYarnOfIOCP> {
  public:
@@ -18,21 +23,28 @@ class TIdYarnOfIOCP : public net::Yarn, public std::enable_shared_from_this<TIdY
 
   // One run of the task: the before-run step the first time, then a run step; when the run
   // step answers that the connection is over, the yarn is released (the after-run step runs)
-  // and later calls do nothing. False once the connection is over. On the yarn's work-op
-  // thread only.
+  // and later calls do nothing. False once the connection is over. On a work-op thread, in the
+  // connection's turn.
   bool ExecuteTask();
   bool Finished() const { return Finished_.load(); }
   void SetTask(std::shared_ptr<net::ConnectionTask> aTask);
 
   TvxrIdSchedulerOfIOCP& Scheduler;
-  std::atomic<int> ThreadId{-1};  // the work-op thread's index, chosen once
-  bool TaskBeforeRun = false;     // on the work-op thread
+  std::atomic<int> ThreadId{-1};  // the index of the work-op thread that ran its last unit
+  bool TaskBeforeRun = false;     // in the connection's turn
 
  private:
   friend class TvxrIdSchedulerOfIOCP;
   std::mutex TaskMutex_;
   std::shared_ptr<net::ConnectionTask> Task_;  // under TaskMutex_
   std::atomic<bool> Finished_{false};
+
+  friend class TvxrIndy_IOCP_WorkOpThreads;
+  std::mutex UnitsMutex_;
+  // Under UnitsMutex_: the units waiting for their turn, in order, and whether the connection
+  // has its turn (it is in the work-op threads' run list, or a thread runs it).
+  std::deque<std::shared_ptr<TvxrIdWorkOpUnit>> Units_;
+  bool Scheduled_ = false;
 };
 
 class TvxrIdSchedulerOfIOCP : public net::Scheduler {

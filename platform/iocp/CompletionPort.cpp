@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -113,13 +114,15 @@ void CompletionPort::WakeReadySet(int readySet)
   if (readySet > 0 && wake >= 0) ::eventfd_write(wake, 1);
 }
 
-void CompletionPort::WaitReadySet(int readySet, std::deque<Completion>& made, int timeoutMs)
+void CompletionPort::WaitReadySet(int readySet, std::deque<Completion>& made, int timeoutMs,
+                                  int maxSockets)
 {
   if (Closed_ || readySet <= 0) return;
   const auto [epoll, wake] = ReadySetFds(readySet);
   if (epoll < 0) return;
-  epoll_event events[16];
-  const int n = ::epoll_wait(epoll, events, 16, timeoutMs);
+  constexpr int MaxEvents = 64;
+  epoll_event events[MaxEvents];
+  const int n = ::epoll_wait(epoll, events, std::clamp(maxSockets, 1, MaxEvents), timeoutMs);
   for (int i = 0; i < n; ++i) {
     if (events[i].data.u64 == PostedId) {
       eventfd_t scrap;

@@ -15,11 +15,11 @@
 // ask epoll to look again. So a receive posted after a read that emptied the socket costs no
 // system call, and ReceiveNow does not read a socket that has had nothing since.
 //
-// A thread of the caller's may have a ready set of its own (AddReadySet): the sockets that join
-// the port for that set report their readiness only to the thread that waits on it
-// (WaitReadySet), which carries out the completions itself, so that no second thread is woken
-// for them. The completions the port queues (PostCompletion, cancelled and failed posts) still go
-// to the threads of GetQueuedCompletionStatus.
+// Threads of the caller's may have a ready set of their own (AddReadySet): the sockets that join
+// the port for that set report their readiness only to the threads that look at it
+// (WaitReadySet), each report to one of them, which carries out the completions itself, so that
+// no second thread is woken for them. The completions the port queues (PostCompletion,
+// cancelled and failed posts) still go to the threads of GetQueuedCompletionStatus.
 //
 // Every posted operation completes exactly once: with its result, or as failed (Error set) when
 // the socket fails, is closed, or leaves the port (Disassociate cancels what is posted, with
@@ -115,8 +115,9 @@ class CompletionPort {
   bool GetQueuedCompletionStatus(Completion& out, int timeoutMs);
   // Waits up to timeoutMs (negative: no limit) for readiness on the sockets of readySet, or for
   // WakeReadySet; appends the completions made, in order, to made (none when woken, timed out
-  // or closed). One thread waits on a set.
-  void WaitReadySet(int readySet, std::deque<Completion>& made, int timeoutMs);
+  // or closed), from at most maxSockets sockets. Several threads may wait on a set at once: each
+  // report reaches one of them.
+  void WaitReadySet(int readySet, std::deque<Completion>& made, int timeoutMs, int maxSockets = 16);
   // Ends the wait on readySet in progress, or the next one. Any thread.
   void WakeReadySet(int readySet);
   // Closes the port; waits in progress end. The associations are dropped with their posts.

@@ -23,6 +23,7 @@
 #include "lib/transport/vxrIndy_Scheduler_IOCP.h"
 #include "platform/iocp/CompletionPort.h"
 #include "platform/net/NetErrors.h"
+#include "platform/net/SendPool.h"
 #include "platform/net/TcpServer.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/transport/TLSTestSupport.h"
@@ -522,37 +523,51 @@ TEST_F(IOCPConnection, TwoAsksForDataPostOneReceive)
   EXPECT_EQ(SeenResults().at(1), R::DataReceived);
 }
 
-// The socket reports to its work-op thread's own ready set: every step, the first one and those
-// its receives bring, runs on that one thread.
-TEST_F(IOCPConnection, EveryStepRunsOnTheConnectionsWorkOpThread)
+// A connection's steps never run at once. Here each step, once its wait has posted a receive,
+// runs on until the engine has taken that receive's completion, which another work-op thread
+// does (the bytes come meanwhile): the step that completion brings runs after this one ends,
+// and every byte reaches the steps once, in order.
+TEST_F(IOCPConnection, AReceiveThatCompletesWhileItsStepRunsWaitsForThatStep)
 {
-  std::vector<std::thread::id> threads;  // under Mutex
-  Task->Step = [this, &threads] {
-    {
-      std::lock_guard lock(Mutex);
-      threads.push_back(std::this_thread::get_id());
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> completedMeanwhile{0};
+  Task->Step = [&] {
+    if (inside.fetch_add(1) != 0) ++overlaps;
+    if (!Handler->InputIsEmpty()) {
+      const TBytes bytes = Handler->ExtractInput();
+      Got.insert(Got.end(), bytes.begin(), bytes.end());
+      GotSize = Got.size();
     }
-    Handler->WaitForData(-1);
+    const R result = Handler->WaitForData(-1);
+    if (result == R::PeerClosed) Task->GoOn = false;
+    if (result == R::Pending && Task->Runs > 1 &&
+        WaitUntil([&] { return Engine->PendingReadCount() == 0; }, 5000)) {
+      ++completedMeanwhile;
+    }
+    inside.fetch_sub(1);
     ++Steps;
   };
   Accept();
-  for (int i = 2; i <= 4; ++i) {
-    Pair.Send("x");
-    ASSERT_TRUE(WaitUntil([&] { return Steps >= i; }));
+  std::string sent;
+  for (int i = 0; i < 20; ++i) {
+    const std::string block = "block" + std::to_string(i) + ";";
+    Pair.Send(block);
+    sent += block;
+    ASSERT_TRUE(WaitUntil([&] { return GotSize == sent.size(); })) << "block " << i;
   }
-  ASSERT_GE(Yarn->ThreadId, 0);
-  const std::thread::id own = Engine->WorkOp_ThreadList().Thread(Yarn->ThreadId).ThreadId();
-  // A step may still come for the last bytes: none runs once the engine is down, so none
-  // records into the list after this test has let it go.
-  Engine->Shutdown();
-  std::lock_guard lock(Mutex);
-  ASSERT_GE(threads.size(), 4u);
-  for (const std::thread::id& id : threads) EXPECT_EQ(id, own);
+  // The end of the stream completes the last receive.
+  Pair.Client->Close();
+  ASSERT_TRUE(WaitUntil([&] { return Task->After == 1; }));
+  EXPECT_EQ(Text(Got), sent);
+  EXPECT_EQ(overlaps, 0);
+  // The completions did come while the steps ran (else the test shows nothing).
+  EXPECT_GE(completedMeanwhile, 10);
 }
 
-// A step that runs again at once (it waits for nothing, so it is queued anew each time) keeps
-// its work-op thread busy; a second connection of that thread is still served when its bytes
-// come, as only that thread looks at its sockets.
+// One work-op thread: a step that runs again at once (it waits for nothing, so it is queued anew
+// each time) keeps the thread busy; a second connection is still served when its bytes come, as
+// the thread looks at the ready set between the connections it runs.
 TEST_F(IOCPConnection, AConnectionThatNeverWaitsLeavesItsThreadToTheOthers)
 {
   SocketPair otherPair;
@@ -565,9 +580,8 @@ TEST_F(IOCPConnection, AConnectionThatNeverWaitsLeavesItsThreadToTheOthers)
   otherTask->Step = [&] {
     if (other->WaitForData(-1) == R::DataReceived) served = true;
   };
-  // Both connections on one work-op thread.
-  Yarn->ThreadId = 0;
-  otherYarn->ThreadId = 0;
+  // Read when the first socket joins.
+  Engine->WorkOpThreads = 1;
   Task->Step = [&] {
     ++Steps;
     if (served) Task->GoOn = false;
@@ -577,6 +591,41 @@ TEST_F(IOCPConnection, AConnectionThatNeverWaitsLeavesItsThreadToTheOthers)
   otherPair.Send("x");
   EXPECT_TRUE(WaitUntil([&] { return served.load(); }));
   EXPECT_TRUE(WaitUntil([&] { return !Task->GoOn.load(); }));
+  EXPECT_EQ(Engine->WorkOp_ThreadList().StartedThreads(), 1);
+  Engine->Shutdown();
+  other->Close();
+}
+
+// A step that runs long (here until the other connection has been served) does not hold up the
+// other connections: while it runs, a second work-op thread finds the other's bytes.
+TEST_F(IOCPConnection, AStepThatRunsLongLeavesTheOthersServed)
+{
+  SocketPair otherPair;
+  auto otherYarn = std::static_pointer_cast<TIdYarnOfIOCP>(Scheduler.AcquireYarn());
+  auto otherTask = std::make_shared<RecordingTask>();
+  Scheduler.StartYarn(otherYarn, otherTask);
+  auto other =
+      std::make_shared<TvxrIndy_IOHandler_IOCP>(std::move(otherPair.Accepted), otherYarn, Engine);
+  std::atomic<bool> served{false};
+  otherTask->Step = [&] {
+    if (other->WaitForData(-1) == R::DataReceived) served = true;
+  };
+  std::atomic<bool> servedWhileLong{false};
+  Task->Step = [&] {
+    if (Handler->WaitForData(-1) == R::DataReceived) {
+      Handler->ExtractInput();
+      servedWhileLong = WaitUntil([&] { return served.load(); }, 10000);
+      Task->GoOn = false;
+    }
+    ++Steps;
+  };
+  other->AfterAccept();
+  Accept();
+  Pair.Send("long");
+  ASSERT_TRUE(WaitUntil([&] { return Task->Runs >= 2; }));
+  otherPair.Send("x");
+  EXPECT_TRUE(WaitUntil([&] { return !Task->GoOn.load(); }, 15000));
+  EXPECT_TRUE(servedWhileLong);
   Engine->Shutdown();
   other->Close();
 }
@@ -1118,6 +1167,129 @@ TEST(IOCPServer, ManyWritersReachThePeerInTheirOrder)
     client->Close();
     server.Stop();
   }
+}
+
+// Blocks written to many engine connections as a broadcast writes them: two writers only queue
+// their blocks on every connection and hand the connections whose queues were empty to a send
+// pool, which sends what each queue holds (several blocks in one send where they are there).
+// Some peers read at once, the others only once everything is queued, so their sockets fill
+// and the rest of their queues waits for the connection's own thread, woken when the socket
+// takes bytes again. Every peer gets every block once, whole, and each writer's in its order.
+TEST(IOCPServer, BlocksQueuedForManyReachEveryPeerInEachWritersOrder)
+{
+  constexpr int kPeers = 4;
+  constexpr int kWriters = 2;
+  constexpr uint32_t kBlocks = 300;  // per writer; in all well past what the sockets buffer
+  net::TcpServer server;
+  server.Bindings = {{"127.0.0.1", 0, net::IPVersion::IPv4}};
+  server.ServerIO = EngineIO(false, 2, 4);
+  std::mutex mutex;
+  std::vector<std::shared_ptr<net::IOHandler>> handlers;  // under mutex
+  server.OnConnect = [&](net::TcpServerContext& c) {
+    c.Handler().EnableWriteQueue(64 << 20, 20000);
+    std::lock_guard lock(mutex);
+    handlers.push_back(c.HandlerPtr());
+  };
+  server.OnExecute = [](net::TcpServerContext& c) {
+    if (c.Handler().WaitForData(-1) == net::IOHandler::WaitResult::DataReceived) {
+      c.Handler().ExtractInput();
+    }
+  };
+  server.Start();
+  const auto address =
+      net::SocketAddress::Loopback(net::IPVersion::IPv4, server.ListeningBindings().at(0).Port);
+  std::vector<std::unique_ptr<net::SocketIOHandler>> clients;
+  for (int i = 0; i < kPeers; ++i) {
+    auto socket = std::make_unique<net::Socket>(net::IPVersion::IPv4);
+    socket->Connect(address, 5000);
+    clients.push_back(std::make_unique<net::SocketIOHandler>(std::move(socket)));
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return handlers.size() == kPeers;
+  }));
+
+  // A block: its writer, its number, the length of what follows, then bytes made of all three;
+  // lengths from a few bytes to 40,000, so that a send ends anywhere in a block.
+  const auto length = [](int writer, uint32_t number) {
+    return static_cast<uint16_t>((number * 7919 + static_cast<uint32_t>(writer) * 104729) % 40000);
+  };
+  const auto fill = [](int writer, uint32_t number, size_t k) {
+    return static_cast<uint8_t>(writer * 31 + number + k % 251);
+  };
+  std::vector<std::thread> writers;
+  {
+    net::SendPool pool(2);
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (uint32_t n = 0; n < kBlocks; ++n) {
+          const uint16_t size = length(w, n);
+          TBytes bytes{static_cast<uint8_t>(w), static_cast<uint8_t>(n >> 8),
+                       static_cast<uint8_t>(n), static_cast<uint8_t>(size >> 8),
+                       static_cast<uint8_t>(size)};
+          for (size_t k = 0; k < size; ++k) bytes.push_back(fill(w, n, k));
+          const auto block = std::make_shared<const net::SharedBlock>(std::move(bytes));
+          std::vector<std::shared_ptr<net::IOHandler>> pending;
+          std::lock_guard lock(mutex);  // one writer's block at a time on every queue
+          for (const auto& handler : handlers) {
+            if (handler->QueueShared(block)) pending.push_back(handler);
+          }
+          pool.Send(std::move(pending));
+        }
+      });
+    }
+    // Half of the peers read meanwhile.
+    std::vector<std::thread> readers;
+    std::vector<std::string> failures(kPeers);
+    const auto read = [&](int peer) {
+      net::IOHandler& client = *clients[static_cast<size_t>(peer)];
+      client.SetReadTimeout(20000);
+      std::vector<uint32_t> next(kWriters, 0);
+      try {
+        for (uint32_t blocks = 0; blocks < kWriters * kBlocks; ++blocks) {
+          TBytes head;
+          client.ReadBytes(head, 5, false);
+          const int w = head[0];
+          const uint32_t n = (uint32_t{head[1]} << 8) | head[2];
+          const size_t size = (size_t{head[3]} << 8) | head[4];
+          if (w >= kWriters || n != next[static_cast<size_t>(w)] || size != length(w, n)) {
+            failures[static_cast<size_t>(peer)] =
+                "block " + std::to_string(w) + "." + std::to_string(n) + " out of order";
+            return;
+          }
+          ++next[static_cast<size_t>(w)];
+          TBytes body;
+          client.ReadBytes(body, size, false);
+          for (size_t k = 0; k < size; ++k) {
+            if (body[k] != fill(w, n, k)) {
+              failures[static_cast<size_t>(peer)] =
+                  "block " + std::to_string(w) + "." + std::to_string(n) + " is not whole";
+              return;
+            }
+          }
+        }
+      } catch (const std::exception& e) {
+        failures[static_cast<size_t>(peer)] = e.what();
+      }
+    };
+    for (int i = 0; i < kPeers; i += 2) readers.emplace_back(read, i);
+    for (std::thread& writer : writers) writer.join();
+    for (int i = 1; i < kPeers; i += 2) readers.emplace_back(read, i);
+    for (std::thread& reader : readers) reader.join();
+    for (int i = 0; i < kPeers; ++i) {
+      EXPECT_EQ(failures[static_cast<size_t>(i)], "") << "peer " << i;
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& handler : handlers) {
+      EXPECT_EQ(handler->QueuedBytes(), 0u);
+      EXPECT_EQ(handler->WriteFailure(), "");
+    }
+    handlers.clear();
+  }
+  for (auto& client : clients) client->Close();
+  server.Stop();
 }
 
 // A TLS server on the engine: the handshakes go on with the engine's receives, so peers that
