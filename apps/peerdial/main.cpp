@@ -1,9 +1,10 @@
 // peerdial: one window that finds a path to another peerdial through a signalling server and a
 // TURN server. Its command line has --help and --version only (see apps/CommandLine.h); it reads
 // no environment or file of its own, the window system's environment (such as QT_QPA_PLATFORM)
-// still applies.
+// still applies. A second peerdial opened beside the first stands next to it (WindowPlace.h).
 
 #include "apps/CommandLine.h"
+#include "apps/peerdial/WindowPlace.h"
 #include "apps/peerdial/fpeerdial.h"
 #include "platform/gui/Application.h"
 
@@ -30,6 +31,8 @@ int main(int argc, char** argv)
     return *done;
   }
   ferrowire::gui::Application app;
-  app.CreateForm<ferrowire::peerdial::TFRMpeerdial>();
+  auto& window = app.CreateForm<ferrowire::peerdial::TFRMpeerdial>();
+  ferrowire::peerdial::TWindowPlace place;
+  place.Apply(window);
   return app.Run();
 }
