@@ -40,6 +40,7 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDE
   set(FERROWIRE_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}/ferrowire")
 else()
   file(RELATIVE_PATH _up /root/${_pc_dir} /root)
+  string(REGEX REPLACE "/$" "" _up "${_up}")
   set(FERROWIRE_PC_PREFIX "\${pcfiledir}/${_up}")
   set(FERROWIRE_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   set(FERROWIRE_PC_INCLUDEDIR "\${prefix}/${FERROWIRE_INSTALL_INCLUDEDIR}")

@@ -34,7 +34,7 @@ case "${shared^^}" in
     static=
     for lib in "$libdir"/libferrowire_*.so; do
       soname="$(objdump -p "$lib" | sed -n 's/^ *SONAME *//p')"
-      [[ "$soname" =~ ^libferrowire_[a-z_]+\.so\.[0-9]+\.[0-9]+$ ]] ||
+      [[ "$soname" =~ ^libferrowire_[a-z0-9_]+\.so\.[0-9]+\.[0-9]+$ ]] ||
         fail "$(basename "$lib") has the SONAME \"$soname\""
     done
     ;;
