@@ -111,8 +111,9 @@ TEST_F(WSClientTest, ConnectWithoutTimeAndToARefusedPort)
 }
 
 // A server that takes the TCP connection and never answers the opening request: Connect says
-// no at its time-out, the exception event says why and where (in either delivery mode), and the
-// connection is dropped, so that the server sees it end.
+// no at its time-out, the exception event has said why and where by then (in either delivery
+// mode, Connect running on the main thread), and the connection is dropped, so that the server
+// sees it end.
 TEST_F(WSClientTest, ServerThatNeverAnswersTheHandshakeIsReportedAndDropped)
 {
   for (const TwsNotifyEvent mode : {neAsynchronous, neNoSync}) {
@@ -126,10 +127,9 @@ TEST_F(WSClientTest, ServerThatNeverAnswersTheHandshakeIsReportedAndDropped)
     client.Host = "127.0.0.1";
     client.Port = port;
     EXPECT_FALSE(client.Connect(300));
-    ASSERT_TRUE(events.Wait("exception ")) << events.All();
+    ASSERT_EQ(events.Count("exception "), 1) << events.All();
     const std::string reason = "exception no answer to the opening handshake within 300 ms from";
     EXPECT_EQ(events.Lines().at(0), reason + " 127.0.0.1:" + std::to_string(port));
-    EXPECT_EQ(events.Count("exception "), 1) << events.All();
     EXPECT_EQ(events.Count("connect "), 0) << events.All();
 
     // The request arrived, then the end of the connection (a close or a reset).
@@ -148,6 +148,7 @@ TEST_F(WSClientTest, ServerThatNeverAnswersTheHandshakeIsReportedAndDropped)
     }
     EXPECT_EQ(request.rfind("GET / HTTP/1.1\r\n", 0), 0u) << request;
     ASSERT_TRUE(WaitPumping([&] { return !client.GetActive(); })) << events.All();
+    EXPECT_EQ(events.Count("exception "), 1) << events.All();  // the drop adds no second reason
   }
 }
 
