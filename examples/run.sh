@@ -124,10 +124,13 @@ turnserver -n --listening-ip=127.0.0.1 --listening-port=3478 --no-tls --no-dtls 
   --no-auth --pidfile="$work/turn.pid" --userdb="$work/turndb" --log-file=stdout \
   --simple-log >"$work/turn.out" 2>&1 &
 pids+=($!)
-answer=""
-for _ in $(seq 10); do  # until coturn listens: each try waits up to 3.5 s for its answer
-  if answer="$("$bin/stun_binding" 127.0.0.1 3478 2>&1)"; then break; fi
+for _ in $(seq 200); do  # up to 20 s until coturn listens
+  ss -Hlun "( sport = :3478 )" | grep -q . && break
+  kill -0 "${pids[-1]}" 2>/dev/null || break
+  sleep 0.1
 done
+answer="$("$bin/stun_binding" 127.0.0.1 3478 2>&1)" || fail "stun_binding: $answer
+$(cat "$work/turn.out")"
 expect stun_binding "stun_binding: mapped address 127.0.0.1:" "$answer"
 stop_all
 
