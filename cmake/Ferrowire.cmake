@@ -23,16 +23,29 @@ include(GNUInstallDirs)
 set(FERROWIRE_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/ferrowire)
 set(FERROWIRE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Ferrowire)
 
+# A shared library's SONAME carries the major and minor version: the library promises no binary
+# compatibility between minor versions.
+set(FERROWIRE_SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+
 # ferrowire_library(<target> [DEPS ...] [PRIVATE_DEPS ...] [NO_INSTALL])
-# Builds every .cpp of the calling folder into one static library whose include root is the
-# repository root, so headers are included as "lib/foundation/vxrBase_Helpers.h". Unless
-# NO_INSTALL is given, the library and the headers of its folder (and of its subfolders) are
-# installed and exported as Ferrowire::<target without "ferrowire_">; the same name is an alias
-# inside the tree.
+# Builds every .cpp of the calling folder into one library whose include root is the
+# repository root, so headers are included as "lib/foundation/vxrBase_Helpers.h". The library
+# is shared with BUILD_SHARED_LIBS (versioned, with its SONAME), else static; a NO_INSTALL
+# library, which only the tree's own programs use, is always static. Its users are compiled as
+# C++20 at least, inside the tree and out of it. Unless NO_INSTALL is given, the library and the
+# headers of its folder (and of its subfolders) are installed and exported as
+# Ferrowire::<target without "ferrowire_">; the same name is an alias inside the tree.
 function(ferrowire_library target)
   cmake_parse_arguments(FW "NO_INSTALL" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_library(${target} STATIC ${_sources})
+  if(FW_NO_INSTALL)
+    add_library(${target} STATIC ${_sources})
+  else()
+    add_library(${target} ${_sources})
+    set_target_properties(${target} PROPERTIES
+      VERSION ${PROJECT_VERSION} SOVERSION ${FERROWIRE_SOVERSION})
+  endif()
+  target_compile_features(${target} PUBLIC cxx_std_20)
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:${FERROWIRE_INSTALL_INCLUDEDIR}>)
   target_compile_options(${target} PRIVATE ${FERROWIRE_WARNINGS})
@@ -53,5 +66,7 @@ function(ferrowire_install_library target)
   add_library(Ferrowire::${_name} ALIAS ${target})
   install(TARGETS ${target} EXPORT FerrowireTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+      NAMELINK_COMPONENT Development
     INCLUDES DESTINATION ${FERROWIRE_INSTALL_INCLUDEDIR})
 endfunction()

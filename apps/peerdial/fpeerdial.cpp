@@ -173,8 +173,11 @@ void TFRMpeerdial::btnGatherCandidatesClick(rtl::Component*)
               ? "no handshake reply within " + std::to_string(ConnectTimeoutMs) + " ms"
               : "the connection ended before the handshake completed";
     }
-    Report(std::string(texts::CanNotConnect) + " " + ServerText() + ": " + reason);
-    throw Exception(texts::CanNotConnect);
+    // The dialog says what standard error says: where, and why.
+    const std::string message =
+        std::string(texts::CanNotConnect) + " " + ServerText() + ": " + reason;
+    Report(message);
+    throw Exception(message);
   }
   ice_client->GatherCandidates();
   // Gathering empties the agent. Over a connection that stays, the peer's candidate lines that

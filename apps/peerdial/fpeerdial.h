@@ -24,6 +24,7 @@
 namespace ferrowire::peerdial {
 
 namespace texts {
+// The start of the message a failed connect raises; the server's address and the reason follow.
 inline constexpr char CanNotConnect[] = "Can not connect to websocket server!!!";
 }  // namespace texts
 

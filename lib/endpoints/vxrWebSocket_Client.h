@@ -68,6 +68,8 @@ inline constexpr char ClientReplyTooLong[] =
     "Handshake Error: the reply's header lines are longer than %d bytes";
 inline constexpr char ClientOAuthError[] = "OAuth Error";
 inline constexpr char ClientTokenIsEmpty[] = "Token is empty";
+inline constexpr char ClientNoHandshakeAnswer[] =
+    "no answer to the opening handshake within %d ms from %s";
 }  // namespace texts
 
 // ---------------------------------------------------------------------------------------------
@@ -471,7 +473,9 @@ class TvxrWSClient : public TvxrWSComponent_Client_Indy {
   void SetActive(bool value) override;
   // Activates; then waits up to aTimeout ms until the handshake completed (true) or the attempt
   // is over (false). False at once for aTimeout <= 0 and when nothing is connecting. On the main
-  // thread the wait serves work sent to it.
+  // thread the wait serves work sent to it. A server that took the connection but did not
+  // answer the opening handshake in time: the exception event says so, with the address, and
+  // the connection is dropped.
   bool Connect(int32_t aTimeout);
   // Deactivates; then waits up to aTimeout ms until no connection is left. False at once for
   // aTimeout <= 0.

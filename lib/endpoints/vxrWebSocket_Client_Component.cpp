@@ -41,6 +41,13 @@ std::shared_ptr<TvxrWSConnection> SharedOf(TvxrWSConnection* connection)
   return std::static_pointer_cast<TvxrWSConnection>(connection->shared_from_this());
 }
 
+// "host:port", an IPv6 address in brackets.
+std::string AddressText(const std::string& host, int32_t port)
+{
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 }  // namespace
 
 // A thread of the client's that runs one piece of work (Start, Stop, a redirect) and ends. The
@@ -352,7 +359,17 @@ bool TvxrWSClient::Connect(int32_t aTimeout)
         return !Connecting && !Redirecting_ && !GetConnection();
       },
       aTimeout);
-  return !IsDestroying() && enabled();
+  if (IsDestroying()) return false;
+  if (enabled()) return true;
+  // The server took the connection and has not answered: the reason goes out, and the
+  // connection with it, so that no late answer opens it after this call said no.
+  if (const auto connection = GetConnection();
+      connection && !connection->Enabled && !connection->GetDisconnected()) {
+    const TvxrWSException e(rtl::Format(texts::ClientNoHandshakeAnswer, aTimeout,
+                                        AddressText(connection->Host, connection->Port).c_str()));
+    DoException(connection, e.Message, &e);
+  }
+  return false;
 }
 
 bool TvxrWSClient::Disconnect(int32_t aTimeout)

@@ -635,7 +635,7 @@ void TvxrTCPCLient_Common::DoActivate()
 
   net::TcpClient& socket = client->Socket();
   SetSocketOptions(socket, *this, Proxy_,
-                   ReadTimeout == -1 && TLSOptions_.Version == tls1_3 ? 100 : ReadTimeout);
+                   ReadTimeout == -1 && TLSOptions.Version == tls1_3 ? 100 : ReadTimeout);
   socket.Intercept = MakeIntercepts();
 
   WatchDogArmed_ = WatchDog_.Enabled;
@@ -710,7 +710,7 @@ void TvxrTCPCLient_Common::DoAfterConnect()
   const auto handler = client ? client->GetIOHandler() : nullptr;
   if (net::Socket* socket = handler ? handler->GetSocket() : nullptr) {
     if (WriteTimeout > 0) socket->SetSendTimeout(WriteTimeout);
-    if (TLSOptions_.IOHandler == iohSChannel && ReadTimeout < 0) socket->SetReceiveTimeout(10);
+    if (TLSOptions.IOHandler == iohSChannel && ReadTimeout < 0) socket->SetReceiveTimeout(10);
     if (TCPKeepAlive_.Enabled) {
       socket->SetKeepAlive(true, TCPKeepAlive_.Time, TCPKeepAlive_.Interval);
     }
@@ -765,7 +765,7 @@ void TvxrTCPCLient_Common::DoCreateTLSHandler(TwsSSLHandler type, TvxrTLSHandler
   settings.Host = [this] { return Host; };
   settings.ReadTimeout = [this] { return ReadTimeout; };
   settings.Password = [this](std::string& password) { DoGetTLSPassword(password); };
-  handler = MakeClientTLSHandler(TLSOptions_, std::move(settings));
+  handler = MakeClientTLSHandler(TLSOptions, std::move(settings));
   if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, type, handler);
 }
 
@@ -882,7 +882,7 @@ TvxrTLSHandler MakeClientTLSHandler(const TvxrSocketTLS_Options& options,
 
 void TvxrTCPCLient_Common::DoGetTLSPassword(std::string& password)
 {
-  password = TLSOptions_.Password;
+  password = TLSOptions.Password;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1007,7 +1007,7 @@ void TvxrTCPCLient_Common::DoStopReading()
   }
   if (thread->Terminated()) return;
   thread->Terminate();
-  const bool schannel = TLS && TLSOptions_.IOHandler == iohSChannel;
+  const bool schannel = TLS && TLSOptions.IOHandler == iohSChannel;
   if (!JoinWouldWaitForCaller(*thread) && !schannel) {
     thread->WaitFor();
   }

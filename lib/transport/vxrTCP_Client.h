@@ -350,8 +350,9 @@ class TvxrTCPCLient_Common : public TvxrTCPComponent {
   TvxrTCPFrameLength FrameLength;
   size_t MaxPendingBytes = TvxrTCPConnectionClient::DefaultMaxPendingBytes;
 
-  TvxrTCPTLS_Options& GetTLSOptions() { return TLSOptions_; }
-  void SetTLSOptions(const TvxrTCPTLS_Options& value) { TLSOptions_.Assign(value); }
+  // The TLS engine and its settings, as on the WebSocket and HTTP clients.
+  TvxrTCPTLS_Options TLSOptions;
+  void SetTLSOptions(const TvxrTCPTLS_Options& value) { TLSOptions.Assign(value); }
   TvxrTCPProxy_Options& GetProxy() { return Proxy_; }
   virtual void SetProxy(const TvxrTCPProxy_Options& value) { Proxy_.Assign(value); }
   TvxrTCPWatchDog_Options& GetWatchDog() { return WatchDog_; }
@@ -448,7 +449,6 @@ class TvxrTCPCLient_Common : public TvxrTCPComponent {
                     void (TvxrTCPCLient_Common::*tick)(TvxrTimer*),
                     void (TvxrTCPCLient_Common::*error)(TvxrTimer*, const Exception&));
 
-  TvxrTCPTLS_Options TLSOptions_;
   TvxrTCPProxy_Options Proxy_;
   TvxrTCPWatchDog_Options WatchDog_;
   TvxrTCPHeartBeat_Options HeartBeat_;

@@ -1,7 +1,7 @@
 // A console program on the installed package: a WebSocket server on loopback that echoes every
 // text, and a client with the default event delivery (queued to the main thread) that sends one
 // text and waits for its echo, pumping the main thread meanwhile. Exit code 0 when the echo came
-// back; the reason on standard error otherwise.
+// back; the reason on standard error otherwise (a failed connect says why in OnException).
 
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +32,7 @@ int main()
   client.Port = port;
   std::string echo, error;
   client.OnMessage = [&](TvxrWSConnection*, const std::string& text) { echo = text; };
+  client.OnException = [&](TvxrWSConnection*, const Exception& e) { error = e.Message; };
   client.OnError = [&](TvxrWSConnection*, const std::string& text) { error = text; };
   if (!client.Connect(5000)) {
     std::fprintf(stderr, "ws_echo: cannot connect to 127.0.0.1:%u: %s\n", port, error.c_str());

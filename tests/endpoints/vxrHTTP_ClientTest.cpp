@@ -313,7 +313,7 @@ TEST(HTTPClient, TLSVerifiesTheServerByDefaultAndSaysWhyItRefuses)
     tcp.Host = "localhost";
     tcp.Port = selfSigned.Port();
     tcp.TLS = true;
-    if (!verify) tcp.GetTLSOptions().VerifyCertificate = false;
+    if (!verify) tcp.TLSOptions.VerifyCertificate = false;
     const bool connected = tcp.Connect(5000);
     tcp.Disconnect(5000);
     std::lock_guard guard(lock);

@@ -1,7 +1,7 @@
 // The WebSocket client component against the library's own server on loopback: messages both
-// ways in every delivery mode, Connect and its time-outs, a refused port, destruction while
-// connected, Start and Stop, the request path from the settings, URLs, raw TCP, the load
-// balancer's server list and the TLS hook.
+// ways in every delivery mode, Connect and its time-outs, a refused port, a server that never
+// answers the opening handshake, destruction while connected, Start and Stop, the request path
+// from the settings, URLs, raw TCP, the load balancer's server list and the TLS hook.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "lib/endpoints/vxrWebSocket_Client.h"
+#include "platform/net/NetErrors.h"
+#include "platform/net/Socket.h"
 #include "platform/net/SocketIOHandler.h"
 #include "tests/endpoints/ClientTestSupport.h"
 #include "tests/endpoints/ServerTestSupport.h"
@@ -106,6 +108,48 @@ TEST_F(WSClientTest, ConnectWithoutTimeAndToARefusedPort)
       << refusedEvents.All();
   EXPECT_FALSE(refused.GetActive());
   EXPECT_FALSE(refused.Connecting);
+}
+
+// A server that takes the TCP connection and never answers the opening request: Connect says
+// no at its time-out, the exception event has said why and where by then (in either delivery
+// mode, Connect running on the main thread), and the connection is dropped, so that the server
+// sees it end.
+TEST_F(WSClientTest, ServerThatNeverAnswersTheHandshakeIsReportedAndDropped)
+{
+  for (const TwsNotifyEvent mode : {neAsynchronous, neNoSync}) {
+    SCOPED_TRACE(mode == neNoSync ? "neNoSync" : "neAsynchronous");
+    const std::unique_ptr<net::Socket> silent = net::testing::Listen();
+    const uint16_t port = silent->LocalAddress().Port();
+    ClientEvents events;
+    TvxrWebSocketClient client;
+    client.SetNotifyEvents(mode);
+    events.Attach(client);
+    client.Host = "127.0.0.1";
+    client.Port = port;
+    EXPECT_FALSE(client.Connect(300));
+    ASSERT_EQ(events.Count("exception "), 1) << events.All();
+    const std::string reason = "exception no answer to the opening handshake within 300 ms from";
+    EXPECT_EQ(events.Lines().at(0), reason + " 127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(events.Count("connect "), 0) << events.All();
+
+    // The request arrived, then the end of the connection (a close or a reset).
+    const std::unique_ptr<net::Socket> peer = silent->Accept(10000);
+    ASSERT_TRUE(peer);
+    std::string request;
+    for (ssize_t n = -1; n != 0;) {
+      ASSERT_EQ(peer->WaitReadable(10000), net::Socket::WaitResult::Ready) << request;
+      uint8_t buffer[4096];
+      try {
+        n = peer->ReceiveNow(buffer, sizeof buffer);
+      } catch (const net::NetError&) {
+        n = 0;
+      }
+      if (n > 0) request.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+    }
+    EXPECT_EQ(request.rfind("GET / HTTP/1.1\r\n", 0), 0u) << request;
+    ASSERT_TRUE(WaitPumping([&] { return !client.GetActive(); })) << events.All();
+    EXPECT_EQ(events.Count("exception "), 1) << events.All();  // the drop adds no second reason
+  }
 }
 
 TEST_F(WSClientTest, DestroyedWhileConnectedItStopsCleanly)

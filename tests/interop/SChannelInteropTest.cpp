@@ -112,8 +112,8 @@ struct CollectingClient {
     };
     Client.Host = "localhost";
     Client.TLS = true;
-    Client.GetTLSOptions().IOHandler = iohSChannel;
-    Client.GetTLSOptions().VerifyCertificate = true;
+    Client.TLSOptions.IOHandler = iohSChannel;
+    Client.TLSOptions.VerifyCertificate = true;
   }
   bool Got(const std::string& text)
   {
@@ -162,9 +162,9 @@ TEST_F(SChannelClientTest, TcpClientAgainstGnutlsServerWithAlpnAndClientCertific
   ASSERT_TRUE(net::testing::WaitListening(port)) << peer.Output();
   CollectingClient c;
   c.Client.Port = port;
-  c.Client.GetTLSOptions().CertFile = certs.Pfx();
-  c.Client.GetTLSOptions().Password = testing::kTLSTestPassword;
-  c.Client.GetTLSOptions().ALPNProtocols.Add("h2");
+  c.Client.TLSOptions.CertFile = certs.Pfx();
+  c.Client.TLSOptions.Password = testing::kTLSTestPassword;
+  c.Client.TLSOptions.ALPNProtocols.Add("h2");
   ASSERT_TRUE(c.Client.Connect(10000)) << c.Text() << peer.Output();
   ASSERT_NE(c.Client.GetConnection(), nullptr);
   EXPECT_EQ(c.Client.GetConnection()->GetALPNProtocol(), "h2");

@@ -155,8 +155,8 @@ TEST_F(WssClientTest, TcpClientOverTLSAgainstOpenSSLServer)
   client.Host = "localhost";
   client.Port = server.Port();
   client.TLS = true;
-  client.GetTLSOptions().RootCertFile = TLSCertificates::Get().Root();
-  client.GetTLSOptions().VerifyCertificate = true;
+  client.TLSOptions.RootCertFile = TLSCertificates::Get().Root();
+  client.TLSOptions.VerifyCertificate = true;
   ASSERT_TRUE(client.Connect(10000)) << error;
   client.WriteData(std::string("ferrowire\n"));
   EXPECT_TRUE(net::testing::WaitUntil([&] {

@@ -148,8 +148,9 @@ TEST_F(PeerdialTest, StoredLayoutMakesTheControlsAndTheThreeComponentsInOrder)
   EXPECT_FALSE(ws.GetConnection());
 }
 
-// A press that cannot connect raises from the click; the application's handling reports it and
-// nothing else changes: no connection, no gathering, no log line.
+// A press that cannot connect raises from the click (a failed connect with the server's address
+// and the reason, as on standard error); the application's handling reports it and nothing else
+// changes: no connection, no gathering, no log line.
 TEST_F(PeerdialTest, ClickErrorsAreRaisedAndNothingElseChanges)
 {
   StandInServer server;  // listening: a click that got as far as connecting would reach it
@@ -158,13 +159,17 @@ TEST_F(PeerdialTest, ClickErrorsAreRaisedAndNothingElseChanges)
   struct Case {
     std::string Port;
     std::string Raised;
+    std::string Reason;  // when not empty: Raised is the start, the reason follows
   };
   const std::vector<Case> cases = {
-      {"55x5", "ConversionError: '55x5' is not a valid integer value"},
-      {"", "ConversionError: '' is not a valid integer value"},
+      {"55x5", "ConversionError: '55x5' is not a valid integer value", ""},
+      {"", "ConversionError: '' is not a valid integer value", ""},
       {std::to_string(65536 + server.Port),
-       "ConversionError: '" + std::to_string(65536 + server.Port) + "' is not a valid port"},
-      {std::to_string(nobody), "Exception: Can not connect to websocket server!!!"},
+       "ConversionError: '" + std::to_string(65536 + server.Port) + "' is not a valid port", ""},
+      {std::to_string(nobody),
+       "Exception: Can not connect to websocket server!!! ws://127.0.0.1:" +
+           std::to_string(nobody) + "/caller: ",
+       "Connection refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Port);
@@ -173,7 +178,14 @@ TEST_F(PeerdialTest, ClickErrorsAreRaisedAndNothingElseChanges)
     w->txtPort->SetText(c.Port);
     CaughtExceptions caught;
     w->btnGatherCandidates->Click();
-    EXPECT_EQ(caught.Items, std::vector<std::string>{c.Raised});
+    if (c.Reason.empty()) {
+      EXPECT_EQ(caught.Items, std::vector<std::string>{c.Raised});
+    } else {
+      ASSERT_EQ(caught.Items.size(), 1u);
+      EXPECT_EQ(caught.Items[0].rfind(c.Raised, 0), 0u) << caught.Items[0];
+      EXPECT_NE(caught.Items[0].find(c.Reason, c.Raised.size()), std::string::npos)
+          << caught.Items[0];
+    }
     EXPECT_FALSE(w->ws_client->GetConnection());
     EXPECT_EQ(LocalCandidates(*w), 0u);
     RunUntil([] { return false; }, 100);  // whatever was queued has run

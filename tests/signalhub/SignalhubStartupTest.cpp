@@ -1,18 +1,24 @@
 // signalhub run off screen, as the README runs it: where it listens is written to standard
 // error, and when its port is taken it says so there, with the address and the reason, and ends
-// with a failure instead of waiting behind a message box that nobody sees.
+// with a failure instead of waiting behind a message box that nobody sees. SIGINT and SIGTERM
+// end it by its own stop. Its command line answers --help and --version and refuses the rest
+// before anything starts.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "lib/foundation/vxrBase_Classes.h"
 #include "platform/net/Socket.h"
 #include "platform/net/SocketAddress.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ProgramCommandLine.h"
 
 namespace ferrowire {
 namespace {
@@ -57,6 +63,34 @@ TEST(SignalhubStartup, StartIsReportedOnStandardErrorWithTheAddresses)
   })) << ReadFile(log);
   EXPECT_THAT(ReadFile(log), HasSubstr("signalhub: #started, listening on 0.0.0.0:5555"));
   EXPECT_TRUE(program.Running());
+}
+
+// Each signal runs the "Stop" button's stop (its "#stopped" line) and the program ends with exit
+// status 0, not by the signal.
+TEST(SignalhubStartup, SigintAndSigtermStopTheServerAndEndTheProgram)
+{
+  for (const int number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(number == SIGINT ? "SIGINT" : "SIGTERM");
+    net::testing::TempFolder folder;
+    const std::string log = (folder.Path() / "signalhub.out").string();
+    testing::ChildProcess program;
+    std::string error;
+    ASSERT_TRUE(program.Start({Program}, log, &error, Headless)) << error;
+    ASSERT_TRUE(net::testing::WaitListening(HubPort));
+    ASSERT_TRUE(net::testing::WaitUntil([&] {
+      return ReadFile(log).find("#started") != std::string::npos;
+    })) << ReadFile(log);
+    ASSERT_EQ(kill(program.Pid(), number), 0);
+    EXPECT_EQ(program.Wait(60000), 0) << ReadFile(log);
+    const std::string output = ReadFile(log);
+    EXPECT_THAT(output, HasSubstr("signalhub: #stopped\n"));
+    EXPECT_LT(output.find("#started"), output.find("#stopped")) << output;
+  }
+}
+
+TEST(SignalhubStartup, CommandLine)
+{
+  testing::ExpectProgramCommandLine(Program, "signalhub", LibraryVersion);
 }
 
 }  // namespace

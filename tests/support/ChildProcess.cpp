@@ -128,6 +128,16 @@ bool ChildProcess::Running()
   return false;
 }
 
+int ChildProcess::Wait(int timeoutMs)
+{
+  if (Pid_ <= 0) return -1;
+  int status = 0;
+  if (!WaitForEnd(Pid_, timeoutMs, &status)) return -1;
+  Pid_ = -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
 void ChildProcess::Stop(int graceMs)
 {
   if (Pid_ <= 0) return;

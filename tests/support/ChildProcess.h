@@ -23,6 +23,9 @@ class ChildProcess {
              std::string* error = nullptr, const std::vector<std::string>& env = {});
   // True while the child has not ended.
   bool Running();
+  // Waits up to timeoutMs for the child's end and reaps it: its exit code, or 128 + the number
+  // of the signal that ended it; -1 while it still runs (it is left running).
+  int Wait(int timeoutMs);
   // Sends SIGTERM, waits up to graceMs for the end, then SIGKILL; reaps the child.
   void Stop(int graceMs = 5000);
   pid_t Pid() const { return Pid_; }

@@ -745,7 +745,7 @@ TEST_F(TvxrTCPClientTest, SocketSettingsAreAppliedToTheConnection)
     client.UseNagle = c.UseNagle;
     client.WriteTimeout = c.WriteTimeout;
     client.ReadTimeout = c.ReadTimeout;
-    client.GetTLSOptions().Version = c.Version;
+    client.TLSOptions.Version = c.Version;
     ASSERT_TRUE(client.Connect(5000));
     const int fd = client.Socket()->Handle();
     auto option = [fd](int level, int name) {
@@ -793,7 +793,7 @@ TEST_F(TvxrTCPClientTest, TLSRunsTheChosenEngineOrTheHandlerSupplied)
     recorder.Attach(client);
     client.Port = server.Port();
     client.TLS = true;
-    client.GetTLSOptions().IOHandler = iohSChannel;
+    client.TLSOptions.IOHandler = iohSChannel;
     EXPECT_FALSE(client.Connect(5000));
     EXPECT_EQ(recorder.Events(),
               Strings{"exception:none:SChannel initialization error: InitializeSecurityContext "
