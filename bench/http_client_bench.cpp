@@ -1,19 +1,27 @@
 // The HTTP client's GETs of 1 KiB from one node server (plain and TLS): a connection each
 // (KeepAlive off) beside curl fetching the same URLs with "Connection: close" in the same run,
 // and 1,000 sequential GETs on one kept connection beside curl fetching the 1,000 URLs in one
-// process on one kept connection; the same with a JWT signed anew for every request; and the
-// resident set over 100k requests.
+// process on one kept connection; the same with a JWT signed anew for every request; the
+// resident set over 100k requests; and HTTPS from a new process (bench_https_gets beside curl,
+// taking turns, three rounds): the first GET, and 200 sequential GETs on one kept connection.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench/BenchRatios.h"
 #include "lib/endpoints/vxrHTTP_Client.h"
@@ -152,6 +160,115 @@ void BM_Curl(benchmark::State& state, bool tls, bool keepAlive)
   }
 }
 
+// Runs a program to its end with its output in a string; the wall time in ms, or -1 when it
+// could not run or failed. cpuMs: the CPU time it used (user and system).
+double RunTimed(const std::vector<std::string>& args, std::string& output, double& cpuMs)
+{
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  output.clear();
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;) output.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  struct rusage usage {};
+  if (spawned != 0 || wait4(pid, &status, 0, &usage) != pid) return -1;
+  const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
+  cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? spent.count() : -1;
+}
+
+struct Spread {
+  double Low, Median, High;
+};
+
+Spread SpreadOf(std::vector<double> values)
+{
+  std::sort(values.begin(), values.end());
+  return {values.front(), values[values.size() / 2], values.back()};
+}
+
+// A new process's HTTPS GETs, ours (bench_https_gets, beside this program) and curl's taking
+// turns, three rounds: the first GET's wall time (the whole process, as curl's is measured),
+// and 200 sequential GETs on one kept connection. Prints the spreads and the ratios.
+void BM_NewProcess(benchmark::State& state)
+{
+  const std::string url = Server(true).URL;
+  if (url.empty()) state.SkipWithError("node did not start");
+  const std::string ours =
+      (std::filesystem::canonical("/proc/self/exe").parent_path() / "bench_https_gets").string();
+  const std::string config = Folder + "/curl-new-process-200.cfg";
+  {
+    std::ofstream out(config);
+    for (int i = 0; i < 200; ++i) out << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
+  }
+  constexpr int Rounds = 3;
+  std::vector<double> oursFirst, curlFirst, firstRatio, oursInside, oursMany, curlMany, manyRatio;
+  std::vector<double> firstCPURatio, manyCPURatio;
+  for (auto _ : state) {
+    for (int round = 0; round < Rounds; ++round) {
+      std::string output;
+      double cpuFirst = 0, cpuCurlOne = 0, cpuMany = 0, cpuCurlAll = 0;
+      const double first = RunTimed({ours, url, Certificate(), "1"}, output, cpuFirst);
+      double insideUs = 0;
+      std::sscanf(output.c_str(), "%lf", &insideUs);
+      const double curlOne = RunTimed(
+          {"curl", "-s", "-o", "/dev/null", "--cacert", Certificate(), url}, output, cpuCurlOne);
+      const double many = RunTimed({ours, url, Certificate(), "200"}, output, cpuMany);
+      const double curlAll =
+          RunTimed({"curl", "-s", "--cacert", Certificate(), "-K", config}, output, cpuCurlAll);
+      if (first < 0 || curlOne < 0 || many < 0 || curlAll < 0) {
+        state.SkipWithError("a GET failed");
+        return;
+      }
+      oursFirst.push_back(first);
+      oursInside.push_back(insideUs / 1000);
+      curlFirst.push_back(curlOne);
+      firstRatio.push_back(first / curlOne);
+      oursMany.push_back(many);
+      curlMany.push_back(curlAll);
+      manyRatio.push_back(curlAll / many);
+      firstCPURatio.push_back(cpuFirst / std::max(cpuCurlOne, 1.0));
+      manyCPURatio.push_back(cpuCurlAll / std::max(cpuMany, 1.0));
+    }
+  }
+  const auto line = [](const char* label, const std::vector<double>& values) {
+    const Spread s = SpreadOf(values);
+    std::printf("  %-52s %8.2f %8.2f %8.2f\n", label, s.Low, s.Median, s.High);
+  };
+  std::printf(
+      "\nHTTPS from a new process, %d rounds                         low   median     high\n",
+      Rounds);
+  line("first GET, ours: the process (ms)", oursFirst);
+  line("first GET, ours: making the client to the body (ms)", oursInside);
+  line("first GET, curl: the process (ms)", curlFirst);
+  line("first GET, ours over curl's (target <= 2)", firstRatio);
+  line("200 sequential GETs, ours: the process (ms)", oursMany);
+  line("200 sequential GETs, curl: the process (ms)", curlMany);
+  line("200 sequential GETs, curl's time over ours (target >= 1)", manyRatio);
+  // On a busy machine the wall times wait for CPUs; the processes' CPU times do not.
+  line("first GET, ours over curl's, CPU time of the process", firstCPURatio);
+  line("200 sequential GETs, curl's over ours, CPU time", manyCPURatio);
+  std::fflush(stdout);
+  state.counters["first_ms"] = SpreadOf(oursFirst).Median;
+  state.counters["curl_first_ms"] = SpreadOf(curlFirst).Median;
+  state.counters["ratio_200"] = SpreadOf(manyRatio).Median;
+}
+
 long ResidentKB()
 {
   std::ifstream statm("/proc/self/statm");
@@ -217,6 +334,9 @@ const bool Registered = [] {
                     "Get1KiBKeepAlive/Ferrowire/" + kind + "/1000/iterations:5/manual_time",
                     "Get1KiBKeepAlive/curl/" + kind + "/1000/iterations:5/manual_time");
   }
+  benchmark::RegisterBenchmark("NewProcess/TLS", BM_NewProcess)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Memory/Get1KiB", BM_Memory)
       ->Arg(100000)
       ->Iterations(1)

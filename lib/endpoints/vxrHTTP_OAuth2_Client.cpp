@@ -133,8 +133,16 @@ TvxrHTTPComponentClient_OAuth2::TvxrHTTPComponentClient_OAuth2() = default;
 
 TvxrHTTPComponentClient_OAuth2::~TvxrHTTPComponentClient_OAuth2()
 {
+  // The refresh timer calls into this object (a refresh in flight re-arms it): it is taken out
+  // of reach first, so that nothing arms it again, and joined before anything is taken apart.
+  std::unique_ptr<TvxrTimer> timer;
+  {
+    std::lock_guard guard(TokenLock_);
+    Closing_ = true;
+    timer = std::move(Timer_);
+  }
+  FreeTimerAndWait(timer);
   DoDestroyServer();
-  FreeTimer(Timer_);
 }
 
 std::string TvxrHTTPComponentClient_OAuth2::GetRefreshToken()
@@ -479,7 +487,7 @@ void TvxrHTTPComponentClient_OAuth2::SetRefreshTimer(int64_t aSeconds)
 {
   std::lock_guard guard(TokenLock_);
   if (Timer_ && Timer_->GetEnabled()) Timer_->SetEnabled(false);
-  if (aSeconds <= 0 || aSeconds > 2147483) return;
+  if (Closing_ || aSeconds <= 0 || aSeconds > 2147483) return;
   // Renewed before it runs out: a tenth of its life early, 1 to 60 s, at most half its life.
   const int64_t lifetime = aSeconds * 1000;
   const int64_t early = std::min(std::clamp<int64_t>(lifetime / 10, 1000, 60000), lifetime / 2);

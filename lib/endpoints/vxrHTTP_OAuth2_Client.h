@@ -223,10 +223,11 @@ class TvxrHTTPComponentClient_OAuth2 : public TvxrHTTPComponentClient_OAuth {
   uint64_t FlowStarted_ = 0;  // monotonic ms of the flow in progress; 0 without one
   std::mutex VerifierLock_;
   std::string CodeVerifier_;  // of the authorization request in progress; "" without one
-  std::mutex TokenLock_;      // RefreshToken_, ExpiresIn_, the timer's creation
+  std::mutex TokenLock_;      // RefreshToken_, ExpiresIn_, the timer's creation, Closing_
   std::string RefreshToken_;
   int32_t ExpiresIn_ = 0;
   std::unique_ptr<TvxrTimer> Timer_;
+  bool Closing_ = false;  // set by the destructor: the timer is not armed again
 };
 
 }  // namespace ferrowire

@@ -320,6 +320,9 @@ class IIdSSLOpenSSLCallbackHelper {
 };
 
 // One OpenSSL context (SSL_CTX) made from an option set.
+// A store of verification roots shared by the contexts made with the same roots.
+class TIdSSLSharedRoots;
+
 class TIdSSLContext {
  public:
   // Raises EIdOSSLCouldNotLoadSSLLibrary when OpenSSL cannot be loaded.
@@ -361,8 +364,15 @@ class TIdSSLContext {
   void SetClientALPN();
   // Looks up, once, the issuers of a certificate that came without them.
   void CompleteChain();
+  // Gives the context the shared store of its roots (made when no context has it yet); false
+  // when the loaded OpenSSL cannot share stores. Raises EIdOSSLLoadingRootCertError.
+  bool UseSharedRoots();
+  // Raises EIdOSSLLoadingRootCertError naming RootCertFile and why it failed.
+  [[noreturn]] void RaiseRootCertError() const;
 
   SSL_CTX* fContext = nullptr;
+  std::shared_ptr<TIdSSLSharedRoots> fRoots;
+  std::string fRootCertFailure;  // why RootCertFile could not be loaded; "" when it was
   int32_t fSessionId = 1;
   rtl::StringList FALPNProtocols;
 };

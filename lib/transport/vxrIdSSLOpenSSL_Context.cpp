@@ -1,10 +1,23 @@
 // TLS options and the TLS context: one SSL_CTX from an option set, with the password, status,
 // verify and ALPN callbacks.
+//
+// Verification roots: contexts with the same roots (RootCertFile as it is on disk, VerifyDirs,
+// the system's CA folder) share one certificate store, made by the first of them and freed with
+// the last. The system's roots stay trusted beside RootCertFile, but are not read up front: the
+// store looks an issuer up in the system's CA folder by the hash of its name, and only an issuer
+// found nowhere else makes it read the system's CA bundle, once per process. Any thread may make
+// a context; the shared stores and the bundle are guarded by their own locks.
+
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "lib/transport/vxrIdSSLOpenSSL.h"
@@ -228,14 +241,22 @@ int ALPNSelectCallback(SSL* ssl, const unsigned char** out, unsigned char* outle
 
 namespace {
 
-bool ReadWholeFile(const std::string& path, std::string& bytes)
+bool ReadWholeFile(const std::string& path, std::string& bytes, int* error = nullptr)
 {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  if (!in) {
+    if (error != nullptr) *error = errno != 0 ? errno : ENOENT;
+    return false;
+  }
   std::ostringstream text;
   text << in.rdbuf();
   bytes = text.str();
-  return !in.bad();
+  if (in.bad()) {
+    if (error != nullptr) *error = errno != 0 ? errno : EIO;
+    return false;
+  }
+  return true;
 }
 
 // A memory BIO over a file's bytes (kept alive by the holder).
@@ -244,7 +265,7 @@ class FileBIO {
   // Pushes an SSL error of function with reason 2 (unreadable) or 7 (no BIO) on failure.
   FileBIO(const std::string& path, int function)
   {
-    if (!ReadWholeFile(path, Bytes_)) {
+    if (!ReadWholeFile(path, Bytes_, &Error_)) {
       SSLerr(function, 2);
       return;
     }
@@ -259,10 +280,13 @@ class FileBIO {
   FileBIO(const FileBIO&) = delete;
   FileBIO& operator=(const FileBIO&) = delete;
   BIO* Get() const { return Bio_; }
+  // The system's error number of a file that could not be read (0 when it was read).
+  int ReadError() const { return Error_; }
 
  private:
   std::string Bytes_;
   BIO* Bio_ = nullptr;
+  int Error_ = 0;
 };
 
 bool IsPKCS12File(const std::string& path)
@@ -323,7 +347,188 @@ bool ReadPKCS12(const std::string& path, int function, TIdSSLContext* context, P
   return ok;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Verification roots
+
+// Adds the certificates and CRLs of a PEM file to a store. False (an error queued, failure
+// saying why) when the file cannot be read or holds no certificate.
+bool AddRootFile(X509_STORE* store, const std::string& path, std::string& failure)
+{
+  FileBIO file(path, 132);
+  if (file.Get() == nullptr) {
+    failure = file.ReadError() != 0 ? std::strerror(file.ReadError()) : "cannot be read";
+    return false;
+  }
+  STACK_OF(X509_INFO)* infos =
+      OpenSSL.PEM_X509_INFO_read_bio(file.Get(), nullptr, nullptr, nullptr);
+  int added = 0;
+  if (infos != nullptr) {
+    for (int i = 0; i < OpenSSL.sk_num(AsStack(infos)); ++i) {
+      auto* info = static_cast<X509_INFO*>(OpenSSL.sk_value(AsStack(infos), i));
+      if (info->x509 != nullptr && OpenSSL.X509_STORE_add_cert(store, info->x509) == 1) ++added;
+      if (info->crl != nullptr) OpenSSL.X509_STORE_add_crl(store, info->crl);
+    }
+    OpenSSL.sk_pop_free(AsStack(infos), OpenSSLSlotAs<void (*)(void*)>(OpenSSL.X509_INFO_free));
+  }
+  if (added == 0) {
+    X509err(132, 9);
+    failure = "no certificate in it";
+    return false;
+  }
+  return true;
+}
+
+// What tells one version of a file from another: device, inode, size and modification time
+// ("" when the file is not there).
+std::string FileIdentity(const std::string& path)
+{
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+  return rtl::Format("%llu:%llu:%lld:%lld.%09ld", static_cast<unsigned long long>(st.st_dev),
+                     static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+                     static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+}
+
+// The loaded library: objects cached for one library are not used with another.
+std::string LibraryIdentity()
+{
+  return rtl::Format("%p", reinterpret_cast<void*>(OpenSSL.X509_STORE_new));
+}
+
+// A default location of OpenSSL's, as its environment variable or else its built-in value
+// overrides it.
+std::string DefaultLocation(const char* (*env)(), const char* (*builtIn)())
+{
+  const char* name = env != nullptr ? env() : nullptr;
+  const char* value = name != nullptr ? std::getenv(name) : nullptr;
+  if (value != nullptr && *value != '\0') return value;
+  const char* fixed = builtIn != nullptr ? builtIn() : nullptr;
+  return fixed != nullptr ? fixed : "";
+}
+
+// The system's CA bundle as read: its certificates and CRLs (none when it cannot be read).
+struct SystemBundle {
+  STACK_OF(X509_INFO) * Infos = nullptr;
+  SystemBundle() = default;
+  SystemBundle(const SystemBundle&) = delete;
+  SystemBundle& operator=(const SystemBundle&) = delete;
+  ~SystemBundle()
+  {
+    if (Infos != nullptr && OpenSSL.sk_pop_free != nullptr) {
+      OpenSSL.sk_pop_free(AsStack(Infos), OpenSSLSlotAs<void (*)(void*)>(OpenSSL.X509_INFO_free));
+    }
+  }
+};
+
+// The bundle, read on its first need and kept for the life of the process (read again only
+// when the file or the library changes). Handshakes on several threads may ask at once: the
+// first reads, the others wait for it.
+std::shared_ptr<const SystemBundle> ReadSystemBundle()
+{
+  struct Cache {
+    std::mutex Lock;
+    std::string Key;
+    std::shared_ptr<const SystemBundle> Bundle;
+  };
+  static Cache* const cache = new Cache;  // never freed: in use until the process ends
+  const std::string path =
+      DefaultLocation(OpenSSL.X509_get_default_cert_file_env, OpenSSL.X509_get_default_cert_file);
+  const std::string key = LibraryIdentity() + '\n' + path + '\n' + FileIdentity(path);
+  std::lock_guard guard(cache->Lock);
+  if (cache->Bundle != nullptr && cache->Key == key) return cache->Bundle;
+  auto bundle = std::make_shared<SystemBundle>();
+  std::string bytes;
+  if (!path.empty() && ReadWholeFile(path, bytes)) {
+    if (BIO* bio = OpenSSL.BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()))) {
+      bundle->Infos = OpenSSL.PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+      OpenSSL.BIO_free(bio);
+    }
+  }
+  cache->Key = key;
+  cache->Bundle = bundle;
+  return bundle;
+}
+
+// The lookup of the system's bundle, asked by OpenSSL for an issuer that neither the store's
+// certificates nor its folders hold: adds the whole bundle to the store (as reading it up front
+// would have) and gives back the certificate of that name, borrowed, as OpenSSL's lookups do.
+int FindInSystemBundle(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                       X509_OBJECT* ret)
+{
+  ErrnoKeeper keep;
+  X509_STORE* store = OpenSSL.X509_LOOKUP_get_store(lookup);
+  if (store == nullptr || name == nullptr || ret == nullptr) return 0;
+  // Nothing this does may leave an error behind for the handshake to find.
+  const bool marked = OpenSSL.ERR_set_mark != nullptr && OpenSSL.ERR_pop_to_mark != nullptr;
+  if (marked) OpenSSL.ERR_set_mark();
+  const std::shared_ptr<const SystemBundle> bundle = ReadSystemBundle();
+  X509* found = nullptr;
+  const int count = bundle->Infos != nullptr ? OpenSSL.sk_num(AsStack(bundle->Infos)) : 0;
+  for (int i = 0; i < count; ++i) {
+    auto* info = static_cast<X509_INFO*>(OpenSSL.sk_value(AsStack(bundle->Infos), i));
+    if (info->x509 != nullptr) {
+      OpenSSL.X509_STORE_add_cert(store, info->x509);  // one already there is kept
+      if (found == nullptr && type == X509_LU_X509 &&
+          OpenSSL.X509_NAME_cmp(OpenSSL.X509_get_subject_name(info->x509), name) == 0) {
+        found = info->x509;
+      }
+    }
+    if (info->crl != nullptr) OpenSSL.X509_STORE_add_crl(store, info->crl);
+  }
+  if (marked) OpenSSL.ERR_pop_to_mark();
+  if (found == nullptr || OpenSSL.X509_OBJECT_set1_X509(ret, found) != 1) return 0;
+  // The caller takes its own reference; the store and the bundle hold theirs.
+  OpenSSL.X509_free(found);
+  return 1;
+}
+
+// The lookup method of the system's bundle, made once per loaded library.
+X509_LOOKUP_METHOD* SystemBundleMethod()
+{
+  static std::mutex lock;
+  static std::map<std::string, X509_LOOKUP_METHOD*>* const methods =
+      new std::map<std::string, X509_LOOKUP_METHOD*>;  // never freed, as the stores use them
+  std::lock_guard guard(lock);
+  X509_LOOKUP_METHOD*& method = (*methods)[LibraryIdentity()];
+  if (method == nullptr) {
+    method = OpenSSL.X509_LOOKUP_meth_new("System CA bundle, read on first need");
+    if (method != nullptr &&
+        OpenSSL.X509_LOOKUP_meth_set_get_by_subject(method, FindInSystemBundle) != 1) {
+      OpenSSL.X509_LOOKUP_meth_free(method);
+      method = nullptr;
+    }
+  }
+  return method;
+}
+
+// Whether the loaded library lets contexts share a store and look the system's roots up lazily.
+bool CanShareRoots()
+{
+  return OpenSSL.X509_STORE_new != nullptr && OpenSSL.X509_STORE_free != nullptr &&
+         (OpenSSL.SSL_CTX_set1_cert_store != nullptr ||
+          (OpenSSL.SSL_CTX_set_cert_store != nullptr && OpenSSL.X509_STORE_up_ref != nullptr)) &&
+         OpenSSL.X509_LOOKUP_hash_dir != nullptr && OpenSSL.X509_LOOKUP_ctrl != nullptr &&
+         OpenSSL.X509_LOOKUP_meth_new != nullptr &&
+         OpenSSL.X509_LOOKUP_meth_set_get_by_subject != nullptr &&
+         OpenSSL.X509_LOOKUP_meth_free != nullptr && OpenSSL.X509_LOOKUP_get_store != nullptr &&
+         OpenSSL.X509_OBJECT_set1_X509 != nullptr && OpenSSL.X509_get_default_cert_dir != nullptr &&
+         OpenSSL.PEM_X509_INFO_read_bio != nullptr && OpenSSL.sk_pop_free != nullptr;
+}
+
 }  // namespace
+
+class TIdSSLSharedRoots {
+ public:
+  explicit TIdSSLSharedRoots(X509_STORE* store) : Store(store) {}
+  ~TIdSSLSharedRoots()
+  {
+    if (Store != nullptr && OpenSSL.X509_STORE_free != nullptr) OpenSSL.X509_STORE_free(Store);
+  }
+  TIdSSLSharedRoots(const TIdSSLSharedRoots&) = delete;
+  TIdSSLSharedRoots& operator=(const TIdSSLSharedRoots&) = delete;
+
+  X509_STORE* const Store;
+};
 
 TIdSSLContext::TIdSSLContext()
 {
@@ -400,6 +605,8 @@ void TIdSSLContext::InitContext(TIdSSLCtxMode CtxMode)
     OpenSSL.SSL_CTX_free(fContext);
     fContext = nullptr;
   }
+  fRoots.reset();
+  fRootCertFailure.clear();
   if (Mode == sslmUnassigned) Mode = CtxMode == sslCtxServer ? sslmServer : sslmClient;
 
   // 1.1 and 3.x negotiate through the one flexible method; the versions are bounded below.
@@ -426,10 +633,9 @@ void TIdSSLContext::InitContext(TIdSSLCtxMode CtxMode)
   SSL_CTX_set_mode(fContext, SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
   OpenSSL.SSL_CTX_set_default_passwd_cb(fContext, detail::PasswordCallback);
   OpenSSL.SSL_CTX_set_default_passwd_cb_userdata(fContext, this);
-  OpenSSL.SSL_CTX_set_default_verify_paths(fContext);
-
-  if ((!RootCertFile.empty() || !VerifyDirs.empty()) && !LoadRootCert()) {
-    EIdOSSLLoadingRootCertError::RaiseException(tlstexts::LoadingRootCertError);
+  if (!UseSharedRoots()) {
+    OpenSSL.SSL_CTX_set_default_verify_paths(fContext);
+    if ((!RootCertFile.empty() || !VerifyDirs.empty()) && !LoadRootCert()) RaiseRootCertError();
   }
   if (!CertFile.empty() && !LoadCert()) {
     EIdOSSLLoadingCertError::RaiseException(tlstexts::LoadingCertError);
@@ -579,28 +785,75 @@ bool TIdSSLContext::LoadRootCert()
   bool any = false;
   if (!RootCertFile.empty()) {
     any = true;
-    FileBIO file(RootCertFile, 132);
-    if (file.Get() == nullptr) return false;
-    STACK_OF(X509_INFO)* infos =
-        OpenSSL.PEM_X509_INFO_read_bio(file.Get(), nullptr, nullptr, nullptr);
-    if (infos == nullptr) return false;
-    int added = 0;
-    for (int i = 0; i < OpenSSL.sk_num(AsStack(infos)); ++i) {
-      auto* info = static_cast<X509_INFO*>(OpenSSL.sk_value(AsStack(infos), i));
-      if (info->x509 != nullptr && OpenSSL.X509_STORE_add_cert(store, info->x509) == 1) ++added;
-      if (info->crl != nullptr) OpenSSL.X509_STORE_add_crl(store, info->crl);
-    }
-    OpenSSL.sk_pop_free(AsStack(infos), OpenSSLSlotAs<void (*)(void*)>(OpenSSL.X509_INFO_free));
-    if (added == 0) {
-      X509err(132, 9);
-      return false;
-    }
+    if (!AddRootFile(store, RootCertFile, fRootCertFailure)) return false;
   }
   if (!VerifyDirs.empty()) {
     any = true;
     if (OpenSSL.X509_STORE_load_locations(store, nullptr, VerifyDirs.c_str()) != 1) return false;
   }
   return any;
+}
+
+void TIdSSLContext::RaiseRootCertError() const
+{
+  std::string text = tlstexts::LoadingRootCertError;
+  if (!fRootCertFailure.empty()) {
+    text += rtl::Format(" \"%s\": %s.", RootCertFile.c_str(), fRootCertFailure.c_str());
+  }
+  EIdOSSLLoadingRootCertError::RaiseException(text);
+}
+
+bool TIdSSLContext::UseSharedRoots()
+{
+  X509_LOOKUP_METHOD* const bundleLookup = CanShareRoots() ? SystemBundleMethod() : nullptr;
+  if (bundleLookup == nullptr) return false;
+  // The stores by what they hold; an entry lives as long as a context uses its store.
+  static std::mutex lock;
+  static auto* const stores = new std::map<std::string, std::weak_ptr<TIdSSLSharedRoots>>;
+  const std::string systemDir =
+      DefaultLocation(OpenSSL.X509_get_default_cert_dir_env, OpenSSL.X509_get_default_cert_dir);
+  const std::string key = LibraryIdentity() + '\n' + systemDir + '\n' + RootCertFile + '\n' +
+                          FileIdentity(RootCertFile) + '\n' + VerifyDirs;
+  std::shared_ptr<TIdSSLSharedRoots> roots;
+  {
+    std::lock_guard guard(lock);
+    auto found = stores->find(key);
+    if (found != stores->end()) roots = found->second.lock();
+    if (roots == nullptr) {
+      std::erase_if(*stores, [](const auto& entry) { return entry.second.expired(); });
+      X509_STORE* store = OpenSSL.X509_STORE_new();
+      if (store == nullptr) {
+        EIdOSSLCreatingContextError::RaiseException(tlstexts::CreatingContextError);
+      }
+      auto made = std::make_shared<TIdSSLSharedRoots>(store);
+      // The system's roots, as OpenSSL's default paths give them, looked up as needed: its CA
+      // folder by the hash of a name, then (last, after the given folders) its bundle.
+      X509_LOOKUP* folder = OpenSSL.X509_STORE_add_lookup(store, OpenSSL.X509_LOOKUP_hash_dir());
+      if (folder != nullptr) {
+        OpenSSL.X509_LOOKUP_ctrl(folder, X509_L_ADD_DIR, systemDir.c_str(), X509_FILETYPE_PEM,
+                                 nullptr);
+      }
+      if (!RootCertFile.empty() && !AddRootFile(store, RootCertFile, fRootCertFailure)) {
+        RaiseRootCertError();
+      }
+      if (!VerifyDirs.empty() &&
+          OpenSSL.X509_STORE_load_locations(store, nullptr, VerifyDirs.c_str()) != 1) {
+        RaiseRootCertError();
+      }
+      OpenSSL.X509_STORE_add_lookup(store, bundleLookup);
+      OpenSSL.ERR_clear_error();
+      (*stores)[key] = made;
+      roots = std::move(made);
+    }
+  }
+  if (OpenSSL.SSL_CTX_set1_cert_store != nullptr) {
+    OpenSSL.SSL_CTX_set1_cert_store(fContext, roots->Store);
+  } else {
+    OpenSSL.X509_STORE_up_ref(roots->Store);
+    OpenSSL.SSL_CTX_set_cert_store(fContext, roots->Store);
+  }
+  fRoots = std::move(roots);
+  return true;
 }
 
 bool TIdSSLContext::LoadCert()

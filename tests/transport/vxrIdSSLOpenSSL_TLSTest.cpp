@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "tests/transport/OpenSSLTestSupport.h"
@@ -114,9 +119,11 @@ TEST(TIdSSLContextTest, WithoutOpenSSLTheContextCannotBeMade)
 TEST(TIdSSLContextTest, FilesPasswordsAndCiphersFailWithTheirTexts)
 {
   const TLSCertificates& certs = TLSCertificates::Get();
+  const std::string missingRoot = certs.File("missing-root.pem");
   struct Case {
     std::string Cert, Key, Password, Cipher;
     std::string Error;  // the message begins with it; empty: the context is made
+    std::string Root = "";
   };
   const Case cases[] = {
       {certs.Chain(), certs.Key(), "", "", ""},
@@ -128,6 +135,13 @@ TEST(TIdSSLContextTest, FilesPasswordsAndCiphersFailWithTheirTexts)
       {certs.File("missing.pem"), certs.Key(), "", "", "Could not load certificate.\r\n"},
       {certs.Chain(), certs.File("missing.key"), "", "", "Could not load key, check password.\r\n"},
       {certs.Chain(), certs.Key(), "", "NO-SUCH-CIPHER", "SetCipher failed."},
+      // A root file that is not there, or holds no certificate, is named with the reason.
+      {certs.Chain(), certs.Key(), "", "",
+       "Could not load root certificate. \"" + missingRoot + "\": No such file or directory.\r\n",
+       missingRoot},
+      {certs.Chain(), certs.Key(), "", "",
+       "Could not load root certificate. \"" + certs.Key() + "\": no certificate in it.\r\n",
+       certs.Key()},
   };
   for (const Case& c : cases) {
     TestCallbacks callbacks;
@@ -138,6 +152,7 @@ TEST(TIdSSLContextTest, FilesPasswordsAndCiphersFailWithTheirTexts)
     options.CertFile = c.Cert;
     options.KeyFile = c.Key;
     options.CipherList = c.Cipher;
+    options.RootCertFile = c.Root;
     context.CopyOptions(options);
     try {
       context.InitContext(sslCtxServer);
@@ -156,6 +171,96 @@ TEST(TIdSSLContextTest, FilesPasswordsAndCiphersFailWithTheirTexts)
   options.RootCertFile = certs.Key();  // a file without a certificate
   context.CopyOptions(options);
   EXPECT_THROW(context.InitContext(sslCtxClient), EIdOSSLLoadingRootCertError);
+}
+
+// Whether a client with these options accepts the test server (leaf and intermediate, under
+// the test root).
+bool ClientAccepts(const TIdSSLOptions& client)
+{
+  MemorySessions pair(MakeTestContext(ServerOptions(), sslCtxServer),
+                      MakeTestContext(client, sslCtxClient));
+  pair.Pump();
+  return pair.Client.HandshakeComplete();
+}
+
+// Sets an environment variable for a scope, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : Name_(name)
+  {
+    if (const char* old = std::getenv(name)) Old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv()
+  {
+    if (Old_) {
+      ::setenv(Name_, Old_->c_str(), 1);
+    } else {
+      ::unsetenv(Name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* Name_;
+  std::optional<std::string> Old_;
+};
+
+TEST(TIdSSLContextTest, TheSystemRootsStayTrustedBesideTheRootFile)
+{
+  // The system's bundle and CA folder are pointed at test files through OpenSSL's variables;
+  // the client's own root file holds only the other root.
+  const TLSCertificates& certs = TLSCertificates::Get();
+  struct Case {
+    std::string Bundle;  // the system bundle's content
+    bool RootInFolder;   // the test root hashed into the system CA folder
+    bool Accepted;
+  };
+  const Case cases[] = {
+      {ReadTextFile(certs.OtherRoot()) + ReadTextFile(certs.Root()), false, true},
+      {ReadTextFile(certs.OtherRoot()), true, true},
+      {ReadTextFile(certs.OtherRoot()), false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.Bundle.size() << " " << c.RootInFolder);
+    net::testing::TempFolder system;
+    const std::string bundle = system.Write("bundle.pem", c.Bundle);
+    std::filesystem::create_directory(system.Path() / "certs");
+    const std::string folder = (system.Path() / "certs").string();
+    if (c.RootInFolder) {
+      std::filesystem::copy_file(certs.Root(), system.Path() / "certs" / "root.pem");
+      RunOpenSSL({"rehash", folder});
+    }
+    ScopedEnv file("SSL_CERT_FILE", bundle);
+    ScopedEnv dir("SSL_CERT_DIR", folder);
+    TIdSSLOptions options = ClientOptions();
+    options.RootCertFile = certs.OtherRoot();
+    EXPECT_EQ(ClientAccepts(options), c.Accepted);
+  }
+}
+
+TEST(TIdSSLContextTest, ContextsShareTheStoreOfARootFileUntilItChanges)
+{
+  const TLSCertificates& certs = TLSCertificates::Get();
+  net::testing::TempFolder folder;
+  TIdSSLOptions options = ClientOptions();
+  options.RootCertFile = folder.Write("roots.pem", ReadTextFile(certs.Root()));
+  const auto store = [](const std::shared_ptr<TIdSSLContext>& context) {
+    return OpenSSL.SSL_CTX_get_cert_store(context->Context());
+  };
+  const auto first = MakeTestContext(options, sslCtxClient);
+  EXPECT_EQ(store(MakeTestContext(options, sslCtxClient)), store(first));
+  EXPECT_TRUE(ClientAccepts(options));
+
+  // The same path holding another root: read again; the first context keeps its own.
+  folder.Write("roots.pem", ReadTextFile(certs.OtherRoot()));
+  EXPECT_NE(store(MakeTestContext(options, sslCtxClient)), store(first));
+  EXPECT_FALSE(ClientAccepts(options));
+  MemorySessions pair(MakeTestContext(ServerOptions(), sslCtxServer), first);
+  pair.Pump();
+  EXPECT_TRUE(pair.Client.HandshakeComplete()) << pair.Client.LastError();
 }
 
 // ---------------------------------------------------------------------------------------------
