@@ -85,7 +85,8 @@ class TvxrWSOptionsClient : public rtl::Persistent {
   std::string GetParameters();
   void SetParameters(const std::string& value);
 
-  // Send a close frame before dropping the connection.
+  // Send a close frame when this side ends the connection for no fault of the peer (a
+  // received close is always answered, and a fault always sends its code).
   bool CleanDisconnect = false;
   TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
   // The Origin header; empty: the host.

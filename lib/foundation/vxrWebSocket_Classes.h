@@ -388,7 +388,8 @@ class TvxrWSConnection : public TvxrTCPConnection {
   bool ValidateUTF8 = false;
   bool RaiseDisconnectExceptions = true;
   TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
-  // Send a close frame before dropping the peer.
+  // Send a close frame when this side ends the connection for no fault of the peer (a
+  // received close is always answered, and a fault always sends its code).
   bool CleanDisconnect = true;
   // Bound of one received message.
   int64_t MaxMessageSize = DefaultMaxMessageSize;
