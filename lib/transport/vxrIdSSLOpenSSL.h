@@ -320,7 +320,7 @@ class IIdSSLOpenSSLCallbackHelper {
 };
 
 // One OpenSSL context (SSL_CTX) made from an option set.
-// A store of verification roots shared by the contexts made with the same roots.
+// A context's store of verification roots, kept by its sessions while they live.
 class TIdSSLSharedRoots;
 
 class TIdSSLContext {
@@ -364,8 +364,8 @@ class TIdSSLContext {
   void SetClientALPN();
   // Looks up, once, the issuers of a certificate that came without them.
   void CompleteChain();
-  // Gives the context the shared store of its roots (made when no context has it yet); false
-  // when the loaded OpenSSL cannot share stores. Raises EIdOSSLLoadingRootCertError.
+  // Gives the context a store of its roots that looks the system's up as needed; false when
+  // the loaded OpenSSL cannot. Raises EIdOSSLLoadingRootCertError.
   bool UseSharedRoots();
   // Raises EIdOSSLLoadingRootCertError naming RootCertFile and why it failed.
   [[noreturn]] void RaiseRootCertError() const;

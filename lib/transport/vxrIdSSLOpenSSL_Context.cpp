@@ -1,12 +1,12 @@
 // TLS options and the TLS context: one SSL_CTX from an option set, with the password, status,
 // verify and ALPN callbacks.
 //
-// Verification roots: contexts with the same roots (RootCertFile as it is on disk, VerifyDirs,
-// the system's CA folder) share one certificate store, made by the first of them and freed with
-// the last. The system's roots stay trusted beside RootCertFile, but are not read up front: the
-// store looks an issuer up in the system's CA folder by the hash of its name, and only an issuer
-// found nowhere else makes it read the system's CA bundle, once per process. Any thread may make
-// a context; the shared stores and the bundle are guarded by their own locks.
+// Verification roots: each context has a store of its own (OpenSSL caches what a verification
+// looks up in the store it uses, so a store shared across threads would race), which its
+// sessions keep while they live. The system's roots stay trusted beside RootCertFile, but are
+// not read up front: the store looks an issuer up in the system's CA folder by the hash of its
+// name, and only an issuer found nowhere else makes it read the system's CA bundle, once per
+// process. Any thread may make a context; the bundle is guarded by its own lock.
 
 #include <sys/stat.h>
 
@@ -501,7 +501,8 @@ X509_LOOKUP_METHOD* SystemBundleMethod()
   return method;
 }
 
-// Whether the loaded library lets contexts share a store and look the system's roots up lazily.
+// Whether the loaded library lets a context hand its store on and look the system's roots up
+// lazily.
 bool CanShareRoots()
 {
   return OpenSSL.X509_STORE_new != nullptr && OpenSSL.X509_STORE_free != nullptr &&
@@ -807,45 +808,28 @@ bool TIdSSLContext::UseSharedRoots()
 {
   X509_LOOKUP_METHOD* const bundleLookup = CanShareRoots() ? SystemBundleMethod() : nullptr;
   if (bundleLookup == nullptr) return false;
-  // The stores by what they hold; an entry lives as long as a context uses its store.
-  static std::mutex lock;
-  static auto* const stores = new std::map<std::string, std::weak_ptr<TIdSSLSharedRoots>>;
+  // Each context has a store of its own: OpenSSL's verification caches what it looks up in the
+  // store it verifies with, and a store shared by contexts on several threads races there.
   const std::string systemDir =
       DefaultLocation(OpenSSL.X509_get_default_cert_dir_env, OpenSSL.X509_get_default_cert_dir);
-  const std::string key = LibraryIdentity() + '\n' + systemDir + '\n' + RootCertFile + '\n' +
-                          FileIdentity(RootCertFile) + '\n' + VerifyDirs;
-  std::shared_ptr<TIdSSLSharedRoots> roots;
-  {
-    std::lock_guard guard(lock);
-    auto found = stores->find(key);
-    if (found != stores->end()) roots = found->second.lock();
-    if (roots == nullptr) {
-      std::erase_if(*stores, [](const auto& entry) { return entry.second.expired(); });
-      X509_STORE* store = OpenSSL.X509_STORE_new();
-      if (store == nullptr) {
-        EIdOSSLCreatingContextError::RaiseException(tlstexts::CreatingContextError);
-      }
-      auto made = std::make_shared<TIdSSLSharedRoots>(store);
-      // The system's roots, as OpenSSL's default paths give them, looked up as needed: its CA
-      // folder by the hash of a name, then (last, after the given folders) its bundle.
-      X509_LOOKUP* folder = OpenSSL.X509_STORE_add_lookup(store, OpenSSL.X509_LOOKUP_hash_dir());
-      if (folder != nullptr) {
-        OpenSSL.X509_LOOKUP_ctrl(folder, X509_L_ADD_DIR, systemDir.c_str(), X509_FILETYPE_PEM,
-                                 nullptr);
-      }
-      if (!RootCertFile.empty() && !AddRootFile(store, RootCertFile, fRootCertFailure)) {
-        RaiseRootCertError();
-      }
-      if (!VerifyDirs.empty() &&
-          OpenSSL.X509_STORE_load_locations(store, nullptr, VerifyDirs.c_str()) != 1) {
-        RaiseRootCertError();
-      }
-      OpenSSL.X509_STORE_add_lookup(store, bundleLookup);
-      OpenSSL.ERR_clear_error();
-      (*stores)[key] = made;
-      roots = std::move(made);
-    }
+  X509_STORE* store = OpenSSL.X509_STORE_new();
+  if (store == nullptr) EIdOSSLCreatingContextError::RaiseException(tlstexts::CreatingContextError);
+  auto roots = std::make_shared<TIdSSLSharedRoots>(store);
+  // The system's roots, as OpenSSL's default paths give them, looked up as needed: its CA
+  // folder by the hash of a name, then (last, after the given folders) its bundle.
+  X509_LOOKUP* folder = OpenSSL.X509_STORE_add_lookup(store, OpenSSL.X509_LOOKUP_hash_dir());
+  if (folder != nullptr) {
+    OpenSSL.X509_LOOKUP_ctrl(folder, X509_L_ADD_DIR, systemDir.c_str(), X509_FILETYPE_PEM, nullptr);
   }
+  if (!RootCertFile.empty() && !AddRootFile(store, RootCertFile, fRootCertFailure)) {
+    RaiseRootCertError();
+  }
+  if (!VerifyDirs.empty() &&
+      OpenSSL.X509_STORE_load_locations(store, nullptr, VerifyDirs.c_str()) != 1) {
+    RaiseRootCertError();
+  }
+  OpenSSL.X509_STORE_add_lookup(store, bundleLookup);
+  OpenSSL.ERR_clear_error();
   if (OpenSSL.SSL_CTX_set1_cert_store != nullptr) {
     OpenSSL.SSL_CTX_set1_cert_store(fContext, roots->Store);
   } else {

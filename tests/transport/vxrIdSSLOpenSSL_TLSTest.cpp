@@ -241,22 +241,17 @@ TEST(TIdSSLContextTest, TheSystemRootsStayTrustedBesideTheRootFile)
   }
 }
 
-TEST(TIdSSLContextTest, ContextsShareTheStoreOfARootFileUntilItChanges)
+TEST(TIdSSLContextTest, ANewContextReadsTheRootFileAsItIsNow)
 {
   const TLSCertificates& certs = TLSCertificates::Get();
   net::testing::TempFolder folder;
   TIdSSLOptions options = ClientOptions();
   options.RootCertFile = folder.Write("roots.pem", ReadTextFile(certs.Root()));
-  const auto store = [](const std::shared_ptr<TIdSSLContext>& context) {
-    return OpenSSL.SSL_CTX_get_cert_store(context->Context());
-  };
   const auto first = MakeTestContext(options, sslCtxClient);
-  EXPECT_EQ(store(MakeTestContext(options, sslCtxClient)), store(first));
   EXPECT_TRUE(ClientAccepts(options));
 
-  // The same path holding another root: read again; the first context keeps its own.
+  // The same path holding another root: read again; the first context keeps what it read.
   folder.Write("roots.pem", ReadTextFile(certs.OtherRoot()));
-  EXPECT_NE(store(MakeTestContext(options, sslCtxClient)), store(first));
   EXPECT_FALSE(ClientAccepts(options));
   MemorySessions pair(MakeTestContext(ServerOptions(), sslCtxServer), first);
   pair.Pump();
