@@ -320,8 +320,6 @@ class IIdSSLOpenSSLCallbackHelper {
 };
 
 // One OpenSSL context (SSL_CTX) made from an option set.
-// A context's store of verification roots, kept by its sessions while they live.
-class TIdSSLSharedRoots;
 
 class TIdSSLContext {
  public:
@@ -366,12 +364,11 @@ class TIdSSLContext {
   void CompleteChain();
   // Gives the context a store of its roots that looks the system's up as needed; false when
   // the loaded OpenSSL cannot. Raises EIdOSSLLoadingRootCertError.
-  bool UseSharedRoots();
+  bool UseRootsLookedUp();
   // Raises EIdOSSLLoadingRootCertError naming RootCertFile and why it failed.
   [[noreturn]] void RaiseRootCertError() const;
 
   SSL_CTX* fContext = nullptr;
-  std::shared_ptr<TIdSSLSharedRoots> fRoots;
   std::string fRootCertFailure;  // why RootCertFile could not be loaded; "" when it was
   int32_t fSessionId = 1;
   rtl::StringList FALPNProtocols;

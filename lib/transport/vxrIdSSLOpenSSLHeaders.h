@@ -316,8 +316,7 @@ using TIdOpenSSLLockingCallback = void (*)(int mode, int n, const char* file, in
   X(X509_get_extension_flags, oreOptional) X(X509_up_ref, oreOptional)                         \
   X(EVP_PKEY_up_ref, oreOptional) X(X509_check_private_key, oreOptional)                       \
   X(i2d_X509, oreOptional) X(EVP_PKEY_get_bits, oreOptional)                                 \
-  /* optional: verification roots shared by contexts and system roots looked up as needed */   \
-  X(X509_STORE_up_ref, oreOptional) X(SSL_CTX_set1_cert_store, oreOptional)                   \
+  /* optional: a context's own store, the system roots looked up as needed */               \
   X(SSL_CTX_set_cert_store, oreOptional) X(X509_LOOKUP_hash_dir, oreOptional)                 \
   X(X509_LOOKUP_meth_set_get_by_subject, oreOptional) X(X509_LOOKUP_get_store, oreOptional)   \
   X(X509_OBJECT_set1_X509, oreOptional) X(X509_get_default_cert_dir, oreOptional)             \

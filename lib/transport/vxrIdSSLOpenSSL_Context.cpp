@@ -2,11 +2,11 @@
 // verify and ALPN callbacks.
 //
 // Verification roots: each context has a store of its own (OpenSSL caches what a verification
-// looks up in the store it uses, so a store shared across threads would race), which its
-// sessions keep while they live. The system's roots stay trusted beside RootCertFile, but are
-// not read up front: the store looks an issuer up in the system's CA folder by the hash of its
-// name, and only an issuer found nowhere else makes it read the system's CA bundle, once per
-// process. Any thread may make a context; the bundle is guarded by its own lock.
+// looks up in the store it uses, so a store shared across threads would race). The system's
+// roots stay trusted beside RootCertFile, but are not read up front: the store looks an issuer up
+// in the system's CA folder by the hash of its name, and only an issuer found nowhere else makes
+// it read the system's CA bundle, once per process. Any thread may make a context; the bundle is
+// guarded by its own lock.
 
 #include <sys/stat.h>
 
@@ -501,13 +501,11 @@ X509_LOOKUP_METHOD* SystemBundleMethod()
   return method;
 }
 
-// Whether the loaded library lets a context hand its store on and look the system's roots up
-// lazily.
-bool CanShareRoots()
+// Whether the loaded library lets a context have a store of its own that looks the system's roots
+// up as needed.
+bool CanLookRootsUp()
 {
-  return OpenSSL.X509_STORE_new != nullptr && OpenSSL.X509_STORE_free != nullptr &&
-         (OpenSSL.SSL_CTX_set1_cert_store != nullptr ||
-          (OpenSSL.SSL_CTX_set_cert_store != nullptr && OpenSSL.X509_STORE_up_ref != nullptr)) &&
+  return OpenSSL.X509_STORE_new != nullptr && OpenSSL.SSL_CTX_set_cert_store != nullptr &&
          OpenSSL.X509_LOOKUP_hash_dir != nullptr && OpenSSL.X509_LOOKUP_ctrl != nullptr &&
          OpenSSL.X509_LOOKUP_meth_new != nullptr &&
          OpenSSL.X509_LOOKUP_meth_set_get_by_subject != nullptr &&
@@ -517,19 +515,6 @@ bool CanShareRoots()
 }
 
 }  // namespace
-
-class TIdSSLSharedRoots {
- public:
-  explicit TIdSSLSharedRoots(X509_STORE* store) : Store(store) {}
-  ~TIdSSLSharedRoots()
-  {
-    if (Store != nullptr && OpenSSL.X509_STORE_free != nullptr) OpenSSL.X509_STORE_free(Store);
-  }
-  TIdSSLSharedRoots(const TIdSSLSharedRoots&) = delete;
-  TIdSSLSharedRoots& operator=(const TIdSSLSharedRoots&) = delete;
-
-  X509_STORE* const Store;
-};
 
 TIdSSLContext::TIdSSLContext()
 {
@@ -606,7 +591,6 @@ void TIdSSLContext::InitContext(TIdSSLCtxMode CtxMode)
     OpenSSL.SSL_CTX_free(fContext);
     fContext = nullptr;
   }
-  fRoots.reset();
   fRootCertFailure.clear();
   if (Mode == sslmUnassigned) Mode = CtxMode == sslCtxServer ? sslmServer : sslmClient;
 
@@ -634,7 +618,7 @@ void TIdSSLContext::InitContext(TIdSSLCtxMode CtxMode)
   SSL_CTX_set_mode(fContext, SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
   OpenSSL.SSL_CTX_set_default_passwd_cb(fContext, detail::PasswordCallback);
   OpenSSL.SSL_CTX_set_default_passwd_cb_userdata(fContext, this);
-  if (!UseSharedRoots()) {
+  if (!UseRootsLookedUp()) {
     OpenSSL.SSL_CTX_set_default_verify_paths(fContext);
     if ((!RootCertFile.empty() || !VerifyDirs.empty()) && !LoadRootCert()) RaiseRootCertError();
   }
@@ -804,19 +788,20 @@ void TIdSSLContext::RaiseRootCertError() const
   EIdOSSLLoadingRootCertError::RaiseException(text);
 }
 
-bool TIdSSLContext::UseSharedRoots()
+bool TIdSSLContext::UseRootsLookedUp()
 {
-  X509_LOOKUP_METHOD* const bundleLookup = CanShareRoots() ? SystemBundleMethod() : nullptr;
+  X509_LOOKUP_METHOD* const bundleLookup = CanLookRootsUp() ? SystemBundleMethod() : nullptr;
   if (bundleLookup == nullptr) return false;
   // Each context has a store of its own: OpenSSL's verification caches what it looks up in the
-  // store it verifies with, and a store shared by contexts on several threads races there.
-  const std::string systemDir =
-      DefaultLocation(OpenSSL.X509_get_default_cert_dir_env, OpenSSL.X509_get_default_cert_dir);
+  // store it verifies with, and a store shared by contexts on several threads races there. The
+  // context owns it from here on, so a failure below leaves nothing to free.
   X509_STORE* store = OpenSSL.X509_STORE_new();
   if (store == nullptr) EIdOSSLCreatingContextError::RaiseException(tlstexts::CreatingContextError);
-  auto roots = std::make_shared<TIdSSLSharedRoots>(store);
+  OpenSSL.SSL_CTX_set_cert_store(fContext, store);
   // The system's roots, as OpenSSL's default paths give them, looked up as needed: its CA
   // folder by the hash of a name, then (last, after the given folders) its bundle.
+  const std::string systemDir =
+      DefaultLocation(OpenSSL.X509_get_default_cert_dir_env, OpenSSL.X509_get_default_cert_dir);
   X509_LOOKUP* folder = OpenSSL.X509_STORE_add_lookup(store, OpenSSL.X509_LOOKUP_hash_dir());
   if (folder != nullptr) {
     OpenSSL.X509_LOOKUP_ctrl(folder, X509_L_ADD_DIR, systemDir.c_str(), X509_FILETYPE_PEM, nullptr);
@@ -830,13 +815,6 @@ bool TIdSSLContext::UseSharedRoots()
   }
   OpenSSL.X509_STORE_add_lookup(store, bundleLookup);
   OpenSSL.ERR_clear_error();
-  if (OpenSSL.SSL_CTX_set1_cert_store != nullptr) {
-    OpenSSL.SSL_CTX_set1_cert_store(fContext, roots->Store);
-  } else {
-    OpenSSL.X509_STORE_up_ref(roots->Store);
-    OpenSSL.SSL_CTX_set_cert_store(fContext, roots->Store);
-  }
-  fRoots = std::move(roots);
   return true;
 }
 
