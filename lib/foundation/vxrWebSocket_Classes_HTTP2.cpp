@@ -481,8 +481,11 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2WriteOut(bool aWait)
     out.clear();
     lock.lock();
   }
-  // The next frames reuse the buffer, unless it grew beyond a round of frames.
-  if (out.capacity() <= HTTP2OutKeptCapacity()) HTTP2Out_.swap(out);
+  // The next frames reuse the buffer written last, unless it grew beyond a round of frames. A
+  // call that found nothing to write leaves the buffer kept as it is.
+  if (out.capacity() > HTTP2Out_.capacity() && out.capacity() <= HTTP2OutKeptCapacity()) {
+    HTTP2Out_.swap(out);
+  }
   HTTP2Writing_ = false;
   HTTP2OutDone_.notify_all();
 }
