@@ -224,12 +224,27 @@ void TvxrHTTP2_Frame::StreamEndedLocally(int32_t aStreamIdentifier, bool aReset)
 void TvxrHTTP2_Frame::DoApplyLocalEnds()
 {
   if (!LocalEndsWaiting_.load()) return;
-  std::vector<std::pair<int32_t, bool>> ends;
+  // The ends are taken into the read thread's own list, whose room the writers' list gets in
+  // exchange: neither grows again from request to request. A call made while the list is
+  // being applied takes a list of its own.
+  std::vector<std::pair<int32_t, bool>> own;
+  const bool reuse = !LocalEndsApplying_;
+  std::vector<std::pair<int32_t, bool>>& ends = reuse ? LocalEndsTaken_ : own;
+  ends.clear();
   {
     std::lock_guard guard(LocalEndsLock_);
     ends.swap(LocalEnds_);
     LocalEndsWaiting_ = false;
   }
+  struct Applying {
+    bool& Flag;
+    const bool Set;
+    ~Applying()
+    {
+      if (Set) Flag = false;
+    }
+  } applying{LocalEndsApplying_, reuse};
+  if (reuse) LocalEndsApplying_ = true;
   for (const auto& [id, reset] : ends) {
     if (reset) {
       // Also a stream that has no record (refused, or closed meanwhile): the peer may still send
@@ -254,7 +269,7 @@ void TvxrHTTP2_Frame::DoCloseStream(int32_t aStreamIdentifier, bool aResetHere)
   if (FBodiesHeld > 0) {
     if (const auto stream = Streams().GetStream(aStreamIdentifier)) DoReleaseBody(*stream);
   }
-  Streams().DeleteStream(aStreamIdentifier);
+  if (const auto removed = Streams().RemoveStream(aStreamIdentifier)) DoKeepSpare(*removed);
   DoRememberClosed(aStreamIdentifier, aResetHere);
   // Usually nothing is left: a complete header block and a buffered body leave the list.
   if (!FReadStreamFrames || FReadStreamFrames->Count() == 0) return;
@@ -716,10 +731,38 @@ void TvxrHTTP2_Frame::DoCountBlock(TvxrHTTP2_Read_Stream_Frame& aRecord, size_t 
   }
 }
 
+void TvxrHTTP2_Frame::DoKeepSpare(TvxrHTTP2_StreamResponse& aRemoved)
+{
+  // Only a HEADERS frame nothing else holds (neither another record nor another thread) is
+  // kept, and only one: the next stream's block is decoded into it, into the room its list of
+  // fields has already.
+  std::shared_ptr<TvxrHTTP2_Frame_Headers>& frame = aRemoved.Frame_Headers;
+  if (!frame || frame.use_count() != 1 || FSpareHeaders) return;
+  FSpareHeaders = std::move(frame);
+}
+
+std::shared_ptr<TvxrHTTP2_Frame_Headers> TvxrHTTP2_Frame::DoNewHeadersFrame()
+{
+  if (!FSpareHeaders) {
+    return std::make_shared<TvxrHTTP2_Frame_Headers>(&HPACK(), &StreamIdentifierCounter(),
+                                                     FFrameRole);
+  }
+  // As a new frame would be: nothing of the stream it served stays.
+  std::shared_ptr<TvxrHTTP2_Frame_Headers> frame = std::move(FSpareHeaders);
+  frame->Headers().Recycle();
+  frame->Clear();
+  frame->ClearFlags();
+  frame->Trailers = false;
+  frame->DecodeOnly = false;
+  frame->FrameLength = 0;
+  frame->StreamIdentifier = 0;
+  frame->ResetOffset();
+  return frame;
+}
+
 void TvxrHTTP2_Frame::DoReadFrameHeaders(std::span<const uint8_t> aPayload)
 {
-  auto frame =
-      std::make_shared<TvxrHTTP2_Frame_Headers>(&HPACK(), &StreamIdentifierCounter(), FFrameRole);
+  auto frame = DoNewHeadersFrame();
   frame->ReadFlags(FFrameFlags);
   frame->StreamIdentifier = StreamIdentifier;
   frame->FrameLength = FrameLength;

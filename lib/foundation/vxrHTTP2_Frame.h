@@ -345,6 +345,10 @@ class TvxrHTTP2_Frame {
   // The stream was closed by the peer's end (both sides done) or reset (aResetHere: by this
   // side): its records and what its body held go, and it is remembered as closed.
   void DoCloseStream(int32_t aStreamIdentifier, bool aResetHere = false);
+  // A HEADERS frame for a block read: the one a closed stream left (see DoKeepSpare), or new.
+  std::shared_ptr<TvxrHTTP2_Frame_Headers> DoNewHeadersFrame();
+  // Keeps the HEADERS frame of a closed stream's record for the next block read.
+  void DoKeepSpare(TvxrHTTP2_StreamResponse& aRemoved);
   void DoApplyLocalEnds();
   // A closed stream remembered; null when it is not (never opened, or forgotten).
   struct TClosedStream {
@@ -403,6 +407,9 @@ class TvxrHTTP2_Frame {
   std::mutex LocalEndsLock_;
   std::vector<std::pair<int32_t, bool>> LocalEnds_;  // under LocalEndsLock_
   std::atomic<bool> LocalEndsWaiting_{false};
+  // The ends being applied (read thread only), and whether that list is in use.
+  std::vector<std::pair<int32_t, bool>> LocalEndsTaken_;
+  bool LocalEndsApplying_ = false;
   // The resets that may still come now, and when they were last counted (ms).
   double ResetTokens_ = -1;
   uint64_t ResetCounted_ = 0;
@@ -411,6 +418,8 @@ class TvxrHTTP2_Frame {
   // The streams closed lately: a ring of at most kClosedStreamsKept, the next written at
   // FClosedNext.
   std::vector<TClosedStream> FClosedStreams;
+  // The HEADERS frame kept from a closed stream (read thread only).
+  std::shared_ptr<TvxrHTTP2_Frame_Headers> FSpareHeaders;
   size_t FClosedNext = 0;
   // The octets of bodies buffered in memory, all streams.
   int64_t FBodiesHeld = 0;

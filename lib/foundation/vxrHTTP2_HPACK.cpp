@@ -804,7 +804,7 @@ void TvxrHTTP2_HPACK::DoClearTasks()
 void TvxrHTTP2_HPACK::Decode(std::span<const uint8_t> aBuffer, size_t aOffset, size_t aLength,
                              TvxrHTTP2DecodedHeaders& aHeaders)
 {
-  aHeaders.Clear();
+  aHeaders.Recycle();
   aHeaders.Reserve(8);  // a request's usual fields in one allocation
   DoClearTasks();
   FDecoderCurTask = -1;

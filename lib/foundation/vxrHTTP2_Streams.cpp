@@ -206,17 +206,20 @@ TvxrHTTP2_StreamResponses::ItemPtr TvxrHTTP2_StreamResponses::AddRequest(
 
 bool TvxrHTTP2_StreamResponses::DeleteStream(int32_t aStreamIdentifier)
 {
-  ItemPtr removed;
-  {
-    rtl::LockGuard guard(Lock);
-    const auto it = std::find_if(List.begin(), List.end(), [&](const ItemPtr& item) {
-      return item->StreamIdentifier == aStreamIdentifier;
-    });
-    if (it == List.end()) return false;
-    removed = std::move(*it);
-    List.erase(it);
-  }
-  return true;
+  return RemoveStream(aStreamIdentifier) != nullptr;
+}
+
+TvxrHTTP2_StreamResponses::ItemPtr TvxrHTTP2_StreamResponses::RemoveStream(
+    int32_t aStreamIdentifier)
+{
+  rtl::LockGuard guard(Lock);
+  const auto it = std::find_if(List.begin(), List.end(), [&](const ItemPtr& item) {
+    return item->StreamIdentifier == aStreamIdentifier;
+  });
+  if (it == List.end()) return nullptr;
+  ItemPtr removed = std::move(*it);
+  List.erase(it);
+  return removed;
 }
 
 int TvxrHTTP2_StreamResponses::ConcurrentStreams(Th2FrameRole aFrameRole)
@@ -318,7 +321,7 @@ bool TvxrHTTP2_Write_Data_Frames::DoSendWhole(TvxrHTTP2_Frame_Data& aFrame, rtl:
   window->second -= static_cast<int64_t>(size);
   FConnectionWindowSize -= static_cast<int64_t>(size);
   if (aFrame.EndStream) {
-    FStreamWindows.erase(window);
+    DoForgetStream(window);
     if (OnStreamEnd) OnStreamEnd(stream);
   }
   return true;
@@ -390,7 +393,7 @@ bool TvxrHTTP2_Write_Data_Frames::DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem, 
       aItem.Finished = true;
       aItem.Body.reset();
       if (frame.EndStream) {
-        FStreamWindows.erase(window);
+        DoForgetStream(window);
         if (OnStreamEnd) OnStreamEnd(stream);
       }
     }
@@ -420,7 +423,7 @@ bool TvxrHTTP2_Write_Data_Frames::DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem, 
       aItem.Finished = true;
       aItem.Shared.reset();
       if (frame.EndStream) {
-        FStreamWindows.erase(window);
+        DoForgetStream(window);
         if (OnStreamEnd) OnStreamEnd(stream);
       }
     }
@@ -443,7 +446,7 @@ bool TvxrHTTP2_Write_Data_Frames::DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem, 
   if (left == 0) {
     aItem.Finished = true;
     if (frame.EndStream) {
-      FStreamWindows.erase(window);
+      DoForgetStream(window);
       if (OnStreamEnd) OnStreamEnd(stream);
     }
   }
@@ -504,7 +507,26 @@ int64_t TvxrHTTP2_Write_Data_Frames::GetConnectionWindowSize()
 void TvxrHTTP2_Write_Data_Frames::OpenStream(int32_t aStreamIdentifier)
 {
   rtl::LockGuard guard(Lock);
-  FStreamWindows.emplace(aStreamIdentifier, static_cast<int64_t>(FInitialWindowSize));
+  if (FStreamWindows.find(aStreamIdentifier) != FStreamWindows.end()) return;
+  if (FSpareWindows.empty()) {
+    FStreamWindows.emplace(aStreamIdentifier, static_cast<int64_t>(FInitialWindowSize));
+    return;
+  }
+  // A record of a stream that ended is taken again: no allocation per stream.
+  auto node = std::move(FSpareWindows.back());
+  FSpareWindows.pop_back();
+  node.key() = aStreamIdentifier;
+  node.mapped() = static_cast<int64_t>(FInitialWindowSize);
+  FStreamWindows.insert(std::move(node));
+}
+
+void TvxrHTTP2_Write_Data_Frames::DoForgetStream(StreamWindows::iterator aWindow)
+{
+  if (FSpareWindows.size() < kSpareWindowsKept) {
+    FSpareWindows.push_back(FStreamWindows.extract(aWindow));
+  } else {
+    FStreamWindows.erase(aWindow);
+  }
 }
 
 bool TvxrHTTP2_Write_Data_Frames::IsStreamOpen(int32_t aStreamIdentifier)
@@ -524,7 +546,9 @@ void TvxrHTTP2_Write_Data_Frames::CloseStream(int32_t aStreamIdentifier)
 {
   std::vector<ItemPtr> dropped;
   rtl::LockGuard guard(Lock);
-  FStreamWindows.erase(aStreamIdentifier);
+  if (const auto window = FStreamWindows.find(aStreamIdentifier); window != FStreamWindows.end()) {
+    DoForgetStream(window);
+  }
   for (auto it = List.begin(); it != List.end();) {
     if ((*it)->StreamIdentifier() == aStreamIdentifier) {
       (*it)->Finished = true;

@@ -137,6 +137,9 @@ class TvxrHTTP2_StreamResponses : public TvxrQueue<TvxrHTTP2_StreamResponse> {
   // existing record is returned unchanged.
   ItemPtr AddRequest(int32_t aStreamIdentifier, const TvxrHTTP2Request& aRequest);
   bool DeleteStream(int32_t aStreamIdentifier);
+  // The record taken out of the list (null when there is none); it goes when the caller lets
+  // go of it.
+  ItemPtr RemoveStream(int32_t aStreamIdentifier);
   // The records open or half-closed whose stream the peer of a framer of aFrameRole opened.
   int ConcurrentStreams(Th2FrameRole aFrameRole);
 };
@@ -254,8 +257,14 @@ class TvxrHTTP2_Write_Data_Frames : public TvxrQueue<TvxrHTTP2_Write_Data_Frame>
   uint32_t FInitialWindowSize FERROWIRE_GUARDED_BY(Lock) =
       static_cast<uint32_t>(HTTP2DefaultWindowSize);
   int64_t FConnectionWindowSize FERROWIRE_GUARDED_BY(Lock) = HTTP2DefaultWindowSize;
-  // The send windows of the streams that may still send.
-  std::unordered_map<int32_t, int64_t> FStreamWindows FERROWIRE_GUARDED_BY(Lock);
+  using StreamWindows = std::unordered_map<int32_t, int64_t>;
+  // Forgets the stream of aWindow, keeping its record for a stream opened later.
+  void DoForgetStream(StreamWindows::iterator aWindow) FERROWIRE_REQUIRES(Lock);
+  // The send windows of the streams that may still send, and a few records of streams that
+  // ended, taken again by the next streams opened.
+  StreamWindows FStreamWindows FERROWIRE_GUARDED_BY(Lock);
+  static constexpr size_t kSpareWindowsKept = 64;
+  std::vector<StreamWindows::node_type> FSpareWindows FERROWIRE_GUARDED_BY(Lock);
 };
 
 }  // namespace ferrowire

@@ -11,9 +11,28 @@ void RaiseHTTP2Error(Th2ErrorCodes aErrorCode, const std::string& aMessage,
 void TvxrHTTP2DecodedHeaders::AddField(std::string_view aName, std::string_view aValue)
 {
   std::string line;
-  line.reserve(aName.size() + 1 + aValue.size());
+  const size_t size = aName.size() + 1 + aValue.size();
+  // A line kept in place (short ones) needs no room of another.
+  if (size > line.capacity() && !FSpareLines.empty()) {
+    line.swap(FSpareLines.back());
+    FSpareLines.pop_back();
+    line.clear();
+  }
+  line.reserve(size);
   line.append(aName).append(1, '=').append(aValue);
   Add(std::move(line));
+}
+
+void TvxrHTTP2DecodedHeaders::Recycle()
+{
+  for (int i = 0; i < Count() && FSpareLines.size() < kSpareLinesKept; ++i) {
+    std::string& line = (*this)[i];
+    if (line.capacity() <= std::string().capacity() || line.capacity() > kSpareLineCapacity) {
+      continue;
+    }
+    FSpareLines.push_back(std::move(line));
+  }
+  Clear();
 }
 
 namespace {

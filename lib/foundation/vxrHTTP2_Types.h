@@ -110,10 +110,27 @@ class TvxrHTTP2Exception : public Exception {
 // A decoded header list: lines name "=" value.
 class TvxrHTTP2DecodedHeaders : public rtl::StringList {
  public:
+  TvxrHTTP2DecodedHeaders() = default;
+  // A copy has the lines only.
+  TvxrHTTP2DecodedHeaders(const TvxrHTTP2DecodedHeaders& aOther) : rtl::StringList(aOther) {}
+  TvxrHTTP2DecodedHeaders& operator=(const TvxrHTTP2DecodedHeaders& aOther)
+  {
+    rtl::StringList::operator=(aOther);
+    return *this;
+  }
+
   void AddField(std::string_view aName, std::string_view aValue);
+  // Empties the list, keeping the room of a few of its lines for the fields added next (a
+  // list decoded again and again allocates nothing once its lines have grown).
+  void Recycle();
   // The value of the first field whose name is aName exactly; empty when there is none.
   std::string FieldValue(std::string_view aName) const;
   bool HasField(std::string_view aName) const;
+
+ private:
+  static constexpr size_t kSpareLinesKept = 32;
+  static constexpr size_t kSpareLineCapacity = 1024;
+  std::vector<std::string> FSpareLines;
 };
 
 // A header list to encode: lines name ":" value.

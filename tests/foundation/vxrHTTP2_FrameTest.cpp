@@ -359,6 +359,70 @@ TEST(HTTP2FramerTest, TrailersEndTheRequest)
   EXPECT_EQ(fields.back(), "x-count=10");
 }
 
+// Each request's fields are its own: a stream's header list is read afresh, whatever the
+// streams before it carried (more or longer fields, trailers, a body, a reset) and however
+// they ended.
+TEST(HTTP2FramerTest, EachRequestHasOnlyItsOwnFields)
+{
+  Reader reader;
+  H2Client& c = reader.Client;
+  const std::string longValue(300, 'v');
+  struct Step {
+    int32_t Stream;
+    H2Fields Fields;
+    bool Body;          // a body (and maybe trailers) follows the HEADERS
+    H2Fields Trailers;  // sent after the body when not empty
+    bool ResetHere;     // ended by a reset from this side rather than answered
+  };
+  H2Fields many = H2Client::Request("/many", "POST");
+  for (int i = 0; i < 12; ++i) many.emplace_back("x-field-" + std::to_string(i), longValue);
+  const std::vector<Step> steps = {
+      {1, many, true, {{"x-sum", longValue}}, false},
+      {3, H2Client::Request("/short"), false, {}, false},
+      {5, H2Client::Request("/reset", "POST"), true, {}, true},
+      {7, H2Client::Request("/after-reset"), false, {}, false},
+      {9,
+       {{":method", "GET"},
+        {":scheme", "https"},
+        {":path", "/x"},
+        {":authority", "h"},
+        {"user-agent", longValue}},
+       false,
+       {},
+       false},
+      {11, H2Client::Request("/last"), false, {}, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Stream);
+    TBytes wire = c.Headers(step.Stream, step.Fields, step.Body ? 0 : H2Client::EndStream);
+    if (step.Body) {
+      wire = wire + H2Client::Data(step.Stream, 10, step.Trailers.empty() && !step.ResetHere);
+      if (!step.Trailers.empty()) wire = wire + c.Headers(step.Stream, step.Trailers);
+    }
+    ASSERT_TRUE(reader.Accepts(wire));
+    // Answered (both ends done: the stream closes) or reset here.
+    reader.Framer.StreamEndedLocally(step.Stream, step.ResetHere);
+    ASSERT_TRUE(reader.Accepts(H2Client::Priority(step.Stream)));
+    EXPECT_EQ(reader.Framer.Streams().Count(), 0);
+    if (step.ResetHere) {
+      EXPECT_EQ(reader.Fields.count(step.Stream), 0u);
+      continue;
+    }
+    std::vector<std::string> expected;
+    for (const auto& [name, value] : step.Fields) expected.push_back(name + "=" + value);
+    for (const auto& [name, value] : step.Trailers) expected.push_back(name + "=" + value);
+    EXPECT_EQ(reader.Fields[step.Stream], expected);
+  }
+  // A late block on the stream reset here is decoded for the coder and dropped; the next
+  // request is read as it came.
+  ASSERT_TRUE(reader.Accepts(c.Headers(5, {{"x-late", longValue}}) +
+                             c.Headers(13, H2Client::Request("/13"))));
+  EXPECT_EQ(reader.Log.back(), "request 13 GET /13");
+  std::vector<std::string> expected;
+  for (const auto& [name, value] : H2Client::Request("/13")) expected.push_back(name + "=" + value);
+  EXPECT_EQ(reader.Fields[13], expected);
+}
+
 // A closed stream keeps no record; a late frame on it is answered by how it closed: what the
 // peer sent before it knew of a reset here is dropped, DATA on a stream closed otherwise is a
 // stream error STREAM_CLOSED (once: the stream is then reset here). Dropped octets go back to
