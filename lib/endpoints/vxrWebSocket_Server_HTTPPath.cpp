@@ -1,6 +1,7 @@
 // The HTTP path of the WebSocket and HTTP server: forwarding, the authentication gate, the
 // registered API, uploads, the document root, sessions and the application's command events.
 
+#include <charconv>
 #include <filesystem>
 #include <string_view>
 
@@ -741,16 +742,31 @@ void TvxrWSHTTPServer::DoHTTP2WriteResponse(const ServerConnectionPtr& connectio
 {
   if (response.Committed) return;
   response.Prepare(Charset);
-  // The lines are made from the fields where they lie, each in one allocation.
-  rtl::StringList lines;
-  lines.Reserve(8);
+  // The lines are written one after another into the thread's text, kept from response to
+  // response, and handed on as views of it (a response written while another is, from inside
+  // the writing, has text of its own).
+  struct Lines {
+    std::string Text;
+    std::vector<size_t> Ends;  // where each line ends in Text
+    std::vector<std::string_view> Views;
+    bool InUse = false;
+  };
+  static thread_local Lines kept;
+  Lines own;
+  Lines& lines = kept.InUse ? own : kept;
+  struct InUse {
+    bool& Flag;
+    ~InUse() { Flag = false; }
+  } inUse{lines.InUse};
+  lines.InUse = true;
+  lines.Text.clear();
+  lines.Ends.clear();
+  lines.Views.clear();
   response.VisitHeaderFields([&lines](std::string_view name, std::string_view value) {
     // The connection layer writes its own server field.
     if (rtl::SameText(name, "Server")) return;
-    std::string line;
-    line.reserve(name.size() + 2 + value.size());
-    line.append(name).append(": ").append(value);
-    lines.Add(std::move(line));
+    lines.Text.append(name).append(": ").append(value);
+    lines.Ends.push_back(lines.Text.size());
   });
   std::unique_ptr<rtl::Stream> content = std::move(response.ContentStream);
   if (!content && !response.ContentText.empty()) {
@@ -759,7 +775,15 @@ void TvxrWSHTTPServer::DoHTTP2WriteResponse(const ServerConnectionPtr& connectio
   }
   if (content) {
     content->SetPosition(0);
-    lines.Add("Content-Length: " + std::to_string(content->Size()));
+    char length[24];
+    const auto written = std::to_chars(length, length + sizeof length, content->Size());
+    lines.Text.append("Content-Length: ").append(length, written.ptr);
+    lines.Ends.push_back(lines.Text.size());
+  }
+  size_t begin = 0;
+  for (const size_t end : lines.Ends) {
+    lines.Views.push_back(std::string_view(lines.Text).substr(begin, end - begin));
+    begin = end;
   }
   // Push links go with a success only (a refused or failed request pushes nothing).
   rtl::StringList pushes;
@@ -770,7 +794,7 @@ void TvxrWSHTTPServer::DoHTTP2WriteResponse(const ServerConnectionPtr& connectio
   }
   const bool head = request.CommandType == net::HttpCommandType::Head;
   if (head) content.reset();
-  connection->DoHTTP2SendResponseFrom(response.ResponseNo, lines, std::move(content),
+  connection->DoHTTP2SendResponseFrom(response.ResponseNo, lines.Views, std::move(content),
                                       aPushStreamIdentifier, aRequestStreamIdentifier, &pushes,
                                       request.Host);
 }

@@ -929,6 +929,28 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2SendResponseFrom(
     int32_t aPushStreamIdentifier, int32_t aRequestStreamIdentifier,
     const rtl::StringList* aPushPromises, const std::string& aAuthority)
 {
+  DoHTTP2SendResponseLines(aStatus, aHeaders, std::move(aContent), aPushStreamIdentifier,
+                           aRequestStreamIdentifier, aPushPromises, aAuthority);
+}
+
+void TvxrWSConnection_Base_HTTP2::DoHTTP2SendResponseFrom(
+    int32_t aStatus, std::span<const std::string_view> aHeaders,
+    std::unique_ptr<rtl::Stream> aContent, int32_t aPushStreamIdentifier,
+    int32_t aRequestStreamIdentifier, const rtl::StringList* aPushPromises,
+    const std::string& aAuthority)
+{
+  DoHTTP2SendResponseLines(aStatus, aHeaders, std::move(aContent), aPushStreamIdentifier,
+                           aRequestStreamIdentifier, aPushPromises, aAuthority);
+}
+
+template <class Lines>
+void TvxrWSConnection_Base_HTTP2::DoHTTP2SendResponseLines(int32_t aStatus, const Lines& aHeaders,
+                                                           std::unique_ptr<rtl::Stream> aContent,
+                                                           int32_t aPushStreamIdentifier,
+                                                           int32_t aRequestStreamIdentifier,
+                                                           const rtl::StringList* aPushPromises,
+                                                           const std::string& aAuthority)
+{
   const int32_t request = aPushStreamIdentifier > 0 ? aRequestStreamIdentifier
                                                     : DoHTTP2StreamOf(aRequestStreamIdentifier);
   const int32_t stream = aPushStreamIdentifier > 0 ? aPushStreamIdentifier : request;
@@ -943,7 +965,7 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2SendResponseFrom(
     std::vector<std::string_view>& lines = HTTP2ResponseLines_;
     lines.clear();
     lines.push_back(status);
-    for (const std::string& line : aHeaders) {
+    for (const std::string_view line : aHeaders) {
       if (IsApplicationLine(line)) lines.push_back(line);
     }
     lines.push_back(ServerLine);

@@ -159,6 +159,12 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
                                std::unique_ptr<rtl::Stream> aContent, int32_t aPushStreamIdentifier,
                                int32_t aRequestStreamIdentifier,
                                const rtl::StringList* aPushPromises, const std::string& aAuthority);
+  // The same with the lines given as views of the caller's text, which need live only during
+  // the call.
+  void DoHTTP2SendResponseFrom(int32_t aStatus, std::span<const std::string_view> aHeaders,
+                               std::unique_ptr<rtl::Stream> aContent, int32_t aPushStreamIdentifier,
+                               int32_t aRequestStreamIdentifier,
+                               const rtl::StringList* aPushPromises, const std::string& aAuthority);
   virtual void DoHTTP2SendResponseText(const std::string& aText, const std::string& aContentType,
                                        int32_t aStreamIdentifier, const rtl::StringList* aHeaders);
   virtual void DoHTTP2SendRedirect(const std::string& aURL, const rtl::StringList* aHeaders,
@@ -251,6 +257,13 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
   virtual void DoHTTP2AbortTransport() {}
 
  private:
+  // Both forms of DoHTTP2SendResponseFrom: aHeaders is a range of lines (strings or views).
+  template <class Lines>
+  void DoHTTP2SendResponseLines(int32_t aStatus, const Lines& aHeaders,
+                                std::unique_ptr<rtl::Stream> aContent,
+                                int32_t aPushStreamIdentifier, int32_t aRequestStreamIdentifier,
+                                const rtl::StringList* aPushPromises,
+                                const std::string& aAuthority);
   // A control frame is about to be written (write lock held): counted while output waits;
   // false past HTTP2MaxQueuedControlFrames.
   bool DoHTTP2CountControlFrame();
