@@ -187,7 +187,10 @@ TvxrHTTP2_StreamResponses::ItemPtr TvxrHTTP2_StreamResponses::AddStream(int32_t 
                                                                         Th2StreamState aState)
 {
   rtl::LockGuard guard(Lock);
-  if (ItemPtr existing = GetStream(aStreamIdentifier)) return existing;
+  // Looked up under the one lock taken here.
+  for (const ItemPtr& existing : List) {
+    if (existing->StreamIdentifier == aStreamIdentifier) return existing;
+  }
   auto item = std::make_shared<TvxrHTTP2_StreamResponse>(aStreamIdentifier, aState);
   List.push_back(item);
   return item;
