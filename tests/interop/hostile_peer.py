@@ -142,6 +142,29 @@ def upgrade(port, path="/", rcvbuf=None):
     return sock
 
 
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise RuntimeError("the server ended the connection")
+        data += chunk
+    return data
+
+
+def known(*socks):
+    """Waits until the server has opened each connection: it answers a ping only once it reads
+    the connection's frames, which it does after the connection has become one that relays
+    reach. Reads the pong and nothing past it."""
+    for sock in socks:
+        sock.sendall(frame(0x9, b"joined"))
+    for sock in socks:
+        head = recv_exact(sock, 2)
+        if head[0] & 0x0F != 0xA:
+            raise RuntimeError("a frame of opcode %d before the pong" % (head[0] & 0x0F))
+        recv_exact(sock, head[1] & 0x7F)
+
+
 def hixie_upgrade(port, path="/"):
     """A Hixie-76 client with the draft's sample keys; the answer is read whole."""
     sock = connect(port)
@@ -271,7 +294,7 @@ def nonreader(port, readers, stalled, texts, size, quiet=0):
     good = [upgrade(port) for _ in range(readers)]
     stuck = [upgrade(port, rcvbuf=4096) for _ in range(stalled)]
     sender = upgrade(port)
-    time.sleep(0.5)  # every join is known to the server before the first text
+    known(*good, *stuck, sender)  # every join is known to the server before the first text
     print_readers(relay_texts(sender, good, texts, size), texts)
     time.sleep(quiet)  # the stalled clients still read nothing
     for i, sock in enumerate(stuck):
@@ -307,7 +330,7 @@ def pingflood(port, readers, pings, texts, size):
     good = [upgrade(port) for _ in range(readers)]
     flooder = upgrade(port, "/flood", rcvbuf=4096)
     sender = upgrade(port)
-    time.sleep(0.5)  # every join is known to the server before the first text
+    known(*good, flooder, sender)  # every join is known to the server before the first text
     failed = []
 
     def flood():
@@ -615,11 +638,13 @@ def close_code(sock, timeout):
     return -1 if reader.ended else 0
 
 
-def read_texts(sock, count, timeout):
+def read_texts(sock, count, timeout, last=None):
+    """Up to count texts read within timeout; with last, until the text last came."""
     reader = Reader(sock)
     got = []
     deadline = time.time() + timeout
-    while len(got) < count and time.time() < deadline and not reader.ended:
+    while (len(got) < count if last is None else last not in got) and \
+            time.time() < deadline and not reader.ended:
         if readable([sock], 0.2):
             reader.feed()
             got.extend(p for op, p in reader.frames() if op == 0x1)
@@ -657,7 +682,7 @@ def holders(port, headers, partial, partsize, large):
 
 def burst(port, clients, size):
     socks = [upgrade(port) for _ in range(clients)]
-    time.sleep(0.5)
+    known(*socks)
     for i, sock in enumerate(socks):
         text = (b"%06d:" % i) + b"b" * (size - 7)
         sock.sendall(frame(0x1, text))
@@ -679,13 +704,14 @@ def burst(port, clients, size):
 def badutf8(port):
     reader = upgrade(port)
     sender = upgrade(port)
-    time.sleep(0.3)
+    known(reader, sender)
     sender.sendall(frame(0x1, b"ab\xf4"))
-    print("SENDER CLOSE %d" % close_code(sender, 5), flush=True)
+    print("SENDER CLOSE %d" % close_code(sender, TIMEOUT), flush=True)
     other = upgrade(port)
-    time.sleep(0.3)
+    known(other)
     other.sendall(frame(0x1, b"ok"))
-    got = read_texts(reader, 2, 2)
+    # Whatever the refused text made the server relay comes before "ok", sent after it.
+    got = read_texts(reader, 0, TIMEOUT, last=b"ok")
     print("READER %s" % ",".join(t.decode("latin-1") for t in got), flush=True)
 
 
@@ -731,7 +757,7 @@ def bigcast(port, stalled, size, pid):
     stuck = [upgrade(port, rcvbuf=4096) for _ in range(stalled)]
     reader = upgrade(port)
     sender = upgrade(port)
-    time.sleep(0.5)  # every join is known to the server before the text
+    known(*stuck, reader, sender)  # every join is known to the server before the text
     pattern = b"0123456789abcdefghijklmnopqrstuvwxyz"
     text = (pattern * (size // len(pattern) + 1))[:size]
     data = frame(0x1, text)
