@@ -45,11 +45,12 @@
       "STATUS <code>" of the client's upgrade and "PONG" on an answer.
   hostile_peer.py PORT holders HEADERS PARTIAL PARTSIZE LARGE
       HEADERS clients send only the header of a 1 MiB text and PARTIAL clients, one after the
-      other, send PARTSIZE bytes of a text announced twice as long (PARTSIZE may list one size
-      per partial client, separated by commas); then one client sends "hello" and another a
-      text of LARGE bytes, while a reader reads. Prints "SMALL ok|missing", "LARGE ok|missing"
-      (what the reader got), "HEADERS open <n>" and "PARTIAL <code>" per partial sender in
-      order (its close code; 0: still open).
+      other (each once the server holds what the one before sent), send the first fragment, of
+      PARTSIZE bytes, of a text they never end (PARTSIZE may list one size per partial client,
+      separated by commas); then one client sends "hello" and another a text of LARGE bytes,
+      while a reader reads. Prints "SMALL ok|missing", "LARGE ok|missing" (what the reader
+      got), "HEADERS open <n>" and "PARTIAL <code>" per partial sender in order (its close code;
+      0: still open 2 s after the first of them was closed).
   hostile_peer.py PORT burst CLIENTS SIZE
       CLIENTS clients each send one text of SIZE bytes at once and read everything. Prints
       "KEPT <n>" (clients the server did not drop) and "GOT <i> <count>" per client.
@@ -620,6 +621,7 @@ def hogs(port, count, keep):
 def header_only(port, size):
     """A client that sends the header of a masked text of size bytes and nothing more."""
     sock = upgrade(port)
+    known(sock)
     sock.sendall(struct.pack("!BBQ", 0x81, 0x80 | 127, size) + os.urandom(4))
     return sock
 
@@ -651,19 +653,45 @@ def read_texts(sock, count, timeout, last=None):
     return got
 
 
+def close_codes(socks, timeout, settle):
+    """The codes of the server's close frames (-1: closed without one, 0: still open), waiting
+    up to timeout for the first to close and then settle seconds more for the others."""
+    readers = [Reader(sock) for sock in socks]
+    codes = [0] * len(socks)
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        waiting = [r.sock for i, r in enumerate(readers) if codes[i] == 0]
+        if not waiting:
+            break
+        ready = readable(waiting, max(0.0, deadline - time.time()))
+        for i, reader in enumerate(readers):
+            if reader.sock not in ready:
+                continue
+            reader.feed()
+            for op, payload in reader.frames():
+                if op == 0x8 and codes[i] == 0:
+                    codes[i] = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 1005
+            if reader.ended and codes[i] == 0:
+                codes[i] = -1
+            if codes[i] != 0:
+                deadline = min(deadline, time.time() + settle)
+    return codes
+
+
 def holders(port, headers, partial, partsize, large):
     reader = upgrade(port)
+    known(reader)
     held = [header_only(port, 1 << 20) for _ in range(headers)]
     parts = []
     sizes = [int(n) for n in str(partsize).split(",")]
     for i in range(partial):
         size = sizes[min(i, len(sizes) - 1)]
         sock = upgrade(port)
-        text = b"p" * (2 * size)
-        sock.sendall(frame(0x1, text)[:14 + size])
+        # The first fragment of a text that never ends. The ping after it is answered once the
+        # server has read the fragment, so each holder holds its bytes before the next begins.
+        sock.sendall(frame(0x1, b"p" * size, fin=False))
+        known(sock)
         parts.append(sock)
-        time.sleep(0.2)  # each is known to the server, oldest first
-    time.sleep(0.5)
     small = upgrade(port)
     small.sendall(frame(0x1, b"hello"))
     big = upgrade(port)
@@ -671,13 +699,14 @@ def holders(port, headers, partial, partsize, large):
         big.sendall(frame(0x1, b"L" * large))
     except (BrokenPipeError, ConnectionResetError):
         pass
-    got = read_texts(reader, 2, 10)
+    got = read_texts(reader, 2, TIMEOUT)
     print("SMALL %s" % ("ok" if b"hello" in got else "missing"), flush=True)
     print("LARGE %s" % ("ok" if b"L" * large in got else "missing"), flush=True)
     print("HEADERS open %d" % sum(1 for s in held if close_code(s, 0.05) == 0), flush=True)
-    deadline = time.time() + 2
-    for sock in parts:
-        print("PARTIAL %d" % close_code(sock, max(0.05, deadline - time.time())), flush=True)
+    # A holder made to give its room back is closed by its own thread, some while after the
+    # room was made: the first close is waited for, then a while more for any other.
+    for code in close_codes(parts, TIMEOUT, 2):
+        print("PARTIAL %d" % code, flush=True)
 
 
 def burst(port, clients, size):
