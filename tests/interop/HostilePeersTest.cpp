@@ -522,8 +522,8 @@ TEST(HostilePeers, TrickledBodyIsCutAndItsDescriptorComesBack)
 
 // Many large posts at once against a small input budget: what their bodies hold in memory
 // stays within the budget (past it a post gets 413, or is cut while it still sends), so the
-// server's heap grows by a few times the budget and a read buffer per connection, well below
-// what all of them sent; a post that comes afterwards is served, and the budget is whole
+// server's heap grows by at most twice the budget and a read round per connection, below what
+// all of them sent; a post that comes afterwards is served, and the budget is whole
 // again. For a post to a handler and for a long-polling post, whose body comes with its
 // request (and is copied on its way to the connection it names, so its heap is not compared).
 TEST(HostilePeers, PostsPastTheInputBudgetAreRefused)
@@ -565,7 +565,14 @@ TEST(HostilePeers, PostsPastTheInputBudgetAreRefused)
     if (xhr) {
       EXPECT_EQ(delivered.load(), served);
     } else if (growth >= 0) {
-      EXPECT_LT(growth, clients * Size / 2);
+      // The bodies' streams (at most twice what the budget lets them hold) and a read round of
+      // each connection (up to MaxChunk in the read buffer and again in the connection's
+      // input, each at most twice that in room): how many connections read a whole round at
+      // once depends on how a loaded machine runs them.
+      constexpr int64_t Round = static_cast<int64_t>(net::SocketIOHandler::MaxChunk);
+      const int64_t bound = 2 * Budget + clients * 4 * Round;
+      ASSERT_LT(bound, clients * Size);
+      EXPECT_LT(growth, bound);
     }
     EXPECT_TRUE(WaitFor([&] { return s.Server->BufferedInput() == 0; }));
     const std::vector<std::string> after =
