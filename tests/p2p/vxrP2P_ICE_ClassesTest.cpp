@@ -598,14 +598,16 @@ TEST(ICESchedulingChecksTest, TimerTicksWhileThereAreCheckLists)
   scheduler.AddCheckList(list);  // once only
   {
     std::unique_lock guard(lock);
+    // Long bounds: a loaded machine may hold the timer's thread back for seconds.
     ASSERT_TRUE(
-        changed.wait_for(guard, std::chrono::seconds(10), [&] { return threads.size() == 2; }));
+        changed.wait_for(guard, std::chrono::seconds(60), [&] { return threads.size() == 2; }));
     EXPECT_NE(threads[0], std::this_thread::get_id());
   }
   EXPECT_EQ(list->State, icclsRunning);
   // Without check lists the timer goes at its next tick.
   scheduler.ClearCheckLists();
-  for (int i = 0; i < 1000 && scheduler.GetActive(); ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (scheduler.GetActive() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(scheduler.GetActive());
