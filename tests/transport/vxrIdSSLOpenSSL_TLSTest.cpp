@@ -18,6 +18,10 @@
 namespace ferrowire::testing {
 namespace {
 
+// How long a handshake or a read against a peer on loopback may take: far longer than it does,
+// since a sanitizer build on a loaded machine can be slowed many times over.
+constexpr int PeerWaitMs = 120000;
+
 std::string Text(const TBytes& bytes)
 {
   return std::string(bytes.begin(), bytes.end());
@@ -463,7 +467,7 @@ ClientRun RunClient(uint16_t port, const TIdSSLOptions& options, const rtl::Stri
   handler.ALPNProtocols() = alpn;
   handler.Host = "localhost";
   handler.CheckHostName = true;
-  handler.SetReadTimeout(5000);
+  handler.SetReadTimeout(PeerWaitMs);
   try {
     handler.ConnectAndStartTLS();
     run.Version = handler.GetSSLVersion();
@@ -537,7 +541,7 @@ TEST(TIdSSLIOHandlerSocketOpenSSLTest, ACloneResumesTheSessionOfItsHandler)
   TIdSSLIOHandlerSocketOpenSSL handler(ConnectTo(server.Port()), false);
   handler.SSLOptions().Assign(ClientOptions());
   handler.Host = "localhost";
-  handler.SetReadTimeout(5000);
+  handler.SetReadTimeout(PeerWaitMs);
   std::vector<std::string> cipherLines;
   handler.OnStatusInfo = [&](const std::string& line) {
     if (line.starts_with("Cipher: ")) cipherLines.push_back(line);
@@ -557,7 +561,7 @@ TEST(TIdSSLIOHandlerSocketOpenSSLTest, ACloneResumesTheSessionOfItsHandler)
   auto clone = handler.Clone(ConnectTo(server.Port()));
   EXPECT_EQ(clone->SSLOptions().RootCertFile, handler.SSLOptions().RootCertFile);
   clone->Host = "localhost";
-  clone->SetReadTimeout(5000);
+  clone->SetReadTimeout(PeerWaitMs);
   clone->ConnectAndStartTLS();  // pass-through: plain until switched
   clone->SetPassThrough(false);
   EXPECT_EQ(checked, 3);  // resumed
@@ -570,10 +574,10 @@ TEST(TIdSSLIOHandlerSocketOpenSSLTest, ACloneResumesTheSessionOfItsHandler)
 // Serves one connection on a listening socket: TLS, then the line it reads back in capitals.
 void ServeOnce(net::Socket& listener, TIdServerIOHandlerSSLOpenSSL& server, std::string& got)
 {
-  auto accepted = listener.Accept(10000);
+  auto accepted = listener.Accept(PeerWaitMs);
   if (!accepted) return;
   auto handler = server.Accept(std::move(accepted));
-  handler->SetReadTimeout(5000);
+  handler->SetReadTimeout(PeerWaitMs);
   try {
     handler->SetPassThrough(false);
     got = handler->ReadLine();
@@ -664,16 +668,16 @@ TEST(TIdServerIOHandlerSSLOpenSSLTest, QueuedLargeBlocksArriveWholeAndInOrder)
   std::string error;
   std::string answer;
   std::thread serving([&] {
-    auto accepted = listener->Accept(10000);
+    auto accepted = listener->Accept(PeerWaitMs);
     if (!accepted) {
       error = "no connection";
       return;
     }
     auto handler = server.Accept(std::move(accepted));
-    handler->SetReadTimeout(20000);
+    handler->SetReadTimeout(PeerWaitMs);
     try {
       handler->SetPassThrough(false);
-      if (!handler->EnableWriteQueue(256 * 1024, 20000)) error = "no write queue";
+      if (!handler->EnableWriteQueue(256 * 1024, PeerWaitMs)) error = "no write queue";
       handler->Write(first);
       handler->Write(second);
       answer = handler->ReadLine();  // what stays queued goes out meanwhile
@@ -685,7 +689,7 @@ TEST(TIdServerIOHandlerSSLOpenSSLTest, QueuedLargeBlocksArriveWholeAndInOrder)
   TIdSSLIOHandlerSocketOpenSSL client(ConnectTo(listener->LocalAddress().Port()), false);
   client.SSLOptions().Assign(ClientOptions());
   client.Host = "localhost";
-  client.SetReadTimeout(20000);
+  client.SetReadTimeout(PeerWaitMs);
   TBytes got;
   try {
     client.ConnectAndStartTLS();
@@ -716,7 +720,7 @@ TEST(TIdServerIOHandlerSSLOpenSSLTest, HandlersMadeForOtherConnections)
   // A client handler: plain, the server's options, its own context made with the server's
   // password (the key is encrypted).
   auto client = server.MakeClientIOHandler(ConnectTo(port));
-  auto accepted = listener->Accept(5000);
+  auto accepted = listener->Accept(PeerWaitMs);
   EXPECT_TRUE(client->GetPassThrough());
   EXPECT_FALSE(client->IsPeer());
   EXPECT_EQ(client->SSLContext(), nullptr);
@@ -732,14 +736,14 @@ TEST(TIdServerIOHandlerSSLOpenSSLTest, HandlersMadeForOtherConnections)
   for (const Case& c : {Case{"port", true}, Case{"pasv", false}}) {
     SCOPED_TRACE(c.Name);
     auto peer = ConnectTo(port);
-    auto socket = listener->Accept(5000);
+    auto socket = listener->Accept(PeerWaitMs);
     ASSERT_TRUE(socket);
     auto data = c.SharesContext ? server.MakeFTPSvrPort(std::move(socket))
                                 : server.MakeFTPSvrPasv(std::move(socket));
     EXPECT_TRUE(data->IsPeer());
     EXPECT_EQ(data->SSLOptions().Mode, sslmBoth);
     EXPECT_EQ(data->SSLContext(), c.SharesContext ? server.SSLContext() : nullptr);
-    data->SetReadTimeout(5000);
+    data->SetReadTimeout(PeerWaitMs);
     std::string got;
     std::thread serving([&] {
       try {
@@ -755,7 +759,7 @@ TEST(TIdServerIOHandlerSSLOpenSSLTest, HandlersMadeForOtherConnections)
     tls.SSLOptions().Assign(ClientOptions());
     tls.Host = "localhost";
     tls.CheckHostName = true;
-    tls.SetReadTimeout(5000);
+    tls.SetReadTimeout(PeerWaitMs);
     std::string answer;
     try {
       tls.ConnectAndStartTLS();
