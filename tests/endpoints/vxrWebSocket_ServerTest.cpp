@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/foundation/vxrBase_Helpers.h"
@@ -64,6 +65,38 @@ TEST(ServerXHRPost, BodyBecomesAMessageOfTheNamedConnection)
   EXPECT_TRUE(
       s.Log.Wait("message gr\xC3\xBC\xC3\x9F"
                  "e"));
+}
+
+// Long-polling posts that name one connection, all at once: each post's thread raises the
+// connection's event, beside the others, and each text arrives whole and once.
+TEST(ServerXHRPost, PostsAtOnceToOneConnectionEachArriveWhole)
+{
+  constexpr int Posts = 12;
+  LoopbackServer s;
+  std::mutex mutex;
+  std::map<size_t, int> whole;  // the texts that came whole, by size
+  s.Server->OnMessage = [&](TvxrWSConnection*, const std::string& text) {
+    const bool same = !text.empty() && text.find_first_not_of(text[0]) == std::string::npos;
+    std::lock_guard lock(mutex);
+    if (same) ++whole[text.size()];
+  };
+  s.Start();
+  auto ws = Upgraded(s);
+  ASSERT_TRUE(s.Log.Wait("connect "));
+  const std::string path = "/vxr/xhr/" + s.Guid();
+  std::map<size_t, int> sent;
+  std::vector<std::string> replies(Posts);
+  std::vector<std::thread> posters;
+  for (int i = 0; i < Posts; ++i) {
+    // Each larger than the one before, so that a text set over another takes new room.
+    const std::string body(100000 + static_cast<size_t>(i) * 20000, static_cast<char>('a' + i));
+    ++sent[body.size()];
+    posters.emplace_back([&, i, body] { replies[i] = Post(s.Port, path, body); });
+  }
+  for (std::thread& t : posters) t.join();
+  for (const std::string& reply : replies) EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(whole, sent);
 }
 
 TEST(ServerXHRPost, PostsPassTheServersAuthentication)
