@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "lib/transport/vxrIndy_IOHandler_IOCP.h"
@@ -12,26 +13,87 @@ namespace ferrowire {
 
 namespace {
 
-// Receive buffers kept by the thread that processed their receive, for the next receives: a
-// busy connection's receives allocate nothing, and an idle connection still holds none.
+// Receive buffers kept for the next receives: a busy connection's receives allocate nothing,
+// and an idle connection still holds none. Each thread keeps a few; what one thread has too many
+// of (it processes receives that others took, as a work-op thread does for the connections a
+// look at the shared ready set found) goes to a pool all threads share, and a thread that has
+// none takes from there before it allocates. So buffers pass between threads without being
+// freed on one and allocated anew on another, which made the allocator grow and trim its heap
+// over and over.
 class ReceiveBuffers {
  public:
+  ~ReceiveBuffers()
+  {
+    while (!Kept_.empty()) GiveToShared(Pop());
+  }
   std::unique_ptr<uint8_t[]> Take()
   {
-    if (Kept_.empty()) {
+    if (Kept_.empty() && !Refill()) {
       return std::make_unique_for_overwrite<uint8_t[]>(TvxrIdWorkOpUnitRead::ReceiveSize);
     }
+    return Pop();
+  }
+  void GiveBack(std::unique_ptr<uint8_t[]> buffer)
+  {
+    if (Kept_.size() == MaxKept) Spill();
+    Kept_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr size_t MaxKept = 8;
+  // Moved to or from the shared pool at once.
+  static constexpr size_t Batch = MaxKept / 2;
+  static constexpr size_t MaxShared = 64;
+
+  struct Shared {
+    std::mutex Mutex;
+    std::vector<std::unique_ptr<uint8_t[]>> Buffers;  // under Mutex
+  };
+  static Shared& Pool()
+  {
+    // Never destroyed: threads that end after the program's statics give their buffers back.
+    static Shared* pool = new Shared;
+    return *pool;
+  }
+  std::unique_ptr<uint8_t[]> Pop()
+  {
     std::unique_ptr<uint8_t[]> buffer = std::move(Kept_.back());
     Kept_.pop_back();
     return buffer;
   }
-  void GiveBack(std::unique_ptr<uint8_t[]> buffer)
+  bool Refill()
   {
-    if (Kept_.size() < MaxKept) Kept_.push_back(std::move(buffer));
+    Shared& pool = Pool();
+    std::lock_guard lock(pool.Mutex);
+    for (size_t i = 0; i < Batch && !pool.Buffers.empty(); ++i) {
+      Kept_.push_back(std::move(pool.Buffers.back()));
+      pool.Buffers.pop_back();
+    }
+    return !Kept_.empty();
+  }
+  void Spill()
+  {
+    std::vector<std::unique_ptr<uint8_t[]>> freed;
+    {
+      Shared& pool = Pool();
+      std::lock_guard lock(pool.Mutex);
+      for (size_t i = 0; i < Batch; ++i) {
+        if (pool.Buffers.size() < MaxShared) {
+          pool.Buffers.push_back(Pop());
+        } else {
+          freed.push_back(Pop());
+        }
+      }
+    }
+    // Freed outside the lock.
+  }
+  static void GiveToShared(std::unique_ptr<uint8_t[]> buffer)
+  {
+    Shared& pool = Pool();
+    std::lock_guard lock(pool.Mutex);
+    if (pool.Buffers.size() < MaxShared) pool.Buffers.push_back(std::move(buffer));
   }
 
- private:
-  static constexpr size_t MaxKept = 4;
   std::vector<std::unique_ptr<uint8_t[]>> Kept_;
 };
 
