@@ -1,6 +1,7 @@
 #include "lib/transport/vxrIndy_IOHandler_IOCP.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 
@@ -56,6 +57,22 @@ int64_t CoarseDeadline(int64_t deadline, int timeoutMs)
   return (deadline + grain - 1) / grain * grain;
 }
 
+int64_t NowNs()
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The CPUs the process may run on.
+int UsableCpus()
+{
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
+  return std::max(static_cast<int>(std::thread::hardware_concurrency()), 1);
+}
+
 void SetThreadName(const std::string& name)
 {
   // The system keeps 15 characters.
@@ -79,6 +96,7 @@ TvxrIndy_IOCP_WorkOpThreads::TvxrIndy_IOCP_WorkOpThreads(int aThreads,
   for (int i = 0; i < std::max(aThreads, 1); ++i) {
     List_.push_back(std::make_unique<TvxrIndy_IOCP_WorkOpThread>(i));
   }
+  MaxBusy_ = std::min(Threads(), UsableCpus());
   Port_ = aEngine ? aEngine->CompletionPort() : nullptr;
   if (!Port_) return;
   try {
@@ -90,7 +108,7 @@ TvxrIndy_IOCP_WorkOpThreads::TvxrIndy_IOCP_WorkOpThreads(int aThreads,
 
 TvxrIndy_IOCP_WorkOpThreads::~TvxrIndy_IOCP_WorkOpThreads()
 {
-  std::deque<std::shared_ptr<TIdYarnOfIOCP>> waiting;
+  std::deque<Queued> waiting;
   {
     std::lock_guard lock(Mutex_);
     Terminated_ = true;
@@ -103,7 +121,7 @@ TvxrIndy_IOCP_WorkOpThreads::~TvxrIndy_IOCP_WorkOpThreads()
   for (auto& thread : List_) {
     if (thread->Thread_.joinable()) thread->Thread_.join();
   }
-  for (const auto& yarn : waiting) DropUnits(yarn);
+  for (const Queued& queued : waiting) DropUnits(queued.Yarn);
 }
 
 int TvxrIndy_IOCP_WorkOpThreads::StartedThreads() const
@@ -241,7 +259,8 @@ void TvxrIndy_IOCP_WorkOpThreads::Enqueue(std::unique_lock<std::mutex>& lock,
     for (size_t i = 0; i < count; ++i) DropUnits(yarns[i]);
     return;
   }
-  for (size_t i = 0; i < count; ++i) Runnable_.push_back(yarns[i]);
+  const int64_t now = NowNs();
+  for (size_t i = 0; i < count; ++i) Runnable_.push_back({yarns[i], now});
   TvxrIndy_IOCP_WorkOpThread* wake = nullptr;
   bool wakeSet = false;
   if (Running_ == 0) {
@@ -289,6 +308,31 @@ TvxrIndy_IOCP_WorkOpThread* TvxrIndy_IOCP_WorkOpThreads::WakeOne()
     return thread;
   }
   StartNext();
+  return nullptr;
+}
+
+TvxrIndy_IOCP_WorkOpThread* TvxrIndy_IOCP_WorkOpThreads::HelpWithBacklog(int64_t since)
+{
+  if (Runnable_.empty() || Helper_ != nullptr || Running_ >= MaxBusy_ || Terminated_) {
+    return nullptr;
+  }
+  if (NowNs() - since < int64_t{BacklogUs} * 1000) return nullptr;
+  if (!Parked_.empty()) {
+    Helper_ = WakeOne();
+    return Helper_;
+  }
+  if (Started_ < Threads()) {
+    // Started counted as running; it clears the mark when it runs.
+    if (StartNext()) Helper_ = List_[static_cast<size_t>(Started_ - 1)].get();
+    return nullptr;
+  }
+  if (Watcher_ != nullptr) {
+    // The only thread left asleep watches: it runs, and the next to sleep watches.
+    Watcher_->Woken_ = true;
+    ++Running_;
+    Helper_ = Watcher_;
+    return Helper_;
+  }
   return nullptr;
 }
 
@@ -378,12 +422,16 @@ void TvxrIndy_IOCP_WorkOpThreads::Execute(TvxrIndy_IOCP_WorkOpThread& self)
   std::unique_lock lock(Mutex_);
   // Started counted as running.
   while (!Terminated_) {
+    // Woken for a backlog, this thread runs now: another may be woken if it stays.
+    if (Helper_ == &self) Helper_ = nullptr;
     if (!Runnable_.empty()) {
-      std::shared_ptr<TIdYarnOfIOCP> yarn = std::move(Runnable_.front());
+      Queued next = std::move(Runnable_.front());
       Runnable_.pop_front();
+      TvxrIndy_IOCP_WorkOpThread* helper = HelpWithBacklog(next.Since);
       lock.unlock();
-      RunNext(self, yarn);
-      yarn.reset();
+      if (helper != nullptr) helper->Wake_.notify_one();
+      RunNext(self, next.Yarn);
+      next.Yarn.reset();
       // Readiness gets its turn between the queued connections, now and then.
       if (++queuedRuns >= LookEvery) {
         queuedRuns = 0;

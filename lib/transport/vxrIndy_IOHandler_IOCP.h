@@ -9,10 +9,11 @@
 // yarn keeps those that wait), so its steps never run in parallel, but not always on the same
 // thread: a thread that ends a step serves the next ready connection before it sleeps, and only
 // when every work-op thread sleeps does one wait on the ready set, so that the kernel wakes a
-// thread only for readiness no awake thread will take. The IOCPThreads completion threads wait
-// on the port for what is queued on it (operations that failed or were cancelled, completions
-// posted by other threads) and hand each such unit to the work-op threads. Work-op threads
-// start as they are needed.
+// thread only for readiness no awake thread will take; connections left waiting for the awake
+// threads too long bring in another, so that many busy ones are served side by side. The
+// IOCPThreads completion threads wait on the port for what is queued on it (operations that
+// failed or were cancelled, completions posted by other threads) and hand each such unit to the
+// work-op threads. Work-op threads start as they are needed.
 //
 // The I/O handler (TvxrIndy_IOHandler_IOCP) turns reads into units. Its WaitForData never
 // waits: it posts a receive (one at a time) and answers Pending; the step returns and runs again
@@ -103,8 +104,11 @@ class TvxrIndy_IOCP_WorkOpThread {
 // wakes every WatchMs: when for a whole turn no running thread has looked at the ready set (a
 // long unit holds them) or none has run out of work (they do not keep up), it looks itself, and
 // when it finds work the others left, the pool grows by it and another watches. The watcher
-// sleeps on once no thread has run for WatchIdleTurns turns. Threads are started as they are
-// needed, up to the pool's size.
+// sleeps on once no thread has run for WatchIdleTurns turns. A connection that waited in the run
+// list longer than BacklogUs before a thread took it shows that the running threads do not keep
+// up: while more wait behind it, one more thread is woken (one at a time, and no more running
+// than the CPUs the process may use), so that many busy connections are served in parallel and
+// not one after the other. Threads are started as they are needed, up to the pool's size.
 class TvxrIndy_IOCP_WorkOpThreads {
  public:
   // A pool of up to aThreads threads; with aEngine, its port's ready set is theirs.
@@ -133,6 +137,9 @@ class TvxrIndy_IOCP_WorkOpThreads {
   static constexpr int WatchIdleTurns = 50;
   // The most completions one look at the ready set takes.
   static constexpr int MaxLook = 16;
+  // How long a connection may wait in the run list before another thread is woken for those
+  // behind it.
+  static constexpr int BacklogUs = 50;
 
  private:
   void Execute(TvxrIndy_IOCP_WorkOpThread& self);
@@ -161,6 +168,10 @@ class TvxrIndy_IOCP_WorkOpThreads {
   // Counts a parked thread as running and returns it to be notified, else starts one (null)
   // (lock held).
   TvxrIndy_IOCP_WorkOpThread* WakeOne();
+  // A connection taken from the run list had waited there since since (a steady-clock ns
+  // stamp): when it waited too long and others wait behind it, one more thread is brought in;
+  // the thread to notify, else null (lock held).
+  TvxrIndy_IOCP_WorkOpThread* HelpWithBacklog(int64_t since);
   // A thread runs after none ran: the watcher wakes, or a thread is found to watch; the thread
   // to notify (lock held).
   TvxrIndy_IOCP_WorkOpThread* NoteRunning();
@@ -177,13 +188,22 @@ class TvxrIndy_IOCP_WorkOpThreads {
   int ReadySet_ = 0;
   std::vector<std::unique_ptr<TvxrIndy_IOCP_WorkOpThread>> List_;
 
+  // The most threads the backlog brings in: the CPUs the process may use, at most the pool.
+  int MaxBusy_ = 1;
+
   mutable std::mutex Mutex_;
-  std::deque<std::shared_ptr<TIdYarnOfIOCP>> Runnable_;  // under Mutex_: the run list
-  int Started_ = 0;                                      // under Mutex_
-  int Running_ = 0;  // under Mutex_: threads awake (running units or looking)
+  struct Queued {
+    std::shared_ptr<TIdYarnOfIOCP> Yarn;
+    int64_t Since = 0;  // steady-clock ns: when it was queued
+  };
+  std::deque<Queued> Runnable_;  // under Mutex_: the run list
+  int Started_ = 0;              // under Mutex_
+  int Running_ = 0;              // under Mutex_: threads awake (running units or looking)
   // Under Mutex_: the thread that waits on the ready set while no other is awake.
   TvxrIndy_IOCP_WorkOpThread* Poller_ = nullptr;
   TvxrIndy_IOCP_WorkOpThread* Watcher_ = nullptr;  // under Mutex_
+  // Under Mutex_: the thread woken for a backlog that has not run yet.
+  TvxrIndy_IOCP_WorkOpThread* Helper_ = nullptr;
   bool WatcherIdle_ = false;  // under Mutex_: the watcher sleeps until a thread runs again
   std::vector<TvxrIndy_IOCP_WorkOpThread*> Parked_;  // under Mutex_: the last parked on top
   bool Terminated_ = false;                          // under Mutex_

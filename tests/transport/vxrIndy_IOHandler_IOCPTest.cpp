@@ -1028,6 +1028,79 @@ std::shared_ptr<TvxrIdServerIOHandlerIOCP> EngineIO(bool tls, int iocpThreads, i
   return io;
 }
 
+// Many connections each send a request and wait for its answer, again and again, while every
+// step holds its thread a while: the connections wait for the threads, and the threads bring in
+// others to serve them side by side (more than one step runs at once where there are CPUs for
+// it). Each peer still gets every answer whole and in its order, and a connection's steps never
+// overlap, also when its receives are taken on one thread and run on another.
+TEST(IOCPServer, BusyConnectionsServedSideBySideKeepTheirAnswersInOrder)
+{
+  constexpr int kClients = 24;
+  constexpr int kRequests = 40;
+  net::TcpServer server;
+  server.Bindings = {{"127.0.0.1", 0, net::IPVersion::IPv4}};
+  server.ServerIO = EngineIO(false, 2, 4);
+  std::atomic<int> running{0};
+  std::atomic<int> mostRunning{0};
+  std::atomic<int> overlaps{0};
+  // Each connection's mark, set while one of its steps runs.
+  server.OnConnect = [](net::TcpServerContext& c) {
+    c.SetData(std::make_shared<std::atomic<bool>>(false));
+  };
+  server.OnExecute = [&](net::TcpServerContext& c) {
+    net::IOHandler& h = c.Handler();
+    if (h.InputIsEmpty() && h.WaitForData(-1) != net::IOHandler::WaitResult::DataReceived) return;
+    const auto busy = c.DataAs<std::atomic<bool>>();
+    if (busy->exchange(true)) ++overlaps;
+    const int now = ++running;
+    for (int most = mostRunning; now > most && !mostRunning.compare_exchange_weak(most, now);) {
+    }
+    // The step holds its thread a while (the answer waits for it).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    const TBytes request = h.ExtractInput();
+    --running;
+    busy->store(false);
+    h.Write(request);
+  };
+  server.Start();
+  const auto address =
+      net::SocketAddress::Loopback(net::IPVersion::IPv4, server.ListeningBindings().at(0).Port);
+
+  std::vector<std::future<std::string>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::async(std::launch::async, [i, address] {
+      net::Socket client(net::IPVersion::IPv4);
+      client.SetNoDelay(true);
+      client.Connect(address, 5000);
+      for (int k = 0; k < kRequests; ++k) {
+        const std::string request = "client " + std::to_string(i) + " request " +
+                                    std::to_string(k) + std::string(200 + (i * 37 + k) % 900, 'x');
+        client.Send(reinterpret_cast<const uint8_t*>(request.data()), request.size());
+        std::string answer;
+        uint8_t buffer[4096];
+        while (answer.size() < request.size()) {
+          if (client.WaitReadable(20000) != net::Socket::WaitResult::Ready) {
+            return "no answer to " + request.substr(0, 30);
+          }
+          const ssize_t n = client.ReceiveNow(buffer, sizeof(buffer));
+          if (n <= 0) return "the connection ended at " + request.substr(0, 30);
+          answer.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+        }
+        if (answer != request) return "another answer to " + request.substr(0, 30);
+      }
+      return std::string();
+    }));
+  }
+  for (auto& client : clients) EXPECT_EQ(client.get(), "");
+  server.Stop();
+  EXPECT_EQ(overlaps, 0);
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_GE(mostRunning, 2);
+  }
+}
+
 // Many threads write to one connection on the engine while its own step echoes what the peer
 // sends: the peer gets every writer's messages whole and in that writer's order, and every echo;
 // plain and over TLS, with blocking or queued writes. Over TLS the writers begin before the
