@@ -135,11 +135,13 @@ class TvxrIndy_IOCP_WorkOpThreads {
   static constexpr int LookEvery = 8;
   // How many of its turns the watcher stays awake once no thread runs.
   static constexpr int WatchIdleTurns = 50;
-  // The most completions one look at the ready set takes.
-  static constexpr int MaxLook = 16;
+  // The most completions one look at the ready set takes: few, so that what is ready beyond
+  // them stays for the next look of any thread rather than waiting in the run list behind this
+  // one's.
+  static constexpr int MaxLook = 4;
   // How long a connection may wait in the run list before another thread is woken for those
   // behind it.
-  static constexpr int BacklogUs = 50;
+  static constexpr int BacklogUs = 20;
 
  private:
   void Execute(TvxrIndy_IOCP_WorkOpThread& self);
