@@ -460,10 +460,7 @@ void TvxrWSServer_Indy_Base::DoConnectionMessage(const ConnectionPtr& connection
                                                  const std::string& aText)
 {
   if (IsDestroying()) return;
-  std::unique_lock<std::recursive_mutex> lock;
-  if (auto* server = dynamic_cast<TvxrWSConnectionServer*>(connection.get())) {
-    lock = std::unique_lock(server->MessageLock);
-  }
+  const std::lock_guard lock(connection->MessageLock);
   try {
     connection->MsgReceived = aText;
     DoNotifyMessage(connection);

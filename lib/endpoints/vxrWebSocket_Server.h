@@ -244,10 +244,6 @@ class TvxrWSConnectionServer : public TvxrWSConnection_Indy {
   // Made by the handshake; null before.
   TvxrWSHandShakeServer* GetHandshake() const { return Handshake_.get(); }
 
-  // Held while a text is set as MsgReceived and its event raised: a long-polling post raises
-  // the event of the connection it names on the post's own thread, beside the connection's
-  // thread and other posts. Recursive: a handler may deliver to the connection again.
-  std::recursive_mutex MessageLock;
   // Consecutive passes without data, and passes with one byte buffered on a TLS server.
   std::atomic<int32_t> ReadCount{0};
   std::atomic<int32_t> ReadStartSSLCount{0};

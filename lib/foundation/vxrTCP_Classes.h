@@ -24,6 +24,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,11 @@ class TvxrTCPConnection_Base : public TvxrSocketConnection {
 
   std::string MsgReceived;
   rtl::MemoryStream MsgBinaryReceived;
+  // Held while a text is set as MsgReceived and its event raised, and while a large one is
+  // given up after its event: a long-polling post raises the event of the connection it names
+  // on the post's own thread, beside the connection's thread and other posts. Recursive: a
+  // handler may deliver to the connection again.
+  std::recursive_mutex MessageLock;
   std::string MsgException;
   std::atomic<bool> MustDisconnect{false};
   TtcpEOFScanBuffer TCPEndOfFrameScanBuffer = eofScanNone;

@@ -486,6 +486,7 @@ void TvxrWSConnection_Base_Indy::HandOver(int64_t aSize, const std::function<voi
     ~Restore()
     {
       Raising = std::move(Outer);
+      const std::lock_guard lock(Connection.MessageLock);
       if (Connection.MsgReceived.capacity() > TvxrWSInputBudget::SmallMessage) {
         std::string().swap(Connection.MsgReceived);
       }

@@ -14,14 +14,17 @@
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "platform/rtl/Text.h"
 #include "tests/endpoints/ServerTestSupport.h"
+#include "tests/support/WSFrames.h"
 
 namespace ferrowire {
 namespace {
 
 using testing::CountingServer;
+using testing::EncodeFrame;
 using testing::LoopbackServer;
 using testing::RawClient;
 using testing::UpgradeRequest;
+using testing::WaitFor;
 
 // A client whose upgrade was answered with 101.
 std::unique_ptr<RawClient> Upgraded(LoopbackServer& s, const std::string& path = "/",
@@ -67,11 +70,14 @@ TEST(ServerXHRPost, BodyBecomesAMessageOfTheNamedConnection)
                  "e"));
 }
 
-// Long-polling posts that name one connection, all at once: each post's thread raises the
-// connection's event, beside the others, and each text arrives whole and once.
+// Long-polling posts that name one connection, all at once and while the connection sends large
+// texts of its own: each post's thread raises the connection's event, beside the others and the
+// connection's thread (which gives up a large text's room after its event), and each text
+// arrives whole and once.
 TEST(ServerXHRPost, PostsAtOnceToOneConnectionEachArriveWhole)
 {
   constexpr int Posts = 12;
+  constexpr int Own = 6;
   LoopbackServer s;
   std::mutex mutex;
   std::map<size_t, int> whole;  // the texts that came whole, by size
@@ -93,8 +99,20 @@ TEST(ServerXHRPost, PostsAtOnceToOneConnectionEachArriveWhole)
     ++sent[body.size()];
     posters.emplace_back([&, i, body] { replies[i] = Post(s.Port, path, body); });
   }
+  for (int i = 0; i < Own; ++i) {
+    const std::string text(90000 + static_cast<size_t>(i) * 20000, static_cast<char>('A' + i));
+    ++sent[text.size()];
+    ws->Send(EncodeFrame(0x1, text));
+  }
   for (std::thread& t : posters) t.join();
   for (const std::string& reply : replies) EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+  const auto count = [&] {
+    std::lock_guard lock(mutex);
+    int n = 0;
+    for (const auto& [size, times] : whole) n += times;
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return count() >= Posts + Own; }, 60000));
   std::lock_guard lock(mutex);
   EXPECT_EQ(whole, sent);
 }
