@@ -170,7 +170,7 @@ class TvxrIndy_IOCP_WorkOpThreads {
   // Counts a parked thread as running and returns it to be notified, else starts one (null)
   // (lock held).
   TvxrIndy_IOCP_WorkOpThread* WakeOne();
-  // A connection taken from the run list had waited there since since (a steady-clock ns
+  // A connection taken from the run list had waited there from `since` (a steady-clock ns
   // stamp): when it waited too long and others wait behind it, one more thread is brought in;
   // the thread to notify, else null (lock held).
   TvxrIndy_IOCP_WorkOpThread* HelpWithBacklog(int64_t since);
