@@ -742,23 +742,16 @@ void TvxrWSHTTPServer::DoHTTP2WriteResponse(const ServerConnectionPtr& connectio
 {
   if (response.Committed) return;
   response.Prepare(Charset);
-  // The lines are written one after another into the thread's text, kept from response to
-  // response, and handed on as views of it (a response written while another is, from inside
-  // the writing, has text of its own).
+  // The lines are written one after another into a text the thread keeps from response to
+  // response, and handed on as views of it (a response written from inside another's writing
+  // finds the kept text taken and starts its own).
   struct Lines {
     std::string Text;
     std::vector<size_t> Ends;  // where each line ends in Text
     std::vector<std::string_view> Views;
-    bool InUse = false;
   };
   static thread_local Lines kept;
-  Lines own;
-  Lines& lines = kept.InUse ? own : kept;
-  struct InUse {
-    bool& Flag;
-    ~InUse() { Flag = false; }
-  } inUse{lines.InUse};
-  lines.InUse = true;
+  Lines lines = std::move(kept);
   lines.Text.clear();
   lines.Ends.clear();
   lines.Views.clear();
@@ -797,6 +790,7 @@ void TvxrWSHTTPServer::DoHTTP2WriteResponse(const ServerConnectionPtr& connectio
   connection->DoHTTP2SendResponseFrom(response.ResponseNo, lines.Views, std::move(content),
                                       aPushStreamIdentifier, aRequestStreamIdentifier, &pushes,
                                       request.Host);
+  kept = std::move(lines);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -224,27 +224,16 @@ void TvxrHTTP2_Frame::StreamEndedLocally(int32_t aStreamIdentifier, bool aReset)
 void TvxrHTTP2_Frame::DoApplyLocalEnds()
 {
   if (!LocalEndsWaiting_.load()) return;
-  // The ends are taken into the read thread's own list, whose room the writers' list gets in
-  // exchange: neither grows again from request to request. A call made while the list is
-  // being applied takes a list of its own.
-  std::vector<std::pair<int32_t, bool>> own;
-  const bool reuse = !LocalEndsApplying_;
-  std::vector<std::pair<int32_t, bool>>& ends = reuse ? LocalEndsTaken_ : own;
+  // The ends are taken into the list the read thread keeps, whose room the writers' list gets
+  // in exchange, and the list is kept again afterwards: neither grows again from request to
+  // request. A call made while the ends are applied finds the kept list taken and starts empty.
+  std::vector<std::pair<int32_t, bool>> ends = std::move(LocalEndsTaken_);
   ends.clear();
   {
     std::lock_guard guard(LocalEndsLock_);
     ends.swap(LocalEnds_);
     LocalEndsWaiting_ = false;
   }
-  struct Applying {
-    bool& Flag;
-    const bool Set;
-    ~Applying()
-    {
-      if (Set) Flag = false;
-    }
-  } applying{LocalEndsApplying_, reuse};
-  if (reuse) LocalEndsApplying_ = true;
   for (const auto& [id, reset] : ends) {
     if (reset) {
       // Also a stream that has no record (refused, or closed meanwhile): the peer may still send
@@ -262,6 +251,7 @@ void TvxrHTTP2_Frame::DoApplyLocalEnds()
       DoCloseStream(id);
     }
   }
+  LocalEndsTaken_ = std::move(ends);
 }
 
 void TvxrHTTP2_Frame::DoCloseStream(int32_t aStreamIdentifier, bool aResetHere)

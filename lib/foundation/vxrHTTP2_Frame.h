@@ -407,9 +407,8 @@ class TvxrHTTP2_Frame {
   std::mutex LocalEndsLock_;
   std::vector<std::pair<int32_t, bool>> LocalEnds_;  // under LocalEndsLock_
   std::atomic<bool> LocalEndsWaiting_{false};
-  // The ends being applied (read thread only), and whether that list is in use.
+  // The room of the list the ends are applied from, kept between calls (read thread only).
   std::vector<std::pair<int32_t, bool>> LocalEndsTaken_;
-  bool LocalEndsApplying_ = false;
   // The resets that may still come now, and when they were last counted (ms).
   double ResetTokens_ = -1;
   uint64_t ResetCounted_ = 0;

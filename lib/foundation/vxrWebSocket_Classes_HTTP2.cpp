@@ -929,8 +929,10 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2SendResponseFrom(
     int32_t aPushStreamIdentifier, int32_t aRequestStreamIdentifier,
     const rtl::StringList* aPushPromises, const std::string& aAuthority)
 {
-  DoHTTP2SendResponseLines(aStatus, aHeaders, std::move(aContent), aPushStreamIdentifier,
-                           aRequestStreamIdentifier, aPushPromises, aAuthority);
+  const std::vector<std::string_view> lines(aHeaders.begin(), aHeaders.end());
+  DoHTTP2SendResponseFrom(aStatus, std::span<const std::string_view>(lines), std::move(aContent),
+                          aPushStreamIdentifier, aRequestStreamIdentifier, aPushPromises,
+                          aAuthority);
 }
 
 void TvxrWSConnection_Base_HTTP2::DoHTTP2SendResponseFrom(
@@ -938,18 +940,6 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2SendResponseFrom(
     std::unique_ptr<rtl::Stream> aContent, int32_t aPushStreamIdentifier,
     int32_t aRequestStreamIdentifier, const rtl::StringList* aPushPromises,
     const std::string& aAuthority)
-{
-  DoHTTP2SendResponseLines(aStatus, aHeaders, std::move(aContent), aPushStreamIdentifier,
-                           aRequestStreamIdentifier, aPushPromises, aAuthority);
-}
-
-template <class Lines>
-void TvxrWSConnection_Base_HTTP2::DoHTTP2SendResponseLines(int32_t aStatus, const Lines& aHeaders,
-                                                           std::unique_ptr<rtl::Stream> aContent,
-                                                           int32_t aPushStreamIdentifier,
-                                                           int32_t aRequestStreamIdentifier,
-                                                           const rtl::StringList* aPushPromises,
-                                                           const std::string& aAuthority)
 {
   const int32_t request = aPushStreamIdentifier > 0 ? aRequestStreamIdentifier
                                                     : DoHTTP2StreamOf(aRequestStreamIdentifier);

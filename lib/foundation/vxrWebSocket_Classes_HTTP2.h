@@ -257,13 +257,6 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
   virtual void DoHTTP2AbortTransport() {}
 
  private:
-  // Both forms of DoHTTP2SendResponseFrom: aHeaders is a range of lines (strings or views).
-  template <class Lines>
-  void DoHTTP2SendResponseLines(int32_t aStatus, const Lines& aHeaders,
-                                std::unique_ptr<rtl::Stream> aContent,
-                                int32_t aPushStreamIdentifier, int32_t aRequestStreamIdentifier,
-                                const rtl::StringList* aPushPromises,
-                                const std::string& aAuthority);
   // A control frame is about to be written (write lock held): counted while output waits;
   // false past HTTP2MaxQueuedControlFrames.
   bool DoHTTP2CountControlFrame();
