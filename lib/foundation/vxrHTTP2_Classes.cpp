@@ -346,6 +346,14 @@ void TvxrHTTP2_Frame_HPACK_Base::EncodeLinesAt(std::span<const std::string_view>
                                                TBytes& aOut, size_t aOffset)
 {
   if (!HPACK) throw Exception(texts::HTTP2NoHPACKCoder);
+  const int32_t peerLimit = HPACK->GetDynamicTableSizeLimit();
+  if (HPACK->GetDynamicTableSize() > peerLimit) HPACK->SetDynamicTableSize(peerLimit);
+  const int32_t limit = std::min(peerLimit, std::max(HPACK->MaxEncodeTableSize, 0));
+  const int32_t maximum = HPACK->GetDynamicTableSize();
+  if (HPACK->GetDynamicTableUsedSize() > static_cast<int32_t>(0.9 * maximum)) {
+    HPACK->SetDynamicTableSize(maximum < limit ? limit : static_cast<int32_t>(0.5 * maximum));
+  }
+  if (DoRepeatBlock(aLines, aOut, aOffset)) return;
   std::vector<TvxrHTTP2_HeaderField>& fields = FFields;
   fields.clear();
   // Names with upper-case letters are lowered into one buffer; their views are set once the
@@ -382,16 +390,52 @@ void TvxrHTTP2_Frame_HPACK_Base::EncodeLinesAt(std::span<const std::string_view>
     field.Name = std::string_view(lowered).substr(loweredAt[i + 1], field.Name.size());
   }
 
-  const int32_t peerLimit = HPACK->GetDynamicTableSizeLimit();
-  if (HPACK->GetDynamicTableSize() > peerLimit) HPACK->SetDynamicTableSize(peerLimit);
-  const int32_t limit = std::min(peerLimit, std::max(HPACK->MaxEncodeTableSize, 0));
-  const int32_t maximum = HPACK->GetDynamicTableSize();
-  if (HPACK->GetDynamicTableUsedSize() > static_cast<int32_t>(0.9 * maximum)) {
-    HPACK->SetDynamicTableSize(maximum < limit ? limit : static_cast<int32_t>(0.5 * maximum));
-  }
+  const TvxrHTTP2_HPACK::EncoderState before = HPACK->GetEncoderState();
   size_t used = 0;
   int count = 0;
   HPACK->Encode(aOut, aOffset, fields, used, count);
+  DoKeepBlock(aLines, aOut, aOffset, before);
+}
+
+bool TvxrHTTP2_Frame_HPACK_Base::DoRepeatBlock(std::span<const std::string_view> aLines,
+                                               TBytes& aOut, size_t aOffset)
+{
+  const RepeatedBlock& last = FRepeat;
+  if (!last.Kept || last.Lengths.size() != aLines.size()) return false;
+  if (!(last.State == HPACK->GetEncoderState())) return false;
+  size_t at = 0;
+  for (size_t i = 0; i < aLines.size(); ++i) {
+    const std::string_view line = aLines[i];
+    if (line.size() != last.Lengths[i] ||
+        std::string_view(last.Text).substr(at, line.size()) != line) {
+      return false;
+    }
+    at += line.size();
+  }
+  aOut.resize(aOffset);
+  aOut.insert(aOut.end(), last.Octets.begin(), last.Octets.end());
+  return true;
+}
+
+void TvxrHTTP2_Frame_HPACK_Base::DoKeepBlock(std::span<const std::string_view> aLines,
+                                             const TBytes& aOut, size_t aOffset,
+                                             const TvxrHTTP2_HPACK::EncoderState& aBefore)
+{
+  RepeatedBlock& last = FRepeat;
+  last.Kept = false;
+  if (!(HPACK->GetEncoderState() == aBefore)) return;
+  size_t text = 0;
+  for (const std::string_view line : aLines) text += line.size();
+  if (text > kRepeatText) return;
+  last.Text.clear();
+  last.Lengths.clear();
+  for (const std::string_view line : aLines) {
+    last.Text.append(line);
+    last.Lengths.push_back(static_cast<uint32_t>(line.size()));
+  }
+  last.Octets.assign(aOut.begin() + static_cast<std::ptrdiff_t>(aOffset), aOut.end());
+  last.State = aBefore;
+  last.Kept = true;
 }
 
 void TvxrHTTP2_Frame_HPACK_Base::DoWriteHeaderBlock(Th2FrameType aFrameType, uint8_t aFlags,

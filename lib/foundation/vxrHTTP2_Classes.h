@@ -272,6 +272,22 @@ class TvxrHTTP2_Frame_HPACK_Base : public TvxrHTTP2_Frame_Base {
   std::vector<std::string_view> FLineViews;
   std::string FLoweredNames;
   std::vector<size_t> FLoweredAt;
+  // The last block written and the lines it was made of, while the coder is as that block left
+  // it: a server answering alike request after request writes the same lines again, and then
+  // copies the octets. Kept only for a block that did not change the coder (one that added to
+  // its table writes differently the next time) and of lines no longer than kRepeatText.
+  struct RepeatedBlock {
+    std::string Text;               // the lines one after another
+    std::vector<uint32_t> Lengths;  // the length of each line
+    TBytes Octets;
+    TvxrHTTP2_HPACK::EncoderState State;
+    bool Kept = false;
+  };
+  static constexpr size_t kRepeatText = 2048;
+  bool DoRepeatBlock(std::span<const std::string_view> aLines, TBytes& aOut, size_t aOffset);
+  void DoKeepBlock(std::span<const std::string_view> aLines, const TBytes& aOut, size_t aOffset,
+                   const TvxrHTTP2_HPACK::EncoderState& aBefore);
+  RepeatedBlock FRepeat;
   // The frames of the last block written; kept for the next one unless it grew large.
   static constexpr size_t kKeptBlockCapacity = 16384;
   TBytes FBlockOut;

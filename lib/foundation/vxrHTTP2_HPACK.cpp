@@ -620,6 +620,7 @@ void TvxrHTTP2_DynamicTable::AddItem(std::string_view aName, std::string_view aV
 void TvxrHTTP2_DynamicTable::AddItem(std::string_view aName, std::string_view aValue,
                                      uint32_t aNameHash, uint32_t aValueHash)
 {
+  ++Changes_;
   const int64_t size = HPACKEntrySize(aName.size(), aValue.size());
   const int64_t room = std::max<int64_t>(FMaxTableSize - size, 0);
   while (Count_ > 0 && FUsedSize > room) EvictOldest();
@@ -648,6 +649,7 @@ void TvxrHTTP2_DynamicTable::AddItem(std::string_view aName, std::string_view aV
 bool TvxrHTTP2_DynamicTable::DeleteItem(int aIndex)
 {
   if (aIndex < 0 || static_cast<size_t>(aIndex) >= Count_) return false;
+  ++Changes_;
   const size_t index = static_cast<size_t>(aIndex);
   FUsedSize -= static_cast<int32_t>(Ring_[Slot(index)]->Size());
   for (size_t p = index; p + 1 < Count_; ++p) {
@@ -663,6 +665,7 @@ bool TvxrHTTP2_DynamicTable::DeleteItem(int aIndex)
 
 void TvxrHTTP2_DynamicTable::SetMaxTableSize(int32_t aValue)
 {
+  ++Changes_;
   FMaxTableSize = aValue;
   while (Count_ > 0 && FUsedSize > aValue) EvictOldest();
 }

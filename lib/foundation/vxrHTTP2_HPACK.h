@@ -126,6 +126,8 @@ class TvxrHTTP2_DynamicTable {
   // A lower maximum evicts from the oldest end until the entries fit.
   void SetMaxTableSize(int32_t aValue);
   int32_t GetUsedSize() const { return FUsedSize; }
+  // Counts every change of the entries or the maximum; it never goes back.
+  uint64_t Changes() const { return Changes_; }
 
   // Position of the newest entry with the field's name and value (aIsFullMatch true), else of
   // the newest with its name (false), else -1. Exact, case-sensitive comparisons.
@@ -164,6 +166,7 @@ class TvxrHTTP2_DynamicTable {
   mutable std::unique_ptr<Index> Index_;
   int32_t FMaxTableSize = HPACKDefaultTableSize;
   int32_t FUsedSize = 0;
+  uint64_t Changes_ = 0;
 };
 
 // The hashes the tables use to compare names and values quickly (a long value is sampled).
@@ -261,6 +264,22 @@ class TvxrHTTP2_HPACK {
   void SetDynamicTableSizeLimit(uint32_t aValue)
   {
     FDynamicTableSizeLimit = static_cast<int32_t>(std::min<uint32_t>(aValue, 2147483647u));
+  }
+
+  // All that decides the octets Encode writes for a list of fields besides the fields: two
+  // equal states write equal lists alike.
+  struct EncoderState {
+    uint64_t TableChanges = 0;
+    int32_t SizeLimit = 0;
+    int32_t SizeUpdateMin = -1;
+    int32_t SizeUpdateFinal = -1;
+    TvxrHPackHuffmanStrategy Huffman = h2huIfSmaller;
+    bool operator==(const EncoderState&) const = default;
+  };
+  EncoderState GetEncoderState() const
+  {
+    return {FHeaderTable.DynamicTable().Changes(), FDynamicTableSizeLimit, FTableSizeUpdateMinValue,
+            FTableSizeUpdateFinalValue, HuffmanStrategy};
   }
 
   TvxrHTTP2_HeaderTable& HeaderTable() { return FHeaderTable; }

@@ -517,6 +517,74 @@ TEST(HTTP2FramesTest, TheBlockWriterKeepsTheTableWithinThePeersLimit)
   EXPECT_EQ(largest, encoder.MaxEncodeTableSize);  // raised once the table filled
 }
 
+// The same lines written again over a coder as the last block left it give the same octets;
+// whatever changed the coder since (another frame's block adding to the shared table, a lower
+// limit from the peer, a block that added to the table itself) gives a block read back right.
+TEST(HTTP2FramesTest, ABlockWrittenAgainIsReadBackRight)
+{
+  TvxrHTTP2_HPACK encoder;
+  TvxrHTTP2_HPACK decoder;
+  TvxrHTTP2_Frame_Headers writer(&encoder, nullptr, h2frServerWrite);
+  TvxrHTTP2_Frame_Headers reader(&decoder, nullptr, h2frClientRead);
+  TvxrHTTP2_Frame_Headers other(&encoder, nullptr, h2frServerWrite);
+  const std::vector<std::string> usual = {":status:200", "content-type:text/plain",
+                                          "date:Tue, 15 Dec 2026 08:00:00 GMT"};
+  const std::vector<std::string> nextSecond = {":status:200", "content-type:text/plain",
+                                               "date:Tue, 15 Dec 2026 08:00:01 GMT"};
+  enum Change { None, OtherBlock, LowerLimit, Huffman };
+  struct Step {
+    Change Before;
+    const std::vector<std::string>* Lines;
+    bool SameAsLast;  // the octets of the block before
+  };
+  const Step steps[] = {
+      {None, &usual, false},
+      {None, &usual, false},  // indexed now: the first block added to the table
+      {None, &usual, true},
+      {OtherBlock, &usual, false},
+      {None, &usual, true},
+      {None, &nextSecond, false},
+      {None, &nextSecond, false},
+      {None, &nextSecond, true},
+      {LowerLimit, &nextSecond, false},
+      {None, &nextSecond, false},
+      {None, &nextSecond, true},
+      {Huffman, &nextSecond, false},
+      {None, &usual, false},
+  };
+  TBytes last;
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(n++);
+    const auto read = [&](const TBytes& block) {
+      reader.ReadFlags(h2flagEND_HEADERS);
+      reader.ReadPayload(block);
+      return reader.Headers().Lines();
+    };
+    if (step.Before == OtherBlock) {
+      TvxrHTTP2HeadersToEncode lines;
+      lines.AddField(":status", "204");
+      lines.AddField("x-other", "shifts the table");
+      EXPECT_EQ(read(other.EncodeHeaderBlock(lines)),
+                (std::vector<std::string>{":status=204", "x-other=shifts the table"}));
+    }
+    if (step.Before == LowerLimit) encoder.SetDynamicTableSizeLimit(64);
+    if (step.Before == Huffman) encoder.HuffmanStrategy = h2huNever;
+    TvxrHTTP2HeadersToEncode lines;
+    for (const std::string& line : *step.Lines) lines.Add(line);
+    const TBytes block = writer.EncodeHeaderBlock(lines);
+    std::vector<std::string> expected;
+    for (const std::string& line : *step.Lines) {
+      const size_t colon = line.find(':', 1);
+      expected.push_back(line.substr(0, colon) + "=" + line.substr(colon + 1));
+    }
+    EXPECT_EQ(read(block), expected);
+    EXPECT_EQ(decoder.GetDynamicTableSize(), encoder.GetDynamicTableSize());
+    EXPECT_EQ(block == last, step.SameAsLast);
+    last = block;
+  }
+}
+
 TEST(HTTP2FramesTest, AssignCopiesWhatTheClassOwns)
 {
   TvxrHTTP2_Frame_Data source(h2frServerRead);
