@@ -207,6 +207,7 @@ TvxrHTTP2_Frame& TvxrWSConnection_Base_HTTP2::GetHTTP2FrameWrite()
       if (HTTP2Released_) return;
       HTTP2Out_.insert(HTTP2Out_.end(), head.begin(), head.end());
       HTTP2Out_.insert(HTTP2Out_.end(), payload.begin(), payload.end());
+      HTTP2OutSize_.store(HTTP2Out_.size());
     };
     // DATA read from a source goes straight into the output.
     writer->WriteDataFrames().OnWriteDataFrom = [this](rtl::Stream& source, size_t length,
@@ -220,8 +221,10 @@ TvxrHTTP2_Frame& TvxrWSConnection_Base_HTTP2::GetHTTP2FrameWrite()
       if (needed > HTTP2Out_.capacity()) {
         HTTP2Out_.reserve(std::max(needed, HTTP2OutKeptCapacity()));
       }
-      return TvxrHTTP2_Frame_Data::AppendFrameFrom(HTTP2Out_, source, length, lastIfFull, endFlags,
-                                                   stream);
+      const size_t got = TvxrHTTP2_Frame_Data::AppendFrameFrom(HTTP2Out_, source, length,
+                                                               lastIfFull, endFlags, stream);
+      HTTP2OutSize_.store(HTTP2Out_.size());
+      return got;
     };
     writer->WriteDataFrames().CanWrite = [this] {
       return HTTP2QueuedOutput() < std::max<int64_t>(1, HTTP2MaxQueuedOutput);
@@ -280,6 +283,7 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2WriteBytes(void*, const TBytes& aBytes)
   std::lock_guard lock(HTTP2OutLock_);
   if (HTTP2Released_) return;
   HTTP2Out_.insert(HTTP2Out_.end(), aBytes.begin(), aBytes.end());
+  HTTP2OutSize_.store(HTTP2Out_.size());
 }
 
 void TvxrWSConnection_Base_HTTP2::DoHTTP2Flush(bool aWait)
@@ -314,9 +318,7 @@ size_t TvxrWSConnection_Base_HTTP2::HTTP2OutKeptCapacity() const
 
 int64_t TvxrWSConnection_Base_HTTP2::HTTP2QueuedOutput()
 {
-  int64_t queued = DoHTTP2TransportQueued();
-  std::lock_guard lock(HTTP2OutLock_);
-  return queued + static_cast<int64_t>(HTTP2Out_.size());
+  return DoHTTP2TransportQueued() + static_cast<int64_t>(HTTP2OutSize_.load());
 }
 
 bool TvxrWSConnection_Base_HTTP2::DoHTTP2CountControlFrame()
@@ -450,6 +452,7 @@ void TvxrWSConnection_Base_HTTP2::ReleaseHTTP2()
   }
   std::lock_guard lock(HTTP2OutLock_);
   TBytes().swap(HTTP2Out_);
+  HTTP2OutSize_.store(0);
 }
 
 void TvxrWSConnection_Base_HTTP2::DoHTTP2WriteOut(bool aWait)
@@ -466,6 +469,7 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2WriteOut(bool aWait)
   TBytes out;
   while (!HTTP2Out_.empty()) {
     out.swap(HTTP2Out_);
+    HTTP2OutSize_.store(0);
     lock.unlock();
     try {
       // The queued frames are one block: written as it is, in one send, rather than copied
@@ -474,6 +478,7 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2WriteOut(bool aWait)
     } catch (...) {
       lock.lock();
       HTTP2Out_.clear();
+      HTTP2OutSize_.store(0);
       HTTP2Writing_ = false;
       HTTP2OutDone_.notify_all();
       throw;

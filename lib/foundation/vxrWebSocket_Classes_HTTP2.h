@@ -326,7 +326,9 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
   // The output queue.
   std::mutex HTTP2OutLock_;
   std::condition_variable HTTP2OutDone_;
-  TBytes HTTP2Out_;                 // under HTTP2OutLock_
+  TBytes HTTP2Out_;  // under HTTP2OutLock_
+  // HTTP2Out_'s size as last changed under HTTP2OutLock_, for a look without the lock.
+  std::atomic<size_t> HTTP2OutSize_{0};
   bool HTTP2Writing_ = false;       // under HTTP2OutLock_: a thread writes the queue out
   int32_t HTTP2ControlQueued_ = 0;  // under HTTP2WriteLock_
   // When the connection last read a frame or ended a stream (ms of rtl::MonotonicMs).

@@ -514,6 +514,7 @@ void IOHandler::Enqueue(const uint8_t* data, size_t size, std::shared_ptr<const 
     Queue_.back().Own.insert(Queue_.back().Own.end(), data, data + size);
   }
   Queued_ += size;
+  QueuedNow_.store(Queued_);
 }
 
 bool IOHandler::PeerAcknowledged(int64_t& acked, bool& caughtUp)
@@ -585,6 +586,7 @@ bool IOHandler::DrainNow()
       const size_t taken = std::min(n, piece.Left());
       piece.Head += taken;
       Queued_ -= taken;
+      QueuedNow_.store(Queued_);
       n -= taken;
       if (piece.Charged() && OutputBudget_ && taken > 0) {
         OutputBudget_->Give(static_cast<int64_t>(taken));
@@ -632,6 +634,7 @@ void IOHandler::DropQueue()
   }
   QueueHead_ = 0;
   Queued_ = 0;
+  QueuedNow_.store(0);
   QueuedFileBytes_ = 0;
 }
 
@@ -757,6 +760,7 @@ bool IOHandler::WriteFileFrom(const std::string& path, int64_t offset, int64_t c
   piece.File = file;
   Queue_.push_back(std::move(piece));
   Queued_ += file->Size;
+  QueuedNow_.store(Queued_);
   QueuedFileBytes_ += file->Size;
   const std::weak_ptr<QueuedFile> out = file;
   file.reset();
@@ -793,8 +797,7 @@ bool IOHandler::EnableWriteQueue(size_t limitBytes, int stallMs)
 
 size_t IOHandler::QueuedBytes() const
 {
-  std::lock_guard lock(WriteMutex_);
-  return Queued_;
+  return QueuedNow_.load();
 }
 
 std::string IOHandler::WriteFailure() const

@@ -450,6 +450,8 @@ class IOHandler {
   std::vector<QueuePiece> Queue_;
   size_t QueueHead_ = 0;
   size_t Queued_ = 0;  // under WriteMutex_
+  // Queued_ as last changed, for a look without the lock.
+  std::atomic<size_t> QueuedNow_{0};
   // Under WriteMutex_: the part of Queued_ that files hold; the bounds of other threads' writes
   // count memory, so they leave it out.
   size_t QueuedFileBytes_ = 0;
