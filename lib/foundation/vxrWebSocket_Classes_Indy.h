@@ -567,10 +567,12 @@ class TvxrWSConnection_Indy : public TvxrWSConnection_Base_Indy {
   // Runs a frame writer and then its log line, once for nested writer calls.
   template <class Write, class Log>
   void WriteAndLog(Write&& write, Log&& log);
-  void CacheAddresses();
+  // Reads the addresses once; true when they are read, and from then on never change (they
+  // are read without the lock).
+  bool CacheAddresses();
 
   std::mutex AddressLock_;
-  bool AddressesRead_ = false;  // under AddressLock_
+  std::atomic<bool> AddressesRead_{false};  // set under AddressLock_
   // The end of the linger (monotonic ms; 0: none).
   std::atomic<uint64_t> LingerUntil_{0};
   std::shared_ptr<TvxrWSIdLogFileClient> ClientLog_;

@@ -459,19 +459,21 @@ void TvxrWSConnection_Indy::SetInterceptLog(std::shared_ptr<TvxrIdLogFileServerC
   ServerLog_ = std::dynamic_pointer_cast<TvxrWSIdLogFileServerConnection>(aLog);
 }
 
-void TvxrWSConnection_Indy::CacheAddresses()
+bool TvxrWSConnection_Indy::CacheAddresses()
 {
+  if (AddressesRead_.load(std::memory_order_acquire)) return true;
   std::lock_guard lock(AddressLock_);
-  if (AddressesRead_ || !FTCPConnection) return;
+  if (AddressesRead_.load() || !FTCPConnection) return AddressesRead_.load();
   try {
     IP_ = FTCPConnection->PeerIP();
     Port_ = FTCPConnection->PeerPort();
     LocalIP_ = FTCPConnection->LocalIP();
     LocalPort_ = FTCPConnection->LocalPort();
     IPVersion_ = FTCPConnection->Version() == net::IPVersion::IPv6 ? ipV6 : ipV4;
-    AddressesRead_ = true;
+    AddressesRead_.store(true, std::memory_order_release);
   } catch (...) {
   }
+  return AddressesRead_.load();
 }
 
 bool TvxrWSConnection_Indy::GetActive()
@@ -485,35 +487,35 @@ bool TvxrWSConnection_Indy::GetActive()
 
 std::string TvxrWSConnection_Indy::GetIP()
 {
-  CacheAddresses();
+  if (CacheAddresses()) return IP_;
   std::lock_guard lock(AddressLock_);
   return IP_;
 }
 
 std::string TvxrWSConnection_Indy::GetLocalIP()
 {
-  CacheAddresses();
+  if (CacheAddresses()) return LocalIP_;
   std::lock_guard lock(AddressLock_);
   return LocalIP_;
 }
 
 int32_t TvxrWSConnection_Indy::GetLocalPort()
 {
-  CacheAddresses();
+  if (CacheAddresses()) return LocalPort_;
   std::lock_guard lock(AddressLock_);
   return LocalPort_;
 }
 
 int32_t TvxrWSConnection_Indy::GetPort()
 {
-  CacheAddresses();
+  if (CacheAddresses()) return Port_;
   std::lock_guard lock(AddressLock_);
   return Port_;
 }
 
 TwsIPVersion TvxrWSConnection_Indy::GetIPVersion()
 {
-  CacheAddresses();
+  if (CacheAddresses()) return IPVersion_;
   std::lock_guard lock(AddressLock_);
   return IPVersion_;
 }
