@@ -36,6 +36,28 @@ const TvxrWildcardMask CSSMask("GET *.css *");
 const TvxrWildcardMask FlashMask("GET *WebSocketMain.swf *");
 const TvxrWildcardMask FaviconMask("GET *favicon*");
 
+// What every line the masks above take has: an extension of theirs with the space after it, or
+// "favicon". Most request lines have neither and are not tried mask by mask.
+bool MayNameBuiltInFile(std::string_view aLine)
+{
+  static constexpr std::string_view kExtensions[] = {"js ", "html ", "css ", "swf "};
+  for (size_t dot = aLine.find('.'); dot != std::string_view::npos;
+       dot = aLine.find('.', dot + 1)) {
+    const std::string_view rest = aLine.substr(dot + 1);
+    for (const std::string_view extension : kExtensions) {
+      if (rtl::StartsText(rest, extension)) return true;
+    }
+  }
+  constexpr std::string_view kFavicon = "favicon";
+  for (size_t at = 0; at + kFavicon.size() <= aLine.size(); ++at) {
+    if (rtl::LowerChar(aLine[at]) == 'f' &&
+        rtl::SameText(aLine.substr(at, kFavicon.size()), kFavicon)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool TvxrWSServer_Indy_Base::DoBuiltInFiles(const ServerConnectionPtr& connection,
@@ -45,6 +67,7 @@ bool TvxrWSServer_Indy_Base::DoBuiltInFiles(const ServerConnectionPtr& connectio
   const auto makeHTTP = [&] {
     if (connection->GetTransport() == trpUndefined) connection->SetTransport(trpHTTP);
   };
+  if (!MayNameBuiltInFile(aRequestLine)) return false;
   if (JavascriptMask.Matches(aRequestLine)) {
     if (!Options.JavascriptFiles) return false;
     makeHTTP();
