@@ -1080,11 +1080,6 @@ std::unique_ptr<TvxrHTTP2_Frame_Base> NewHTTP2Frame(
 
 namespace {
 
-bool HasUpperCase(std::string_view aText)
-{
-  return std::any_of(aText.begin(), aText.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-}
-
 bool IsMethodName(std::string_view aValue)
 {
   for (const char* name : HTTP2MethodNames) {
@@ -1148,16 +1143,27 @@ void ValidateHTTP2HeaderList(const TvxrHTTP2DecodedHeaders& aHeaders, Th2FrameRo
     const bool isPseudo = !name.empty() && name[0] == ':';
     if (isPseudo && regularSeen) InvalidList(texts::HTTP2PseudoAfterRegular);
     if (!isPseudo) regularSeen = true;
-    if (std::any_of(line.begin(), line.end(),
-                    [](char c) { return c == '\r' || c == '\n' || c == '\0'; })) {
-      InvalidList(texts::HTTP2FieldCharacter);
+    // One look at each character: line breaks and NUL anywhere, and in the name a colon past
+    // the first character or an upper-case letter.
+    bool breaks = false;
+    bool colon = false;
+    bool upper = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+      const char c = line[i];
+      breaks |= static_cast<uint8_t>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0');
     }
-    if (name.find(':', 1) != std::string_view::npos) InvalidList(texts::HTTP2NameColon);
+    for (size_t i = 0; i < name.size(); ++i) {
+      const char c = name[i];
+      colon |= i > 0 && c == ':';
+      upper |= c >= 'A' && c <= 'Z';
+    }
+    if (breaks) InvalidList(texts::HTTP2FieldCharacter);
+    if (colon) InvalidList(texts::HTTP2NameColon);
     if (!isPseudo && (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
                       name == "transfer-encoding" || name == "upgrade")) {
       InvalidList(texts::HTTP2ConnectionHeader);
     }
-    if (HasUpperCase(name)) InvalidList(texts::HTTP2UppercaseName);
+    if (upper) InvalidList(texts::HTTP2UppercaseName);
     if (!isPseudo && name == "te" && value != "trailers") InvalidList(texts::HTTP2TEHeader);
     if (isPseudo) {
       bool valid = true;

@@ -39,9 +39,10 @@ bool IsConnectionSpecific(std::string_view aName)
 {
   while (!aName.empty() && static_cast<uint8_t>(aName.front()) <= ' ') aName.remove_prefix(1);
   while (!aName.empty() && static_cast<uint8_t>(aName.back()) <= ' ') aName.remove_suffix(1);
-  for (const char* name :
-       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
-    if (rtl::SameText(aName, name)) return true;
+  static constexpr std::string_view kNames[] = {"connection", "keep-alive", "proxy-connection",
+                                                "transfer-encoding", "upgrade"};
+  for (const std::string_view name : kNames) {
+    if (aName.size() == name.size() && rtl::SameText(aName, name)) return true;
   }
   return false;
 }
