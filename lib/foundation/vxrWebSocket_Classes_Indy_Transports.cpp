@@ -595,7 +595,7 @@ int64_t TvxrWSConnection_Indy::GetQueuedOutput()
 int64_t TvxrWSConnection_Indy::DoHTTP2TransportQueued()
 {
   const std::shared_ptr<net::IOHandler> handler = FTCPConnection;
-  return handler ? static_cast<int64_t>(handler->QueuedBytes()) : 0;
+  return handler ? static_cast<int64_t>(handler->QueuedBytesSeen()) : 0;
 }
 
 void TvxrWSConnection_Indy::DoHTTP2AbortTransport()

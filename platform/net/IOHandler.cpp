@@ -797,7 +797,8 @@ bool IOHandler::EnableWriteQueue(size_t limitBytes, int stallMs)
 
 size_t IOHandler::QueuedBytes() const
 {
-  return QueuedNow_.load();
+  std::lock_guard lock(WriteMutex_);
+  return Queued_;
 }
 
 std::string IOHandler::WriteFailure() const

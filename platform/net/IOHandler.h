@@ -295,6 +295,9 @@ class IOHandler {
   bool IsWriteQueueOwnerThread() const { return QueueOn_.load() && IsWriteQueueOwner(); }
   // Bytes queued and not yet sent.
   size_t QueuedBytes() const;
+  // The same without waiting for the lock: the count as last changed, so bytes a send on another
+  // thread is passing to the socket still count.
+  size_t QueuedBytesSeen() const { return QueuedNow_.load(); }
   // Why the queue dropped the connection; empty while it did not.
   std::string WriteFailure() const;
   // The failure the owner found itself (a stall), handed out once; empty otherwise. A failure
