@@ -1,7 +1,6 @@
 #include "lib/foundation/vxrWebSocket_Helpers.h"
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "platform/net/Uri.h"
@@ -313,14 +312,7 @@ TvxrWildcardMask::TvxrWildcardMask(std::string_view pattern)
   size_t start = 0;
   for (size_t i = 0; i <= pattern.size(); ++i) {
     if (i == pattern.size() || pattern[i] == '*') {
-      Compiled segment;
-      segment.Elements = Compile(pattern.substr(start, i - start));
-      segment.AllLiteral = std::all_of(segment.Elements.begin(), segment.Elements.end(),
-                                       [](const Element& e) { return e.K == Element::Literal; });
-      if (segment.AllLiteral) {
-        for (const Element& e : segment.Elements) segment.Lowered.push_back(rtl::LowerChar(e.C));
-      }
-      Segments_.push_back(std::move(segment));
+      Segments_.push_back(Compile(pattern.substr(start, i - start)));
       start = i + 1;
     } else if (pattern[i] == '[') {
       // a '*' inside a set is part of the set
@@ -334,52 +326,31 @@ TvxrWildcardMask::TvxrWildcardMask(std::string_view pattern)
   }
 }
 
-bool TvxrWildcardMask::MatchAt(const Compiled& aSegment, std::string_view aText, size_t aAt)
-{
-  if (!aSegment.AllLiteral) return ferrowire::MatchAt(aSegment.Elements, aText, aAt);
-  const std::string& lowered = aSegment.Lowered;
-  if (aAt + lowered.size() > aText.size()) return false;
-  for (size_t k = 0; k < lowered.size(); ++k) {
-    if (rtl::LowerChar(aText[aAt + k]) != lowered[k]) return false;
-  }
-  return true;
-}
-
 bool TvxrWildcardMask::Matches(std::string_view text) const
 {
   if (Segments_.size() == 1) {
-    const Compiled& only = Segments_[0];
+    const Segment& only = Segments_[0];
     return only.size() == text.size() && MatchAt(only, text, 0);
   }
-  const Compiled& head = Segments_.front();
-  const Compiled& tail = Segments_.back();
+  const Segment& head = Segments_.front();
+  const Segment& tail = Segments_.back();
   if (head.size() + tail.size() > text.size()) return false;
   if (!MatchAt(head, text, 0)) return false;
   if (!MatchAt(tail, text, text.size() - tail.size())) return false;
   size_t pos = head.size();
   const size_t limit = text.size() - tail.size();
   for (size_t s = 1; s + 1 < Segments_.size(); ++s) {
-    const Compiled& seg = Segments_[s];
-    // A segment that starts with a literal is tried only where that character stands; one
-    // without case is looked for with memchr.
-    const bool literalFirst = seg.size() > 0 && seg.Elements.front().K == Element::Literal;
-    const char first = literalFirst ? rtl::LowerChar(seg.Elements.front().C) : 0;
-    const bool caseless = literalFirst && (first < 'a' || first > 'z');
+    const Segment& seg = Segments_[s];
+    // A segment that starts with a literal is tried only where that character stands.
+    const bool literalFirst = !seg.empty() && seg.front().K == Element::Literal;
+    const char first = literalFirst ? rtl::LowerChar(seg.front().C) : 0;
     bool found = false;
-    while (pos + seg.size() <= limit) {
-      if (caseless) {
-        const void* at = std::memchr(text.data() + pos, first, limit - seg.size() + 1 - pos);
-        if (at == nullptr) break;
-        pos = static_cast<size_t>(static_cast<const char*>(at) - text.data());
-      } else if (literalFirst && rtl::LowerChar(text[pos]) != first) {
-        ++pos;
-        continue;
-      }
+    for (; pos + seg.size() <= limit; ++pos) {
+      if (literalFirst && rtl::LowerChar(text[pos]) != first) continue;
       if (MatchAt(seg, text, pos)) {
         found = true;
         break;
       }
-      ++pos;
     }
     if (!found) return false;
     pos += seg.size();

@@ -86,16 +86,7 @@ class TvxrWildcardMask {
   using Segment = std::vector<Element>;
 
  private:
-  // A segment of literals only is also kept as its text lower-cased, compared without the
-  // elements.
-  struct Compiled {
-    Segment Elements;
-    bool AllLiteral = false;
-    std::string Lowered;
-    size_t size() const { return Elements.size(); }
-  };
-  static bool MatchAt(const Compiled& aSegment, std::string_view aText, size_t aAt);
-  std::vector<Compiled> Segments_;
+  std::vector<Segment> Segments_;
 };
 bool StartsWithText(std::string_view text, std::string_view prefix);
 bool ParseSchemeHostPort(std::string_view text, std::string& host, int& port, bool& tls);
