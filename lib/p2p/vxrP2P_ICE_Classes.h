@@ -166,6 +166,9 @@ class TvxrICE_CandidatePair : public TvxrQueueItemBase {
   std::atomic<bool> ValidPair{false};
   // The last check sent for the pair carried USE-CANDIDATE: only its success nominates.
   std::atomic<bool> UseCandidate{false};
+  // The role the last check sent for the pair claimed: a 487 answer to it moves the agent out of
+  // that role, not out of the one it may have taken since.
+  std::atomic<TvxrICEControlRole> CheckRole{iccrNone};
 
  private:
   mutable rtl::Mutex IDLock_;

@@ -350,10 +350,14 @@ bool TvxrICE_CandidatePairs::DoRoleConflictResponse(TvxrSTUN_Message& aMessage,
   if (code == nullptr || code->Code != 487) return false;
   // Only a peer that proves it knows the password may change the role.
   if (aMessage.MessageIntegrity != stisMessageIntegrityValid) return false;
-  const TvxrICEControlRole role = ControlRole_.load();
-  if (role == iccrNone) return false;
-  SettleControlRole(role == iccrControlling ? iccrControlled : iccrControlling);
-  {
+  // The answer is to the role the check claimed. A peer's check may have moved this agent out
+  // of it already, while the answer was on its way: switching again would leave both agents in
+  // one role.
+  const TvxrICEControlRole claimed = aPair->CheckRole.load();
+  if (claimed == iccrNone) return false;
+  const TvxrICEControlRole role = claimed == iccrControlling ? iccrControlled : iccrControlling;
+  if (ControlRole_.load() != role) {
+    SettleControlRole(role);
     rtl::LockGuard guard(TieBreakerLock_);
     TieBreaker_.clear();
   }

@@ -814,6 +814,7 @@ void TvxrICEClient_Base::DoSendBindingRequest(TvxrICE_CandidatePair& aCandidateP
   // The pair is in progress under its new transaction before the check can be answered.
   const TvxrICECandidatePairState before = aCandidatePair.State.load();
   aCandidatePair.UseCandidate = UseCandidate;
+  aCandidatePair.CheckRole = role;
   aCandidatePair.SetID(id);
   aCandidatePair.State = iccpsInProgress;
   store.AddCheckTransaction(id);

@@ -347,6 +347,7 @@ class ICECandidatePairsResponseTest : public ::testing::Test {
   void Check(const std::string& id, bool useCandidate = false)
   {
     Pair->UseCandidate = useCandidate;
+    Pair->CheckRole = Store.GetControlRole();
     Pair->SetID(id);
     Pair->State = iccpsInProgress;
     Store.AddCheckTransaction(id);
@@ -483,6 +484,28 @@ TEST_F(ICECandidatePairsResponseTest, RoleConflictResponseSwitchesRoleAndRetries
   Store.CreateCheckList();
   EXPECT_EQ(Store.GetControlRole(), iccrControlled);
   EXPECT_EQ(Store.GetCheckList()->GetTriggeredChecks().Count(), 0);
+}
+
+// Both agents start controlling. The one with the smaller tie-breaker becomes controlled on the
+// other's check, and only then hears the 487 answer to its own earlier check: it stays
+// controlled, where switching back would leave both controlling.
+TEST_F(ICECandidatePairsResponseTest, RoleConflictAnswerToARoleAlreadyLeftSwitchesNothing)
+{
+  Check("as-ctrl");
+  Store.SettleControlRole(iccrControlled);
+  const TBytes tieBreaker = Store.GetTieBreaker();
+  EXPECT_TRUE(Store.ProcessSTUNResponse(&Socket, *RoleConflict("as-ctrl", true), "Role Conflict"));
+  EXPECT_TRUE(Events.empty());
+  EXPECT_EQ(Store.GetControlRole(), iccrControlled);
+  EXPECT_EQ(Store.GetTieBreaker(), tieBreaker);
+  EXPECT_EQ(Pair->State, iccpsWaiting);
+  EXPECT_EQ(Store.GetCheckList()->GetTriggeredChecks().GetItem(0), Pair);
+
+  // A 487 to a check sent as controlled makes it controlling.
+  Check("as-ctrd");
+  EXPECT_TRUE(Store.ProcessSTUNResponse(&Socket, *RoleConflict("as-ctrd", true), "Role Conflict"));
+  EXPECT_EQ(Store.GetControlRole(), iccrControlling);
+  EXPECT_NE(Store.GetTieBreaker(), tieBreaker);
 }
 
 TEST_F(ICECandidatePairsResponseTest, PeerReflexiveAddress)
