@@ -10,9 +10,13 @@ set_target_properties(ferrowire PROPERTIES EXPORT_NAME Ferrowire)
 add_library(Ferrowire::Ferrowire ALIAS ferrowire)
 install(TARGETS ferrowire EXPORT FerrowireTargets)
 
-# A copy built with sanitizers needs them at the consumer's link too.
+# A copy built with sanitizers needs them in the consumer's program too, compiled and linked:
+# the headers' inline code and templates run in the consumer's own objects, and a thread
+# sanitizer sees an ordering (a shared count released on one thread, the object destroyed on
+# another) only when both sides are instrumented.
 if(FERROWIRE_SANITIZE)
   string(REPLACE ";" "," _san "${FERROWIRE_SANITIZE}")
+  target_compile_options(ferrowire_platform_rtl INTERFACE $<INSTALL_INTERFACE:-fsanitize=${_san}>)
   target_link_options(ferrowire_platform_rtl INTERFACE $<INSTALL_INTERFACE:-fsanitize=${_san}>)
 endif()
 
@@ -64,6 +68,7 @@ foreach(_lib IN LISTS _pc_libs)
 endforeach()
 if(FERROWIRE_SANITIZE)
   string(REPLACE ";" "," _san "${FERROWIRE_SANITIZE}")
+  string(APPEND FERROWIRE_PC_CFLAGS " -fsanitize=${_san}")
   string(APPEND FERROWIRE_PC_LIBS " -fsanitize=${_san}")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/ferrowire.pc.in ${CMAKE_CURRENT_BINARY_DIR}/ferrowire.pc
