@@ -47,6 +47,16 @@ bool IsRFC6455Framed(TwsTransport aTransport)
   return aTransport == trpRFC6455 || aTransport == trpFlash || aTransport == trpRFC8441;
 }
 
+// Makes room in aBuffer for at least aNeeded bytes. The room at least doubles (up to aLimit,
+// never below aNeeded), so that a message that comes in many small frames is moved a few times
+// in all rather than once per frame.
+template <class Buffer>
+void GrowRoom(Buffer& aBuffer, size_t aNeeded, size_t aLimit)
+{
+  if (aBuffer.capacity() >= aNeeded) return;
+  aBuffer.reserve(std::max(aNeeded, std::min(2 * aBuffer.capacity(), aLimit)));
+}
+
 // The whole content of a stream; its position is kept.
 TBytes StreamBytes(rtl::Stream& aStream)
 {
@@ -645,10 +655,12 @@ void TvxrWSConnection_Base_Indy::HeaderComplete()
   // announcement alone never takes memory.
   constexpr uint64_t MaxReserve = 16 * 1024;
   const size_t room = static_cast<size_t>(std::min<uint64_t>(msg->FPayLoadLength, MaxReserve));
+  // The message's bound, which the frame fits (CheckMessageSize).
+  const auto limit = static_cast<size_t>(std::max<int64_t>(MaxMessageSize, 0));
   if (msg->FOpCode == opText) {
-    if (msg->FText.capacity() < have + room) msg->FText.reserve(have + room);
-  } else if (msg->FData.capacity() < have + room) {
-    msg->FData.reserve(have + room);
+    GrowRoom(msg->FText, have + room, limit);
+  } else {
+    GrowRoom(msg->FData, have + room, limit);
   }
   if (msg->FReadMasked) {
     msg->FState = 3;

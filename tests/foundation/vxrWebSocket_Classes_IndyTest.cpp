@@ -477,6 +477,42 @@ TEST_F(FrameCodec, MessageGrownPastTheLimitByItsFramesCloses1009)
   EXPECT_EQ(Binaries.size(), 1u);
 }
 
+// A message that comes in many small frames moves its buffer a few times in all, not once per
+// frame (each time copying all that came before), text and binary, at a server (masked frames)
+// and at a client (unmasked ones); it arrives whole.
+TEST_F(FrameCodec, MessageOfManySmallFramesMovesItsBufferAFewTimes)
+{
+  constexpr size_t Frames = 4096;
+  constexpr size_t FrameSize = 64;
+  for (const bool text : {false, true}) {
+    for (const bool server : {true, false}) {
+      SCOPED_TRACE(std::string(text ? "text" : "binary") + (server ? ", server" : ", client"));
+      Make();
+      std::string whole;
+      size_t moves = 0;
+      const uint8_t* last = nullptr;
+      for (size_t i = 0; i < Frames; ++i) {
+        const std::string piece(FrameSize, static_cast<char>('a' + i % 26));
+        whole += piece;
+        const bool fin = i + 1 == Frames;
+        EXPECT_EQ(Feed(EncodeFrame(i == 0 ? (text ? 1 : 2) : 0, Bytes(piece), fin, server),
+                       SIZE_MAX, server),
+                  "");
+        if (fin) break;
+        const TvxrWSMsg* msg = Conn->Message();
+        const auto* at =
+            text ? reinterpret_cast<const uint8_t*>(msg->FText.data()) : msg->FData.data();
+        if (at != last) ++moves;
+        last = at;
+      }
+      EXPECT_LE(moves, 24u);
+      const std::vector<std::string>& got = text ? Texts : Binaries;
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0], whole);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writers
 

@@ -77,6 +77,9 @@ class WSTestConnection : public TvxrWSConnection_Base_Indy {
     }
   }
 
+  // The message the reader works on.
+  const TvxrWSMsg* Message() { return GetWSMsg(); }
+
   // Pings sent and not yet answered.
   size_t OutstandingPings()
   {
