@@ -823,14 +823,24 @@ void TvxrHTTPComponentServer_OAuth2::ErrorRedirect(const TvxrHTTPOAuth2Request& 
 
 namespace {
 
-// RFC 7636 §4.1: 43 to 128 characters of [A-Z] [a-z] [0-9] "-" "." "_" "~" (a verifier; an S256
-// challenge is 43 of them).
+// RFC 7636 §4.1: 43 to 128 characters of [A-Z] [a-z] [0-9] "-" "." "_" "~" (a verifier, and so
+// a plain challenge).
 bool IsPKCEText(const std::string& aText)
 {
   if (aText.size() < 43 || aText.size() > 128) return false;
   return std::all_of(aText.begin(), aText.end(), [](unsigned char c) {
     return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
   });
+}
+
+// RFC 7636 §4.2: an S256 challenge is the base64url form of a SHA-256 digest, 43 characters of
+// [A-Z] [a-z] [0-9] "-" "_". Any other text matches no verifier: its code could never be
+// exchanged.
+bool IsS256Challenge(const std::string& aText)
+{
+  return aText.size() == 43 && std::all_of(aText.begin(), aText.end(), [](unsigned char c) {
+           return std::isalnum(c) != 0 || c == '-' || c == '_';
+         });
 }
 
 // BASE64URL(SHA256(ASCII(verifier))) without padding.
@@ -907,8 +917,10 @@ void TvxrHTTPComponentServer_OAuth2::DoAuthorizationPage(TvxrWSConnection* aConn
       return ErrorRedirect(*request, "invalid_request", texts::OAuth2ChallengeMethodUnsupported,
                            aReply);
     }
-    if (!IsPKCEText(request->CodeChallenge))
+    if (method == "S256" ? !IsS256Challenge(request->CodeChallenge)
+                         : !IsPKCEText(request->CodeChallenge)) {
       return ErrorRedirect(*request, "invalid_request", texts::OAuth2ChallengeInvalid, aReply);
+    }
     request->CodeChallengeMethod = method;
   }
   // A public client has no secret to prove that the code is its own: PKCE does that (RFC 9700

@@ -648,6 +648,46 @@ TEST_F(AuthorizationServer, PKCEBindsTheCodeToItsVerifier)
   }
 }
 
+// RFC 7636 §4.2: an S256 challenge is 43 base64url characters; a plain one is a verifier, 43 to
+// 128 characters. A challenge no verifier can match is refused when it is asked with, not left
+// to make a code that can never be exchanged.
+TEST_F(AuthorizationServer, ChallengeLengthsByMethod)
+{
+  struct Case {
+    const char* Method;
+    size_t Length;
+    char Fill;  // the challenge: Length copies of it
+    bool Taken;
+  };
+  const Case cases[] = {
+      {"S256", 42, 'A', false},   {"S256", 43, 'A', true},  {"S256", 44, 'A', false},
+      {"S256", 128, 'A', false},  {"S256", 43, '_', true},  {"S256", 43, '-', true},
+      {"S256", 43, '.', false},   {"S256", 43, '~', false}, {"plain", 42, 'a', false},
+      {"plain", 43, 'a', true},   {"plain", 44, '~', true}, {"plain", 128, '.', true},
+      {"plain", 129, 'a', false},
+  };
+  Server.GetOAuth2Options().AllowPlainPKCE = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Method) + " " + std::to_string(c.Length) + " " + c.Fill);
+    const TvxrHTTPOAuth2Reply r = Get(
+        PageQuery(URLEncodeText(Redirect), std::string("&code_challenge_method=") + c.Method +
+                                               "&code_challenge=" + std::string(c.Length, c.Fill)));
+    if (c.Taken) {
+      EXPECT_EQ(r.Status, 200) << r.Location;
+    } else {
+      EXPECT_EQ(r.Location, std::string(Redirect) +
+                                "?error=invalid_request&error_description=Invalid%20code_"
+                                "challenge&state=s%261");
+    }
+  }
+  // A 43-character S256 challenge still binds its code to its verifier alone.
+  const std::string verifier(64, 'v');
+  const std::string code = Code(PageQuery(
+      URLEncodeText(Redirect), "&code_challenge_method=S256&code_challenge=" + S256Of(verifier)));
+  EXPECT_EQ(Post("/vxr/oauth2/token", ExchangeBody(code) + "&code_verifier=" + verifier).Status,
+            200);
+}
+
 // RFC 6749 §4.1.3: redirect_uri is needed at the exchange only when the authorization request
 // named it; given all the same, it must be the one the code went to.
 TEST_F(AuthorizationServer, RedirectURIAtTheExchangeOnlyWhenTheRequestHadIt)

@@ -306,6 +306,17 @@ TEST(OAuth2Findings, WhatCurlMustNotGetThrough)
                     {"-u", basic, "-d", "grant_type=authorization_code", "-d", "code=" + code}));
        },
        "400 200"},
+      // RFC 7636 §4.2: an S256 challenge is 43 characters; a 44th makes one no verifier matches.
+      {"an S256 challenge of 44 characters",
+       [&] {
+         const std::string out = server.Curl(
+             "/vxr/oauth2/auth?response_type=code&client_id=" + server.ClientId +
+                 "&state=s&code_challenge_method=S256&code_challenge=" + std::string(44, 'A'),
+             {});
+         const std::string last = out.substr(out.rfind('\n') + 1);
+         return last.substr(0, last.find('?')) + " " + After(last, "?", 21);
+       },
+       std::string("302 ") + Redirect + " error=invalid_request"},
       // MaxAccountSignInFailures (3) guesses, each from an address of its own, at one sign-in;
       // then the right password from yet another.
       {"guesses at one account from three addresses",
