@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "lib/foundation/vxrJSON.h"
@@ -444,9 +445,30 @@ void TvxrHTTPOAuth2Requests::Unindex(const TvxrHTTPOAuth2Request& r)
   drop(ByCode_, r.AuthorizationCode);
   drop(ByAccess_, r.Token.AccessToken);
   drop(ByRefresh_, r.Token.RefreshToken);
-  for (const std::string& retired : r.RetiredRefreshTokens) {
-    const auto it = ByRetired_.find(retired);
-    if (it != ByRetired_.end() && it->second.get() == &r) ByRetired_.erase(it);
+  drop(ByFamily_, r.RefreshFamily);
+  const auto it = ByRetired_.find(r.RetiredRefreshToken);
+  if (it != ByRetired_.end() && it->second.get() == &r) ByRetired_.erase(it);
+}
+
+TvxrHTTPOAuth2Requests::TvxrHTTPOAuth2Requests() : FamilyKey_(rtl::RandomBytes(32)) {}
+
+std::string TvxrHTTPOAuth2Requests::FamilyToken(std::string_view aFamily,
+                                                uint32_t aGeneration) const
+{
+  TBytes bytes(aFamily.begin(), aFamily.end());
+  for (int shift = 24; shift >= 0; shift -= 8)
+    bytes.push_back(static_cast<uint8_t>(aGeneration >> shift));
+  const TBytes check = rtl::Hmac(rtl::HashKind::SHA256, FamilyKey_, bytes);
+  bytes.insert(bytes.end(), check.begin(), check.begin() + 16);
+  return rtl::HexOf(bytes);
+}
+
+std::string TvxrHTTPOAuth2Requests::NewFamilyLocked()
+{
+  for (;;) {
+    const TBytes random = rtl::RandomBytes(12);
+    std::string family(random.begin(), random.end());
+    if (ByFamily_.find(family) == ByFamily_.end()) return family;
   }
 }
 
@@ -584,11 +606,32 @@ TvxrHTTPOAuth2Requests::ItemPtr TvxrHTTPOAuth2Requests::FindByRefreshTokenLocked
   return Find(ByRefresh_, aRefreshToken);
 }
 
-TvxrHTTPOAuth2Requests::ItemPtr TvxrHTTPOAuth2Requests::FindByRetiredRefreshTokenLocked(
+TvxrHTTPOAuth2Requests::ItemPtr TvxrHTTPOAuth2Requests::FindByEarlierRefreshTokenLocked(
     const std::string& aRefreshToken)
 {
-  const auto it = ByRetired_.find(aRefreshToken);
-  return it == ByRetired_.end() ? nullptr : it->second;
+  if (const auto it = ByRetired_.find(aRefreshToken); it != ByRetired_.end()) return it->second;
+  // A family's token: its family and generation read from it, then its check value made anew.
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  if (aRefreshToken.size() != 64) return nullptr;
+  std::string bytes;
+  for (size_t i = 0; i < 32; ++i) {
+    const int high = digit(aRefreshToken[2 * i]);
+    const int low = digit(aRefreshToken[2 * i + 1]);
+    if (high < 0 || low < 0) return nullptr;
+    bytes.push_back(static_cast<char>(high * 16 + low));
+  }
+  const ItemPtr grant = Find(ByFamily_, bytes.substr(0, 12));
+  if (!grant) return nullptr;
+  uint32_t generation = 0;
+  for (size_t i = 12; i < 16; ++i) generation = (generation << 8) | static_cast<uint8_t>(bytes[i]);
+  if (generation >= grant->RefreshGeneration) return nullptr;
+  const bool issued =
+      rtl::ConstantTimeEqual(FamilyToken(grant->RefreshFamily, generation), aRefreshToken);
+  return issued ? grant : nullptr;
 }
 
 bool TvxrHTTPOAuth2Requests::IsAwaitingSignInLocked(const ItemPtr& aRequest)
@@ -642,18 +685,22 @@ void TvxrHTTPOAuth2Requests::IssueTokensLocked(const ItemPtr& aRequest, int64_t 
   drop(ByAccess_, r.Token.AccessToken);
   r.RefreshUsed = aNow;
   if (aRefresh && aRotate) {
-    // The used refresh token is kept, dead, so that its reuse is known as such.
+    // The used refresh token dies. A token of the family is known again by what it carries; one
+    // of no family is kept, the grant's only such one.
     drop(ByRefresh_, r.Token.RefreshToken);
-    std::string retired = r.Token.RefreshToken;
-    r.RefreshToken(aNow);
-    r.Token.RefreshToken = NewToken64();
-    if (r.RetiredRefreshTokens.size() >= TvxrHTTPOAuth2Request::MaxRetiredRefreshTokens) {
-      const auto it = ByRetired_.find(r.RetiredRefreshTokens.front());
-      if (it != ByRetired_.end() && it->second == aRequest) ByRetired_.erase(it);
-      r.RetiredRefreshTokens.pop_front();
+    if (r.RefreshFamily.empty()) {
+      if (!r.Token.RefreshToken.empty()) {
+        r.RetiredRefreshToken = r.Token.RefreshToken;
+        ByRetired_[r.RetiredRefreshToken] = aRequest;
+      }
+      r.RefreshFamily = NewFamilyLocked();
+      r.RefreshGeneration = 0;
+      Put(ByFamily_, r.RefreshFamily, aRequest);
+    } else {
+      ++r.RefreshGeneration;
     }
-    ByRetired_[retired] = aRequest;
-    r.RetiredRefreshTokens.push_back(std::move(retired));
+    r.RefreshToken(aNow);
+    r.Token.RefreshToken = FamilyToken(r.RefreshFamily, r.RefreshGeneration);
   } else if (aRefresh) {
     r.RefreshToken(aNow);
   } else {
@@ -665,6 +712,14 @@ void TvxrHTTPOAuth2Requests::IssueTokensLocked(const ItemPtr& aRequest, int64_t 
     }
     r.CurrentState = oat2AccessToken;
     r.NewToken(aNow);
+    if (aRotate) {
+      // The first of a family of refresh tokens.
+      drop(ByFamily_, r.RefreshFamily);
+      r.RefreshFamily = NewFamilyLocked();
+      r.RefreshGeneration = 0;
+      r.Token.RefreshToken = FamilyToken(r.RefreshFamily, 0);
+      Put(ByFamily_, r.RefreshFamily, aRequest);
+    }
     r.Response_Type.clear();
     r.Response_Type.shrink_to_fit();
     r.State.clear();
@@ -722,7 +777,7 @@ int64_t TvxrHTTPOAuth2Requests::PendingCount()
 
 void TvxrHTTPOAuth2Requests::Clear()
 {
-  Index id, code, access, refresh;
+  Index id, code, access, refresh, family;
   std::unordered_map<std::string, ItemPtr> retired;
   {
     rtl::LockGuard guard(Lock);
@@ -730,6 +785,7 @@ void TvxrHTTPOAuth2Requests::Clear()
     code.swap(ByCode_);
     access.swap(ByAccess_);
     refresh.swap(ByRefresh_);
+    family.swap(ByFamily_);
     retired.swap(ByRetired_);
     PendingOrder_.clear();
     PendingByAddress_.clear();
@@ -740,6 +796,7 @@ void TvxrHTTPOAuth2Requests::Clear()
   code.clear();
   access.clear();
   refresh.clear();
+  family.clear();
   retired.clear();
   id.clear();
 }
@@ -1159,7 +1216,7 @@ void TvxrHTTPComponentServer_OAuth2::DoCodeExchange(TvxrWSConnection* aConnectio
     } else if (request->App->ClientSecret.empty()) {
       return OAuth2ErrorReply(aReply, "invalid_grant", texts::OAuth2ChallengeRequired);
     }
-    Requests_.IssueTokensLocked(request, now, false);
+    Requests_.IssueTokensLocked(request, now, false, request->App->ClientSecret.empty());
     answer = TokenAnswer(*request, now, request->App->RefreshToken);
   }
   JSONReply(aReply, answer);
@@ -1198,7 +1255,7 @@ void TvxrHTTPComponentServer_OAuth2::DoRefresh(TvxrWSConnection* aConnection,
     if (!request) {
       // A refresh token rotated away and presented again: one of its two holders is not the
       // client, and which one cannot be told, so the whole grant goes (RFC 9700 §4.14.2).
-      if (const auto grant = Requests_.FindByRetiredRefreshTokenLocked(refreshToken)) {
+      if (const auto grant = Requests_.FindByEarlierRefreshTokenLocked(refreshToken)) {
         Requests_.RemoveLocked(grant);
         return OAuth2ErrorReply(aReply, "invalid_grant", texts::OAuth2RefreshTokenReused);
       }
@@ -1221,8 +1278,13 @@ void TvxrHTTPComponentServer_OAuth2::DoRefresh(TvxrWSConnection* aConnection,
           aReply, "invalid_scope",
           rtl::Format(texts::OAuth2ScopeDiffers, request->Scope.c_str(), scope.c_str()));
     }
-    // A public client's refresh token is single-use: the answer carries its successor.
+    // A public client's refresh token is single-use: the answer carries its successor. A
+    // family that has used up its generations has lived its life.
     const bool rotate = request->App->ClientSecret.empty();
+    if (rotate && request->RefreshGeneration == std::numeric_limits<uint32_t>::max()) {
+      Requests_.RemoveLocked(request);
+      return OAuth2ErrorReply(aReply, "invalid_grant", texts::OAuth2RefreshTokenExpired);
+    }
     Requests_.IssueTokensLocked(request, now, true, rotate);
     answer = TokenAnswer(*request, now, rotate);
   }

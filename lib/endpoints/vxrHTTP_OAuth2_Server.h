@@ -17,11 +17,11 @@
 // code_challenge (RFC 7636) binds the code to its code_verifier (S256; "plain" only with
 // AllowPlainPKCE), and a verifier for a code asked for without one is invalid_grant; a public
 // client (empty secret) must send a challenge, and its refresh tokens rotate (a rotated-away
-// one presented again revokes the grant); client secrets are compared in constant time and
-// never written anywhere; the client authenticates by form body or HTTP Basic (not both) before
-// its grant is looked at, and a code or refresh token of another client is invalid_grant; a
-// parameter sent twice is invalid_request; reflected text is HTML-escaped in the page and
-// escaped in JSON; token errors are RFC 6749 §5.2 answers (400, or 401 for invalid_client,
+// one presented again, however many rotations ago, revokes the grant); client secrets are compared
+// in constant time and never written anywhere; the client authenticates by form body or HTTP Basic
+// (not both) before its grant is looked at, and a code or refresh token of another client is
+// invalid_grant; a parameter sent twice is invalid_request; reflected text is HTML-escaped in the
+// page and escaped in JSON; token errors are RFC 6749 §5.2 answers (400, or 401 for invalid_client,
 // "Cache-Control: no-store"), one response per request; a code exchange and a refresh are each
 // one step under the list's lock, so of concurrent exchanges of one code exactly one gets
 // tokens; codes carry 128 random bits, are single-use and short-lived, and a code presented
@@ -189,7 +189,7 @@ class TvxrHTTPOAuth2Server_Token : public rtl::Persistent {
 //
 // A public client (an application whose secret is empty) must ask with a code_challenge, and
 // its refresh tokens rotate: each refresh answers a new one, the used one is dead, and a dead
-// one presented again revokes the whole grant (RFC 9700 §2.1.1, §4.14.2).
+// one presented again, however old, revokes the whole grant (RFC 9700 §2.1.1, §4.14.2).
 class TvxrHTTPOAuth2Server_Options : public rtl::Persistent {
  public:
   void Assign(const rtl::Persistent& source) override;
@@ -265,10 +265,15 @@ class TvxrHTTPOAuth2Request : public TvxrQueueItemBase {
   int32_t SignInFailures = 0;  // changed under the list's lock
   // When the refresh token was issued or last used (ms); changed under the list's lock.
   int64_t RefreshUsed = 0;
-  // The refresh tokens this grant has rotated away, newest last (at most
-  // MaxRetiredRefreshTokens); changed under the list's lock.
-  std::deque<std::string> RetiredRefreshTokens;
-  static constexpr size_t MaxRetiredRefreshTokens = 16;
+  // A grant whose refresh tokens rotate: its family (12 random bytes) and the generation of its
+  // refresh token (0 for the first, one more at each rotation). Each of its refresh tokens
+  // carries both with a keyed check value, so that one rotated away is known as the grant's
+  // whatever its age. Empty for a grant that does not rotate; changed under the list's lock.
+  std::string RefreshFamily;
+  uint32_t RefreshGeneration = 0;
+  // A refresh token of no family (given to AddToken) once a rotation has replaced it; changed
+  // under the list's lock.
+  std::string RetiredRefreshToken;
 };
 
 // Every authorization request and issued token, indexed by id, code, access token and refresh
@@ -280,6 +285,8 @@ class TvxrHTTPOAuth2Requests {
   using ItemPtr = std::shared_ptr<TvxrHTTPOAuth2Request>;
   enum class Admission { Admitted, AddressFull };
 
+  TvxrHTTPOAuth2Requests();
+
   void Add(const ItemPtr& aRequest);
   // Adds a pending request after dropping those older than aMaxAgeMs: refused while its client
   // address holds aMaxPerAddress; with aMaxPending held, the oldest pending request of the
@@ -290,12 +297,13 @@ class TvxrHTTPOAuth2Requests {
   bool RemoveLocked(const ItemPtr& aRequest) FERROWIRE_REQUIRES(Lock);
   ItemPtr FindByCodeLocked(const std::string& aCode) FERROWIRE_REQUIRES(Lock);
   ItemPtr FindByRefreshTokenLocked(const std::string& aRefreshToken) FERROWIRE_REQUIRES(Lock);
-  // The grant that once had aRefreshToken and has rotated it away.
-  ItemPtr FindByRetiredRefreshTokenLocked(const std::string& aRefreshToken)
+  // The grant that once had aRefreshToken and has rotated it away, however many rotations ago.
+  ItemPtr FindByEarlierRefreshTokenLocked(const std::string& aRefreshToken)
       FERROWIRE_REQUIRES(Lock);
   // Whether the request is still held and pending (no code issued yet).
   bool IsAwaitingSignInLocked(const ItemPtr& aRequest) FERROWIRE_REQUIRES(Lock);
-  // aRotate (with aRefresh): a new refresh token too; the old one is kept as retired.
+  // aRotate: the grant's refresh tokens rotate. At the code exchange its first one begins a
+  // family; at a refresh the next generation replaces the used one.
   void IssueTokensLocked(const ItemPtr& aRequest, int64_t aNow, bool aRefresh, bool aRotate = false)
       FERROWIRE_REQUIRES(Lock);
   ItemPtr GetRequestByID(const std::string& aID);
@@ -328,6 +336,14 @@ class TvxrHTTPOAuth2Requests {
 
   // Whether the request is the one held under its keys.
   bool Held(const ItemPtr& aRequest) FERROWIRE_REQUIRES(Lock);
+  // The refresh token of a family's generation: the family, the generation (4 bytes, most
+  // significant first) and 16 bytes of their HMAC-SHA256 under FamilyKey_, in 64 lower-case
+  // hexadecimal digits.
+  std::string FamilyToken(std::string_view aFamily, uint32_t aGeneration) const;
+  // A new family, held by no grant.
+  std::string NewFamilyLocked() FERROWIRE_REQUIRES(Lock);
+
+  const TBytes FamilyKey_;
 
   // The keys are views of the indexed request's own texts, which change only after their key
   // has left the index. ByID_ holds the pending requests (sign-ins before their tokens).
@@ -336,7 +352,9 @@ class TvxrHTTPOAuth2Requests {
   Index ByCode_ FERROWIRE_GUARDED_BY(Lock);
   Index ByAccess_ FERROWIRE_GUARDED_BY(Lock);
   Index ByRefresh_ FERROWIRE_GUARDED_BY(Lock);
-  // Rotated-away refresh tokens, owned keys (a request's retired list drops its oldest).
+  // Grants by their refresh family.
+  Index ByFamily_ FERROWIRE_GUARDED_BY(Lock);
+  // Rotated-away refresh tokens of no family (at most one a grant), owned keys.
   std::unordered_map<std::string, ItemPtr> ByRetired_ FERROWIRE_GUARDED_BY(Lock);
   std::deque<std::weak_ptr<TvxrHTTPOAuth2Request>> PendingOrder_ FERROWIRE_GUARDED_BY(Lock);
   std::unordered_map<std::string, int64_t> PendingByAddress_ FERROWIRE_GUARDED_BY(Lock);

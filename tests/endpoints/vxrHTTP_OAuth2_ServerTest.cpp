@@ -985,6 +985,78 @@ TEST_F(AuthorizationServer, PublicClientsUsePKCEAndRotateTheirRefreshTokens)
   EXPECT_EQ(Field(refresh(refreshTokens[0]), "error"), "invalid_grant");
 }
 
+// A rotated-away refresh token presented again revokes its grant however long ago it was
+// rotated away: the grant's live refresh and access tokens die with it. A text that only looks
+// like an earlier token of the grant (its check value altered) is refused and revokes nothing.
+TEST_F(AuthorizationServer, EveryEarlierRefreshTokenRevokesItsGrant)
+{
+  Server.GetApps().AddApp("public", Redirect, "pub", "", 3600, true);
+  const std::string verifier(64, 'v');
+  const auto refresh = [&](const std::string& token) {
+    return Post("/vxr/oauth2/token",
+                "grant_type=refresh_token&client_id=pub&refresh_token=" + token);
+  };
+  struct Case {
+    const char* Name;
+    bool Added;     // the grant given to AddToken, its refresh token of no family
+    int Rotations;  // refreshes made before the reuse
+    int Age;        // the reused token: this many rotations before the live one
+    bool Forged;    // the reused token's last digit altered
+  };
+  const Case cases[] = {
+      {"the one before", false, 3, 1, false},
+      {"the first of three", false, 3, 3, false},
+      {"16 rotations ago", false, 16, 16, false},
+      {"17 rotations ago", false, 17, 17, false},
+      {"17 of 40 rotations ago", false, 40, 17, false},
+      {"the first of 300", false, 300, 300, false},
+      {"the added token, 20 rotations ago", true, 20, 20, false},
+      {"a made-up earlier token", false, 20, 18, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> tokens;
+    std::string access;
+    if (c.Added) {
+      access = "added-access";
+      tokens.push_back("added-refresh");
+      ASSERT_TRUE(Server.AddToken("public", access, Clock + 600'000, tokens[0]));
+    } else {
+      const std::string code =
+          Code("/vxr/oauth2/auth?response_type=code&client_id=pub&redirect_uri=" +
+               URLEncodeText(Redirect) +
+               "&code_challenge_method=S256&code_challenge=" + S256Of(verifier));
+      const TvxrHTTPOAuth2Reply r = Post(
+          "/vxr/oauth2/token",
+          "grant_type=authorization_code&client_id=pub&redirect_uri=" + URLEncodeText(Redirect) +
+              "&code=" + code + "&code_verifier=" + verifier);
+      ASSERT_EQ(r.Status, 200) << r.Content;
+      tokens.push_back(Field(r, "refresh_token"));
+      access = Field(r, "access_token");
+    }
+    for (int i = 0; i < c.Rotations; ++i) {
+      const TvxrHTTPOAuth2Reply r = refresh(tokens.back());
+      ASSERT_EQ(r.Status, 200) << i << r.Content;
+      tokens.push_back(Field(r, "refresh_token"));
+      access = Field(r, "access_token");
+    }
+    EXPECT_EQ(std::set<std::string>(tokens.begin(), tokens.end()).size(), tokens.size());
+    std::string reused = tokens[tokens.size() - 1 - static_cast<size_t>(c.Age)];
+    if (c.Forged) reused.back() = reused.back() == '0' ? '1' : '0';
+    const TvxrHTTPOAuth2Reply r = refresh(reused);
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_EQ(Field(r, "error"), "invalid_grant");
+    if (c.Forged) {
+      EXPECT_TRUE(Valid(access));
+      EXPECT_EQ(refresh(tokens.back()).Status, 200);
+      continue;
+    }
+    EXPECT_EQ(Field(r, "error_description"), "Refresh Token already used");
+    EXPECT_FALSE(Valid(access));
+    EXPECT_EQ(Field(refresh(tokens.back()), "error"), "invalid_grant");
+  }
+}
+
 // Refresh tokens live RefreshTokenLifetime after they were issued or last used; 0 keeps them.
 TEST_F(AuthorizationServer, RefreshTokensHaveALifetime)
 {

@@ -206,7 +206,8 @@ TEST_P(OAuth2ClientAppPKCE, ExchangesOnlyWithItsVerifier)
 // RFC 9700 §2.1.1: a verifier for a code asked for without a challenge (the challenge dropped on
 // the way) is refused, and the code still goes without one. A public client (no secret) must
 // ask with a challenge; its refresh tokens rotate, and a used one presented again revokes the
-// grant (§4.14.2). The two clients run side by side.
+// grant (§4.14.2), however many rotations ago it was used (20 here). The two clients run side
+// by side.
 TEST_P(OAuth2ClientAppPKCE, NoDroppedChallengeAndPublicClientsRotate)
 {
   OAuth2Server server;

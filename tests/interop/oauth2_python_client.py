@@ -15,9 +15,9 @@ With "dropped" the library asks without a challenge and exchanges with a verifie
 ("DROPPED <error>", or "DROPPED 200" when tokens came back), then without one
 ("UNVERIFIED 200"). With "public" the client has no secret (an empty CLIENT_SECRET): asked
 without a challenge the browser goes back with an error ("NOCHALLENGE <status> <error>"); with
-one the code is exchanged ("ACCESS ..."), refreshed twice ("ROTATED <new refresh token each
-time: yes/no>"), then the first refresh token is presented again ("REUSED <error>") and the
-newest after it ("FAMILY <error>"). A failure prints "FAIL <reason>".
+one the code is exchanged ("ACCESS ..."), refreshed 20 times ("ROTATED <new refresh token each
+time: yes/no>"), then the first refresh token, 20 rotations old, is presented again ("REUSED
+<error>") and the newest after it ("FAMILY <error>"). A failure prints "FAIL <reason>".
 """
 
 import os
@@ -132,9 +132,9 @@ def main():
 
     if mode == "public":
         tokens = [token["refresh_token"]]
-        for _ in range(2):
+        for _ in range(20):
             tokens.append(refresh(tokens[-1])["refresh_token"])
-        print(f"ROTATED {'yes' if len(set(tokens)) == 3 else 'no'}", flush=True)
+        print(f"ROTATED {'yes' if len(set(tokens)) == len(tokens) else 'no'}", flush=True)
         print(f"REUSED {error_of(lambda: refresh(tokens[0]))}", flush=True)
         print(f"FAMILY {error_of(lambda: refresh(tokens[-1]))}", flush=True)
         return
