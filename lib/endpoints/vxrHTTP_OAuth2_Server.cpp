@@ -144,56 +144,128 @@ std::string OAuth2AddressKey(const std::string& aIP)
   return std::string(text) + "/64";
 }
 
+std::string OAuth2BlockKey(const std::string& aIP)
+{
+  const std::string key = OAuth2AddressKey(aIP);
+  in6_addr v6{};
+  // Only what counts by its /64 is IPv6 (an IPv4 address mapped into IPv6 is IPv4).
+  if (!key.ends_with("/64") || inet_pton(AF_INET6, aIP.c_str(), &v6) != 1) return key;
+  std::memset(v6.s6_addr + 6, 0, 10);
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &v6, text, sizeof text);
+  return std::string(text) + "/48";
+}
+
 bool TvxrHTTPOAuth2SignInFailures::Blocked(const std::string& aAddress, int64_t aNow,
                                            int64_t aWindowMs, int32_t aMax, int64_t* aRetryAfter)
 {
   rtl::LockGuard guard(Lock_);
-  const auto it = ByAddress_.find(aAddress);
-  if (it == ByAddress_.end()) return false;
-  const int64_t left = it->second.WindowStart + aWindowMs - aNow;
+  Entry* entry = ByAddress_.Find(aAddress);
+  if (entry == nullptr) return false;
+  const int64_t left = entry->WindowStart + aWindowMs - aNow;
   if (left <= 0) {
-    ByAddress_.erase(it);
+    ByAddress_.Erase(aAddress);
     return false;
   }
   if (aRetryAfter != nullptr) *aRetryAfter = std::max<int64_t>(1, (left + 999) / 1000);
-  return it->second.Count >= aMax;
+  return entry->Count >= aMax;
 }
 
 void TvxrHTTPOAuth2SignInFailures::Forget(const std::string& aAddress)
 {
   rtl::LockGuard guard(Lock_);
-  ByAddress_.erase(aAddress);
+  ByAddress_.Erase(aAddress);
 }
 
 void TvxrHTTPOAuth2SignInFailures::Failed(const std::string& aAddress, int64_t aNow,
                                           int64_t aWindowMs)
 {
   rtl::LockGuard guard(Lock_);
-  auto it = ByAddress_.find(aAddress);
-  if (it == ByAddress_.end()) {
-    if (ByAddress_.size() >= MaxAddresses) {
-      // Full: windows that have passed go; failing that, the oldest window.
-      for (auto e = ByAddress_.begin(); e != ByAddress_.end();) {
-        e = aNow - e->second.WindowStart >= aWindowMs ? ByAddress_.erase(e) : std::next(e);
-      }
-      if (ByAddress_.size() >= MaxAddresses) {
-        ByAddress_.erase(std::min_element(ByAddress_.begin(), ByAddress_.end(),
-                                          [](const auto& a, const auto& b) {
-                                            return a.second.WindowStart < b.second.WindowStart;
-                                          }));
-      }
-    }
-    it = ByAddress_.emplace(aAddress, Entry{aNow, 0}).first;
-  } else if (aNow - it->second.WindowStart >= aWindowMs) {
-    it->second = Entry{aNow, 0};
+  // The records stand in the order their windows began: those that have passed go first.
+  ByAddress_.DropExpired([&](const Entry& e) { return aNow - e.WindowStart >= aWindowMs; });
+  Entry* entry = ByAddress_.Find(aAddress);
+  if (entry == nullptr || aNow - entry->WindowStart >= aWindowMs) {
+    // A new window: the record goes to the back, so the front is the oldest window.
+    entry = &ByAddress_.Touch(aAddress, MaxAddresses);
+    *entry = Entry{aNow, 0};
   }
-  ++it->second.Count;
+  ++entry->Count;
+}
+
+size_t TvxrHTTPOAuth2SignInFailures::Count()
+{
+  rtl::LockGuard guard(Lock_);
+  return ByAddress_.Size();
 }
 
 void TvxrHTTPOAuth2SignInFailures::Clear()
 {
   rtl::LockGuard guard(Lock_);
-  ByAddress_.clear();
+  ByAddress_.Clear();
+}
+
+namespace {
+// A user name's key: 16 bytes of the digest of its text, so that an entry is small whatever
+// names are sent.
+std::string AccountKey(const std::string& aUser)
+{
+  const TBytes digest = rtl::Hash(rtl::HashKind::SHA256, aUser.data(), aUser.size());
+  return std::string(digest.begin(), digest.begin() + 16);
+}
+}  // namespace
+
+bool TvxrHTTPOAuth2AccountThrottle::Admit(const std::string& aUser, const std::string& aBlock,
+                                          int64_t aNow, const Limits& aLimits, int64_t* aRetryAfter)
+{
+  const std::string account = AccountKey(aUser);
+  const std::string pair = account + aBlock;
+  rtl::LockGuard guard(Lock_);
+  Accounts_.DropExpired([&](const Account& a) { return aNow - a.Last >= aLimits.WindowMs; });
+  Blocks_.DropExpired([&](const Block& b) { return aNow - b.Last >= aLimits.BlockMemoryMs; });
+  if (const Account* known = Accounts_.Find(account);
+      known != nullptr && known->Failures >= aLimits.MaxFailures && Blocks_.Find(pair) != nullptr) {
+    // Slowed: 1 s after the sign-in that slowed the name, doubling with each further one.
+    const int32_t doublings = std::min(known->Failures - aLimits.MaxFailures, 30);
+    const int64_t delay = std::min<int64_t>(int64_t{1000} << doublings, aLimits.MaxDelayMs);
+    if (aNow < known->Last + delay) {
+      if (aRetryAfter != nullptr)
+        *aRetryAfter = std::max<int64_t>(1, (known->Last + delay - aNow + 999) / 1000);
+      return false;
+    }
+  }
+  Account& a = Accounts_.Touch(account, MaxAccounts);
+  ++a.Failures;
+  a.Last = aNow;
+  Blocks_.Touch(pair, MaxBlocks).Last = aNow;
+  return true;
+}
+
+void TvxrHTTPOAuth2AccountThrottle::Succeeded(const std::string& aUser, const std::string& aBlock)
+{
+  const std::string account = AccountKey(aUser);
+  rtl::LockGuard guard(Lock_);
+  Blocks_.Erase(account + aBlock);
+  if (Account* a = Accounts_.Find(account); a != nullptr && --a->Failures <= 0)
+    Accounts_.Erase(account);
+}
+
+size_t TvxrHTTPOAuth2AccountThrottle::AccountCount()
+{
+  rtl::LockGuard guard(Lock_);
+  return Accounts_.Size();
+}
+
+size_t TvxrHTTPOAuth2AccountThrottle::BlockCount()
+{
+  rtl::LockGuard guard(Lock_);
+  return Blocks_.Size();
+}
+
+void TvxrHTTPOAuth2AccountThrottle::Clear()
+{
+  rtl::LockGuard guard(Lock_);
+  Accounts_.Clear();
+  Blocks_.Clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -371,7 +443,8 @@ void TvxrHTTPOAuth2Server_Options::Assign(const rtl::Persistent& source)
     MaxAddressSignInFailures = s->MaxAddressSignInFailures;
     SignInFailureWindow = s->SignInFailureWindow;
     MaxAccountSignInFailures = s->MaxAccountSignInFailures;
-    AccountLockTime = s->AccountLockTime;
+    MaxAccountDelay = s->MaxAccountDelay;
+    AccountBlockMemory = s->AccountBlockMemory;
     RefreshTokenLifetime = s->RefreshTokenLifetime;
     AllowPlainPKCE = s->AllowPlainPKCE;
   } else {
@@ -1011,8 +1084,8 @@ void TvxrHTTPComponentServer_OAuth2::DoSignIn(TvxrWSConnection* aConnection,
 {
   const TvxrHTTPOAuth2Server_Options& o = OAuth2Options_;
   const int64_t window = int64_t{std::max(0, o.SignInFailureWindow)} * 1000;
-  const int64_t lockTime = int64_t{std::max(0, o.AccountLockTime)} * 1000;
-  const std::string address = OAuth2AddressKey(GetClientAddress(aConnection));
+  const std::string ip = GetClientAddress(aConnection);
+  const std::string address = OAuth2AddressKey(ip);
   int64_t retryAfter = 0;
   // An address that has failed too often is refused before anything is looked at.
   if (SignInFailures_.Blocked(address, Now(), window, o.MaxAddressSignInFailures, &retryAfter))
@@ -1024,26 +1097,26 @@ void TvxrHTTPComponentServer_OAuth2::DoSignIn(TvxrWSConnection* aConnection,
   // Nothing to check, so nothing changes: a post of the form without credentials neither
   // counts nor touches the request (nor the code it may already have).
   if (user.empty() || password.empty()) return ErrorPage(aReply, texts::OAuth2CredentialsMissing);
-  // A user name that has failed too often, from whatever addresses, is held back unchecked for
-  // the rest of its window: a guess is not even tried. It counts by a digest of its lower-case
-  // form, so that the table's entries stay small whatever names are sent.
-  const std::string lower = rtl::LowerCase(user);
-  const TBytes digest = rtl::Hash(rtl::HashKind::SHA256, lower.data(), lower.size());
-  const std::string account(digest.begin(), digest.end());
-  if (AccountFailures_.Blocked(account, Now(), lockTime, o.MaxAccountSignInFailures, &retryAfter))
-    return TooManyRequests(aReply, retryAfter);
   const auto request = Requests_.GetRequestByID(QueryValue(aParams, "id"));
   if (!request) {
     // A guessed request id counts as a failure of its address.
     SignInFailures_.Failed(address, Now(), window);
     return NotFound(aReply);
   }
+  // A user name being guessed at is slowed at the blocks that guessed, never locked: from a
+  // block that has not failed for it, the owner's sign-in is checked at once. The name counts
+  // as the check is given it, neither folded nor trimmed.
+  const std::string block = OAuth2BlockKey(ip);
+  const TvxrHTTPOAuth2AccountThrottle::Limits limits{
+      o.MaxAccountSignInFailures, window, int64_t{std::max(0, o.MaxAccountDelay)} * 1000,
+      int64_t{std::max(0, o.AccountBlockMemory)} * 1000};
+  if (!AccountThrottle_.Admit(user, block, Now(), limits, &retryAfter))
+    return TooManyRequests(aReply, retryAfter);
   bool authenticated = false;
   if (OnOAuth2Authentication)
     OnOAuth2Authentication(aConnection, request.get(), user, password, authenticated);
   if (!authenticated) {
     SignInFailures_.Failed(address, Now(), window);
-    AccountFailures_.Failed(account, Now(), lockTime);
     bool dropped = false;
     {
       rtl::LockGuard guard(Requests_.Lock);
@@ -1057,7 +1130,7 @@ void TvxrHTTPComponentServer_OAuth2::DoSignIn(TvxrWSConnection* aConnection,
       return ErrorRedirect(*request, "access_denied", texts::OAuth2SignInFailures, aReply);
     return NotFound(aReply);
   }
-  AccountFailures_.Forget(account);
+  AccountThrottle_.Succeeded(user, block);
   // Only one sign-in gets the code: a second one (after it, or concurrent) forgets the request.
   const std::string code = Requests_.IssueCode(request, Now());
   if (code.empty()) {

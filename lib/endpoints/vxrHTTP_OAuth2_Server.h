@@ -27,17 +27,20 @@
 // tokens; codes carry 128 random bits, are single-use and short-lived, and a code presented
 // again revokes the tokens it gave; the sign-in's credentials come only from the form's POST
 // body (a URL that carries them is refused), and a post without them changes nothing; failed
-// sign-ins are bounded per pending sign-in (it is then dropped), per client address and per
-// user name (429 for a while); pending sign-ins and pending logins are bounded per client
-// address (429) and in all (the oldest of the address holding most makes room) and expire; a
-// request body is read by its Content-Length up to MaxBodySize; an expired access token leaves
-// its refresh token usable for RefreshTokenLifetime; a provider's "expires_in" is bounded by
+// sign-ins are bounded per pending sign-in (it is then dropped) and per client address (429 for
+// a while), and a user name being guessed at is slowed, never locked, at the addresses that
+// guessed (429 until its growing delay has passed); pending sign-ins and pending logins are bounded
+// per client address (429) and in all (the oldest of the address holding most makes room) and
+// expire; a request body is read by its Content-Length up to MaxBodySize; an expired access token
+// leaves its refresh token usable for RefreshTokenLifetime; a provider's "expires_in" is bounded by
 // MaxExpiresIn. The endpoints match the request's method and exact path; the server hands them
 // requests only over TLS, on HTTP/1.1 and HTTP/2 alike.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -180,10 +183,15 @@ class TvxrHTTPOAuth2Server_Token : public rtl::Persistent {
 // MaxAddressSignInFailures: failed sign-ins of one client address within
 // SignInFailureWindow seconds, after which its sign-ins get 429 until the window has passed (an
 // IPv6 address counts by its /64 prefix). MaxAccountSignInFailures: failed sign-ins of one user
-// name, from any address, within AccountLockTime seconds of the first of them; past it the
-// account's sign-ins get 429, unchecked, until those seconds have passed (so a stranger holds
-// an account back for at most AccountLockTime at a time, and guesses at most
-// MaxAccountSignInFailures per AccountLockTime). RefreshTokenLifetime: seconds a refresh token
+// name, from any addresses, after which it is slowed, not locked: from an address block that
+// has failed for it (an IPv6 address by its /48), its next sign-in is checked only 1 s after the
+// last, then 2 s, 4 s and so on up to MaxAccountDelay seconds (earlier ones get 429 unchecked);
+// from a block that has not, at once. The count ends SignInFailureWindow seconds after the last
+// failure; a block is known to have failed for the user name for AccountBlockMemory seconds
+// after its last failure there, or until it signs in as that user. So a stranger's guesses
+// never keep the owner out of an address of their own, and guesses at one user name come at
+// most once per MaxAccountDelay, and once a block per AccountBlockMemory beyond that
+// (TvxrHTTPOAuth2AccountThrottle). RefreshTokenLifetime: seconds a refresh token
 // stays usable after it was issued or last used (0 or less: no end). AllowPlainPKCE: take
 // code_challenge_method "plain".
 //
@@ -203,7 +211,8 @@ class TvxrHTTPOAuth2Server_Options : public rtl::Persistent {
   int32_t MaxAddressSignInFailures = 20;
   int32_t SignInFailureWindow = 600;
   int32_t MaxAccountSignInFailures = 10;
-  int32_t AccountLockTime = 60;
+  int32_t MaxAccountDelay = 60;
+  int32_t AccountBlockMemory = 24 * 3600;
   int32_t RefreshTokenLifetime = 30 * 24 * 3600;
   bool AllowPlainPKCE = false;
 };
@@ -362,9 +371,67 @@ class TvxrHTTPOAuth2Requests {
   int64_t Issued_ FERROWIRE_GUARDED_BY(Lock) = 0;
 };
 
-// Failed sign-ins by key (a client address, or a user name's digest) within a window that begins
-// at the first failure, for at most MaxAddresses keys (past that the entry of the oldest window
-// goes).
+// Records by key, the one touched last at the back; a new key past aMaxEntries pushes out the
+// record touched longest ago. Its owner locks it.
+template <class T>
+class TvxrHTTPOAuth2RecentRecords {
+ public:
+  // The record of the key, or null.
+  T* Find(std::string_view aKey)
+  {
+    const auto it = ByKey_.find(aKey);
+    return it == ByKey_.end() ? nullptr : &it->second->Value;
+  }
+  // The record of the key, made (value-initialised) when there is none, now the last touched.
+  T& Touch(std::string_view aKey, size_t aMaxEntries)
+  {
+    if (const auto it = ByKey_.find(aKey); it != ByKey_.end()) {
+      Order_.splice(Order_.end(), Order_, it->second);
+      return it->second->Value;
+    }
+    while (!Order_.empty() && Order_.size() >= std::max<size_t>(1, aMaxEntries)) PopFront();
+    Order_.push_back(Node{std::string(aKey), T{}});
+    ByKey_.emplace(std::string_view(Order_.back().Key), std::prev(Order_.end()));
+    return Order_.back().Value;
+  }
+  void Erase(std::string_view aKey)
+  {
+    const auto it = ByKey_.find(aKey);
+    if (it == ByKey_.end()) return;
+    const auto node = it->second;
+    ByKey_.erase(it);
+    Order_.erase(node);
+  }
+  // Drops records touched longest ago for as long as aExpired says so of them.
+  template <class F>
+  void DropExpired(F aExpired)
+  {
+    while (!Order_.empty() && aExpired(Order_.front().Value)) PopFront();
+  }
+  size_t Size() const { return Order_.size(); }
+  void Clear()
+  {
+    ByKey_.clear();
+    Order_.clear();
+  }
+
+ private:
+  struct Node {
+    std::string Key;
+    T Value;
+  };
+  void PopFront()
+  {
+    ByKey_.erase(Order_.front().Key);
+    Order_.pop_front();
+  }
+  std::list<Node> Order_;
+  // The keys are views of the nodes' own texts.
+  std::unordered_map<std::string_view, typename std::list<Node>::iterator> ByKey_;
+};
+
+// Failed sign-ins by client address within a window that begins at the first failure, for at
+// most MaxAddresses addresses (past that the entry of the oldest window goes).
 class TvxrHTTPOAuth2SignInFailures {
  public:
   // Whether the key has had aMax failures within aWindowMs before aNow; aRetryAfter gets the
@@ -374,6 +441,7 @@ class TvxrHTTPOAuth2SignInFailures {
   void Failed(const std::string& aAddress, int64_t aNow, int64_t aWindowMs);
   // Forgets the key's failures.
   void Forget(const std::string& aAddress);
+  size_t Count();
   void Clear();
 
   size_t MaxAddresses = 100000;
@@ -384,12 +452,61 @@ class TvxrHTTPOAuth2SignInFailures {
     int32_t Count = 0;
   };
   rtl::Mutex Lock_;
-  std::unordered_map<std::string, Entry> ByAddress_ FERROWIRE_GUARDED_BY(Lock_);
+  TvxrHTTPOAuth2RecentRecords<Entry> ByAddress_ FERROWIRE_GUARDED_BY(Lock_);
+};
+
+// The sign-ins of user names being guessed at. A user name is counted under the very text the
+// sign-in check is given (a digest of it), and each of its failures also under the address block
+// it came from (OAuth2BlockKey). Once the user name has MaxFailures failures, it is slowed: from a
+// block that has failed for it, a sign-in is checked only after a delay since the last counted
+// one, 1 s at first and doubling with each further failure up to MaxDelayMs; earlier ones are
+// refused unchecked. From a block that has not failed for it, a sign-in is checked at once: a
+// stranger's guesses never hold the owner back at an address of their own. A user name's count
+// ends WindowMs after its last failure, a block's failures for it BlockMemoryMs after the last.
+// Each admitted sign-in counts as a failure at once, until Succeeded says otherwise, so that
+// concurrent sign-ins cannot pass one check together. At most MaxAccounts user names and
+// MaxBlocks (user name, block) pairs are kept; past that the one touched longest ago goes.
+class TvxrHTTPOAuth2AccountThrottle {
+ public:
+  struct Limits {
+    int32_t MaxFailures = 10;
+    int64_t WindowMs = 600'000;
+    int64_t MaxDelayMs = 60'000;
+    int64_t BlockMemoryMs = 86'400'000;
+  };
+  // Whether the sign-in may be checked now; aRetryAfter gets the whole seconds until it may
+  // (at least 1) when it may not. aUser: the user name as the check is given it.
+  bool Admit(const std::string& aUser, const std::string& aBlock, int64_t aNow,
+             const Limits& aLimits, int64_t* aRetryAfter = nullptr);
+  // The admitted sign-in was right: it is no failure, and the block's failures for the user
+  // name are forgotten.
+  void Succeeded(const std::string& aUser, const std::string& aBlock);
+  size_t AccountCount();
+  size_t BlockCount();
+  void Clear();
+
+  size_t MaxAccounts = 100000;
+  size_t MaxBlocks = 100000;
+
+ private:
+  struct Account {
+    int32_t Failures = 0;
+    int64_t Last = 0;  // ms of the last counted sign-in
+  };
+  struct Block {
+    int64_t Last = 0;
+  };
+  rtl::Mutex Lock_;
+  TvxrHTTPOAuth2RecentRecords<Account> Accounts_ FERROWIRE_GUARDED_BY(Lock_);
+  TvxrHTTPOAuth2RecentRecords<Block> Blocks_ FERROWIRE_GUARDED_BY(Lock_);
 };
 
 // The key an address counts under: an IPv4 address as it is (also one mapped into IPv6), an
 // IPv6 address by its /64 prefix; other text as it is.
 std::string OAuth2AddressKey(const std::string& aIP);
+// The block an address belongs to for the failures of a user name: an IPv4 address as it is,
+// an IPv6 address by its /48 prefix (what one site commonly holds, 65,536 /64s).
+std::string OAuth2BlockKey(const std::string& aIP);
 
 using TvxrHTTPOAuth2AfterAccessTokenEvent =
     std::function<void(TvxrHTTPComponentServer_OAuth2* Sender, TvxrWSConnection* Connection,
@@ -412,6 +529,9 @@ class TvxrHTTPComponentServer_OAuth2 : public TvxrHTTPComponentServer_OAuth2_Bas
   TvxrHTTPOAuth2Server_Options& GetOAuth2Options() { return OAuth2Options_; }
   void SetOAuth2Options(const TvxrHTTPOAuth2Server_Options& value) { OAuth2Options_.Assign(value); }
   TvxrHTTPOAuth2Requests& GetRequests() { return Requests_; }
+  // The failed sign-ins kept by client address and by user name (their bounds may be set).
+  TvxrHTTPOAuth2SignInFailures& GetAddressFailures() { return SignInFailures_; }
+  TvxrHTTPOAuth2AccountThrottle& GetAccountThrottle() { return AccountThrottle_; }
 
   bool DoProcessHTTP(TvxrWSConnection* aConnection, const rtl::StringList& aHeaders,
                      const TBytes* aBody = nullptr) override;
@@ -456,7 +576,7 @@ class TvxrHTTPComponentServer_OAuth2 : public TvxrHTTPComponentServer_OAuth2_Bas
   TvxrHTTPOAuth2Server_Options OAuth2Options_;
   TvxrHTTPOAuth2Requests Requests_;
   TvxrHTTPOAuth2SignInFailures SignInFailures_;
-  TvxrHTTPOAuth2SignInFailures AccountFailures_;
+  TvxrHTTPOAuth2AccountThrottle AccountThrottle_;
 };
 
 // RFC 6749 §5.2 error answer: 400 (401 for invalid_client), a JSON body, no caching.

@@ -877,14 +877,16 @@ TEST_F(AuthorizationServer, FailedSignInsAreBoundedPerRequestAndPerAddress)
   EXPECT_NE(SignIn(ShowPage()).Location.find("?code="), std::string::npos);
 }
 
-// Guesses spread over many addresses: one user name takes MaxAccountSignInFailures within
-// AccountLockTime, then its sign-ins get 429 unchecked (the right password too) until that time
-// has passed since the first failure; other accounts sign in meanwhile.
-TEST_F(AuthorizationServer, FailedSignInsAreBoundedPerAccount)
+// Guesses at one user name from many addresses: past MaxAccountSignInFailures the name is slowed
+// at the address blocks that guessed (one check 1 s after the last counted sign-in, then 2 s,
+// 4 s, ... up to MaxAccountDelay; 429 unchecked before), never locked: the owner's right
+// password from an address that has not failed gets in at once. An IPv6 block is its /48; the
+// name's count ends SignInFailureWindow after its last failure.
+TEST_F(AuthorizationServer, AGuessedUserNameIsSlowedNotLocked)
 {
   TvxrHTTPOAuth2Server_Options& o = Server.GetOAuth2Options();
   o.MaxAccountSignInFailures = 4;
-  o.AccountLockTime = 60;
+  o.MaxAccountDelay = 5;
   int checked = 0;
   Server.OnOAuth2Authentication = [&checked](auto*, auto*, const std::string& user,
                                              const std::string& password, bool& ok) {
@@ -897,46 +899,193 @@ TEST_F(AuthorizationServer, FailedSignInsAreBoundedPerAccount)
     return Post("/vxr/oauth2/auth", "request_type=sign-in&username=" + user +
                                         "&password=" + password + "&id=" + ShowPage());
   };
+  // Four guesses, each from a /48 of its own, all checked: the fourth slows the name.
   for (int i = 0; i < 4; ++i) {
-    // Each guess from its own /64, and the user name in other letter cases.
-    EXPECT_EQ(signIn("2001:db8:" + std::to_string(i) + "::1", i % 2 ? "ALICE" : "alice",
-                     "guess" + std::to_string(i))
-                  .Status,
-              404);
-    Clock += 1'000;
+    EXPECT_EQ(signIn("2001:db8:" + std::to_string(i) + "::1", "alice", "guess").Status, 404);
   }
   EXPECT_EQ(checked, 4);
-  struct Case {
+  struct Step {
     const char* Name;
-    int64_t Later;  // ms after the fourth guess
+    int64_t Later;  // ms after the step before
+    std::string Address;
     std::string User;
+    std::string Password;
     int Status;  // 302: signed in
     std::string RetryAfter;
   };
-  const Case cases[] = {
-      {"the right password, held back", 0, "alice", 429, "56"},
-      {"another account", 0, "bob", 302, ""},
-      {"the right password, a second before the end", 55'000, "alice", 429, "1"},
-      {"the right password once the time has passed", 56'000, "alice", 302, ""},
+  const Step steps[] = {
+      {"the owner at an address of their own", 0, "192.0.2.77", "alice", "pw+d", 302, ""},
+      {"a block that guessed, the right password", 0, "2001:db8:0::1", "alice", "pw+d", 429, "1"},
+      {"another /64 of that /48", 0, "2001:db8:0:ffff::9", "alice", "guess", 429, "1"},
+      {"a block that guessed, a second later", 1000, "2001:db8:1::1", "alice", "guess", 404, ""},
+      {"the next guess waits 2 s", 0, "2001:db8:2::1", "alice", "guess", 429, "2"},
+      {"and is checked then", 2000, "2001:db8:2::1", "alice", "guess", 404, ""},
+      {"another user name from a block that guessed", 0, "2001:db8:3::1", "bob", "pw+d", 302, ""},
+      {"a new address is checked at once", 0, "192.0.2.99", "alice", "guess", 404, ""},
+      {"8 s would be next: MaxAccountDelay bounds it", 4000, "2001:db8:0::1", "alice", "pw+d", 429,
+       "1"},
+      {"the owner at a block that guessed, 5 s on", 1000, "2001:db8:0::1", "alice", "pw+d", 302,
+       ""},
+      {"which has then not failed for the name", 0, "2001:db8:0::2", "alice", "guess", 404, ""},
+      {"the count has ended after the window", 600'000, "2001:db8:1::1", "alice", "guess", 404, ""},
+      {"so the next guess is checked at once", 0, "2001:db8:1::1", "alice", "guess", 404, ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Name);
+    Clock += step.Later;
+    checked = 0;
+    const TvxrHTTPOAuth2Reply r = signIn(step.Address, step.User, step.Password);
+    if (step.Status == 302) {
+      EXPECT_NE(r.Location.find("?code="), std::string::npos) << r.Status << r.Location;
+    } else {
+      EXPECT_EQ(r.Status, step.Status);
+    }
+    EXPECT_EQ(HeaderOf(r, "Retry-After"), step.RetryAfter);
+    EXPECT_EQ(checked, step.Status == 429 ? 0 : 1);
+  }
+}
+
+// A brute force across many addresses stays slow: an hour of guesses at one user name, three a
+// second, from 1,000 IPv4 addresses and 4,096 IPv6 /64s of one /48 in turn, four at each
+// sign-in page. A block gets one check before it has failed for the name; after that the
+// name's delay lets one check through per MaxAccountDelay (60 s) at most. The owner signs in
+// at once all along.
+TEST_F(AuthorizationServer, ABruteForceAcrossManyAddressesStaysSlow)
+{
+  int guesses = 0;
+  int owner = 0;
+  Server.OnOAuth2Authentication = [&](auto*, auto*, const std::string&, const std::string& password,
+                                      bool& ok) {
+    ok = password == "pw d";
+    ++(ok ? owner : guesses);
+  };
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 1000; ++i)
+    addresses.push_back("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+  for (int i = 0; i < 4096; ++i) addresses.push_back(rtl::Format("2001:db8:7:%x::1", i));
+  const auto signIn = [&](const std::string& address, const std::string& password,
+                          const std::string& id) {
+    Server.Address = address;
+    return Post("/vxr/oauth2/auth",
+                "request_type=sign-in&username=alice&password=" + password + "&id=" + id);
   };
   const int64_t start = Clock;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Name);
-    Clock = start + c.Later;
-    checked = 0;
-    const TvxrHTTPOAuth2Reply r = signIn("192.0.2.77", c.User, "pw+d");
-    if (c.Status == 302) {
-      EXPECT_NE(r.Location.find("?code="), std::string::npos) << r.Location;
-      EXPECT_EQ(checked, 1);
-    } else {
-      EXPECT_EQ(r.Status, c.Status);
-      EXPECT_EQ(HeaderOf(r, "Retry-After"), c.RetryAfter);
-      EXPECT_EQ(checked, 0);
+  size_t next = 0;
+  int attempts = 0;
+  std::string page;
+  for (int second = 0; second < 3600; ++second) {
+    Clock = start + second * 1000LL;
+    for (int k = 0; k < 3; ++k, ++attempts) {
+      if (attempts % 4 == 0) page = ShowPage();
+      signIn(addresses[next++ % addresses.size()], "guess", page);
+    }
+    if (second % 600 == 300) {
+      Server.Address = "192.0.2.200";
+      EXPECT_NE(signIn("192.0.2.200", "pw+d", ShowPage()).Location.find("?code="),
+                std::string::npos)
+          << second;
     }
   }
-  // The success forgot the failures: a new guess starts a new count.
-  EXPECT_EQ(signIn("192.0.2.78", "alice", "guess").Status, 404);
-  EXPECT_NE(signIn("192.0.2.78", "alice", "pw+d").Location.find("?code="), std::string::npos);
+  EXPECT_EQ(attempts, 10800);
+  EXPECT_EQ(owner, 6);
+  // 1,001 blocks' first guesses, the 10 before the name was slowed, 6 while its delay grew to
+  // 60 s, then one a minute.
+  EXPECT_GE(guesses, 1001);
+  EXPECT_LE(guesses, 1001 + 10 + 6 + 60);
+}
+
+// Each admitted sign-in counts before its check runs, so sign-ins that arrive together pass
+// the delay one at a time: one from the same block while the first is being checked meets the
+// delay that one set; one from an address of its own is checked all the same.
+TEST_F(AuthorizationServer, ASignInCountsBeforeItsCheck)
+{
+  Server.GetOAuth2Options().MaxAccountSignInFailures = 1;
+  const auto signIn = [&](const std::string& address, const std::string& password) {
+    Server.Address = address;
+    const TvxrHTTPOAuth2Reply r =
+        Post("/vxr/oauth2/auth",
+             "request_type=sign-in&username=alice&password=" + password + "&id=" + ShowPage());
+    return r.Location.find("?code=") != std::string::npos ? 302 : r.Status;
+  };
+  std::vector<int> during;
+  bool inside = false;
+  Server.OnOAuth2Authentication = [&](auto*, auto*, const std::string&, const std::string& password,
+                                      bool& ok) {
+    ok = password == "pw d";
+    if (inside) return;
+    inside = true;
+    for (const char* address : {"2001:db8:5:1::1", "192.0.2.50"})
+      during.push_back(signIn(address, "pw+d"));
+  };
+  EXPECT_EQ(signIn("2001:db8:5::1", "guess"), 404);
+  EXPECT_EQ(during, (std::vector<int>{429, 302}));
+}
+
+// The user name counts under the very text the sign-in check is given: spellings of the form's
+// encoding that give one text count as one name; names the check tells apart (other letter
+// cases, a blank after it) are counted apart.
+TEST_F(AuthorizationServer, AUserNameCountsAsTheCheckIsGivenIt)
+{
+  Server.GetOAuth2Options().MaxAccountSignInFailures = 2;
+  std::vector<std::string> given;
+  Server.OnOAuth2Authentication = [&given](auto*, auto*, const std::string& user,
+                                           const std::string&, bool& ok) {
+    given.push_back(user);
+    ok = false;
+  };
+  const auto guess = [&](const std::string& user) {
+    Server.Address = "2001:db8:9::1";
+    return Post("/vxr/oauth2/auth",
+                "request_type=sign-in&username=" + user + "&password=guess&id=" + ShowPage())
+        .Status;
+  };
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Sent;
+    std::vector<std::string> Given;
+    bool AliceSlowed;
+  };
+  const Case cases[] = {
+      {"the name twice", {"alice", "alice"}, {"alice", "alice"}, true},
+      {"encoded spellings of it", {"al%69ce", "%61lice"}, {"alice", "alice"}, true},
+      {"other letter cases", {"ALICE", "Alice"}, {"ALICE", "Alice"}, false},
+      {"a blank after it", {"alice+", "alice%20"}, {"alice ", "alice "}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Server.GetAccountThrottle().Clear();
+    Server.GetAddressFailures().Clear();
+    given.clear();
+    for (const std::string& user : c.Sent) EXPECT_EQ(guess(user), 404);
+    EXPECT_EQ(given, c.Given);
+    EXPECT_EQ(guess("alice"), c.AliceSlowed ? 429 : 404);
+  }
+}
+
+// A stranger who rotates addresses and user names fills no table past its bound (the record
+// touched longest ago goes), and records that have run out go first.
+TEST_F(AuthorizationServer, SignInRecordsStayBounded)
+{
+  TvxrHTTPOAuth2SignInFailures& addresses = Server.GetAddressFailures();
+  TvxrHTTPOAuth2AccountThrottle& names = Server.GetAccountThrottle();
+  addresses.MaxAddresses = 50;
+  names.MaxAccounts = 50;
+  names.MaxBlocks = 50;
+  for (int i = 0; i < 500; ++i) {
+    Server.Address = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    EXPECT_EQ(Post("/vxr/oauth2/auth", "request_type=sign-in&username=user" + std::to_string(i) +
+                                           "&password=guess&id=" + ShowPage())
+                  .Status,
+              404);
+  }
+  EXPECT_EQ(addresses.Count(), 50u);
+  EXPECT_EQ(names.AccountCount(), 50u);
+  EXPECT_EQ(names.BlockCount(), 50u);
+  Clock += int64_t{Server.GetOAuth2Options().AccountBlockMemory} * 1000;
+  EXPECT_EQ(SignIn(ShowPage(), "guess").Status, 404);
+  EXPECT_EQ(addresses.Count(), 1u);
+  EXPECT_EQ(names.AccountCount(), 1u);
+  EXPECT_EQ(names.BlockCount(), 1u);
 }
 
 // RFC 9700 §2.1.1 and §4.14.2: a public client (no secret) asks with PKCE, and each refresh
@@ -1091,17 +1240,25 @@ TEST_F(AuthorizationServer, RefreshTokensHaveALifetime)
   }
 }
 
+// An address counts by itself (IPv6: its /64); the failures of a user name count by the
+// address's block (IPv6: its /48).
 TEST(OAuth2AddressKey, IPv6CountsByItsPrefix)
 {
-  const std::pair<std::string, std::string> cases[] = {
-      {"192.0.2.7", "192.0.2.7"},
-      {"::ffff:192.0.2.7", "192.0.2.7"},
-      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
-      {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
-      {"::1", "::/64"},
-      {"", ""},
+  struct Case {
+    std::string IP, Address, Block;
   };
-  for (const auto& [ip, key] : cases) EXPECT_EQ(OAuth2AddressKey(ip), key) << ip;
+  const Case cases[] = {
+      {"192.0.2.7", "192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+      {"2001:db8:1:ffff::9", "2001:db8:1:ffff::/64", "2001:db8:1::/48"},
+      {"::1", "::/64", "::/48"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OAuth2AddressKey(c.IP), c.Address) << c.IP;
+    EXPECT_EQ(OAuth2BlockKey(c.IP), c.Block) << c.IP;
+  }
 }
 
 TEST_F(AuthorizationServer, TokensAddedRemovedAndEvents)

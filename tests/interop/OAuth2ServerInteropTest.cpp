@@ -99,12 +99,12 @@ std::string After(const std::string& text, const std::string& marker, size_t n)
 // authorization server; the user "alice" signs in with "s3cret pass".
 struct OAuth2Server {
   // With http2, the server offers h2 (set before it starts: connections read the setting);
-  // without tls it serves plain TCP. options: the authorization server's settings, set before
-  // it starts.
+  // without tls it serves plain TCP. options: sets the authorization server up before it
+  // starts.
   explicit OAuth2Server(bool http2 = false, bool tls = true,
-                        const std::function<void(TvxrHTTPOAuth2Server_Options&)>& options = {})
+                        const std::function<void(TvxrHTTPComponentServer_OAuth2&)>& options = {})
   {
-    if (options) options(Auth.GetOAuth2Options());
+    if (options) options(Auth);
     TvxrWSHTTPServer& s = *Loopback.Server;
     s.HTTP2Options.Enabled = http2;
     s.OnMessage = [&s](TvxrWSConnection* c, const std::string& text) {
@@ -243,9 +243,12 @@ std::string StatusAndError(const std::string& out)
 // What careful clients found getting through, each through curl: the answers now.
 TEST(OAuth2Findings, WhatCurlMustNotGetThrough)
 {
-  // Guesses at one account are bounded at three here (ten by default).
-  OAuth2Server server(false, true,
-                      [](TvxrHTTPOAuth2Server_Options& o) { o.MaxAccountSignInFailures = 3; });
+  // A user name is slowed after three failures here (ten by default); the clock stands still,
+  // so that its delay never passes while curl runs.
+  OAuth2Server server(false, true, [](TvxrHTTPComponentServer_OAuth2& auth) {
+    auth.GetOAuth2Options().MaxAccountSignInFailures = 3;
+    auth.NowMs = [now = auth.NowMs()] { return now; };
+  });
   const std::string secret = server.ClientSecret;
   const std::string basic = server.ClientId + ":" + secret;
   ASSERT_TRUE(server.Auth.AddToken("Interop app", "seed", server.Auth.NowMs() + 600000, "r0"));
@@ -318,8 +321,9 @@ TEST(OAuth2Findings, WhatCurlMustNotGetThrough)
          return last.substr(0, last.find('?')) + " " + After(last, "?", 21);
        },
        std::string("302 ") + Redirect + " error=invalid_request"},
-      // MaxAccountSignInFailures (3) guesses, each from an address of its own, at one sign-in;
-      // then the right password from yet another.
+      // MaxAccountSignInFailures (3) guesses, each from an address of its own, at one sign-in:
+      // the name is slowed where they came from, even for the right password, not locked: the
+      // right password from an address of its own gets the code.
       {"guesses at one account from three addresses",
        [&] {
          const std::string id = server.PageId();
@@ -332,11 +336,14 @@ TEST(OAuth2Findings, WhatCurlMustNotGetThrough)
                                                std::to_string(i) + "&id=" + id})) +
                " ";
          }
-         return statuses +
-                StatusAndError(server.Curl("/vxr/oauth2/auth",
-                                           {"--interface", "127.0.0.5", "-d", signIn + id}));
+         for (const char* from : {"127.0.0.2", "127.0.0.5"}) {
+           statuses += StatusAndError(server.Curl("/vxr/oauth2/auth",
+                                                  {"--interface", from, "-d", signIn + id})) +
+                       " ";
+         }
+         return statuses.substr(0, statuses.size() - 1);
        },
-       "404 404 404 429"},
+       "404 404 404 429 302"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
