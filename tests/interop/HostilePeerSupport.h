@@ -13,9 +13,10 @@
 
 namespace ferrowire::testing {
 
-// With tls the peers speak TLS.
+// With tls the peers speak TLS. limitMs bounds the whole run, a safety net only: the script
+// bounds its own waits.
 inline std::vector<std::string> RunHostilePeer(uint16_t port, const std::vector<std::string>& args,
-                                               bool tls = false)
+                                               bool tls = false, int limitMs = 120000)
 {
   std::vector<std::string> argv = {
       "/usr/bin/python3", std::string(FERROWIRE_SOURCE_DIR) + "/tests/interop/hostile_peer.py"};
@@ -23,7 +24,7 @@ inline std::vector<std::string> RunHostilePeer(uint16_t port, const std::vector<
   argv.push_back(std::to_string(port));
   argv.insert(argv.end(), args.begin(), args.end());
   std::string output;
-  EXPECT_EQ(RunProgram(argv, "", output, 120000), 0) << output;
+  EXPECT_EQ(RunProgram(argv, "", output, limitMs), 0) << output;
   std::vector<std::string> lines;
   std::istringstream in(output);
   for (std::string line; std::getline(in, line);) lines.push_back(line);

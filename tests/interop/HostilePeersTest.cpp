@@ -61,6 +61,8 @@ struct RelayServer : LoopbackServer {
 // writer goes on at once for the readers and the stalled client is dropped by its queue's bound.
 // On the completion-port engine also with one work-op thread for all: the sender's step, which
 // finds more bytes on its socket all the time, must let the readers' queues drain meanwhile.
+// The readers are waited for as long as the relay moves (a loaded machine relays slowly over
+// TLS); the run's own bound is only a net.
 TEST(HostilePeers, NonReaderIsDroppedAndTheReadersKeepEveryText)
 {
   const bool engine = EngineUnderTest() == iohIOCP;
@@ -78,7 +80,7 @@ TEST(HostilePeers, NonReaderIsDroppedAndTheReadersKeepEveryText)
     if (tls) s.UseTLS();
     s.Start();
     const std::vector<std::string> out =
-        RunHostilePeer(s.Port, {"nonreader", "2", "1", "48", "262144"}, tls);
+        RunHostilePeer(s.Port, {"nonreader", "2", "1", "48", "262144"}, tls, 600000);
     const std::vector<std::string> lines = s.Log.Lines();
     EXPECT_EQ(CountLines(out, "READER 0 48 ok"), 1u)
         << ::testing::PrintToString(out) << ::testing::PrintToString(lines);
@@ -367,7 +369,7 @@ class HeapPeak {
 // socket takes it), so the server grows by a few times the text whatever the count of clients,
 // where a copy per client would hold many times more (up to the bound of all queues); a reader
 // among them gets the text whole. The growth is the allocator's under a sanitizer, else the
-// resident memory's.
+// resident memory's. The peer waits as long as the text moves; the run's own bound is a net.
 TEST(HostilePeers, LargeTextToManyNonReadersIsHeldOnce)
 {
   constexpr int Stalled = 64;
@@ -380,7 +382,8 @@ TEST(HostilePeers, LargeTextToManyNonReadersIsHeldOnce)
     HeapPeak heap;
     const std::vector<std::string> out = RunHostilePeer(
         s.Port,
-        {"bigcast", std::to_string(Stalled), std::to_string(Size), std::to_string(getpid())}, tls);
+        {"bigcast", std::to_string(Stalled), std::to_string(Size), std::to_string(getpid())}, tls,
+        600000);
     int64_t growth = heap.Growth();
     EXPECT_EQ(CountLines(out, "READER ok"), 1u) << ::testing::PrintToString(out);
     for (const std::string& line : out) {

@@ -216,6 +216,7 @@ class Reader:
         if not chunk:
             self.ended = True
         self.buffer += chunk
+        return len(chunk)
 
     def frames(self):
         out = []
@@ -257,31 +258,47 @@ def ended_by_server(sock, timeout):
 
 
 def relay_texts(sender, good, texts, size):
-    """The sender sends texts numbered from 0 while the readers keep up; returns the numbers
-    each reader got, in order (a reader the server ended gets nothing more)."""
+    """The sender sends texts numbered from 0 while the readers keep up (the sender goes on only
+    while nothing waits for them); returns the numbers each reader got, in order (a reader the
+    server ended gets nothing more). The run is bounded by its progress, not by a time: it ends
+    once TIMEOUT passes without the server taking a byte from the sender nor a reader getting
+    one, however slowly a loaded machine relays."""
     parts = [Reader(s) for s in good]
     got = [[] for _ in good]
-    for i in range(texts):
-        text = (b"%06d:" % i) + b"x" * (size - 7)
-        try:
-            sender.sendall(frame(0x1, text))
-        except OSError:  # the server takes nothing more from the sender
-            break
-        for r, reader in enumerate(parts):  # keep up as a reader would
-            while not reader.ended:
-                if not readable([reader.sock], 0):
-                    break
-                reader.feed()
-                got[r].extend(p[:6] for op, p in reader.frames() if op == 0x1)
+    out = memoryview(b"")
+    made = 0  # texts made so far
+    sending = True
     deadline = time.time() + TIMEOUT
-    while time.time() < deadline and any(len(g) < texts and not p.ended
-                                         for g, p in zip(got, parts)):
-        ready = readable([p.sock for p in parts if not p.ended], 1.0)
-        for reader in parts:
-            if reader.sock in ready:
-                reader.feed()
-                got[parts.index(reader)].extend(
-                    p[:6] for op, p in reader.frames() if op == 0x1)
+    while time.time() < deadline:
+        moved = False
+        # Keep up as a reader would: take all that waits before the sender goes on.
+        while True:
+            ready = readable([p.sock for p in parts if not p.ended], 0)
+            if not ready:
+                break
+            for r, reader in enumerate(parts):
+                if reader.sock in ready:
+                    count = reader.feed()
+                    got[r].extend(p[:6] for op, p in reader.frames() if op == 0x1)
+                    moved = moved or count > 0
+        if not out and sending and made < texts:
+            out = memoryview(frame(0x1, (b"%06d:" % made) + b"x" * (size - 7)))
+            made += 1
+        if not out and all(len(g) >= texts or p.ended for g, p in zip(got, parts)):
+            break
+        # Up to a second for either side.
+        writable = select.select([p.sock for p in parts if not p.ended],
+                                 [sender] if out else [], [], 1.0)[1]
+        if writable:
+            try:
+                taken = sender.send(out[:65536])
+            except OSError:  # the server takes nothing more from the sender
+                out, sending = memoryview(b""), False
+            else:
+                out = out[taken:]
+                moved = moved or taken > 0
+        if moved:
+            deadline = time.time() + TIMEOUT
     return got
 
 
@@ -789,12 +806,39 @@ def bigcast(port, stalled, size, pid):
     known(*stuck, reader, sender)  # every join is known to the server before the text
     pattern = b"0123456789abcdefghijklmnopqrstuvwxyz"
     text = (pattern * (size // len(pattern) + 1))[:size]
-    data = frame(0x1, text)
+    # A ping after the text: its pong comes once the text's event has returned, that is once
+    # the relay has queued the text for every client.
+    out = memoryview(frame(0x1, text) + frame(0x9, b"relayed"))
     before = resident_kib(pid)
     peak = PeakMemory(pid)
-    sender.sendall(data)
-    got = read_texts(reader, 1, TIMEOUT)
-    time.sleep(0.5)  # the relay has queued it for every stalled client by now
+    got, answered = [], False
+    parts = {reader: Reader(reader), sender: Reader(sender)}
+    # Bounded by progress, not by a time: it ends once TIMEOUT passes without a byte moving
+    # either way, however slowly a loaded machine relays.
+    deadline = time.time() + TIMEOUT
+    while not (got and answered) and time.time() < deadline:
+        open_ = [s for s, p in parts.items() if not p.ended]
+        ready = readable(open_, 0)
+        writable = []
+        if not ready:
+            ready, writable = select.select(open_, [sender] if out else [], [], 1.0)[:2]
+        moved = False
+        for sock in ready:
+            moved = parts[sock].feed() > 0 or moved
+            for op, payload in parts[sock].frames():
+                if sock is reader and op == 0x1:
+                    got.append(payload)
+                elif sock is sender and op == 0xA and payload == b"relayed":
+                    answered = True
+        if writable:
+            try:
+                taken = sender.send(out[:65536])
+            except OSError:
+                break
+            out = out[taken:]
+            moved = moved or taken > 0
+        if moved:
+            deadline = time.time() + TIMEOUT
     growth = peak.stop() - before
     print("READER %s" % ("missing" if not got else "ok" if got == [text] else "wrong"),
           flush=True)
