@@ -1099,6 +1099,16 @@ void TvxrHTTP2_HPACK::Encode(TBytes& aBuffer, size_t aOffset,
 {
   aBuffer.resize(aOffset);
   FieldCount = 0;
+  // A limit that went below the table since the last block took the peer's table down to it:
+  // this one goes there too before it grows back to what it was (within the limit now).
+  if (FSizeLimitLowest != -1) {
+    const int32_t before = FHeaderTable.GetMaxDynamicTableSize();
+    if (FSizeLimitLowest < before) {
+      SetDynamicTableSize(FSizeLimitLowest);
+      SetDynamicTableSize(std::min(before, FDynamicTableSizeLimit));
+    }
+    FSizeLimitLowest = -1;
+  }
   if (FHeaderTable.GetMaxDynamicTableSize() > FDynamicTableSizeLimit) {
     SetDynamicTableSize(FDynamicTableSizeLimit);
   }

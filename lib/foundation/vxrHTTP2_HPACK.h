@@ -259,11 +259,18 @@ class TvxrHTTP2_HPACK {
   // Decoding: the largest table size a received size update may ask for. Encoding: the peer's
   // SETTINGS_HEADER_TABLE_SIZE; a table above it is lowered to it (and the change announced) at
   // the start of the next block, and the block writer never raises the table past it (nor past
-  // MaxEncodeTableSize). Values above 2^31 - 1 count as 2^31 - 1.
+  // MaxEncodeTableSize). A limit that went below the table and came back up before the next
+  // block still took the peer's table down with it: that block first lowers the table to the
+  // smallest such limit, then sets it back (within the limit now), announcing both. Values
+  // above 2^31 - 1 count as 2^31 - 1.
   int32_t GetDynamicTableSizeLimit() const { return FDynamicTableSizeLimit; }
   void SetDynamicTableSizeLimit(uint32_t aValue)
   {
     FDynamicTableSizeLimit = static_cast<int32_t>(std::min<uint32_t>(aValue, 2147483647u));
+    if (FDynamicTableSizeLimit < FHeaderTable.GetMaxDynamicTableSize() &&
+        (FSizeLimitLowest == -1 || FDynamicTableSizeLimit < FSizeLimitLowest)) {
+      FSizeLimitLowest = FDynamicTableSizeLimit;
+    }
   }
 
   // All that decides the octets Encode writes for a list of fields besides the fields: two
@@ -271,6 +278,7 @@ class TvxrHTTP2_HPACK {
   struct EncoderState {
     uint64_t TableChanges = 0;
     int32_t SizeLimit = 0;
+    int32_t SizeLimitLowest = -1;
     int32_t SizeUpdateMin = -1;
     int32_t SizeUpdateFinal = -1;
     TvxrHPackHuffmanStrategy Huffman = h2huIfSmaller;
@@ -278,8 +286,12 @@ class TvxrHTTP2_HPACK {
   };
   EncoderState GetEncoderState() const
   {
-    return {FHeaderTable.DynamicTable().Changes(), FDynamicTableSizeLimit, FTableSizeUpdateMinValue,
-            FTableSizeUpdateFinalValue, HuffmanStrategy};
+    return {FHeaderTable.DynamicTable().Changes(),
+            FDynamicTableSizeLimit,
+            FSizeLimitLowest,
+            FTableSizeUpdateMinValue,
+            FTableSizeUpdateFinalValue,
+            HuffmanStrategy};
   }
 
   TvxrHTTP2_HeaderTable& HeaderTable() { return FHeaderTable; }
@@ -342,6 +354,9 @@ class TvxrHTTP2_HPACK {
 
   TvxrHTTP2_HeaderTable FHeaderTable;
   int32_t FDynamicTableSizeLimit = HPACKDefaultTableSize;
+  // The lowest limit set since the last block was encoded, when it was below the table's
+  // maximum (-1: none).
+  int32_t FSizeLimitLowest = -1;
   int32_t FTableSizeUpdateMinValue = -1;
   int32_t FTableSizeUpdateFinalValue = -1;
 };

@@ -519,7 +519,8 @@ TEST(HTTP2FramesTest, TheBlockWriterKeepsTheTableWithinThePeersLimit)
 
 // The same lines written again over a coder as the last block left it give the same octets;
 // whatever changed the coder since (another frame's block adding to the shared table, a lower
-// limit from the peer, a block that added to the table itself) gives a block read back right.
+// limit from the peer or one that went down and back up, a block that added to the table
+// itself) gives a block read back right.
 TEST(HTTP2FramesTest, ABlockWrittenAgainIsReadBackRight)
 {
   TvxrHTTP2_HPACK encoder;
@@ -531,7 +532,7 @@ TEST(HTTP2FramesTest, ABlockWrittenAgainIsReadBackRight)
                                           "date:Tue, 15 Dec 2026 08:00:00 GMT"};
   const std::vector<std::string> nextSecond = {":status:200", "content-type:text/plain",
                                                "date:Tue, 15 Dec 2026 08:00:01 GMT"};
-  enum Change { None, OtherBlock, LowerLimit, Huffman };
+  enum Change { None, OtherBlock, LowerLimit, DownAndUp, Huffman };
   struct Step {
     Change Before;
     const std::vector<std::string>* Lines;
@@ -547,6 +548,9 @@ TEST(HTTP2FramesTest, ABlockWrittenAgainIsReadBackRight)
       {None, &nextSecond, false},
       {None, &nextSecond, true},
       {LowerLimit, &nextSecond, false},
+      {None, &nextSecond, false},
+      {None, &nextSecond, true},
+      {DownAndUp, &nextSecond, false},
       {None, &nextSecond, false},
       {None, &nextSecond, true},
       {Huffman, &nextSecond, false},
@@ -569,6 +573,12 @@ TEST(HTTP2FramesTest, ABlockWrittenAgainIsReadBackRight)
                 (std::vector<std::string>{":status=204", "x-other=shifts the table"}));
     }
     if (step.Before == LowerLimit) encoder.SetDynamicTableSizeLimit(64);
+    if (step.Before == DownAndUp) {
+      // Back to where it was: only the lowered table tells the block from the last.
+      const int32_t limit = encoder.GetDynamicTableSizeLimit();
+      encoder.SetDynamicTableSizeLimit(0);
+      encoder.SetDynamicTableSizeLimit(static_cast<uint32_t>(limit));
+    }
     if (step.Before == Huffman) encoder.HuffmanStrategy = h2huNever;
     TvxrHTTP2HeadersToEncode lines;
     for (const std::string& line : *step.Lines) lines.Add(line);

@@ -436,6 +436,44 @@ TEST(HPACKTest, ALoweredLimitIsAnnouncedInTheNextBlock)
   EXPECT_EQ(Table(decoder), std::vector<std::string>{"x-two=2"});
 }
 
+// The peer's limit changed between two blocks: the next block announces what the peer's table
+// went through, the smallest size first and then the size it ends at, and the peer's decoder
+// ends with the encoder's table.
+TEST(HPACKTest, ALimitThatWentDownAndUpIsAnnouncedSmallestFirst)
+{
+  const struct {
+    std::vector<uint32_t> Limits;
+    std::string Updates;  // the octets the next block starts with
+    int32_t Size;         // the table's size after it
+  } cases[] = {
+      {{0, 4096}, "203fe11f", 4096},
+      {{100, 4096}, "3f453fe11f", 4096},
+      {{100, 50, 4096}, "3f133fe11f", 4096},
+      {{0, 2048}, "203fe10f", 2048},
+      {{100}, "3f45", 100},
+      {{0, 100, 0}, "20", 0},
+      {{8192, 4096}, "", 4096},  // never below the table: nothing to tell
+      {{4096}, "", 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Limits));
+    TvxrHTTP2_HPACK encoder;
+    TvxrHTTP2_HPACK decoder;
+    decoder.SetDynamicTableSizeLimit(65536);
+    const std::vector<std::string> lines = {"x-one=" + std::string(200, '1')};
+    EXPECT_EQ(Decode(decoder, Encode(encoder, Fields(lines))), lines);
+    for (const uint32_t limit : c.Limits) encoder.SetDynamicTableSizeLimit(limit);
+    const TBytes block = Encode(encoder, Fields(lines));
+    const std::string hex = rtl::HexOf(block);
+    EXPECT_EQ(hex.substr(0, c.Updates.size()), c.Updates);
+    EXPECT_NE(hex.substr(c.Updates.size(), 1), "2") << "one more update: " << hex;
+    EXPECT_EQ(encoder.GetDynamicTableSize(), c.Size);
+    EXPECT_EQ(Decode(decoder, block), lines);
+    EXPECT_EQ(decoder.GetDynamicTableSize(), c.Size);
+    EXPECT_EQ(Table(decoder), Table(encoder));
+  }
+}
+
 TEST(HPACKTest, SmallestAndFinalSizeAreBothAnnounced)
 {
   TvxrHTTP2_HPACK encoder;
