@@ -1072,8 +1072,9 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   // connection does not count; a scheme nothing takes is a 401 with WWW-Authenticate); the
   // upload's parts; the session; the document root for GET, HEAD and POST; then
   // OnCommandOther, the fall-back posts or OnCommandGet (404 without a handler). The response
-  // (a handler's exception: 500) is written on the request's stream (DoHTTP2WriteResponse);
-  // refusals answer that stream only and the connection stays.
+  // (a handler's exception: 500, then DoHTTP2Exception) is written on the request's stream
+  // (DoHTTP2WriteResponse); refusals and failures answer that stream only and the connection
+  // stays.
   void DoHTTP2Request(const ServerConnectionPtr& connection,
                       const std::vector<std::pair<std::string, std::string>>& aHeaders,
                       const TBytes& aBytes, int32_t aRequestStreamIdentifier,
@@ -1135,6 +1136,9 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   virtual void DoHTTPSessionEnd(net::HttpSession& session);
   // An exception of a handler: the connection's exception event (it is then dropped).
   virtual void DoHTTPException(net::TcpServerContext* context, const Exception& e);
+  // An exception of a handler of an HTTP/2 request, whose stream has been answered (500): the
+  // connection's exception event; the connection stays, its other streams go on.
+  virtual void DoHTTP2Exception(const ServerConnectionPtr& connection, const Exception& e);
   // Bearer tokens for a configured OAuth 2.0 server, provider or JWT validator (their token
   // check, DoTokenAuthentication, authenticates the connection); other schemes go to
   // OnUnknownAuthentication.

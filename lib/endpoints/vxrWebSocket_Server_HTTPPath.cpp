@@ -529,6 +529,7 @@ void TvxrWSHTTPServer::DoHTTP2Request(
   const std::shared_ptr<net::TcpServerContext> context = connection->Context.lock();
   net::HttpRequest request;
   net::HttpResponse response;
+  std::unique_ptr<Exception> failure;
   try {
     if (IsDestroying()) {
       response.ResponseNo = 404;
@@ -568,14 +569,24 @@ void TvxrWSHTTPServer::DoHTTP2Request(
       }
     }
   } catch (const Exception& e) {
-    DoHTTPException(context.get(), e);
+    failure = e.Clone();
     DoHTTP2Failed(response);
   } catch (const std::exception& e) {
-    DoHTTPException(context.get(), Exception(e.what()));
+    failure = std::make_unique<Exception>(e.what());
     DoHTTP2Failed(response);
   }
   DoHTTP2WriteResponse(connection, request, response, aRequestStreamIdentifier,
                        aPushStreamIdentifier);
+  if (failure) DoHTTP2Exception(connection, *failure);
+}
+
+void TvxrWSHTTPServer::DoHTTP2Exception(const ServerConnectionPtr& connection, const Exception& e)
+{
+  if (IsDestroying() || !OnException) return;
+  // The event of DoException without its drop: the other streams of the connection go on.
+  connection->MsgException = e.Message;
+  connection->RawException = std::shared_ptr<const Exception>(e.Clone());
+  DoNotifyException(connection);
 }
 
 bool TvxrWSHTTPServer::DoHTTP2Authentication(const ServerConnectionPtr& connection,

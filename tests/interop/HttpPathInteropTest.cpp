@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -418,6 +421,64 @@ TEST(HttpPathInterop, Http2SessionsAndProtocolPosts)
   EXPECT_EQ(r.Status, 404);
   d.s.Server->SetActive(false);
   d.s.Server->UnRegisterProtocol(&echo);
+}
+
+// A handler that throws over HTTP/2 costs its own stream a 500 and nothing else: curl's later
+// requests go on the same connection, and nghttp's other streams, sent with the failing one
+// at once, are answered; each failure is the connection's exception event. (Over TLS: curl
+// does not take a second request on a connection with prior knowledge.)
+TEST(HttpPathInterop, Http2HandlerExceptionAnswersItsStreamOnly)
+{
+  DocumentServer d(Wire::Http2);
+  const testing::TLSCertificates& certs = testing::TLSCertificates::Get();
+  d.s.Server->SSLOptions.CertFile = certs.Chain();
+  d.s.Server->SSLOptions.KeyFile = certs.Key();
+  d.s.Server->SetSSL(true);
+  d.s.Server->OnCommandGet = [](net::TcpServerContext*, net::HttpRequest& request,
+                                net::HttpResponse& response) {
+    if (request.Document == "/throw") throw Exception("the handler failed");
+    if (request.Document == "/throw-std") throw std::runtime_error("the handler failed too");
+    response.ContentText = "fine";
+  };
+  d.s.Start();
+  const std::string base = "https://localhost:" + std::to_string(d.s.Port);
+  std::vector<std::string> argv = {"curl",     "-sS",        "--http2",
+                                   "--cacert", certs.Root(), "--max-time",
+                                   "60",       "-w",         "%{http_code} %{num_connects}\n"};
+  for (const char* path : {"/throw", "/ok", "/throw-std", "/ok"}) {
+    argv.insert(argv.end(), {"-o", "/dev/null", base + path});
+  }
+  std::string output;
+  EXPECT_EQ(testing::RunProgram(argv, {}, output, 90000), 0) << output;
+  // One connection for all four (a later request makes none of its own).
+  EXPECT_EQ(output, "500 1\n200 0\n500 0\n200 0\n");
+
+  // nghttp sends the three at once on one connection; its statistics give each path's status
+  // (the fifth column of the path's line).
+  argv = {"nghttp", "-n", "--stat", base + "/throw", base + "/ok", base + "/throw-std"};
+  ASSERT_EQ(testing::RunProgram(argv, {}, output, 60000), 0) << output;
+  EXPECT_EQ(output.find("[ERROR]"), std::string::npos) << output;
+  std::map<std::string, std::string> statuses;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    if (words.size() == 7 && words.back().rfind('/', 0) == 0) statuses[words[6]] = words[4];
+  }
+  EXPECT_EQ(statuses, (std::map<std::string, std::string>{
+                          {"/throw", "500"}, {"/ok", "200"}, {"/throw-std", "500"}}))
+      << output;
+  const auto failures = [&] {
+    size_t count = 0;
+    for (const std::string& line : d.s.Log.Lines()) {
+      if (line.rfind("exception the handler failed", 0) == 0) ++count;
+    }
+    return count;
+  };
+  // Each is told after its 500 has gone out.
+  EXPECT_TRUE(net::testing::WaitUntil([&] { return failures() >= 4; }, 30000));
+  EXPECT_EQ(failures(), 4u);
 }
 
 // A document's push links over HTTP/2, Basic on: nghttp gets the page and each linked document
