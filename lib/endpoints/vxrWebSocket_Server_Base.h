@@ -234,10 +234,12 @@ class TvxrWSHTTP2Server_Options : public rtl::Persistent {
   // ENHANCE_YOUR_CALM).
   int32_t MaxHeaderBlockFrames = 64;
   // Control frames (SETTINGS and PING acknowledgements, RST_STREAM) answered while earlier
-  // output still waits for the peer, at most; past it GOAWAY ENHANCE_YOUR_CALM.
+  // output still waits for the peer, at most; past it GOAWAY ENHANCE_YOUR_CALM. A refusal
+  // (REFUSED_STREAM) counts only while the peer leaves output untaken.
   int32_t MaxQueuedControlFrames = 1000;
-  // Streams a peer may reset at once, then per second; past them GOAWAY ENHANCE_YOUR_CALM
-  // (0: no bound).
+  // Streams a peer may reset at once, then per second, its own resets and those its faulty
+  // frames make the server send together (refusals do not count); past them GOAWAY
+  // ENHANCE_YOUR_CALM (0: no bound).
   int32_t MaxResetBurst = 1000;
   int32_t ResetRate = 33;
   // Octets of a connection's output waiting for the peer past which no DATA is made.

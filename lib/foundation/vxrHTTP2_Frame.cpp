@@ -54,6 +54,7 @@ void TvxrHTTP2_Frame::Release()
   FBodiesHeld = 0;
   std::vector<TClosedStream>().swap(FClosedStreams);
   FClosedNext = 0;
+  FClosedFloor = 0;
   TBytes().swap(FReadBuffer);
   FReadHead = 0;
   std::lock_guard guard(LocalEndsLock_);
@@ -237,8 +238,7 @@ void TvxrHTTP2_Frame::DoApplyLocalEnds()
   for (const auto& [id, reset] : ends) {
     if (reset) {
       // Also a stream that has no record (refused, or closed meanwhile): the peer may still send
-      // on it, and the reset counts.
-      ++FResetsUncharged;
+      // on it.
       DoCloseStream(id, true);
       continue;
     }
@@ -295,9 +295,20 @@ void TvxrHTTP2_Frame::DoRememberClosed(int32_t aStreamIdentifier, bool aResetHer
   if (FClosedStreams.size() < kClosedStreamsKept) {
     FClosedStreams.push_back(entry);
   } else {
+    // The oldest is forgotten: only that it is closed is known from now on.
+    FClosedFloor = std::max(FClosedFloor, FClosedStreams[FClosedNext].StreamIdentifier);
     FClosedStreams[FClosedNext] = entry;
   }
   FClosedNext = (FClosedNext + 1) % kClosedStreamsKept;
+}
+
+TvxrHTTP2_Frame::TClosedHow TvxrHTTP2_Frame::DoHowClosed(int32_t aStreamIdentifier)
+{
+  if (const TClosedStream* closed = DoFindClosed(aStreamIdentifier)) {
+    return closed->ResetHere ? TClosedHow::ResetHere : TClosedHow::Ended;
+  }
+  if (!HTTP2PeerOpensStream(FFrameRole, aStreamIdentifier)) return TClosedHow::NotOpened;
+  return aStreamIdentifier <= FClosedFloor ? TClosedHow::Forgotten : TClosedHow::NotOpened;
 }
 
 void TvxrHTTP2_Frame::DoTakeResets(int32_t aCount)
@@ -528,8 +539,10 @@ void TvxrHTTP2_Frame::DoProcessPayload(std::span<const uint8_t> aPayload)
     DoDispatchPayload(aPayload);
   } catch (const TvxrHTTP2Exception& e) {
     // A stream error: the stream is over here at once (what comes for it later is what the
-    // peer sent before it knew).
+    // peer sent before it knew). A frame the peer should not have sent costs it a reset; a
+    // refusal (too many streams, no room for a body) is one it may meet before it knows.
     if (e.ErrorResponse == h2errRST_STREAM && e.StreamIdentifier > 0) {
+      if (e.ErrorCode != h2erREFUSED_STREAM) ++FResetsUncharged;
       DoCloseStream(e.StreamIdentifier, true);
     }
     throw;
@@ -623,8 +636,10 @@ void TvxrHTTP2_Frame::DoReadFrameData(std::span<const uint8_t> aPayload)
   const auto stream = Streams().GetStream(id);
   if (!stream) {
     if (IsIdleStream(id)) ProtocolError(texts::HTTP2IdleStream);
-    // A closed stream: what the peer sent before it knew of a reset here is dropped.
-    if (const TClosedStream* closed = DoFindClosed(id); closed != nullptr && closed->ResetHere) {
+    // A closed stream: what the peer sent before it knew of a reset here is dropped, and so is
+    // DATA on a stream closed too long ago to tell how.
+    const TClosedHow how = DoHowClosed(id);
+    if (how == TClosedHow::ResetHere || how == TClosedHow::Forgotten) {
       DoCredit(length, nullptr);
       return;
     }
@@ -813,15 +828,16 @@ void TvxrHTTP2_Frame::DoHeaderBlock(const std::shared_ptr<TvxrHTTP2_Frame_Header
     if (!stream) {
       if (HTTP2PeerOpensStream(FFrameRole, id)) {
         if (id <= FLastStreamIdentifierRecv) {
-          const TClosedStream* closed = DoFindClosed(id);
-          if (closed != nullptr && closed->ResetHere) {
-            // Sent before the peer knew of the reset: decoded for the coder, then dropped.
+          const TClosedHow how = DoHowClosed(id);
+          if (how == TClosedHow::ResetHere || how == TClosedHow::Forgotten) {
+            // Sent before the peer knew of the reset (a late trailer section): decoded for the
+            // coder, then dropped.
             frame->DecodeOnly = true;
             decode();
             return;
           }
           // A stream that is over, or an identifier out of order.
-          if (closed != nullptr) {
+          if (how == TClosedHow::Ended) {
             RaiseHTTP2Error(h2erSTREAM_CLOSED, texts::HTTP2HeadersStreamClosed);
           }
           ProtocolError(texts::HTTP2StreamLowerThanLast);

@@ -13,12 +13,14 @@
 //    opens must have an identifier above every one it opened before. A stream above it is
 //    idle: only HEADERS and PRIORITY may come on it (PRIORITY opens nothing). A stream whose
 //    identifier is not above it and that has no record is closed. The last streams closed are
-//    remembered (kClosedStreamsKept), with whether this side reset them:
-//      - on a stream this side reset, the peer may still send what it sent before it knew:
-//        DATA is dropped, HEADERS decoded (the coder stays in step) and dropped, the rest
-//        ignored;
+//    remembered (kClosedStreamsKept), with whether this side reset them; of the streams closed
+//    before them only that they are closed is known (they lie at or below a floor that rises
+//    as streams are forgotten), so what is kept never grows and never turns into errors:
+//      - on a stream this side reset (or refused), and on one closed too long ago to tell, the
+//        peer may still send what it sent before it knew: DATA is dropped, HEADERS decoded (the
+//        coder stays in step) and dropped, the rest ignored;
 //      - on any other closed stream DATA is a stream error STREAM_CLOSED, HEADERS a connection
-//        error STREAM_CLOSED (PROTOCOL_ERROR for a stream never seen: an identifier out of
+//        error STREAM_CLOSED (PROTOCOL_ERROR for a stream never opened: an identifier out of
 //        order); WINDOW_UPDATE, RST_STREAM and PRIORITY are ignored.
 //    Dropped DATA still counts against and returns to the connection window.
 //  - A stream the peer has ended (half-closed remote) takes no more DATA (stream error
@@ -54,10 +56,12 @@
 //
 // Streams the local side ends (the last frame of its response, or a reset) are reported with
 // StreamEndedLocally from any thread; the read framer applies them before its next frame. A
-// stream ended on both sides, or reset, loses its record. The resets this side sends count
-// with the peer's RST_STREAM frames against MaxResetBurst and ResetRate, charged before the
-// next frame is read: a peer that makes the server reset streams faster is ended like one that
-// resets them itself.
+// stream ended on both sides, or reset, loses its record. The streams the framer resets for a
+// frame the peer should not have sent (its stream errors, all but REFUSED_STREAM) count with
+// the peer's RST_STREAM frames against MaxResetBurst and ResetRate, charged before the next
+// frame is read: a peer that makes the server reset streams faster is ended like one that
+// resets them itself. Refusals (REFUSED_STREAM: too many streams, no room for a body) and the
+// resets the local side chooses (reported with StreamEndedLocally) are not charged.
 //
 // Threads. A read framer is driven by one thread. A write framer's frame objects, coder and
 // send queue are used by one thread at a time: its owner serialises the writers (the send queue
@@ -270,8 +274,8 @@ class TvxrHTTP2_Frame {
   int32_t MaxHeaderBlockSize = 65536;
   int32_t MaxHeaderBlockFrames = 64;
   // Streams reset (RST_STREAM frames of the peer, late ones on closed streams included, and the
-  // resets this side sends) at once, and per second after that; past them ENHANCE_YOUR_CALM
-  // (GOAWAY). 0: no bound.
+  // stream errors its frames provoke here) at once, and per second after that; past them
+  // ENHANCE_YOUR_CALM (GOAWAY). 0: no bound.
   int32_t MaxResetBurst = 1000;
   int32_t ResetRate = 33;
   // The largest request body buffered in memory.
@@ -304,7 +308,7 @@ class TvxrHTTP2_Frame {
   std::function<bool(int64_t aTotal)> OnHoldBodies;
   // The octets of request bodies held in memory now.
   int64_t BodiesHeld() const { return FBodiesHeld; }
-  // How many closed streams are remembered.
+  // How many closed streams are remembered with how they closed.
   static constexpr size_t kClosedStreamsKept = 256;
 
  protected:
@@ -357,6 +361,18 @@ class TvxrHTTP2_Frame {
   };
   TClosedStream* DoFindClosed(int32_t aStreamIdentifier);
   void DoRememberClosed(int32_t aStreamIdentifier, bool aResetHere);
+  // How a closed stream of the peer's (no record, not idle) closed, as far as it is known.
+  enum class TClosedHow {
+    // Never opened (skipped), or a stream the peer does not open.
+    NotOpened,
+    // Ended on both sides, or reset by the peer.
+    Ended,
+    // Reset or refused here: the peer may still send what it sent before it knew.
+    ResetHere,
+    // Closed before the streams remembered: how is not known.
+    Forgotten,
+  };
+  TClosedHow DoHowClosed(int32_t aStreamIdentifier);
   // Takes aCount resets from the bucket of MaxResetBurst and ResetRate; ENHANCE_YOUR_CALM when
   // it holds fewer.
   void DoTakeResets(int32_t aCount);
@@ -412,11 +428,13 @@ class TvxrHTTP2_Frame {
   // The resets that may still come now, and when they were last counted (ms).
   double ResetTokens_ = -1;
   uint64_t ResetCounted_ = 0;
-  // Resets this side sent that are not yet charged to the bucket.
+  // Stream errors raised here that are not yet charged to the bucket.
   int32_t FResetsUncharged = 0;
   // The streams closed lately: a ring of at most kClosedStreamsKept, the next written at
-  // FClosedNext.
+  // FClosedNext. Every stream of the peer's that closed above FClosedFloor is in it: a stream
+  // that leaves it raises the floor to its identifier.
   std::vector<TClosedStream> FClosedStreams;
+  int32_t FClosedFloor = 0;
   // The HEADERS frame kept from a closed stream (read thread only).
   std::shared_ptr<TvxrHTTP2_Frame_Headers> FSpareHeaders;
   size_t FClosedNext = 0;

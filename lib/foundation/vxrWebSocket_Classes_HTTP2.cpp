@@ -322,12 +322,15 @@ int64_t TvxrWSConnection_Base_HTTP2::HTTP2QueuedOutput()
   return DoHTTP2TransportQueued() + static_cast<int64_t>(HTTP2OutSize_.load());
 }
 
-bool TvxrWSConnection_Base_HTTP2::DoHTTP2CountControlFrame()
+bool TvxrWSConnection_Base_HTTP2::DoHTTP2CountControlFrame(bool aRefusal)
 {
   // Control frames written while nothing waits for the peer cost nothing: the count starts
   // again. Written while output waits, each is held until the peer reads; those of one read
-  // step wait in this layer's output until the step ends, so a step's many count too.
+  // step wait in this layer's output until the step ends, so a step's many count too. A
+  // refusal answers a stream the peer may open before it knows the limit (many at once, in
+  // one step): it counts only while the peer leaves earlier output untaken.
   if (HTTP2QueuedOutput() == 0) HTTP2ControlQueued_ = 0;
+  if (aRefusal && DoHTTP2TransportQueued() == 0) return true;
   return ++HTTP2ControlQueued_ <= std::max(1, HTTP2MaxQueuedControlFrames);
 }
 
@@ -644,7 +647,7 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2ReadData()
         bool room;
         {
           std::lock_guard lock(HTTP2WriteLock_);
-          room = DoHTTP2CountControlFrame();
+          room = DoHTTP2CountControlFrame(e.ErrorCode == h2erREFUSED_STREAM);
         }
         if (!room) {
           pass.End();

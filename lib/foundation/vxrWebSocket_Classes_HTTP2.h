@@ -16,7 +16,8 @@
 //    the peer resets;
 //  - bounds what a peer can make it hold: control frames (SETTINGS and PING acknowledgements,
 //    RST_STREAM) written while earlier output still waits for the peer (in this layer's output,
-//    that of the read step included, or the transport's) are counted, and past
+//    that of the read step included, or the transport's; for a REFUSED_STREAM only the
+//    transport's) are counted, and past
 //    HTTP2MaxQueuedControlFrames the connection ends with GOAWAY ENHANCE_YOUR_CALM; a read step
 //    takes at most HTTP2ReadChunk octets at a time; DATA is made
 //    from the response's source only while less than HTTP2MaxQueuedOutput octets wait for the
@@ -257,9 +258,10 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
   virtual void DoHTTP2AbortTransport() {}
 
  private:
-  // A control frame is about to be written (write lock held): counted while output waits;
+  // A control frame is about to be written (write lock held): counted while output waits
+  // (aRefusal, a REFUSED_STREAM: while the transport holds output the peer has not taken);
   // false past HTTP2MaxQueuedControlFrames.
-  bool DoHTTP2CountControlFrame();
+  bool DoHTTP2CountControlFrame(bool aRefusal = false);
   // Whether the connection has a stream open or DATA to send.
   bool DoHTTP2HasStreams();
   // The first-frame check: unless a SETTINGS frame has come, only SETTINGS may.

@@ -79,6 +79,24 @@ struct Reader {
     }
   }
 
+  // Reads the octets, going on past every stream error; the refusals in the order they came
+  // (a connection error last).
+  std::vector<Refusal> ReadAll(const TBytes& bytes)
+  {
+    std::vector<Refusal> refusals;
+    std::span<const uint8_t> input(bytes);
+    for (;;) {
+      try {
+        Framer.ReadBytes(input);
+        return refusals;
+      } catch (const TvxrHTTP2Exception& e) {
+        refusals.push_back({e.ErrorCode, e.ErrorResponse, e.StreamIdentifier, e.Message});
+        if (e.ErrorResponse == h2errGO_AWAY) return refusals;
+        input = {};
+      }
+    }
+  }
+
   // Reads the octets and reports a refusal as a failure.
   bool Accepts(const TBytes& bytes)
   {
@@ -468,6 +486,80 @@ TEST(HTTP2FramerTest, ClosedStreamsLoseTheirRecordsAndLateFramesAreAnsweredByHow
   EXPECT_EQ(reader.Framer.ReadWindowSize(), 65535 - 100);
 }
 
+// Streams closed in numbers past those remembered one by one: what the peer sent on them
+// before it knew is dropped (its octets back in the connection's window, its blocks decoded)
+// whether the stream is remembered or long forgotten, and costs no reset; only DATA on a
+// stream the peer itself ended is refused, and only while that is remembered.
+TEST(HTTP2FramerTest, LateFramesOnManyClosedStreamsCostNoResets)
+{
+  const auto post = [](H2Client& c, int32_t stream) {
+    return c.Headers(stream, H2Client::Request("/up", "POST"), 0);
+  };
+  struct Case {
+    const char* Name;
+    // Closes the stream; the refusals its closing met.
+    std::function<std::vector<Refusal>(Reader&, int32_t)> Close;
+    bool Trailers;  // a late trailer section follows the late DATA
+    size_t Refused;
+  };
+  const Case cases[] = {
+      {"reset here",
+       [&](Reader& r, int32_t s) {
+         auto refusals = r.ReadAll(post(r.Client, s) + H2Client::Data(s, 10, false));
+         r.Framer.StreamEndedLocally(s, true);
+         return refusals;
+       },
+       true, 0},
+      {"refused, past the stream limit",
+       [&](Reader& r, int32_t s) {
+         r.Framer.MaxConcurrentStreams = 0;
+         return r.ReadAll(post(r.Client, s));
+       },
+       true, 0},
+      {"reset for a malformed request",
+       [](Reader& r, int32_t s) {
+         H2Fields malformed = H2Client::Request("/up", "POST");
+         malformed.emplace_back("X-Upper", "1");
+         return r.ReadAll(r.Client.Headers(s, malformed, 0));
+       },
+       true, 0},
+      {"ended on both sides",
+       [](Reader& r, int32_t s) {
+         auto refusals = r.ReadAll(r.Client.Headers(s, H2Client::Request("/")));
+         r.Framer.StreamEndedLocally(s, false);
+         return refusals;
+       },
+       false, TvxrHTTP2_Frame::kClosedStreamsKept},
+  };
+  constexpr int32_t kStreams = 300;
+  static_assert(kStreams > TvxrHTTP2_Frame::kClosedStreamsKept);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Reader reader;
+    for (int32_t stream = 1; stream < 2 * kStreams; stream += 2) {
+      const std::vector<Refusal> refusals = c.Close(reader, stream);
+      for (const Refusal& refusal : refusals) ASSERT_EQ(refusal.Response, h2errRST_STREAM);
+    }
+    reader.Framer.MaxConcurrentStreams = 2147483647;
+    // 300 KB of late DATA: read only if what is dropped goes back to the connection's window.
+    TBytes late;
+    for (int32_t stream = 1; stream < 2 * kStreams; stream += 2) {
+      late = late + H2Client::Data(stream, 1000, false);
+      if (c.Trailers) late = late + reader.Client.Headers(stream, {{"x-trailer", "late"}});
+    }
+    const std::vector<Refusal> refusals = reader.ReadAll(late);
+    EXPECT_EQ(refusals.size(), c.Refused);
+    for (const Refusal& refusal : refusals) {
+      EXPECT_EQ(refusal.Code, h2erSTREAM_CLOSED);
+      EXPECT_EQ(refusal.Response, h2errRST_STREAM);
+      EXPECT_GT(refusal.Stream, 2 * (kStreams - static_cast<int32_t>(c.Refused)));
+    }
+    EXPECT_TRUE(reader.Accepts(reader.Client.Headers(2 * kStreams + 1, H2Client::Request("/x"))));
+    EXPECT_EQ(reader.Log.back(), "request 601 GET /x");
+    EXPECT_EQ(reader.Framer.Streams().Count(), 1);
+  }
+}
+
 TEST(HTTP2FramerTest, TheLimitCountsOpenStreamsOnly)
 {
   Reader reader;
@@ -588,21 +680,48 @@ TEST(HTTP2FramerTest, BodiesHeldTogetherAreToldAndARefusedGrowthRefusesItsStream
   EXPECT_EQ(told, (std::vector<int64_t>{600, 1200, 1800, 600, 1000, 0}));
 }
 
-// The resets this side sends (reported as local ends) count with the peer's RST_STREAM frames
-// against one bound, charged before the next frame.
-TEST(HTTP2FramerTest, ResetsSentHereCountWithThePeersResets)
+// The streams reset for frames the peer should not have sent count with the peer's RST_STREAM
+// frames against one bound, charged before the next frame; refusals (REFUSED_STREAM) and the
+// resets the local side chooses (reported as local ends: a 413, a stall) do not count.
+TEST(HTTP2FramerTest, ResetsThePeersFramesProvokeCountWithThePeersResets)
 {
   Reader reader;
   reader.Framer.MaxResetBurst = 3;
   reader.Framer.ResetRate = 0;
+  reader.Framer.OnHoldBodies = [](int64_t total) { return total == 0; };
   H2Client& c = reader.Client;
-  for (const int32_t stream : {1, 3, 5, 7}) {
-    ASSERT_TRUE(reader.Accepts(c.Headers(stream, H2Client::Request("/", "POST"), 0)));
+  H2Fields malformed = H2Client::Request("/");
+  malformed.emplace_back("X-Upper", "1");
+  const auto post = [&](int32_t stream) {
+    return c.Headers(stream, H2Client::Request("/", "POST"), 0);
+  };
+  // Charged: a malformed request, the peer's RST_STREAM, DATA after the request's end.
+  EXPECT_EQ(reader.ReadAll(c.Headers(1, malformed) + post(3) + H2Client::RstStream(3, 8)).size(),
+            1u);
+  // Not charged: many local resets, and refusals past the stream limit or the bodies' room.
+  for (int32_t stream = 5; stream < 45; stream += 2) {
+    ASSERT_TRUE(reader.Accepts(post(stream)));
+    reader.Framer.StreamEndedLocally(stream, true);
   }
-  reader.Framer.StreamEndedLocally(1, true);
-  reader.Framer.StreamEndedLocally(3, true);
-  ASSERT_TRUE(reader.Accepts(H2Client::RstStream(5, 8)));
-  reader.Framer.StreamEndedLocally(7, true);
+  reader.Framer.MaxConcurrentStreams = 0;
+  std::vector<Refusal> refusals;
+  for (int32_t stream = 45; stream < 85; stream += 2) {
+    for (const Refusal& refusal : reader.ReadAll(post(stream))) refusals.push_back(refusal);
+  }
+  reader.Framer.MaxConcurrentStreams = 2147483647;
+  for (int32_t stream = 85; stream < 125; stream += 2) {
+    for (const Refusal& r : reader.ReadAll(post(stream) + H2Client::Data(stream, 10, false))) {
+      refusals.push_back(r);
+    }
+  }
+  ASSERT_EQ(refusals.size(), 40u);
+  for (const Refusal& refusal : refusals) EXPECT_EQ(refusal.Code, h2erREFUSED_STREAM);
+  EXPECT_EQ(
+      reader.ReadAll(c.Headers(125, H2Client::Request("/")) + H2Client::Data(125, 1, true)).size(),
+      1u);
+  // The third charged reset is within the bound; the fourth is past it.
+  EXPECT_TRUE(reader.Accepts(H2Client::Ping("12345678")));
+  EXPECT_EQ(reader.ReadAll(c.Headers(127, malformed)).size(), 1u);
   const std::optional<Refusal> refusal = reader.Read(H2Client::Ping("12345678"));
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->Code, h2erENHANCE_YOUR_CALM);

@@ -477,6 +477,67 @@ TEST(HTTP2LayerTest, ResetsThePeerProvokesAreBounded)
   }
 }
 
+// The server's own refusals are not the peer's fault: a body past the limit (413, then a reset),
+// a stream past the limit and a body the input budget has no room for (REFUSED_STREAM) cost
+// the peer nothing against the reset bound, and a burst of refusals in one read step is not a
+// flood of control frames; the connection goes on.
+TEST(HTTP2LayerTest, RefusalsAreNotChargedToThePeer)
+{
+  struct Refusal {
+    const char* Name;
+    uint32_t Code;  // of the resets
+    std::function<void(testing::WSTestConnection&)> Setup;
+    // The frames of one refused stream.
+    std::function<TBytes(H2Client&, int32_t)> Frames;
+  };
+  const auto post = [](H2Client& c, int32_t stream, const char* length = nullptr) {
+    H2Fields fields = H2Client::Request("/up", "POST");
+    if (length != nullptr) fields.emplace_back("content-length", length);
+    return c.Headers(stream, fields, 0);
+  };
+  const auto budget = std::make_shared<TvxrWSInputBudget>(70 * 1024);
+  const Refusal refusals[] = {
+      {"a body announced past the limit", h2erNO_ERROR,
+       [](testing::WSTestConnection& c) { c.HTTP2MaxRequestBodySize = 100; },
+       [&](H2Client& c, int32_t stream) { return post(c, stream, "1000"); }},
+      {"a stream past the limit", h2erREFUSED_STREAM,
+       [](testing::WSTestConnection& c) { c.HTTP2Settings.MaxConcurrentStreams = 0; },
+       [&](H2Client& c, int32_t stream) { return post(c, stream); }},
+      {"a body the input budget has no room for", h2erREFUSED_STREAM,
+       [&](testing::WSTestConnection& c) { c.InputBudget = budget; },
+       [&](H2Client& c, int32_t stream) {
+         TBytes wire = post(c, stream);
+         for (int i = 0; i < 5; ++i) wire = wire + H2Client::Data(stream, 16384, false);
+         return wire;
+       }},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.Name);
+    Session s(nullptr, [&](testing::WSTestConnection& c) {
+      c.HTTP2MaxResetBurst = 5;
+      c.HTTP2ResetRate = 0;
+      c.HTTP2MaxQueuedControlFrames = 5;
+      r.Setup(c);
+    });
+    s.Open();
+    TBytes wire;
+    for (int32_t stream = 1; stream <= 39; stream += 2) wire = wire + r.Frames(s.Client, stream);
+    // Read step by step (a step takes a bounded share of what waits).
+    s.IO->Feed(wire + H2Client::Ping("12345678"));
+    s.IO->DeliverAll();
+    while (s.C->GetReadAvailable() > 0) s.C->DoHTTP2ReadData();
+    std::vector<uint32_t> resets;
+    for (const auto& f : s.Take()) {
+      EXPECT_NE(f.Type, 7) << "GOAWAY";
+      if (f.Type == 3) resets.push_back(Be32(f.Payload, 0));
+    }
+    EXPECT_EQ(resets, std::vector<uint32_t>(20, r.Code));
+    s.Feed(H2Client::Ping("87654321"));
+    EXPECT_EQ(Kinds(s.Take()), (std::vector<std::string>{"6:0:1"}));
+    EXPECT_EQ(budget->Used(), 0);
+  }
+}
+
 // Responses written by two other threads while the connection's thread reads window updates: the
 // header blocks reach the wire in the order they were encoded, and every body arrives whole.
 // A connection whose transport reports the octets it holds for the peer as the test sets them.

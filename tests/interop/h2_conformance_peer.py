@@ -103,7 +103,9 @@ class Events:
     def __init__(self):
         self.goaway = None  # (code, last stream)
         self.resets = {}  # stream -> code
+        self.reset_count = 0  # every RST_STREAM, a stream's later ones too
         self.headers = {}  # stream -> fields of its first block
+        self.blocks = {}  # stream -> the octets of its first block
         self.data = {}  # stream -> [lengths of its DATA frames]
         self.ended = set()
         self.synced = False
@@ -207,6 +209,7 @@ class Conn:
                          int.from_bytes(payload[0:4], "big") & 0x7FFFFFFF)
         elif kind == RST_STREAM:
             ev.resets.setdefault(stream, int.from_bytes(payload[0:4], "big"))
+            ev.reset_count += 1
         elif kind == PING and flags & ACK and payload == SYNC:
             ev.synced = True
         elif kind == PING and not flags & ACK:
@@ -227,6 +230,7 @@ class Conn:
                 fragment, ends = self.block.pop(stream)
                 decoded = self.decoder.decode(fragment)
                 ev.headers.setdefault(stream, dict(decoded))
+                ev.blocks.setdefault(stream, bytes(fragment))
                 if ends:
                     ev.ended.add(stream)
         elif kind == DATA:
@@ -555,6 +559,66 @@ def _(port, tls):
 def _(port, tls):
     c = closed(port, tls, lambda c: [window_update(1, 1), priority(1, 0), rst_stream(1, CANCEL)])
     expect_ok(c.answer())
+
+
+def too_large(c, stream):
+    """A POST announcing a body far past what the server takes: answered 413, then reset."""
+    return c.headers(stream, c.fields("/up", "POST", [("content-length", str(2 ** 40))]),
+                     end=False)
+
+
+@case("late-frames-on-many-reset-streams", "5.1")
+def _(port, tls):
+    # 300 streams reset here (413 and RST_STREAM NO_ERROR), more than a server may remember
+    # one by one; then what the client sent before it saw the resets: DATA and a trailer section
+    # on every one of them. All of it is dropped (the blocks decoded, so the coder stays in
+    # step), nothing is reset again and the connection goes on.
+    c = Conn(port, tls)
+    streams = [1 + 2 * i for i in range(300)]
+    c.send(*[too_large(c, s) for s in streams])
+    c.send(*[data(s, b"x" * 100, end=False) for s in streams])
+    c.send(*[c.headers(s, [("x-trailer", "late")]) for s in streams])
+    ev = c.answer(30)
+    check(ev.goaway is None and ev.synced, "the connection did not live on: " + ev.describe())
+    check(ev.reset_count == len(streams) and set(ev.resets.values()) == {NO_ERROR},
+          "%d resets for %d streams: %s" % (ev.reset_count, len(streams), ev.describe()))
+    serves_next(c, 601)
+
+
+@case("refused-streams-before-settings", "5.1.2")
+def _(port, tls):
+    # 1,200 streams opened before the server's SETTINGS were seen: those past its limit are
+    # refused (the client may retry them), the others kept, and the connection goes on.
+    c = Conn(port, tls, handshake=False)
+    streams = [1 + 2 * i for i in range(1200)]
+    c.send(PREFACE + settings(),
+           *[c.headers(s, c.fields("/up", "POST"), end=False) for s in streams])
+    c.send(settings(ack=True))
+    ev = c.answer(30)
+    check(ev.goaway is None and ev.synced, "the connection did not live on: " + ev.describe())
+    refused = [s for s, code in ev.resets.items() if code == REFUSED_STREAM]
+    check(len(refused) == len(ev.resets) and len(refused) >= 1000,
+          "%d of %d resets REFUSED_STREAM" % (len(refused), len(ev.resets)))
+    check(1 not in ev.resets, "the first stream was refused")
+    c.events = Events()
+    c.send(data(1, b"abc"))
+    c.wait(lambda: 1 in c.events.ended or c.events.goaway is not None)
+    check(c.events.headers.get(1, {}).get(":status") == "200",
+          "the first stream got " + c.events.describe())
+
+
+@case("uploads-too-large-in-a-row", "8.1")
+def _(port, tls):
+    # 1,100 uploads past the server's limit, one after another: each answered 413 and reset,
+    # the server's own refusal and not the client's fault, so the connection goes on.
+    c = Conn(port, tls)
+    streams = [1 + 2 * i for i in range(1100)]
+    c.send(*[too_large(c, s) for s in streams])
+    ev = c.answer(30)
+    check(ev.goaway is None and ev.synced, "the connection did not live on: " + ev.describe())
+    answered = [s for s in streams if ev.headers.get(s, {}).get(":status") == "413"]
+    check(len(answered) == len(streams), "%d of %d answered 413" % (len(answered), len(streams)))
+    serves_next(c, 1 + 2 * len(streams))
 
 
 @case("even-stream", "5.1.1")
@@ -1084,6 +1148,38 @@ def _(port, tls):
     c.send(c.headers(1, block=b"\x20" + hpack.Encoder().encode(c.fields())))
     c.wait(lambda: 1 in c.events.ended)
     expect_ok(c.answer())
+
+
+def size_update(size):
+    """A dynamic table size update (RFC 7541 §6.3): 001 and a 5-bit prefix integer."""
+    if size < 31:
+        return bytes([0x20 | size])
+    out, size = [0x3F], size - 31
+    while size >= 128:
+        out.append(0x80 | size & 0x7F)
+        size >>= 7
+    return bytes(out + [size])
+
+
+def table_size_down_and_up(low):
+    """The client's SETTINGS_HEADER_TABLE_SIZE goes down to low and back to 4096 between two
+    responses: the next response's block starts with both sizes, the lowest first."""
+    def run(port, tls):
+        c = Conn(port, tls)
+        c.send(c.headers(1))
+        c.wait(lambda: 1 in c.events.ended)
+        c.send(settings((1, low)), settings((1, 4096)), c.headers(3))
+        c.wait(lambda: 3 in c.events.ended)
+        expected = size_update(low) + size_update(4096)
+        block = c.events.blocks.get(3, b"")
+        check(block.startswith(expected),
+              "the block starts %s, not %s" % (block[:len(expected)].hex(), expected.hex()))
+        expect_ok(c.answer())
+    return run
+
+
+for _low in (0, 100):
+    case("hpack-table-size-down-to-%d-and-up" % _low, "7541/4.2")(table_size_down_and_up(_low))
 
 
 # ---- Running ---------------------------------------------------------------------------------
