@@ -547,13 +547,18 @@ TEST(HTTP2FramerTest, LateFramesOnManyClosedStreamsCostNoResets)
       late = late + H2Client::Data(stream, 1000, false);
       if (c.Trailers) late = late + reader.Client.Headers(stream, {{"x-trailer", "late"}});
     }
-    const std::vector<Refusal> refusals = reader.ReadAll(late);
-    EXPECT_EQ(refusals.size(), c.Refused);
-    for (const Refusal& refusal : refusals) {
-      EXPECT_EQ(refusal.Code, h2erSTREAM_CLOSED);
-      EXPECT_EQ(refusal.Response, h2errRST_STREAM);
-      EXPECT_GT(refusal.Stream, 2 * (kStreams - static_cast<int32_t>(c.Refused)));
+    // Refused: the DATA of the last streams, those still remembered, once each.
+    std::vector<std::string> refused;
+    for (const Refusal& refusal : reader.ReadAll(late)) {
+      refused.push_back(std::to_string(refusal.Stream) + " " + std::to_string(refusal.Code) +
+                        (refusal.Response == h2errRST_STREAM ? "" : " GOAWAY"));
     }
+    std::vector<std::string> expected;
+    for (int32_t stream = 2 * (kStreams - static_cast<int32_t>(c.Refused)) + 1;
+         stream < 2 * kStreams; stream += 2) {
+      expected.push_back(std::to_string(stream) + " " + std::to_string(h2erSTREAM_CLOSED));
+    }
+    EXPECT_EQ(refused, expected);
     EXPECT_TRUE(reader.Accepts(reader.Client.Headers(2 * kStreams + 1, H2Client::Request("/x"))));
     EXPECT_EQ(reader.Log.back(), "request 601 GET /x");
     EXPECT_EQ(reader.Framer.Streams().Count(), 1);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -466,7 +467,8 @@ TEST(HPACKTest, ALimitThatWentDownAndUpIsAnnouncedSmallestFirst)
     const TBytes block = Encode(encoder, Fields(lines));
     const std::string hex = rtl::HexOf(block);
     EXPECT_EQ(hex.substr(0, c.Updates.size()), c.Updates);
-    EXPECT_NE(hex.substr(c.Updates.size(), 1), "2") << "one more update: " << hex;
+    EXPECT_NE(hex.substr(std::min(hex.size(), c.Updates.size()), 1), "2")
+        << "one more update: " << hex;
     EXPECT_EQ(encoder.GetDynamicTableSize(), c.Size);
     EXPECT_EQ(Decode(decoder, block), lines);
     EXPECT_EQ(decoder.GetDynamicTableSize(), c.Size);
