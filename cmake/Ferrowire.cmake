@@ -9,6 +9,12 @@ endif()
 if(FERROWIRE_WERROR)
   list(APPEND FERROWIRE_WARNINGS -Werror)
 endif()
+# clang checks the libraries' lock annotations (which lock guards what, which functions need it
+# held); the test programs take locks in ways the analysis cannot follow and are not checked.
+set(FERROWIRE_LIBRARY_WARNINGS ${FERROWIRE_WARNINGS})
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND FERROWIRE_LIBRARY_WARNINGS -Wthread-safety)
+endif()
 
 if(FERROWIRE_SANITIZE)
   string(REPLACE ";" "," _san "${FERROWIRE_SANITIZE}")
@@ -48,7 +54,7 @@ function(ferrowire_library target)
   target_compile_features(${target} PUBLIC cxx_std_20)
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:${FERROWIRE_INSTALL_INCLUDEDIR}>)
-  target_compile_options(${target} PRIVATE ${FERROWIRE_WARNINGS})
+  target_compile_options(${target} PRIVATE ${FERROWIRE_LIBRARY_WARNINGS})
   target_link_libraries(${target} PUBLIC ${FW_DEPS} PRIVATE ${FW_PRIVATE_DEPS})
   if(NOT FW_NO_INSTALL)
     ferrowire_install_library(${target})

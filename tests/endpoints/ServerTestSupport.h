@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -179,10 +180,14 @@ class RawClient {
     return ReadUntil([&](const std::string& r) { return r.find(text) != std::string::npos; },
                      timeoutMs);
   }
-  // Reads until the server closes the connection; false when it stays open for timeoutMs.
+  // Reads until the server closes the connection; false when it stays open with nothing
+  // arriving for timeoutMs (a long answer is waited for as long as its bytes keep coming).
   bool ReadToClose(int timeoutMs = 10000)
   {
-    ReadUntil([&](const std::string&) { return Closed; }, timeoutMs);
+    for (size_t had = SIZE_MAX; !Closed && Received.size() != had;) {
+      had = Received.size();
+      ReadUntil([&](const std::string&) { return Closed; }, timeoutMs);
+    }
     return Closed;
   }
 

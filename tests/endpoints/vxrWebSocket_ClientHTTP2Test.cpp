@@ -28,8 +28,8 @@ using testing::H2Frames;
 using testing::H2WireFrame;
 using testing::operator+;
 
-constexpr uint8_t Data = 0, Headers = 1, RstStream = 3, Settings = 4, Ping = 6, GoAway = 7,
-                  WindowUpdate = 8, Continuation = 9;
+constexpr uint8_t Data = 0, Headers = 1, Settings = 4, Ping = 6, GoAway = 7, WindowUpdate = 8,
+                  Continuation = 9;
 constexpr uint16_t InitialWindowSize = 4, EnableConnectProtocol = 8;
 
 class H2Memory : public net::MemoryIOHandler {

@@ -97,9 +97,9 @@ Outcome RunExchange(const Setting& setting, size_t failAt)
         {EncodeFrame(1, "two"), [&] { return wrote("echo two"); }},
         {CloseFrame(1000), [&] { return io->ClosedHere(); }},
     };
-    for (const auto& [bytes, answered] : steps) {
-      io->Feed(bytes);
-      rtl::MainThread::PumpUntil([&] { return answered() || io->ClosedHere(); }, 10000);
+    for (const auto& step : steps) {
+      io->Feed(step.first);
+      rtl::MainThread::PumpUntil([&] { return step.second() || io->ClosedHere(); }, 10000);
     }
     io->FeedEnd();
     // The run is over once the connection's thread has left and every connection announced was
