@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -13,9 +15,17 @@
 namespace ferrowire::rtl {
 namespace {
 
-// Joins the threads that freed themselves.
+// Joins the threads that freed themselves. A thread that will free itself is expected from the
+// moment it agrees to until it has adopted its own handle, so that the exit handler can wait for
+// the last of them (a while at most) rather than leave one running past the process's exit.
 class Reaper {
  public:
+  void Expect()
+  {
+    std::lock_guard lock(Mutex_);
+    ++Expected_;
+  }
+
   void Adopt(std::thread handle)
   {
     std::vector<std::thread> finished;
@@ -23,6 +33,8 @@ class Reaper {
       std::lock_guard lock(Mutex_);
       finished.swap(Threads_);
       Threads_.push_back(std::move(handle));
+      --Expected_;
+      Adopted_.notify_all();
     }
     for (std::thread& t : finished) Join(t);
   }
@@ -31,7 +43,8 @@ class Reaper {
   {
     std::vector<std::thread> all;
     {
-      std::lock_guard lock(Mutex_);
+      std::unique_lock lock(Mutex_);
+      Adopted_.wait_for(lock, kExitWait, [this] { return Expected_ == 0; });
       all.swap(Threads_);
     }
     for (std::thread& t : all) Join(t);
@@ -48,8 +61,13 @@ class Reaper {
     t.join();
   }
 
+  // A thread that frees itself and still waits on something at exit delays the exit this long.
+  static constexpr std::chrono::seconds kExitWait{10};
+
   std::mutex Mutex_;
+  std::condition_variable Adopted_;
   std::vector<std::thread> Threads_;
+  int Expected_ = 0;
 };
 
 // Never destroyed, so a thread that frees itself while the process exits never meets a reaper
@@ -170,6 +188,7 @@ bool Thread::RequestSelfFree()
 {
   std::lock_guard lock(Mutex_);
   if (Finished_ || !Started_) return false;
+  if (!SelfFree_) TheReaper().Expect();
   SelfFree_ = true;
   return true;
 }
