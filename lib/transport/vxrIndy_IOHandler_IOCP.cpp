@@ -768,28 +768,29 @@ std::shared_ptr<TvxrIdWorkOpUnit> TvxrIndy_IOCP_Engine::CompletedUnit(
 }
 
 void TvxrIndy_IOCP_Engine::ScheduleTimer(const std::shared_ptr<TvxrIndy_IOHandler_IOCP>& aIOHandler,
-                                         int64_t aDeadline)
+                                         int64_t aDeadline, TimerKind aKind)
 {
   {
     std::lock_guard lock(TimerMutex_);
     if (TimerStop_) return;
-    Timers_.emplace(aDeadline, Timer{aIOHandler.get(), aIOHandler});
+    Timers_.try_emplace(TimerKey{aDeadline, reinterpret_cast<uintptr_t>(aIOHandler.get()), aKind},
+                        aIOHandler);
     if (aDeadline >= TimerWake_) return;
     TimerWake_ = INT64_MIN;
   }
   TimerSignal_.notify_all();
 }
 
-void TvxrIndy_IOCP_Engine::CancelTimer(const TvxrIndy_IOHandler_IOCP* aIOHandler, int64_t aDeadline)
+void TvxrIndy_IOCP_Engine::CancelTimer(const TvxrIndy_IOHandler_IOCP* aIOHandler, int64_t aDeadline,
+                                       TimerKind aKind)
 {
+  std::weak_ptr<TvxrIndy_IOHandler_IOCP> handler;
   std::lock_guard lock(TimerMutex_);
-  const auto [begin, end] = Timers_.equal_range(aDeadline);
-  for (auto it = begin; it != end; ++it) {
-    if (it->second.Owner == aIOHandler) {
-      Timers_.erase(it);
-      return;
-    }
-  }
+  const auto it = Timers_.find(TimerKey{aDeadline, reinterpret_cast<uintptr_t>(aIOHandler), aKind});
+  if (it == Timers_.end()) return;
+  // Let go after the lock (declared before it): it may be the handler's last weak reference.
+  handler = std::move(it->second);
+  Timers_.erase(it);
 }
 
 size_t TvxrIndy_IOCP_Engine::TimerCount() const
@@ -810,18 +811,18 @@ void TvxrIndy_IOCP_Engine::TimerLoop()
       continue;
     }
     const int64_t now = NowMs();
-    const int64_t next = Timers_.begin()->first;
-    if (next > now) {
+    const TimerKey next = Timers_.begin()->first;
+    if (next.Deadline > now) {
       // A timer cancelled meanwhile costs one early wake at most.
-      TimerWake_ = next;
-      TimerSignal_.wait_for(lock, std::chrono::milliseconds(next - now));
+      TimerWake_ = next.Deadline;
+      TimerSignal_.wait_for(lock, std::chrono::milliseconds(next.Deadline - now));
       TimerWake_ = INT64_MIN;
       continue;
     }
-    const std::weak_ptr<TvxrIndy_IOHandler_IOCP> weak = Timers_.begin()->second.Handler;
+    const std::weak_ptr<TvxrIndy_IOHandler_IOCP> weak = std::move(Timers_.begin()->second);
     Timers_.erase(Timers_.begin());
     lock.unlock();
-    if (const auto handler = weak.lock()) handler->TimerFired(next);
+    if (const auto handler = weak.lock()) handler->TimerFired(next.Deadline, next.Kind);
     lock.lock();
   }
 }
@@ -842,6 +843,7 @@ TvxrIndy_IOHandler_IOCP::TvxrIndy_IOHandler_IOCP(
 TvxrIndy_IOHandler_IOCP::~TvxrIndy_IOHandler_IOCP()
 {
   DropTimer();
+  DropStall();
   if (const auto engine = IOCPEngine()) {
     if (SocketPendingRead.Value() > 0) engine->ClearPendingReads(this);
     engine->RemoveSocket(*this);
@@ -967,6 +969,29 @@ void TvxrIndy_IOHandler_IOCP::ArmTimer(int64_t deadline)
   engine->ScheduleTimer(shared_from_this(), deadline);
 }
 
+void TvxrIndy_IOHandler_IOCP::ArmStall(int64_t deadline)
+{
+  int64_t scheduled = StallTimer_.load();
+  do {
+    // A timer due first stays: when it runs out the drain looks at the stall time again.
+    if (scheduled != 0 && scheduled <= deadline) return;
+  } while (!StallTimer_.compare_exchange_weak(scheduled, deadline));
+  const auto engine = IOCPEngine();
+  if (!engine) return;
+  using Kind = TvxrIndy_IOCP_Engine::TimerKind;
+  if (scheduled != 0) engine->CancelTimer(this, scheduled, Kind::Stall);
+  engine->ScheduleTimer(shared_from_this(), deadline, Kind::Stall);
+}
+
+void TvxrIndy_IOHandler_IOCP::DropStall()
+{
+  const int64_t scheduled = StallTimer_.exchange(0);
+  if (scheduled == 0) return;
+  if (const auto engine = IOCPEngine()) {
+    engine->CancelTimer(this, scheduled, TvxrIndy_IOCP_Engine::TimerKind::Stall);
+  }
+}
+
 bool TvxrIndy_IOHandler_IOCP::ReceiveNow()
 {
   if (CurrentHandler != this || SocketPendingRead.Value() > 0) return false;
@@ -1034,7 +1059,8 @@ net::IOHandler::WaitResult TvxrIndy_IOHandler_IOCP::WaitForData(int timeoutMs)
     Deadline_ = deadline;
     ArmTimer(deadline);
   } else {
-    EndDeadline();
+    // A wait without a time-out: nothing of it is due, so no timer wakes for it.
+    DropTimer();
   }
   StepWaited_ = true;
   return WaitResult::Pending;
@@ -1213,19 +1239,22 @@ void TvxrIndy_IOHandler_IOCP::SourceEnded(int error)
   SetPeerClosed();
 }
 
-void TvxrIndy_IOHandler_IOCP::TimerFired(int64_t deadline)
+void TvxrIndy_IOHandler_IOCP::TimerFired(int64_t deadline, TvxrIndy_IOCP_Engine::TimerKind kind)
 {
   if (!Opened()) return;
   int64_t expected = deadline;
-  if (Scheduled_.compare_exchange_strong(expected, 0)) {
-    // The waits' timer ran out: a wait in progress with a later deadline takes it on.
-    const int64_t current = Deadline_.load();
-    if (current != 0 && current != deadline) ArmTimer(current);
-  }
-  if (deadline == Deadline_.load()) {
+  if (kind == TvxrIndy_IOCP_Engine::TimerKind::Stall) {
+    StallTimer_.compare_exchange_strong(expected, 0);
+    // The task's drain sends what it can and drops a peer that took nothing for the stall time.
+    if (QueuedBytes() == 0) return;
+  } else {
+    if (Scheduled_.compare_exchange_strong(expected, 0)) {
+      // The waits' timer ran out: a wait in progress with a later deadline takes it on.
+      const int64_t current = Deadline_.load();
+      if (current != 0 && current != deadline) ArmTimer(current);
+    }
+    if (deadline != Deadline_.load()) return;
     TimerDue_ = true;
-  } else if (QueuedBytes() == 0) {
-    return;
   }
   try {
     QueueTask();
@@ -1245,10 +1274,17 @@ void TvxrIndy_IOHandler_IOCP::DrainQueue()
   if (FileSending_) return;
   if (!SendHeldOutput()) WakeSource();
   const int left = DrainWriteQueue();
-  if (left == NoLimit) return;
+  if (left == NoLimit) {
+    // Nothing stays queued: no stall time runs. A writer that queued since took its own place
+    // in the wait for room, but the timer it armed may have just gone with this one.
+    DropStall();
+    const int stall = WriteQueueStallMs();
+    if (stall != NoLimit && QueuedBytes() > 0) ArmStall(NowMs() + stall);
+    return;
+  }
   // The completion that ends a handshake drains the queue; room in the socket changes nothing.
   if (TakesWrites()) PostWritable();
-  if (const auto engine = IOCPEngine()) engine->ScheduleTimer(shared_from_this(), NowMs() + left);
+  ArmStall(NowMs() + left);
 }
 
 net::IOHandler::WaitResult TvxrIndy_IOHandler_IOCP::ReadFromSource(TBytes& chunk, int timeoutMs)
@@ -1343,10 +1379,7 @@ void TvxrIndy_IOHandler_IOCP::WakeSource()
   // while its step waits for nothing else.
   if (!PostWritable()) return;
   const int stall = WriteQueueStallMs();
-  if (stall == NoLimit) return;
-  if (const auto engine = IOCPEngine()) {
-    engine->ScheduleTimer(shared_from_this(), NowMs() + stall);
-  }
+  if (stall != NoLimit) ArmStall(NowMs() + stall);
 }
 
 bool TvxrIndy_IOHandler_IOCP::PostWritable()
@@ -1373,6 +1406,9 @@ bool TvxrIndy_IOHandler_IOCP::IsWriteQueueOwner() const
 
 void TvxrIndy_IOHandler_IOCP::CloseSource(bool abortive)
 {
+  // Nothing of a closed connection is due any more: the task learns of the close below.
+  DropTimer();
+  DropStall();
   if (const auto engine = IOCPEngine()) engine->RemoveSocket(*this);
   if (abortive) {
     Socket_->AbortiveClose();

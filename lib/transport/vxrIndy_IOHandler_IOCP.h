@@ -280,12 +280,17 @@ class TvxrIndy_IOCP_Engine : public TIdBaseComponent,
   // Frees the work-op threads, then closes the port.
   void Finalize();
 
+  // What a connection's timer is for: the time-out of its wait, or the stall time of what its
+  // write queue holds. A connection has at most one of each.
+  enum class TimerKind : uint8_t { Wait, Stall };
   // Runs aIOHandler's task once more at aDeadline (a steady-clock ms stamp) unless the handler
-  // is gone or its wait ended before.
-  void ScheduleTimer(const std::shared_ptr<TvxrIndy_IOHandler_IOCP>& aIOHandler, int64_t aDeadline);
-  // Forgets the timer of aIOHandler at aDeadline (its wait ended before), so that the timer
-  // thread sleeps on until the next deadline that still counts.
-  void CancelTimer(const TvxrIndy_IOHandler_IOCP* aIOHandler, int64_t aDeadline);
+  // is gone, its wait ended before (Wait), or its queue was emptied before (Stall).
+  void ScheduleTimer(const std::shared_ptr<TvxrIndy_IOHandler_IOCP>& aIOHandler, int64_t aDeadline,
+                     TimerKind aKind = TimerKind::Wait);
+  // Forgets that timer of aIOHandler (nothing is due then any more), so that the timer thread
+  // sleeps on until the next deadline that still counts.
+  void CancelTimer(const TvxrIndy_IOHandler_IOCP* aIOHandler, int64_t aDeadline,
+                   TimerKind aKind = TimerKind::Wait);
   size_t TimerCount() const;
 
   iocp::CompletionPort* CompletionPort() { return Port_.get(); }
@@ -334,14 +339,18 @@ class TvxrIndy_IOCP_Engine : public TIdBaseComponent,
   static decltype(PendingShard::Units)::node_type& SparePendingNode();
   PendingShard PendingReads_[PendingShards];
 
-  struct Timer {
-    const TvxrIndy_IOHandler_IOCP* Owner;
-    std::weak_ptr<TvxrIndy_IOHandler_IOCP> Handler;
+  // A timer by its deadline, then its owner and kind: one is found (and forgotten) without a
+  // walk over those due at the same time.
+  struct TimerKey {
+    int64_t Deadline;
+    uintptr_t Owner;
+    TimerKind Kind;
+    auto operator<=>(const TimerKey&) const = default;
   };
   mutable std::mutex TimerMutex_;
   std::condition_variable TimerSignal_;
-  std::multimap<int64_t, Timer> Timers_;  // by deadline; under TimerMutex_
-  bool TimerStop_ = false;                // under TimerMutex_
+  std::map<TimerKey, std::weak_ptr<TvxrIndy_IOHandler_IOCP>> Timers_;  // under TimerMutex_
+  bool TimerStop_ = false;                                             // under TimerMutex_
   // When the timer thread wakes next on its own (INT64_MAX: not before a signal; INT64_MIN: it
   // is awake and looks at the list before it sleeps again); under TimerMutex_. Only a deadline
   // before it needs a signal, so the waits of busy connections leave the timer thread asleep.
@@ -418,8 +427,9 @@ class TvxrIndy_IOHandler_IOCP : public net::IOHandler,
   // now as a completed receive would, up to what the running step may still take this way;
   // false when there was nothing (or the step has taken its share).
   bool ReceiveNow();
-  // A timer of this handler ran out at deadline: the task runs unless the wait ended before.
-  void TimerFired(int64_t deadline);
+  // A timer of this handler ran out at deadline: the task runs unless the wait ended before
+  // (a wait's timer) or nothing stays queued (the queue's).
+  void TimerFired(int64_t deadline, TvxrIndy_IOCP_Engine::TimerKind kind);
   // The socket takes bytes again: sends what is queued.
   void Writable();
 
@@ -462,6 +472,11 @@ class TvxrIndy_IOHandler_IOCP : public net::IOHandler,
   void DropTimer();
   // The waits' timer runs out by deadline: one is scheduled unless one runs out before.
   void ArmTimer(int64_t deadline);
+  // The queue's stall time is looked at again by deadline: a timer is scheduled unless one runs
+  // out before.
+  void ArmStall(int64_t deadline);
+  // Nothing stays queued: the queue's timer goes.
+  void DropStall();
   // Queues a run of the task on the work-op thread.
   void QueueTask();
   // Sends what the write queue holds now; posts a wait for room and a stall timer for the rest.
@@ -479,6 +494,7 @@ class TvxrIndy_IOHandler_IOCP : public net::IOHandler,
   std::atomic<int64_t> Deadline_{0};         // the time-out of the wait in progress (0: none)
   std::atomic<bool> TimerDue_{false};        // that time-out has passed
   std::atomic<int64_t> Scheduled_{0};        // the waits' timer in the engine (0: none)
+  std::atomic<int64_t> StallTimer_{0};       // the queue's timer in the engine (0: none)
   std::atomic<bool> WritablePosted_{false};  // a wait for room is posted
   std::atomic<bool> StepWaited_{false};      // the running step ended in a wait
   std::atomic<size_t> StepTaken_{0};         // bytes the running step took from the socket

@@ -164,7 +164,7 @@ TEST(ServerChurn, BookkeepingReturnsToItsStart)
   LoopbackServer s;
   TvxrWSHTTPServer& server = *s.Server;
   server.HTTP2Options.Enabled = true;
-  // The engine's timers of a connection that went run out by these, so the counts settle soon.
+  // A connection that never ends its handshake, or does not read, is dropped soon.
   server.Options.HandshakeTimeOut = 2000;
   server.Options.WriteTimeOut = 2000;
   // However long the deferred-freeing setting would have finished connections wait.

@@ -699,23 +699,35 @@ TEST_F(IOCPConnection, ReceivesPostedFromTheirOwnStepsKeepEveryByteInOrder)
 
 TEST_F(IOCPConnection, AWaitThatEndsLeavesNoTimerBehind)
 {
-  // Each wait has a long time-out; the bytes end the first, the peer's end the second. The
-  // timer keeps only the deadline of the wait in progress, and none once the waits are over.
-  std::atomic<size_t> timersInSecondWait{0};
+  // The first two waits have a long time-out, the third none; bytes end the first two, the
+  // peer's end the third. The timer keeps only the deadline of the wait in progress: none while
+  // a wait without a time-out idles, and none once the waits are over.
+  const int timeouts[] = {3600000, 3600000, -1};
+  std::mutex timersMutex;
+  std::vector<size_t> timersWhileWaiting;
   Task->Step = [&] {
     if (!Handler->InputIsEmpty()) Handler->ExtractInput();
-    const R result = Handler->WaitForData(60000);
-    if (result == R::Pending && Task->Runs > 1) timersInSecondWait = Engine->TimerCount();
+    const int wait = timeouts[std::min<size_t>(SeenResults().size() / 2, std::size(timeouts) - 1)];
+    const R result = Handler->WaitForData(wait);
+    if (result == R::Pending) {
+      std::lock_guard lock(timersMutex);
+      timersWhileWaiting.push_back(Engine->TimerCount());
+    }
     Record(result);
     if (result == R::PeerClosed) Task->GoOn = false;
     ++Steps;
   };
   Accept();
-  Pair.Send("x");
-  ASSERT_TRUE(WaitUntil([&] { return SeenResults().size() >= 3; }));
+  for (size_t sent = 1; sent <= 2; ++sent) {
+    Pair.Send("x");
+    ASSERT_TRUE(WaitUntil([&] { return SeenResults().size() >= 2 * sent + 1; }));
+  }
   Pair.Client->Close();
   ASSERT_TRUE(WaitUntil([&] { return Task->After == 1; }));
-  EXPECT_EQ(timersInSecondWait, 1u);
+  EXPECT_EQ(SeenResults(), (std::vector<R>{R::Pending, R::DataReceived, R::Pending, R::DataReceived,
+                                           R::Pending, R::PeerClosed}));
+  std::lock_guard lock(timersMutex);
+  EXPECT_EQ(timersWhileWaiting, (std::vector<size_t>{1, 1, 0}));
   EXPECT_EQ(Engine->TimerCount(), 0u);
 }
 
@@ -860,7 +872,8 @@ TEST_P(IOCPQueuedWrite, LeavesOrDropsTheConnectionWithoutAnotherCompletion)
   const std::string block(8 << 20, 'q');  // more than loopback takes at once
   Task->Step = [&, this] {
     if (Task->Runs == 1) {
-      Handler->EnableWriteQueue(64 << 20, 300);
+      // A peer that reads gets all the time it needs: no stall time runs out while it does.
+      Handler->EnableWriteQueue(64 << 20, c.PeerReads ? 3600000 : 300);
       if (c.ByTheStep) Handler->Write(block);
     }
     if (Handler->WaitForData(-1) != R::Pending) Task->GoOn = false;
@@ -883,6 +896,8 @@ TEST_P(IOCPQueuedWrite, LeavesOrDropsTheConnectionWithoutAnotherCompletion)
         << received;
     EXPECT_TRUE(Handler->Opened());
     EXPECT_EQ(Handler->QueuedBytes(), 0u);
+    // Nothing of the emptied queue stays due.
+    EXPECT_TRUE(WaitUntil([&] { return Engine->TimerCount() == 0; }, 20000));
   } else {
     EXPECT_TRUE(WaitUntil([&] { return Task->After == 1; }, 20000));
     EXPECT_EQ(Handler->WriteFailure(), net::texts::WriteStalled);
