@@ -2,7 +2,8 @@
 # The relay on TvxrWebSocketServer on the completion-port engine beside the same relay on the
 # thread per connection, Boost.Beast on one thread and on one per core, and node-ws: relay
 # throughput, latency and CPU per delivery with 100 and 1,000 clients, then 10,000 idle
-# connections (resident memory, descriptors, threads, CPU over 10 s), 3 runs. The run is
+# connections (resident memory, descriptors, threads, CPU over 10 s, each relay's idle CPU as
+# lowest/median/highest of IDLE_ROUNDS rounds, 3 by default), 3 runs. The run is
 # bench/signalhub_relay.sh's with these relays; its settings apply (RELAYS, BASE_PORT, ...).
 # At the end, the engine's CPU per delivery over the thread path's, run by run (the relays take
 # turns in each run), lowest/median/highest for each client count (below 1: the engine spends
@@ -16,6 +17,7 @@ cd "$(dirname "$0")/.."
 export RELAYS="${RELAYS:-engine thread-path beast-1-thread beast-N-threads node-ws}"
 export IDLE_COUNTS="${IDLE_COUNTS-10000}"
 export IDLE_SECONDS="${IDLE_SECONDS:-10}"
+export IDLE_ROUNDS="${IDLE_ROUNDS:-3}"
 export HOSTILE="${HOSTILE:-0}"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

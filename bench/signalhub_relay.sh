@@ -32,6 +32,8 @@
 #   BASE_PORT     the first of the relays' ports, one each from it on (5556)
 #   IDLE_COUNTS   the idle connection counts ("1000 5000 10000"; empty: no idle part)
 #   IDLE_SECONDS  how long the idle CPU time is taken over (30)
+#   IDLE_ROUNDS   rounds of the idle part, the relays taking turns in each (1); with more, each
+#                 relay's idle CPU time ends it as lowest/median/highest
 #   FD_LIMIT      each relay's limit of open descriptors, soft and hard (20000)
 #   HOSTILE       0 leaves out the hostile part of the relay under test (1)
 #   CHURN         0 leaves out the churn and backlog part (1)
@@ -50,6 +52,7 @@ hub_command="${SIGNALHUB:-build-release/bin/signalhub}"
 base_port="${BASE_PORT:-5556}"
 idle_counts="${IDLE_COUNTS-1000 5000 10000}"
 idle_seconds="${IDLE_SECONDS:-30}"
+idle_rounds="${IDLE_ROUNDS:-1}"
 fd_limit="${FD_LIMIT:-20000}"
 beast=build-release/bin/bench_beast_relay
 engine=build-release/bin/bench_engine_relay
@@ -172,37 +175,61 @@ for clients in $client_counts; do
 done
 
 # ---- Idle connections, opened by the driver and held until its stdin closes.
-for count in $idle_counts; do
-  echo "== $count idle connections (CPU over $idle_seconds s; $(uptime | sed 's/.*load/load/'))"
-  for i in "${!names[@]}"; do
-    pid=${pids[$i]}
-    fifo="$work/idle.fifo"
-    mkfifo "$fifo"
-    before=$(rss "$pid")
-    fds_before=$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
-    node bench/signalhub_relay_driver.js idle "${ports[$i]}" "$count" <"$fifo" >"$work/idle.out" &
-    driver=$!
-    exec 4>"$fifo"
-    for _ in $(seq 3000); do grep -q READY "$work/idle.out" 2>/dev/null && break; sleep 0.1; done
-    sleep 2
-    after=$(rss "$pid")
-    threads=$(awk '/^Threads/ {print $2}' "/proc/$pid/status")
-    descriptors=$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
-    ticks=$(cpu_ticks "$pid")
-    sleep "$idle_seconds"
-    ticks=$(($(cpu_ticks "$pid") - ticks))
-    read -r _ open_seconds _ failed <"$work/idle.out" || true
-    awk -v n="${names[$i]}" -v c="$count" -v b="$before" -v a="$after" -v t="$threads" \
-      -v d="$descriptors" -v db="$fds_before" -v o="${open_seconds:-?}" -v f="${failed:-?}" -v k="$ticks" -v hz="$hz" \
-      -v s="$idle_seconds" \
-      'BEGIN {printf "%-20s RSS %.1f KiB per connection (%d KiB), opened in %s s (%s failed), %d descriptors (%.2f per connection), %d threads, idle CPU %d ms (%.2f%% of one core)\n",
+for round in $(seq "$idle_rounds"); do
+  for count in $idle_counts; do
+    echo "== $count idle connections, round $round (CPU over $idle_seconds s; $(uptime | sed 's/.*load/load/'))"
+    for i in "${!names[@]}"; do
+      pid=${pids[$i]}
+      fifo="$work/idle.fifo"
+      mkfifo "$fifo"
+      before=$(rss "$pid")
+      fds_before=$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+      node bench/signalhub_relay_driver.js idle "${ports[$i]}" "$count" <"$fifo" >"$work/idle.out" &
+      driver=$!
+      exec 4>"$fifo"
+      for _ in $(seq 3000); do grep -q READY "$work/idle.out" 2>/dev/null && break; sleep 0.1; done
+      sleep 2
+      after=$(rss "$pid")
+      threads=$(awk '/^Threads/ {print $2}' "/proc/$pid/status")
+      descriptors=$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+      ticks=$(cpu_ticks "$pid")
+      sleep "$idle_seconds"
+      ticks=$(($(cpu_ticks "$pid") - ticks))
+      read -r _ open_seconds _ failed <"$work/idle.out" || true
+      awk -v n="${names[$i]}" -v c="$count" -v b="$before" -v a="$after" -v t="$threads" \
+        -v d="$descriptors" -v db="$fds_before" -v o="${open_seconds:-?}" -v f="${failed:-?}" -v k="$ticks" -v hz="$hz" \
+        -v s="$idle_seconds" \
+        'BEGIN {printf "%-20s RSS %.1f KiB per connection (%d KiB), opened in %s s (%s failed), %d descriptors (%.2f per connection), %d threads, idle CPU %d ms (%.2f%% of one core)\n",
               n, (a - b) / c, a - b, o, f, d, (d - db) / c, t, k * 1000 / hz, k / hz / s * 100}'
-    exec 4>&-
-    wait "$driver" || true
-    rm -f "$fifo"
-    sleep 2
+      echo "$count ${names[$i]} $((ticks * 1000 / hz)) ${open_seconds:-0}" >>"$work/idle.txt"
+      exec 4>&-
+      wait "$driver" || true
+      rm -f "$fifo"
+      sleep 2
+    done
   done
 done
+if [ "$idle_rounds" -gt 1 ] && [ -s "$work/idle.txt" ]; then
+  # "COUNT NAME MS OPEN_SECONDS" per round: each relay's idle CPU and opening time, spread.
+  awk -v s="$idle_seconds" '
+    function spread(key, n,   j, k, t, v) {
+      for (j = 1; j <= n; j++) v[j] = vals[key, j] + 0
+      for (j = 2; j <= n; j++) for (k = j; k > 1 && v[k] < v[k - 1]; k--) { t = v[k]; v[k] = v[k - 1]; v[k - 1] = t }
+      return sprintf("%g/%g/%g", v[1], v[int((n + 1) / 2)], v[n])
+    }
+    {
+      key = $1 " " $2
+      if (!(key in n)) order[++keys] = key
+      n[key]++; vals[key, n[key]] = $3; vals[key "o", n[key]] = $4
+    }
+    END {
+      for (i = 1; i <= keys; i++) {
+        split(order[i], kv, " ")
+        printf "%s idle connections, %-20s idle CPU ms over %s s %s, opened in s %s (low/median/high, %d rounds)\n",
+          kv[1], kv[2], s, spread(order[i], n[order[i]]), spread(order[i] "o", n[order[i]]), n[order[i]]
+      }
+    }' "$work/idle.txt"
+fi
 
 if [ "${HOSTILE:-1}" != 0 ]; then
   # ---- The relay under test under hostile load (bench/hostile_load.py holds the connections).

@@ -84,14 +84,9 @@ void SetThreadName(const std::string& name)
 // ---------------------------------------------------------------------------------------------
 // Work-op threads
 
-std::thread::id TvxrIndy_IOCP_WorkOpThread::ThreadId() const
-{
-  return Started_ ? Thread_.get_id() : std::thread::id();
-}
-
 TvxrIndy_IOCP_WorkOpThreads::TvxrIndy_IOCP_WorkOpThreads(int aThreads,
-                                                         TvxrIndy_IOCP_Engine* aEngine)
-    : Engine_(aEngine)
+                                                         TvxrIndy_IOCP_Engine* aEngine, int aIdleMs)
+    : Engine_(aEngine), IdleMs_(std::max(aIdleMs, 1))
 {
   for (int i = 0; i < std::max(aThreads, 1); ++i) {
     List_.push_back(std::make_unique<TvxrIndy_IOCP_WorkOpThread>(i));
@@ -323,7 +318,7 @@ TvxrIndy_IOCP_WorkOpThread* TvxrIndy_IOCP_WorkOpThreads::HelpWithBacklog(int64_t
   }
   if (Started_ < Threads()) {
     // Started counted as running; it clears the mark when it runs.
-    if (StartNext()) Helper_ = List_[static_cast<size_t>(Started_ - 1)].get();
+    Helper_ = StartNext();
     return nullptr;
   }
   if (Watcher_ != nullptr) {
@@ -336,21 +331,26 @@ TvxrIndy_IOCP_WorkOpThread* TvxrIndy_IOCP_WorkOpThreads::HelpWithBacklog(int64_t
   return nullptr;
 }
 
-bool TvxrIndy_IOCP_WorkOpThreads::StartNext(bool raise)
+TvxrIndy_IOCP_WorkOpThread* TvxrIndy_IOCP_WorkOpThreads::StartNext(bool raise)
 {
-  if (Terminated_ || Started_ >= Threads()) return false;
-  TvxrIndy_IOCP_WorkOpThread& thread = *List_[static_cast<size_t>(Started_)];
+  if (Terminated_ || Started_ >= Threads()) return nullptr;
+  const auto free = std::find_if(List_.begin(), List_.end(),
+                                 [](const auto& thread) { return !thread->Started_; });
+  TvxrIndy_IOCP_WorkOpThread& thread = **free;
+  // A thread that ended after its idle time has let go of the lock for good: it is gone, or
+  // all but.
+  if (thread.Thread_.joinable()) thread.Thread_.join();
   try {
     thread.Thread_ = rtl::StartThread([this, &thread] { Execute(thread); });
   } catch (const std::exception&) {
     // The system gives no thread now: a later need tries again.
     if (raise) throw;
-    return false;
+    return nullptr;
   }
   thread.Started_ = true;
   ++Started_;
   ++Running_;
-  return true;
+  return &thread;
 }
 
 TvxrIndy_IOCP_WorkOpThread* TvxrIndy_IOCP_WorkOpThreads::NoteRunning()
@@ -492,10 +492,18 @@ void TvxrIndy_IOCP_WorkOpThreads::Execute(TvxrIndy_IOCP_WorkOpThread& self)
       continue;
     }
     Parked_.push_back(&self);
-    self.Wake_.wait(lock, [&] { return self.Woken_ || Terminated_; });
+    const bool woken = self.Wake_.wait_for(lock, std::chrono::milliseconds(IdleMs_),
+                                           [&] { return self.Woken_ || Terminated_; });
     if (!self.Woken_) {
       std::erase(Parked_, &self);
-      break;
+      if (Terminated_) break;
+      if (!woken) {
+        // Not needed for the idle time: the thread ends (a later need starts it again).
+        self.Started_ = false;
+        --Started_;
+        return;
+      }
+      continue;
     }
     // Counted as running by the waker.
     self.Woken_ = false;
@@ -612,7 +620,8 @@ void TvxrIndy_IOCP_Engine::Finalize()
 TvxrIndy_IOCP_WorkOpThreads& TvxrIndy_IOCP_Engine::WorkOpThreadsLocked()
 {
   if (!WorkOp_ThreadList_) {
-    WorkOp_ThreadList_ = std::make_unique<TvxrIndy_IOCP_WorkOpThreads>(GetWorkOpThreads(), this);
+    WorkOp_ThreadList_ =
+        std::make_unique<TvxrIndy_IOCP_WorkOpThreads>(GetWorkOpThreads(), this, WorkOpIdleMs);
   }
   return *WorkOp_ThreadList_;
 }

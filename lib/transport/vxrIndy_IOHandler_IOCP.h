@@ -70,22 +70,23 @@ class TIdThreadSafeInteger {
 
 class TvxrIndy_IOCP_WorkOpThreads;
 
-// One work-op thread of the pool (TvxrIndy_IOCP_WorkOpThreads), started at its first need.
+// One work-op thread of the pool (TvxrIndy_IOCP_WorkOpThreads), started at its first need; it
+// ends after an idle time, and starts again at the next need.
 class TvxrIndy_IOCP_WorkOpThread {
  public:
   explicit TvxrIndy_IOCP_WorkOpThread(int aIndex) : Index(aIndex) {}
   // The pool joins the thread before it lets the object go.
   ~TvxrIndy_IOCP_WorkOpThread() = default;
 
+  // Not running: not started yet, or ended after its idle time.
   bool Stopped() const { return !Started_.load(); }
-  std::thread::id ThreadId() const;
 
   const int Index;
 
  private:
   friend class TvxrIndy_IOCP_WorkOpThreads;
-  std::atomic<bool> Started_{false};
-  std::thread Thread_;            // set under the pool's lock, joined by the pool
+  std::atomic<bool> Started_{false};  // changed under the pool's lock
+  std::thread Thread_;  // set under the pool's lock, joined by the pool (at the next start too)
   std::condition_variable Wake_;  // with the pool's lock
   bool Woken_ = false;            // under the pool's lock: told to run
 };
@@ -108,11 +109,15 @@ class TvxrIndy_IOCP_WorkOpThread {
 // list longer than BacklogUs before a thread took it shows that the running threads do not keep
 // up: while more wait behind it, one more thread is woken (one at a time, and no more running
 // than the CPUs the process may use), so that many busy connections are served in parallel and
-// not one after the other. Threads are started as they are needed, up to the pool's size.
+// not one after the other. Threads are started as they are needed, up to the pool's size; a
+// parked thread that nothing wakes for the idle time ends (the poller and the watcher stay), so
+// that the threads a burst brought in leave with it.
 class TvxrIndy_IOCP_WorkOpThreads {
  public:
-  // A pool of up to aThreads threads; with aEngine, its port's ready set is theirs.
-  explicit TvxrIndy_IOCP_WorkOpThreads(int aThreads, TvxrIndy_IOCP_Engine* aEngine = nullptr);
+  // A pool of up to aThreads threads, each parked one ending after aIdleMs without work; with
+  // aEngine, its port's ready set is theirs.
+  explicit TvxrIndy_IOCP_WorkOpThreads(int aThreads, TvxrIndy_IOCP_Engine* aEngine = nullptr,
+                                       int aIdleMs = DefaultIdleMs);
   // Terminates and joins every thread (each after its running unit); units still waiting are
   // dropped.
   ~TvxrIndy_IOCP_WorkOpThreads();
@@ -125,8 +130,11 @@ class TvxrIndy_IOCP_WorkOpThreads {
   // The ready set the engine's sockets join (0: none; the completion threads take their
   // readiness).
   int ReadySet() const { return ReadySet_; }
-  // Threads started so far.
+  // Threads running now (started and not ended).
   int StartedThreads() const;
+
+  // How long a parked thread waits to be woken before it ends.
+  static constexpr int DefaultIdleMs = 10000;
 
   // How often the watcher looks whether the running threads still look at the ready set and
   // still run out of work.
@@ -181,11 +189,12 @@ class TvxrIndy_IOCP_WorkOpThreads {
   // ready set itself, counted as running) or the pool ends (lock held, let go while it waits).
   enum class Watched { Run, Look, End };
   Watched Watch(TvxrIndy_IOCP_WorkOpThread& self, std::unique_lock<std::mutex>& lock);
-  // Starts the next thread, counted as running (lock held); false when all have started, or the
-  // system gives none (with raise, its error is raised then).
-  bool StartNext(bool raise = false);
+  // Starts a thread that does not run (the first free index), counted as running (lock held);
+  // null when all run, or the system gives none (with raise, its error is raised then).
+  TvxrIndy_IOCP_WorkOpThread* StartNext(bool raise = false);
 
   TvxrIndy_IOCP_Engine* const Engine_;
+  const int IdleMs_;
   iocp::CompletionPort* Port_ = nullptr;
   int ReadySet_ = 0;
   std::vector<std::unique_ptr<TvxrIndy_IOCP_WorkOpThread>> List_;
@@ -199,7 +208,7 @@ class TvxrIndy_IOCP_WorkOpThreads {
     int64_t Since = 0;  // steady-clock ns: when it was queued
   };
   std::deque<Queued> Runnable_;  // under Mutex_: the run list
-  int Started_ = 0;              // under Mutex_
+  int Started_ = 0;              // under Mutex_: threads running (started, not ended)
   int Running_ = 0;              // under Mutex_: threads awake (running units or looking)
   // Under Mutex_: the thread that waits on the ready set while no other is awake.
   TvxrIndy_IOCP_WorkOpThread* Poller_ = nullptr;
@@ -250,6 +259,9 @@ class TvxrIndy_IOCP_Engine : public TIdBaseComponent,
   int32_t IOCPThreads = 8;     // 0: 8; 1 to 64
   int32_t WorkOpThreads = 32;  // 0: 32; 1 to 64
   int32_t TimeOut = 10000;     // ms of one wait on the port; 0: 10000
+  // How long a work-op thread the pool does not need waits before it ends (read when the pool
+  // is made).
+  int32_t WorkOpIdleMs = TvxrIndy_IOCP_WorkOpThreads::DefaultIdleMs;
   int32_t GetIOCPThreads() const;
   int32_t GetWorkOpThreads() const;
   int32_t GetTimeOut() const;

@@ -1048,48 +1048,17 @@ std::shared_ptr<TvxrIdServerIOHandlerIOCP> EngineIO(bool tls, int iocpThreads, i
 // others to serve them side by side (more than one step runs at once where there are CPUs for
 // it). Each peer still gets every answer whole and in its order, and a connection's steps never
 // overlap, also when its receives are taken on one thread and run on another.
-TEST(IOCPServer, BusyConnectionsServedSideBySideKeepTheirAnswersInOrder)
+// Clients that each send requests one after the other to an echo, as fast as the answers come:
+// an error text per client (empty: every answer whole, its own and in order).
+std::vector<std::string> BusyClients(const net::SocketAddress& address, int clients, int requests)
 {
-  constexpr int kClients = 24;
-  constexpr int kRequests = 40;
-  net::TcpServer server;
-  server.Bindings = {{"127.0.0.1", 0, net::IPVersion::IPv4}};
-  server.ServerIO = EngineIO(false, 2, 4);
-  std::atomic<int> running{0};
-  std::atomic<int> mostRunning{0};
-  std::atomic<int> overlaps{0};
-  // Each connection's mark, set while one of its steps runs.
-  server.OnConnect = [](net::TcpServerContext& c) {
-    c.SetData(std::make_shared<std::atomic<bool>>(false));
-  };
-  server.OnExecute = [&](net::TcpServerContext& c) {
-    net::IOHandler& h = c.Handler();
-    if (h.InputIsEmpty() && h.WaitForData(-1) != net::IOHandler::WaitResult::DataReceived) return;
-    const auto busy = c.DataAs<std::atomic<bool>>();
-    if (busy->exchange(true)) ++overlaps;
-    const int now = ++running;
-    for (int most = mostRunning; now > most && !mostRunning.compare_exchange_weak(most, now);) {
-    }
-    // The step holds its thread a while (the answer waits for it).
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
-    while (std::chrono::steady_clock::now() < until) {
-    }
-    const TBytes request = h.ExtractInput();
-    --running;
-    busy->store(false);
-    h.Write(request);
-  };
-  server.Start();
-  const auto address =
-      net::SocketAddress::Loopback(net::IPVersion::IPv4, server.ListeningBindings().at(0).Port);
-
-  std::vector<std::future<std::string>> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::async(std::launch::async, [i, address] {
+  std::vector<std::future<std::string>> running;
+  for (int i = 0; i < clients; ++i) {
+    running.push_back(std::async(std::launch::async, [i, address, requests] {
       net::Socket client(net::IPVersion::IPv4);
       client.SetNoDelay(true);
       client.Connect(address, 5000);
-      for (int k = 0; k < kRequests; ++k) {
+      for (int k = 0; k < requests; ++k) {
         const std::string request = "client " + std::to_string(i) + " request " +
                                     std::to_string(k) + std::string(200 + (i * 37 + k) % 900, 'x');
         client.Send(reinterpret_cast<const uint8_t*>(request.data()), request.size());
@@ -1108,12 +1077,102 @@ TEST(IOCPServer, BusyConnectionsServedSideBySideKeepTheirAnswersInOrder)
       return std::string();
     }));
   }
-  for (auto& client : clients) EXPECT_EQ(client.get(), "");
+  std::vector<std::string> errors;
+  for (auto& client : running) errors.push_back(client.get());
+  return errors;
+}
+
+// An echo whose steps hold their thread a while (the answer waits for it), as a busy server's
+// do; mostRunning: the most steps seen running at once; overlaps: a connection's steps seen
+// running at once (never, rightly).
+void BusyEcho(net::TcpServer& server, std::atomic<int>& mostRunning, std::atomic<int>& overlaps)
+{
+  auto running = std::make_shared<std::atomic<int>>(0);
+  // Each connection's mark, set while one of its steps runs.
+  server.OnConnect = [](net::TcpServerContext& c) {
+    c.SetData(std::make_shared<std::atomic<bool>>(false));
+  };
+  server.OnExecute = [&, running](net::TcpServerContext& c) {
+    net::IOHandler& h = c.Handler();
+    if (h.InputIsEmpty() && h.WaitForData(-1) != net::IOHandler::WaitResult::DataReceived) return;
+    const auto busy = c.DataAs<std::atomic<bool>>();
+    if (busy->exchange(true)) ++overlaps;
+    const int now = ++*running;
+    for (int most = mostRunning; now > most && !mostRunning.compare_exchange_weak(most, now);) {
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    const TBytes request = h.ExtractInput();
+    --*running;
+    busy->store(false);
+    h.Write(request);
+  };
+}
+
+TEST(IOCPServer, BusyConnectionsServedSideBySideKeepTheirAnswersInOrder)
+{
+  net::TcpServer server;
+  server.Bindings = {{"127.0.0.1", 0, net::IPVersion::IPv4}};
+  server.ServerIO = EngineIO(false, 2, 4);
+  std::atomic<int> mostRunning{0};
+  std::atomic<int> overlaps{0};
+  BusyEcho(server, mostRunning, overlaps);
+  server.Start();
+  const auto address =
+      net::SocketAddress::Loopback(net::IPVersion::IPv4, server.ListeningBindings().at(0).Port);
+  for (const std::string& error : BusyClients(address, 24, 40)) EXPECT_EQ(error, "");
   server.Stop();
   EXPECT_EQ(overlaps, 0);
   if (std::thread::hardware_concurrency() > 1) {
     EXPECT_GE(mostRunning, 2);
   }
+}
+
+// The work-op threads a burst brought in end once they have had nothing to do for the idle
+// time: the pool and the process come back to their size before the burst, but for the two
+// threads that stay (the one waiting on the ready set and the one watching).
+TEST(IOCPServer, TheThreadsABurstBroughtInLeaveAfterAnIdleTime)
+{
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "a burst needs two CPUs";
+  net::TcpServer server;
+  server.Bindings = {{"127.0.0.1", 0, net::IPVersion::IPv4}};
+  const auto io = EngineIO(false, 2, 8);
+  server.ServerIO = io;
+  std::atomic<int> mostRunning{0};
+  std::atomic<int> overlaps{0};
+  BusyEcho(server, mostRunning, overlaps);
+  // Set before the server's threads start, which make the pool at the first connection.
+  const std::shared_ptr<TvxrIndy_IOCP_Engine> engine = io->IOCPEngine();
+  engine->WorkOpIdleMs = 200;
+  server.Start();
+  const int base = net::testing::ThreadCount();
+  const auto address =
+      net::SocketAddress::Loopback(net::IPVersion::IPv4, server.ListeningBindings().at(0).Port);
+  std::atomic<bool> burst{true};
+  std::atomic<int> mostThreads{0};
+  std::thread sampler([&] {
+    while (burst) {
+      const int now = engine->WorkOp_ThreadList().StartedThreads();
+      if (now > mostThreads) mostThreads = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::string> errors = BusyClients(address, 24, 40);
+  burst = false;
+  sampler.join();
+  for (const std::string& error : errors) EXPECT_EQ(error, "");
+  // The burst brought threads in beyond the two that stay (else this shows nothing).
+  ASSERT_GT(mostThreads, 2);
+  EXPECT_TRUE(WaitUntil([&] { return engine->WorkOp_ThreadList().StartedThreads() <= 2; }, 30000))
+      << engine->WorkOp_ThreadList().StartedThreads() << " of " << mostThreads;
+  EXPECT_TRUE(WaitUntil([&] { return net::testing::ThreadCount() <= base + 2; }, 30000))
+      << net::testing::ThreadCount() << " threads, " << base << " before the burst";
+  // A later need starts them again.
+  errors = BusyClients(address, 4, 10);
+  for (const std::string& error : errors) EXPECT_EQ(error, "");
+  server.Stop();
+  EXPECT_EQ(overlaps, 0);
 }
 
 // Many threads write to one connection on the engine while its own step echoes what the peer
