@@ -151,7 +151,10 @@ class TcpServer::Worker : public rtl::Thread {
     Wakeup_.notify_all();
   }
 
-  bool Done = false;  // under the server's WorkersMutex_
+  // Under the server's WorkersMutex_: its place in Workers_, and whether Stop took it from there
+  // (Stop then joins it).
+  std::list<std::unique_ptr<Worker>>::iterator Place;
+  bool HeldByStop = false;
 
  protected:
   void Execute() override
@@ -182,6 +185,40 @@ class TcpServer::Worker : public rtl::Thread {
  private:
   TcpServer& Server_;
   ContextPtr Next_;  // under Mutex_
+};
+
+// Joins the connection threads that ended, one after the other, so that no ending thread waits
+// on another (a join may wait a while for the system, which frees thread stacks one at a time).
+class TcpServer::Reaper : public rtl::Thread {
+ public:
+  explicit Reaper(TcpServer& server) : Thread("tcp-reaper"), Server_(server) {}
+  ~Reaper() override { Shutdown(); }
+
+  // Ends once every worker handed over by then is joined.
+  void Terminate() override
+  {
+    Thread::Terminate();
+    std::lock_guard lock(Server_.WorkersMutex_);
+    Server_.WorkerEnded_.notify_all();
+  }
+
+ protected:
+  void Execute() override
+  {
+    std::unique_lock lock(Server_.WorkersMutex_);
+    for (;;) {
+      Server_.WorkerEnded_.wait(lock, [this] { return Terminated() || !Server_.Ended_.empty(); });
+      if (Server_.Ended_.empty()) return;
+      std::vector<std::unique_ptr<Worker>> ended;
+      ended.swap(Server_.Ended_);
+      lock.unlock();
+      ended.clear();  // joins
+      lock.lock();
+    }
+  }
+
+ private:
+  TcpServer& Server_;
 };
 
 // The steps of a connection run by a scheduler.
@@ -279,10 +316,15 @@ void TcpServer::Start()
   }
   Active_ = true;
   try {
+    if (!RunningIO_) {
+      Reaper_ = std::make_unique<Reaper>(*this);
+      Reaper_->Start();
+    }
     for (auto& listener : Listeners_) listener->Start();
   } catch (...) {
     Active_ = false;
     StopListeners();
+    Reaper_.reset();
     throw;
   }
 }
@@ -349,16 +391,27 @@ void TcpServer::Stop()
     // The connections end on the scheduler's threads, each once it learns of its close.
     rtl::MainThread::WaitServing([this] { return ContextCount() == 0; }, StopWaitMs);
   }
+  // The workers still running are joined here; those that end meanwhile, and those that ended
+  // before, by the reaper, which ends once it has joined them all.
   for (;;) {
     std::list<std::unique_ptr<Worker>> all;
     {
       std::lock_guard lock(WorkersMutex_);
       all.swap(Workers_);
+      for (auto& worker : all) worker->HeldByStop = true;
       Idle_.clear();
     }
     if (all.empty()) break;
     for (auto& worker : all) worker->Terminate();
     for (auto& worker : all) worker->WaitFor();
+  }
+  Reaper_.reset();
+  {
+    std::vector<std::unique_ptr<Worker>> ended;
+    {
+      std::lock_guard lock(WorkersMutex_);
+      ended.swap(Ended_);
+    }
   }
   ContextList left;
   {
@@ -441,20 +494,31 @@ void TcpServer::Accepted(std::unique_ptr<Socket> socket, const SocketBinding& bi
     List_.push_back(context);
   }
   try {
-    std::lock_guard lock(WorkersMutex_);
-    if (!Idle_.empty()) {
-      Worker* worker = Idle_.back();
-      Idle_.pop_back();
+    Worker* worker = nullptr;
+    {
+      std::lock_guard lock(WorkersMutex_);
+      if (!Idle_.empty()) {
+        worker = Idle_.back();
+        Idle_.pop_back();
+        worker->Assign(context);
+        return;
+      }
+      Workers_.push_back(std::make_unique<Worker>(*this));
+      worker = Workers_.back().get();
+      worker->Place = std::prev(Workers_.end());
       worker->Assign(context);
-      return;
     }
-    Workers_.push_back(std::make_unique<Worker>(*this));
-    Worker* worker = Workers_.back().get();
-    worker->Assign(context);
+    // Started outside the lock (a start may take a while), which the ending workers need. Stop
+    // cannot take the worker meanwhile: it joins the listeners (this thread) first.
     try {
       worker->Start();
     } catch (...) {
-      Workers_.pop_back();
+      std::unique_ptr<Worker> unstarted;
+      {
+        std::lock_guard lock(WorkersMutex_);
+        unstarted = std::move(*worker->Place);
+        Workers_.erase(worker->Place);
+      }
       throw;
     }
   } catch (const std::exception& e) {
@@ -568,21 +632,16 @@ bool TcpServer::ParkWorker(Worker* worker)
 
 void TcpServer::WorkerDone(Worker* worker)
 {
-  std::vector<std::unique_ptr<Worker>> finished;
+  // The reaper joins it: an ending thread waits on no other. (Stop holds the workers it stops:
+  // it joins those itself.)
   {
     std::lock_guard lock(WorkersMutex_);
     Idle_.erase(std::remove(Idle_.begin(), Idle_.end(), worker), Idle_.end());
-    worker->Done = true;
-    for (auto it = Workers_.begin(); it != Workers_.end();) {
-      if (it->get() != worker && (*it)->Done) {
-        finished.push_back(std::move(*it));
-        it = Workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    if (worker->HeldByStop) return;
+    Ended_.push_back(std::move(*worker->Place));
+    Workers_.erase(worker->Place);
   }
-  for (auto& w : finished) w->WaitFor();
+  WorkerEnded_.notify_one();
 }
 
 }  // namespace ferrowire::net

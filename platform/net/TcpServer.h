@@ -9,13 +9,14 @@
 // the context out of the list. An exception that leaves OnConnect or OnExecute ends the
 // connection: a SilentNetError (the peer's close among them) quietly, any other after
 // OnException. Exceptions of OnDisconnect and OnException are reported to OnException or
-// dropped; nothing escapes a thread. Every thread is joined: a finished connection thread by
-// the next one that finishes, the rest by Stop.
+// dropped; nothing escapes a thread. Every thread is joined: a finished connection thread by the
+// server's reaper thread (so no ending thread waits on another), the rest by Stop.
 //
 // Set the public fields and callbacks before Start; Start and Stop are not for the server's own
 // threads. On the main thread, Stop keeps serving work sent to the main thread while it waits.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -154,9 +155,11 @@ class TcpServer {
  private:
   class Listener;
   class Worker;
+  class Reaper;
   class Task;
   friend class Listener;
   friend class Worker;
+  friend class Reaper;
   friend class Task;
 
   void Accepted(std::unique_ptr<Socket> socket, const SocketBinding& binding);
@@ -194,8 +197,11 @@ class TcpServer {
   ContextList List_;  // under ListMutex_
 
   mutable std::mutex WorkersMutex_;
-  std::list<std::unique_ptr<Worker>> Workers_;  // under WorkersMutex_; every worker not yet joined
+  std::list<std::unique_ptr<Worker>> Workers_;  // under WorkersMutex_: the running workers
   std::vector<Worker*> Idle_;                   // under WorkersMutex_
+  std::vector<std::unique_ptr<Worker>> Ended_;  // under WorkersMutex_: for the reaper to join
+  std::condition_variable WorkerEnded_;         // Ended_ grew (or the reaper is to end)
+  std::unique_ptr<Reaper> Reaper_;              // while started on the thread path; StartMutex_
 };
 
 }  // namespace ferrowire::net

@@ -5,10 +5,13 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/net/NetErrors.h"
 #include "platform/net/TcpClient.h"
@@ -161,6 +164,111 @@ TEST(TcpServer, StopWithClientsConnectedJoinsEveryThread)
     echo.Server.Start();  // and it starts again
     auto again = Connect(echo.Port());
     EXPECT_EQ(Ask(*again, "again"), "echo again");
+  }
+}
+
+// Connection threads that end are joined without waiting on each other: while one thread is
+// slow to end (the system may take a while to give back a thread), the others that end after it
+// go at once, so the threads stay those of the live connections plus the pool.
+TEST(TcpServer, AThreadSlowToEndHoldsUpNoOther)
+{
+  std::thread([] {}).join();  // a sanitizer may start a thread of its own with the first one
+  std::atomic<bool> release{false};
+  std::atomic<bool> slowTaken{false};
+  // At its thread's end, waits until released.
+  struct SlowToEnd {
+    std::atomic<bool>* Release;
+    ~SlowToEnd()
+    {
+      WaitUntil([this] { return Release->load(); }, 60000);
+    }
+  };
+  for (const int poolSize : {0, 2}) {
+    SCOPED_TRACE("pool " + std::to_string(poolSize));
+    release = false;
+    slowTaken = false;
+    const int base = testing::SettledThreadCount();
+    EchoServer echo(
+        [poolSize](TcpServer& s) {
+          s.Bindings = {{"127.0.0.1", 0}};
+          s.ThreadPoolSize = poolSize;
+        },
+        [&](TcpServerContext&) {
+          if (slowTaken.exchange(true)) return;
+          thread_local SlowToEnd slow{&release};
+          (void)slow;
+        });
+    // The slow thread's connection ends last, so that its thread ends rather than waits in
+    // the pool.
+    std::vector<std::unique_ptr<TcpClient>> first;
+    for (int i = 0; i <= poolSize; ++i) {
+      first.push_back(Connect(echo.Port()));
+      EXPECT_EQ(Ask(*first.back(), "first"), "echo first");
+    }
+    for (auto it = first.rbegin(); it != first.rend(); ++it) {
+      (*it)->Disconnect();
+      ASSERT_TRUE(WaitUntil([&] {
+        return echo.Server.ContextCount() == static_cast<size_t>(first.rend() - it - 1);
+      }));
+    }
+    // Bursts of more connections than the pool keeps: threads end in every burst.
+    for (int burst = 0; burst < 20; ++burst) {
+      std::vector<std::unique_ptr<TcpClient>> clients;
+      for (int i = 0; i < poolSize + 2; ++i) {
+        clients.push_back(Connect(echo.Port()));
+        EXPECT_EQ(Ask(*clients.back(), "burst"), "echo burst");
+      }
+      for (auto& client : clients) client->Disconnect();
+      ASSERT_TRUE(WaitUntil([&] { return echo.Server.ContextCount() == 0; }));
+    }
+    // The listener, the reaper (waiting on the slow thread), the slow thread and the pool.
+    const int expected = base + 3 + poolSize;
+    EXPECT_TRUE(WaitUntil([&] { return testing::ThreadCount() <= expected; }, 20000))
+        << testing::ThreadCount() << " threads, " << expected << " expected";
+    release = true;
+    echo.Server.Stop();
+    EXPECT_TRUE(WaitUntil([&] { return testing::ThreadCount() == base; }, 20000))
+        << testing::ThreadCount() << " threads after the stop, " << base << " before";
+  }
+}
+
+// A stop while connections come and go, their threads starting and ending: it joins them all,
+// and every connection that began has ended.
+TEST(TcpServer, AStopInTheMiddleOfAChurnJoinsEveryThread)
+{
+  std::thread([] {}).join();  // a sanitizer may start a thread of its own with the first one
+  constexpr int Clients = 16;
+  for (const int poolSize : {0, 4}) {
+    SCOPED_TRACE("pool " + std::to_string(poolSize));
+    const int base = testing::SettledThreadCount();
+    EchoServer echo([poolSize](TcpServer& s) {
+      s.Bindings = {{"127.0.0.1", 0}};
+      s.ThreadPoolSize = poolSize;
+    });
+    const uint16_t port = echo.Port();
+    std::atomic<int> served{0};
+    std::atomic<bool> stopped{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < Clients; ++i) {
+      clients.emplace_back([&] {
+        while (!stopped) {
+          try {
+            auto client = Connect(port);
+            if (Ask(*client, "churn") == "echo churn") ++served;
+          } catch (const Exception&) {
+            // Refused or cut once the server stops.
+          }
+        }
+      });
+    }
+    EXPECT_TRUE(WaitUntil([&] { return served >= Clients * 20; }, 60000));
+    echo.Server.Stop();
+    stopped = true;
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(echo.Server.ContextCount(), 0u);
+    EXPECT_EQ(echo.Connects.load(), echo.Disconnects.load());
+    EXPECT_TRUE(WaitUntil([&] { return testing::ThreadCount() == base; }, 20000))
+        << testing::ThreadCount() << " threads after the stop, " << base << " before";
   }
 }
 
