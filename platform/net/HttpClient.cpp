@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/net/CancelScope.h"
 #include "platform/net/HttpParser.h"
 #include "platform/rtl/Text.h"
 
@@ -94,7 +95,41 @@ void HttpClient::DropConnection()
 {
   if (!Kept_) return;
   std::unique_ptr<TcpClient> kept = std::move(Kept_);
+  {
+    std::lock_guard lock(CancelLock_);
+    if (Busy_ == kept.get()) Busy_ = nullptr;
+  }
   kept->Disconnect();
+}
+
+void HttpClient::Cancel()
+{
+  Abort(true);
+}
+
+void HttpClient::Abort(bool forGood)
+{
+  std::lock_guard lock(CancelLock_);
+  Cancelled_ = Cancelled_ || forGood;
+  Aborted_ = true;
+  // Shut for good: a connect that has not begun yet fails too.
+  if (Busy_ != nullptr) Busy_->Shutdown();
+}
+
+bool HttpClient::Aborted()
+{
+  std::lock_guard lock(CancelLock_);
+  return Aborted_;
+}
+
+void HttpClient::SetBusy(TcpClient* connection)
+{
+  std::lock_guard lock(CancelLock_);
+  Busy_ = connection;
+  if (connection != nullptr && Aborted_) {
+    Busy_ = nullptr;
+    throw ClosedSocket(texts::SocketClosed);
+  }
 }
 
 std::shared_ptr<IOHandler> HttpClient::TakeKeptConnection(const ConnectionKey& key)
@@ -179,10 +214,24 @@ int HttpClient::Request(const std::string& aMethod, const std::string& aURL,
   if (!KeepAlive) head += "Connection: close\r\n";
   head += "\r\n";
 
+  // From here on the request can be ended from another thread: by Cancel, or by a cancel of
+  // the scope of this thread's work. The connection it works on is known to them (Busy_) until
+  // the request is over, and forgotten before it is freed.
+  {
+    std::lock_guard lock(CancelLock_);
+    Aborted_ = Cancelled_;
+  }
+  const CancelScope::Registration cancel = CancelScope::RegisterCurrent([this] { Abort(false); });
+  struct BusyEnd {
+    HttpClient& Client;
+    ~BusyEnd() { Client.SetBusy(nullptr); }
+  } busyEnd{*this};
+
   std::shared_ptr<IOHandler> io = KeepAlive ? TakeKeptConnection(key) : nullptr;
   bool reused = static_cast<bool>(io);
   if (!KeepAlive) DropConnection();
   for (;;) {
+    SetBusy(reused ? Kept_.get() : tcp.get());
     if (!reused) {
       tcp->Connect();
       io = tcp->Handler();
@@ -197,11 +246,17 @@ int HttpClient::Request(const std::string& aMethod, const std::string& aURL,
       throw;
     } catch (...) {
       DropConnection();
+      if (Aborted()) throw ClosedSocket(texts::SocketClosed);
       // A kept connection the server closed just as the request went out: nothing of the answer
       // came, so an idempotent request goes once more on a fresh connection.
       if (!reused || AnswerStarted_ || !IsIdempotent(aMethod) || !tcp) throw;
       reused = false;
     }
+  }
+  // An answer read to the close of a connection that was closed on this side is cut short.
+  if (Aborted()) {
+    DropConnection();
+    throw ClosedSocket(texts::SocketClosed);
   }
 
   const bool keep = KeepAlive && AnswerDelimited_ && ResponseCode >= 200 &&

@@ -20,9 +20,16 @@
 //
 // One thread at a time uses a client. Nothing of a request goes out when its target or a
 // header holds a CR, an LF or a NUL.
+//
+// Cancelling: Cancel, from any thread, ends the request in progress at once by closing its
+// connection (also in the middle of its connect or of a TLS handshake), and every later request
+// of the client raises ClosedSocket before anything is sent. A request made on a thread that runs
+// the work of a CancelScope (see CancelScope.h) is ended the same way when that scope is
+// cancelled (only that request: the client stays usable).
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/net/HttpHeaders.h"
@@ -107,6 +114,8 @@ class HttpClient {
 
   // Closes the kept connection (the next request opens a fresh one).
   void DropConnection();
+  // Ends the request in progress (any thread) and refuses every later one.
+  void Cancel();
   // True while a connection is kept for the next request.
   bool HasKeptConnection() const { return static_cast<bool>(Kept_); }
 
@@ -143,6 +152,17 @@ class HttpClient {
                 rtl::Stream* aBody, int64_t aBodySize, rtl::Stream* aResponseBody);
   void ReadAnswer(IOHandler& aIO, const std::string& aMethod, rtl::Stream* aResponseBody);
 
+  // Ends the request in progress: its connection is closed and it sends nothing more.
+  void Abort(bool forGood);
+  // Marks connection as the one the request works on (null: none); raises ClosedSocket when
+  // the request was ended meanwhile.
+  void SetBusy(TcpClient* connection);
+  bool Aborted();
+
+  std::mutex CancelLock_;
+  TcpClient* Busy_ = nullptr;  // under CancelLock_: the connection of the request in progress
+  bool Aborted_ = false;       // under CancelLock_: the request in progress is to end
+  bool Cancelled_ = false;     // under CancelLock_: Cancel was called
   std::unique_ptr<TcpClient> Kept_;
   ConnectionKey KeptKey_;
   // The answer's end was read as its framing says (by length or last chunk, or no body).

@@ -1,5 +1,9 @@
 #include "platform/net/TcpClient.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <utility>
 
@@ -28,7 +32,7 @@ TcpClient::~TcpClient()
   {
     std::lock_guard lock(Mutex_);
     handler = std::move(Handler_);
-    if (Connecting_ != nullptr) Connecting_->Close();
+    EndConnecting();
   }
   if (handler) {
     handler->SetOnClosed(nullptr);
@@ -80,6 +84,7 @@ void TcpClient::Connect()
     auto candidate = OpenSocket(addresses[i]);
     {
       std::lock_guard lock(Mutex_);
+      if (Shut_) throw ClosedSocket(texts::SocketClosed);
       Connecting_ = candidate.get();
     }
     try {
@@ -111,23 +116,54 @@ void TcpClient::Connect()
     throw;
   }
 
+  // A handler factory may wait on the peer (a TLS handshake) with the socket it took over. A
+  // second descriptor of the socket, ours alone and closed only under Mutex_, lets Disconnect
+  // shut the connection down meanwhile (ending the factory's waits) without ever touching a
+  // descriptor number the system may have handed out again. (Out of descriptors, there is none:
+  // the factory then ends by its own time-out.)
+  int spare = -1;
+  if (CreateHandler) socket->UseHandle([&](int fd) { spare = ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
   {
     std::lock_guard lock(Mutex_);
     const bool aborted = Connecting_ == nullptr || !Connecting_->IsOpen();
     Connecting_ = nullptr;
-    if (aborted) throw ClosedSocket(texts::SocketClosed);
+    if (aborted) {
+      if (spare >= 0) ::close(spare);
+      throw ClosedSocket(texts::SocketClosed);
+    }
+    MakingHandler_ = true;
+    HandlerAborted_ = false;
+    HandlerSpare_ = spare;
   }
-  std::shared_ptr<IOHandler> handler = CreateHandler
-                                           ? CreateHandler(std::move(socket))
-                                           : std::make_shared<SocketIOHandler>(std::move(socket));
-  if (!handler) throw NetError(texts::NoHandler);
+  // The factory is over: the second descriptor goes, and the handler made becomes the
+  // connection's. False when Disconnect was called meanwhile.
+  std::shared_ptr<IOHandler> previous;
+  auto handlerMade = [&](const std::shared_ptr<IOHandler>& made) {
+    std::lock_guard lock(Mutex_);
+    if (HandlerSpare_ >= 0) ::close(HandlerSpare_);
+    HandlerSpare_ = -1;
+    MakingHandler_ = false;
+    if (HandlerAborted_) return false;
+    // Under the same lock, so that a Disconnect from now on finds the handler.
+    if (made) previous = std::exchange(Handler_, made);
+    return true;
+  };
+  std::shared_ptr<IOHandler> handler;
+  try {
+    handler = CreateHandler ? CreateHandler(std::move(socket))
+                            : std::make_shared<SocketIOHandler>(std::move(socket));
+    if (!handler) throw NetError(texts::NoHandler);
+  } catch (...) {
+    if (!handlerMade(nullptr)) throw ClosedSocket(texts::SocketClosed);
+    throw;
+  }
   handler->SetReadTimeout(ReadTimeoutMs);
   handler->SetIntercept(Intercept);
   handler->SetOnClosed(OnDisconnected);
-  std::shared_ptr<IOHandler> previous;
-  {
-    std::lock_guard lock(Mutex_);
-    previous = std::exchange(Handler_, handler);
+  if (!handlerMade(handler)) {
+    handler->SetOnClosed(nullptr);
+    handler->Close();
+    throw ClosedSocket(texts::SocketClosed);
   }
   if (previous) {
     // A connection the peer ended and nobody closed yet.
@@ -155,9 +191,26 @@ void TcpClient::Disconnect()
   {
     std::lock_guard lock(Mutex_);
     handler = Handler_;
-    if (Connecting_ != nullptr) Connecting_->Close();
+    EndConnecting();
   }
   if (handler) handler->Close();
+}
+
+void TcpClient::Shutdown()
+{
+  {
+    std::lock_guard lock(Mutex_);
+    Shut_ = true;
+  }
+  Disconnect();
+}
+
+void TcpClient::EndConnecting()
+{
+  if (Connecting_ != nullptr) Connecting_->Close();
+  if (!MakingHandler_) return;
+  HandlerAborted_ = true;
+  if (HandlerSpare_ >= 0) ::shutdown(HandlerSpare_, SHUT_RDWR);
 }
 
 std::shared_ptr<IOHandler> TcpClient::Handler() const

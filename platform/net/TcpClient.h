@@ -50,7 +50,8 @@ class TcpClient {
   // Installed on the I/O handler once the connection (and any proxy tunnel) is up.
   std::shared_ptr<const IOIntercept> Intercept;
   // Makes the I/O handler once the connection and any proxy tunnel are up (null: a
-  // SocketIOHandler). Disconnect does not interrupt it.
+  // SocketIOHandler). A Disconnect meanwhile shuts the connection down, which ends the
+  // factory's waits on the peer (a TLS handshake); Connect then raises ClosedSocket.
   HandlerFactory CreateHandler;
 
   // Raised inside Connect once the connection is up, before Connect returns (on the connecting
@@ -68,15 +69,26 @@ class TcpClient {
   bool Connected() const;
   // Closes the connection; OnDisconnected runs when it was open. Ends a Connect in progress.
   void Disconnect();
+  // Disconnect for good: a Connect in progress or to come raises ClosedSocket.
+  void Shutdown();
   // The handler of the current (or last) connection; null before the first Connect.
   std::shared_ptr<IOHandler> Handler() const;
 
  private:
   std::unique_ptr<Socket> OpenSocket(const SocketAddress& address);
 
+  // Ends the connect in progress (under Mutex_).
+  void EndConnecting();
+
   mutable std::mutex Mutex_;
   std::shared_ptr<IOHandler> Handler_;  // under Mutex_
   Socket* Connecting_ = nullptr;        // under Mutex_: the socket Connect works on
+  bool Shut_ = false;                   // under Mutex_: Shutdown was called
+  // Under Mutex_, while the handler is made: a second descriptor of the socket (-1: none), and
+  // whether Disconnect was called meanwhile.
+  bool MakingHandler_ = false;
+  int HandlerSpare_ = -1;
+  bool HandlerAborted_ = false;
 };
 
 }  // namespace ferrowire::net

@@ -1,7 +1,8 @@
 // The HTTP/1.1 client against a loopback server that records the request and gives a canned
 // answer: what goes out, how answers of every framing are read, and what is refused; against a
 // scripted server that serves several requests per connection: which answers let the client
-// keep its connection, and a kept connection the server closed.
+// keep its connection, and a kept connection the server closed; and a request ended from another
+// thread.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/CancelScope.h"
 #include "platform/net/HttpClient.h"
 #include "tests/net/NetTestSupport.h"
 
@@ -178,6 +180,50 @@ TEST(HttpClient, RefusesWhatItCannotSendOrRead)
   const uint16_t port = testing::FreePort();
   HttpClient client;
   EXPECT_THROW(client.Get("http://127.0.0.1:" + std::to_string(port) + "/", nullptr), SocketError);
+}
+
+// A request is ended from another thread, wherever it waits: by Cancel, after which the client
+// sends nothing more, or by a cancel of the scope its thread works in, after which the client
+// serves requests outside that scope (a request inside it ends at once).
+TEST(HttpClient, ARequestIsEndedByCancelOrByItsScope)
+{
+  for (const bool byScope : {false, true}) {
+    SCOPED_TRACE(byScope ? "scope" : "Cancel");
+    testing::StallingPeer silent;
+    HttpClient client;
+    client.ReadTimeoutMs = 600000;
+    CancelScope scope;
+    std::string raised;
+    {
+      testing::Background request([&] {
+        const CancelScope::Enter enter(scope);
+        try {
+          client.Get("http://127.0.0.1:" + std::to_string(silent.Port()) + "/", nullptr);
+          raised = "answered";
+        } catch (const Exception& e) {
+          raised = e.ClassName();
+        }
+      });
+      EXPECT_TRUE(testing::WaitUntil([&] { return silent.Accepted() == 1; }));
+      if (byScope) {
+        scope.Cancel();
+      } else {
+        client.Cancel();
+      }
+      EXPECT_TRUE(request.EndsWithin(20000, [&] { silent.Close(); }));
+    }
+    EXPECT_EQ(raised, "ClosedSocket");
+    CannedServer next("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    if (byScope) {
+      {
+        const CancelScope::Enter enter(scope);
+        EXPECT_THROW(client.Get(next.Url("/"), nullptr), ClosedSocket);
+      }
+      EXPECT_EQ(client.Get(next.Url("/"), nullptr), 200);
+    } else {
+      EXPECT_THROW(client.Get(next.Url("/"), nullptr), ClosedSocket);
+    }
+  }
 }
 
 // Serves connections one after another, several requests on each: every request (head and a

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the socket-layer tests: connected loopback pairs, waiting for a condition, counting
-// threads, and outside programs started and stopped by a test.
+// threads, work run on a thread of its own, a peer that stalls whoever waits for its answer, and
+// outside programs started and stopped by a test.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,10 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <memory>
 #include <random>
@@ -92,6 +95,97 @@ inline int SettledThreadCount()
   }
   return count;
 }
+
+// Work run on a thread of its own, for a test of what ends a wait: the test does what should
+// end the work, then EndsWithin waits for it, bounded only as a safety net. When the bound runs
+// out, release (what ends the work anyway, such as closing its peer) is called, so that the
+// thread can be joined; the destructor joins it.
+class Background {
+ public:
+  explicit Background(std::function<void()> work)
+      : Ended_(Done_.get_future()), Thread_([this, work = std::move(work)] {
+          work();
+          Done_.set_value();
+        })
+  {}
+  ~Background() { Thread_.join(); }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  bool EndsWithin(int boundMs, const std::function<void()>& release)
+  {
+    if (Ended_.wait_for(std::chrono::milliseconds(boundMs)) == std::future_status::ready) {
+      return true;
+    }
+    release();
+    Ended_.wait();
+    return false;
+  }
+
+ private:
+  std::promise<void> Done_;
+  std::future<void> Ended_;
+  std::thread Thread_;
+};
+
+// A peer on 127.0.0.1 that stalls whoever waits for its answer: it accepts every connection,
+// sends Greeting, then nothing more (Trickle 0) or the byte Trickle every few milliseconds,
+// never reading. Accepted() counts the connections taken; Close (or the destructor) ends them.
+class StallingPeer {
+ public:
+  explicit StallingPeer(std::string greeting = {}, char trickle = 0)
+      : Greeting_(std::move(greeting)), Trickle_(trickle), Listener_(Listen())
+  {
+    Thread_ = std::thread([this] { Run(); });
+  }
+  ~StallingPeer() { Close(); }
+  StallingPeer(const StallingPeer&) = delete;
+  StallingPeer& operator=(const StallingPeer&) = delete;
+
+  uint16_t Port() const { return Listener_->LocalAddress().Port(); }
+  int Accepted() const { return Accepted_.load(); }
+  // Closes the listener and every connection; the peers see the end of the stream.
+  void Close()
+  {
+    Closing_ = true;
+    Listener_->Close();
+    if (Thread_.joinable()) Thread_.join();
+  }
+
+ private:
+  void Run()
+  {
+    std::vector<std::unique_ptr<Socket>> peers;
+    while (!Closing_) {
+      if (auto peer = Listener_->Accept(Trickle_ != 0 ? 10 : 50)) {
+        try {
+          if (!Greeting_.empty()) {
+            peer->Send(reinterpret_cast<const uint8_t*>(Greeting_.data()), Greeting_.size());
+          }
+        } catch (const std::exception&) {
+        }
+        peers.push_back(std::move(peer));
+        ++Accepted_;
+      }
+      if (Trickle_ == 0) continue;
+      const auto byte = static_cast<uint8_t>(Trickle_);
+      for (auto& peer : peers) {
+        try {
+          peer->SendNow(&byte, 1);
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    for (auto& peer : peers) peer->Close();
+  }
+
+  const std::string Greeting_;
+  const char Trickle_;
+  std::unique_ptr<Socket> Listener_;
+  std::atomic<bool> Closing_{false};
+  std::atomic<int> Accepted_{0};
+  std::thread Thread_;
+};
 
 // A port on 127.0.0.1 that was free a moment ago (for programs that need a port in their
 // configuration).

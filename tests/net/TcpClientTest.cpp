@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 #include <thread>
 
 #include "platform/net/NetErrors.h"
@@ -165,29 +166,49 @@ TEST(TcpClient, FailedConnectsRaiseTheirOwnErrors)
   EXPECT_FALSE(disconnected);
 }
 
+// Disconnect from another thread ends a connect wherever it waits: for the peer to accept, or
+// in the handler factory for a peer that never answers (as a TLS handshake does).
 TEST(TcpClient, DisconnectEndsAConnectInProgress)
 {
-  FullListener full;
-  TcpClient client;
-  client.Host = "127.0.0.1";
-  client.Port = full.Address.Port();
-  client.ConnectTimeoutMs = 60000;
-  std::atomic<bool> done{false};
-  std::string raised;
-  std::thread connecting([&] {
-    try {
-      client.Connect();
-    } catch (const Exception& e) {
-      raised = e.ClassName();
+  for (const bool inHandler : {false, true}) {
+    SCOPED_TRACE(inHandler ? "handler" : "connect");
+    FullListener full;
+    testing::StallingPeer silent;
+    TcpClient client;
+    client.Host = "127.0.0.1";
+    client.Port = inHandler ? silent.Port() : full.Address.Port();
+    client.ConnectTimeoutMs = 60000;
+    std::atomic<bool> waiting{!inHandler};
+    if (inHandler) {
+      client.CreateHandler = [&](std::unique_ptr<Socket> socket) {
+        auto handler = std::make_shared<SocketIOHandler>(std::move(socket));
+        waiting = true;
+        handler->WaitForData(600000);
+        return handler;
+      };
     }
-    done = true;
-  });
-  ASSERT_TRUE(WaitUntil([&] {
-    client.Disconnect();
-    return done.load();
-  }));
-  connecting.join();
-  EXPECT_EQ(raised, "ClosedSocket");
+    std::atomic<bool> done{false};
+    std::string raised;
+    std::thread connecting([&] {
+      try {
+        client.Connect();
+      } catch (const Exception& e) {
+        raised = e.ClassName();
+      }
+      done = true;
+    });
+    const bool ended = WaitUntil(
+        [&] {
+          if (waiting) client.Disconnect();
+          return done.load();
+        },
+        20000);
+    if (!ended) silent.Close();  // the peer's end releases the factory
+    connecting.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(raised, "ClosedSocket");
+    EXPECT_FALSE(client.Connected());
+  }
 }
 
 class TcpClientOnMainThread : public ferrowire::testing::MainThreadTest {};
