@@ -171,7 +171,10 @@ class TcpServer::Worker : public rtl::Thread {
         if (Terminated()) break;
         continue;
       }
-      Server_.RunContext(context);
+      {
+        const CancelScope::Enter requests(context->Requests());
+        Server_.RunContext(context);
+      }
       // Parked before the context leaves the list, so a connection that comes once the list
       // is empty finds this thread waiting.
       const bool again = Server_.ParkWorker(this);
@@ -228,30 +231,32 @@ class TcpServer::Task : public ConnectionTask {
 
   void BeforeRun() override
   {
-    const ServerScope scope(Server_);
+    const ServerScope scope(Server_, *Context_);
     Connected_ = Server_.ConnectContext(Context_);
   }
   bool Run() override
   {
-    const ServerScope scope(Server_);
+    const ServerScope scope(Server_, *Context_);
     return Connected_ && Server_.ExecuteContext(Context_);
   }
   void AfterRun() override
   {
-    const ServerScope scope(Server_);
+    const ServerScope scope(Server_, *Context_);
     Server_.EndContext(Context_);
     Server_.RemoveContext(Context_);
   }
 
  private:
-  // Marks the calling thread as the server's while a step runs.
+  // Marks the calling thread as the server's, running the connection's work, while a step runs.
   struct ServerScope {
-    explicit ServerScope(const TcpServer& server) : Saved(CurrentServer)
+    ServerScope(const TcpServer& server, TcpServerContext& context)
+        : Saved(CurrentServer), Requests(context.Requests())
     {
       CurrentServer = &server;
     }
     ~ServerScope() { CurrentServer = Saved; }
     const TcpServer* Saved;
+    const CancelScope::Enter Requests;
   };
 
   TcpServer& Server_;
@@ -383,9 +388,9 @@ void TcpServer::Stop()
   Active_ = false;
   Stopping_ = true;
   StopListeners();
-  {
-    std::lock_guard lock(ListMutex_);
-    for (const ContextPtr& context : List_) context->Handler().Close();
+  for (const ContextPtr& context : Contexts()) {
+    context->Handler().Close();
+    context->Requests().Cancel();
   }
   if (const auto io = std::exchange(RunningIO_, nullptr)) {
     // The connections end on the scheduler's threads, each once it learns of its close.

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net/CancelScope.h"
 #include "platform/net/Scheduler.h"
 #include "platform/net/Socket.h"
 #include "platform/net/SocketAddress.h"
@@ -68,6 +69,10 @@ class TcpServerContext : public std::enable_shared_from_this<TcpServerContext> {
   }
   void SetData(std::shared_ptr<void> data);
 
+  // The scope of the outgoing requests made on the connection's thread (see CancelScope.h): a
+  // stop of the server cancels it, so that the thread does not go on waiting on another peer.
+  CancelScope& Requests() { return Requests_; }
+
   bool Connected() const { return Handler_->Connected(); }
   // Closes the socket; the connection's thread then leaves its loop and runs OnDisconnect.
   void Disconnect() { Handler_->Close(); }
@@ -80,6 +85,7 @@ class TcpServerContext : public std::enable_shared_from_this<TcpServerContext> {
   const std::shared_ptr<IOHandler> Handler_;
   const SocketBinding Binding_;
   std::atomic<bool> Quiet_{false};
+  CancelScope Requests_;
   mutable std::mutex DataMutex_;
   std::shared_ptr<void> Data_;  // under DataMutex_
 };
@@ -136,7 +142,8 @@ class TcpServer {
   // process's soft limit of open descriptors is raised to its hard limit first. A listener that
   // cannot accept (out of descriptors, say) reports it and rests before it tries again.
   void Start();
-  // Closes the listeners, closes every connection and joins every thread. OnDisconnect runs for
+  // Closes the listeners, closes every connection, ends the outgoing requests made on the
+  // connections' threads (their Requests scopes) and joins every thread. OnDisconnect runs for
   // each connection as usual. Raises NetError when called on one of the server's threads.
   void Stop();
   void SetActive(bool active) { active ? Start() : Stop(); }

@@ -665,6 +665,28 @@ TEST(HTTPPath, ForwardingToHttpsVerifiesTheUpstream)
   EXPECT_TRUE(defaultVerifies);
 }
 
+// A stop does not wait on an upstream that does not answer, nor on one that trickles its answer
+// byte by byte: the forwarding in flight ends with the connections.
+TEST(HTTPPath, StopEndsAForwardingInFlight)
+{
+  for (const char trickle : {'\0', 'x'}) {
+    SCOPED_TRACE(trickle == 0 ? "silent" : "trickling");
+    net::testing::StallingPeer upstream("HTTP/1.1 200 OK\r\nX-Slow: ", trickle);
+    LoopbackServer front;
+    front.Server->OnBeforeForwardHTTP = [&](TvxrWSConnection*, net::HttpRequest&,
+                                            TvxrWSServerForwardHTTP& forward) {
+      forward.URL = "http://127.0.0.1:" + std::to_string(upstream.Port());
+      forward.Enabled = true;
+    };
+    front.Start();
+    RawClient client(front.Port);
+    client.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(net::testing::WaitUntil([&] { return upstream.Accepted() == 1; }));
+    net::testing::Background stopping([&] { front.Server->SetActive(false); });
+    EXPECT_TRUE(stopping.EndsWithin(20000, [&] { upstream.Close(); }));
+  }
+}
+
 TEST(HTTPPath, SessionsAndKeepAlive)
 {
   LoopbackServer s;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/HttpClient.h"
 #include "platform/net/NetErrors.h"
 #include "platform/net/TcpClient.h"
 #include "platform/net/TcpServer.h"
@@ -269,6 +270,46 @@ TEST(TcpServer, AStopInTheMiddleOfAChurnJoinsEveryThread)
     EXPECT_EQ(echo.Connects.load(), echo.Disconnects.load());
     EXPECT_TRUE(WaitUntil([&] { return testing::ThreadCount() == base; }, 20000))
         << testing::ThreadCount() << " threads after the stop, " << base << " before";
+  }
+}
+
+// A stop ends the outgoing requests its connections' threads are making, so that it does not
+// wait on their peers: one that does not answer, and one that trickles its answer byte by byte
+// (each byte in time for the read time-out).
+TEST(TcpServer, StopEndsTheRequestsOfItsConnectionThreads)
+{
+  for (const char trickle : {'\0', 'x'}) {
+    SCOPED_TRACE(trickle == 0 ? "silent" : "trickling");
+    testing::StallingPeer upstream("HTTP/1.1 200 OK\r\nX-Slow: ", trickle);
+    std::mutex mutex;
+    std::string outcome;
+    TcpServer server;
+    server.Bindings = {{"127.0.0.1", 0}};
+    server.OnExecute = [&](TcpServerContext& c) {
+      std::string line;
+      if (!c.Handler().ExtractLine(line)) {
+        c.Handler().WaitForData(20);
+        return;
+      }
+      HttpClient http;
+      http.ReadTimeoutMs = 600000;
+      std::string result = "answered";
+      try {
+        http.Get("http://127.0.0.1:" + std::to_string(upstream.Port()) + "/", nullptr);
+      } catch (const Exception& e) {
+        result = e.ClassName();
+      }
+      std::lock_guard lock(mutex);
+      outcome = result;
+    };
+    server.Start();
+    auto client = Connect(server.ListeningBindings().front().Port);
+    client->Handler()->WriteLine("fetch");
+    ASSERT_TRUE(WaitUntil([&] { return upstream.Accepted() == 1; }));
+    testing::Background stopping([&] { server.Stop(); });
+    EXPECT_TRUE(stopping.EndsWithin(20000, [&] { upstream.Close(); }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(outcome, "ClosedSocket");
   }
 }
 
