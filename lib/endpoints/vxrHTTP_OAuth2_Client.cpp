@@ -133,14 +133,19 @@ TvxrHTTPComponentClient_OAuth2::TvxrHTTPComponentClient_OAuth2() = default;
 
 TvxrHTTPComponentClient_OAuth2::~TvxrHTTPComponentClient_OAuth2()
 {
+  MarkDestroying();
   // The refresh timer calls into this object (a refresh in flight re-arms it): it is taken out
   // of reach first, so that nothing arms it again, and joined before anything is taken apart.
+  // A token request in flight (the timer's, or a redirect's on the redirect server's thread)
+  // would keep the join waiting on the token endpoint: it is cancelled first, and reports
+  // nothing.
   std::unique_ptr<TvxrTimer> timer;
   {
     std::lock_guard guard(TokenLock_);
     Closing_ = true;
     timer = std::move(Timer_);
   }
+  Requests_.Cancel();
   FreeTimerAndWait(timer);
   DoDestroyServer();
 }
@@ -326,7 +331,7 @@ void TvxrHTTPComponentClient_OAuth2::OnHTTPCommandGetEvent(net::TcpServerContext
   std::string response;
   int status = DoAccessTokenRequest(code, text, response);
   if (status == 0) return;  // a handler took the request over
-  DoHTTPResponse(status, text);
+  if (!IsDestroying()) DoHTTPResponse(status, text);
   AResponse.ResponseNo = status;
   AResponse.ContentText = text;
 }
@@ -345,6 +350,17 @@ std::unique_ptr<TvxrIdHTTP> TvxrHTTPComponentClient_OAuth2::NewTokenClient()
   http->SetLog(!HTTPClientOptions.LogOptions.FileName.empty());
   http->LogOptions.Assign(HTTPClientOptions.LogOptions);
   return http;
+}
+
+std::string TvxrHTTPComponentClient_OAuth2::PostTokenRequest(const std::string& aURL,
+                                                             const std::string& aParams,
+                                                             int& aStatus)
+{
+  const auto http = NewTokenClient();
+  const net::CancelScope::Registration cancel = Requests_.Register([&http] { http->Cancel(); });
+  std::string body = http->Post(aURL, aParams);
+  aStatus = http->ResponseCode;
+  return body;
 }
 
 bool TvxrHTTPComponentClient_OAuth2::DoRequestAccessToken(const std::string& aCode,
@@ -390,9 +406,7 @@ int TvxrHTTPComponentClient_OAuth2::DoAccessTokenRequest(const std::string& aCod
   int status = 0;
   std::string failure;
   try {
-    const auto http = NewTokenClient();
-    std::string body = http->Post(url, params);
-    status = http->ResponseCode;
+    std::string body = PostTokenRequest(url, params, status);
     aText = status == 200 ? OAuth2ClientTexts::Success : "";
     if (status != 200) DoErrorAccessToken(OAuth2ClientTexts::InvalidRequest, body, "", "");
     std::string access, type, expires, refresh, scope;
@@ -430,7 +444,8 @@ int TvxrHTTPComponentClient_OAuth2::DoAccessTokenRequest(const std::string& aCod
   }
   aText = OAuth2ClientTexts::Failure;
   aResponse.clear();
-  DoErrorAccessToken(OAuth2ClientTexts::InvalidRequest, failure, "", "");
+  // Cancelled by the destructor: the component is going, nobody is told.
+  if (!IsDestroying()) DoErrorAccessToken(OAuth2ClientTexts::InvalidRequest, failure, "", "");
   return 500;
 }
 
@@ -455,9 +470,7 @@ void TvxrHTTPComponentClient_OAuth2::Refresh(const std::string& aRefreshToken)
   std::string body;
   int status = 0;
   try {
-    const auto http = NewTokenClient();
-    body = http->Post(url, params);
-    status = http->ResponseCode;
+    body = PostTokenRequest(url, params, status);
   } catch (const net::HttpProtocolError& e) {
     if (e.ErrorCode == 400) {
       std::string error, description, uri;
@@ -468,6 +481,10 @@ void TvxrHTTPComponentClient_OAuth2::Refresh(const std::string& aRefreshToken)
                           e.ErrorMessage.empty() ? e.Message : e.ErrorMessage, "", "");
     }
     return;
+  } catch (const Exception&) {
+    // Cancelled by the destructor: the component is going, nobody is told.
+    if (IsDestroying()) return;
+    throw;
   }
   if (status != 200) return;
   std::string access, type, expires, refresh, scope;

@@ -31,6 +31,10 @@
 // progress (its browser not yet back, or its token request not yet answered, for at most
 // FlowLifetime seconds) starts nothing and joins it, so a caller waiting for the token (a
 // TvxrIdHTTP that has no token yet) gets the token of the flow already under way.
+//
+// Destroying the component never waits on the token endpoint: a token request in flight (the
+// refresh timer's, or a redirect's on the redirect server's thread) is cancelled, its connection
+// closed, before those threads are joined, and reports nothing.
 
 #include <atomic>
 #include <functional>
@@ -41,6 +45,7 @@
 #include "lib/endpoints/vxrHTTP_Client.h"
 #include "lib/endpoints/vxrHTTP_OAuth_Client.h"
 #include "lib/foundation/vxrBase_Classes.h"
+#include "platform/net/CancelScope.h"
 
 namespace ferrowire {
 
@@ -204,6 +209,9 @@ class TvxrHTTPComponentClient_OAuth2 : public TvxrHTTPComponentClient_OAuth {
  private:
   // A token client set up for the token endpoint.
   std::unique_ptr<TvxrIdHTTP> NewTokenClient();
+  // POSTs aParams to the token endpoint aURL on the calling thread, with a client the destructor
+  // can cancel: the answer's body and status; raises as TvxrIdHTTP does.
+  std::string PostTokenRequest(const std::string& aURL, const std::string& aParams, int& aStatus);
   // The access-token request: the answer's status (0 when none was sent), text and body.
   int DoAccessTokenRequest(const std::string& aCode, std::string& aText, std::string& aResponse);
   // Arms the refresh timer for a token living aSeconds (off for 0 or less, or too long).
@@ -228,6 +236,8 @@ class TvxrHTTPComponentClient_OAuth2 : public TvxrHTTPComponentClient_OAuth {
   int32_t ExpiresIn_ = 0;
   std::unique_ptr<TvxrTimer> Timer_;
   bool Closing_ = false;  // set by the destructor: the timer is not armed again
+  // The token requests in flight, on any thread: the destructor cancels them.
+  net::CancelScope Requests_;
 };
 
 }  // namespace ferrowire

@@ -360,6 +360,102 @@ TEST(OAuth2Client, ClientCredentialsRenewBeforeExpiry)
   EXPECT_EQ(seen[1].Headers.Values("Authorization"), std::vector<std::string>{"Bearer t2"});
 }
 
+// Destroying the client does not wait on the token endpoint. A token request in flight (the
+// refresh timer's, or the code exchange of a redirect on the redirect server's thread) meets an
+// endpoint that is silent, or trickles a byte at a time, in the TLS handshake or after the
+// request went out: the destructor cancels it, and nothing is reported.
+TEST(OAuth2Client, DestructionDoesNotWaitOnTheTokenEndpoint)
+{
+  const auto& certs = testing::TLSCertificates::Get();
+  // Before the token server, whose held answers read it until the server is stopped.
+  std::atomic<bool> release{false};
+  RecordingServer token(true);
+  token.SetAnswer([&](const SeenRequest& r, net::HttpResponse& response) {
+    if (Param(r.Body, "refresh_token") == "r1" || Param(r.Body, "code") == "held") {
+      net::testing::WaitUntil([&] { return release.load(); }, 120000);
+      return;
+    }
+    response.ContentText =
+        R"({"access_token":"t1","token_type":"Bearer","expires_in":2,"refresh_token":"r1"})";
+  });
+  // A TLS record header announcing 16 KiB: the handshake waits for all of it.
+  const std::string record("\x16\x03\x03\x40\x00", 5);
+  struct Case {
+    const char* Name;
+    bool ByRedirect;     // else by the refresh timer
+    bool AtTokenServer;  // the request reaches the token server, which holds its answer
+    std::string Greeting;
+    char Trickle;
+  };
+  const std::vector<Case> cases = {
+      {"TimerSilentInTheHandshake", false, false, "", 0},
+      {"TimerTricklingInTheHandshake", false, false, record, 'a'},
+      {"TimerSilentAfterTheRequest", false, true, "", 0},
+      {"RedirectTricklingInTheHandshake", true, false, record, 'a'},
+      {"RedirectSilentAfterTheRequest", true, true, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    release = false;  // answers held before stay held until the end
+    net::testing::StallingPeer peer(c.Greeting, c.Trickle);
+    const std::string stalled = "https://127.0.0.1:" + std::to_string(peer.Port()) + "/token";
+    auto oauth = std::make_unique<TvxrHTTPComponentClient_OAuth2>();
+    oauth->AuthorizationServerOptions.AuthURL = "https://127.0.0.1:1/authorize";
+    oauth->AuthorizationServerOptions.TokenURL =
+        c.ByRedirect && !c.AtTokenServer ? stalled : token.URL + "/token";
+    oauth->OAuth2Options.ClientId = "app";
+    oauth->HTTPClientOptions.TLSOptions.RootCertFile = certs.Root();
+    oauth->LocalServerOptions.Port = net::testing::FreePort();
+    std::string browserURL;
+    oauth->WebBrowserLauncher = [&](const std::string& url) {
+      browserURL = url;
+      return true;
+    };
+    std::atomic<int> refreshes{0};
+    oauth->OnBeforeRefreshToken = [&](TvxrHTTPComponentClient_OAuth2*, std::string& url,
+                                      std::string&, bool&) {
+      if (++refreshes > 1 && !c.AtTokenServer) url = stalled;
+    };
+    std::atomic<int> reports{0};
+    oauth->OnAuthTokenError = [&](TvxrHTTPComponent_Base*, const std::string&, const std::string&,
+                                  const std::string&) { ++reports; };
+    oauth->OnHTTPResponse = [&](TvxrHTTPComponentClient_OAuth2*, int&, std::string&) { ++reports; };
+    const size_t seen = token.Requests().size();
+    std::unique_ptr<net::testing::Background> browser;
+    if (c.ByRedirect) {
+      oauth->Start();
+      const std::string redirect = oauth->LocalServerOptions.GetURL() + "/?code=held&state=" +
+                                   Param(net::Uri(browserURL).Params, "state");
+      browser = std::make_unique<net::testing::Background>([redirect] {
+        TvxrIdHTTP http;
+        try {
+          http.Get(redirect);
+        } catch (const Exception&) {
+          // The redirect server goes with the component.
+        }
+      });
+    } else {
+      oauth->Refresh("r0");
+      EXPECT_EQ(oauth->GetRefreshInterval(), 1000);
+    }
+    // The request is under way: at the token server, or at the stalling peer.
+    ASSERT_TRUE(net::testing::WaitUntil(
+        [&] {
+          return c.AtTokenServer ? token.Requests().size() == seen + (c.ByRedirect ? 1 : 2)
+                                 : peer.Accepted() == 1;
+        },
+        20000));
+    net::testing::Background destroying([&] { oauth.reset(); });
+    EXPECT_TRUE(destroying.EndsWithin(20000, [&] {
+      peer.Close();
+      release = true;
+    }));
+    if (browser) browser->EndsWithin(20000, [] {});
+    EXPECT_EQ(reports, 0);
+  }
+  release = true;
+}
+
 TEST(OAuth2Client, OptionTexts)
 {
   TvxrHTTPOAuth_LocalServerOptions local;
