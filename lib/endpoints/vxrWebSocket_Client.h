@@ -21,7 +21,9 @@
 // reply and the frames and raises the message, binary, fragment, handshake-completion and
 // disconnect steps; the heart-beat, heart-beat time-out and watchdog timers tick by
 // NotifyEvents; Start, Stop and the following of a redirect run on threads of the component.
-// Every thread the client starts is joined by the client. A wait on the main thread (Connect,
+// Every thread the client starts is joined by the client; the destructor first closes the
+// socket (ending a connect or TLS handshake in progress) and cancels the HTTP requests of its
+// threads, so that no join waits on a peer. A wait on the main thread (Connect,
 // Disconnect, a join) keeps serving work sent to the main thread. A handler may connect and
 // disconnect the client but must not destroy it while it runs on one of the client's threads.
 //
@@ -49,6 +51,7 @@
 #include "lib/foundation/vxrWebSocket_Classes_Indy.h"
 #include "lib/foundation/vxrWebSocket_Handshake.h"
 #include "lib/transport/vxrTCP_Client.h"
+#include "platform/net/CancelScope.h"
 #include "platform/rtl/Locked.h"
 #include "platform/rtl/Persistent.h"
 #include "platform/rtl/StringList.h"
@@ -685,6 +688,8 @@ class TvxrWSClient : public TvxrWSComponent_Client_Indy {
 
   std::mutex ThreadsMutex_;
   std::vector<std::unique_ptr<rtl::Thread>> Threads_;  // under ThreadsMutex_
+  // The outgoing requests of the client's threads: the destructor cancels them.
+  net::CancelScope Requests_;
 
   TvxrTLSHandler HandlerSSL_;  // made at activation while TLS is on
   // The token component our handlers are chained into.

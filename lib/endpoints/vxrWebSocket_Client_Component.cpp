@@ -52,16 +52,19 @@ std::string AddressText(const std::string& host, int32_t port)
 
 // A thread of the client's that runs one piece of work (Start, Stop, a redirect) and ends. The
 // client keeps it and joins it.
+// Its outgoing HTTP requests (session, load-balancer lookup) belong to the client's Requests_,
+// which the destructor cancels before it joins the thread.
 class TvxrWSClient::TClientThread : public rtl::Thread {
  public:
-  explicit TClientThread(std::function<void()> work)
-      : rtl::Thread("WSClient"), Work_(std::move(work))
+  TClientThread(net::CancelScope& requests, std::function<void()> work)
+      : rtl::Thread("WSClient"), Requests_(requests), Work_(std::move(work))
   {}
   ~TClientThread() override { Shutdown(); }
 
  protected:
   void Execute() override
   {
+    const net::CancelScope::Enter requests(Requests_);
     try {
       Work_();
     } catch (...) {
@@ -70,6 +73,7 @@ class TvxrWSClient::TClientThread : public rtl::Thread {
   }
 
  private:
+  net::CancelScope& Requests_;
   std::function<void()> Work_;
 };
 
@@ -116,8 +120,11 @@ void TvxrWSClient::DoDestroy()
     } catch (...) {
     }
   }
-  // Closing the socket also ends a connect in progress on another thread.
+  // Closing the socket also ends a connect in progress on another thread (its TLS handshake
+  // included), and the HTTP requests of the client's threads are cancelled: no join below waits
+  // on a peer.
   if (client) client->Shutdown();
+  Requests_.Cancel();
   ReapThreads(true);
   client = TCPClient_.Take();
   connection = WSConnection_.Take();
@@ -128,7 +135,7 @@ void TvxrWSClient::DoDestroy()
 void TvxrWSClient::RunOnThread(std::function<void()> work)
 {
   ReapThreads(false);
-  auto thread = std::make_unique<TClientThread>(std::move(work));
+  auto thread = std::make_unique<TClientThread>(Requests_, std::move(work));
   TClientThread* started = thread.get();
   {
     std::lock_guard lock(ThreadsMutex_);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -197,6 +198,39 @@ TEST_F(WSClientTest, StartAndStopOnThreadsOfTheClient)
   EXPECT_FALSE(client->GetActive());
   // A start whose thread is still connecting when the client goes.
   client->Start();
+}
+
+// Destroying the client does not wait on a peer that stalls its Start thread: the session
+// request (answered a byte at a time) or the TLS handshake (silent, or trickling) in flight is
+// ended before the thread is joined.
+TEST_F(WSClientTest, DestructionDoesNotWaitOnAStalledStart)
+{
+  // A TLS record header announcing 16 KiB: the handshake waits for all of it.
+  const std::string record("\x16\x03\x03\x40\x00", 5);
+  struct Case {
+    const char* Name;
+    bool Session;  // else TLS
+    std::string Greeting;
+    char Trickle;
+  };
+  const std::vector<Case> cases = {
+      {"SessionRequestTrickling", true, "HTTP/1.1 200 OK\r\nX-Slow: ", 'x'},
+      {"HandshakeSilent", false, "", 0},
+      {"HandshakeTrickling", false, record, 'a'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    net::testing::StallingPeer peer(c.Greeting, c.Trickle);
+    auto client = NewClient(neNoSync);
+    client->Port = peer.Port();
+    client->TLS = !c.Session;
+    client->Authentication.Enabled = c.Session;
+    client->Authentication.Session.Enabled = c.Session;
+    client->Start();
+    ASSERT_TRUE(net::testing::WaitUntil([&] { return peer.Accepted() == 1; }, 20000));
+    net::testing::Background destroying([&] { client.reset(); });
+    EXPECT_TRUE(destroying.EndsWithin(20000, [&] { peer.Close(); }));
+  }
 }
 
 // A client whose session request is answered by the test.
