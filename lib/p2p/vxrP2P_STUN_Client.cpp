@@ -144,6 +144,11 @@ TvxrSTUNClient_Base::~TvxrSTUNClient_Base()
   StopTransports();
 }
 
+void TvxrSTUNClient_Base::CloseTCPTransport()
+{
+  TCPClient_->Shutdown();
+}
+
 void TvxrSTUNClient_Base::StopTransports()
 {
   MarkDestroying();

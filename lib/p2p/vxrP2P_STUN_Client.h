@@ -308,6 +308,9 @@ class TvxrSTUNClient_Base : public TvxrSTUN_Component {
   // Marks the client destroying and ends its transports' threads (read thread, retransmission
   // timer). The most derived destructor calls it first, after stopping its own timers.
   void StopTransports();
+  // Closes the TCP transport for good: a connect in progress on another thread (a timer's
+  // request) ends, and a later one fails at once.
+  void CloseTCPTransport();
   void StoreRealmNonce(const std::string& aRealm, const std::string& aNonce);
 
   // Re-sends of one request (credential retries and redirects together) stop here.

@@ -96,6 +96,9 @@ TvxrTURNClient_Base::~TvxrTURNClient_Base()
 void TvxrTURNClient_Base::StopThreads()
 {
   MarkDestroying();
+  // Over TCP a refresh may be connecting to a server that does not answer: the TCP transport is
+  // closed first, so that the timer's join does not wait on it.
+  CloseTCPTransport();
   DoStopAutoRefresh();
   StopTransports();
 }

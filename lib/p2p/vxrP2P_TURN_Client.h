@@ -120,8 +120,9 @@ class TvxrTURNClient_Base : public TvxrSTUNClient_Base {
   TvxrTURNClient_Base();
   ~TvxrTURNClient_Base() override;
 
-  // Marks the client destroying and ends its threads: the AutoRefresh timer, then the
-  // transports' read thread and retransmission timer, joining each; no event runs afterwards.
+  // Marks the client destroying and ends its threads: the AutoRefresh timer (once the TCP
+  // transport is closed, so that a refresh connecting over TCP ends), then the transports' read
+  // thread and retransmission timer, joining each; no event runs afterwards.
   // Every destructor of a class derived from this one calls it first, so no thread calls into
   // an object that is already partly destroyed.
   void StopThreads();

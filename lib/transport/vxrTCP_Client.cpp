@@ -448,7 +448,7 @@ void TvxrIdTCPClient::Shutdown(bool letGoIfBusy)
 {
   Detached_ = true;
   if (TvxrTCPReadThread* thread = ReadThread()) thread->Terminate();
-  Socket_.Disconnect();
+  Socket_.Shutdown();
   FreeReadThread(letGoIfBusy);
 }
 
@@ -550,6 +550,8 @@ std::shared_ptr<TvxrIdTCPClient> TvxrTCPCLient_Common::GetTCPClient()
 std::shared_ptr<TvxrIdTCPClient> TvxrTCPCLient_Common::NewTCPClient()
 {
   auto client = std::make_shared<TvxrIdTCPClient>();
+  // Made while the component goes (a timer's request): it never connects.
+  if (Destroyed_) client->Shutdown();
   client->TCPMode = TCPMode.load();
   const AliveToken alive = GetAliveToken();
   const std::shared_ptr<TvxrTCPClientCalls> calls = Calls_;
@@ -586,8 +588,15 @@ std::shared_ptr<TvxrIdTCPClient> TvxrTCPCLient_Common::PrepareTCPClient(bool ren
   // effect at the next activation in either direction.
   if (old && !renew && (old->TCPMode == TCPMode.load() || old->Connected())) return old;
   std::shared_ptr<TvxrIdTCPClient> fresh = NewTCPClient();
-  old = Client_.Exchange(fresh);
+  bool destroyed = false;
+  old = Client_.With([&](std::shared_ptr<TvxrIdTCPClient>& current) {
+    destroyed = Destroyed_;
+    return std::exchange(current, fresh);
+  });
   if (old) old->Shutdown(true);
+  // The destructor began meanwhile and may have taken the client before this one: this one
+  // never connects either.
+  if (destroyed) fresh->Shutdown(true);
   return fresh;
 }
 

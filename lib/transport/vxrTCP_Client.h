@@ -179,8 +179,8 @@ class TvxrIdTCPClient : public TvxrTCPLink, public std::enable_shared_from_this<
   // thread while one of the thread's handlers runs, the thread is let go instead: it frees
   // itself once its cycle returns, and is joined then.
   void FreeReadThread(bool letGoIfBusy = true);
-  // Closes the connection and frees the read thread. No event is raised afterwards. Safe to
-  // call twice.
+  // Closes the connection for good (a connect in progress, or one that comes later, fails) and
+  // frees the read thread. No event is raised afterwards. Safe to call twice.
   void Shutdown(bool letGoIfBusy = false);
 
   void EnterCS() FERROWIRE_ACQUIRE(Lock_) { DoEnterCS(); }

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -15,6 +20,7 @@
 #include "lib/foundation/vxrBase_Helpers.h"
 #include "lib/p2p/vxrP2P.h"
 #include "platform/net/UdpSocket.h"
+#include "tests/net/NetTestSupport.h"
 #include "tests/p2p/IceTestSupport.h"
 
 namespace ferrowire {
@@ -466,6 +472,89 @@ TEST(TURNClientSendTest, RecordedBeforeTheDatagramLeaves)
   EXPECT_EQ(client.Seen,
             (std::vector<std::string>{"request:pending:registered", "request:pending:registered",
                                       "indication:not-pending:not-registered"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Over TCP
+
+// Reads exactly size bytes (fewer when the peer ends or a generous wait runs out).
+TBytes ReadExactly(net::Socket& socket, size_t size)
+{
+  TBytes bytes;
+  uint8_t buffer[4096];
+  while (bytes.size() < size && socket.WaitReadable(WaitMs) == net::Socket::WaitResult::Ready) {
+    const ssize_t n = socket.ReceiveNow(buffer, std::min(sizeof buffer, size - bytes.size()));
+    if (n == 0) break;
+    if (n > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  return bytes;
+}
+
+// True while a connect of this machine to 127.0.0.1:port waits for the peer's answer (its SYN
+// unanswered).
+bool ConnectWaitingFor(uint16_t port)
+{
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote == wanted && state == "02") return true;  // SYN_SENT
+  }
+  return false;
+}
+
+// The AutoRefresh timer's refresh over TCP may be connecting to a server that no longer takes
+// connections (its queue is full, so the connect waits as long as the system retries): the
+// client's destruction ends that connect instead of waiting for it, and the refresh's next
+// request (a permission's) does not connect again.
+TEST(TURNClientTCPTest, DestructionEndsARefreshThatIsConnecting)
+{
+  // A queue of one: once a connection waits in it, the server takes no other.
+  auto listener = net::testing::Listen(net::IPVersion::IPv4, 0);
+  const uint16_t port = listener->LocalAddress().Port();
+  std::atomic<int64_t> now{1000};
+  auto client = std::make_unique<TvxrTURNClient>();
+  client->SetNotifyEvents(neNoSync);
+  client->SetTransport(stunTCP);
+  client->SetHost("127.0.0.1");
+  client->SetPort(port);
+  client->SetClock([&] { return now.load(); });
+  std::atomic<bool> allocated{false};
+  client->OnTURNAllocate = [&](TvxrTURNClient_Base*, TvxrSocketConnection*, TvxrSTUN_Message*,
+                               TvxrTURN_ResponseAllocation*) { allocated = true; };
+  client->Allocate();
+  {
+    auto served = listener->Accept(WaitMs);
+    ASSERT_TRUE(served);
+    TBytes request = ReadExactly(*served, STUNHeaderSize);
+    ASSERT_EQ(request.size(), STUNHeaderSize);
+    const TBytes body = ReadExactly(*served, (size_t{request[2]} << 8) | request[3]);
+    request.insert(request.end(), body.begin(), body.end());
+    TvxrSTUN_Message allocate;
+    allocate.MessageType = stmtServerRequest;
+    allocate.Read(request);
+    auto answer = AnswerTo(allocate, stmcResponseSuccess);
+    AddAddress<TvxrSTUN_Attribute_XOR_RELAYED_ADDRESS>(*answer, "127.0.0.1", 50000);
+    answer->Attributes.Add<TvxrSTUN_Attribute_LIFETIME>()->Lifetime = 600;
+    const TBytes bytes = answer->Write();
+    served->Send(bytes.data(), bytes.size());
+    ASSERT_TRUE(net::testing::WaitUntil([&] { return allocated.load(); }, WaitMs));
+    ASSERT_TRUE(client->GetAutoRefreshActive());
+    // A permission too, so that the same refresh goes on to a second request (and connect).
+    client->GetAllocation()->GetPermissions().CreateUpdatePermission("127.0.0.1");
+  }  // the server drops the connection...
+  // ...and takes no new one: a connection fills its queue, so a further connect waits.
+  net::Socket filler(net::IPVersion::IPv4);
+  filler.Connect(listener->LocalAddress(), WaitMs);
+  now += 3600 * 1000;  // the allocation is due for its refresh
+  ASSERT_TRUE(net::testing::WaitUntil([&] { return ConnectWaitingFor(port); }, 20000));
+  net::testing::Background destroying([&] { client.reset(); });
+  EXPECT_TRUE(destroying.EndsWithin(20000, [&] { listener->Close(); }));
 }
 
 }  // namespace
