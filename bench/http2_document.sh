@@ -1,27 +1,31 @@
 #!/usr/bin/env bash
-# The HTTP server's document root against nghttpd and nginx serving the same files, all
+# The HTTP server's document root against h2o, nghttpd and nginx serving the same files, all
 # measured by h2load in the same run: 1 KiB and 1 MiB documents over HTTP/2 cleartext (prior
 # knowledge), HTTP/2 over TLS (ALPN h2, a self-signed certificate made here) and HTTP/1.1 with
 # keep-alive (h2load --h1); ours on both engines (a thread per connection, and the completion-port
-# engine with THREADS completion and THREADS work-op threads), nghttpd with -n THREADS (not for
-# HTTP/1.1, which it does not speak) and nginx with worker_processes THREADS. Each case runs for
-# DURATION seconds (-c 50 -m 10 for HTTP/2, -c 50 for HTTP/1.1, h2load -t CLIENT_THREADS); the
-# servers take turns within a round; three rounds. Per case and server: requests per second, the
-# server's CPU per request (utime + stime of all its processes and threads from /proc, divided by
-# the requests done) and its peak resident memory during the case (VmHWM after clear_refs; for
-# nginx its master and workers summed). Then low/median/high over the rounds and ours beside
-# each reference, and last the targets these cases have (ours against its peer, the ratio of
-# each round, low/median/high, met or not by the median). Every server runs as a plain process
-# of this script with its own temporary folder, on loopback ports that were free.
+# engine with THREADS completion and THREADS work-op threads), h2o with num-threads THREADS,
+# nghttpd with -n THREADS (not for HTTP/1.1, which it does not speak) and nginx with
+# worker_processes THREADS. Each case runs for DURATION seconds (-c CLIENTS -m 10 for HTTP/2,
+# -c CLIENTS for HTTP/1.1, h2load -t CLIENT_THREADS), once per client count of CLIENTS (the
+# 1 MiB document at the first count only); the servers take turns within a round; three rounds.
+# Per case and server: requests per second, the server's CPU per request (utime + stime of all
+# its processes and threads from /proc, divided by the requests done) and its peak resident
+# memory during the case (VmHWM after clear_refs; for nginx its master and workers summed). Then
+# low/median/high over the rounds and ours beside each reference, and last the targets these
+# cases have (ours against its peer, the ratio of each round, low/median/high, met or not by the
+# median). SYSCALLS=1 also counts, for our servers, the files opened, the read calls and the
+# futex calls per request of each case (perf's system-call trace points). Every server runs as
+# a plain process of this script with its own temporary folder, on loopback ports that were free.
 #
 # Needs the release build (cmake --preset release && cmake --build --preset release --target
-# bench_http2_server), h2load and nghttpd (nghttp2-client, nghttp2-server), nginx (nginx-light
-# or nginx; only for this benchmark), openssl and python3.
-#   bench/http2_document.sh   (THREADS=4 DURATION=4 by default; CLIENT_THREADS h2load threads,
-#                              by default one per CPU left to it when pinned, else 2; SERVER=path to
-#                              another build of bench_http2_server; CASES=an extended regular
-#                              expression the cases "DOCUMENT PROTOCOL SERVER" run must match,
-#                              e.g. CASES='^1k.bin (h2c|tls) (thread|nghttpd)$' or CASES=' h1 ';
+# bench_http2_server), h2load and nghttpd (nghttp2-client, nghttp2-server), h2o, nginx
+# (nginx-light or nginx; only for this benchmark), openssl and python3; perf for SYSCALLS=1.
+#   bench/http2_document.sh   (THREADS=4 DURATION=4 CLIENTS='50 500' by default; CLIENT_THREADS
+#                              h2load threads, by default one per CPU left to it when pinned,
+#                              else 2; SERVER=path to another build of bench_http2_server;
+#                              CASES=an extended regular expression the cases "DOCUMENT PROTOCOL
+#                              SERVER CLIENTS" run must match, e.g.
+#                              CASES='^1k.bin (h2c|tls) (iocp|h2o) 500$' or CASES=' h1 ';
 #                              PIN=1 runs every server on CPUs 0..THREADS-1 and h2load on the
 #                              others, so a server with a thread per connection gets the same
 #                              cores as the others and none of them takes the client's; the
@@ -33,6 +37,8 @@ cd "$(dirname "$0")/.."
 threads=${THREADS:-4}
 cases=${CASES:-}
 duration=${DURATION:-4}
+read -ra client_counts <<<"${CLIENTS:-50 500}"
+syscalls=${SYSCALLS:-0}
 pin=${PIN:-}
 [ -n "$pin" ] || { [ "$(nproc)" -ge $((threads + 2)) ] && pin=1 || pin=0; }
 client_threads=${CLIENT_THREADS:-2}
@@ -40,7 +46,7 @@ client_threads=${CLIENT_THREADS:-2}
 [ "$pin" = 1 ] && [ -z "${CLIENT_THREADS:-}" ] && client_threads=$(($(nproc) - threads))
 server=${SERVER:-build-release/bin/bench_http2_server}
 [ -x "$server" ] || { echo "build the release preset first" >&2; exit 1; }
-for tool in h2load nghttpd nginx openssl python3; do
+for tool in h2load h2o nghttpd nginx openssl python3; do
   command -v "$tool" >/dev/null || { echo "needs $tool (see the header of $0)" >&2; exit 1; }
 done
 ulimit -n 65536 2>/dev/null || true
@@ -64,7 +70,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/root" "$work/nginx"
+mkdir -p "$work/root" "$work/nginx" "$work/h2o"
 head -c 1024 /dev/urandom >"$work/root/1k.bin"
 head -c $((1 << 20)) /dev/urandom >"$work/root/1m.bin"
 chmod -R a+rX "$work/root"
@@ -104,6 +110,32 @@ port_nghttpd_tls=$(free_port)
 "${server_cpu[@]}" nghttpd -n "$threads" -d "$work/root" "$port_nghttpd_tls" "$work/key.pem" "$work/cert.pem" \
   >/dev/null 2>&1 &
 pid_nghttpd_tls=$!; pids+=("$pid_nghttpd_tls")
+
+port_h2o=$(free_port)
+port_h2o_tls=$(free_port)
+cat >"$work/h2o/h2o.conf" <<EOF
+user: $(id -un)
+num-threads: $threads
+pid-file: $work/h2o/h2o.pid
+error-log: $work/h2o/error.log
+listen:
+  host: 127.0.0.1
+  port: $port_h2o
+listen:
+  host: 127.0.0.1
+  port: $port_h2o_tls
+  ssl:
+    certificate-file: $work/cert.pem
+    key-file: $work/key.pem
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $work/root
+EOF
+"${server_cpu[@]}" h2o -c "$work/h2o/h2o.conf" >/dev/null 2>&1 &
+pid_h2o=$!; pids+=("$pid_h2o")
+pid_h2o_tls=$pid_h2o
 
 port_nginx_h1=$(free_port)
 port_nginx_h2c=$(free_port)
@@ -174,11 +206,12 @@ url() {
   local name=$1 port scheme=http
   [ "$2" = tls ] && { name=${1}_tls; scheme=https; }
   [ "$1" = nginx ] && [ "$2" = h1 ] && name=nginx_h1
+  [ "$1" = h2o ] && [ "$2" = h1 ] && name=h2o
   eval "port=\$port_$name"
   echo "$scheme://127.0.0.1:$port/$3"
 }
 
-for s in thread iocp nghttpd nginx; do
+for s in thread iocp h2o nghttpd nginx; do
   for proto in h2c tls h1; do
     [ "$s" = nghttpd ] && [ "$proto" = h1 ] && continue
     for _ in $(seq 100); do
@@ -199,26 +232,42 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); h2load threads: $cl
 for round in 1 2 3; do
   for doc in 1k.bin 1m.bin; do
     for proto in h2c tls h1; do
-      for s in thread iocp nghttpd nginx; do
-        [ "$s" = nghttpd ] && [ "$proto" = h1 ] && continue
-        [ -z "$cases" ] || grep -Eq -- "$cases" <<<"$doc $proto $s" || continue
-        args=(-c 50 -m 10)
-        [ "$proto" = h1 ] && args=(-c 50 --h1)
-        key=$s
-        [ "$proto" = tls ] && [ "$s" != nginx ] && key=${s}_tls
-        reset_peak "$key"
-        before=$(cpu_ticks "$key")
-        out=$("${client_cpu[@]}" h2load -D "$duration" -t "$client_threads" "${args[@]}" "$(url "$s" "$proto" "$doc")")
-        after=$(cpu_ticks "$key")
-        peak=$(peak_kib "$key")
-        done_=$(awk '/^requests:/ {print $8}' <<<"$out")
-        failed=$(awk '/^requests:/ {print $10 + $12}' <<<"$out")
-        rps=$(awk '/^finished in/ {print $4}' <<<"$out")
-        [ "${done_:-0}" -gt 0 ] || { echo "$out" >&2; exit 1; }
-        us=$(awk -v t=$((after - before)) -v c="$clk" -v n="$done_" 'BEGIN {printf "%.1f", t * 1e6 / c / n}')
-        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$doc" "$proto" "$s" "$rps" "$us" "$peak" "$failed" >>"$results"
-        printf 'round %s %-6s %-3s %-7s %10s req/s %8s us CPU/req %8s KiB peak %s failed\n' \
-          "$round" "$doc" "$proto" "$s" "$rps" "$us" "$peak" "$failed"
+      for clients in "${client_counts[@]}"; do
+        [ "$doc" = 1m.bin ] && [ "$clients" != "${client_counts[0]}" ] && continue
+        for s in thread iocp h2o nghttpd nginx; do
+          [ "$s" = nghttpd ] && [ "$proto" = h1 ] && continue
+          [ -z "$cases" ] || grep -Eq -- "$cases" <<<"$doc $proto $s $clients" || continue
+          args=(-c "$clients" -m 10)
+          [ "$proto" = h1 ] && args=(-c "$clients" --h1)
+          key=$s
+          [ "$proto" = tls ] && [ "$s" != nginx ] && key=${s}_tls
+          reset_peak "$key"
+          # Ours, with SYSCALLS=1: perf counts its system calls while h2load runs.
+          trace=()
+          if [ "$syscalls" = 1 ] && { [ "$s" = thread ] || [ "$s" = iocp ]; }; then
+            eval "pid=\$pid_$key"
+            trace=(perf stat -x, -o "$work/syscalls" -p "$pid"
+              -e syscalls:sys_enter_openat,syscalls:sys_enter_read,syscalls:sys_enter_pread64
+              -e syscalls:sys_enter_futex --)
+          fi
+          before=$(cpu_ticks "$key")
+          out=$("${trace[@]}" "${client_cpu[@]}" h2load -D "$duration" -t "$client_threads" "${args[@]}" "$(url "$s" "$proto" "$doc")")
+          after=$(cpu_ticks "$key")
+          peak=$(peak_kib "$key")
+          done_=$(awk '/^requests:/ {print $8}' <<<"$out")
+          failed=$(awk '/^requests:/ {print $10 + $12}' <<<"$out")
+          rps=$(awk '/^finished in/ {print $4}' <<<"$out")
+          [ "${done_:-0}" -gt 0 ] || { echo "$out" >&2; exit 1; }
+          us=$(awk -v t=$((after - before)) -v c="$clk" -v n="$done_" 'BEGIN {printf "%.1f", t * 1e6 / c / n}')
+          printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$doc" "$proto" "$clients" "$s" "$rps" "$us" "$peak" "$failed" >>"$results"
+          printf 'round %s %-6s %-3s -c %-4s %-7s %10s req/s %8s us CPU/req %8s KiB peak %s failed' \
+            "$round" "$doc" "$proto" "$clients" "$s" "$rps" "$us" "$peak" "$failed"
+          if [ ${#trace[@]} -gt 0 ]; then
+            awk -F, -v n="$done_" '$3 ~ /sys_enter_/ {sub(/.*sys_enter_/, "", $3); printf " %s %.2f", $3, $1 / n}' "$work/syscalls"
+            printf ' calls per request'
+          fi
+          echo
+        done
       done
     done
   done
@@ -229,40 +278,49 @@ python3 - "$results" <<'EOF'
 import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
-    _, doc, proto, server, rps, us, peak, failed = line.split("\t")
-    rows.setdefault((doc, proto, server), []).append((float(rps), float(us), float(peak)))
+    _, doc, proto, clients, server, rps, us, peak, failed = line.split("\t")
+    rows.setdefault((doc, proto, int(clients), server), []).append(
+        (float(rps), float(us), float(peak)))
 def lmh(values):
     values = sorted(values)
     return "%s/%s/%s" % tuple(("%.4g" % v) for v in (values[0], statistics.median(values), values[-1]))
 print("\nlow/median/high over the rounds (ratio: ours / reference, same round)")
+counts = sorted({key[2] for key in rows})
 for doc in ("1k.bin", "1m.bin"):
-    for proto in ("h2c", "tls", "h1"):
-        for server in ("thread", "iocp", "nghttpd", "nginx"):
-            r = rows.get((doc, proto, server))
+    for proto, clients in [(p, c) for p in ("h2c", "tls", "h1") for c in counts]:
+        for server in ("thread", "iocp", "h2o", "nghttpd", "nginx"):
+            r = rows.get((doc, proto, clients, server))
             if not r:
                 continue
-            print("%-6s %-3s %-7s req/s %-26s us CPU/req %-20s peak KiB %s" % (
-                doc, proto, server, lmh([x[0] for x in r]), lmh([x[1] for x in r]), lmh([x[2] for x in r])))
+            print("%-6s %-3s -c %-4d %-7s req/s %-26s us CPU/req %-20s peak KiB %s" % (
+                doc, proto, clients, server, lmh([x[0] for x in r]), lmh([x[1] for x in r]),
+                lmh([x[2] for x in r])))
         for ours in ("thread", "iocp"):
-            for ref in ("nghttpd", "nginx"):
-                a, b = rows.get((doc, proto, ours)), rows.get((doc, proto, ref))
+            for ref in ("h2o", "nghttpd", "nginx"):
+                a, b = rows.get((doc, proto, clients, ours)), rows.get((doc, proto, clients, ref))
                 if not a or not b:
                     continue
-                print("%-6s %-3s %-7s / %-7s req/s %-20s CPU/req %-20s peak %s" % (
-                    doc, proto, ours, ref,
+                print("%-6s %-3s -c %-4d %-7s / %-7s req/s %-20s CPU/req %-20s peak %s" % (
+                    doc, proto, clients, ours, ref,
                     lmh([x[0] / y[0] for x, y in zip(a, b)]),
                     lmh([x[1] / y[1] for x, y in zip(a, b)]),
                     lmh([x[2] / y[2] for x, y in zip(a, b)])))
 # The targets of the cases: ours against its peer, round by round; a target is met when the
 # median of the rounds' ratios is on its side of the bound.
 targets = [
-    ("1k.bin", "h2c", "iocp", "nghttpd", 0, ">=", 1.0),
-    ("1k.bin", "h2c", "iocp", "nghttpd", 1, "<=", 1.0),
-    ("1k.bin", "h1", "thread", "nginx", 0, ">=", 0.9),
+    ("1k.bin", "h2c", 50, "iocp", "nghttpd", 0, ">=", 1.0),
+    ("1k.bin", "h2c", 50, "iocp", "nghttpd", 1, "<=", 1.0),
+    ("1k.bin", "h2c", 50, "iocp", "h2o", 1, "<=", 1.2),
+    ("1k.bin", "h2c", 500, "iocp", "h2o", 1, "<=", 1.2),
+    ("1m.bin", "h2c", 50, "iocp", "h2o", 1, "<=", 1.0),
+    ("1m.bin", "tls", 50, "iocp", "h2o", 1, "<=", 1.0),
+    ("1m.bin", "h2c", 50, "iocp", "h2o", 2, "<=", 1.0),
+    ("1m.bin", "tls", 50, "iocp", "h2o", 2, "<=", 1.0),
+    ("1k.bin", "h1", 50, "thread", "nginx", 0, ">=", 0.9),
 ]
 shown = False
-for doc, proto, ours, ref, metric, side, bound in targets:
-    a, b = rows.get((doc, proto, ours)), rows.get((doc, proto, ref))
+for doc, proto, clients, ours, ref, metric, side, bound in targets:
+    a, b = rows.get((doc, proto, clients, ours)), rows.get((doc, proto, clients, ref))
     if not a or not b:
         continue
     if not shown:
@@ -271,7 +329,8 @@ for doc, proto, ours, ref, metric, side, bound in targets:
     ratios = [x[metric] / y[metric] for x, y in zip(a, b)]
     median = statistics.median(ratios)
     met = median >= bound if side == ">=" else median <= bound
-    print("%-6s %-3s %-7s / %-7s %-7s %s %-4s %-20s %s" % (
-        doc, proto, ours, ref, ("req/s", "CPU/req")[metric], side, bound, lmh(ratios),
+    print("%-6s %-3s -c %-4d %-7s / %-7s %-7s %s %-4s %-20s %s" % (
+        doc, proto, clients, ours, ref, ("req/s", "CPU/req", "peak")[metric], side, bound,
+        lmh(ratios),
         "met" if met else "not met"))
 EOF
