@@ -997,7 +997,8 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   void SetDocumentRoot(const std::string& value);
   // The cache of the document root's small files: a kept file is served without a look at the
   // disk for a second after the last look, then looked at again (a changed file is read anew, a
-  // deleted one no longer served). Its clocks may be set (before the server starts) for a test.
+  // deleted one no longer served). Larger files served over HTTP/2 are kept open by it, looked
+  // at again the same way. Its clocks may be set (before the server starts) for a test.
   rtl::SmallFileCache& GetDocumentCache() { return DocumentCache_; }
 
   // ---- Settings of the listener's request processing.
@@ -1157,6 +1158,9 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   // that leaves it).
   virtual bool DoDocumentRoot(const ServerConnectionPtr& connection, net::HttpRequest& request,
                               net::HttpResponse& response);
+  // The same; aKeepOpen: a file too large for the cache is kept open by it (HTTP/2, whose
+  // frames read it; HTTP/1.1 sends a file stream's file from the page cache instead).
+  bool DoDocumentRootFile(net::HttpRequest& request, net::HttpResponse& response, bool aKeepOpen);
   virtual void DoAddAltSvc(const ServerConnectionPtr& connection, net::HttpResponse& response);
   // True when the request was forwarded (also when forwarding failed).
   virtual bool DoForwardHTTP(const ServerConnectionPtr& connection, net::HttpRequest& request,

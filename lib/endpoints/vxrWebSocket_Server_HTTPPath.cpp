@@ -665,12 +665,12 @@ void TvxrWSHTTPServer::DoHTTP2FillRequest(
   GetHTTPServer().DoAuthorization(context, request);
 }
 
-bool TvxrWSHTTPServer::DoHTTP2DocumentRoot(const ServerConnectionPtr& connection,
-                                           net::HttpRequest& request, net::HttpResponse& response)
+bool TvxrWSHTTPServer::DoHTTP2DocumentRoot(const ServerConnectionPtr&, net::HttpRequest& request,
+                                           net::HttpResponse& response)
 {
-  // A file too large for the cache stays a file stream: the connection reads it a frame at a
-  // time as the peer's windows open.
-  return DoDocumentRoot(connection, request, response);
+  // A file too large for the cache is kept open by it: the connection reads it a frame at a
+  // time, at the stream's own offset, as the peer's windows open.
+  return DoDocumentRootFile(request, response, true);
 }
 
 bool TvxrWSHTTPServer::DoHTTP2FallBackPost(const ServerConnectionPtr& connection,
@@ -810,6 +810,12 @@ void TvxrWSHTTPServer::DoHTTP2WriteResponse(const ServerConnectionPtr& connectio
 bool TvxrWSHTTPServer::DoDocumentRoot(const ServerConnectionPtr&, net::HttpRequest& request,
                                       net::HttpResponse& response)
 {
+  return DoDocumentRootFile(request, response, false);
+}
+
+bool TvxrWSHTTPServer::DoDocumentRootFile(net::HttpRequest& request, net::HttpResponse& response,
+                                          bool aKeepOpen)
+{
   const std::string& root = DocumentRootOfThread();
   if (root.empty()) return false;
   const std::string& document = request.Document;
@@ -823,13 +829,17 @@ bool TvxrWSHTTPServer::DoDocumentRoot(const ServerConnectionPtr&, net::HttpReque
   if (document.empty() || document.front() != '/') path += '/';
   path.append(document);
   std::shared_ptr<const TBytes> content;
-  const rtl::SmallFileCache::Found found = DocumentCache_.Lookup(path, content);
+  std::shared_ptr<const rtl::OpenFile> open;
+  const rtl::SmallFileCache::Found found =
+      DocumentCache_.Lookup(path, content, aKeepOpen ? &open : nullptr);
   if (found == rtl::SmallFileCache::Found::None) return false;
   response.CharSet = Charset;
   response.ContentType = GetHTTPServer().GetMimeTable().GetFileMIMEType(path);
   if (found == rtl::SmallFileCache::Found::Cached) {
     // The cached bytes themselves, shared with the cache: no copy for the reply.
     response.ContentStream = std::make_unique<rtl::SharedBytesStream>(std::move(content));
+  } else if (found == rtl::SmallFileCache::Found::Open) {
+    response.ContentStream = std::make_unique<rtl::OpenFileStream>(std::move(open));
   } else {
     response.ContentStream = std::make_unique<TvxrFileStream>(path, rtl::FileMode::OpenRead);
   }

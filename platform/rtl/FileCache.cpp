@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/rtl/Clock.h"
+#include "platform/rtl/Exceptions.h"
 
 namespace ferrowire::rtl {
 
@@ -52,12 +53,53 @@ thread_local ThreadMemory tlsMemory;
 
 }  // namespace
 
+OpenFile::~OpenFile()
+{
+  ::close(Descriptor_);
+}
+
+size_t OpenFileStream::Read(void* buffer, size_t count)
+{
+  const int64_t left = File_->Size() - Position_;
+  if (left <= 0 || count == 0) return 0;
+  const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(count)));
+  for (;;) {
+    const ssize_t n = ::pread(File_->Descriptor(), buffer, want, Position_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw StreamError("Cannot read the file");
+    Position_ += n;
+    return static_cast<size_t>(n);
+  }
+}
+
+size_t OpenFileStream::Write(const void*, size_t)
+{
+  throw StreamError("Stream is read-only");
+}
+
+int64_t OpenFileStream::Seek(int64_t offset, SeekOrigin origin)
+{
+  int64_t base = 0;
+  if (origin == SeekOrigin::Current) base = Position_;
+  if (origin == SeekOrigin::End) base = File_->Size();
+  const int64_t target = base + offset;
+  if (target < 0) throw StreamError("Invalid stream position");
+  Position_ = target;
+  return target;
+}
+
+void OpenFileStream::SetSize(int64_t)
+{
+  throw StreamError("Stream is read-only");
+}
+
 SmallFileCache::SmallFileCache(size_t aMaxFileSize, size_t aMaxTotalSize, int aSettleSeconds,
-                               int aRecheckMs)
+                               int aRecheckMs, size_t aMaxOpenFiles)
     : MaxFileSize_(aMaxFileSize),
       MaxTotalSize_(aMaxTotalSize),
       SettleSeconds_(aSettleSeconds),
       RecheckMs_(static_cast<uint64_t>(std::max(0, aRecheckMs))),
+      MaxOpenFiles_(aMaxOpenFiles),
       Id_(NextCacheId.fetch_add(1))
 {}
 
@@ -96,8 +138,58 @@ int64_t SmallFileCache::WallSeconds() const
 SmallFileCache::Found SmallFileCache::Lookup(const std::string& aPath,
                                              std::shared_ptr<const TBytes>& aContent)
 {
+  return Lookup(aPath, aContent, nullptr);
+}
+
+SmallFileCache::Found SmallFileCache::DoOpen(const std::string& aPath, const struct stat& aStat,
+                                             uint64_t aNow, std::shared_ptr<const OpenFile>& aOpen)
+{
+  const auto same = [&aStat](const OpenEntry& e) {
+    return e.Device == static_cast<uint64_t>(aStat.st_dev) &&
+           e.Inode == static_cast<uint64_t>(aStat.st_ino) && e.Size == aStat.st_size &&
+           SameTime(e.Modified, aStat.st_mtim) && SameTime(e.Changed, aStat.st_ctim);
+  };
+  {
+    LockGuard lock(Lock_);
+    if (const auto at = Open_.find(aPath); at != Open_.end() && same(at->second)) {
+      at->second.CheckedAt = aNow;
+      aOpen = at->second.File;
+      return Found::Open;
+    }
+  }
+  const int fd = ::open(aPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Found::Stream;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Found::Stream;
+  }
+  // What is kept is what the descriptor is: a file replaced between the stat and the open is
+  // looked at again at the next recheck.
+  OpenEntry entry;
+  entry.Device = static_cast<uint64_t>(st.st_dev);
+  entry.Inode = static_cast<uint64_t>(st.st_ino);
+  entry.Size = st.st_size;
+  entry.Modified = st.st_mtim;
+  entry.Changed = st.st_ctim;
+  entry.CheckedAt = aNow;
+  entry.File = std::make_shared<const OpenFile>(fd, st.st_size);
+  aOpen = entry.File;
+  LockGuard lock(Lock_);
+  ++Opens_;
+  if (Open_.size() >= MaxOpenFiles_ && Open_.find(aPath) == Open_.end()) Open_.clear();
+  Open_.insert_or_assign(aPath, std::move(entry));
+  return Found::Open;
+}
+
+SmallFileCache::Found SmallFileCache::Lookup(const std::string& aPath,
+                                             std::shared_ptr<const TBytes>& aContent,
+                                             std::shared_ptr<const OpenFile>* aOpen)
+{
   aContent.reset();
+  if (aOpen != nullptr) aOpen->reset();
   const uint64_t now = Now();
+  const bool opens = aOpen != nullptr && MaxOpenFiles_ > 0;
   {
     ThreadMemory& memory = tlsMemory;
     if (memory.Cache == Id_ && memory.Generation == Generation_.load(std::memory_order_acquire) &&
@@ -133,6 +225,12 @@ SmallFileCache::Found SmallFileCache::Lookup(const std::string& aPath,
   struct stat st {};
   const bool regular = ::stat(aPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   if (!regular || static_cast<uint64_t>(st.st_size) > MaxFileSize_) {
+    if (opens) {
+      if (regular) return DoOpen(aPath, st, now, *aOpen);
+      // Gone: no longer served open.
+      LockGuard lock(Lock_);
+      Open_.erase(aPath);
+    }
     if (kept) {
       // Gone or grown past the bound: not served from here any more.
       LockGuard lock(Lock_);
@@ -143,6 +241,11 @@ SmallFileCache::Found SmallFileCache::Lookup(const std::string& aPath,
       }
     }
     return regular ? Found::Stream : Found::None;
+  }
+  if (opens) {
+    // Small now: read and kept as the others, no longer open.
+    LockGuard lock(Lock_);
+    Open_.erase(aPath);
   }
   const auto same = [](const Entry& e, const struct stat& s) {
     return e.Device == static_cast<uint64_t>(s.st_dev) &&
@@ -211,11 +314,18 @@ uint64_t SmallFileCache::Rechecks() const
   return Rechecks_;
 }
 
+uint64_t SmallFileCache::Opens() const
+{
+  LockGuard lock(Lock_);
+  return Opens_;
+}
+
 void SmallFileCache::Clear()
 {
   LockGuard lock(Lock_);
   Entries_.clear();
   Total_ = 0;
+  Open_.clear();
   Generation_.fetch_add(1, std::memory_order_release);
 }
 

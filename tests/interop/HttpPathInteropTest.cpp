@@ -166,42 +166,64 @@ TEST_P(HttpPathCurl, DocumentsByEveryMethod)
 // A small document is served from memory; its file is looked at again once a second has passed
 // on the cache's clock since the last look: a changed file is then served new, a deleted one
 // gets 404. The bytes are the file's exactly, over several DATA frames on HTTP/2.
+// Documents the cache keeps (small ones, read whole) follow their files: the content served is
+// the file's as last looked at, at most a second of the cache's clock old, and a file deleted
+// is no longer served. Larger ones (kept open over HTTP/2, opened per request over HTTP/1.1,
+// which sends them from the page cache) follow them at once.
 TEST_P(HttpPathCurl, CachedDocumentsFollowTheirFiles)
 {
-  std::atomic<uint64_t> now{1000000};
-  DocumentServer d(GetParam());
-  rtl::SmallFileCache& cache = d.s.Server->GetDocumentCache();
-  // The wall clock a minute ahead: files written now count as settled, so they are kept.
-  cache.SetClocks([&now] { return now.load(); }, [] { return rtl::UnixNow() + 60; });
-  const std::string first = RandomBytes(40000, 2);
-  const std::string second = RandomBytes(50000, 3);
-  d.Folder.Write("root/doc.bin", first);
-  d.s.Start();
-  const uint16_t port = d.s.Port;
-  for (int i = 0; i < 2; ++i) {
-    const HttpReply r = Curl(port, "/doc.bin", {});
+  const bool http2 = GetParam() == Wire::Http2;
+  const struct {
+    const char* Name;
+    size_t First, Second;
+    bool Kept;  // read into the cache (else, over HTTP/2, kept open)
+  } cases[] = {{"small", 40000, 50000, true}, {"large", 200000, 300000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::atomic<uint64_t> now{1000000};
+    DocumentServer d(GetParam());
+    rtl::SmallFileCache& cache = d.s.Server->GetDocumentCache();
+    // The wall clock a minute ahead: files written now count as settled, so they are kept.
+    cache.SetClocks([&now] { return now.load(); }, [] { return rtl::UnixNow() + 60; });
+    const std::string first = RandomBytes(c.First, 2);
+    const std::string second = RandomBytes(c.Second, 3);
+    // What the cache did so far: files read whole, files opened to be kept open.
+    const auto done = [&] { return std::make_pair(cache.Reads(), cache.Opens()); };
+    const auto times = [&](uint64_t n) {
+      return c.Kept ? std::make_pair(n, uint64_t{0}) : std::make_pair(uint64_t{0}, http2 ? n : 0);
+    };
+    d.Folder.Write("root/doc.bin", first);
+    d.s.Start();
+    const uint16_t port = d.s.Port;
+    for (int i = 0; i < 2; ++i) {
+      const HttpReply r = Curl(port, "/doc.bin", {});
+      EXPECT_EQ(r.Status, 200);
+      EXPECT_TRUE(r.Body == first) << r.Body.size();
+    }
+    HttpReply head = Curl(port, "/doc.bin", {"-I"}, nullptr, true);
+    EXPECT_EQ(head.Fields.Value("Content-Length"), std::to_string(c.First));
+    EXPECT_EQ(done(), times(1));
+
+    d.Folder.Write("root/doc.bin", second);
+    now += 999;
+    if (c.Kept) {
+      EXPECT_TRUE(Curl(port, "/doc.bin", {}).Body == first);
+    }
+    now += 1;
+    HttpReply r = Curl(port, "/doc.bin", {});
     EXPECT_EQ(r.Status, 200);
-    EXPECT_TRUE(r.Body == first) << r.Body.size();
+    EXPECT_TRUE(r.Body == second) << r.Body.size();
+    EXPECT_EQ(done(), times(2));
+
+    fs::remove(d.Root / "doc.bin");
+    now += 999;
+    if (c.Kept) {
+      EXPECT_TRUE(Curl(port, "/doc.bin", {}).Body == second);
+    }
+    now += 1;
+    EXPECT_EQ(Curl(port, "/doc.bin", {}).Status, 404);
+    EXPECT_EQ(Curl(port, "/doc.bin", {}).Status, 404);
   }
-  HttpReply head = Curl(port, "/doc.bin", {"-I"}, nullptr, true);
-  EXPECT_EQ(head.Fields.Value("Content-Length"), "40000");
-  EXPECT_EQ(cache.Reads(), 1u);
-
-  d.Folder.Write("root/doc.bin", second);
-  now += 999;
-  EXPECT_TRUE(Curl(port, "/doc.bin", {}).Body == first);
-  now += 1;
-  HttpReply r = Curl(port, "/doc.bin", {});
-  EXPECT_EQ(r.Status, 200);
-  EXPECT_TRUE(r.Body == second) << r.Body.size();
-  EXPECT_EQ(cache.Reads(), 2u);
-
-  fs::remove(d.Root / "doc.bin");
-  now += 999;
-  EXPECT_TRUE(Curl(port, "/doc.bin", {}).Body == second);
-  now += 1;
-  EXPECT_EQ(Curl(port, "/doc.bin", {}).Status, 404);
-  EXPECT_EQ(Curl(port, "/doc.bin", {}).Status, 404);
 }
 
 TEST_P(HttpPathCurl, NeverLeavesTheDocumentRoot)

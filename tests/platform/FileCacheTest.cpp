@@ -122,6 +122,127 @@ TEST_F(FileCacheTest, KeepsASettledFileUntilItChangesOnDisk)
   }
 }
 
+// What an open file reads now, whole, through a stream of its own.
+std::string ReadOpen(const std::shared_ptr<const OpenFile>& aFile)
+{
+  if (!aFile) return "<none>";
+  OpenFileStream stream(aFile);
+  std::string text(static_cast<size_t>(stream.Size()), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const size_t n = stream.Read(text.data() + got, text.size() - got);
+    if (n == 0) break;
+    got += n;
+  }
+  text.resize(got);
+  return text;
+}
+
+// Files too large to keep are kept open instead when asked for: each lookup finds the file the
+// same (no new open) or changed at once (opened anew, or no longer served, or kept as a small
+// file); a reply holding the old file reads it whole.
+TEST_F(FileCacheTest, KeepsALargeFileOpenUntilItChangesOnDisk)
+{
+  const std::string first(100, 'f');
+  struct Case {
+    const char* Name;
+    std::function<void(FileCacheTest&)> Change;
+    SmallFileCache::Found Found;
+    std::string Text;
+    uint64_t Opens;  // in all, the first included
+  };
+  const Case cases[] = {
+      {"unchanged", [](FileCacheTest&) {}, SmallFileCache::Found::Open, first, 1},
+      {"grown in place",
+       [](FileCacheTest& t) {
+         std::ofstream(t.PathOf("doc"), std::ios::binary | std::ios::app) << "+more";
+       },
+       SmallFileCache::Found::Open, first + "+more", 2},
+      {"rewritten, same size, later time",
+       [](FileCacheTest& t) {
+         t.Write("doc", std::string(100, 'o'));
+         t.Shift("doc", 10);
+       },
+       SmallFileCache::Found::Open, std::string(100, 'o'), 2},
+      {"replaced by rename",
+       [](FileCacheTest& t) {
+         t.Write("new", std::string(120, 'n'));
+         ASSERT_EQ(std::rename(t.PathOf("new").c_str(), t.PathOf("doc").c_str()), 0);
+       },
+       SmallFileCache::Found::Open, std::string(120, 'n'), 2},
+      {"deleted", [](FileCacheTest& t) { std::filesystem::remove(t.PathOf("doc")); },
+       SmallFileCache::Found::None, "<none>", 1},
+      {"now a directory",
+       [](FileCacheTest& t) {
+         std::filesystem::remove(t.PathOf("doc"));
+         std::filesystem::create_directory(t.PathOf("doc"));
+       },
+       SmallFileCache::Found::None, "<none>", 1},
+      {"now small", [](FileCacheTest& t) { t.Write("doc", "small"); },
+       SmallFileCache::Found::Cached, "small", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(PathOf("doc"));
+    Write("doc", first);
+    SmallFileCache cache(64, 1024, 0, 1000);
+    uint64_t now = 5000;
+    cache.SetClocks([&now] { return now; }, nullptr);
+    std::shared_ptr<const TBytes> content;
+    std::shared_ptr<const OpenFile> open;
+    // Asked without a place for an open file: a stream for the caller, as before.
+    EXPECT_EQ(cache.Lookup(PathOf("doc"), content), SmallFileCache::Found::Stream);
+    ASSERT_EQ(cache.Lookup(PathOf("doc"), content, &open), SmallFileCache::Found::Open);
+    const std::shared_ptr<const OpenFile> held = open;
+    now += 5000;
+    ASSERT_EQ(cache.Lookup(PathOf("doc"), content, &open), SmallFileCache::Found::Open);
+    EXPECT_EQ(open, held);
+    EXPECT_EQ(cache.Opens(), 1u);
+    c.Change(*this);
+    EXPECT_EQ(cache.Lookup(PathOf("doc"), content, &open), c.Found);
+    EXPECT_EQ(c.Found == SmallFileCache::Found::Open ? ReadOpen(open) : Text(content), c.Text);
+    EXPECT_EQ(cache.Lookup(PathOf("doc"), content, &open), c.Found);
+    EXPECT_EQ(c.Found == SmallFileCache::Found::Open ? ReadOpen(open) : Text(content), c.Text);
+    EXPECT_EQ(cache.Opens(), c.Opens);
+    // The reply that took the file before reads what that descriptor holds, of its size then.
+    if (std::string(c.Name) == "replaced by rename" || std::string(c.Name) == "deleted") {
+      EXPECT_EQ(ReadOpen(held), first);
+    }
+  }
+}
+
+// Open files are bounded: past the bound the list starts over; a descriptor closes with its
+// last holder, the cache or a reply.
+TEST_F(FileCacheTest, OpenFilesStayWithinTheirBound)
+{
+  SmallFileCache cache(8, 64, 0, 1000, 2);
+  std::shared_ptr<const TBytes> content;
+  std::shared_ptr<const OpenFile> open;
+  for (const char* name : {"a", "b", "c"}) Write(name, std::string(20, name[0]));
+  for (const char* name : {"a", "b", "a", "b"}) {
+    ASSERT_EQ(cache.Lookup(PathOf(name), content, &open), SmallFileCache::Found::Open);
+    EXPECT_EQ(ReadOpen(open), std::string(20, name[0]));
+  }
+  EXPECT_EQ(cache.Opens(), 2u);
+  std::shared_ptr<const OpenFile> held = open;
+  const int heldDescriptor = held->Descriptor();
+  // A third file: the list starts over, and b's descriptor stays with its holder alone.
+  ASSERT_EQ(cache.Lookup(PathOf("c"), content, &open), SmallFileCache::Found::Open);
+  EXPECT_EQ(cache.Opens(), 3u);
+  ASSERT_EQ(cache.Lookup(PathOf("b"), content, &open), SmallFileCache::Found::Open);
+  EXPECT_EQ(cache.Opens(), 4u);
+  EXPECT_NE(open, held);
+  EXPECT_EQ(ReadOpen(held), std::string(20, 'b'));
+  held.reset();
+  EXPECT_EQ(::fcntl(heldDescriptor, F_GETFD), -1);
+  const int last = open->Descriptor();
+  cache.Clear();
+  EXPECT_NE(::fcntl(last, F_GETFD), -1);
+  EXPECT_EQ(ReadOpen(open), std::string(20, 'b'));
+  open.reset();
+  EXPECT_EQ(::fcntl(last, F_GETFD), -1);
+}
+
 TEST_F(FileCacheTest, AHolderKeepsTheContentItWasGiven)
 {
   SmallFileCache cache(64, 1024, 0, 0);
