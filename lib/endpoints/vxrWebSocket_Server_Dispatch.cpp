@@ -70,8 +70,39 @@ bool HasHixieKeys(std::string_view header)
   return HasHeader(header, "Sec-WebSocket-Key1:");
 }
 
+// The bytes of the whole empty lines (CR LF, or a bare LF) at the start of text.
+size_t LeadingEmptyLines(std::string_view text)
+{
+  size_t at = 0;
+  for (;;) {
+    if (at < text.size() && text[at] == '\n') {
+      at += 1;
+    } else if (at + 1 < text.size() && text[at] == '\r' && text[at + 1] == '\n') {
+      at += 2;
+    } else {
+      return at;
+    }
+  }
+}
+
+// The empty lines before a request line's first letters at the start of text, which are
+// ignored (as before a kept connection's later requests); 0 before anything else.
+size_t EmptyLinesBeforeRequest(std::string_view text)
+{
+  const size_t at = LeadingEmptyLines(text);
+  if (at == 0 || at == text.size()) return 0;
+  const std::string_view line = text.substr(at, text.find_first_of("\r\n", at) - at);
+  const size_t blank = line.find(' ');
+  return IsMethodStart(line.substr(0, blank), blank != std::string_view::npos) ? at : 0;
+}
+
 RequestState FirstRequestState(std::string_view text)
 {
+  // Empty lines alone so far: what follows them decides.
+  if (const size_t empty = LeadingEmptyLines(text);
+      empty > 0 && (empty == text.size() || (empty + 1 == text.size() && text.back() == '\r'))) {
+    return RequestState::NeedMore;
+  }
   if (text.size() <= FlashPolicyRequest.size()) {
     if (FlashPolicyRequest.substr(0, text.size()) == text) return RequestState::NeedMore;
   } else if (text.substr(0, FlashPolicyRequest.size()) == FlashPolicyRequest) {
@@ -378,13 +409,18 @@ bool TvxrWSServer_Indy_Base::DoReadFirstRequest(const ServerConnectionPtr& conne
   const bool oauth =
       io->Asynchronous() && GetSSL() && Authentication.Enabled &&
       (Authentication.OAuth.OAuth2 != nullptr || Authentication.OAuth.OAuth2Provider != nullptr);
+  const size_t looked = static_cast<size_t>(std::max<int64_t>(bound, 0)) + 1;
   for (;;) {
+    if (const size_t empty = io->VisitInput(looked, [](std::span<const uint8_t> in) {
+          return EmptyLinesBeforeRequest({reinterpret_cast<const char*>(in.data()), in.size()});
+        })) {
+      io->SkipInput(empty);
+    }
     const size_t size = io->InputSize();
     // Only the head is looked at, where it lies.
-    const TFirstRequestView view = io->VisitInput(
-        static_cast<size_t>(std::max<int64_t>(bound, 0)) + 1, [](std::span<const uint8_t> in) {
-          return ViewFirstRequest({reinterpret_cast<const char*>(in.data()), in.size()});
-        });
+    const TFirstRequestView view = io->VisitInput(looked, [](std::span<const uint8_t> in) {
+      return ViewFirstRequest({reinterpret_cast<const char*>(in.data()), in.size()});
+    });
     RequestState state = view.State;
     bool bodyWait = false;
     if (view.HTTP1 && view.End != std::string_view::npos) {

@@ -1,6 +1,7 @@
 #include "platform/net/HttpParser.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "platform/rtl/Text.h"
 
@@ -310,14 +311,18 @@ void HttpChunkedDecoder::SizeLine()
 {
   std::string_view line = Line_;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  const std::string size = rtl::Trim(line.substr(0, line.find(';')));
-  if (size.empty() || size.size() > 15 || !std::all_of(size.begin(), size.end(), [](char c) {
-        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-      })) {
+  // The size opens the line; blanks stand only before an extension, and a CR only at the end.
+  const size_t digits = static_cast<size_t>(
+      std::find_if_not(line.begin(), line.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }) -
+      line.begin());
+  const size_t after = std::min(line.find_first_not_of(" \t", digits), line.size());
+  if (digits == 0 || digits > 15 || (after < line.size() && line[after] != ';') ||
+      line.find('\r') != std::string_view::npos) {
     Fail("Invalid chunk size");
     return;
   }
-  Remaining_ = std::stoull(size, nullptr, 16);
+  Remaining_ = std::stoull(std::string(line.substr(0, digits)), nullptr, 16);
   Line_.clear();
   State_ = Remaining_ == 0 ? State::Trailer : State::Data;
 }
@@ -369,7 +374,13 @@ size_t HttpChunkedDecoder::Decode(const uint8_t* aData, size_t aSize, TBytes& aB
         if (++TrailerBytes_ > MaxTrailerSize) {
           Fail("Trailer too large");
         } else if (c == '\n') {
-          if (Line_.empty() || Line_ == "\r") State_ = State::Done;
+          std::string_view line = Line_;
+          if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+          if (line.find('\r') != std::string_view::npos) {
+            Fail("Bare CR in a trailer line");
+          } else if (line.empty()) {
+            State_ = State::Done;
+          }
           Line_.clear();
         } else {
           Line_ += c;

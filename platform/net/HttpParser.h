@@ -76,9 +76,10 @@ bool RequestBodyFraming(const HttpHeaderList& aFields, HttpBodyFraming& aFraming
 bool ResponseBodyFraming(const HttpHeaderList& aFields, std::string_view aMethod, int aStatus,
                          HttpBodyFraming& aFraming, std::string& aError);
 
-// Decodes the chunked transfer coding: chunk sizes in hexadecimal (extensions after ";"
-// ignored), the data of each chunk followed by CR LF, a last chunk of size 0 and trailer fields
-// up to an empty line (ignored). Lines may end in a bare LF.
+// Decodes the chunked transfer coding: chunk sizes in hexadecimal at the start of their line
+// (extensions after ";" ignored), the data of each chunk followed by CR LF, a last chunk of
+// size 0 and trailer fields up to an empty line (ignored). Lines may end in a bare LF; a CR
+// anywhere else in a size or trailer line is an error.
 class HttpChunkedDecoder {
  public:
   // Longest chunk-size or trailer line, and the whole trailer.

@@ -294,9 +294,14 @@ HttpProcessor::Outcome HttpProcessor::DoHead(TcpServerContext* aContext, IOHandl
   }
   if (!absolute && host != nullptr) request.Host = *host;
 
-  // ---- The body.
+  // ---- The body. HTTP/1.0 has no transfer codings: a request that names one is framed in a
+  // way its sender and this side may read differently, and the connection ends with it.
   std::string error;
   int status = 0;
+  if (head.Version == "HTTP/1.0" && fields.Has("Transfer-Encoding")) {
+    WriteError(aIO, 400);
+    return Outcome::Close;
+  }
   if (!RequestBodyFraming(fields, aExchange.Framing_, error, status)) {
     WriteError(aIO, status);
     return Outcome::Close;

@@ -11,14 +11,14 @@
 // code. Execute is a driver for a caller that has a thread of its own for the connection.
 //
 // Answers of its own: 400 for a malformed head or body framing (a bad Content-Length among
-// them, "chunked" given more than once or not last, Transfer-Encoding beside Content-Length,
-// an HTTP/1.1 request without Host, two Host fields or an invalid Host), 501 for a transfer
-// coding other than chunked, 431 for a head past MaxHeaderSize, 505 for a version other than
-// HTTP/1.x, 413 for a body past its limit (before any of it is read when the length is
-// announced) or past what the exchange's BodyCharge lets it hold, 408 when a request that has
-// begun does not come whole in time or its body does not keep coming (BodyTimeOut,
-// MinBodyRate), 404 when no command handler is assigned, 500 when a handler raises (reported
-// to OnCommandError, the connection then closes).
+// them, "chunked" given more than once or not last, Transfer-Encoding beside Content-Length or
+// in an HTTP/1.0 request, a malformed chunk, an HTTP/1.1 request without Host, two Host fields
+// or an invalid Host), 501 for a transfer coding other than chunked, 431 for a head past
+// MaxHeaderSize, 505 for a version other than HTTP/1.x, 413 for a body past its limit (before
+// any of it is read when the length is announced) or past what the exchange's BodyCharge lets
+// it hold, 408 when a request that has begun does not come whole in time or its body does not
+// keep coming (BodyTimeOut, MinBodyRate), 404 when no command handler is assigned, 500 when a
+// handler raises (reported to OnCommandError, the connection then closes).
 // A client that asks for "100-continue" gets it once its body is accepted. A request in
 // absolute form takes its host from the target, not from the Host field.
 //

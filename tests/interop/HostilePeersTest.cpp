@@ -439,9 +439,11 @@ TEST(HostilePeers, NewcomerPastMaxConnectionsGets503)
 
 // Plain HTTP/1.x on one connection with keep-alive on: every request that came whole is
 // answered in order (the next one on the connection, several in one write, one sent byte by
-// byte); a request without Host (HTTP/1.1), with two, with chunked given twice or with both
-// Transfer-Encoding and Content-Length is refused with 400, one with a coding before chunked
-// with 501, and the connection closed; an absolute-form target names the host.
+// byte, one after an empty line); a request without Host (HTTP/1.1), with two, with chunked
+// given twice, with both Transfer-Encoding and Content-Length, with a transfer coding in
+// HTTP/1.0, with a chunk size after a blank or a bare CR in a chunk extension or a trailer line
+// is refused with 400, one with a coding before chunked with 501, and the connection closed;
+// an absolute-form target names the host.
 TEST(HostilePeers, HttpRequestsOnOneConnection)
 {
   LoopbackServer s;
@@ -466,6 +468,12 @@ TEST(HostilePeers, HttpRequestsOnOneConnection)
       {"identitychunked", {"REPLY 501 "}},
       // Answered at once: the announced body never comes.
       {"tecl", {"REPLY 400 "}},
+      // Not kept, whatever it asks for: the request behind it is not read.
+      {"http10chunked", {"REPLY 400 "}},
+      {"chunkblank", {"REPLY 400 "}},
+      {"chunkextcr", {"REPLY 400 "}},
+      {"trailercr", {"REPLY 400 "}},
+      {"emptyline", {"REPLY 200 /empty@127.0.0.1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -26,8 +26,11 @@
       after the first answer), pipeline (three requests in one write), bytewise (a request
       sent one byte per write), nohost, twohosts, http10 (HTTP/1.0 without Host), absolute
       (absolute-form target with another Host), doublechunked, identitychunked (a coding before
-      chunked), tecl (Transfer-Encoding and Content-Length, the body never sent). Prints
-      "REPLY <code> <body>"
+      chunked), tecl (Transfer-Encoding and Content-Length, the body never sent), http10chunked
+      (a chunked HTTP/1.0 request that asks for keep-alive, another request behind it),
+      chunkblank (a chunk size after a blank), chunkextcr and trailercr (a bare CR in a chunk
+      extension, in a trailer line), emptyline (an empty line before the first request line).
+      Prints "REPLY <code> <body>"
       for each answer in order, then "CLOSED" when the server ended the connection, else "OPEN".
   hostile_peer.py PORT trickle KIND INTERVAL
       Sends the head of a POST whose body comes one byte every INTERVAL ms: KIND length
@@ -514,6 +517,16 @@ def http(port, name):
                              .encode()], []),
         "tecl": ([("POST /tecl HTTP/1.1\r\nHost: %s\r\nTransfer-Encoding: chunked\r\n"
                    "Content-Length: 100\r\n\r\n" % HOST).encode()], []),
+        "http10chunked": ([b"POST /old HTTP/1.0\r\nConnection: keep-alive\r\n"
+                           b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+                           + get("/behind")], []),
+        "chunkblank": ([(chunked % (HOST, "Transfer-Encoding: chunked\r\n"))
+                        .replace("\r\n3\r\n", "\r\n 3\r\n").encode()], []),
+        "chunkextcr": ([(chunked % (HOST, "Transfer-Encoding: chunked\r\n"))
+                        .replace("\r\n3\r\n", "\r\n3;a\rb\r\n").encode()], []),
+        "trailercr": ([(chunked % (HOST, "Transfer-Encoding: chunked\r\n"))
+                       .replace("0\r\n\r\n", "0\r\nX: a\rb\r\n\r\n").encode()], []),
+        "emptyline": ([b"\r\n" + get("/empty", "Host: %s\r\nConnection: close\r\n" % HOST)], []),
     }
     first, second = cases[name]
     sock = connect(port)

@@ -258,6 +258,15 @@ const std::vector<ChunkedCase>& ChunkedCases()
       {"NoCRLFAfterData", "3\r\nabcd\r\n0\r\n\r\n", false, ""},
       {"SizeLineTooLong", "1;" + std::string(5000, 'x') + "\r\n", false, ""},
       {"TrailerTooLarge", "0\r\n" + std::string(20000, 'x') + "\r\n\r\n", false, ""},
+      // Blanks stand only between the size and an extension; a CR only at a line's end.
+      {"BlanksBeforeExtension", "3 \t;x\r\nabc\r\n3 \r\ndef\r\n0\r\n\r\n", true, "abcdef"},
+      {"BlankBeforeSize", " 3\r\nabc\r\n0\r\n\r\n", false, ""},
+      {"TabBeforeSize", "\t3\r\nabc\r\n0\r\n\r\n", false, ""},
+      {"WordAfterSize", "3 x\r\nabc\r\n0\r\n\r\n", false, ""},
+      {"BareCRInExtension", "3;a\rb\r\nabc\r\n0\r\n\r\n", false, ""},
+      {"BareCRAfterSize", "3\r\r\nabc\r\n0\r\n\r\n", false, ""},
+      {"BareCRInTrailer", "1\r\nx\r\n0\r\nX: a\rb\r\n\r\n", false, ""},
+      {"TrailerLineOfACR", "1\r\nx\r\n0\r\n\r\r\n", false, ""},
   };
   return cases;
 }
