@@ -1124,6 +1124,9 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
   // True when the gate lets the request on; false when it answered (or closed) it.
   virtual bool DoHTTPAuthGate(const ServerConnectionPtr& connection, net::HttpRequest& request,
                               net::HttpResponse& response);
+  // A request of the connection begins (every one of a kept connection): it is authenticated
+  // by what it carries itself, never by what an earlier request proved.
+  virtual void DoHTTPRequestStart(net::TcpServerContext* context);
   virtual void DoHTTPCommandGet(net::TcpServerContext* context, net::HttpRequest& request,
                                 net::HttpResponse& response);
   virtual void DoHTTPCommandOther(net::TcpServerContext* context, net::HttpRequest& request,

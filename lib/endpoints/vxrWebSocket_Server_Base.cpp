@@ -187,6 +187,14 @@ void TvxrHTTPUploadFilesServer::Assign(const rtl::Persistent& source)
 // ---------------------------------------------------------------------------------------------
 // TvxrWSConnectionAuthentication
 
+void TvxrWSConnectionAuthentication::Clear()
+{
+  Authenticated = false;
+  AuthType = authNone;
+  Password.clear();
+  User.clear();
+}
+
 void TvxrWSConnectionAuthentication::Assign(const rtl::Persistent& source)
 {
   if (auto* s = dynamic_cast<const TvxrWSConnectionAuthentication*>(&source)) {

@@ -272,6 +272,8 @@ class TvxrWSConnectionAuthentication : public rtl::Persistent {
  public:
   void Assign(const rtl::Persistent& source) override;
 
+  // Forgets the outcome and the credentials (the session id stays).
+  void Clear();
   // Made on first read: a new GUID of 32 upper-case hexadecimal digits from the CSPRNG.
   std::string GetSessionID();
   void SetSessionID(const std::string& value);

@@ -127,6 +127,9 @@ void TvxrWSServer_Indy_Base::DoUploadReadInput(const std::string& aName, const s
 
 void TvxrWSHTTPServer::DoBindHTTPProcessing(TvxrWSHTTPCustomServer& aListener)
 {
+  aListener.OnRequestStart = [this](net::TcpServerContext* context, net::HttpRequest&) {
+    DoHTTPRequestStart(context);
+  };
   aListener.OnCommandGet = [this](net::TcpServerContext* context, net::HttpRequest& request,
                                   net::HttpResponse& response) {
     DoHTTPCommandGet(context, request, response);
@@ -291,6 +294,15 @@ void TvxrWSHTTPServer::DoAddAltSvc(const ServerConnectionPtr& connection,
 
 // ---------------------------------------------------------------------------------------------
 // Authentication
+
+void TvxrWSHTTPServer::DoHTTPRequestStart(net::TcpServerContext* context)
+{
+  // The token checks and the gate write the connection's record; it holds one request's.
+  if (const ServerConnectionPtr connection =
+          context != nullptr ? ConnectionOf(*context) : nullptr) {
+    connection->GetAuthentication().Clear();
+  }
+}
 
 bool TvxrWSHTTPServer::DoHTTPAuthGate(const ServerConnectionPtr& connection,
                                       net::HttpRequest& request, net::HttpResponse& response)
@@ -539,9 +551,7 @@ void TvxrWSHTTPServer::DoHTTP2Request(
       // promised with a success to a request that passed the gate: it carries no credentials
       // of its own and is not asked for them.
       const bool pushed = aPushStreamIdentifier > 0;
-      if (Authentication.Enabled && !pushed) {
-        connection->GetAuthentication().Authenticated = false;
-      }
+      if (Authentication.Enabled && !pushed) connection->GetAuthentication().Clear();
       DoHTTP2FillRequest(context.get(), connection, aHeaders, aBytes, aPostStream, request);
       DoSetRequestHeaders(connection, request);
       bool goOn = !DoForwardHTTP(connection, request, response) &&

@@ -457,6 +457,7 @@ HttpProcessor::Outcome HttpProcessor::DoAnswer(TcpServerContext* aContext, IOHan
   int64_t rest = 0;
   try {
     // ---- Parameters, session, credentials, then the handlers.
+    if (OnRequestStart) OnRequestStart(aContext, request);
     if (request.PostStream &&
         MediaTypeOf(request.ContentType) == "application/x-www-form-urlencoded") {
       const TBytes body = request.PostStream->ReadAllBytes();

@@ -153,6 +153,8 @@ class HttpProcessor {
       std::function<void(TcpServerContext* aContext, HttpRequest& aRequest, HttpResponse& aResponse,
                          bool& aContinueProcessing, const std::string& aInvalidSessionID)>;
   using SessionEvent = HttpSessionList::SessionEvent;
+  // A request has come whole; its session, credentials and handlers come next.
+  using RequestEvent = std::function<void(TcpServerContext* aContext, HttpRequest& aRequest)>;
   using CommandErrorEvent =
       std::function<void(TcpServerContext* aContext, const Exception& aError)>;
 
@@ -235,6 +237,9 @@ class HttpProcessor {
   std::function<int64_t()> Clock;
 
   // ---- Events.
+  // Before every request's session, credentials and handlers, also on a kept connection: what
+  // an earlier request of the connection decided (its authentication) is forgotten here.
+  RequestEvent OnRequestStart;
   CommandEvent OnCommandGet;    // GET, HEAD and POST
   CommandEvent OnCommandOther;  // every other method
   CreatePostStreamEvent OnCreatePostStream;

@@ -6,14 +6,18 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "lib/endpoints/vxrHTTP_OAuth2_Server.h"
 #include "platform/rtl/Crypto.h"
 #include "tests/endpoints/HTTPClientTestSupport.h"
+#include "tests/endpoints/JWTTestSupport.h"
 #include "tests/endpoints/ServerTestSupport.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/HttpReplies.h"
@@ -292,6 +296,131 @@ TEST(HTTPPath, BasicGateThenTheRegisteredAPI)
   EXPECT_EQ(One(s.Port, "GET /api HTTP/1.1\r\nHost: h\r\n\r\n").Status, 401)
       << "the gate comes first";
   s.Server->UnRegisterAPI(&api);
+}
+
+// The next reply on a kept connection (a status 0 when the server closed first).
+HttpReply NextReply(RawClient& client)
+{
+  const auto whole = [](const std::string& received) {
+    net::HttpHeadParser head(net::HttpHeadParser::Kind::Response, 65536);
+    return head.Parse(received) == net::HttpParseResult::Complete &&
+           received.size() - head.Consumed >= std::stoul("0" + head.Fields.Value("Content-Length"));
+  };
+  if (!client.ReadUntil(whole)) return {};
+  const HttpReply reply = testing::ParseReplies(client.Received).at(0);
+  client.Received.clear();
+  return reply;
+}
+
+// Every request of a kept connection passes the gate on its own, whichever gate: after one
+// that passed with its credentials, the next on the connection passes with them again, and
+// without them, with forged ones or with a token that has expired since it is refused (401,
+// the connection closed).
+TEST(HTTPPath, EveryRequestOfAKeptConnectionPassesTheGateOnItsOwn)
+{
+  TempFolder folder;
+  folder.Write("doc.txt", "document");
+  constexpr int64_t start = 1'700'000'000;  // seconds since 1970
+  std::atomic<int64_t> now{start};
+  const auto nowMs = [&now] { return now.load() * 1000; };
+
+  TvxrHTTPComponentServer_JWT jwt;
+  jwt.GetJWTOptions().Algorithms.HS.Secret = testing::JWTTestSecret;
+  jwt.UnixNow = [&now] { return now.load(); };
+  const std::string header = R"({"alg":"HS256","typ":"JWT"})";
+  const std::string token =
+      testing::HS256Token(header, R"({"sub":"alice","exp":)" + std::to_string(start + 60) + "}");
+  // Another claims set under the first one's signature.
+  const std::string forged =
+      Base64UrlEncode(header) + "." +
+      Base64UrlEncode(R"({"sub":"mallory","exp":)" + std::to_string(start + 60) + "}") +
+      token.substr(token.rfind('.'));
+
+  TvxrHTTPComponentServer_OAuth2 authorization;
+  authorization.NowMs = nowMs;
+  std::string clientId;
+  std::string clientSecret;
+  ASSERT_TRUE(authorization.RegisterApp("app", "https://app.test/cb", clientId, clientSecret));
+  ASSERT_TRUE(authorization.AddToken("app", "access-1", nowMs() + 60'000, ""));
+
+  TvxrHTTPComponentServer_OAuth2_Provider login;
+  login.NowMs = nowMs;
+  ASSERT_TRUE(login.RegisterProvider("p", "c", "s", "https://p.test/auth", "https://p.test/token",
+                                     "", "/login", "https://h.test/cb"));
+  login.OnOAuth2IsPrivateEndpoint = [](auto*, const std::string& endpoint, bool& isPrivate) {
+    isPrivate = endpoint == "/doc.txt";
+  };
+  const auto signedIn =
+      login.AddToken(login.GetProviders().GetProvider("p"), "pt", "", nowMs() + 60'000, "");
+  ASSERT_NE(signedIn, nullptr);
+
+  const auto bearer = [](const std::string& token) {
+    return "Authorization: Bearer " + token + "\r\n";
+  };
+  struct Gate {
+    const char* Name;
+    std::function<void(TvxrWSHTTPServer&)> Use;
+    std::string Valid;
+    std::string Forged;
+    bool Expires;
+  };
+  const std::vector<Gate> gates = {
+      {"JWT", [&](TvxrWSHTTPServer& s) { s.Authentication.JWT.JWT = &jwt; }, bearer(token),
+       bearer(forged), true},
+      {"OAuth 2.0 server",
+       [&](TvxrWSHTTPServer& s) { s.Authentication.OAuth.OAuth2 = &authorization; },
+       bearer("access-1"), bearer("access-2"), true},
+      {"provider login",
+       [&](TvxrWSHTTPServer& s) { s.Authentication.OAuth.OAuth2Provider = &login; },
+       bearer(signedIn->ID), bearer(std::string(64, 'a')), true},
+      {"Basic",
+       [](TvxrWSHTTPServer& s) {
+         s.Authentication.Basic.Enabled = true;
+         s.Authentication.AuthUsers.Add("alice=pw");
+       },
+       Basic("alice:pw"), Basic("alice:guess"), false},
+  };
+  const auto get = [](const std::string& credentials) {
+    return "GET /doc.txt HTTP/1.1\r\nHost: h\r\n" + credentials + "\r\n";
+  };
+  for (const Gate& gate : gates) {
+    SCOPED_TRACE(gate.Name);
+    LoopbackServer s;
+    s.Server->SetDocumentRoot(folder.Path().string());
+    s.Server->SetKeepAlive(true);
+    s.Server->Authentication.Enabled = true;
+    gate.Use(*s.Server);
+    s.Start();
+    struct Next {
+      const char* Name;
+      std::string Credentials;
+      bool Expire;
+      int Status;
+    };
+    // The expired token last: a store forgets a token it found expired.
+    std::vector<Next> nexts = {{"valid again", gate.Valid, false, 200},
+                               {"none", "", false, 401},
+                               {"forged", gate.Forged, false, 401}};
+    if (gate.Expires) nexts.push_back({"expired since", gate.Valid, true, 401});
+    for (const Next& next : nexts) {
+      SCOPED_TRACE(next.Name);
+      now = start;
+      RawClient client(s.Port);
+      client.Send(get(gate.Valid));
+      const HttpReply first = NextReply(client);
+      ASSERT_EQ(first.Status, 200);
+      EXPECT_EQ(first.Body, "document");
+      EXPECT_EQ(first.Fields.Value("Connection"), "keep-alive");
+      if (next.Expire) now = start + 3600;
+      client.Send(get(next.Credentials));
+      const HttpReply second = NextReply(client);
+      EXPECT_EQ(second.Status, next.Status);
+      if (next.Status == 401) {
+        EXPECT_EQ(second.Body.find("document"), std::string::npos);
+        EXPECT_TRUE(client.ReadToClose());
+      }
+    }
+  }
 }
 
 // A multipart body with a field, two files whose names carry directories, and binary bytes.
