@@ -458,8 +458,12 @@ void TvxrWSClient::DoSetTLSHandler(TvxrWSCustomClient& aClient)
     return;
   }
   if (!HandlerSSL_) {
-    if (GetSpecifications().RFC8441 && TLSOptions.ALPNProtocols.IndexOf("h2") < 0) {
-      TLSOptions.ALPNProtocols.Add("h2");
+    // HTTP/1.1 is offered too: the opening falls back to it without "h2", also with a server
+    // that refuses a client offering nothing it speaks.
+    if (GetSpecifications().RFC8441) {
+      for (const char* protocol : {"h2", "http/1.1"}) {
+        if (TLSOptions.ALPNProtocols.IndexOf(protocol) < 0) TLSOptions.ALPNProtocols.Add(protocol);
+      }
     }
     TvxrTLSHandler handler;
     DoCreateTLSHandler(sslClient, handler);

@@ -592,7 +592,9 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   // OnSSLAfterCreateHandler.
   virtual void DoCreateSSLHandler(TwsSSLHandler aType,
                                   std::shared_ptr<TIdServerIOHandlerSSLOpenSSL>& aHandler);
-  // "h2" while HTTP/2 is on and the client offers it; otherwise OnSSLALPNSelect decides.
+  // "h2" while HTTP/2 is on and the client offers it; otherwise OnSSLALPNSelect decides. When
+  // neither chose, a server that takes part in ALPN (HTTP/2 on or OnSSLALPNSelect assigned when
+  // it became active) answers "http/1.1" when offered, else no_application_protocol.
   virtual void DoSSLALPNSelect(const rtl::StringList& aProtocols, std::string& aProtocol);
   virtual void DoGetSSLPassword(std::string& aPassword);
   // The connection's update event: kind 1 (handshake done) checks the accepted protocol

@@ -618,6 +618,11 @@ void TvxrWSServer_Indy_Base::DoApplyActivationSettings()
     ssl.CertFile = SSLOptions.CertFile;
     ssl.KeyFile = SSLOptions.KeyFile;
     ssl.RootCertFile = SSLOptions.RootCertFile;
+    // A server that takes part in ALPN (HTTP/2 on, or the application's choice) also speaks
+    // HTTP/1.1; a client that offers neither is refused.
+    rtl::StringList& alpn = handler->ALPNProtocols();
+    alpn.Clear();
+    if (HTTP2Options.Enabled || OnSSLALPNSelect) alpn.Add("http/1.1");
     handler->Shutdown();
     handler->Init();
     // OpenSSL 1.0 picks a curve for ECDHE only when asked to (before the first connection).

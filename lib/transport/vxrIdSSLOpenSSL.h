@@ -339,7 +339,10 @@ class TIdSSLContext {
   bool LoadCert();
   bool LoadKey();
   bool LoadDHParams();
+  // A client's: the protocols it offers. A server's: the protocols it speaks, in its order of
+  // preference (see the ALPN selection).
   rtl::StringList& ALPNProtocols() { return FALPNProtocols; }
+  const rtl::StringList& ALPNProtocols() const { return FALPNProtocols; }
   SSL_CTX* Context() const { return fContext; }
 
   IIdSSLOpenSSLCallbackHelper* Parent = nullptr;
@@ -708,9 +711,16 @@ class TIdServerIOHandlerSSLOpenSSL : public TIdSSLHandlerEvents {
   std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> MakeFTPSvrPasv(std::unique_ptr<net::Socket> socket);
 
   bool Asynchronous = false;
+  // ALPN: OnALPNSelect may choose one of the names a client offers. When it chooses none, the
+  // first of ALPNProtocols (the protocols this server speaks, copied into the context by Init)
+  // that the client offered is the answer; a client that offered none of them gets the
+  // no_application_protocol alert. Without ALPNProtocols the handshake goes on without ALPN.
+  // A client that offers no ALPN is not asked.
   TALPNSelectEvent OnALPNSelect;
+  rtl::StringList& ALPNProtocols() { return FALPNProtocols; }
 
  private:
+  rtl::StringList FALPNProtocols;
   std::shared_ptr<TIdSSLOptions_Internal> fxSSLOptions;
   std::shared_ptr<TIdSSLContext> fSSLContext;
   std::mutex InitMutex_;

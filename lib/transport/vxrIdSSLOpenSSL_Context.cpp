@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -218,12 +219,28 @@ int ALPNSelectCallback(SSL* ssl, const unsigned char** out, unsigned char* outle
   if (session == nullptr || in == nullptr || inlen == 0) return SSL_TLSEXT_ERR_NOACK;
   try {
     const rtl::StringList offered = ReadALPNProtocolList(in, inlen);
-    if (offered.Count() == 0 || !session->OnALPNSelect) return SSL_TLSEXT_ERR_NOACK;
+    // Protocol names are compared byte for byte (RFC 7301).
+    const auto wasOffered = [&offered](const std::string& name) {
+      return std::find(offered.begin(), offered.end(), name) != offered.end();
+    };
     std::string chosen;
-    session->OnALPNSelect(session, offered, chosen);
+    if (offered.Count() > 0 && session->OnALPNSelect) {
+      session->OnALPNSelect(session, offered, chosen);
+    }
     // Only a name the client offered can be the answer.
-    if (chosen.empty() || chosen.size() > MaxALPNProtocolLength || offered.IndexOf(chosen) < 0) {
-      return SSL_TLSEXT_ERR_NOACK;
+    if (chosen.size() > MaxALPNProtocolLength || !wasOffered(chosen)) chosen.clear();
+    // Else the first of the protocols the server speaks that the client offered; a server
+    // that speaks some and none of them was offered refuses the handshake (RFC 7301 section
+    // 3.2: no_application_protocol, which OpenSSL sends for a fatal answer).
+    const TIdSSLContext* context = session->SSLContext();
+    const rtl::StringList* spoken = context != nullptr ? &context->ALPNProtocols() : nullptr;
+    if (chosen.empty() && spoken != nullptr) {
+      const auto found = std::find_if(spoken->begin(), spoken->end(), wasOffered);
+      if (found != spoken->end()) chosen = *found;
+    }
+    if (chosen.empty()) {
+      return spoken != nullptr && spoken->Count() > 0 ? SSL_TLSEXT_ERR_ALERT_FATAL
+                                                      : SSL_TLSEXT_ERR_NOACK;
     }
     session->ALPNProtocol = chosen;
     *out = reinterpret_cast<const unsigned char*>(session->ALPNProtocol.data());

@@ -520,6 +520,7 @@ void TIdServerIOHandlerSSLOpenSSL::Init()
   std::lock_guard guard(InitMutex_);
   if (fSSLContext) throw EIdOpenSSLError(tlstexts::AssertionFailure);
   auto context = MakeContext(*fxSSLOptions);
+  context->ALPNProtocols() = FALPNProtocols;
   context->InitContext(sslCtxServer);
   fSSLContext = std::move(context);
 }

@@ -289,6 +289,54 @@ TEST(TLSServerInterop, OpensslClientAgreesOnH2AndGetsTheServersSettings)
   EXPECT_TRUE(client.WaitExit(10000));
 }
 
+// openssl s_client's ALPN offers: a server that takes part in ALPN (HTTP/2 on, or the
+// application's choice) agrees on a protocol it speaks ("h2", "http/1.1" beside it, or the
+// application's) and refuses a client that offers none of them with the
+// no_application_protocol alert; a client that offers nothing, and every client of a server
+// that takes no part, gets its handshake without ALPN.
+TEST(TLSServerInterop, OpensslClientsALPNOffersAreAgreedOnOrRefused)
+{
+  struct Case {
+    const char* Name;
+    bool HTTP2;
+    bool Choice;        // the application chooses "foo" when offered
+    std::string Offer;  // "" offers nothing
+    std::string Outcome;
+  };
+  const Case cases[] = {
+      {"h2", true, false, "foo,h2,http/1.1", "ALPN protocol: h2"},
+      {"http/1.1 beside h2", true, false, "foo,http/1.1", "ALPN protocol: http/1.1"},
+      {"nothing in common", true, false, "foo,spdy/3", "no application protocol"},
+      {"no offer", true, false, "", "No ALPN negotiated"},
+      {"the application's", false, true, "bar,foo", "ALPN protocol: foo"},
+      {"http/1.1 beside the application's", false, true, "bar,http/1.1", "ALPN protocol: http/1.1"},
+      {"not the application's", false, true, "bar", "no application protocol"},
+      {"a server taking no part", false, false, "foo", "No ALPN negotiated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testing::LoopbackServer s;
+    s.Server->HTTP2Options.Enabled = c.HTTP2;
+    if (c.Choice) {
+      s.Server->OnSSLALPNSelect = [](TvxrComponent_Base*, const rtl::StringList& offered,
+                                     std::string& chosen) {
+        if (offered.IndexOf("foo") >= 0) chosen = "foo";
+      };
+    }
+    SetTLS(*s.Server, 0);
+    s.Start();
+    std::vector<std::string> argv{
+        "openssl",     "s_client",  "-connect", "127.0.0.1:" + std::to_string(s.Port),
+        "-servername", "localhost", "-CAfile",  TLSCertificates::Get().Root()};
+    if (!c.Offer.empty()) argv.insert(argv.end(), {"-alpn", c.Offer});
+    const std::string output = RunTool(argv);
+    EXPECT_NE(output.find(c.Outcome), std::string::npos) << output;
+    // A handshake that was refused agreed on no cipher.
+    const bool refused = c.Outcome == "no application protocol";
+    EXPECT_EQ(output.find("Cipher is (NONE)") != std::string::npos, refused) << output;
+  }
+}
+
 TEST(TLSServerInterop, BroadcastReachesEveryWssClient)
 {
   TwoPortServer s;

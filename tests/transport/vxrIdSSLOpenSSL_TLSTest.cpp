@@ -302,6 +302,53 @@ TEST(TIdSSLSocketTest, HandshakeAndDataBothWaysInMemory)
   EXPECT_EQ(pair.Client.Send(reinterpret_cast<const uint8_t*>("x"), 0, 1), 0);
 }
 
+// A client's ALPN offer: the server's event chooses first (only a name offered, byte for
+// byte); else the first protocol the server speaks that was offered is the answer. A server that
+// speaks some and none was offered refuses the handshake with no_application_protocol; one
+// that speaks none, and a client that offers none, go on without ALPN.
+TEST(TIdSSLSocketTest, ALPNAgreedOnOrRefused)
+{
+  struct Case {
+    const char* Name;
+    rtl::StringList Spoken;
+    std::string Choice;  // the event's ("" none)
+    rtl::StringList Offered;
+    std::string Agreed;
+    bool Refused;
+  };
+  const std::vector<Case> cases = {
+      {"spoken, offered second", {"http/1.1"}, "", {"foo", "http/1.1"}, "http/1.1", false},
+      {"the server's preference", {"h2", "http/1.1"}, "", {"http/1.1", "h2"}, "h2", false},
+      {"the event's choice", {"http/1.1"}, "h2", {"http/1.1", "h2"}, "h2", false},
+      {"a choice not offered", {"http/1.1"}, "spdy/3", {"http/1.1"}, "http/1.1", false},
+      {"nothing in common", {"http/1.1"}, "", {"foo", "bar"}, "", true},
+      {"names compared byte for byte", {"http/1.1"}, "", {"HTTP/1.1"}, "", true},
+      {"the event's choice alone", {}, "foo", {"foo"}, "foo", false},
+      {"a server that speaks none", {}, "", {"foo"}, "", false},
+      {"a client that offers none", {"http/1.1"}, "", {}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MemorySessions pair(MakeTestContext(ServerOptions(), sslCtxServer, c.Spoken),
+                        MakeTestContext(ClientOptions(), sslCtxClient, c.Offered));
+    if (!c.Choice.empty()) {
+      pair.Server.OnALPNSelect = [&c](void*, const rtl::StringList&, std::string& chosen) {
+        chosen = c.Choice;
+      };
+    }
+    pair.Pump();
+    if (c.Refused) {
+      EXPECT_FALSE(pair.Client.HandshakeComplete());
+      EXPECT_NE(pair.Client.LastError().find("no application protocol"), std::string::npos)
+          << pair.Client.LastError();
+      continue;
+    }
+    ASSERT_TRUE(pair.Client.HandshakeComplete()) << pair.Client.LastError();
+    EXPECT_EQ(pair.Client.GetALPNSelected(), c.Agreed);
+    EXPECT_EQ(pair.Server.GetALPNSelected(), c.Agreed);
+  }
+}
+
 TEST(TIdSSLSocketTest, AsynchronousSendAndSplitReceive)
 {
   MemorySessions pair(MakeTestContext(ServerOptions(), sslCtxServer),
