@@ -128,6 +128,13 @@ inline std::string HS256Token(const std::string& header, const std::string& payl
   return input + "." + Base64UrlEncode(mac.data(), mac.size());
 }
 
+// A forger's token: token's header and signature around another claims set (payload, JSON).
+inline std::string WithOtherClaims(const std::string& token, const std::string& payload)
+{
+  return token.substr(0, token.find('.') + 1) + Base64UrlEncode(payload) +
+         token.substr(token.rfind('.'));
+}
+
 // A header or claims set that is not JSON (RFC 8259) in one way each, behind a good HS256
 // signature: a careful peer refuses every token. PeersTakeIt names the interop peers that take
 // it even so: python's json module reads NaN and Infinity and (reading bytes) the UTF-8 form of

@@ -327,14 +327,11 @@ TEST(HTTPPath, EveryRequestOfAKeptConnectionPassesTheGateOnItsOwn)
   TvxrHTTPComponentServer_JWT jwt;
   jwt.GetJWTOptions().Algorithms.HS.Secret = testing::JWTTestSecret;
   jwt.UnixNow = [&now] { return now.load(); };
-  const std::string header = R"({"alg":"HS256","typ":"JWT"})";
+  const std::string exp = std::to_string(start + 60);
   const std::string token =
-      testing::HS256Token(header, R"({"sub":"alice","exp":)" + std::to_string(start + 60) + "}");
-  // Another claims set under the first one's signature.
+      testing::HS256Token(R"({"alg":"HS256","typ":"JWT"})", R"({"sub":"alice","exp":)" + exp + "}");
   const std::string forged =
-      Base64UrlEncode(header) + "." +
-      Base64UrlEncode(R"({"sub":"mallory","exp":)" + std::to_string(start + 60) + "}") +
-      token.substr(token.rfind('.'));
+      testing::WithOtherClaims(token, R"({"sub":"mallory","exp":)" + exp + "}");
 
   TvxrHTTPComponentServer_OAuth2 authorization;
   authorization.NowMs = nowMs;

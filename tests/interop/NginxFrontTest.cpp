@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/endpoints/vxrHTTP_JWT.h"
 #include "lib/endpoints/vxrHTTP_JWT_Server.h"
 #include "lib/endpoints/vxrWebSocket_Server.h"
 #include "tests/endpoints/JWTTestSupport.h"
@@ -37,8 +36,8 @@ class NginxFront {
     for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
       config += "  " + std::string(temp) + "_temp_path " + dir + "/" + temp + ";\n";
     }
-    config += "  upstream server { server 127.0.0.1:" + std::to_string(upstream) +
-              "; keepalive 4; }\n";
+    config +=
+        "  upstream server { server 127.0.0.1:" + std::to_string(upstream) + "; keepalive 4; }\n";
     config += "  server {\n    listen 127.0.0.1:" + std::to_string(Port_) + ";\n";
     config += "    location / {\n      proxy_pass http://server;\n";
     config += "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n";
@@ -89,13 +88,11 @@ TEST(NginxFront, KeptUpstreamConnectionsCarryNoOnesAuthentication)
   TvxrHTTPComponentServer_JWT jwt;
   jwt.GetJWTOptions().Algorithms.HS.Secret = testing::JWTTestSecret;
   jwt.UnixNow = [&now] { return now.load(); };
-  const std::string header = R"({"alg":"HS256","typ":"JWT"})";
-  const std::string claims = R"({"sub":"victim","exp":)" + std::to_string(start + 60) + "}";
-  const std::string token = testing::HS256Token(header, claims);
-  const std::string forged = Base64UrlEncode(header) + "." +
-                             Base64UrlEncode(R"({"sub":"attacker","exp":)" +
-                                             std::to_string(start + 60) + "}") +
-                             token.substr(token.rfind('.'));
+  const std::string exp = std::to_string(start + 60);
+  const std::string token = testing::HS256Token(R"({"alg":"HS256","typ":"JWT"})",
+                                                R"({"sub":"victim","exp":)" + exp + "}");
+  const std::string forged =
+      testing::WithOtherClaims(token, R"({"sub":"attacker","exp":)" + exp + "}");
 
   LoopbackServer s;
   s.Server->SetKeepAlive(true);
