@@ -1,7 +1,9 @@
 // The WebSocket and HTTP server behind nginx (run as its own process with a configuration of the
 // test's): nginx keeps its connections to the server open (keepalive in its upstream block) and
 // passes each client's request on whichever of them is free, so requests of different clients
-// ride one kept connection; and the HTTP/1.1 framing nginx refuses, sent to both.
+// ride one kept connection; the HTTP/1.1 framing nginx refuses, sent to both; and the WebSocket
+// client through nginx's TLS port, which speaks no h2 and refuses a client that offers nothing
+// it speaks.
 
 #include <gtest/gtest.h>
 
@@ -11,10 +13,14 @@
 #include <vector>
 
 #include "lib/endpoints/vxrHTTP_JWT_Server.h"
+#include "lib/endpoints/vxrWebSocket_Client.h"
 #include "lib/endpoints/vxrWebSocket_Server.h"
+#include "tests/endpoints/ClientTestSupport.h"
 #include "tests/endpoints/JWTTestSupport.h"
 #include "tests/endpoints/ServerTestSupport.h"
 #include "tests/net/NetTestSupport.h"
+#include "tests/support/MainThreadFixture.h"
+#include "tests/transport/TLSTestSupport.h"
 
 namespace ferrowire {
 namespace {
@@ -24,10 +30,12 @@ using testing::LoopbackServer;
 using testing::RawClient;
 
 // nginx on a free port of 127.0.0.1, a reverse proxy for 127.0.0.1:upstream in one process
-// that keeps up to four connections to the upstream open between requests.
+// that keeps up to four connections to the upstream open between requests; with tls, also on a
+// second port over TLS (HTTP/1.1 only, the test certificate), passing WebSocket upgrades on.
 class NginxFront {
  public:
-  explicit NginxFront(uint16_t upstream) : Port_(net::testing::FreePort())
+  explicit NginxFront(uint16_t upstream, bool tls = false)
+      : Port_(net::testing::FreePort()), TLSPort_(tls ? net::testing::FreePort() : 0)
   {
     const std::string dir = Folder_.Path().string();
     std::string config = "daemon off;\nmaster_process off;\nworker_processes 1;\n";
@@ -41,7 +49,18 @@ class NginxFront {
     config += "  server {\n    listen 127.0.0.1:" + std::to_string(Port_) + ";\n";
     config += "    location / {\n      proxy_pass http://server;\n";
     config += "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n";
-    config += "    }\n  }\n}\n";
+    config += "    }\n  }\n";
+    if (TLSPort_ != 0) {
+      const testing::TLSCertificates& certs = testing::TLSCertificates::Get();
+      config += "  server {\n    listen 127.0.0.1:" + std::to_string(TLSPort_) + " ssl;\n";
+      config += "    ssl_certificate " + certs.Chain() + ";\n";
+      config += "    ssl_certificate_key " + certs.Key() + ";\n";
+      config += "    location / {\n      proxy_pass http://server;\n";
+      config += "      proxy_http_version 1.1;\n";
+      config += "      proxy_set_header Upgrade $http_upgrade;\n";
+      config += "      proxy_set_header Connection \"upgrade\";\n    }\n  }\n";
+    }
+    config += "}\n";
     const std::string file = Folder_.Write("nginx.conf", config);
     Process_ = std::make_unique<net::testing::ChildProcess>(
         std::vector<std::string>{"/usr/sbin/nginx", "-p", dir, "-e", dir + "/error.log", "-c",
@@ -49,9 +68,13 @@ class NginxFront {
         dir + "/nginx.out");
     EXPECT_TRUE(net::testing::WaitListening(Port_))
         << "tools/setup installs nginx-light; " << Log();
+    if (TLSPort_ != 0) {
+      EXPECT_TRUE(net::testing::WaitListening(TLSPort_)) << Log();
+    }
   }
 
   uint16_t Port() const { return Port_; }
+  uint16_t TLSPort() const { return TLSPort_; }
   std::string Log() const
   {
     return net::testing::ReadFile((Folder_.Path() / "nginx.out").string()) +
@@ -61,6 +84,7 @@ class NginxFront {
  private:
   TempFolder Folder_;
   uint16_t Port_;
+  uint16_t TLSPort_;
   std::unique_ptr<net::testing::ChildProcess> Process_;  // last: stopped first
 };
 
@@ -160,6 +184,30 @@ TEST(NginxFront, FramingIsAnsweredAsNginxAnswersIt)
     EXPECT_EQ(StatusOf(nginx.Port(), c.Request), c.Status) << "nginx";
     EXPECT_EQ(StatusOf(s.Port, c.Request), c.Status) << "the server";
   }
+}
+
+class NginxFrontTLS : public testing::MainThreadTest {};
+
+// A WebSocket client that asks for WebSocket over HTTP/2 offers "h2" and "http/1.1": nginx's
+// TLS port speaks no h2 and refuses a client that offers nothing it speaks
+// (no_application_protocol); this client agrees on HTTP/1.1 and opens its WebSocket through
+// nginx to the server.
+TEST_F(NginxFrontTLS, ClientOverHTTP2FallsBackToHTTP11WhereOnlyThatIsSpoken)
+{
+  LoopbackServer s;
+  s.Server->OnMessage = [](TvxrWSConnection* c, const std::string& text) { c->WriteData(text); };
+  s.Start();
+  NginxFront nginx(s.Port, true);
+  testing::ClientEvents events;
+  TvxrWebSocketClient client;
+  events.Attach(client);
+  client.SetURL("wss://localhost:" + std::to_string(nginx.TLSPort()) + "/echo");
+  client.TLSOptions.RootCertFile = testing::TLSCertificates::Get().Root();
+  client.TLSOptions.VerifyCertificate = true;
+  client.GetSpecifications().RFC8441 = true;
+  ASSERT_TRUE(client.Connect(10000)) << events.All() << nginx.Log();
+  client.WriteData("through nginx");
+  EXPECT_TRUE(events.Wait("message through nginx")) << events.All();
 }
 
 }  // namespace
