@@ -1,11 +1,16 @@
 #include "platform/net/HttpProcessor.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <span>
 
 #include "platform/net/NetErrors.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/Crypto.h"
+#include "platform/rtl/Random.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/Text.h"
 
@@ -46,6 +51,29 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
     throw NetError(BadFieldText);
   }
   out.append(name).append(": ").append(value).append("\r\n");
+}
+
+// A new file for a request body in the folder for temporary files (TMPDIR, else /tmp), readable
+// by its owner only, whose name goes at once: nobody else can open it, and it is gone with the
+// stream. Null when none can be made.
+std::unique_ptr<rtl::Stream> TemporaryBodyFile()
+{
+  const char* folder = std::getenv("TMPDIR");
+  const std::string directory = folder != nullptr && *folder != '\0' ? folder : "/tmp";
+  // A name nobody can guess, made new (never an existing file nor a link of that name).
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/body-%016llx",
+                  static_cast<unsigned long long>(rtl::RandomUInt64()));
+    const std::string path = directory + name;
+    try {
+      auto file = std::make_unique<rtl::FileStream>(path, rtl::FileMode::CreateNew, 0600);
+      ::unlink(path.c_str());
+      return file;
+    } catch (const Exception&) {
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -313,6 +341,13 @@ HttpProcessor::Outcome HttpProcessor::DoHead(TcpServerContext* aContext, IOHandl
     std::unique_ptr<rtl::Stream> stream;
     if (OnCreatePostStream) OnCreatePostStream(aContext, request.RawHeaders, stream);
     aExchange.Limit_ = stream ? MaxPostStreamSize.load() : MaxRequestBodySize.load();
+    aExchange.OwnBody_ = !stream;
+    // A body announced larger than it may be in memory goes to a temporary file at once.
+    const int64_t spill = aExchange.BodyCharge.SpillSize;
+    if (!stream && spill > 0 && framing.Type == HttpBodyFraming::Length && framing.Size > spill &&
+        framing.Size <= aExchange.Limit_) {
+      stream = TemporaryBodyFile();
+    }
     if (!stream) stream = std::make_unique<rtl::MemoryStream>();
     aExchange.MemoryBody_ = dynamic_cast<rtl::MemoryStream*>(stream.get()) != nullptr;
     request.PostStream = std::move(stream);
@@ -386,14 +421,11 @@ HttpProcessor::Outcome HttpProcessor::DoBody(TcpServerContext* aContext, IOHandl
 
 int HttpProcessor::TakeBody(IOHandler& aIO, HttpExchange& aExchange, bool& aDone)
 {
-  rtl::Stream& body = *aExchange.Request_->PostStream;
   const int64_t limit = aExchange.Limit_;
   int64_t took = 0;
-  // A body in memory holds its bytes against the shared bound before they are written.
-  const auto room = [&](size_t aMore) {
-    return !aExchange.MemoryBody_ ||
-           aExchange.BodyCharge.Hold(body.Size() + static_cast<int64_t>(aMore));
-  };
+  // Room is made before the bytes are written (the body may move to a file meanwhile).
+  const auto room = [&](size_t aMore) { return BodyRoom(aExchange, aMore); };
+  const auto body = [&]() -> rtl::Stream& { return *aExchange.Request_->PostStream; };
   if (aExchange.Framing_.Type == HttpBodyFraming::Chunked) {
     HttpChunkedDecoder& decoder = aExchange.Decoder_;
     TBytes decoded;
@@ -408,7 +440,7 @@ int HttpProcessor::TakeBody(IOHandler& aIO, HttpExchange& aExchange, bool& aDone
       if (decoder.Total() > static_cast<uint64_t>(limit)) return 413;
       if (decoded.empty()) continue;
       if (!room(decoded.size())) return 413;
-      body.WriteBuffer(decoded.data(), decoded.size());
+      body().WriteBuffer(decoded.data(), decoded.size());
     }
     aDone = decoder.Done();
   } else {
@@ -416,7 +448,7 @@ int HttpProcessor::TakeBody(IOHandler& aIO, HttpExchange& aExchange, bool& aDone
       const size_t want = static_cast<size_t>(std::min<int64_t>(aExchange.Remaining_, BodyBlock));
       if (!room(std::min(want, aIO.InputSize()))) return 413;
       const TBytes input = aIO.ExtractInput(want);
-      body.WriteBuffer(input.data(), input.size());
+      body().WriteBuffer(input.data(), input.size());
       aExchange.Remaining_ -= static_cast<int64_t>(input.size());
       took += static_cast<int64_t>(input.size());
     }
@@ -424,6 +456,27 @@ int HttpProcessor::TakeBody(IOHandler& aIO, HttpExchange& aExchange, bool& aDone
   }
   if (took > 0) BodyProgress(aExchange, NowMs(), took);
   return 0;
+}
+
+bool HttpProcessor::BodyRoom(HttpExchange& aExchange, size_t aMore)
+{
+  if (!aExchange.MemoryBody_) return true;
+  HttpRequest& request = *aExchange.Request_;
+  const int64_t needed = request.PostStream->Size() + static_cast<int64_t>(aMore);
+  HttpBodyCharge& charge = aExchange.BodyCharge;
+  if (aExchange.OwnBody_ && charge.SpillSize > 0 && needed > charge.SpillSize) {
+    // Larger than a body may be in memory: it goes on in a temporary file, and what it held in
+    // memory goes (it stays in memory when no file can be made).
+    if (std::unique_ptr<rtl::Stream> file = TemporaryBodyFile()) {
+      const auto& memory = static_cast<const rtl::MemoryStream&>(*request.PostStream);
+      file->WriteBuffer(memory.Memory(), memory.Bytes().size());
+      request.PostStream = std::move(file);
+      aExchange.MemoryBody_ = false;
+      charge.Release();
+      return true;
+    }
+  }
+  return charge.Hold(needed);
 }
 
 void HttpProcessor::BodyProgress(HttpExchange& aExchange, int64_t aNow, int64_t aTaken)

@@ -19,6 +19,9 @@
 // it hold, 408 when a request that has begun does not come whole in time or its body does not
 // keep coming (BodyTimeOut, MinBodyRate), 404 when no command handler is assigned, 500 when a
 // handler raises (reported to OnCommandError, the connection then closes).
+// A body the processor reads for itself is held in memory up to the BodyCharge's SpillSize; one
+// announced larger goes to a temporary file of its own from its first byte, and one that grows
+// larger moves there (giving back what it held). The file has no name and goes with the request.
 // A client that asks for "100-continue" gets it once its body is accepted. A request in
 // absolute form takes its host from the target, not from the Host field.
 //
@@ -63,6 +66,8 @@ class HttpBodyCharge {
   HoldEvent OnHold;
   // A body of up to this many bytes is held without a charge (the bound does not count it).
   int64_t FreeBytes = 0;
+  // A body larger than this (0: none) is not held in memory: it goes to a temporary file.
+  int64_t SpillSize = 0;
   // A new body begins: an end asked for an earlier one no longer counts.
   void Begin() { ++Body_; }
   // Charges aHeld bytes in all; false when the bound refuses them.
@@ -119,6 +124,8 @@ class HttpExchange {
   int64_t BodyLast_ = 0;
   int64_t BodyTaken_ = 0;
   bool MemoryBody_ = false;
+  // The body's stream is the processor's own (the application gave none).
+  bool OwnBody_ = false;
   bool KeepAlive_ = false;
   bool IsHead_ = false;
 };
@@ -268,6 +275,10 @@ class HttpProcessor {
                          HttpResponse& aResponse);
 
  private:
+  // Room for aMore bytes more in the request's post stream: charged for a body in memory (false
+  // when refused); a body of the processor's own that would pass the charge's SpillSize moves to
+  // a temporary file first.
+  bool BodyRoom(HttpExchange& aExchange, size_t aMore);
   // Takes the buffered body bytes into the request's post stream; 0 when they went in (Done
   // tells whether the body is whole), else the status to answer.
   int TakeBody(IOHandler& aIO, HttpExchange& aExchange, bool& aDone);

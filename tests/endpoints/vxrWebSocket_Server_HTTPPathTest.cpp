@@ -560,8 +560,9 @@ TEST(HTTPPath, UploadsKeptRawInMemoryOrRefused)
   EXPECT_EQ(u.TakeEvents(), (std::vector<std::string>{"command", "command"}));
 }
 
-// The input budget bounds the bodies held in memory: one past it is refused with 413, while an
-// upload of the same size goes into its temporary file and is served.
+// A body larger than the input budget lets one hold in memory is not held there: an upload goes
+// into its file, another body into a temporary file of its own; both are served, and nothing
+// stays charged.
 TEST(HTTPPath, UploadsGoToFilesPastTheInputBudget)
 {
   TempFolder folder;
@@ -574,7 +575,7 @@ TEST(HTTPPath, UploadsGoToFilesPastTheInputBudget)
     int Status;
   } cases[] = {
       {"multipart/form-data; boundary=" + upload.Boundary, 200},
-      {"application/octet-stream", 413},
+      {"application/octet-stream", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Type);

@@ -531,13 +531,14 @@ TEST(HostilePeers, TrickledBodyIsCutAndItsDescriptorComesBack)
   }
 }
 
-// Many large posts at once against a small input budget: what their bodies hold in memory
-// stays within the budget (past it a post gets 413, or is cut while it still sends), so the
-// server's heap grows by at most twice the budget and a read round per connection, below what
-// all of them sent; a post that comes afterwards is served, and the budget is whole
-// again. For a post to a handler and for a long-polling post, whose body comes with its
-// request (and is copied on its way to the connection it names, so its heap is not compared).
-TEST(HostilePeers, PostsPastTheInputBudgetAreRefused)
+// Many large posts at once against a small input budget. A post to a handler is larger than a
+// body may be in memory: each goes to a temporary file and is served, and the server's heap
+// grows by at most twice the budget and a read round per connection, below what all of them
+// sent. A long-polling post's body comes with its request and is held in memory (and copied on
+// its way to the connection it names, so its heap is not compared): past the budget it gets
+// 413, or is cut while it still sends. A post that comes afterwards is served, and the budget
+// is whole again.
+TEST(HostilePeers, PostsPastTheInputBudgetAreRefusedOrGoToFiles)
 {
   constexpr int64_t Size = 6 << 20;
   constexpr int64_t Budget = 8 << 20;
@@ -572,7 +573,11 @@ TEST(HostilePeers, PostsPastTheInputBudgetAreRefused)
     const size_t served = CountLines(out, "POST 200");
     const size_t refused = CountLines(out, "POST 413") + CountLines(out, "POST 0");
     EXPECT_EQ(served + refused, static_cast<size_t>(clients)) << ::testing::PrintToString(out);
-    EXPECT_GE(refused, 1u) << ::testing::PrintToString(out);
+    if (xhr) {
+      EXPECT_GE(refused, 1u) << ::testing::PrintToString(out);
+    } else {
+      EXPECT_EQ(served, static_cast<size_t>(clients)) << ::testing::PrintToString(out);
+    }
     if (xhr) {
       EXPECT_EQ(delivered.load(), served);
     } else if (growth >= 0) {

@@ -617,6 +617,77 @@ TEST(HttpProcessor, AMemoryBodyIsChargedAndRefusedPastItsBound)
   }
 }
 
+// A body larger than the charge's spill size is not held in memory: announced so, it goes to a
+// temporary file from its first byte; growing past it (chunked), it moves there and gives back
+// what it held. Either way it reaches the handler whole; a smaller one stays in memory. A body
+// the application takes in a stream of its own never moves.
+TEST(HttpProcessor, ABodyPastTheSpillSizeGoesToATemporaryFile)
+{
+  constexpr int64_t Spill = 1000;
+  const auto bodyOf = [](size_t n) {
+    std::string body;
+    for (size_t i = 0; i < n; ++i) body += static_cast<char>('a' + i % 26);
+    return body;
+  };
+  const auto chunked = [&](size_t n) {
+    const std::string body = bodyOf(n);
+    std::string out = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t i = 0; i < n; i += 100) out += "64\r\n" + body.substr(i, 100) + "\r\n";
+    return out + "0\r\n\r\n";
+  };
+  const auto announced = [&](size_t n) {
+    return "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+           bodyOf(n);
+  };
+  struct Case {
+    const char* Name;
+    std::string Request;
+    size_t Size;
+    bool OwnStream;
+    bool InFile;
+    int64_t MostHeld;  // the most the charge was asked to hold
+  };
+  const std::vector<Case> cases = {
+      {"announced, larger", announced(3000), 3000, false, true, 0},
+      {"announced, within", announced(800), 800, false, false, 800},
+      {"chunked, grows larger", chunked(3000), 3000, false, true, Spill},
+      {"chunked, within", chunked(800), 800, false, false, 800},
+      {"the application's stream", announced(3000), 3000, true, false, 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Exchange x;
+    if (c.OwnStream) {
+      x.Processor.OnCreatePostStream = [](TcpServerContext*, const HttpHeaderList&,
+                                          std::unique_ptr<rtl::Stream>& stream) {
+        stream = std::make_unique<rtl::MemoryStream>();
+      };
+    }
+    bool inFile = false;
+    x.Handler = [&](HttpRequest& request, HttpResponse&) {
+      inFile = dynamic_cast<rtl::FileStream*>(request.PostStream.get()) != nullptr;
+    };
+    HttpExchange exchange;
+    int64_t most = 0;
+    exchange.BodyCharge.SpillSize = Spill;
+    exchange.BodyCharge.OnHold = [&](int64_t aHeld, const std::function<void()>&) {
+      most = std::max(most, aHeld);
+      return true;
+    };
+    // The request comes in pieces, as from a socket.
+    x.IO->FeedInChunks(TBytes(c.Request.begin(), c.Request.end()), 256);
+    while (x.Requests.empty() &&
+           x.Processor.Step(nullptr, *x.IO, exchange) != HttpProcessor::StepResult::Close &&
+           x.IO->WaitForData(0) == IOHandler::WaitResult::DataReceived) {
+    }
+    ASSERT_EQ(x.Requests.size(), 1u);
+    EXPECT_EQ(x.Requests[0].Body, bodyOf(c.Size));
+    EXPECT_EQ(inFile, c.InFile);
+    EXPECT_LE(most, c.MostHeld);
+    EXPECT_EQ(exchange.BodyCharge.Held(), 0);
+  }
+}
+
 TEST(HttpProcessor, AHandlerThatRaisesGets500AndIsReported)
 {
   Exchange x;
