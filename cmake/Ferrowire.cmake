@@ -48,8 +48,11 @@ function(ferrowire_library target)
     add_library(${target} STATIC ${_sources})
   else()
     add_library(${target} ${_sources})
+    # Installed shared, it finds the package's other libraries beside itself ($ORIGIN), in any
+    # prefix: a program names only the libraries it calls (linkers that link --as-needed drop
+    # the others), and the loader reaches the rest through the ones it named.
     set_target_properties(${target} PROPERTIES
-      VERSION ${PROJECT_VERSION} SOVERSION ${FERROWIRE_SOVERSION})
+      VERSION ${PROJECT_VERSION} SOVERSION ${FERROWIRE_SOVERSION} INSTALL_RPATH "\$ORIGIN")
   endif()
   target_compile_features(${target} PUBLIC cxx_std_20)
   target_include_directories(${target} PUBLIC

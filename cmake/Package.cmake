@@ -59,8 +59,12 @@ if(FERROWIRE_OPENSSL_INCLUDE_DIR AND
 endif()
 # Each library before those it uses; the resources are inside a shared foundation library.
 set(_pc_libs endpoints p2p transport foundation resources platform_iocp platform_net platform_rtl)
+# Static libraries need nettle and zlib in the program's link; shared ones carry them, so
+# their users need no pkg-config file of either.
+set(FERROWIRE_PC_REQUIRES_PRIVATE "Requires.private: nettle zlib\n")
 if(BUILD_SHARED_LIBS)
   list(REMOVE_ITEM _pc_libs resources)
+  set(FERROWIRE_PC_REQUIRES_PRIVATE "")
 endif()
 set(FERROWIRE_PC_LIBS "")
 foreach(_lib IN LISTS _pc_libs)
