@@ -73,6 +73,8 @@ inline constexpr char ClientOAuthError[] = "OAuth Error";
 inline constexpr char ClientTokenIsEmpty[] = "Token is empty";
 inline constexpr char ClientNoHandshakeAnswer[] =
     "no answer to the opening handshake within %d ms from %s";
+inline constexpr char ClientClosedBeforeAnswer[] =
+    "no answer to the opening handshake from %s: the server closed the connection";
 }  // namespace texts
 
 // ---------------------------------------------------------------------------------------------
@@ -400,6 +402,9 @@ class TvxrWSConnectionClient : public TvxrWSConnection_Indy {
   // Set by the component when it raises this connection's disconnect, so that it is raised
   // once however many paths find the end.
   std::atomic<bool> DisconnectNotified{false};
+  // The component reported a failure of this connection (its exception or error event): an
+  // end before the opening handshake completed then needs no reason of its own.
+  std::atomic<bool> FailureReported{false};
 
   TvxrWSClientNotifyEvent OnEnabled;
   TvxrWSClientNotifyEvent OnBeforeDisconnect;
@@ -475,11 +480,16 @@ class TvxrWSClient : public TvxrWSComponent_Client_Indy {
   // the read thread), false disconnects. Failures go to OnException and, with the watchdog
   // running, start it.
   void SetActive(bool value) override;
-  // Activates; then waits up to aTimeout ms until the handshake completed (true) or the attempt
-  // is over (false). False at once for aTimeout <= 0 and when nothing is connecting. On the main
-  // thread the wait serves work sent to it. A server that took the connection but did not
-  // answer the opening handshake in time: the exception event says so, with the address, and
-  // the connection is dropped.
+  // Activates; then waits up to aTimeout ms until the handshake completed (true, also when the
+  // server closes the connection right after) or the attempt is over (false). False at once
+  // for aTimeout <= 0 and when nothing is connecting. On the main thread the wait serves work
+  // sent to it. A server that took the connection but did not answer the opening handshake in
+  // time: the exception event says so, with the address, and the connection is dropped; one
+  // that closed it without an answer: the same, "the server closed the connection". When it
+  // returns false the reason has been delivered: on the main thread the attempt's exception
+  // and error events waiting for it run before the return; under neNoSync and neSynchronous
+  // they ran before the attempt ended; where no thread is marked as the main thread, OnError
+  // (with a nil connection) brings each reason on the caller's thread.
   bool Connect(int32_t aTimeout);
   // Deactivates; then waits up to aTimeout ms until no connection is left. False at once for
   // aTimeout <= 0.
@@ -646,6 +656,9 @@ class TvxrWSClient : public TvxrWSComponent_Client_Indy {
 
   // Stops the heart-beat timers, delivers, and starts the watchdog when it runs.
   void DoEventDisconnect(const ConnectionPtr& connection, int32_t code) override;
+  // Notes that the connection's failure has a reason, then reports it.
+  void DoException(const ConnectionPtr& connection, const std::string& text,
+                   const Exception* exception) override;
   void Loaded() override;
   // The bound token component is being destroyed: forgets it.
   void Notification(rtl::Component* component, rtl::ComponentOperation operation) override;
@@ -660,6 +673,9 @@ class TvxrWSClient : public TvxrWSComponent_Client_Indy {
 
   void DoActivate();
   void DoDeactivate();
+  // A Connect that says no: the reasons it caused that wait for a main thread are delivered
+  // now where none would run them in time (see Connect).
+  void DoDeliverConnectFailure();
   // The handshake event handed to the main thread within the running Connect's time-out;
   // raises TvxrWSException when it could not be delivered (HandOverFailed_ then holds why).
   void DoHandOverHandshake(const ConnectionPtr& aConnection, uint64_t aDeadline);
@@ -683,6 +699,9 @@ class TvxrWSClient : public TvxrWSComponent_Client_Indy {
   std::atomic<uint64_t> ConnectDeadline_{0};
   // Set on the connecting thread when the handshake event could not reach the main thread.
   std::atomic<bool> HandOverFailed_{false};
+  // Connections whose opening handshake completed, counted: a Connect that saw one open says
+  // yes, whatever became of it since.
+  std::atomic<uint64_t> Opened_{0};
   bool Closed_ = false;     // under TCPClient_'s lock: the destructor began, no new socket client
   bool Destroyed_ = false;  // DoDestroy ran (the destructors run on one thread)
 

@@ -41,6 +41,19 @@ std::shared_ptr<TvxrWSConnection> SharedOf(TvxrWSConnection* connection)
   return std::static_pointer_cast<TvxrWSConnection>(connection->shared_from_this());
 }
 
+// Notes on a connection of the client that its failure has been reported.
+void NoteFailure(TvxrWSConnection* connection)
+{
+  if (auto* c = dynamic_cast<TvxrWSConnectionClient*>(connection)) c->FailureReported = true;
+}
+
+// A connection of the client that never opened (null for any other).
+TvxrWSConnectionClient* Unopened(TvxrWSConnection* connection)
+{
+  auto* c = dynamic_cast<TvxrWSConnectionClient*>(connection);
+  return c != nullptr && !c->Enabled ? c : nullptr;
+}
+
 // "host:port", an IPv6 address in brackets.
 std::string AddressText(const std::string& host, int32_t port)
 {
@@ -80,7 +93,10 @@ class TvxrWSClient::TClientThread : public rtl::Thread {
 template <class F>
 void TvxrWSClient::Guarded(const ConnectionPtr& connection, F&& f)
 {
-  rtl::Guarded(f, [&](const Exception& e) { DoError(connection, e.Message); });
+  rtl::Guarded(f, [&](const Exception& e) {
+    NoteFailure(connection.get());
+    DoError(connection, e.Message);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -353,21 +369,29 @@ bool TvxrWSClient::Connect(int32_t aTimeout)
     std::atomic<uint64_t>& Deadline;
     ~EndOfWait() { Deadline = 0; }
   } endOfWait{ConnectDeadline_};
-  SetActive(true);
-  if (!Connecting && !GetConnection() && !Redirecting_) return false;
-  if (aTimeout <= 0) return false;
-  auto enabled = [this] {
+  const uint64_t openedBefore = Opened_;
+  // A connection that opened counts, also when the server has closed it again since.
+  auto opened = [&] {
+    if (Opened_ != openedBefore) return true;
     const auto connection = GetConnection();
     return connection && connection->Enabled && !connection->GetDisconnected();
   };
+  SetActive(true);
+  if (!Connecting && !GetConnection() && !Redirecting_) {
+    // Over already: it opened (and ended) while the activation ran, or it failed.
+    if (aTimeout > 0 && Opened_ != openedBefore) return true;
+    DoDeliverConnectFailure();
+    return false;
+  }
+  if (aTimeout <= 0) return false;
   rtl::MainThread::WaitServing(
       [&] {
-        if (IsDestroying() || enabled()) return true;
+        if (IsDestroying() || opened()) return true;
         return !Connecting && !Redirecting_ && !GetConnection();
       },
       aTimeout);
   if (IsDestroying()) return false;
-  if (enabled()) return true;
+  if (opened()) return true;
   // The server took the connection and has not answered: the reason goes out, and the
   // connection with it, so that no late answer opens it after this call said no.
   if (const auto connection = GetConnection();
@@ -376,7 +400,43 @@ bool TvxrWSClient::Connect(int32_t aTimeout)
                                         AddressText(connection->Host, connection->Port).c_str()));
     DoException(connection, e.Message, &e);
   }
+  DoDeliverConnectFailure();
   return false;
+}
+
+void TvxrWSClient::DoDeliverConnectFailure()
+{
+  if (IsDestroying() || GetNotifyEvents() == neNoSync) return;
+  if (rtl::MainThread::IsCurrent()) {
+    // Queued for this very thread: they run now rather than at its next pump.
+    DoAsyncException();
+    if (!IsDestroying()) DoAsyncError();
+    return;
+  }
+  if (rtl::MainThread::Exists()) return;  // the main thread's pump brings them
+  // Nobody runs the main thread's queue: the caller hears of each reason itself.
+  auto tell = [this](const std::string& text) {
+    if (OnError && !IsDestroying()) OnError(nullptr, text);
+  };
+  DoDrainExceptions([&](TvxrWSNotifyObject& item) {
+    tell(!item.Text.empty() || !item.RawException ? item.Text : item.RawException->Message);
+  });
+  DoDrainErrors([&](TvxrWSNotifyObject& item) { tell(item.Text); });
+}
+
+void TvxrWSClient::DoException(const ConnectionPtr& connection, const std::string& text,
+                               const Exception* exception)
+{
+  // A connection that never opened fails for one reason, the first reported (the socket's
+  // close, the read thread and the reply's reader may all meet its end): the rest follow from
+  // it and only drop it.
+  if (TvxrWSConnectionClient* c = Unopened(connection.get());
+      c != nullptr && c->FailureReported.exchange(true)) {
+    ReportThenDisconnect(connection, [] {});
+    return;
+  }
+  NoteFailure(connection.get());
+  TvxrWSComponent_Client_Indy::DoException(connection, text, exception);
 }
 
 bool TvxrWSClient::Disconnect(int32_t aTimeout)
@@ -699,7 +759,10 @@ void TvxrWSClient::DoTCPConnected()
     if (keepAlive.Enabled) socket->SetKeepAlive(true, keepAlive.Time, keepAlive.Interval);
   }
   std::shared_ptr<TvxrWSConnectionClient> connection;
-  auto fail = [&](const std::string& text) { DoError(connection, text); };
+  auto fail = [&](const std::string& text) {
+    NoteFailure(connection.get());
+    DoError(connection, text);
+  };
   try {
     connection = std::make_shared<TvxrWSConnectionClient>();
     const TvxrWSSpecifications& specifications = GetSpecifications();
@@ -759,6 +822,7 @@ void TvxrWSClient::DoTCPConnected()
       // Its error event would wait for the same main thread: the reason goes to OnError at
       // once, on this thread (Connect's caller), and the peer is dropped.
       const std::string text = e.what();
+      NoteFailure(connection.get());
       ReportThenDisconnect(connection, [&] {
         if (OnError) OnError(nullptr, text);
       });
@@ -813,6 +877,7 @@ void TvxrWSClient::DoHandOverHandshake(const ConnectionPtr& aConnection, uint64_
 
 void TvxrWSClient::DoConnectionEnabled(const ConnectionPtr& aConnection)
 {
+  ++Opened_;
   Guarded(aConnection, [&] { DoNotifyConnect(aConnection); });
 }
 
@@ -918,15 +983,22 @@ void TvxrWSClient::DoNotifyDisconnect(const ConnectionPtr& connection)
   if (!connection || IsDestroying()) return;
   if (auto* c = dynamic_cast<TvxrWSConnectionClient*>(connection.get())) {
     if (c->DisconnectNotified.exchange(true)) return;
+    // Ended before its opening handshake completed, by the server (this side's drop flags
+    // the connection first), and nothing said why: the reason goes out before the end, so
+    // that a Connect waiting for the attempt finds it given.
+    if (!c->Enabled && !c->MustDisconnect && !c->FailureReported) {
+      const TvxrWSException e(
+          rtl::Format(texts::ClientClosedBeforeAnswer, AddressText(c->Host, c->Port).c_str()));
+      DoException(connection, e.Message, &e);
+    }
   }
   const AliveToken alive = GetAliveToken();
   Disconnecting = true;
-  {
-    WSConnection_.With([&](std::shared_ptr<TvxrWSConnectionClient>& current) {
-      if (current == connection) current.reset();
-    });
-  }
+  // Kept as the last before it is let go: the read thread's end finds it either way.
   LastConnection_.Set(connection);
+  WSConnection_.With([&](std::shared_ptr<TvxrWSConnectionClient>& current) {
+    if (current == connection) current.reset();
+  });
   try {
     TvxrWSComponent_Client_Indy::DoNotifyDisconnect(connection);
   } catch (...) {
@@ -984,13 +1056,27 @@ void TvxrWSClient::DoReadThreadException(const Exception& e)
   if (closedSocket && (!connection || connection->GetDisconnected())) return;
   // The peer's end after this side's close (a server closing its end once the closing
   // handshake is over) is how a close finishes, not a fault. The socket's close on it may
-  // already have reported the disconnect and let the connection go: the one let go counts.
+  // already have reported the disconnect and let the connection go: the one let go counts,
+  // and once even that one is gone (its disconnect delivered, the object freed) the end was
+  // told with it.
   ConnectionPtr ended = connection;
   if (!ended) ended = LastConnection_.Get().lock();
   const bool endAfterClose = dynamic_cast<const net::ConnectionClosedGracefully*>(&e) != nullptr &&
-                             ended && ended->GetDisconnected();
+                             (!ended || ended->GetDisconnected());
   const bool silent = dynamic_cast<const net::SilentNetError*>(&e) != nullptr;
-  if (!endAfterClose && (!silent || Options.RaiseDisconnectExceptions)) {
+  if (TvxrWSConnectionClient* unopened = Unopened(ended.get())) {
+    // A connection that never opened, ended by the server: its one reason (unless one came
+    // already); a server that simply closed gets the words of that case.
+    if (!unopened->MustDisconnect) {
+      if (dynamic_cast<const net::ConnectionClosedGracefully*>(&e) != nullptr) {
+        const TvxrWSException closed(rtl::Format(
+            texts::ClientClosedBeforeAnswer, AddressText(unopened->Host, unopened->Port).c_str()));
+        DoException(ended, closed.Message, &closed);
+      } else {
+        DoException(ended, e.Message, &e);
+      }
+    }
+  } else if (!endAfterClose && (!silent || Options.RaiseDisconnectExceptions)) {
     DoException(connection, e.Message, &e);
   }
   if (!connection) return;

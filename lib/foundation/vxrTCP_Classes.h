@@ -510,6 +510,13 @@ class TvxrEventComponentT : public TvxrTCPComponent_Base {
       DoEventException(item.Connection, item.Text, item.RawException.get());
     });
   }
+  // The exception events waiting for the main thread, taken now on the calling thread by
+  // deliver(item), for a caller that must have them delivered before it goes on.
+  template <class Deliver>
+  void DoDrainExceptions(Deliver&& deliver)
+  {
+    DoDrainEvents(ExceptionList_, deliver);
+  }
 
   // Run around a drain of message events, on its thread: Begin before the first delivery, End
   // after the last (also when a handler raised, not once a handler destroyed the component).

@@ -522,6 +522,13 @@ class TvxrWSComponent_Base : public TvxrEventComponentT<TvxrWSConnection> {
   void DoAsyncDisconnect();
   void DoAsyncFragmented();
   void DoAsyncError();
+  // The error events waiting for the main thread, taken now on the calling thread by
+  // deliver(item) (as DoDrainExceptions).
+  template <class Deliver>
+  void DoDrainErrors(Deliver&& deliver)
+  {
+    DoDrainEvents(ErrorList_, deliver);
+  }
 
  private:
   // Held by shared pointers so that a drain keeps its list while a handler destroys the

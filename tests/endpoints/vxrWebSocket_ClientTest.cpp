@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/endpoints/vxrWebSocket_Client.h"
+#include "lib/foundation/vxrWebSocket_Handshake.h"
 #include "platform/net/NetErrors.h"
 #include "platform/net/Socket.h"
 #include "platform/net/SocketIOHandler.h"
@@ -150,6 +153,168 @@ TEST_F(WSClientTest, ServerThatNeverAnswersTheHandshakeIsReportedAndDropped)
     EXPECT_EQ(request.rfind("GET / HTTP/1.1\r\n", 0), 0u) << request;
     ASSERT_TRUE(WaitPumping([&] { return !client.GetActive(); })) << events.All();
     EXPECT_EQ(events.Count("exception "), 1) << events.All();  // the drop adds no second reason
+  }
+}
+
+// A server that does one thing with every opening request it reads whole: closes the
+// connection at once, answers 403 and closes, or completes the handshake and closes the
+// connection with a close frame right after.
+class OneWayServer {
+ public:
+  enum Kind { CloseAtOnce, Forbidden, OpenThenClose };
+
+  explicit OneWayServer(Kind kind) : Listener_(net::testing::Listen())
+  {
+    Port = Listener_->LocalAddress().Port();
+    Thread_ = std::thread([this, kind] {
+      while (!Stop_) {
+        std::unique_ptr<net::Socket> peer = Listener_->Accept(50);
+        if (!peer) continue;
+        const std::string request = ReadRequest(*peer);
+        std::string answer;
+        if (kind == Forbidden) {
+          answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        } else if (kind == OpenThenClose) {
+          const size_t at = request.find("Sec-WebSocket-Key: ");
+          const std::string key = at == std::string::npos
+                                      ? ""
+                                      : request.substr(at + 19, request.find('\r', at) - at - 19);
+          // The answer, and in the same write a close frame (1000).
+          answer =
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+              "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+              TvxrWSHandshake::GetWebSocketAccept(key) + "\r\n\r\n\x88\x02\x03\xE8";
+        }
+        try {
+          if (!answer.empty()) {
+            peer->Send(reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+          }
+        } catch (const net::NetError&) {
+        }
+        peer->Close();
+      }
+    });
+  }
+  ~OneWayServer()
+  {
+    Stop_ = true;
+    Thread_.join();
+  }
+
+  uint16_t Port = 0;
+
+ private:
+  static std::string ReadRequest(net::Socket& peer)
+  {
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      if (peer.WaitReadable(10000) != net::Socket::WaitResult::Ready) break;
+      uint8_t buffer[4096];
+      ssize_t n = 0;
+      try {
+        n = peer.ReceiveNow(buffer, sizeof buffer);
+      } catch (const net::NetError&) {
+      }
+      if (n == 0) break;
+      if (n < 0) continue;  // nothing after all: wait again
+      request.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+    }
+    return request;
+  }
+
+  std::unique_ptr<net::Socket> Listener_;
+  std::atomic<bool> Stop_{false};
+  std::thread Thread_;
+};
+
+// A Connect that says no has delivered its reason by then, in every delivery mode: on the
+// main thread with the default delivery (queued to the main thread, which Connect's caller
+// is), neSynchronous and neNoSync; and where no thread is marked as the main thread, through
+// OnError on Connect's own thread. Each of a server that closes at once, one that answers 403
+// and a refused port.
+TEST_F(WSClientTest, AConnectThatSaysNoHasDeliveredItsReasonByThen)
+{
+  struct Mode {
+    const char* Name;
+    TwsNotifyEvent Notify;
+    bool MainThread;      // the test's thread is marked as the main thread and connects
+    const char* Reports;  // the event that brings the reason
+  };
+  struct Failure {
+    const char* Name;
+    int Kind;  // an OneWayServer::Kind, or -1: a refused port
+    const char* Reason;
+  };
+  const Mode modes[] = {
+      {"main thread, neAsynchronous", neAsynchronous, true, "exception "},
+      {"main thread, neSynchronous", neSynchronous, true, "exception "},
+      {"neNoSync", neNoSync, true, "exception "},
+      {"no main thread", neAsynchronous, false, "error "},
+  };
+  const Failure failures[] = {
+      {"closes at once", OneWayServer::CloseAtOnce, "the server closed the connection"},
+      {"answers 403", OneWayServer::Forbidden, "403 Forbidden"},
+      {"refused port", -1, "Connection refused"},
+  };
+  for (const Mode& mode : modes) {
+    for (const Failure& failure : failures) {
+      SCOPED_TRACE(std::string(mode.Name) + ", " + failure.Name);
+      std::unique_ptr<OneWayServer> server;
+      if (failure.Kind >= 0)
+        server = std::make_unique<OneWayServer>(OneWayServer::Kind(failure.Kind));
+      if (!mode.MainThread) rtl::MainThread::Reset();
+      ClientEvents events;
+      TvxrWebSocketClient client;
+      client.SetNotifyEvents(mode.Notify);
+      events.Attach(client);
+      client.Host = "127.0.0.1";
+      client.Port = server ? server->Port : net::testing::FreePort();
+      bool connected = true;
+      if (mode.MainThread) {
+        connected = client.Connect(10000);
+      } else {
+        std::thread([&] { connected = client.Connect(10000); }).join();
+      }
+      // Looked at before anything else runs on this thread: no pump in between.
+      const std::vector<std::string> lines = events.Lines();
+      if (!mode.MainThread) rtl::MainThread::SetCurrent();
+      EXPECT_FALSE(connected);
+      // The reason came first, once (the end of the connection may follow it).
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(events.Count("exception ") + events.Count("error "), 1) << events.All();
+      EXPECT_EQ(lines[0].rfind(mode.Reports, 0), 0u) << lines[0];
+      // Without a main thread the handshake event cannot be delivered: a connection that got
+      // as far as the request says that instead of what the server did.
+      const std::string reason =
+          !mode.MainThread && failure.Kind >= 0 ? texts::ClientNoMainThread : failure.Reason;
+      EXPECT_NE(lines[0].find(reason), std::string::npos) << lines[0];
+      EXPECT_EQ(lines[0].find_first_of("\r\n"), std::string::npos) << lines[0];
+    }
+  }
+}
+
+// A connection that opened is reported as opened, also when the server closes it right after
+// its answer: Connect says yes, and the connect and disconnect (1000) events follow without a
+// reason of failure.
+TEST_F(WSClientTest, AConnectionThatOpenedIsReportedAsOpenedWhateverFollows)
+{
+  OneWayServer server(OneWayServer::OpenThenClose);
+  for (const TwsNotifyEvent mode : {neAsynchronous, neNoSync}) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      SCOPED_TRACE((mode == neNoSync ? "neNoSync, attempt " : "neAsynchronous, attempt ") +
+                   std::to_string(attempt));
+      ClientEvents events;
+      TvxrWebSocketClient client;
+      client.SetNotifyEvents(mode);
+      events.Attach(client);
+      client.Host = "127.0.0.1";
+      client.Port = server.Port;
+      EXPECT_TRUE(client.Connect(10000)) << events.All();
+      ASSERT_TRUE(events.Wait("disconnect ")) << events.All();
+      EXPECT_EQ(events.Lines(), (std::vector<std::string>{"connect ", "disconnect 1000"}));
+      EXPECT_EQ(events.Count("exception "), 0) << events.All();
+      EXPECT_EQ(events.Count("error "), 0) << events.All();
+    }
   }
 }
 
