@@ -5,6 +5,7 @@
 #include "lib/endpoints/vxrWebSocket_Server.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "platform/net/NetErrors.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/Crypto.h"
+#include "platform/rtl/MainThread.h"
 #include "platform/rtl/Text.h"
 
 namespace ferrowire {
@@ -118,6 +120,13 @@ int32_t TvxrWSServer_Indy_Base::GetPort()
 void TvxrWSServer_Indy_Base::SetPort(int32_t value)
 {
   GetTCPServer().DefaultPort = static_cast<uint16_t>(value);
+}
+
+void TvxrWSServer_Indy_Base::DoCheckEventDelivery()
+{
+  if (GetNotifyEvents() == neNoSync || rtl::MainThread::Exists()) return;
+  if (NoMainThreadSaid_.exchange(true)) return;
+  std::fprintf(stderr, "%s\n", texts::ServerNoMainThread);
 }
 
 int32_t TvxrWSServer_Indy_Base::GetMaxConnections()

@@ -73,6 +73,13 @@ inline constexpr char OriginNotAllowed[] = "Origin %s not allowed";
 inline constexpr char ReStartGaveUp[] =
     "Restart abandoned: the server did not stop within the restart's wait.";
 inline constexpr char MessageTimedOut[] = "The peer left a message unfinished for too long.";
+// Said once on standard error by a server whose events wait for a main thread that no thread
+// is marked as.
+inline constexpr char ServerNoMainThread[] =
+    "Server events not delivered: no thread is marked as the main thread, so the connect, "
+    "message and disconnect events wait for one (run a main-thread loop: rtl::MainThreadScope, "
+    "then MainThread::PumpUntil, PumpFor or ProcessPending; or call SetNotifyEvents(neNoSync) "
+    "before the server starts).";
 }  // namespace texts
 
 // What a connection past MaxConnections hears before it is closed; one that does not finish its
@@ -354,7 +361,9 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   TvxrWSLoadBalancerConnectEvent OnLoadBalancerConnect;
   TvxrWSLoadBalancerConnectEvent OnLoadBalancerDisconnect;
   TvxrWSLoadBalancerServerErrorEvent OnLoadBalancerError;
-  // Deliver, then report the connection to the balancer (disconnect: report first).
+  // Deliver, then report the connection to the balancer (disconnect: report first). The first
+  // connect event of a server whose events would wait for a main thread that is not there
+  // also says so on standard error (once).
   void DoNotifyConnect(const ConnectionPtr& connection) override;
   void DoNotifyDisconnect(const ConnectionPtr& connection) override;
 
@@ -893,7 +902,13 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   std::atomic<bool> StoredActive_{false};
 
  private:
+  // Says once on standard error that the events wait for a main thread when NotifyEvents is
+  // not neNoSync and no thread is marked as the main thread (the events of a console program
+  // that runs no main-thread loop would never come).
+  void DoCheckEventDelivery();
+
   bool ServerDestroyed_ = false;  // DoDestroyServer ran
+  std::atomic<bool> NoMainThreadSaid_{false};
   // Shared by every connection of the server (Options.MaxBufferedInput).
   const std::shared_ptr<TvxrWSInputBudget> InputBudget_ =
       std::make_shared<TvxrWSInputBudget>(Options.MaxBufferedInput);

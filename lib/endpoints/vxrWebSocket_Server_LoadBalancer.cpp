@@ -188,6 +188,7 @@ void TvxrWSServer_Indy_Base::DoLBReady()
 
 void TvxrWSServer_Indy_Base::DoNotifyConnect(const ConnectionPtr& connection)
 {
+  if (connection && !IsDestroying()) DoCheckEventDelivery();
   TvxrWSComponent_Server::DoNotifyConnect(connection);
   if (!LoadBalancer.Enabled || !connection || connection->IsInternal || IsDestroying()) return;
   if (const auto link = GetLoadBalancerIfMade()) {

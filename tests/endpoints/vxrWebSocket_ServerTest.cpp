@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/foundation/vxrBase_Helpers.h"
+#include "platform/rtl/MainThread.h"
 #include "platform/rtl/Text.h"
 #include "tests/endpoints/ServerTestSupport.h"
 #include "tests/support/WSFrames.h"
@@ -436,6 +437,54 @@ TEST(ServerBindings, DefaultBindingsServeBothFamilies)
   ASSERT_TRUE(connection);
   EXPECT_EQ(connection->IPVersion, ipV6);
   EXPECT_EQ(connection->GetIP(), "::1");
+}
+
+// A server whose events wait for the main thread says so on standard error, once, when no
+// thread is marked as the main thread (a console program that runs no main-thread loop would
+// otherwise complete handshakes and then hear nothing); a server on neNoSync, or one whose
+// program marked its main thread, says nothing.
+TEST(ServerEventDelivery, ServerWhoseEventsWaitForAMissingMainThreadSaysSoOnce)
+{
+  struct Case {
+    const char* Name;
+    TwsNotifyEvent Mode;
+    bool MarkMainThread;
+    int Said;
+  };
+  const Case cases[] = {
+      {"default delivery, no main thread", neAsynchronous, false, 1},
+      {"neNoSync", neNoSync, false, 0},
+      {"default delivery, main thread marked", neAsynchronous, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    rtl::MainThread::Reset();
+    std::unique_ptr<rtl::MainThreadScope> mainThread;
+    if (c.MarkMainThread) mainThread = std::make_unique<rtl::MainThreadScope>();
+    LoopbackServer s;
+    s.Server->SetNotifyEvents(c.Mode);
+    std::atomic<int> connects{0};
+    s.Server->OnConnect = [&](TvxrWSConnection*) { ++connects; };
+    s.Start();
+    ::testing::internal::CaptureStderr();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 2; ++i) {
+      clients.push_back(Upgraded(s));
+      // The connect event was raised: run (neNoSync) or waiting for the main thread.
+      EXPECT_TRUE(WaitFor([&] { return connects + rtl::MainThread::PendingCount() >= i + 1; }));
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    int count = 0;
+    for (size_t at = said.find(texts::ServerNoMainThread); at != std::string::npos;
+         at = said.find(texts::ServerNoMainThread, at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, c.Said) << said;
+    clients.clear();
+    s.Server->SetActive(false);
+    mainThread.reset();
+    rtl::MainThread::Reset();
+  }
 }
 
 }  // namespace
