@@ -119,6 +119,7 @@ int32_t TvxrWSServer_Indy_Base::GetPort()
 
 void TvxrWSServer_Indy_Base::SetPort(int32_t value)
 {
+  if (value < 0 || value > 65535) throw TvxrWSException(rtl::Format(texts::PortOutOfRange, value));
   GetTCPServer().DefaultPort = static_cast<uint16_t>(value);
 }
 

@@ -80,6 +80,7 @@ inline constexpr char ServerNoMainThread[] =
     "message and disconnect events wait for one (run a main-thread loop: rtl::MainThreadScope, "
     "then MainThread::PumpUntil, PumpFor or ProcessPending; or call SetNotifyEvents(neNoSync) "
     "before the server starts).";
+inline constexpr char PortOutOfRange[] = "Port %d is outside 0 to 65535.";
 }  // namespace texts
 
 // What a connection past MaxConnections hears before it is closed; one that does not finish its
@@ -436,6 +437,7 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
 
   // ---- Listener settings.
   int32_t GetPort();
+  // Raises TvxrWSException for a value outside 0 to 65535 (0: the system chooses).
   void SetPort(int32_t value);
   int32_t GetMaxConnections();
   void SetMaxConnections(int32_t value);

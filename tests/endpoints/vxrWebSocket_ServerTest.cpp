@@ -439,6 +439,20 @@ TEST(ServerBindings, DefaultBindingsServeBothFamilies)
   EXPECT_EQ(connection->GetIP(), "::1");
 }
 
+TEST(ServerBindings, APortOutsideTheTCPRangeIsRefused)
+{
+  TvxrWSHTTPServer server;
+  for (const int32_t port : {0, 1, 65535}) {
+    server.SetPort(port);
+    EXPECT_EQ(server.GetPort(), port);
+  }
+  for (const int32_t port : {-1, 65536, 99999}) {
+    SCOPED_TRACE(port);
+    EXPECT_THROW(server.SetPort(port), TvxrWSException);
+    EXPECT_EQ(server.GetPort(), 65535);  // unchanged
+  }
+}
+
 // A server whose events wait for the main thread says so on standard error, once, when no
 // thread is marked as the main thread (a console program that runs no main-thread loop would
 // otherwise complete handshakes and then hear nothing); a server on neNoSync, or one whose
