@@ -18,7 +18,14 @@ TvxrWSListener_Base::TvxrWSListener_Base()
       const int before = tls->ReadTimeout();
       const int limit = TLSHandshakeTimeOut.load();
       if (limit > 0) tls->SetReadTimeout(limit);
-      tls->SetPassThrough(false);
+      try {
+        tls->SetPassThrough(false);
+      } catch (const Exception& e) {
+        // The server's exception event names the peer whose handshake failed.
+        std::unique_ptr<Exception> named = e.Clone();
+        named->Message = TLSTextWithPeer(e.Message, tls->PeerIP(), tls->PeerPort());
+        named->Raise();
+      }
       tls->SetReadTimeout(before);
     } else if (auto* engineTLS = dynamic_cast<TvxrIndy_IOHandler_IOCP_OpenSSL*>(&context.Handler());
                engineTLS != nullptr && DoQueryTLSPort(context.Binding().Port)) {

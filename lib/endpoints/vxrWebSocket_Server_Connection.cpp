@@ -182,8 +182,12 @@ std::string TvxrWSConnectionServer::ChooseProtocol() const
       if (rtl::SameText(rtl::Trim(candidate), name)) return name;
     }
   }
+  // Named on one line, as offered.
   std::string list;
-  for (const std::string& raw : names) list += rtl::Trim(raw) + "\r\n";
+  for (const std::string& raw : names) {
+    if (!list.empty()) list += ", ";
+    list += rtl::Trim(raw);
+  }
   throw TvxrWSException(rtl::Format(texts::ErrorProtocolNotSupported, list.c_str()));
 }
 

@@ -147,14 +147,23 @@ TIdCriticalSection* OpenSSLCallbackLock(TIdOpenSSLCallbackLock which)
   return State().CallbackLocks[which].load();
 }
 
+std::string TLSTextWithPeer(const std::string& aText, const std::string& aIP, uint16_t aPort)
+{
+  const std::string peer = " Peer " + (aIP.find(':') != std::string::npos ? "[" + aIP + "]" : aIP) +
+                           ":" + std::to_string(aPort);
+  const size_t cause = aText.find(": ");
+  if (cause == std::string::npos) return aText + peer;
+  return aText.substr(0, cause) + peer + aText.substr(cause);
+}
+
 std::string OpenSSLCouldNotLoadText()
 {
   std::string text = IdSSLOpenSSLTexts::CouldNotLoadSSLLibrary;
   const std::string failed = OpenSSLFailedToLoad();
   if (!failed.empty()) {
-    text += "\r\n***PATH*** " + GetOpenSSLLibraryPath();
-    text += "\r\n***VERSION*** " + GetOpenSSLVersionText();
-    text += "\r\n***METHODS*** " + failed;
+    text += " ***PATH*** " + GetOpenSSLLibraryPath();
+    text += " ***VERSION*** " + GetOpenSSLVersionText();
+    text += " ***METHODS*** " + failed;
   }
   return text;
 }

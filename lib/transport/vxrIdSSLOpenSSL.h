@@ -68,10 +68,14 @@ enum TIdOpenSSLCallbackLock { oclPassword, oclStatus, oclVerify };
 // The lock of a callback kind; null while OpenSSL is not loaded.
 TIdCriticalSection* OpenSSLCallbackLock(TIdOpenSSLCallbackLock which);
 
-// The text of a failed load: "Could not load SSL library." and, when the failed list holds
-// anything, the library folder, the generation asked for and the failed list, each on a line
-// of its own.
+// The text of a failed load, one line: "Could not load SSL library." and, when the failed list
+// holds anything, the library folder, the generation asked for and the failed list, each after
+// a blank and its marker.
 std::string OpenSSLCouldNotLoadText();
+
+// A TLS failure's text with the peer named: its own words, " Peer <ip>:<port>" (an IPv6
+// address in brackets), then the cause that followed its first ": ", when there was one.
+std::string TLSTextWithPeer(const std::string& aText, const std::string& aIP, uint16_t aPort);
 
 // ---------------------------------------------------------------------------------------------
 // Exceptions of the TLS steps
@@ -332,7 +336,11 @@ class TIdSSLContext {
   // Copies the files, VerifyDepth, VerifyMode, VerifyDirs, CipherList, Method, SSLVersions and
   // Mode of an option set.
   void CopyOptions(const TIdSSLOptions& options);
-  // Builds the OpenSSL context (a previous one is freed first). Raises the EIdOSSL... errors.
+  // Builds the OpenSSL context (a previous one is freed first). Raises the EIdOSSL... errors;
+  // a file that fails is named in one line, after the error's own text: ' "<file>": ' and why
+  // (the system's text of a file that cannot be read, else OpenSSL's text of the first error
+  // it queued). A key file that holds no password-protected key says "Could not load key."
+  // (without "check password"), and a key that does not match the certificate says so.
   void InitContext(TIdSSLCtxMode CtxMode);
   void SetVerifyMode(TIdSSLVerifyModeSet Mode, bool CheckRoutine);
   bool LoadRootCert();
@@ -370,9 +378,18 @@ class TIdSSLContext {
   bool UseRootsLookedUp();
   // Raises EIdOSSLLoadingRootCertError naming RootCertFile and why it failed.
   [[noreturn]] void RaiseRootCertError() const;
+  // Raises E with aText, the file and why it failed (fFileFailure, else the first queued error).
+  template <class E>
+  [[noreturn]] void RaiseFileError(const char* aText, const std::string& aFile) const;
+  [[noreturn]] void RaiseKeyError() const;
 
   SSL_CTX* fContext = nullptr;
   std::string fRootCertFailure;  // why RootCertFile could not be loaded; "" when it was
+  // Why the last certificate, key or DH file could not be read (the system's text); "" when it
+  // was read.
+  std::string fFileFailure;
+  bool fKeyProtected = false;  // the key file holds a password-protected key (or is PKCS#12)
+  bool fKeyMismatch = false;   // the key was read but does not match the certificate
   int32_t fSessionId = 1;
   rtl::StringList FALPNProtocols;
 };
@@ -735,6 +752,10 @@ inline constexpr const char* CreatingContextError = "Error creating SSL context.
 inline constexpr const char* LoadingRootCertError = "Could not load root certificate.";
 inline constexpr const char* LoadingCertError = "Could not load certificate.";
 inline constexpr const char* LoadingKeyError = "Could not load key, check password.";
+// A key file without a password-protected key, and a key that is not the certificate's.
+inline constexpr const char* LoadingPlainKeyError = "Could not load key.";
+inline constexpr const char* KeyMismatch =
+    "Could not load key. \"%s\" does not match the certificate \"%s\": %s";
 inline constexpr const char* LoadingDHParamsError = "Could not load DH Parameters.";
 inline constexpr const char* SettingCipherError = "SetCipher failed.";
 inline constexpr const char* ALPNUpdateError = "Error Updating ALPN Protocols";

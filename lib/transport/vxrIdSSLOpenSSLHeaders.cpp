@@ -315,7 +315,7 @@ std::string OpenSSLErrorText(uint32_t code, const std::string& message)
   char buffer[160] = {};
   OpenSSL.ERR_error_string_n(code, buffer, sizeof(buffer));
   const std::string text(buffer, ::strnlen(buffer, sizeof(buffer) - 1));
-  return message.empty() ? text : message + "\r\n" + text;
+  return message.empty() ? text : message + ": " + text;
 }
 
 }  // namespace detail

@@ -377,8 +377,8 @@ using TIdSocketLayerError = net::NetError;
 FERROWIRE_EXCEPTION_CLASS(EIdOpenSSLError, TIdSocketLayerError);
 
 // A failure reported through OpenSSL's error queue. RaiseException takes the queue's first
-// error; RaiseExceptionCode a given one. The text is the caller's message, CR LF and OpenSSL's
-// text of the code (the code's text alone when the message is empty).
+// error; RaiseExceptionCode a given one. The text is one line: the caller's message, ": " and
+// OpenSSL's text of the code (the code's text alone when the message is empty).
 class EIdOpenSSLAPICryptoError : public EIdOpenSSLError {
  public:
   explicit EIdOpenSSLAPICryptoError(std::string message, uint32_t errorCode = 0)
@@ -416,7 +416,7 @@ void StartIdSSLOpenSSLHeaders();
 // The first error of OpenSSL's queue, taken off it (0: none, or no ERR_get_error).
 uint32_t QueuedOpenSSLError();
 // The error text of a code: OpenSSL's text of it (at most 159 characters), after the message
-// and CR LF when there is a message.
+// and ": " when there is a message.
 std::string OpenSSLErrorText(uint32_t code, const std::string& message);
 // The SSL raiser's steps for an exception class E.
 template <class E>
@@ -617,7 +617,7 @@ namespace detail {
 template <class E>
 [[noreturn]] void RaiseSSLError(uint32_t errCode, int32_t retCode, const std::string& message)
 {
-  const std::string prefix = message.empty() ? std::string() : message + "\r\n";
+  const std::string prefix = message.empty() ? std::string() : message + ": ";
   if (errCode == SSL_ERROR_SSL) EIdOSSLUnderlyingCryptoError::RaiseException(message);
   if (errCode == SSL_ERROR_SYSCALL) {
     const uint32_t queued = QueuedOpenSSLError();

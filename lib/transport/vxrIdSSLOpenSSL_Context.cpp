@@ -299,6 +299,13 @@ class FileBIO {
   BIO* Get() const { return Bio_; }
   // The system's error number of a file that could not be read (0 when it was read).
   int ReadError() const { return Error_; }
+  // Why the file could not be read, in the system's words ("" when it was read).
+  std::string Failure() const
+  {
+    if (Bio_ != nullptr) return {};
+    return Error_ != 0 ? std::strerror(Error_) : "cannot be read";
+  }
+  const std::string& Bytes() const { return Bytes_; }
 
  private:
   std::string Bytes_;
@@ -344,9 +351,12 @@ struct PKCS12Parts {
   }
 };
 
-bool ReadPKCS12(const std::string& path, int function, TIdSSLContext* context, PKCS12Parts& parts)
+// failure gets why the file could not be read.
+bool ReadPKCS12(const std::string& path, int function, TIdSSLContext* context, PKCS12Parts& parts,
+                std::string& failure)
 {
   FileBIO file(path, function);
+  failure = file.Failure();
   if (file.Get() == nullptr) return false;
   char buffer[129] = {};
   detail::PasswordCallback(buffer, 128, 0, context);
@@ -373,7 +383,7 @@ bool AddRootFile(X509_STORE* store, const std::string& path, std::string& failur
 {
   FileBIO file(path, 132);
   if (file.Get() == nullptr) {
-    failure = file.ReadError() != 0 ? std::strerror(file.ReadError()) : "cannot be read";
+    failure = file.Failure();
     return false;
   }
   STACK_OF(X509_INFO)* infos =
@@ -640,13 +650,11 @@ void TIdSSLContext::InitContext(TIdSSLCtxMode CtxMode)
     if ((!RootCertFile.empty() || !VerifyDirs.empty()) && !LoadRootCert()) RaiseRootCertError();
   }
   if (!CertFile.empty() && !LoadCert()) {
-    EIdOSSLLoadingCertError::RaiseException(tlstexts::LoadingCertError);
+    RaiseFileError<EIdOSSLLoadingCertError>(tlstexts::LoadingCertError, CertFile);
   }
-  if (!KeyFile.empty() && !LoadKey()) {
-    EIdOSSLLoadingKeyError::RaiseException(tlstexts::LoadingKeyError);
-  }
+  if (!KeyFile.empty() && !LoadKey()) RaiseKeyError();
   if (!DHParamsFile.empty() && !LoadDHParams()) {
-    EIdOSSLLoadingDHParamsError::RaiseException(tlstexts::LoadingDHParamsError);
+    RaiseFileError<EIdOSSLLoadingDHParamsError>(tlstexts::LoadingDHParamsError, DHParamsFile);
   }
   if (!CertFile.empty()) CompleteChain();
   if (StatusInfoOn && OpenSSL.SSL_CTX_set_info_callback != nullptr) {
@@ -798,11 +806,38 @@ bool TIdSSLContext::LoadRootCert()
 
 void TIdSSLContext::RaiseRootCertError() const
 {
-  std::string text = tlstexts::LoadingRootCertError;
-  if (!fRootCertFailure.empty()) {
-    text += rtl::Format(" \"%s\": %s.", RootCertFile.c_str(), fRootCertFailure.c_str());
+  const uint32_t code = detail::QueuedOpenSSLError();
+  // The file's own failure, else the folders' (whose cause OpenSSL queued).
+  const bool file = !fRootCertFailure.empty() || VerifyDirs.empty();
+  const std::string cause =
+      !fRootCertFailure.empty() ? fRootCertFailure : detail::OpenSSLErrorText(code, {});
+  throw EIdOSSLLoadingRootCertError(
+      rtl::Format("%s \"%s\": %s", tlstexts::LoadingRootCertError,
+                  (file ? RootCertFile : VerifyDirs).c_str(), cause.c_str()),
+      code);
+}
+
+template <class E>
+void TIdSSLContext::RaiseFileError(const char* aText, const std::string& aFile) const
+{
+  const uint32_t code = detail::QueuedOpenSSLError();
+  const std::string cause =
+      !fFileFailure.empty() ? fFileFailure : detail::OpenSSLErrorText(code, {});
+  throw E(rtl::Format("%s \"%s\": %s", aText, aFile.c_str(), cause.c_str()), code);
+}
+
+void TIdSSLContext::RaiseKeyError() const
+{
+  if (fKeyMismatch && !CertFile.empty()) {
+    const uint32_t code = detail::QueuedOpenSSLError();
+    throw EIdOSSLLoadingKeyError(
+        rtl::Format(tlstexts::KeyMismatch, KeyFile.c_str(), CertFile.c_str(),
+                    detail::OpenSSLErrorText(code, {}).c_str()),
+        code);
   }
-  EIdOSSLLoadingRootCertError::RaiseException(text);
+  // "check password" only where a password could be wrong.
+  RaiseFileError<EIdOSSLLoadingKeyError>(
+      fKeyProtected ? tlstexts::LoadingKeyError : tlstexts::LoadingPlainKeyError, KeyFile);
 }
 
 bool TIdSSLContext::UseRootsLookedUp()
@@ -837,13 +872,15 @@ bool TIdSSLContext::UseRootsLookedUp()
 
 bool TIdSSLContext::LoadCert()
 {
+  fFileFailure.clear();
   if (IsPKCS12File(CertFile)) {
     PKCS12Parts parts;
-    if (!ReadPKCS12(CertFile, 173, this, parts)) return false;
+    if (!ReadPKCS12(CertFile, 173, this, parts, fFileFailure)) return false;
     return OpenSSL.SSL_CTX_use_certificate(fContext, parts.Certificate) > 0;
   }
   // The leaf first, then every certificate after it as the chain sent with it.
   FileBIO file(CertFile, 220);
+  fFileFailure = file.Failure();
   if (file.Get() == nullptr) return false;
   OpenSSL.ERR_clear_error();
   X509* leaf = OpenSSL.PEM_read_bio_X509_AUX(file.Get(), nullptr, detail::PasswordCallback, this);
@@ -868,14 +905,21 @@ bool TIdSSLContext::LoadCert()
 
 bool TIdSSLContext::LoadKey()
 {
+  fFileFailure.clear();
+  fKeyMismatch = false;
+  fKeyProtected = IsPKCS12File(KeyFile);
   bool loaded = false;
-  if (IsPKCS12File(KeyFile)) {
+  if (fKeyProtected) {
     PKCS12Parts parts;
-    loaded = ReadPKCS12(KeyFile, 176, this, parts) &&
+    loaded = ReadPKCS12(KeyFile, 176, this, parts, fFileFailure) &&
              OpenSSL.SSL_CTX_use_PrivateKey(fContext, parts.Key) > 0;
   } else {
     FileBIO file(KeyFile, 176);
+    fFileFailure = file.Failure();
     if (file.Get() == nullptr) return false;
+    // An encrypted PKCS#8 key ("ENCRYPTED PRIVATE KEY") or a traditional one ("Proc-Type:
+    // 4,ENCRYPTED").
+    fKeyProtected = file.Bytes().find("ENCRYPTED") != std::string::npos;
     EVP_PKEY* key =
         OpenSSL.PEM_read_bio_PrivateKey(file.Get(), nullptr, detail::PasswordCallback, this);
     if (key == nullptr) {
@@ -884,13 +928,21 @@ bool TIdSSLContext::LoadKey()
     }
     loaded = OpenSSL.SSL_CTX_use_PrivateKey(fContext, key) > 0;
     OpenSSL.EVP_PKEY_free(key);
+    // The context refuses a key that is not its certificate's.
+    const uint32_t last = static_cast<uint32_t>(OpenSSL.ERR_peek_last_error());
+    fKeyMismatch = !loaded && ERR_GET_LIB(last) == ERR_LIB_X509 &&
+                   (ERR_GET_REASON(last) == X509_R_KEY_VALUES_MISMATCH ||
+                    ERR_GET_REASON(last) == X509_R_KEY_TYPE_MISMATCH);
   }
-  return loaded && OpenSSL.SSL_CTX_check_private_key(fContext) > 0;
+  if (!loaded) return false;
+  fKeyMismatch = OpenSSL.SSL_CTX_check_private_key(fContext) <= 0;
+  return !fKeyMismatch;
 }
 
 bool TIdSSLContext::LoadDHParams()
 {
   FileBIO file(DHParamsFile, 213);
+  fFileFailure = file.Failure();
   if (file.Get() == nullptr || OpenSSL.PEM_read_bio_DHparams == nullptr) return false;
   DH* dh = OpenSSL.PEM_read_bio_DHparams(file.Get(), nullptr, detail::PasswordCallback, this);
   if (dh == nullptr) {

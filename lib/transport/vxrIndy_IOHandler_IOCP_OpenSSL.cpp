@@ -186,7 +186,7 @@ void TvxrIndy_IOHandler_IOCP_OpenSSL::RaiseFailure()
     failure.swap(Failure_);
   }
   if (failure.empty()) return;
-  if (!HandshakeDone_) throw EIdOSSLAcceptError(failure);
+  if (!HandshakeDone_) throw EIdOSSLAcceptError(TLSTextWithPeer(failure, PeerIP(), PeerPort()));
   throw EIdOpenSSLAPISSLError(failure);
 }
 
@@ -196,14 +196,18 @@ net::IOHandler::WaitResult TvxrIndy_IOHandler_IOCP_OpenSSL::WaitForData(int time
   // A handshake that does not end in time ends the connection; the wait lasts at most until then.
   if (!GetPassThrough() && !HandshakeDone_ && InputIsEmpty()) {
     const int64_t left = HandshakeDeadline_.load() - SteadyMs();
-    if (left <= 0) throw net::ReadTimeoutError(tlstexts::HandshakeTimedOut);
+    if (left <= 0) {
+      throw net::ReadTimeoutError(
+          TLSTextWithPeer(tlstexts::HandshakeTimedOut, PeerIP(), PeerPort()));
+    }
     if (timeoutMs < 0 || timeoutMs > left) timeoutMs = static_cast<int>(left);
     const WaitResult result = TvxrIndy_IOHandler_IOCP::WaitForData(timeoutMs);
     // What the wait took from the socket itself may have failed the session.
     if (result != WaitResult::DataReceived) RaiseFailure();
     if (result == WaitResult::TimedOut && !HandshakeDone_ &&
         HandshakeDeadline_.load() <= SteadyMs()) {
-      throw net::ReadTimeoutError(tlstexts::HandshakeTimedOut);
+      throw net::ReadTimeoutError(
+          TLSTextWithPeer(tlstexts::HandshakeTimedOut, PeerIP(), PeerPort()));
     }
     return result;
   }

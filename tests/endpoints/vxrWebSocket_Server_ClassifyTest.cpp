@@ -206,7 +206,7 @@ const std::vector<ClassifyCase>& Cases()
        {UpgradeRequest("/", "Sec-WebSocket-Protocol: chat, superchat\r\n")},
        {"HTTP/1.1 400 Bad Request\r\n"},
        Probe::None,
-       "error Error Protocol: chat\r\nsuperchat\r\n not supported."},
+       "error Error Protocol: chat, superchat not supported."},
       // Offers written with a blank after the comma, as browsers write them.
       {"SubprotocolAfterBlank",
        [](LoopbackServer& s) { s.Server->RegisterProtocol("chat"); },

@@ -133,22 +133,26 @@ TEST(TLSServerInterop, NodeClientOverWss)
 TEST(TLSServerInterop, PlaintextAndSilenceOnTheTLSPortEndTheConnection)
 {
   TwoPortServer s(1500);
+  // The server's exception event names the peer (its address and port) between its own text
+  // and OpenSSL's cause, on one line.
   struct Case {
     const char* Name;
     std::string Send;
-    std::string Exception;  // the server's exception event begins with it
+    std::string Exception;  // the server's exception event begins with it, then the peer
+    std::string After;      // what follows the peer
   };
   const Case cases[] = {
       {"plaintext", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n",
-       "exception Error accepting connection with SSL.\r\nerror:"},
+       "exception Error accepting connection with SSL.", ": error:"},
       {"garbage", std::string("\x16\x03\x01\x00\x05\x01\x00\x00\x01\x00", 10),
-       "exception Error accepting connection with SSL.\r\nerror:"},
-      {"silence", "", "exception The TLS handshake timed out."},
+       "exception Error accepting connection with SSL.", ": error:"},
+      {"silence", "", "exception The TLS handshake timed out.", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     net::Socket socket(net::IPVersion::IPv4);
     socket.Connect(net::SocketAddress::Loopback(net::IPVersion::IPv4, s.TLSPort), 5000);
+    const std::string peer = " Peer 127.0.0.1:" + std::to_string(socket.LocalAddress().Port());
     if (!c.Send.empty()) {
       socket.Send(reinterpret_cast<const uint8_t*>(c.Send.data()), c.Send.size());
     }
@@ -170,7 +174,16 @@ TEST(TLSServerInterop, PlaintextAndSilenceOnTheTLSPortEndTheConnection)
       ASSERT_FALSE(answer.empty());
       EXPECT_EQ(answer[0], 0x15);  // an alert
     }
-    EXPECT_TRUE(s.Log.Wait(c.Exception)) << ::testing::PrintToString(s.Log.Lines());
+    const std::string expected = c.Exception + peer + c.After;
+    ASSERT_TRUE(s.Log.Wait(expected)) << expected << "\n"
+                                      << ::testing::PrintToString(s.Log.Lines());
+    for (const std::string& line : s.Log.Lines()) {
+      if (line.rfind(expected, 0) != 0) continue;
+      EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+      if (c.After.empty()) {
+        EXPECT_EQ(line, expected);
+      }
+    }
   }
 }
 

@@ -134,9 +134,9 @@ TEST_F(OpenSSLLoaderTest, MissingRequiredNamesAreListedByGeneration)
     EXPECT_NE(OpenSSL.SSL_new, nullptr);
     EXPECT_NE(OpenSSL.X509_free, nullptr);
     const std::string text = OpenSSLCouldNotLoadText();
-    EXPECT_EQ(text, "Could not load SSL library.\r\n***PATH*** " + folder.Path() +
-                        "\r\n***VERSION*** " + GetOpenSSLVersionText() + "\r\n***METHODS*** " +
-                        OpenSSLFailedToLoad());
+    // One line: the markers follow each other after blanks.
+    EXPECT_EQ(text, "Could not load SSL library. ***PATH*** " + folder.Path() + " ***VERSION*** " +
+                        GetOpenSSLVersionText() + " ***METHODS*** " + OpenSSLFailedToLoad());
     EXPECT_EQ(GetOpenSSLVersionText(), c.API == OpenSSLAPI_1_0 ? "OpenSSL 1.0" : "OpenSSL 1.1");
     ReleaseOpenSSL();
   }
@@ -170,8 +170,8 @@ TEST_F(OpenSSLLoaderTest, AFailedFileIsNamedAndTheNextAttemptResumes)
   EXPECT_FALSE(EnsureOpenSSLLoaded());
   EXPECT_EQ(OpenSSLFailedToLoad(), "\"Failed to load " + empty.File("libcrypto.so.3") + ".\"");
   EXPECT_EQ(testing::LoadedLibrary(empty.File("libssl.so.3")), nullptr);
-  EXPECT_EQ(OpenSSLCouldNotLoadText(), "Could not load SSL library.\r\n***PATH*** " + empty.Path() +
-                                           "\r\n***VERSION*** OpenSSL 3.x" + "\r\n***METHODS*** " +
+  EXPECT_EQ(OpenSSLCouldNotLoadText(), "Could not load SSL library. ***PATH*** " + empty.Path() +
+                                           " ***VERSION*** OpenSSL 3.x ***METHODS*** " +
                                            OpenSSLFailedToLoad());
 
   // 1.0: the crypto library loads, the SSL library does not; the second SSL name completes it
@@ -338,7 +338,7 @@ TEST_F(OpenSSLRaiserTest, CryptoErrorsCarryOpenSSLsTextOfTheQueuedCode)
       FAIL() << "no exception";
     } catch (const EIdOSSLLoadingCertError& e) {
       EXPECT_EQ(e.ErrorCode, queued);
-      EXPECT_EQ(e.Message, message.empty() ? ErrStr(queued) : message + "\r\n" + ErrStr(queued));
+      EXPECT_EQ(e.Message, message.empty() ? ErrStr(queued) : message + ": " + ErrStr(queued));
       EXPECT_EQ(e.ClassName(), "EIdOSSLLoadingCertError");
     }
     EXPECT_EQ(ERR_GET_LIB(queued), ERR_LIB_PEM);
@@ -373,15 +373,15 @@ TEST_F(OpenSSLRaiserTest, SSLErrorsByTheirCode)
   const Case cases[] = {
       {"EOF", SSL_ERROR_SYSCALL, 0, false, "", "EIdOSSLConnectError", eof},
       {"EOF after a message", SSL_ERROR_SYSCALL, 0, false, "Error connecting with SSL.",
-       "EIdOSSLConnectError", "Error connecting with SSL.\r\n" + eof},
+       "EIdOSSLConnectError", "Error connecting with SSL.: " + eof},
       {"system call with a queued cause", SSL_ERROR_SYSCALL, -1, true, "m",
        "EIdOSSLUnderlyingCryptoError", "queued"},
       {"SSL library failure", SSL_ERROR_SSL, -1, true, "m", "EIdOSSLUnderlyingCryptoError",
        "queued"},
       {"other code", SSL_ERROR_ZERO_RETURN, 0, false, "m", "EIdOSSLConnectError",
-       "m\r\n" + ErrStr(SSL_ERROR_ZERO_RETURN)},
+       "m: " + ErrStr(SSL_ERROR_ZERO_RETURN)},
       {"system call with a positive result", SSL_ERROR_SYSCALL, 1, false, "m",
-       "EIdOSSLConnectError", "m\r\n" + ErrStr(SSL_ERROR_SYSCALL)},
+       "EIdOSSLConnectError", "m: " + ErrStr(SSL_ERROR_SYSCALL)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -396,7 +396,7 @@ TEST_F(OpenSSLRaiserTest, SSLErrorsByTheirCode)
     } catch (const EIdOSSLUnderlyingCryptoError& e) {
       EXPECT_EQ(c.Class, e.ClassName());
       EXPECT_EQ(e.ErrorCode, queued);
-      EXPECT_EQ(e.Message, c.Message + "\r\n" + ErrStr(queued));
+      EXPECT_EQ(e.Message, c.Message + ": " + ErrStr(queued));
     } catch (const EIdOSSLConnectError& e) {
       EXPECT_EQ(c.Class, e.ClassName());
       EXPECT_EQ(e.Message, c.Text);
@@ -459,7 +459,7 @@ TEST_F(OpenSSLHashHookTest, DigestsThroughOpenSSLEqualOpenSSLDgst)
       } catch (const EIdDigestInitEx& e) {
         // MD4 lives in OpenSSL 3's legacy provider, which is not loaded by default.
         EXPECT_EQ(d.Algorithm, hiaMD4) << e.Message;
-        EXPECT_TRUE(e.Message.starts_with("EVP_DigestInit_ex error\r\nerror:")) << e.Message;
+        EXPECT_TRUE(e.Message.starts_with("EVP_DigestInit_ex error: error:")) << e.Message;
         continue;
       }
       const std::string expected =

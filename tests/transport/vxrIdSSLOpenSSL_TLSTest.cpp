@@ -124,30 +124,52 @@ TEST(TIdSSLContextTest, FilesPasswordsAndCiphersFailWithTheirTexts)
 {
   const TLSCertificates& certs = TLSCertificates::Get();
   const std::string missingRoot = certs.File("missing-root.pem");
+  const std::string missing = certs.File("missing.pem");
+  const std::string missingKey = certs.File("missing.key");
+  const std::string otherKey = certs.File("root.key");  // a key, but not the leaf's
+  // Each failure is one line: its own text, the file in quotes and, after a colon, the cause
+  // (the system's words for a file that cannot be read, else OpenSSL's ending in its reason).
   struct Case {
     std::string Cert, Key, Password, Cipher;
-    std::string Error;  // the message begins with it; empty: the context is made
+    std::string Error;       // the message begins with it; empty: the context is made
+    std::string Cause = "";  // and ends with it
     std::string Root = "";
   };
   const Case cases[] = {
       {certs.Chain(), certs.Key(), "", "", ""},
       {certs.Chain(), certs.EncryptedKey(), kTLSTestPassword, "", ""},
-      {certs.Chain(), certs.EncryptedKey(), "wrong", "", "Could not load key, check password.\r\n"},
-      {certs.Chain(), certs.Pfx(), kTLSTestPassword, "", ""},
-      {certs.Chain(), certs.Pfx(), "wrong", "", "Could not load key, check password.\r\n"},
       {certs.Pfx(), certs.Pfx(), kTLSTestPassword, "", ""},
-      {certs.File("missing.pem"), certs.Key(), "", "", "Could not load certificate.\r\n"},
-      {certs.Chain(), certs.File("missing.key"), "", "", "Could not load key, check password.\r\n"},
+      {certs.Chain(), certs.Pfx(), kTLSTestPassword, "", ""},
+      // A wrong password: only here "check password".
+      {certs.Chain(), certs.EncryptedKey(), "wrong", "",
+       "Could not load key, check password. \"" + certs.EncryptedKey() + "\": error:",
+       "bad decrypt"},
+      {certs.Chain(), certs.Pfx(), "wrong", "",
+       "Could not load key, check password. \"" + certs.Pfx() + "\": error:", "mac verify failure"},
+      // Files that are not there, or not what they should be.
+      {missing, certs.Key(), "", "",
+       "Could not load certificate. \"" + missing + "\": ", "No such file or directory"},
+      {certs.Key(), certs.Key(), "", "",
+       "Could not load certificate. \"" + certs.Key() + "\": error:", "no start line"},
+      {certs.Chain(), missingKey, "", "",
+       "Could not load key. \"" + missingKey + "\": ", "No such file or directory"},
+      {certs.Chain(), certs.Leaf(), "", "",
+       "Could not load key. \"" + certs.Leaf() + "\": error:", ""},
+      // A key that is not the certificate's says so, naming both.
+      {certs.Chain(), otherKey, "", "",
+       "Could not load key. \"" + otherKey + "\" does not match the certificate \"" +
+           certs.Chain() + "\": error:",
+       "key values mismatch"},
       {certs.Chain(), certs.Key(), "", "NO-SUCH-CIPHER", "SetCipher failed."},
-      // A root file that is not there, or holds no certificate, is named with the reason.
       {certs.Chain(), certs.Key(), "", "",
-       "Could not load root certificate. \"" + missingRoot + "\": No such file or directory.\r\n",
+       "Could not load root certificate. \"" + missingRoot + "\": ", "No such file or directory",
        missingRoot},
       {certs.Chain(), certs.Key(), "", "",
-       "Could not load root certificate. \"" + certs.Key() + "\": no certificate in it.\r\n",
+       "Could not load root certificate. \"" + certs.Key() + "\": ", "no certificate in it",
        certs.Key()},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.Error.empty() ? c.Cert + " " + c.Key : c.Error);
     TestCallbacks callbacks;
     callbacks.Password = c.Password;
     TIdSSLContext context;
@@ -160,14 +182,13 @@ TEST(TIdSSLContextTest, FilesPasswordsAndCiphersFailWithTheirTexts)
     context.CopyOptions(options);
     try {
       context.InitContext(sslCtxServer);
-      EXPECT_EQ(c.Error, "") << c.Cert << " " << c.Key;
+      EXPECT_EQ(c.Error, "");
     } catch (const EIdOpenSSLError& e) {
       EXPECT_NE(c.Error, "") << e.Message;
       EXPECT_TRUE(e.Message.starts_with(c.Error)) << e.Message;
-      // The OpenSSL text follows the message of a file that failed.
-      if (c.Error.ends_with("\r\n")) {
-        EXPECT_GT(e.Message.size(), c.Error.size());
-      }
+      EXPECT_TRUE(e.Message.ends_with(c.Cause)) << e.Message;
+      EXPECT_GE(e.Message.size(), c.Error.size() + c.Cause.size()) << e.Message;
+      EXPECT_EQ(e.Message.find_first_of("\r\n"), std::string::npos) << e.Message;
     }
   }
   TIdSSLContext context;
@@ -487,7 +508,7 @@ TEST(TIdSSLSocketTest, PlaintextOrGarbageOnTheServerSideFails)
     TBytes input = c.Input;
     EXPECT_EQ(server.Recv(input), -1);
     const std::string error = server.LastError();
-    EXPECT_TRUE(error.starts_with("Error accepting connection with SSL.\r\nerror:")) << error;
+    EXPECT_TRUE(error.starts_with("Error accepting connection with SSL.: error:")) << error;
     EXPECT_NE(error.find(c.Reason), std::string::npos) << error;
     const TBytes alert = server.TakeOutput();
     EXPECT_EQ(!alert.empty() && alert[0] == 0x15, c.Alert) << error;
