@@ -97,6 +97,9 @@ class TvxrWSOptionsClient : public rtl::Persistent {
   // The Origin header; empty: the host.
   std::string Origin;
   bool RaiseDisconnectExceptions = true;
+  // Kept for stored settings and copied to each connection, but not a choice: every text
+  // received (messages and close reasons) is checked as well-formed UTF-8 whatever this says,
+  // as RFC 6455 §8.1 requires, and a server that sends anything else is closed with 1007.
   bool ValidateUTF8 = false;
 
  private:

@@ -73,6 +73,9 @@ class TvxrWSOptionsServer : public rtl::Persistent {
   bool HTMLFiles = false;
   bool JavascriptFiles = true;
   bool RaiseDisconnectExceptions = true;
+  // Kept for stored settings and copied to each connection, but not a choice: every text
+  // received (messages and close reasons) is checked as well-formed UTF-8 whatever this says,
+  // as RFC 6455 §8.1 requires, and a connection that sends anything else is closed with 1007.
   bool ValidateUTF8 = false;
   // Time in ms (0 or less: none) in which the peer must take some of what is queued for it
   // (what it acknowledged, where the socket tells; else what the transport took); one that

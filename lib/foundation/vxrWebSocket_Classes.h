@@ -385,6 +385,8 @@ class TvxrWSConnection : public TvxrTCPConnection {
   bool Masked = false;
   // The negotiated subprotocol.
   std::string Protocol;
+  // Copied from the component's options; read by nothing: text is always checked as
+  // well-formed UTF-8 (RFC 6455 §8.1), 1007 otherwise.
   bool ValidateUTF8 = false;
   bool RaiseDisconnectExceptions = true;
   TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
