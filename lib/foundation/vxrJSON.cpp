@@ -799,6 +799,11 @@ std::shared_ptr<IvxrObjectJSON> TvxrJSON::AddPair(std::string_view aName, int64_
   return AddScalar(aName, vxrJSONNumber, std::to_string(aValue));
 }
 
+std::shared_ptr<IvxrObjectJSON> TvxrJSON::AddPair(std::string_view aName, uint64_t aValue)
+{
+  return AddScalar(aName, vxrJSONNumber, std::to_string(aValue));
+}
+
 std::shared_ptr<IvxrObjectJSON> TvxrJSON::AddPair(std::string_view aName, double aValue)
 {
   auto [type, text] = ScalarOf(aValue);

@@ -69,6 +69,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -136,7 +137,24 @@ class IvxrJSON {
   // Number members; a non-finite floating-point value is added as null.
   virtual std::shared_ptr<IvxrObjectJSON> AddPair(std::string_view aName, int32_t aValue) = 0;
   virtual std::shared_ptr<IvxrObjectJSON> AddPair(std::string_view aName, int64_t aValue) = 0;
+  virtual std::shared_ptr<IvxrObjectJSON> AddPair(std::string_view aName, uint64_t aValue) = 0;
   virtual std::shared_ptr<IvxrObjectJSON> AddPair(std::string_view aName, double aValue) = 0;
+  // Every other number type a caller has (5u, a size(), short, long long, char, float, long
+  // double) picks this one, never two overloads at once: signed integers are added as 64-bit,
+  // unsigned ones as unsigned 64-bit, floating point as double. bool stays a Boolean.
+  template <class T>
+  requires(std::is_arithmetic_v<T> &&
+           !std::is_same_v<T, bool>) std::shared_ptr<IvxrObjectJSON> AddPair(std::string_view aName,
+                                                                             T aValue)
+  {
+    if constexpr (std::is_floating_point_v<T>) {
+      return AddPair(aName, static_cast<double>(aValue));
+    } else if constexpr (std::is_signed_v<T>) {
+      return AddPair(aName, static_cast<int64_t>(aValue));
+    } else {
+      return AddPair(aName, static_cast<uint64_t>(aValue));
+    }
+  }
   virtual std::shared_ptr<IvxrObjectJSON> AddPair(std::string_view aName, bool aValue) = 0;
   // A null member.
   virtual std::shared_ptr<IvxrObjectJSON> AddPair(std::string_view aName) = 0;
@@ -285,6 +303,7 @@ class TvxrJSON final : public TInterfacedComponent, public IvxrJSON {
   std::shared_ptr<IvxrObjectJSON> AddPair(std::string_view aName, std::string_view aValue) override;
   std::shared_ptr<IvxrObjectJSON> AddPair(std::string_view aName, int32_t aValue) override;
   std::shared_ptr<IvxrObjectJSON> AddPair(std::string_view aName, int64_t aValue) override;
+  std::shared_ptr<IvxrObjectJSON> AddPair(std::string_view aName, uint64_t aValue) override;
   std::shared_ptr<IvxrObjectJSON> AddPair(std::string_view aName, double aValue) override;
   std::shared_ptr<IvxrObjectJSON> AddPair(std::string_view aName, bool aValue) override;
   std::shared_ptr<IvxrObjectJSON> AddPair(std::string_view aName) override;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/foundation/vxrJSON.h"
 
@@ -447,6 +450,58 @@ TEST(JSONBuildTest, NumbersBooleansAndNulls)
   list->AddPair("x", "a");
   list->AddPair("x", "b");
   EXPECT_EQ(list->GetText(), R"([null,1,"a","b"])");
+}
+
+TEST(JSONBuildTest, EveryNumberTypeACallerHasAddsOneNumber)
+{
+  // Each call must pick one overload for its type (the file does not compile when a call is
+  // ambiguous) and write the value as it is, the ends of each type's range included.
+  const std::vector<int> three(3);
+  struct Case {
+    const char* Type;
+    std::function<void(IvxrJSON&)> Add;
+    const char* Written;
+  };
+  const Case cases[] = {
+      {"unsigned literal", [](IvxrJSON& d) { d.AddPair("n", 5u); }, "5"},
+      {"size()", [&](IvxrJSON& d) { d.AddPair("n", three.size()); }, "3"},
+      {"unsigned", [](IvxrJSON& d) { d.AddPair("n", std::numeric_limits<unsigned>::max()); },
+       "4294967295"},
+      {"short", [](IvxrJSON& d) { d.AddPair("n", std::numeric_limits<short>::min()); }, "-32768"},
+      {"unsigned short",
+       [](IvxrJSON& d) { d.AddPair("n", std::numeric_limits<unsigned short>::max()); }, "65535"},
+      {"signed char", [](IvxrJSON& d) { d.AddPair("n", static_cast<signed char>(-128)); }, "-128"},
+      {"unsigned char", [](IvxrJSON& d) { d.AddPair("n", static_cast<unsigned char>(255)); },
+       "255"},
+      {"char", [](IvxrJSON& d) { d.AddPair("n", 'A'); }, "65"},
+      {"int", [](IvxrJSON& d) { d.AddPair("n", -1); }, "-1"},
+      {"long", [](IvxrJSON& d) { d.AddPair("n", std::numeric_limits<long>::min()); },
+       "-9223372036854775808"},
+      {"unsigned long",
+       [](IvxrJSON& d) { d.AddPair("n", std::numeric_limits<unsigned long>::max()); },
+       "18446744073709551615"},
+      {"long long", [](IvxrJSON& d) { d.AddPair("n", std::numeric_limits<long long>::max()); },
+       "9223372036854775807"},
+      {"unsigned long long",
+       [](IvxrJSON& d) { d.AddPair("n", std::numeric_limits<unsigned long long>::max()); },
+       "18446744073709551615"},
+      {"int64_t", [](IvxrJSON& d) { d.AddPair("n", int64_t{-2}); }, "-2"},
+      {"uint64_t", [](IvxrJSON& d) { d.AddPair("n", uint64_t{1} << 63); }, "9223372036854775808"},
+      {"float", [](IvxrJSON& d) { d.AddPair("n", 0.5f); }, "0.5"},
+      {"long double", [](IvxrJSON& d) { d.AddPair("n", 1.5L); }, "1.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Type);
+    auto doc = NewDoc();
+    c.Add(*doc);
+    EXPECT_EQ(doc->GetText(), std::string(R"({"n":)") + c.Written + "}");
+    EXPECT_EQ(doc->GetNode("n")->GetJSONType(), vxrJSONNumber);
+  }
+  // A Boolean stays a Boolean; the document class itself offers the same calls.
+  auto doc = NewDoc();
+  doc->AddPair("b", true);
+  doc->AddPair("u", 7u);
+  EXPECT_EQ(doc->GetText(), R"({"b":true,"u":7})");
 }
 
 TEST(JSONBuildTest, ObjectsArraysAndRawJSONEnterOnlyByTheirOwnCalls)
