@@ -36,7 +36,6 @@ int main(int argc, char** argv)
   // HTTP/2. Its events run on the connections' threads (neNoSync): no main-thread loop needed.
   TvxrWSHTTPServer server;
   server.SetNotifyEvents(neNoSync);
-  server.SetPort(std::atoi(argv[2]));
   server.SetDocumentRoot(argv[1]);
   server.HTTP2Options.Enabled = true;
   if (argc == 5) {
@@ -48,6 +47,7 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "http_server: %s\n", e.Message.c_str());
   };
   try {
+    server.SetPort(std::atoi(argv[2]));  // one outside 0 to 65535 is refused
     server.SetActive(true);
   } catch (const Exception& e) {
     std::fprintf(stderr, "http_server: cannot listen on port %s: %s\n", argv[2], e.Message.c_str());

@@ -34,7 +34,6 @@ int main(int argc, char** argv)
   // neNoSync: the events run on each connection's own thread, so this program needs no loop
   // that runs events on its main thread (the default, neAsynchronous, would queue them there).
   server.SetNotifyEvents(neNoSync);
-  server.SetPort(std::atoi(argv[1]));
   if (argc == 4) {
     server.SSLOptions.CertFile = argv[2];
     server.SSLOptions.KeyFile = argv[3];
@@ -52,6 +51,7 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "ws_echo_server: %s\n", e.Message.c_str());
   };
   try {
+    server.SetPort(std::atoi(argv[1]));  // one outside 0 to 65535 is refused
     server.SetActive(true);
   } catch (const Exception& e) {
     std::fprintf(stderr, "ws_echo_server: cannot listen on port %s: %s\n", argv[1],
