@@ -748,8 +748,9 @@ void TvxrWSServer_Indy_Base::DoXHRPost(const ServerConnectionPtr& connection, rt
   const rtl::StringList& headers = connection->GetHeadersRequest();
   const std::string target = ReplaceAll(GetPOSTRequestPath(headers), "/vxr/xhr/", "");
   if (target.empty()) return;
+  // A connection whose end has begun takes no more messages: it is as good as gone.
   const ServerConnectionPtr receiver = GetConnectionByGuid(target);
-  if (!receiver) return;
+  if (!receiver || receiver->GetDisconnected()) return;
   // A post speaks for the connection it names: it passes the same checks as an upgrade.
   if (Authentication.Enabled && !connection->IsInternal) {
     DoAuthenticationChain(connection);

@@ -39,6 +39,7 @@
 #include "platform/net/TcpServer.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
+#include "platform/rtl/ThreadSafety.h"
 
 namespace ferrowire {
 
@@ -404,6 +405,9 @@ class TvxrWSConnection : public TvxrTCPConnection {
   void* ApiData = nullptr;
   // Subscribed channels, under indexed lock 0.
   rtl::StringList Subscriptions;
+  // Set by a server's channel index, under the index's lock, once the connection's disconnect
+  // has been raised: the index takes no subscription of it from then on.
+  bool ChannelsClosed = false;
   std::string LastSubscription;
   std::string LastUnSubscription;
   // Unix time in milliseconds of the last ping sent, the last pong received and the first
@@ -955,10 +959,22 @@ class TvxrQueueItemChannel : public TvxrQueueNameItemBase {
 
 // Channel name -> the connections subscribed to it. A channel lasts while it has
 // subscribers: the index keeps no name that no connection holds, so channels named after the
-// connections that come and go (one per client, say) do not pile up.
-class TvxrQueueListChannels : public TvxrQueueNameListBase<TvxrQueueItemChannel> {
+// connections that come and go (one per client, say) do not pile up. Each operation finds its
+// channel by name and a subscriber's channels by its ID, without a walk over the others, so
+// churn costs the same however many channels and subscribers there are.
+//
+// Once a connection's disconnect has been raised (CloseSubscriber), the index takes no further
+// subscription of it: an event that runs later (a connect or message event queued for the main
+// thread, a long-polling post) cannot leave it subscribed for good. Thread-safe.
+class TvxrQueueListChannels {
  public:
-  // Appends every entry whose ID is aID, taking the channels from the last to the first.
+  using ItemPtr = std::shared_ptr<TvxrQueueItemChannel>;
+
+  // Adds the subscription of the item's connection to the item's channel (Queue). False, adding
+  // nothing, when that channel has the ID already, or the connection is gone or was closed to
+  // subscriptions.
+  bool AddItem(ItemPtr item);
+  // Appends every entry whose ID is aID, taking the channels from the last made to the first.
   void GetChannels(const std::string& aID, std::vector<ItemPtr>& aList);
   // Appends the connections of every entry of the channel, from its last entry to its first
   // (nothing for a channel that has none). Connections already gone are left out.
@@ -968,8 +984,31 @@ class TvxrQueueListChannels : public TvxrQueueNameListBase<TvxrQueueItemChannel>
   void DeleteSubscription(const std::string& aChannel, const std::string& aID);
   // Removes every subscription of aID, and each channel it leaves without one.
   void DeleteSubscriber(const std::string& aID);
-  // The channels that have subscribers.
+  // The connection's disconnect has been raised: every subscription of it goes, and no other
+  // is taken from then on.
+  void CloseSubscriber(TvxrWSConnection& aConnection);
+  // The subscriptions, and the channels that have subscribers.
+  int Count();
   int ChannelCount();
+
+ private:
+  struct TChannel {
+    uint64_t Made = 0;  // the order in which the channels were made
+    // In the order of subscription; null where a subscriber left (compacted as they add up).
+    std::vector<ItemPtr> Items;
+    std::unordered_map<std::string, size_t> Slots;  // ID -> its place in Items
+  };
+  // Takes aID out of the channel (and the channel out of the index once empty); the entry
+  // removed, null when it had none.
+  ItemPtr Remove(const std::string& aChannel, const std::string& aID) FERROWIRE_REQUIRES(Lock_);
+  void RemoveAll(const std::string& aID) FERROWIRE_REQUIRES(Lock_);
+
+  rtl::Mutex Lock_;
+  std::unordered_map<std::string, TChannel> Channels_ FERROWIRE_GUARDED_BY(Lock_);
+  // ID -> the channels it is subscribed to, in the order of subscription.
+  std::unordered_map<std::string, std::vector<std::string>> Subscribed_ FERROWIRE_GUARDED_BY(Lock_);
+  uint64_t NextMade_ FERROWIRE_GUARDED_BY(Lock_) = 0;
+  int Count_ FERROWIRE_GUARDED_BY(Lock_) = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1026,8 +1065,9 @@ class TvxrWSComponent_Server : public TvxrWSComponent {
 
   // Adds the connection to the cache, then delivers.
   void DoNotifyConnect(const ConnectionPtr& connection) override;
-  // Takes the connection out of every channel and out of the cache, then delivers (the
-  // delivery ends in DoFreeConnection).
+  // Takes the connection out of every channel, for good (a subscription made later, by an
+  // event still queued for it, is refused), and out of the cache, then delivers (the delivery
+  // ends in DoFreeConnection).
   void DoNotifyDisconnect(const ConnectionPtr& connection) override;
   TvxrWSWatchDog_Options& GetWatchDog() override { return WatchDog; }
 

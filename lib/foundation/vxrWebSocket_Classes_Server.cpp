@@ -1,6 +1,7 @@
 // The server side of the WebSocket component: optimisation options, the connection cache and
 // the channel index.
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -88,14 +89,80 @@ void TvxrQueueItemChannel::SetConnection(const std::shared_ptr<TvxrWSConnection>
   ID = value ? value->GetGuid() : std::string();
 }
 
+bool TvxrQueueListChannels::AddItem(ItemPtr item)
+{
+  if (!item) return false;
+  const std::shared_ptr<TvxrWSConnection> connection = item->GetConnection();
+  if (!connection) return false;
+  const std::string id = item->GetID();
+  rtl::LockGuard guard(Lock_);
+  // The flag is read under the lock that CloseSubscriber sets it under: a subscription either
+  // comes before the close (and goes with it) or is refused.
+  if (connection->ChannelsClosed) return false;
+  auto [at, made] = Channels_.try_emplace(item->Queue);
+  TChannel& channel = at->second;
+  if (made) channel.Made = NextMade_++;
+  if (!channel.Slots.try_emplace(id, channel.Items.size()).second) return false;
+  Subscribed_[id].push_back(item->Queue);
+  channel.Items.push_back(std::move(item));
+  ++Count_;
+  return true;
+}
+
+TvxrQueueListChannels::ItemPtr TvxrQueueListChannels::Remove(const std::string& aChannel,
+                                                             const std::string& aID)
+{
+  const auto at = Channels_.find(aChannel);
+  if (at == Channels_.end()) return nullptr;
+  TChannel& channel = at->second;
+  const auto slot = channel.Slots.find(aID);
+  if (slot == channel.Slots.end()) return nullptr;
+  ItemPtr removed = std::move(channel.Items[slot->second]);
+  channel.Slots.erase(slot);
+  --Count_;
+  if (channel.Slots.empty()) {
+    Channels_.erase(at);
+    return removed;
+  }
+  // The places left empty are closed up once they are as many as the subscribers (and a few):
+  // each removal costs the same on average, and the order of subscription is kept.
+  constexpr size_t FewHoles = 16;
+  const size_t holes = channel.Items.size() - channel.Slots.size();
+  if (holes > FewHoles && holes > channel.Slots.size()) {
+    size_t kept = 0;
+    for (ItemPtr& entry : channel.Items) {
+      if (!entry) continue;
+      channel.Slots[entry->GetID()] = kept;
+      channel.Items[kept++] = std::move(entry);
+    }
+    channel.Items.resize(kept);
+  }
+  return removed;
+}
+
+void TvxrQueueListChannels::RemoveAll(const std::string& aID)
+{
+  const auto at = Subscribed_.find(aID);
+  if (at == Subscribed_.end()) return;
+  for (const std::string& name : at->second) Remove(name, aID);
+  Subscribed_.erase(at);
+}
+
 void TvxrQueueListChannels::GetChannels(const std::string& aID, std::vector<ItemPtr>& aList)
 {
-  rtl::LockGuard guard(this->Lock);
-  for (auto it = this->List.rbegin(); it != this->List.rend(); ++it) {
-    for (const ItemPtr& item : (*it)->Snapshot()) {
-      if (item->GetID() == aID) aList.push_back(item);
+  std::vector<std::pair<uint64_t, ItemPtr>> found;
+  {
+    rtl::LockGuard guard(Lock_);
+    const auto at = Subscribed_.find(aID);
+    if (at == Subscribed_.end()) return;
+    for (const std::string& name : at->second) {
+      const TChannel& channel = Channels_.at(name);
+      found.emplace_back(channel.Made, channel.Items[channel.Slots.at(aID)]);
     }
   }
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& [made, item] : found) aList.push_back(std::move(item));
 }
 
 void TvxrQueueListChannels::GetConnections(const std::string& aChannel,
@@ -103,14 +170,15 @@ void TvxrQueueListChannels::GetConnections(const std::string& aChannel,
 {
   std::vector<ItemPtr> items;
   {
-    rtl::LockGuard guard(this->Lock);
-    for (const auto& named : this->List) {
-      if (named->QueueName == aChannel) {
-        items = named->Snapshot();
-        break;
-      }
+    rtl::LockGuard guard(Lock_);
+    const auto at = Channels_.find(aChannel);
+    if (at == Channels_.end()) return;
+    items.reserve(at->second.Slots.size());
+    for (const ItemPtr& item : at->second.Items) {
+      if (item) items.push_back(item);
     }
   }
+  aList.reserve(aList.size() + items.size());
   for (auto it = items.rbegin(); it != items.rend(); ++it) {
     if (std::shared_ptr<TvxrWSConnection> connection = (*it)->GetConnection()) {
       aList.push_back(std::move(connection));
@@ -120,36 +188,39 @@ void TvxrQueueListChannels::GetConnections(const std::string& aChannel,
 
 void TvxrQueueListChannels::DeleteSubscription(const std::string& aChannel, const std::string& aID)
 {
-  std::vector<std::shared_ptr<Named>> dropped;
-  rtl::LockGuard guard(this->Lock);
-  for (size_t i = this->List.size(); i-- > 0;) {
-    if (this->List[i]->QueueName != aChannel) continue;
-    this->List[i]->DeleteItem(aID);
-    if (this->List[i]->Count() == 0) {
-      dropped.push_back(std::move(this->List[i]));
-      this->List.erase(this->List.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-    return;
-  }
+  ItemPtr removed;
+  rtl::LockGuard guard(Lock_);
+  removed = Remove(aChannel, aID);
+  if (!removed) return;
+  const auto at = Subscribed_.find(aID);
+  std::vector<std::string>& names = at->second;
+  names.erase(std::find(names.begin(), names.end(), aChannel));
+  if (names.empty()) Subscribed_.erase(at);
 }
 
 void TvxrQueueListChannels::DeleteSubscriber(const std::string& aID)
 {
-  std::vector<std::shared_ptr<Named>> dropped;
-  rtl::LockGuard guard(this->Lock);
-  for (size_t i = this->List.size(); i-- > 0;) {
-    this->List[i]->DeleteItem(aID);
-    if (this->List[i]->Count() == 0) {
-      dropped.push_back(std::move(this->List[i]));
-      this->List.erase(this->List.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-  }
+  rtl::LockGuard guard(Lock_);
+  RemoveAll(aID);
+}
+
+void TvxrQueueListChannels::CloseSubscriber(TvxrWSConnection& aConnection)
+{
+  rtl::LockGuard guard(Lock_);
+  aConnection.ChannelsClosed = true;
+  RemoveAll(aConnection.GetGuid());
+}
+
+int TvxrQueueListChannels::Count()
+{
+  rtl::LockGuard guard(Lock_);
+  return Count_;
 }
 
 int TvxrQueueListChannels::ChannelCount()
 {
-  rtl::LockGuard guard(this->Lock);
-  return static_cast<int>(this->List.size());
+  rtl::LockGuard guard(Lock_);
+  return static_cast<int>(Channels_.size());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -244,7 +315,7 @@ void TvxrWSComponent_Server::DoNotifyDisconnect(const ConnectionPtr& connection)
 {
   if (IsDestroying() || !connection) return;
   const std::string guid = connection->GetGuid();
-  if (Optimizations_.Channels.Enabled) GetChannelIndex().DeleteSubscriber(guid);
+  if (Optimizations_.Channels.Enabled) GetChannelIndex().CloseSubscriber(*connection);
   if (Optimizations_.Connections.Enabled) GetConnectionCache().DeleteItem(guid);
   TvxrWSComponent::DoNotifyDisconnect(connection);
 }

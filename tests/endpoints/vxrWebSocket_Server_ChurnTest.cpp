@@ -1,6 +1,8 @@
 // Connections that come and go leave nothing behind in the server's bookkeeping: after a churn
 // of WebSocket, HTTP/2 and HTTP/1.1 connections of every ending, each registry is back where it
-// started, every connection object is gone, and once the last client goes nothing is left.
+// started, every connection object is gone, and once the last client goes nothing is left. With
+// events queued for the main thread, what a connection's events do after its disconnect was
+// raised (a subscription in a late connect or message event) does not outlive it either.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@
 #include "platform/net/SocketIOHandler.h"
 #include "tests/endpoints/ServerTestSupport.h"
 #include "tests/support/H2Frames.h"
+#include "tests/support/MainThreadFixture.h"
 
 namespace ferrowire {
 namespace {
@@ -249,6 +252,145 @@ TEST(ServerChurn, BookkeepingReturnsToItsStart)
   const bool empty = testing::WaitFor([&] { return Count(server) == Bookkeeping{}; }, 60000);
   EXPECT_TRUE(empty) << Count(server);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Queued events: the connect and message events run on the main thread (this test's, pumped),
+// often after the connection's disconnect has been raised on its own thread.
+
+struct ServerKind {
+  const char* Name;
+  std::function<std::unique_ptr<TvxrWSServer_Indy_Base>()> Make;
+};
+
+// A server whose events wait for the main thread; each connection subscribes to "room" and to
+// a channel of its own when its connect event runs, and to the text of each message it gets.
+struct QueuedServer {
+  explicit QueuedServer(const ServerKind& kind) : Server(kind.Make())
+  {
+    TvxrWSServer_Indy_Base& s = *Server;
+    s.SetNotifyEvents(neAsynchronous);
+    s.IOHandlerOptions.IOHandlerType = testing::EngineUnderTest();
+    s.SetPort(0);
+    s.SetBindings({net::SocketBinding{"127.0.0.1", 0, net::IPVersion::IPv4}});
+    s.OnConnect = [this](TvxrWSConnection* c) {
+      ++Connects;
+      c->DoSubscribe("room," + c->GetGuid());
+    };
+    s.OnMessage = [this](TvxrWSConnection* c, const std::string& text) {
+      ++Messages;
+      c->DoSubscribe(text);
+    };
+    s.OnDisconnect = [this](TvxrWSConnection*, int32_t) { ++Disconnects; };
+    s.SetActive(true);
+    Port = s.GetTCPServer().ListeningBindings().at(0).Port;
+  }
+
+  // Main thread only, as the events.
+  int Connects = 0;
+  int Messages = 0;
+  int Disconnects = 0;
+  uint16_t Port = 0;
+  std::unique_ptr<TvxrWSServer_Indy_Base> Server;
+};
+
+void PrintTo(const ServerKind& kind, std::ostream* os)
+{
+  *os << kind.Name;
+}
+
+class QueuedEvents : public testing::MainThreadTest,
+                     public ::testing::WithParamInterface<ServerKind> {};
+
+TEST_P(QueuedEvents, ClientsThatLeaveAtOnceLeaveNoChannel)
+{
+  QueuedServer s(GetParam());
+  constexpr int Workers = 4;
+  constexpr int PerWorker = 75;
+  std::atomic<int> running{Workers};
+  std::atomic<int> upgraded{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < Workers; ++w) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < PerWorker; ++i) {
+        try {
+          RawClient client(s.Port);
+          client.Send(UpgradeRequest("/churn"));
+          if (client.ReadUntilContains("\r\n\r\n") &&
+              client.Received.rfind("HTTP/1.1 101 ", 0) == 0) {
+            ++upgraded;
+          }
+        } catch (const std::exception&) {
+          // Counted as not upgraded.
+        }
+      }
+      --running;
+    });
+  }
+  // The events run while the clients come and go.
+  PumpUntil([&] { return running == 0; }, 120000);
+  for (std::thread& worker : workers) worker.join();
+  ASSERT_EQ(upgraded, Workers * PerWorker);
+  TvxrWSServer_Indy_Base& server = *s.Server;
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        return s.Connects == upgraded && s.Disconnects == upgraded && server.ConnectionCount() == 0;
+      },
+      60000))
+      << s.Connects << " connects, " << s.Disconnects << " disconnects";
+  EXPECT_EQ(server.GetChannelIndex().ChannelCount(), 0);
+  EXPECT_EQ(server.GetChannelIndex().Count(), 0);
+}
+
+TEST_P(QueuedEvents, MessagePostedBeforeTheConnectionLeftSubscribesNothing)
+{
+  QueuedServer s(GetParam());
+  TvxrWSServer_Indy_Base& server = *s.Server;
+  auto ws = std::make_unique<RawClient>(s.Port);
+  ws->Send(UpgradeRequest("/ws"));
+  ASSERT_TRUE(ws->ReadUntilContains("\r\n\r\n"));
+  ASSERT_TRUE(PumpUntil([&] { return s.Connects == 1; }));
+  const std::string guid = server.GetConnectionByIndex(0)->GetGuid();
+  EXPECT_EQ(server.GetChannelIndex().ChannelCount(), 2);
+
+  // The post raises the message at once; it waits for the main thread.
+  RawClient poster(s.Port);
+  poster.Send("POST /vxr/xhr/" + guid + " HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nlate");
+  ASSERT_TRUE(poster.ReadToClose());
+  ASSERT_EQ(poster.Received.rfind("HTTP/1.1 200 ", 0), 0u) << poster.Received;
+  // The client leaves, and its disconnect is raised before the message runs.
+  ws.reset();
+  ASSERT_TRUE(testing::WaitFor([&] { return server.ConnectionCount() == 0; }));
+  ASSERT_TRUE(PumpUntil([&] { return s.Messages == 1 && s.Disconnects == 1; }));
+  EXPECT_EQ(server.GetChannelIndex().ChannelCount(), 0);
+  EXPECT_EQ(server.GetChannelIndex().Count(), 0);
+}
+
+TEST_P(QueuedEvents, PostToAConnectionWhoseEndBegunIsNotDelivered)
+{
+  QueuedServer s(GetParam());
+  TvxrWSServer_Indy_Base& server = *s.Server;
+  auto ws = std::make_unique<RawClient>(s.Port);
+  ws->Send(UpgradeRequest("/ws"));
+  ASSERT_TRUE(ws->ReadUntilContains("\r\n\r\n"));
+  ASSERT_TRUE(PumpUntil([&] { return s.Connects == 1; }));
+  const auto connection = server.GetConnectionByIndex(0);
+  // As its own thread does first when the client has gone.
+  connection->SetDisconnected(true);
+  RawClient poster(s.Port);
+  poster.Send("POST /vxr/xhr/" + connection->GetGuid() +
+              " HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nlate");
+  ASSERT_TRUE(poster.ReadToClose());
+  EXPECT_EQ(poster.Received, "");
+  ws.reset();
+  ASSERT_TRUE(PumpUntil([&] { return s.Disconnects == 1 && server.ConnectionCount() == 0; }));
+  EXPECT_EQ(s.Messages, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, QueuedEvents,
+    ::testing::Values(ServerKind{"HTTP", [] { return std::make_unique<TvxrWSHTTPServer>(); }},
+                      ServerKind{"TCP", [] { return std::make_unique<TvxrWSServer>(); }}),
+    [](const ::testing::TestParamInfo<ServerKind>& info) { return info.param.Name; });
 
 }  // namespace
 }  // namespace ferrowire
