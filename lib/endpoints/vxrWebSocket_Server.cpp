@@ -321,19 +321,43 @@ bool TvxrWSServer_Indy_Base::DoWriteDataLocal(const std::string& aGuid, rtl::Str
 
 void TvxrWSServer_Indy_Base::DisconnectAll()
 {
+  // The goodbyes go out together; the peers then have one linger, all at once, to end.
+  std::vector<ServerConnectionPtr> lingering;
   net::TcpServer::ContextList& list = LockList();
   for (size_t i = list.size(); i-- > 0;) {
     ServerConnectionPtr connection;
     try {
       connection = ConnectionOf(*list[i]);
       if (connection && connection->GetActive() && !connection->GetDisconnected()) {
-        connection->DisconnectPeer(false);
+        connection->DoGoAway(CloseGoingAway);
+        const std::shared_ptr<net::IOHandler>& io = connection->GetTCPConnection();
+        // A connection's own thread cannot read its peer's end while it waits here.
+        if (connection->Lingers() && !(io && io->IsWriteQueueOwnerThread())) {
+          lingering.push_back(connection);
+        }
       }
     } catch (const Exception& e) {
       DoException(connection, e.Message, &e);
     }
   }
   UnLockList();
+  if (lingering.empty()) return;
+  rtl::MainThread::WaitServing(
+      [&] {
+        return std::none_of(lingering.begin(), lingering.end(),
+                            [](const ServerConnectionPtr& c) { return c->Lingers(); });
+      },
+      GoAwayLingerMs);
+  // Also those whose linger ran out: their threads may wait for their peers still, with the
+  // wait they began before the goodbye.
+  for (const ServerConnectionPtr& connection : lingering) {
+    try {
+      const std::shared_ptr<net::IOHandler>& io = connection->GetTCPConnection();
+      if (io && io->Opened()) connection->DisconnectPeer(false);
+    } catch (const Exception& e) {
+      DoException(connection, e.Message, &e);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -342,6 +366,11 @@ void TvxrWSServer_Indy_Base::DisconnectAll()
 void TvxrWSServer_Indy_Base::OnServerConnectEvent(net::TcpServerContext& context)
 {
   if (IsDestroying()) return;
+  // The server says goodbye to the others: this one is not taken on.
+  if (GoingAway_) {
+    context.CloseQuietly();
+    return;
+  }
   ServerConnectionPtr connection;
   try {
     if (net::Socket* socket = context.Handler().GetSocket()) {

@@ -346,8 +346,16 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   bool WriteData(const std::string& aGuid, const std::string& aMessage) override;
   bool WriteData(const std::string& aGuid, rtl::Stream& aStream, int32_t aSize = 0,
                  TwsStreaming aStreaming = stmNone) override;
-  // Drops every open connection, from the last context to the first.
+  // Ends every open connection, from the last context to the first. Each that takes a goodbye
+  // gets it (a close frame 1001 with CleanDisconnect, a GOAWAY on HTTP/2: DoGoAway) and lingers
+  // for its peer's end; the others are dropped at once. The call then waits, serving work sent
+  // to the main thread, until the peers have ended or GoAwayLingerMs has passed for all of them
+  // together, and drops what is left. A connection whose own thread calls does not wait for
+  // itself.
   void DisconnectAll();
+  // The longest DisconnectAll (and so a stop) waits for the peers' ends: the linger of one
+  // connection after its own close frame, for all of them at once.
+  static constexpr int32_t GoAwayLingerMs = 1000;
 
   // ---- The load balancer (LoadBalancer.Enabled). The server's link to it is made on first
   // use with LoadBalancer.Host and Port (its watchdog on every AutoRestart seconds when that is
@@ -419,9 +427,11 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   // ---- Activation, on the calling thread (not one of the server's connection threads; on the
   // main thread the wait for the component lock keeps serving work sent to it). Starting makes
   // the monitor secret, listens on every binding, fires OnStartup and starts the heart-beat
-  // and the watchdog; stopping disconnects all, stops listening (joining
-  // every connection thread), fires OnShutdown and stops the timers. A failing start raises
-  // and leaves the server stopped.
+  // and the watchdog; stopping disconnects all (their goodbyes, within GoAwayLingerMs; a
+  // connection accepted meanwhile is closed at once), stops listening (joining every
+  // connection thread), fires OnShutdown and stops the timers. A failing start raises and
+  // leaves the server stopped. Destroying an active server says the same goodbyes first, but
+  // raises no event.
   virtual void SetActive(bool value);
   bool GetActive();
   // The same on a thread of the server's; they return at once. Errors become exception events
@@ -892,6 +902,10 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
     DoFreeLoadBalancer();
     DoFreeTimers();
     if (aListener) {
+      if (aListener->GetListener().Active()) {
+        GoingAway_ = true;
+        DisconnectAll();
+      }
       try {
         aListener->GetListener().Stop();
       } catch (...) {
@@ -911,6 +925,12 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
 
   bool ServerDestroyed_ = false;  // DoDestroyServer ran
   std::atomic<bool> NoMainThreadSaid_{false};
+  // The server stops: the connections say goodbye, and one accepted meanwhile is closed.
+  std::atomic<bool> GoingAway_{false};
+  // A pass while the server is destroyed: nothing more is read or raised. A connection that
+  // lingers after its goodbye waits for its peer's end (what comes is dropped) and is then
+  // closed; any other waits, its input dropped, to be said goodbye to or closed.
+  void DoPassWhileDestroying(net::TcpServerContext& context);
   // Shared by every connection of the server (Options.MaxBufferedInput).
   const std::shared_ptr<TvxrWSInputBudget> InputBudget_ =
       std::make_shared<TvxrWSInputBudget>(Options.MaxBufferedInput);

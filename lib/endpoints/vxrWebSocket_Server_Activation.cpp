@@ -569,6 +569,8 @@ void TvxrWSServer_Indy_Base::SetActive(bool value)
   if (value && listener.Active()) return;
   if (value) DoApplyActivationSettings();
   if (listener.Active()) {
+    // Connections accepted until the listener stops are closed: they would not get a goodbye.
+    GoingAway_ = true;
     DisconnectAll();
   } else {
     std::unique_ptr<TvxrTimer> timers[2];
@@ -591,8 +593,14 @@ void TvxrWSServer_Indy_Base::SetActive(bool value)
       throw;
     }
   } else if (listener.Active()) {
-    DoSetListenerActive(false);
+    try {
+      DoSetListenerActive(false);
+    } catch (...) {
+      GoingAway_ = false;
+      throw;
+    }
   }
+  GoingAway_ = false;
   if (listener.Active()) {
     DoStartHeartBeat();
     DoStartConnectionsFree();

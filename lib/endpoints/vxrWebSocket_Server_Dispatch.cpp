@@ -221,7 +221,10 @@ TFirstRequestView ViewFirstRequest(std::string_view text)
 
 void TvxrWSServer_Indy_Base::OnServerExecuteEvent(net::TcpServerContext& context)
 {
-  if (IsDestroying()) return;
+  if (IsDestroying()) {
+    DoPassWhileDestroying(context);
+    return;
+  }
   net::IOHandler& io = context.Handler();
   const ServerConnectionPtr connection = ConnectionOf(context);
   if (io.InputIsEmpty()) io.WaitForData(DoPassWait(connection));
@@ -271,6 +274,21 @@ void TvxrWSServer_Indy_Base::OnServerExecuteEvent(net::TcpServerContext& context
     // The slot may have been emptied meanwhile: then the error comes without a connection.
     DoError(ConnectionOf(context), e.what());
   }
+}
+
+void TvxrWSServer_Indy_Base::DoPassWhileDestroying(net::TcpServerContext& context)
+{
+  net::IOHandler& io = context.Handler();
+  const ServerConnectionPtr connection = ConnectionOf(context);
+  io.ClearInput();
+  if (connection && connection->GetDisconnected() && !connection->Lingers()) {
+    io.Close();
+    return;
+  }
+  const int64_t wait = connection && connection->GetDisconnected() ? connection->LingerTimeLeft()
+                                                                   : Options.GetReadTimeOut();
+  io.WaitForData(static_cast<int32_t>(std::min<int64_t>(wait, INT32_MAX)));
+  io.ClearInput();
 }
 
 bool TvxrWSServer_Indy_Base::DoPassReadsInput(net::TcpServerContext& context,

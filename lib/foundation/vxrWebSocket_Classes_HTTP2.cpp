@@ -599,6 +599,18 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2Close(int32_t aCloseCode)
   DoHTTP2GoAway(HTTP2ErrorCodeOfCloseCode(aCloseCode), "");
 }
 
+bool TvxrWSConnection_Base_HTTP2::DoHTTP2SendGoAway(int32_t aErrorCode)
+{
+  if (!DoHTTP2WriteGoAway(aErrorCode, "")) return false;
+  DoHTTP2WriteOut(false);
+  {
+    std::lock_guard lock(HTTP2OutLock_);
+    if (HTTP2Writing_ || !HTTP2Out_.empty()) return false;
+  }
+  HTTP2Closed_ = true;
+  return true;
+}
+
 void TvxrWSConnection_Base_HTTP2::DoHTTP2ResetStream(int32_t aStreamIdentifier, int32_t aErrorCode)
 {
   {

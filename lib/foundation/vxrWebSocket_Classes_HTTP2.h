@@ -118,6 +118,11 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
   virtual void DoHTTP2GoAway(int32_t aErrorCode, const std::string& aText);
   // The GOAWAY of Close on trpHTTP2 (HTTP2ErrorCodeOfCloseCode; -1: no code).
   void DoHTTP2Close(int32_t aCloseCode);
+  // A GOAWAY with the last stream taken on and aErrorCode, from any thread and without waiting
+  // (once: nothing when one went already). True when it has been handed to the transport with
+  // the output before it; what is written afterwards is then dropped. False when one went
+  // already, or another thread is writing the output out (that thread takes the GOAWAY too).
+  bool DoHTTP2SendGoAway(int32_t aErrorCode);
   // RST_STREAM with aErrorCode; the stream's queued DATA goes and it sends nothing more.
   virtual void DoHTTP2ResetStream(int32_t aStreamIdentifier, int32_t aErrorCode);
 

@@ -343,8 +343,7 @@ void TvxrWSConnection_Base_Indy::Close(int32_t aCloseCode)
 
 void TvxrWSConnection_Base_Indy::DoDisconnect(const std::string& aMsg, int32_t aCloseCode)
 {
-  if (FDoDisconnect || (!GetDisconnected() && !HasConnection())) return;
-  FDoDisconnect = true;
+  if ((!GetDisconnected() && !HasConnection()) || FDoDisconnect.exchange(true)) return;
   // The peer's close is always answered and a fault always says why; an end of this side's
   // own choosing says goodbye only with CleanDisconnect.
   const bool fault = !aMsg.empty() && aCloseCode != CloseNormal;
@@ -372,6 +371,39 @@ void TvxrWSConnection_Base_Indy::DoDisconnect(const std::string& aMsg, int32_t a
 }
 
 void TvxrWSConnection_Base_Indy::DoDisconnectAfterClose()
+{
+  DisconnectPeer(false);
+}
+
+void TvxrWSConnection_Base_Indy::DoGoAway(int32_t aCloseCode)
+{
+  const TwsTransport transport = GetTransport();
+  const bool framed = IsRFC6455Framed(transport) && ProtocolVersion == spRFC6455;
+  const bool http2 = transport == trpHTTP2;
+  if (!Enabled || !((framed && CleanDisconnect) || http2)) {
+    DisconnectPeer(false);
+    return;
+  }
+  if ((!GetDisconnected() && !HasConnection()) || FDoDisconnect.exchange(true)) return;
+  SetDisconnected(true);
+  bool sent = true;
+  try {
+    if (http2) {
+      int32_t none = 0;
+      CloseCode.compare_exchange_strong(none, aCloseCode);
+      sent = DoHTTP2SendGoAway(h2erNO_ERROR);
+    } else {
+      DoClose(aCloseCode);
+    }
+  } catch (const std::exception&) {
+    // A goodbye that cannot be written does not keep the connection.
+    DisconnectPeer(false);
+    return;
+  }
+  DoDisconnectAfterGoAway(sent);
+}
+
+void TvxrWSConnection_Base_Indy::DoDisconnectAfterGoAway(bool)
 {
   DisconnectPeer(false);
 }

@@ -84,6 +84,7 @@ inline const std::string HTTPServerHeader = std::string("Server: ") + LibrarySof
 
 // Close codes the codec sends.
 inline constexpr int32_t CloseNormal = 1000;
+inline constexpr int32_t CloseGoingAway = 1001;
 inline constexpr int32_t CloseProtocolError = 1002;
 inline constexpr int32_t CloseInvalidPayload = 1007;
 inline constexpr int32_t ClosePolicyViolation = 1008;
@@ -283,6 +284,15 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   // Drops the peer after this side's close frame went first (the peer's answer is still to
   // come). Here DisconnectPeer (false).
   virtual void DoDisconnectAfterClose();
+  // The goodbye of a server that stops, from any thread: the end of the connection, once (as
+  // DoDisconnect), with a close frame aCloseCode on RFC 6455 framing when CleanDisconnect is
+  // set, or a GOAWAY NO_ERROR on HTTP/2 (CloseCode takes aCloseCode unless it holds a code
+  // already); the peer is then left to DoDisconnectAfterGoAway. A connection with no goodbye to
+  // give (not Enabled, another transport, CleanDisconnect off) is dropped at once.
+  void DoGoAway(int32_t aCloseCode);
+  // After the goodbye of DoGoAway; aSent: it has reached the transport, and nothing of the
+  // connection's own output waits behind it. Here DisconnectPeer (false).
+  virtual void DoDisconnectAfterGoAway(bool aSent);
   // One frame; aFragmented: FIN clear. A whole data message (FIN set, not a continuation) is
   // compressed into a copy when an extension is active.
   virtual void DoWriteFrameString(const std::string& aText, TOpcode aOpCode, bool aFragmented);
@@ -513,6 +523,11 @@ class TvxrWSConnection_Indy : public TvxrWSConnection_Base_Indy {
   // bytes would answer the peer's next bytes with a reset that may cost the peer the close frame
   // it has not read yet. Elsewhere the peer is dropped at once.
   void DoDisconnectAfterClose() override;
+  // From another thread than the owner, the connection lingers all the same, and its owner's
+  // next pass finds it so: what the transport takes at once goes, the sending direction is shut
+  // when nothing waits any more (aSent), and the owner goes on as above. On the owner's thread,
+  // DoDisconnectAfterClose.
+  void DoDisconnectAfterGoAway(bool aSent) override;
   // The connection lingers after its close frame (see DoDisconnectAfterClose): false once the
   // peer ended the stream, the transport was closed or the time is up.
   bool Lingers();

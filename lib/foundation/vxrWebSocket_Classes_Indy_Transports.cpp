@@ -668,6 +668,27 @@ void TvxrWSConnection_Indy::DoDisconnectAfterClose()
   }
 }
 
+void TvxrWSConnection_Indy::DoDisconnectAfterGoAway(bool aSent)
+{
+  const std::shared_ptr<net::IOHandler> handler = FTCPConnection;
+  if (handler && handler->IsWriteQueueOwnerThread()) {
+    DoDisconnectAfterClose();
+    return;
+  }
+  if (!handler || !handler->WriteQueueEnabled() || !handler->Opened() || handler->PeerClosed()) {
+    DisconnectPeer(false);
+    return;
+  }
+  try {
+    LingerUntil_ = rtl::MonotonicMs() + static_cast<uint64_t>(std::max(0, CloseTimeOut.load()));
+    // What another thread cannot send at once is left to the owner: the direction then stays
+    // open, and the linger ends by its time.
+    if (aSent) handler->ShutdownWrite();
+  } catch (const net::SilentNetError&) {
+    if (RaiseDisconnectExceptions) throw;
+  }
+}
+
 bool TvxrWSConnection_Indy::Lingers()
 {
   return LingerTimeLeft() > 0;
