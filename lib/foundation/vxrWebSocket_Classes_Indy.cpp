@@ -385,6 +385,7 @@ void TvxrWSConnection_Base_Indy::DoGoAway(int32_t aCloseCode)
     return;
   }
   if ((!GetDisconnected() && !HasConnection()) || FDoDisconnect.exchange(true)) return;
+  DoBeginGoAway();
   SetDisconnected(true);
   bool sent = true;
   try {

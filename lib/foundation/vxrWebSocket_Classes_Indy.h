@@ -290,6 +290,10 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   // already); the peer is then left to DoDisconnectAfterGoAway. A connection with no goodbye to
   // give (not Enabled, another transport, CleanDisconnect off) is dropped at once.
   void DoGoAway(int32_t aCloseCode);
+  // Called by DoGoAway before it marks the connection disconnected and writes the goodbye: a
+  // reading thread that finds the connection disconnected meanwhile must wait for the peer, not
+  // close the transport under the goodbye. Here nothing.
+  virtual void DoBeginGoAway() {}
   // After the goodbye of DoGoAway; aSent: it has reached the transport, and nothing of the
   // connection's own output waits behind it. Here DisconnectPeer (false).
   virtual void DoDisconnectAfterGoAway(bool aSent);
@@ -528,6 +532,9 @@ class TvxrWSConnection_Indy : public TvxrWSConnection_Base_Indy {
   // when nothing waits any more (aSent), and the owner goes on as above. On the owner's thread,
   // DoDisconnectAfterClose.
   void DoDisconnectAfterGoAway(bool aSent) override;
+  // The linger starts with the goodbye (CloseTimeOut from now), so that it already holds when
+  // the connection is first seen disconnected.
+  void DoBeginGoAway() override;
   // The connection lingers after its close frame (see DoDisconnectAfterClose): false once the
   // peer ended the stream, the transport was closed or the time is up.
   bool Lingers();

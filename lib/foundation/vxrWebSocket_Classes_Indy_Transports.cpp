@@ -689,6 +689,11 @@ void TvxrWSConnection_Indy::DoDisconnectAfterGoAway(bool aSent)
   }
 }
 
+void TvxrWSConnection_Indy::DoBeginGoAway()
+{
+  LingerUntil_ = rtl::MonotonicMs() + static_cast<uint64_t>(std::max(0, CloseTimeOut.load()));
+}
+
 bool TvxrWSConnection_Indy::Lingers()
 {
   return LingerTimeLeft() > 0;
