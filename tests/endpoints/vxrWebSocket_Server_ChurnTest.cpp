@@ -269,6 +269,8 @@ struct QueuedServer {
   {
     TvxrWSServer_Indy_Base& s = *Server;
     s.SetNotifyEvents(neAsynchronous);
+    // An end of the server's choosing says goodbye with a close frame.
+    s.Options.CleanDisconnect = true;
     s.IOHandlerOptions.IOHandlerType = testing::EngineUnderTest();
     s.SetPort(0);
     s.SetBindings({net::SocketBinding{"127.0.0.1", 0, net::IPVersion::IPv4}});
@@ -301,7 +303,7 @@ void PrintTo(const ServerKind& kind, std::ostream* os)
 class QueuedEvents : public testing::MainThreadTest,
                      public ::testing::WithParamInterface<ServerKind> {};
 
-TEST_P(QueuedEvents, ClientsThatLeaveAtOnceLeaveNoChannel)
+TEST_P(QueuedEvents, ThreeHundredThatLeaveAtOnceLeaveNoChannel)
 {
   QueuedServer s(GetParam());
   constexpr int Workers = 4;
@@ -365,7 +367,7 @@ TEST_P(QueuedEvents, MessagePostedBeforeTheConnectionLeftSubscribesNothing)
   EXPECT_EQ(server.GetChannelIndex().Count(), 0);
 }
 
-TEST_P(QueuedEvents, PostToAConnectionWhoseEndBegunIsNotDelivered)
+TEST_P(QueuedEvents, PostToAConnectionThatIsClosingIsNotDelivered)
 {
   QueuedServer s(GetParam());
   TvxrWSServer_Indy_Base& server = *s.Server;
@@ -374,8 +376,14 @@ TEST_P(QueuedEvents, PostToAConnectionWhoseEndBegunIsNotDelivered)
   ASSERT_TRUE(ws->ReadUntilContains("\r\n\r\n"));
   ASSERT_TRUE(PumpUntil([&] { return s.Connects == 1; }));
   const auto connection = server.GetConnectionByIndex(0);
-  // As its own thread does first when the client has gone.
-  connection->SetDisconnected(true);
+  // The server says goodbye to it, as when it stops: the connection lingers, its end begun,
+  // until the client ends the stream (no time limit that could end it first).
+  connection->CloseTimeOut = 600000;
+  ws->Received.clear();
+  connection->DoGoAway(CloseGoingAway);
+  ASSERT_TRUE(connection->GetDisconnected());
+  ASSERT_TRUE(
+      ws->ReadUntil([](const std::string& r) { return !r.empty() && uint8_t(r[0]) == 0x88; }));
   RawClient poster(s.Port);
   poster.Send("POST /vxr/xhr/" + connection->GetGuid() +
               " HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nlate");
