@@ -53,6 +53,21 @@ thread_local ThreadMemory tlsMemory;
 
 }  // namespace
 
+SmallFileCache::Stamp::Stamp(const struct stat& aStat)
+    : Device(static_cast<uint64_t>(aStat.st_dev)),
+      Inode(static_cast<uint64_t>(aStat.st_ino)),
+      Size(aStat.st_size),
+      Modified(aStat.st_mtim),
+      Changed(aStat.st_ctim)
+{}
+
+bool SmallFileCache::Stamp::Same(const struct stat& aStat) const
+{
+  return Device == static_cast<uint64_t>(aStat.st_dev) &&
+         Inode == static_cast<uint64_t>(aStat.st_ino) && Size == aStat.st_size &&
+         SameTime(Modified, aStat.st_mtim) && SameTime(Changed, aStat.st_ctim);
+}
+
 OpenFile::~OpenFile()
 {
   ::close(Descriptor_);
@@ -144,14 +159,9 @@ SmallFileCache::Found SmallFileCache::Lookup(const std::string& aPath,
 SmallFileCache::Found SmallFileCache::DoOpen(const std::string& aPath, const struct stat& aStat,
                                              uint64_t aNow, std::shared_ptr<const OpenFile>& aOpen)
 {
-  const auto same = [&aStat](const OpenEntry& e) {
-    return e.Device == static_cast<uint64_t>(aStat.st_dev) &&
-           e.Inode == static_cast<uint64_t>(aStat.st_ino) && e.Size == aStat.st_size &&
-           SameTime(e.Modified, aStat.st_mtim) && SameTime(e.Changed, aStat.st_ctim);
-  };
   {
     LockGuard lock(Lock_);
-    if (const auto at = Open_.find(aPath); at != Open_.end() && same(at->second)) {
+    if (const auto at = Open_.find(aPath); at != Open_.end() && at->second.Disk.Same(aStat)) {
       at->second.CheckedAt = aNow;
       aOpen = at->second.File;
       return Found::Open;
@@ -167,11 +177,7 @@ SmallFileCache::Found SmallFileCache::DoOpen(const std::string& aPath, const str
   // What is kept is what the descriptor is: a file replaced between the stat and the open is
   // looked at again at the next recheck.
   OpenEntry entry;
-  entry.Device = static_cast<uint64_t>(st.st_dev);
-  entry.Inode = static_cast<uint64_t>(st.st_ino);
-  entry.Size = st.st_size;
-  entry.Modified = st.st_mtim;
-  entry.Changed = st.st_ctim;
+  entry.Disk = Stamp(st);
   entry.CheckedAt = aNow;
   entry.File = std::make_shared<const OpenFile>(fd, st.st_size);
   aOpen = entry.File;
@@ -247,15 +253,10 @@ SmallFileCache::Found SmallFileCache::Lookup(const std::string& aPath,
     LockGuard lock(Lock_);
     Open_.erase(aPath);
   }
-  const auto same = [](const Entry& e, const struct stat& s) {
-    return e.Device == static_cast<uint64_t>(s.st_dev) &&
-           e.Inode == static_cast<uint64_t>(s.st_ino) && e.Size == s.st_size &&
-           SameTime(e.Modified, s.st_mtim) && SameTime(e.Changed, s.st_ctim);
-  };
   if (kept) {
     LockGuard lock(Lock_);
     const auto at = Entries_.find(aPath);
-    if (at != Entries_.end() && same(at->second, st)) {
+    if (at != Entries_.end() && at->second.Disk.Same(st)) {
       at->second.CheckedAt = now;
       aContent = at->second.Content;
       Remember(aPath, now, Generation_.load(std::memory_order_relaxed), aContent);
@@ -273,11 +274,7 @@ SmallFileCache::Found SmallFileCache::Lookup(const std::string& aPath,
                     ReadWhole(fd, static_cast<size_t>(st.st_size), *content);
   ::close(fd);
   if (!read) return Found::Stream;
-  entry.Device = static_cast<uint64_t>(st.st_dev);
-  entry.Inode = static_cast<uint64_t>(st.st_ino);
-  entry.Size = st.st_size;
-  entry.Modified = st.st_mtim;
-  entry.Changed = st.st_ctim;
+  entry.Disk = Stamp(st);
   entry.Content = content;
   entry.CheckedAt = now;
   aContent = std::move(content);
@@ -291,7 +288,8 @@ SmallFileCache::Found SmallFileCache::Lookup(const std::string& aPath,
     Entries_.erase(old);
     Generation_.fetch_add(1, std::memory_order_release);
   }
-  if (!settled || entry.Content->size() != static_cast<size_t>(entry.Size)) return Found::Cached;
+  if (!settled || entry.Content->size() != static_cast<size_t>(entry.Disk.Size))
+    return Found::Cached;
   if (Total_ + entry.Content->size() > MaxTotalSize_ || Entries_.size() >= 4096) {
     Entries_.clear();
     Total_ = 0;

@@ -109,23 +109,29 @@ class SmallFileCache {
   void SetClocks(std::function<uint64_t()> aMonotonicMs, std::function<int64_t()> aWallSeconds);
 
  private:
-  struct Entry {
+  // What tells one state of a file on disk from another: a file rewritten, replaced or
+  // renamed over differs from its stamp in one of these.
+  struct Stamp {
     uint64_t Device = 0;
     uint64_t Inode = 0;
     int64_t Size = 0;
     timespec Modified{};
     timespec Changed{};
+
+    Stamp() = default;
+    explicit Stamp(const struct stat& aStat);
+    bool Same(const struct stat& aStat) const;
+  };
+
+  struct Entry {
+    Stamp Disk;
     // When the file was last found unchanged on disk (ms of the clock).
     uint64_t CheckedAt = 0;
     std::shared_ptr<const TBytes> Content;
   };
 
   struct OpenEntry {
-    uint64_t Device = 0;
-    uint64_t Inode = 0;
-    int64_t Size = 0;
-    timespec Modified{};
-    timespec Changed{};
+    Stamp Disk;
     uint64_t CheckedAt = 0;
     std::shared_ptr<const OpenFile> File;
   };
