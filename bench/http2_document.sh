@@ -26,9 +26,10 @@
 #                              CASES=an extended regular expression the cases "DOCUMENT PROTOCOL
 #                              SERVER CLIENTS" run must match, e.g.
 #                              CASES='^1k.bin (h2c|tls) (iocp|h2o) 500$' or CASES=' h1 ';
-#                              PIN=1 runs every server on CPUs 0..THREADS-1 and h2load on the
-#                              others, so a server with a thread per connection gets the same
-#                              cores as the others and none of them takes the client's; the
+#                              PIN=1 runs every server on the first THREADS CPUs it may use
+#                              and h2load on the others, so a server with a thread per
+#                              connection gets the same cores as the others and none of them
+#                              takes the client's; the
 #                              default where there are at least THREADS + 2 CPUs, PIN=0 lets
 #                              every process run anywhere)
 set -euo pipefail
@@ -53,10 +54,13 @@ ulimit -n 65536 2>/dev/null || true
 server_cpu=()
 client_cpu=()
 if [ "$pin" = 1 ]; then
-  cpus=$(nproc)
+  # The CPUs this script may use (it may itself be pinned to some): the first THREADS of them
+  # for the servers, the others for h2load.
+  read -ra allowed < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')
+  cpus=${#allowed[@]}
   [ "$cpus" -gt "$threads" ] || { echo "PIN=1 needs more than THREADS CPUs" >&2; exit 1; }
-  server_cpu=(taskset -c "0-$((threads - 1))")
-  client_cpu=(taskset -c "$threads-$((cpus - 1))")
+  server_cpu=(taskset -c "$(IFS=,; echo "${allowed[*]:0:threads}")")
+  client_cpu=(taskset -c "$(IFS=,; echo "${allowed[*]:threads}")")
 fi
 
 work=$(mktemp -d)
@@ -248,6 +252,7 @@ for round in 1 2 3; do
             eval "pid=\$pid_$key"
             trace=(perf stat -x, -o "$work/syscalls" -p "$pid"
               -e syscalls:sys_enter_openat,syscalls:sys_enter_read,syscalls:sys_enter_pread64
+              -e syscalls:sys_enter_preadv
               -e syscalls:sys_enter_futex --)
           fi
           before=$(cpu_ticks "$key")

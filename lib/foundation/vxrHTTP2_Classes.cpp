@@ -1,6 +1,8 @@
 #include "lib/foundation/vxrHTTP2_Classes.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <vector>
 
 #include "lib/foundation/vxrBase_Helpers.h"
@@ -149,46 +151,73 @@ void TvxrHTTP2_Frame_Data::Assign(const rtl::Persistent& aSource)
   TvxrHTTP2_Frame_Base::Assign(aSource);
 }
 
-size_t TvxrHTTP2_Frame_Data::WriteFrameFrom(rtl::Stream& aSource, size_t aLength, bool aLastIfFull,
-                                            uint8_t aEndFlags, int32_t aStreamIdentifier)
+size_t TvxrHTTP2_Frame_Data::WriteFramesFrom(rtl::Stream& aSource, size_t aLength, bool aLastIfFull,
+                                             uint8_t aEndFlags, int32_t aStreamIdentifier)
 {
   TBytes out;
   const size_t got =
-      AppendFrameFrom(out, aSource, aLength, aLastIfFull, aEndFlags, aStreamIdentifier);
+      AppendFramesFrom(out, aSource, aLength, aLastIfFull, aEndFlags, aStreamIdentifier);
   DoWriteBytes(out);
   return got;
 }
 
-size_t TvxrHTTP2_Frame_Data::AppendFrameFrom(TBytes& aOut, rtl::Stream& aSource, size_t aLength,
-                                             bool aLastIfFull, uint8_t aEndFlags,
-                                             int32_t aStreamIdentifier)
+size_t TvxrHTTP2_Frame_Data::FramesSize(size_t aLength)
 {
+  const size_t payload = static_cast<size_t>(HTTP2MaxFramePayload);
+  const size_t frames = std::max<size_t>(1, (aLength + payload - 1) / payload);
+  return frames * HTTP2FrameHeaderSize + aLength;
+}
+
+size_t TvxrHTTP2_Frame_Data::AppendFramesFrom(TBytes& aOut, rtl::Stream& aSource, size_t aLength,
+                                              bool aLastIfFull, uint8_t aEndFlags,
+                                              int32_t aStreamIdentifier)
+{
+  const size_t payload = static_cast<size_t>(HTTP2MaxFramePayload);
   const size_t at = aOut.size();
-  aOut.resize(at + HTTP2FrameHeaderSize + aLength);
+  aOut.resize(at + FramesSize(aLength));
+  // Each frame's payload lies after its head: one read fills them all.
+  constexpr size_t kPiecesAtOnce = 16;
+  std::array<std::span<uint8_t>, kPiecesAtOnce> pieces;
   size_t got = 0;
   try {
-    while (got < aLength) {
-      const size_t n = aSource.Read(aOut.data() + at + HTTP2FrameHeaderSize + got, aLength - got);
-      if (n == 0) break;
+    size_t frameAt = at;
+    size_t asked = 0;
+    while (asked < aLength) {
+      size_t count = 0;
+      size_t batch = 0;
+      for (; count < pieces.size() && asked + batch < aLength; ++count) {
+        const size_t size = std::min(payload, aLength - asked - batch);
+        pieces[count] = std::span<uint8_t>(aOut.data() + frameAt + HTTP2FrameHeaderSize, size);
+        frameAt += HTTP2FrameHeaderSize + size;
+        batch += size;
+      }
+      const size_t n = aSource.ReadPieces(std::span(pieces.data(), count));
       got += n;
+      asked += batch;
+      if (n < batch) break;
     }
   } catch (...) {
     aOut.resize(at);  // what was there before stays whole
     throw;
   }
-  aOut.resize(at + HTTP2FrameHeaderSize + got);
+  // The frames of what came; the source ending early ends the data there.
   const bool last = got < aLength || aLastIfFull;
+  const size_t frames = std::max<size_t>(1, (got + payload - 1) / payload);
   const uint32_t id = static_cast<uint32_t>(aStreamIdentifier) & kStreamMask;
-  uint8_t* head = aOut.data() + at;
-  head[0] = static_cast<uint8_t>(got >> 16);
-  head[1] = static_cast<uint8_t>(got >> 8);
-  head[2] = static_cast<uint8_t>(got);
-  head[3] = static_cast<uint8_t>(h2ftDATA);
-  head[4] = last ? aEndFlags : 0;
-  head[5] = static_cast<uint8_t>(id >> 24);
-  head[6] = static_cast<uint8_t>(id >> 16);
-  head[7] = static_cast<uint8_t>(id >> 8);
-  head[8] = static_cast<uint8_t>(id);
+  for (size_t i = 0; i < frames; ++i) {
+    const size_t size = std::min(payload, got - std::min(got, i * payload));
+    uint8_t* head = aOut.data() + at + i * (HTTP2FrameHeaderSize + payload);
+    head[0] = static_cast<uint8_t>(size >> 16);
+    head[1] = static_cast<uint8_t>(size >> 8);
+    head[2] = static_cast<uint8_t>(size);
+    head[3] = static_cast<uint8_t>(h2ftDATA);
+    head[4] = last && i + 1 == frames ? aEndFlags : 0;
+    head[5] = static_cast<uint8_t>(id >> 24);
+    head[6] = static_cast<uint8_t>(id >> 16);
+    head[7] = static_cast<uint8_t>(id >> 8);
+    head[8] = static_cast<uint8_t>(id);
+  }
+  aOut.resize(at + frames * HTTP2FrameHeaderSize + got);
   return got;
 }
 

@@ -178,16 +178,19 @@ class TvxrHTTP2_Frame_Data : public TvxrHTTP2_Frame_Base {
   // flow-controlled sender; nothing is written here.
   void DoWritePayload() override;
 
-  // One DATA frame on aStreamIdentifier whose payload, at most aLength octets, is read from
-  // aSource straight into the octets written (no padding). It carries aEndFlags when the
-  // source ends before aLength octets, or when aLastIfFull and all aLength came. Returns the
-  // payload octets read.
-  size_t WriteFrameFrom(rtl::Stream& aSource, size_t aLength, bool aLastIfFull, uint8_t aEndFlags,
-                        int32_t aStreamIdentifier);
-  // The same frame appended to aOut (the payload read into its end, no copy); returns the
-  // payload octets read.
-  static size_t AppendFrameFrom(TBytes& aOut, rtl::Stream& aSource, size_t aLength,
-                                bool aLastIfFull, uint8_t aEndFlags, int32_t aStreamIdentifier);
+  // DATA frames on aStreamIdentifier whose payloads, aLength octets at most, are read from
+  // aSource straight into the octets written (no padding), in one read of the source for all
+  // of them: frames of HTTP2MaxFramePayload octets, the last one shorter. The last frame
+  // carries aEndFlags when the source ends before aLength octets (an empty frame when nothing
+  // came), or when aLastIfFull and all aLength came. Returns the payload octets read.
+  size_t WriteFramesFrom(rtl::Stream& aSource, size_t aLength, bool aLastIfFull, uint8_t aEndFlags,
+                         int32_t aStreamIdentifier);
+  // The same frames appended to aOut (the payloads read into its end, no copy); returns the
+  // payload octets read. aOut is as it was when the source raises.
+  static size_t AppendFramesFrom(TBytes& aOut, rtl::Stream& aSource, size_t aLength,
+                                 bool aLastIfFull, uint8_t aEndFlags, int32_t aStreamIdentifier);
+  // The octets AppendFramesFrom adds at most for aLength octets of payload.
+  static size_t FramesSize(size_t aLength);
   // The data decoded as UTF-8.
   std::string DataString() const;
   // Empties Data; with a stream, reads the whole stream from position 0 into Data and sets

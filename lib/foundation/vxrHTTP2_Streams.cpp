@@ -377,16 +377,16 @@ bool TvxrHTTP2_Write_Data_Frames::DoSendItem(TvxrHTTP2_Write_Data_Frame& aItem, 
   }
   const uint8_t endFlags = frame.EndStream ? h2flagEND_STREAM : 0;
   if (aItem.Body) {
-    // One frame read from the source, as large as the windows allow.
+    // A few frames read from the source in one read, as many as the windows allow.
     const int64_t chunk = std::min({aItem.BodyLeft, window->second, FConnectionWindowSize,
-                                    static_cast<int64_t>(HTTP2MaxFramePayload)});
+                                    static_cast<int64_t>(kFramesPerRead) * HTTP2MaxFramePayload});
     if (aItem.BodyLeft > 0 && chunk <= 0) return false;
-    // Read straight into the frame written. A source that ends early ends the data there.
+    // Read straight into the frames written. A source that ends early ends the data there.
     const size_t want = static_cast<size_t>(std::max<int64_t>(chunk, 0));
     const bool lastIfFull = aItem.BodyLeft == chunk;
     const size_t got = OnWriteDataFrom
                            ? OnWriteDataFrom(*aItem.Body, want, lastIfFull, endFlags, stream)
-                           : frame.WriteFrameFrom(*aItem.Body, want, lastIfFull, endFlags, stream);
+                           : frame.WriteFramesFrom(*aItem.Body, want, lastIfFull, endFlags, stream);
     aItem.BodyLeft = got < want ? 0 : aItem.BodyLeft - chunk;
     const bool last = aItem.BodyLeft == 0;
     window->second -= static_cast<int64_t>(got);

@@ -236,12 +236,16 @@ class TvxrHTTP2_Write_Data_Frames : public TvxrQueue<TvxrHTTP2_Write_Data_Frame>
   // with one copy; unset, the frame's own writer builds the frame's octets first.
   std::function<void(std::span<const uint8_t> aHead, std::span<const uint8_t> aPayload)>
       OnWriteData;
-  // When set, a DATA frame read from a source is made by this call (under the queue's lock),
-  // which reads the payload straight into the writer's output: the arguments and the result
-  // of TvxrHTTP2_Frame_Data::WriteFrameFrom. Unset, the frame's own writer makes it.
+  // When set, the DATA frames read from a source in one turn of its stream (up to
+  // kFramesPerRead frames) are made by this call (under the queue's lock), which reads the
+  // payloads straight into the writer's output: the arguments and the result of
+  // TvxrHTTP2_Frame_Data::WriteFramesFrom. Unset, the frame's own writer makes them.
   std::function<size_t(rtl::Stream& aSource, size_t aLength, bool aLastIfFull, uint8_t aEndFlags,
                        int32_t aStreamIdentifier)>
       OnWriteDataFrom;
+  // The DATA frames a stream whose data is read from a source writes at most in one turn, in
+  // one read of the source: fewer, larger reads, while the streams still take turns.
+  static constexpr int kFramesPerRead = 4;
 
  private:
   // A body in shared memory that the windows and the output take whole, on a stream with

@@ -210,7 +210,7 @@ TvxrHTTP2_Frame& TvxrWSConnection_Base_HTTP2::GetHTTP2FrameWrite()
       HTTP2Out_.insert(HTTP2Out_.end(), payload.begin(), payload.end());
       HTTP2OutSize_.store(HTTP2Out_.size());
     };
-    // DATA read from a source goes straight into the output.
+    // DATA read from a source goes straight into the output, a few frames in one read.
     writer->WriteDataFrames().OnWriteDataFrom = [this](rtl::Stream& source, size_t length,
                                                        bool lastIfFull, uint8_t endFlags,
                                                        int32_t stream) -> size_t {
@@ -218,12 +218,12 @@ TvxrHTTP2_Frame& TvxrWSConnection_Base_HTTP2::GetHTTP2FrameWrite()
       if (HTTP2Released_) return length;
       // Room for a whole round of frames at once: growing a frame at a time would copy what
       // waits over and over.
-      const size_t needed = HTTP2Out_.size() + HTTP2FrameHeaderSize + length;
+      const size_t needed = HTTP2Out_.size() + TvxrHTTP2_Frame_Data::FramesSize(length);
       if (needed > HTTP2Out_.capacity()) {
         HTTP2Out_.reserve(std::max(needed, HTTP2OutKeptCapacity()));
       }
-      const size_t got = TvxrHTTP2_Frame_Data::AppendFrameFrom(HTTP2Out_, source, length,
-                                                               lastIfFull, endFlags, stream);
+      const size_t got = TvxrHTTP2_Frame_Data::AppendFramesFrom(HTTP2Out_, source, length,
+                                                                lastIfFull, endFlags, stream);
       HTTP2OutSize_.store(HTTP2Out_.size());
       return got;
     };
@@ -311,10 +311,12 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2Flush(bool aWait)
 size_t TvxrWSConnection_Base_HTTP2::HTTP2OutKeptCapacity() const
 {
   // A round of DATA stops once the bound of queued output is reached, so it makes at most that
-  // much and one frame more.
+  // much and one stream's turn more.
   constexpr int64_t kMostKept = 4 << 20;
   const int64_t bound = std::clamp<int64_t>(HTTP2MaxQueuedOutput, 1, kMostKept);
-  return static_cast<size_t>(std::max<int64_t>(262144, bound + 65536));
+  const int64_t turn = static_cast<int64_t>(TvxrHTTP2_Frame_Data::FramesSize(
+      static_cast<size_t>(TvxrHTTP2_Write_Data_Frames::kFramesPerRead) * HTTP2MaxFramePayload));
+  return static_cast<size_t>(std::max<int64_t>(262144, bound + turn));
 }
 
 int64_t TvxrWSConnection_Base_HTTP2::HTTP2QueuedOutput()

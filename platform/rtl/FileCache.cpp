@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "platform/rtl/Clock.h"
@@ -85,6 +87,55 @@ size_t OpenFileStream::Read(void* buffer, size_t count)
     Position_ += n;
     return static_cast<size_t>(n);
   }
+}
+
+size_t OpenFileStream::ReadPieces(std::span<const std::span<uint8_t>> pieces)
+{
+  size_t total = 0;
+  size_t piece = 0;   // the first piece not yet full
+  size_t within = 0;  // octets of it already read
+  while (piece < pieces.size()) {
+    const int64_t left = File_->Size() - Position_;
+    if (left <= 0) break;
+    // The pieces still to fill, cut at the file's size.
+    std::array<iovec, 64> vectors{};
+    size_t count = 0;
+    int64_t asked = 0;
+    for (size_t i = piece; i < pieces.size() && count < vectors.size() && asked < left; ++i) {
+      const size_t skip = i == piece ? within : 0;
+      const size_t size = static_cast<size_t>(
+          std::min<int64_t>(static_cast<int64_t>(pieces[i].size() - skip), left - asked));
+      if (size == 0) continue;
+      vectors[count++] = iovec{pieces[i].data() + skip, size};
+      asked += static_cast<int64_t>(size);
+    }
+    if (count == 0) {
+      ++piece;
+      within = 0;
+      continue;
+    }
+    const ssize_t n = ::preadv(File_->Descriptor(), vectors.data(), static_cast<int>(count),
+                               static_cast<off_t>(Position_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw StreamError("Cannot read the file");
+    if (n == 0) break;  // shrunk meanwhile
+    Position_ += n;
+    total += static_cast<size_t>(n);
+    // Past the pieces filled.
+    size_t got = static_cast<size_t>(n);
+    while (got > 0 && piece < pieces.size()) {
+      const size_t room = pieces[piece].size() - within;
+      if (got < room) {
+        within += got;
+        got = 0;
+      } else {
+        got -= room;
+        ++piece;
+        within = 0;
+      }
+    }
+  }
+  return total;
 }
 
 size_t OpenFileStream::Write(const void*, size_t)

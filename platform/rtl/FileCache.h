@@ -60,13 +60,15 @@ class OpenFile {
 };
 
 // A read-only stream over an open file, of the size the file had when looked at: each stream
-// reads at its own position (pread), so many replies share one descriptor. A file that
+// reads at its own position (pread, preadv), so many replies share one descriptor. A file that
 // shrank meanwhile ends the stream early.
 class OpenFileStream : public Stream {
  public:
   explicit OpenFileStream(std::shared_ptr<const OpenFile> aFile) : File_(std::move(aFile)) {}
 
   size_t Read(void* buffer, size_t count) override;
+  // One positioned read into all the pieces (preadv), as long as the file gives what is asked.
+  size_t ReadPieces(std::span<const std::span<uint8_t>> pieces) override;
   size_t Write(const void* buffer, size_t count) override;
   int64_t Seek(int64_t offset, SeekOrigin origin) override;
   void SetSize(int64_t size) override;

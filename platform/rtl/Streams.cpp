@@ -31,6 +31,21 @@ void Stream::WriteBuffer(const void* buffer, size_t count)
   if (count != 0 && Write(buffer, count) != count) throw StreamError("Stream write error");
 }
 
+size_t Stream::ReadPieces(std::span<const std::span<uint8_t>> pieces)
+{
+  size_t total = 0;
+  for (const std::span<uint8_t> piece : pieces) {
+    size_t got = 0;
+    while (got < piece.size()) {
+      const size_t n = Read(piece.data() + got, piece.size() - got);
+      if (n == 0) return total + got;
+      got += n;
+    }
+    total += got;
+  }
+  return total;
+}
+
 int64_t Stream::CopyFrom(Stream& source, int64_t count)
 {
   if (count <= 0) {

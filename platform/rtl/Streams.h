@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ class Stream {
 
   // Reads up to count bytes at the position; returns how many were read.
   virtual size_t Read(void* buffer, size_t count) = 0;
+  // Reads into the pieces in order, as one read into them laid end to end: every piece is
+  // filled before the next is begun, fewer bytes only where the stream ends. Returns the bytes
+  // read. Here: Read into each piece in turn; a stream that can fill them in one call does.
+  virtual size_t ReadPieces(std::span<const std::span<uint8_t>> pieces);
   // Writes count bytes at the position, growing the stream as needed.
   virtual size_t Write(const void* buffer, size_t count) = 0;
   virtual int64_t Seek(int64_t offset, SeekOrigin origin) = 0;

@@ -206,6 +206,36 @@ class OtherStream : public rtl::Stream {
   size_t At_ = 0;
 };
 
+// A source that counts the reads asked of it, and may be shorter than the size it claims (a
+// file that shrank after it was looked at).
+class CountedStream : public OtherStream {
+ public:
+  CountedStream(TBytes bytes, int64_t claimed, int& reads)
+      : OtherStream(std::move(bytes)), Claimed_(claimed), Reads(reads)
+  {}
+  size_t Read(void* buffer, size_t count) override
+  {
+    ++Reads;
+    return OtherStream::Read(buffer, count);
+  }
+  size_t ReadPieces(std::span<const std::span<uint8_t>> pieces) override
+  {
+    ++Reads;
+    size_t total = 0;
+    for (const std::span<uint8_t> piece : pieces) {
+      const size_t n = OtherStream::Read(piece.data(), piece.size());
+      total += n;
+      if (n < piece.size()) break;
+    }
+    return total;
+  }
+  int64_t Size() override { return Claimed_; }
+
+ private:
+  int64_t Claimed_;
+  int& Reads;  // the queue lets the source go once read
+};
+
 // A body in memory, shared (a cached document) or in a memory stream the queue takes over, goes
 // out from where it lies, from the stream's position, under the windows; the shared bytes are
 // held by reference while queued and let go once sent. A body of any other stream is read as it
@@ -261,6 +291,58 @@ TEST(HTTP2SendQueueTest, BodiesInMemoryGoFromWhereTheyLie)
       EXPECT_EQ(shared.use_count(), 1) << "let go once sent";
       EXPECT_TRUE(s.Bytes == TBytes(content.begin() + c.From, content.end()));
     }
+  }
+}
+
+// A body read from a source goes in frames of 16384 octets, several of them in one read, as
+// far as the windows go; a source that ends early ends the data there, with END_STREAM.
+TEST(HTTP2SendQueueTest, BodiesFromASourceAreReadSeveralFramesAtOnce)
+{
+  constexpr int64_t kFrame = HTTP2MaxFramePayload;
+  struct Case {
+    const char* Name;
+    size_t Size;      // octets the source has
+    int64_t Claimed;  // octets it says it has
+    int64_t Window;   // both windows, before the rest is opened
+    Sent First;       // the frames the first window lets go
+    int MostReads;    // reads of the source, all told
+  };
+  const Case cases[] = {
+      {"1 MiB", 1 << 20, 1 << 20, 1 << 30, {}, (1 << 20) / (4 * kFrame)},
+      {"a window of 20000", 40000, 40000, 20000, {"1:16384", "1:3616"}, 2},
+      {"shorter than said", 40000, 100000, 1 << 30, {"1:16384", "1:16384", "1:7232!"}, 1},
+      {"empty, said 70000", 0, 70000, 1 << 30, {"1:0!"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TBytes content(c.Size);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 13 + i / 509);
+    Sender s;
+    s.Writer.SetWriteDataFramesInitialWindowSize(static_cast<uint32_t>(c.Window));
+    if (c.Window > 65535) {
+      s.Writer.SetWriteDataFramesWindowSize(0, static_cast<int32_t>(c.Window - 65535));
+    }
+    s.Queue().OpenStream(1);
+    int reads = 0;
+    s.SendBody(1, std::make_unique<CountedStream>(content, c.Claimed, reads));
+    Sent frames = s.Take();
+    if (!c.First.empty()) EXPECT_EQ(frames, c.First);
+    if (s.Queue().HasFrames()) {
+      s.Writer.SetWriteDataFramesWindowSize(1, 1 << 20);
+      s.Writer.SetWriteDataFramesWindowSize(0, 1 << 20);
+      const Sent rest = s.Take();
+      frames.insert(frames.end(), rest.begin(), rest.end());
+    }
+    EXPECT_FALSE(s.Queue().HasFrames());
+    EXPECT_EQ(s.Ended, (std::vector<int32_t>{1}));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().back(), '!');
+    for (size_t i = 0; i + 1 < frames.size(); ++i) {
+      EXPECT_NE(frames[i].back(), '!') << i;
+      if (c.Window >= (1 << 20)) EXPECT_EQ(frames[i], "1:16384") << i;
+    }
+    EXPECT_TRUE(s.Bytes == content);
+    EXPECT_LE(reads, c.MostReads);
   }
 }
 

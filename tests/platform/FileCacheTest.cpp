@@ -9,8 +9,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/rtl/FileCache.h"
 
@@ -208,6 +210,50 @@ TEST_F(FileCacheTest, KeepsALargeFileOpenUntilItChangesOnDisk)
     if (std::string(c.Name) == "replaced by rename" || std::string(c.Name) == "deleted") {
       EXPECT_EQ(ReadOpen(held), first);
     }
+  }
+}
+
+// An open file read into pieces fills them in order, in one read while the file gives what
+// is asked: from the stream's position, up to the size the file had when looked at, the rest
+// of the pieces left as they were where the file ends (or shrank).
+TEST_F(FileCacheTest, AnOpenFileFillsPiecesInOrder)
+{
+  std::string text(200, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* Name;
+    std::vector<size_t> Pieces;
+    int64_t From;   // the stream's position
+    int64_t Size;   // the size the file had when looked at
+    size_t Expect;  // octets read
+  };
+  const Case cases[] = {
+      {"pieces within the file", {9, 50, 0, 41}, 0, 200, 100},
+      {"from the middle", {30, 30}, 150, 200, 50},
+      {"past the size looked at", {64, 64}, 100, 120, 20},
+      {"the file shrank", {64, 64, 64, 64}, 0, 500, 200},
+      {"at the end", {10}, 200, 200, 0},
+  };
+  Write("doc", text);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int fd = ::open(PathOf("doc").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    OpenFileStream stream(std::make_shared<const OpenFile>(fd, c.Size));
+    stream.SetPosition(c.From);
+    size_t total = 0;
+    for (const size_t size : c.Pieces) total += size;
+    std::string out(total, '.');
+    std::vector<std::span<uint8_t>> pieces;
+    size_t at = 0;
+    for (const size_t size : c.Pieces) {
+      pieces.emplace_back(reinterpret_cast<uint8_t*>(out.data()) + at, size);
+      at += size;
+    }
+    EXPECT_EQ(stream.ReadPieces(pieces), c.Expect);
+    EXPECT_EQ(out, text.substr(static_cast<size_t>(c.From), c.Expect) +
+                       std::string(total - c.Expect, '.'));
+    EXPECT_EQ(stream.Position(), c.From + static_cast<int64_t>(c.Expect));
   }
 }
 
