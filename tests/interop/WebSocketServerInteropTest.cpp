@@ -368,6 +368,9 @@ TEST_P(ManyClients, PythonClientsAreServedAndFreedOnce)
   }
   server.GetTCPServer().ListenBacklog = 1024;
   server.Options.CleanDisconnect = true;
+  // Hundreds of handshakes at once on a loaded machine can take longer than the default limit
+  // for a slow opening; this case is about many clients, not slow ones.
+  server.Options.HandshakeTimeOut = 180000;
   std::vector<std::weak_ptr<TvxrSocketConnection_Base>> objects;
   int messages = 0;
   int disconnects = 0;

@@ -65,10 +65,10 @@
   hostile_peer.py PORT pingflood READERS PINGS TEXTS SIZE
       READERS clients that read join, and a client on the path /flood that never reads (small
       receive buffer); one more client sends texts. The flooder sends PINGS pings of 125 bytes
-      at once; once they are sent (or after a while) the sender sends TEXTS texts of SIZE bytes
-      while the readers keep up. Prints "READER <i> <count> <ok>" per reader as nonreader does,
-      "WHILE open|dropped" (whether the server had ended the flooder's connection when the
-      readers had their texts) and "FLOODER dropped|open" (whether the server ends it within
+      at once; once its first MiB is sent (or all of it) the sender sends TEXTS texts of SIZE
+      bytes while the flood goes on and the readers keep up. Prints "READER <i> <count> <ok>"
+      per reader as nonreader does, "WHILE open|dropped" (whether the server had ended the
+      flooder's connection when the readers had their texts) and "FLOODER dropped|open" (whether the server ends it within
       a while after that); the flooder never reads, also to find out.
   hostile_peer.py PORT badutf8
       A reader joins; a sender sends a text ending in a lone F4 byte, then another client
@@ -353,15 +353,22 @@ def pingflood(port, readers, pings, texts, size):
     sender = upgrade(port)
     known(*good, flooder, sender)  # every join is known to the server before the first text
     failed = []
+    flooding = threading.Event()
 
     def flood():
+        # The texts go while the flood does: once its first MiB is on its way (or all of it).
+        data = memoryview(frame(0x9, b"p" * 125) * pings)
         try:
-            flooder.sendall(frame(0x9, b"p" * 125) * pings)
+            for at in range(0, len(data), 65536):
+                flooder.sendall(data[at:at + 65536])
+                if at >= 1 << 20:
+                    flooding.set()
         except OSError:
             failed.append(True)
+        flooding.set()
     thread = threading.Thread(target=flood)
     thread.start()
-    thread.join(TIMEOUT)
+    flooding.wait(TIMEOUT)
     print_readers(relay_texts(sender, good, texts, size), texts)
     print("WHILE %s" % ("open" if not failed and still_open(flooder) else "dropped"), flush=True)
     print("FLOODER %s" % ("dropped" if dropped_unread(flooder, 20) else "open"), flush=True)
