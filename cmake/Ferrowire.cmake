@@ -22,6 +22,15 @@ if(FERROWIRE_SANITIZE)
   add_link_options(-fsanitize=${_san})
 endif()
 
+# clang links with lld where it is installed: the sanitizer builds' programs are large and
+# static, and lld links them several times faster than the system's linker.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  find_program(FERROWIRE_LLD ld.lld)
+  if(FERROWIRE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 include(GNUInstallDirs)
 # Installed headers keep the paths the tree's own code includes them by ("lib/foundation/...",
 # "platform/rtl/..."), below include/ferrowire, which is the include root of the installed
@@ -53,6 +62,9 @@ function(ferrowire_library target)
     # the others), and the loader reaches the rest through the ones it named.
     set_target_properties(${target} PROPERTIES
       VERSION ${PROJECT_VERSION} SOVERSION ${FERROWIRE_SOVERSION} INSTALL_RPATH "\$ORIGIN")
+  endif()
+  if(FERROWIRE_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
   target_compile_features(${target} PUBLIC cxx_std_20)
   target_include_directories(${target} PUBLIC

@@ -25,6 +25,12 @@
 
 namespace ferrowire {
 
+// The socket layer's address family for a component's IP version.
+inline net::IPVersion NetVersion(TwsIPVersion version)
+{
+  return version == ipV6 ? net::IPVersion::IPv6 : net::IPVersion::IPv4;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Option and log classes
 

@@ -7,11 +7,6 @@
 namespace ferrowire {
 namespace {
 
-net::IPVersion NetVersion(TwsIPVersion version)
-{
-  return version == ipV6 ? net::IPVersion::IPv6 : net::IPVersion::IPv4;
-}
-
 uint16_t PortOf(int32_t port)
 {
   if (port < 0 || port > 65535) throw Exception("Invalid port: " + std::to_string(port));

@@ -18,13 +18,8 @@ inline constexpr char UDPServerRestartTimeOut[] =
 
 namespace {
 
-net::IPVersion NetVersion(TwsIPVersion version)
-{
-  return version == ipV6 ? net::IPVersion::IPv6 : net::IPVersion::IPv4;
-}
-
 // The peer of a write: an address literal in its own family.
-net::SocketAddress PeerAddress(const std::string& aIP, int32_t aPort)
+net::SocketAddress DatagramAddress(const std::string& aIP, int32_t aPort)
 {
   const auto address = net::SocketAddress::FromLiteral(aIP, static_cast<uint16_t>(aPort));
   if (!address) throw net::ResolveError("Not an IP address: " + aIP);
@@ -104,7 +99,7 @@ void TvxrUDPSocketServer::DoWriteDataTo(const std::string& aIPAddress, int32_t a
   if (!binding) return;
   DoLogSend(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   std::lock_guard lock(GetLock());
-  binding->SendTo(PeerAddress(aIPAddress, aPort), bytes);
+  binding->SendTo(DatagramAddress(aIPAddress, aPort), bytes);
   AddSendBytes(bytes);
 }
 
@@ -435,7 +430,7 @@ void TvxrUDPServer_Base::DoWriteData(const std::string& aIP, int32_t aPort, int3
     if (!aSourceIP.empty()) binding = UDPServer_->GetBinding(aSourceIP, aSourcePort);
     if (!binding) binding = UDPServer_->CurrentBinding();
     if (!binding) throw net::SocketError("The UDP server has no open binding", 0);
-    binding->SendTo(PeerAddress(aIP, aPort), aBytes);
+    binding->SendTo(DatagramAddress(aIP, aPort), aBytes);
   } catch (const Exception& e) {
     DoException(nullptr, e);
   }
@@ -566,7 +561,7 @@ void TvxrUDPServer_Base::DoWatchDogMonitor()
   try {
     net::UdpSocket probe(net::IsIPv6Literal(host) ? net::IPVersion::IPv6 : net::IPVersion::IPv4);
     const TBytes bytes = TextToUTF8Bytes(secret);
-    probe.SendTo(PeerAddress(host, port), bytes.data(), bytes.size());
+    probe.SendTo(DatagramAddress(host, port), bytes.data(), bytes.size());
   } catch (const Exception& e) {
     DoException(nullptr, e);
   }

@@ -10,8 +10,6 @@ namespace ferrowire::net {
 
 namespace {
 
-constexpr size_t BodyBlock = size_t{1} << 20;
-
 // Fields the client writes itself.
 bool IsOwnField(std::string_view name)
 {

@@ -12,6 +12,10 @@
 
 namespace ferrowire::net {
 
+// The largest piece of a message body read, written or held at once by the client and the
+// server.
+inline constexpr size_t BodyBlock = size_t{1} << 20;
+
 enum class HttpParseResult {
   NeedMore,  // the head has not ended yet
   Complete,  // Consumed bytes make the head

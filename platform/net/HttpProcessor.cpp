@@ -18,7 +18,6 @@ namespace ferrowire::net {
 
 namespace {
 
-constexpr size_t BodyBlock = size_t{1} << 20;
 // Content up to this size goes out in one write with the head.
 constexpr int64_t SmallContent = 256 * 1024;
 
