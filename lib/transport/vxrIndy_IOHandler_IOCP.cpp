@@ -1012,15 +1012,13 @@ bool TvxrIndy_IOHandler_IOCP::ReceiveNow()
   if (!buffer) buffer = std::make_unique<uint8_t[]>(Size);
   bool took = false;
   while (StepTaken_ < ReceiveNowMax) {
-    ssize_t n;
-    try {
-      // Through the port, which knows when nothing came since the socket was emptied.
-      n = port->ReceiveNow(Association_, buffer.get(), Size);
-    } catch (const net::SocketError& e) {
-      SourceEnded(e.ErrorCode);
+    // Through the port, which knows when nothing came since the socket was emptied.
+    int error = 0;
+    const ssize_t n = port->ReceiveNow(Association_, buffer.get(), Size, error);
+    if (error == ECANCELED) return took;
+    if (error != 0) {
+      SourceEnded(error);
       return true;
-    } catch (const net::NetError&) {
-      return took;
     }
     if (n < 0) return took;
     if (n == 0) {

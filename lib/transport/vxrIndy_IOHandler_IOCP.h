@@ -461,6 +461,12 @@ class TvxrIndy_IOHandler_IOCP : public net::IOHandler,
   virtual bool GathersSends() const { return true; }
   // Sends what the socket takes now; the count taken.
   virtual size_t SendNow(const uint8_t* data, size_t size);
+  // As SendNow on the socket, a failure given in error (0 and its errno value; ECANCELED once
+  // closed) instead of raised.
+  size_t SendNowOrFail(const uint8_t* data, size_t size, int& error) noexcept
+  {
+    return Socket_->SendNow(data, size, error);
+  }
   // Sends up to aMax bytes of the open file aHandle from aOffset, as far as the socket takes them
   // now; the count (0: none now). Raises Exception when the file ends first.
   virtual int64_t SendFileNow(int aHandle, int64_t aOffset, int64_t aMax);

@@ -88,6 +88,27 @@ void TvxrIndy_IOHandler_IOCP_OpenSSL::FlushPending()
   if (!SendPending(false)) WakeSource();
 }
 
+void TvxrIndy_IOHandler_IOCP_OpenSSL::SendOwnRecords()
+{
+  if (!WriteQueueEnabled()) {
+    SendPending(true);
+    return;
+  }
+  if (HeldBack_) return;
+  int error = 0;
+  if (!SendPendingQuietly(error) && error == 0) WakeSource();
+}
+
+bool TvxrIndy_IOHandler_IOCP_OpenSSL::SendPendingQuietly(int& error)
+{
+  error = 0;
+  return Pending_.Send(
+      false, [](const uint8_t*, size_t) {},
+      [this, &error](const uint8_t* data, size_t size) {
+        return TvxrIndy_IOHandler_IOCP::SendNowOrFail(data, size, error);
+      });
+}
+
 bool TvxrIndy_IOHandler_IOCP_OpenSSL::AwaitsHandshake() const
 {
   return !fSSLSocket->HandshakeComplete() && fSSLSocket->LastError().empty();
@@ -154,7 +175,7 @@ void TvxrIndy_IOHandler_IOCP_OpenSSL::Received(const uint8_t* data, size_t size)
     });
     HandshakeDone_ = fSSLSocket->HandshakeComplete();
     SendEarly();
-    FlushPending();
+    SendOwnRecords();
   } catch (const Exception& e) {
     Fail(e.Message);
     failed = true;
@@ -357,7 +378,9 @@ void TvxrIndy_IOHandler_IOCP_OpenSSL::CloseSource(bool abortive)
     if (guard.owns_lock()) {
       try {
         fSSLSocket->Shutdown();
-        SendPending(false);
+        // A peer that has gone takes nothing: the socket closes all the same.
+        int error = 0;
+        SendPendingQuietly(error);
       } catch (...) {
         // The socket closes all the same.
       }

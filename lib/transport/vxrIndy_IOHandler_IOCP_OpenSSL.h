@@ -75,9 +75,17 @@ class TvxrIndy_IOHandler_IOCP_OpenSSL : public TvxrIndy_IOHandler_IOCP, public T
   // Sends the waiting ciphertext: blocking through the engine's write, or only what the socket
   // takes now (false: some stays). Session's lock held.
   bool SendPending(bool block);
+  // What waits, as far as the socket takes it now, never raising: false when some stays, with
+  // the socket's error in error (0: it takes no more now). Session's lock held.
+  bool SendPendingQuietly(int& error);
   // After a session step that may have made records: blocking without the queue; with it what
   // the socket takes now, and a wait for room for the rest (session's lock held).
   void FlushPending();
+  // As FlushPending for the records the session made of its own while it read or closed (its
+  // handshake's next flight, tickets, alerts, its close notification): a socket that refuses
+  // them is no failure of the step, since the peer has gone and its receive tells how; they stay
+  // unsent (session's lock held).
+  void SendOwnRecords();
   // The session takes no plaintext yet: its handshake goes on (session's lock held).
   bool AwaitsHandshake() const;
   // Encrypts the plaintext written before the handshake was complete, once it is (session's lock

@@ -264,19 +264,21 @@ int CompletionPort::PostSendReady(uint64_t association, OVERLAPPED* overlapped)
   return 0;
 }
 
-ssize_t CompletionPort::ReceiveNow(uint64_t association, uint8_t* buffer, size_t size)
+ssize_t CompletionPort::ReceiveNow(uint64_t association, uint8_t* buffer, size_t size, int& error)
 {
+  error = 0;
   const std::shared_ptr<Record> record = Find(association);
-  if (!record) throw net::ClosedSocket(net::texts::SocketClosed);
+  if (!record) {
+    error = ECANCELED;
+    return -1;
+  }
   std::lock_guard lock(record->Mutex);
   // Nothing came since a read emptied the socket: what comes is reported by its edge.
   if (!record->MayRead) return -1;
-  ssize_t n;
-  try {
-    n = record->Socket->ReceiveNow(buffer, size);
-  } catch (...) {
+  const ssize_t n = record->Socket->ReceiveNow(buffer, size, error);
+  if (error != 0) {
     record->MayRead = true;
-    throw;
+    return -1;
   }
   NoteRead(*record, n, size);
   return n;
@@ -335,13 +337,8 @@ void CompletionPort::Ready(uint64_t association, uint32_t events, std::deque<Com
     ssize_t n = -1;
     WSABUF& buffer = record->ReceiveBuffer;
     if (!buffer.buf && record->Source) buffer.buf = record->Source(receive, buffer.len);
-    try {
-      n = record->Socket->ReceiveNow(buffer.buf, buffer.len);
-    } catch (const net::SocketError& e) {
-      error = e.ErrorCode;
-    } catch (const net::NetError&) {
-      error = ECANCELED;
-    }
+    // A reset or a closed socket is an error of the completion, never raised.
+    n = record->Socket->ReceiveNow(buffer.buf, buffer.len, error);
     if (error != 0 || n >= 0) {
       record->Receive = nullptr;
       receive->Internal = static_cast<uintptr_t>(error);

@@ -104,9 +104,9 @@ class CompletionPort {
   int PostSendReady(uint64_t association, OVERLAPPED* overlapped);
   // Reads what the socket holds now into buffer, with no receive posted: the count (0: the peer
   // ended the stream), or -1 when there is nothing now (without a system call when nothing came
-  // since a read emptied the socket). Raises as Socket::ReceiveNow; ClosedSocket for an
-  // association that is gone.
-  ssize_t ReceiveNow(uint64_t association, uint8_t* buffer, size_t size);
+  // since a read emptied the socket). A failure gives -1 and its errno value in error
+  // (ECANCELED for a closed socket or an association that is gone), as Socket::ReceiveNow.
+  ssize_t ReceiveNow(uint64_t association, uint8_t* buffer, size_t size, int& error);
   // Queues a completion of the caller's. Any thread; also after Close (then dropped).
   void PostCompletion(uint32_t bytes, uintptr_t key, OVERLAPPED* overlapped, int error = 0);
   // Waits up to timeoutMs (negative: no limit) for a completion. True with a completion that

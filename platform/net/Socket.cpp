@@ -426,14 +426,27 @@ Socket::Event Socket::WaitEvents(bool read, bool write, int timeoutMs)
 
 size_t Socket::SendNow(const uint8_t* data, size_t size)
 {
+  int error = 0;
+  const size_t sent = SendNow(data, size, error);
+  if (error == ECANCELED) throw ClosedSocket(texts::SocketClosed);
+  if (error != 0) RaiseSocketError("send", error);
+  return sent;
+}
+
+size_t Socket::SendNow(const uint8_t* data, size_t size, int& error) noexcept
+{
+  error = 0;
   std::shared_lock lock(UseLock_);
   for (;;) {
-    if (Closing_) throw ClosedSocket(texts::SocketClosed);
+    if (Closing_) {
+      error = ECANCELED;
+      return 0;
+    }
     const ssize_t n = ::send(Fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    RaiseSocketError("send", errno);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
+    return 0;
   }
 }
 
@@ -488,14 +501,27 @@ int64_t Socket::SendFileNow(int file, int64_t offset, size_t count)
 
 ssize_t Socket::ReceiveNow(uint8_t* buffer, size_t size)
 {
+  int error = 0;
+  const ssize_t n = ReceiveNow(buffer, size, error);
+  if (error == ECANCELED) throw ClosedSocket(texts::SocketClosed);
+  if (error != 0) RaiseSocketError("recv", error);
+  return n;
+}
+
+ssize_t Socket::ReceiveNow(uint8_t* buffer, size_t size, int& error) noexcept
+{
+  error = 0;
   std::shared_lock lock(UseLock_);
   for (;;) {
-    if (Closing_) throw ClosedSocket(texts::SocketClosed);
+    if (Closing_) {
+      error = ECANCELED;
+      return -1;
+    }
     const ssize_t n = ::recv(Fd_, buffer, size, 0);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
-    RaiseSocketError("recv", errno);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
+    return -1;
   }
 }
 

@@ -105,6 +105,9 @@ class Socket {
   // Sends what the system takes now, without waiting: the count sent (0 when the send buffer is
   // full). Raises as Send.
   size_t SendNow(const uint8_t* data, size_t size);
+  // As SendNow, with a failure given in error (0 and the errno value; ECANCELED once closed)
+  // instead of raised: for the paths where a peer that has gone is the ordinary end.
+  size_t SendNow(const uint8_t* data, size_t size, int& error) noexcept;
   // As SendNow for count buffers in order (writev), each only once the one before went whole.
   size_t SendNow(const iovec* buffers, size_t count);
   // Sends up to count bytes of the open file descriptor file from offset, as far as the system
@@ -122,6 +125,9 @@ class Socket {
   // Reads what is there without waiting: > 0 bytes read, 0 the peer closed its end, -1 nothing
   // yet. Raises SocketError (ECONNRESET after a reset), ClosedSocket.
   ssize_t ReceiveNow(uint8_t* buffer, size_t size);
+  // As ReceiveNow, with a failure given in error (-1 and the errno value; ECANCELED once closed)
+  // instead of raised.
+  ssize_t ReceiveNow(uint8_t* buffer, size_t size, int& error) noexcept;
 
   SocketAddress LocalAddress() const;  // empty when unknown
   SocketAddress PeerAddress() const;   // empty when unknown

@@ -264,11 +264,17 @@ TEST(CompletionPort, EveryArrivalReachesAReceiveOnce)
   EXPECT_EQ(receiveNext(), "gh");
 
   // Nothing there: ReceiveNow finds nothing. What comes next reaches either it or a receive.
-  EXPECT_EQ(port.ReceiveNow(association, buffer, sizeof(buffer)), -1);
+  const auto receiveNow = [&] {
+    int error = -1;
+    const ssize_t n = port.ReceiveNow(association, buffer, sizeof(buffer), error);
+    EXPECT_EQ(error, 0);
+    return n;
+  };
+  EXPECT_EQ(receiveNow(), -1);
   pair.Send("ijkl");
   std::string taken;
   for (int i = 0; i < 50 && taken.size() < 4; ++i) {
-    const ssize_t n = port.ReceiveNow(association, buffer, sizeof(buffer));
+    const ssize_t n = receiveNow();
     if (n > 0) {
       taken.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
     } else {
@@ -292,7 +298,7 @@ TEST(CompletionPort, EveryArrivalReachesAReceiveOnce)
   EXPECT_EQ(receiveNext(), "no");
   EXPECT_EQ(receiveNext(), "");
   EXPECT_EQ(receiveNext(), "");
-  EXPECT_EQ(port.ReceiveNow(association, buffer, sizeof(buffer)), 0);
+  EXPECT_EQ(receiveNow(), 0);
 }
 
 // Completions posted in bursts by several threads reach the waiting threads each exactly once,
@@ -1437,6 +1443,56 @@ TEST(IOCPServer, BlocksQueuedForManyReachEveryPeerInEachWritersOrder)
   }
   for (auto& client : clients) client->Close();
   server.Stop();
+}
+
+// openssl s_time's new connections: each peer leaves as soon as its handshake is done, while the
+// server's session still sends what it makes after the handshake (its tickets): the socket
+// refuses some of those records once the peer has gone, and the peer's reset comes before or
+// after its end. That is how such a short connection ends, never a failure: every connection
+// ends and the server reports nothing.
+TEST(IOCPServer, APeerThatLeavesAfterItsHandshakeEndsWithoutAFailure)
+{
+  auto tls = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
+  tls->SSLOptions().Assign(ServerOptions());
+  tls->OnGetPassword = [](std::string& password) { password = kTLSTestPassword; };
+  tls->Init();
+  net::TcpServer server;
+  server.Bindings = {{"127.0.0.1", 0, net::IPVersion::IPv4}};
+  auto io = std::make_shared<TvxrIdServerIOHandlerIOCPOpenSSL>(tls);
+  io->IOCPThreads = 2;
+  io->WorkOpThreads = 4;
+  io->SetScheduler(std::make_shared<TvxrIdSchedulerOfIOCP>());
+  server.ServerIO = io;
+  std::mutex failuresMutex;
+  std::vector<std::string> failures;  // under failuresMutex
+  std::atomic<int> connected{0};
+  std::atomic<int> ended{0};
+  server.OnConnect = [&](net::TcpServerContext& c) {
+    ++connected;
+    // As the servers do: writes from other threads queue, this one sends them.
+    c.Handler().EnableWriteQueue(1 << 20, 30000);
+    dynamic_cast<TvxrIndy_IOHandler_IOCP_OpenSSL&>(c.Handler()).SetPassThrough(false);
+  };
+  server.OnDisconnect = [&](net::TcpServerContext&) { ++ended; };
+  server.OnException = [&](net::TcpServerContext*, const Exception& e) {
+    std::lock_guard lock(failuresMutex);
+    failures.push_back(e.ClassName() + ": " + e.Message);
+  };
+  server.OnExecute = Echo;
+  server.Start();
+  const uint16_t port = server.ListeningBindings().at(0).Port;
+  std::string output;
+  ASSERT_EQ(RunProgram({"openssl", "s_time", "-connect", "127.0.0.1:" + std::to_string(port),
+                        "-new", "-time", "2"},
+                       {}, output, 60000),
+            0)
+      << output;
+  ASSERT_GT(connected, 0);
+  EXPECT_TRUE(WaitUntil([&] { return ended == connected; }, 60000))
+      << ended << " of " << connected << " ended";
+  server.Stop();
+  std::lock_guard lock(failuresMutex);
+  EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
 // A TLS server on the engine: the handshakes go on with the engine's receives, so peers that
