@@ -1048,8 +1048,8 @@ net::IOHandler::WaitResult TvxrIndy_IOHandler_IOCP::WaitForData(int timeoutMs)
       return WaitResult::DataReceived;
     }
     if (PeerClosed()) {
+      // A receive that failed (the peer's reset) ends the stream as its close does: no raise.
       DropTimer();
-      if (const int error = SourceError_.exchange(0)) net::RaiseSocketError("WSARecv", error);
       return WaitResult::PeerClosed;
     }
     if (TimerDue_.exchange(false)) {
@@ -1240,9 +1240,9 @@ void TvxrIndy_IOHandler_IOCP::Received(const uint8_t* data, size_t size)
 
 void TvxrIndy_IOHandler_IOCP::SourceEnded(int error)
 {
-  // A receive cancelled by this side's close says nothing of the peer.
+  // A receive cancelled by this side's close says nothing of the peer. Any other failure (a
+  // reset: the peer closed with our bytes unread, or aborted) ends the stream as its close does.
   if (error == ECANCELED) return;
-  if (error != 0) SourceError_ = error;
   SetPeerClosed();
 }
 

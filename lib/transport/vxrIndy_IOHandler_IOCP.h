@@ -431,8 +431,8 @@ class TvxrIndy_IOHandler_IOCP : public net::IOHandler,
   std::shared_ptr<TIdYarnOfIOCP> Yarn() const { return Yarn_.lock(); }
   std::shared_ptr<TvxrIndy_IOCP_Engine> IOCPEngine() const { return Engine_.lock(); }
 
-  // For the units: bytes came in (through the intercept); the peer ended the stream; the
-  // receive failed.
+  // For the units: bytes came in (through the intercept); the peer ended the stream, or the
+  // receive failed with error (a reset), which ends it all the same.
   virtual void Received(const uint8_t* data, size_t size);
   void SourceEnded(int error);
   // On the connection's own work-op thread with no receive posted: takes what the socket holds
@@ -516,7 +516,6 @@ class TvxrIndy_IOHandler_IOCP : public net::IOHandler,
   std::atomic<bool> WritablePosted_{false};  // a wait for room is posted
   std::atomic<bool> StepWaited_{false};      // the running step ended in a wait
   std::atomic<size_t> StepTaken_{0};         // bytes the running step took from the socket
-  std::atomic<int> SourceError_{0};
   // The file unit sending now and the queued bytes still ahead of it; under the write lock.
   const TvxrIdWorkOpUnitWriteFile* FileUnit_ = nullptr;
   size_t BeforeFile_ = 0;

@@ -1447,9 +1447,9 @@ TEST(IOCPServer, BlocksQueuedForManyReachEveryPeerInEachWritersOrder)
 
 // openssl s_time's new connections: each peer leaves as soon as its handshake is done, while the
 // server's session still sends what it makes after the handshake (its tickets): the socket
-// refuses some of those records once the peer has gone, and the peer's reset comes before or
-// after its end. That is how such a short connection ends, never a failure: every connection
-// ends and the server reports nothing.
+// refuses some of those records once the peer has gone, and a peer that closes with them unread
+// resets the connection, before or after its end reaches the server. That is how such a
+// connection ends, never a failure: every connection ends and the server reports nothing.
 TEST(IOCPServer, APeerThatLeavesAfterItsHandshakeEndsWithoutAFailure)
 {
   auto tls = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
@@ -1492,6 +1492,102 @@ TEST(IOCPServer, APeerThatLeavesAfterItsHandshakeEndsWithoutAFailure)
       << ended << " of " << connected << " ended";
   server.Stop();
   std::lock_guard lock(failuresMutex);
+  EXPECT_EQ(failures, std::vector<std::string>{});
+}
+
+// A reset that a step reads after bytes that give no plaintext (the rest of a handshake, part of
+// a record) ends the connection as the peer's close does, with nothing reported. The engine's
+// one work-op thread is held by another connection while the peer sends and resets, so that
+// both wait in the socket for the step.
+TEST(IOCPServer, AResetReadByAStepEndsTheConnectionWithoutAFailure)
+{
+  auto tls = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
+  tls->SSLOptions().Assign(ServerOptions());
+  tls->OnGetPassword = [](std::string& password) { password = kTLSTestPassword; };
+  tls->Init();
+  net::TcpServer server;
+  server.Bindings = {{"127.0.0.1", 0, net::IPVersion::IPv4}};
+  auto io = std::make_shared<TvxrIdServerIOHandlerIOCPOpenSSL>(tls);
+  io->IOCPThreads = 1;
+  io->WorkOpThreads = 1;
+  io->SetScheduler(std::make_shared<TvxrIdSchedulerOfIOCP>());
+  server.ServerIO = io;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;               // under mutex: the work-op thread is held
+  bool release = false;               // under mutex
+  std::vector<std::string> failures;  // under mutex
+  std::atomic<int> ended{0};
+  server.OnConnect = [&](net::TcpServerContext& c) {
+    c.Handler().EnableWriteQueue(1 << 20, 30000);
+    dynamic_cast<TvxrIndy_IOHandler_IOCP_OpenSSL&>(c.Handler()).SetPassThrough(false);
+  };
+  server.OnDisconnect = [&](net::TcpServerContext&) { ++ended; };
+  server.OnException = [&](net::TcpServerContext*, const Exception& e) {
+    std::lock_guard lock(mutex);
+    failures.push_back(e.ClassName() + ": " + e.Message);
+  };
+  server.OnExecute = [&](net::TcpServerContext& c) {
+    net::IOHandler& h = c.Handler();
+    if (h.InputIsEmpty() && h.WaitForData(-1) != net::IOHandler::WaitResult::DataReceived) return;
+    const TBytes input = h.ExtractInput();
+    if (Text(input) == "hold") {
+      std::unique_lock lock(mutex);
+      holding = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+    }
+    h.Write(input);
+  };
+  server.Start();
+  const auto address =
+      net::SocketAddress::Loopback(net::IPVersion::IPv4, server.ListeningBindings().at(0).Port);
+  const auto connect = [&] {
+    auto socket = std::make_unique<net::Socket>(net::IPVersion::IPv4);
+    socket->Connect(address, 5000);
+    auto client = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>(std::move(socket), false);
+    client->SSLOptions().Assign(ClientOptions());
+    client->Host = "localhost";
+    client->SetReadTimeout(10000);
+    client->ConnectAndStartTLS();
+    return client;
+  };
+  // What the leaving peer sends last: the head of a record whose rest never comes.
+  const uint8_t head[] = {0x17, 0x03, 0x03, 0x00, 0x20};
+  for (const bool exchange : {false, true}) {
+    SCOPED_TRACE(exchange ? "after an exchange" : "right after the handshake");
+    {
+      std::lock_guard lock(mutex);
+      holding = release = false;
+    }
+    const std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> leaving = connect();
+    if (exchange) {
+      leaving->Write(std::string_view("ping"));
+      ASSERT_EQ(leaving->WaitForData(10000), net::IOHandler::WaitResult::DataReceived);
+      EXPECT_EQ(Text(leaving->ExtractInput()), "ping");
+    }
+    const std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> holder = connect();
+    holder->Write(std::string_view("hold"));
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return holding; }));
+    }
+    const int before = ended;
+    leaving->GetSocket()->Send(head, sizeof(head));
+    leaving->AbortiveClose();
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+      changed.notify_all();
+    }
+    ASSERT_EQ(holder->WaitForData(10000), net::IOHandler::WaitResult::DataReceived);
+    EXPECT_EQ(Text(holder->ExtractInput()), "hold");
+    EXPECT_TRUE(WaitUntil([&] { return ended > before; }, 60000));
+    holder->Close();
+    EXPECT_TRUE(WaitUntil([&] { return ended > before + 1; }, 60000));
+  }
+  server.Stop();
+  std::lock_guard lock(mutex);
   EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
