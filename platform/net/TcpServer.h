@@ -107,7 +107,10 @@ class TcpServer {
   // IPv6, every IPv6 address of it (IPv6 sockets are always V6ONLY). With DefaultPort 0 the
   // IPv6 binding takes the port the system gave the IPv4 one.
   std::vector<SocketBinding> Bindings;
-  int ListenBacklog = 128;
+  // Connections the system completes and keeps for the listener while it is busy: a burst of
+  // new peers larger than this has the rest of its opening segments dropped, to be sent again
+  // seconds later. The system caps it (net.core.somaxconn).
+  int ListenBacklog = 4096;
   // Options of every accepted socket.
   bool NoDelay = false;   // true switches the Nagle algorithm off
   int SendTimeoutMs = 0;  // 0: none

@@ -2,11 +2,16 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -355,6 +360,81 @@ TEST(TcpServer, ConnectionsAboveTheLimitAreClosedAtOnce)
   EXPECT_EQ(second->Handler()->WaitForData(5000), WaitResult::PeerClosed);
   EXPECT_EQ(Ask(*first, "still"), "echo still");
   EXPECT_EQ(echo.Connects, 1);
+}
+
+// A burst of connections larger than a small listen queue, coming while the listener is busy
+// (here held in its handler factory): the system completes every one of them and keeps it for
+// the listener, rather than dropping their opening segments to be sent again seconds later;
+// once the listener goes on, every one is served.
+TEST(TcpServer, ABurstOfConnectionsWaitsForABusyListener)
+{
+  constexpr int Burst = 200;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;     // under mutex: the listener is in the factory
+  bool release = false;  // under mutex
+  EchoServer echo([&](TcpServer& s) {
+    s.ThreadPoolSize = 0;
+    s.CreateHandler = [&](std::unique_ptr<Socket> socket) {
+      std::unique_lock lock(mutex);
+      held = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(120), [&] { return release; });
+      return std::make_shared<SocketIOHandler>(std::move(socket));
+    };
+  });
+  struct Release {
+    std::function<void()> Run;
+    ~Release() { Run(); }
+  } go{[&] {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(echo.Port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> clients;
+  struct Closer {
+    std::vector<int>& Fds;
+    ~Closer()
+    {
+      for (const int fd : Fds) ::close(fd);
+    }
+  } closer{clients};
+  for (int i = 0; i < Burst; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    ASSERT_TRUE(result == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    if (i == 0) {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+    }
+  }
+  // Connected: the system has answered for the listener.
+  std::vector<pollfd> waits;
+  for (const int fd : clients) waits.push_back({fd, POLLOUT, 0});
+  int connected = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        ::poll(waits.data(), waits.size(), 0);
+        connected = 0;
+        for (const pollfd& wait : waits) {
+          int error = 0;
+          socklen_t length = sizeof(error);
+          ::getsockopt(wait.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+          if ((wait.revents & POLLOUT) != 0 && error == 0) ++connected;
+        }
+        return connected == Burst;
+      },
+      60000))
+      << connected << " of " << Burst << " connected";
+  go.Run();
+  EXPECT_TRUE(WaitUntil([&] { return echo.Connects == Burst; }, 60000))
+      << echo.Connects << " of " << Burst << " served";
 }
 
 TEST(TcpServer, PoolThreadsServeTheNextConnection)
