@@ -2,6 +2,7 @@
 // handler driven by the engine, and TCP servers (plain and TLS) whose connections run on it.
 
 #include <dirent.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1091,6 +1092,15 @@ std::vector<std::string> BusyClients(const net::SocketAddress& address, int clie
 // An echo whose steps hold their thread a while (the answer waits for it), as a busy server's
 // do; mostRunning: the most steps seen running at once; overlaps: a connection's steps seen
 // running at once (never, rightly).
+// The CPUs this process may run on: the engine lets at most that many work-op threads be busy.
+int UsableCpus()
+{
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 void BusyEcho(net::TcpServer& server, std::atomic<int>& mostRunning, std::atomic<int>& overlaps)
 {
   auto running = std::make_shared<std::atomic<int>>(0);
@@ -1130,7 +1140,7 @@ TEST(IOCPServer, BusyConnectionsServedSideBySideKeepTheirAnswersInOrder)
   for (const std::string& error : BusyClients(address, 24, 40)) EXPECT_EQ(error, "");
   server.Stop();
   EXPECT_EQ(overlaps, 0);
-  if (std::thread::hardware_concurrency() > 1) {
+  if (UsableCpus() > 1) {
     EXPECT_GE(mostRunning, 2);
   }
 }
@@ -1140,7 +1150,8 @@ TEST(IOCPServer, BusyConnectionsServedSideBySideKeepTheirAnswersInOrder)
 // threads that stay (the one waiting on the ready set and the one watching).
 TEST(IOCPServer, TheThreadsABurstBroughtInLeaveAfterAnIdleTime)
 {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "a burst needs two CPUs";
+  // Two threads stay; a third is brought in only while two are busy and a CPU is left for it.
+  if (UsableCpus() < 3) GTEST_SKIP() << "a burst beyond the two threads that stay needs three CPUs";
   net::TcpServer server;
   server.Bindings = {{"127.0.0.1", 0, net::IPVersion::IPv4}};
   const auto io = EngineIO(false, 2, 8);
