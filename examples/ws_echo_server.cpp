@@ -34,6 +34,9 @@ int main(int argc, char** argv)
   // neNoSync: the events run on each connection's own thread, so this program needs no loop
   // that runs events on its main thread (the default, neAsynchronous, would queue them there).
   server.SetNotifyEvents(neNoSync);
+  // The server's stop closes each client with a close frame 1001 (going away) rather than
+  // dropping it without one.
+  server.Options.CleanDisconnect = true;
   if (argc == 4) {
     server.SSLOptions.CertFile = argv[2];
     server.SSLOptions.KeyFile = argv[3];
@@ -64,6 +67,6 @@ int main(int argc, char** argv)
 
   int signal = 0;
   sigwait(&stop, &signal);
-  server.SetActive(false);  // closes the connections and the listeners
+  server.SetActive(false);  // closes the connections (1001) and the listeners
   return 0;
 }
