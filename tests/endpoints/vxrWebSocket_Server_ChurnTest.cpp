@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -301,7 +302,28 @@ void PrintTo(const ServerKind& kind, std::ostream* os)
 }
 
 class QueuedEvents : public testing::MainThreadTest,
-                     public ::testing::WithParamInterface<ServerKind> {};
+                     public ::testing::WithParamInterface<ServerKind> {
+ protected:
+  // A WebSocket client of s whose connect event has run; null when it did not get that far.
+  static std::unique_ptr<RawClient> Open(QueuedServer& s)
+  {
+    auto ws = std::make_unique<RawClient>(s.Port);
+    ws->Send(UpgradeRequest("/ws"));
+    if (!ws->ReadUntilContains("\r\n\r\n") || !PumpUntil([&] { return s.Connects == 1; })) {
+      return nullptr;
+    }
+    return ws;
+  }
+  // A long-polling post of "late" to the connection aGuid: what the server sent before it closed
+  // (none when it did not close).
+  static std::optional<std::string> PostLate(QueuedServer& s, const std::string& aGuid)
+  {
+    RawClient poster(s.Port);
+    poster.Send("POST /vxr/xhr/" + aGuid + " HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nlate");
+    if (!poster.ReadToClose()) return std::nullopt;
+    return poster.Received;
+  }
+};
 
 TEST_P(QueuedEvents, ThreeHundredThatLeaveAtOnceLeaveNoChannel)
 {
@@ -347,18 +369,15 @@ TEST_P(QueuedEvents, MessagePostedBeforeTheConnectionLeftSubscribesNothing)
 {
   QueuedServer s(GetParam());
   TvxrWSServer_Indy_Base& server = *s.Server;
-  auto ws = std::make_unique<RawClient>(s.Port);
-  ws->Send(UpgradeRequest("/ws"));
-  ASSERT_TRUE(ws->ReadUntilContains("\r\n\r\n"));
-  ASSERT_TRUE(PumpUntil([&] { return s.Connects == 1; }));
+  auto ws = Open(s);
+  ASSERT_TRUE(ws);
   const std::string guid = server.GetConnectionByIndex(0)->GetGuid();
   EXPECT_EQ(server.GetChannelIndex().ChannelCount(), 2);
 
   // The post raises the message at once; it waits for the main thread.
-  RawClient poster(s.Port);
-  poster.Send("POST /vxr/xhr/" + guid + " HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nlate");
-  ASSERT_TRUE(poster.ReadToClose());
-  ASSERT_EQ(poster.Received.rfind("HTTP/1.1 200 ", 0), 0u) << poster.Received;
+  const std::optional<std::string> answer = PostLate(s, guid);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->rfind("HTTP/1.1 200 ", 0), 0u) << *answer;
   // The client leaves, and its disconnect is raised before the message runs.
   ws.reset();
   ASSERT_TRUE(testing::WaitFor([&] { return server.ConnectionCount() == 0; }));
@@ -371,10 +390,8 @@ TEST_P(QueuedEvents, PostToAConnectionThatIsClosingIsNotDelivered)
 {
   QueuedServer s(GetParam());
   TvxrWSServer_Indy_Base& server = *s.Server;
-  auto ws = std::make_unique<RawClient>(s.Port);
-  ws->Send(UpgradeRequest("/ws"));
-  ASSERT_TRUE(ws->ReadUntilContains("\r\n\r\n"));
-  ASSERT_TRUE(PumpUntil([&] { return s.Connects == 1; }));
+  auto ws = Open(s);
+  ASSERT_TRUE(ws);
   const auto connection = server.GetConnectionByIndex(0);
   // The server says goodbye to it, as when it stops: the connection lingers, its end begun,
   // until the client ends the stream (no time limit that could end it first).
@@ -384,11 +401,7 @@ TEST_P(QueuedEvents, PostToAConnectionThatIsClosingIsNotDelivered)
   ASSERT_TRUE(connection->GetDisconnected());
   ASSERT_TRUE(
       ws->ReadUntil([](const std::string& r) { return !r.empty() && uint8_t(r[0]) == 0x88; }));
-  RawClient poster(s.Port);
-  poster.Send("POST /vxr/xhr/" + connection->GetGuid() +
-              " HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nlate");
-  ASSERT_TRUE(poster.ReadToClose());
-  EXPECT_EQ(poster.Received, "");
+  EXPECT_EQ(PostLate(s, connection->GetGuid()), std::optional<std::string>(""));
   ws.reset();
   ASSERT_TRUE(PumpUntil([&] { return s.Disconnects == 1 && server.ConnectionCount() == 0; }));
   EXPECT_EQ(s.Messages, 0);
