@@ -404,6 +404,8 @@ void TvxrWSServer_Indy_Base::OnServerConnectEvent(net::TcpServerContext& context
     OutputBudget_->SetLimit(Options.MaxQueuedOutput);
     context.Handler().SetOutputBudget(OutputBudget_);
     connection->SetTCPConnection(context.HandlerPtr());
+    // A thread of its own reads the connection: the buffer of one message serves the next.
+    connection->SetKeepReadBuffers(!context.Handler().Asynchronous());
     // Writes from other threads only queue; this thread sends them while it waits for data.
     context.Handler().EnableWriteQueue(
         static_cast<size_t>(std::max<int64_t>(Options.MaxWriteQueueSize, 1)), Options.WriteTimeOut);

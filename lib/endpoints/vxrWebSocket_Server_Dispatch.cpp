@@ -325,6 +325,8 @@ int32_t TvxrWSServer_Indy_Base::DoPassWait(const ServerConnectionPtr& connection
     if (const int64_t left = connection->HTTP2TimeLeft(); left >= 0) until(left);
   } else if (Options.MessageTimeOut > 0 && connection->MessageInProgress()) {
     until(connection->LastInput + Options.MessageTimeOut - now());
+  } else if (connection->HoldsKeptBuffers()) {
+    until(connection->LastInput + connection->KeptBufferIdleMs - now());
   }
   // A holder of the input budget looks now and then whether it is asked to give it back, and a
   // connection with a pong held back whether it can go.
@@ -353,6 +355,11 @@ bool TvxrWSServer_Indy_Base::DoPassTimedOut(const ServerConnectionPtr& connectio
     }
     DoRefuseRequest(io, RequestTimeoutReply);
     return true;
+  }
+  // A message buffer kept for the next message is let go once the connection is idle.
+  if (connection->HoldsKeptBuffers() &&
+      now - connection->LastInput >= connection->KeptBufferIdleMs) {
+    connection->ReleaseKeptBuffers();
   }
   if (connection->GetTransport() == trpHTTP2) {
     try {

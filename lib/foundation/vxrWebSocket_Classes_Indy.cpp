@@ -218,7 +218,7 @@ void MaskPayload(uint8_t* aData, size_t aSize, const uint8_t aKey[4], size_t aOf
 // ---------------------------------------------------------------------------------------------
 // TvxrWSMsg
 
-void TvxrWSMsg::Clear()
+void TvxrWSMsg::Clear(bool aKeepMemory)
 {
   FContinuation = false;
   FFragmented = false;
@@ -230,8 +230,13 @@ void TvxrWSMsg::Clear()
   FReadMasked = false;
   FState = 0;
   FCompressed = false;
-  TBytes().swap(FData);
-  std::string().swap(FText);
+  if (aKeepMemory) {
+    FData.clear();
+    FText.clear();
+  } else {
+    TBytes().swap(FData);
+    std::string().swap(FText);
+  }
   FFrameStart = 0;
   std::memset(Mask, 0, sizeof(Mask));
 }
@@ -575,7 +580,7 @@ void TvxrWSConnection_Base_Indy::ReadFirstByte(bool)
                      CloseProtocolError);
         return;
       }
-      FWSMessage->Clear();
+      FWSMessage->Clear(KeepReadBuffers_);
       FWSMessage->FOpCode = text ? opText : opBinary;
       FWSMSG = FWSMessage.get();
       break;
@@ -838,10 +843,16 @@ void TvxrWSConnection_Base_Indy::DoDeliverMessage()
   TvxrWSMsg* msg = FWSMSG;
   const TOpcode opcode = msg->FOpCode;
   if (!IsControl(opcode) && !InflateMessage(*msg)) return;
-  std::string text = std::move(msg->FText);
-  rtl::MemoryStream buffer(std::move(msg->FData));
-  // The message is taken: the next frame starts a new one whatever the handlers do.
-  msg->Clear();
+  // The message is taken: the next frame starts a new one whatever the handlers do. A buffer
+  // kept for the other kind of message stays where it is.
+  std::string text;
+  rtl::MemoryStream buffer;
+  if (opcode == opText) {
+    text = std::move(msg->FText);
+  } else {
+    buffer = rtl::MemoryStream(std::move(msg->FData));
+  }
+  msg->Clear(KeepReadBuffers_);
   if (GetLogRecvData()) {
     if (opcode == opText) {
       rtl::MemoryStream logged(TBytes(text.begin(), text.end()));
@@ -871,6 +882,37 @@ void TvxrWSConnection_Base_Indy::DoDeliverMessage()
     default:
       break;
   }
+  if (KeepReadBuffers_ && !IsControl(opcode)) KeepMessageBuffer(text, buffer.TakeBytes());
+}
+
+void TvxrWSConnection_Base_Indy::KeepMessageBuffer(std::string& aText, TBytes aData)
+{
+  // The handlers may have ended the connection or begun nothing: the buffer goes back only to
+  // a message that has not started, and only the larger of what it has and what comes back.
+  TvxrWSMsg* msg = FWSMessage.get();
+  if (msg == nullptr || msg->FState != 0 || msg->PayloadSize() != 0 || GetDisconnected()) return;
+  if (aData.capacity() <= MaxKeptMessage && aData.capacity() > msg->FData.capacity()) {
+    aData.clear();
+    msg->FData.swap(aData);
+  }
+  if (aText.capacity() <= MaxKeptMessage && aText.capacity() > msg->FText.capacity()) {
+    aText.clear();
+    msg->FText.swap(aText);
+  }
+}
+
+bool TvxrWSConnection_Base_Indy::HoldsKeptBuffers() const
+{
+  const TvxrWSMsg* msg = FWSMessage.get();
+  return msg != nullptr && msg->FState == 0 && msg->PayloadSize() == 0 &&
+         (msg->FData.capacity() > 0 || msg->FText.capacity() > std::string().capacity());
+}
+
+void TvxrWSConnection_Base_Indy::ReleaseKeptBuffers()
+{
+  if (!HoldsKeptBuffers()) return;
+  TBytes().swap(FWSMessage->FData);
+  std::string().swap(FWSMessage->FText);
 }
 
 void TvxrWSConnection_Base_Indy::DoDeliverFragment(bool aContinuation)

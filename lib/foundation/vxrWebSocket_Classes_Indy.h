@@ -144,8 +144,9 @@ class TvxrWSServerForwardHTTP : public TvxrWSServerForwardBase {
 class TvxrWSMsg {
  public:
   TvxrWSMsg() { Clear(); }
-  // Empties the buffer and resets every flag and counter; FOpCode becomes opNone.
-  void Clear();
+  // Empties the buffer and resets every flag and counter; FOpCode becomes opNone. The buffer's
+  // memory goes unless aKeepMemory.
+  void Clear(bool aKeepMemory = false);
 
   bool FContinuation;  // the frame being read is a continuation frame
   bool FFragmented;    // the last frame read for this message had FIN clear
@@ -317,6 +318,20 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   void ReleaseReadBuffers();
   // A frame or message has begun and not ended (reading thread).
   bool MessageInProgress() const;
+  // Whether the data message's buffer is kept for the next message once a message has been
+  // delivered (reading thread): a connection that receives large messages one after another
+  // then neither allocates nor frees for each, which made the allocator hand the memory back
+  // to the system and fault it in again every time. A buffer above MaxKeptMessage is let go.
+  // Off by default; the owner of a connection read by a thread of its own turns it on and
+  // calls ReleaseKeptBuffers once the connection has been idle for KeptBufferIdleMs.
+  void SetKeepReadBuffers(bool aKeep) { KeepReadBuffers_ = aKeep; }
+  // A buffer is kept between messages (reading thread).
+  bool HoldsKeptBuffers() const;
+  // Lets the kept buffer go (reading thread); nothing while a message is being read.
+  void ReleaseKeptBuffers();
+  // The largest buffer kept between messages, and how long an idle connection keeps it.
+  static constexpr size_t MaxKeptMessage = 1024 * 1024;
+  static constexpr int64_t KeptBufferIdleMs = 1000;
   // Another connection needs the input budget this one holds (any thread): asks this one to
   // end. Its reading thread then closes it with 1009 (DoShedIfAsked) at its next step or pass.
   void ShedInput() { ShedAsked_ = true; }
@@ -383,6 +398,9 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   void HandOver(int64_t aSize, const std::function<void()>& raise);
   void FrameComplete();
   void DoDeliverMessage();
+  // Gives a delivered message's buffers back to the data message for the next one (see
+  // SetKeepReadBuffers).
+  void KeepMessageBuffer(std::string& aText, TBytes aData);
   void DoDeliverFragment(bool aContinuation);
   void DoPong(const TBytes& aPayload);
   // The peer's close frame is complete: answered with its code (1000 when it had none), and the
@@ -408,6 +426,7 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   TBytes PendingPong_;  // under the connection's lock: the pong that waits
   std::atomic<bool> PongPending_{false};
   TBytes ByteBuffer_;                   // the reader's one-byte reads
+  bool KeepReadBuffers_ = false;        // see SetKeepReadBuffers
   int64_t BudgetHeld_ = 0;              // of InputBudget, by the reading thread
   std::atomic<bool> ShedAsked_{false};  // ShedInput was called
   uint8_t KeyPool_[256];  // masking keys from the CSPRNG, drawn in batches (connection lock)

@@ -346,6 +346,40 @@ TEST(ServerIdle, SilentConnectionIsDroppedAfterItsEmptyPasses)
   EXPECT_FALSE(s.Log.Has("error"));
 }
 
+// On the thread path a connection reads the next message into the buffer of the last one and
+// lets it go once it has been idle for a while; the completion-port engine keeps none. A text
+// probe tells, from the connection's own thread, whether the buffer of the binary message
+// before it is still held.
+TEST(ServerReadBuffers, MessageBufferIsKeptWhileBusyAndLetGoWhenIdle)
+{
+  LoopbackServer s;
+  s.Server->OnMessage = [&s](TvxrWSConnection* c, const std::string& text) {
+    const auto* reader = dynamic_cast<TvxrWSConnection_Base_Indy*>(c);
+    const bool held = reader != nullptr && reader->HoldsKeptBuffers();
+    s.Log.Add("probe " + text + (held ? " held" : " free"));
+  };
+  s.Start();
+  testing::WSPeer peer(s.Port);
+  ASSERT_TRUE(peer.Upgraded);
+  const bool threadPath = testing::EngineUnderTest() != iohIOCP;
+  peer.Client.Send(testing::Concat({EncodeFrame(2, TBytes(65536, 'b')), EncodeFrame(1, "0")}));
+  ASSERT_TRUE(s.Log.Wait("probe 0 "));
+  EXPECT_TRUE(s.Log.Has(threadPath ? "probe 0 held" : "probe 0 free"));
+  // Probes a little further apart than the idle time, until one finds the buffer gone (each
+  // probe is input, which starts the idle time anew).
+  bool released = false;
+  for (int i = 1; i <= 20 && !released; ++i) {
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(TvxrWSConnection_Base_Indy::KeptBufferIdleMs + 300));
+    const std::string probe = "probe " + std::to_string(i) + " ";
+    peer.Client.Send(EncodeFrame(1, std::to_string(i)));
+    ASSERT_TRUE(s.Log.Wait(probe));
+    released = s.Log.Has(probe + "free");
+  }
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(s.Log.Has("error"));
+}
+
 TEST(ServerAccept, RefusedTCPConnectionIsReportedAndClosed)
 {
   LoopbackServer s;

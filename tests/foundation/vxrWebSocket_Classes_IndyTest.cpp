@@ -513,6 +513,63 @@ TEST_F(FrameCodec, MessageOfManySmallFramesMovesItsBufferAFewTimes)
   }
 }
 
+// A connection that keeps its read buffers reads the next message into the memory of the last
+// one (text and binary alike), up to MaxKeptMessage; one that does not keep them (the default),
+// or a message past the bound, leaves nothing held between messages, as does a release.
+TEST_F(FrameCodec, KeptBufferServesTheNextMessageUpToItsBound)
+{
+  struct Case {
+    const char* Name;
+    bool Keep;
+    bool Text;
+    size_t Size;
+    bool Kept;
+  };
+  constexpr size_t bound = TvxrWSConnection_Base_Indy::MaxKeptMessage;
+  const Case cases[] = {
+      {"binary kept", true, false, 65536, true},
+      {"text kept", true, true, 65536, true},
+      {"binary at the bound", true, false, bound, true},
+      {"binary past the bound", true, false, bound + 1, false},
+      {"not keeping", false, false, 65536, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Make();
+    Conn->MaxMessageSize = 2 * static_cast<int64_t>(bound);
+    Conn->SetKeepReadBuffers(c.Keep);
+    const uint8_t* delivered = nullptr;
+    Conn->OnBinary = [&](TvxrWSConnection*, rtl::MemoryStream& data) {
+      delivered = data.Bytes().data();
+    };
+    Conn->OnMessage = [&](TvxrWSConnection*, const std::string& text) {
+      delivered = reinterpret_cast<const uint8_t*>(text.data());
+    };
+    const TBytes frame = EncodeFrame(c.Text ? 1 : 2, TBytes(c.Size, 'k'));
+    ASSERT_EQ(Feed(frame), "");
+    ASSERT_NE(delivered, nullptr);
+    const uint8_t* first = delivered;
+    EXPECT_EQ(Conn->HoldsKeptBuffers(), c.Kept);
+    const TvxrWSMsg* msg = Conn->Message();
+    EXPECT_EQ((c.Text ? msg->FText.capacity() : msg->FData.capacity()) >= c.Size, c.Kept);
+    if (c.Kept) {
+      // The next message, fed in two halves: its first half already lies in the kept memory.
+      const size_t half = frame.size() / 2;
+      ASSERT_EQ(Feed(TBytes(frame.begin(), frame.begin() + static_cast<ptrdiff_t>(half))), "");
+      msg = Conn->Message();
+      EXPECT_EQ(c.Text ? reinterpret_cast<const uint8_t*>(msg->FText.data()) : msg->FData.data(),
+                first);
+      delivered = nullptr;
+      ASSERT_EQ(Feed(TBytes(frame.begin() + static_cast<ptrdiff_t>(half), frame.end())), "");
+      EXPECT_EQ(delivered, first);
+      Conn->ReleaseKeptBuffers();
+      EXPECT_FALSE(Conn->HoldsKeptBuffers());
+      EXPECT_EQ(Conn->Message()->FData.capacity(), 0u);
+      EXPECT_EQ(Conn->Message()->FText.capacity(), std::string().capacity());
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writers
 
