@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # WebSocket echo on both server engines (a thread per connection, the completion-port engine)
-# against node's http/https server with node-ws, plain ws and wss, 1 KiB and 64 KiB messages,
-# 1 and 16 connections, on loopback: echoed MB/s (ratio to node's, above 1: ours faster), and
-# each server's CPU time and context switches per echoed message (all its threads). Runs each
+# against node's http/https server with node-ws, plain ws and wss, 1 KiB and 64 KiB messages
+# (SIZES='65536 1048576' chooses others, up to 1 MiB), 1 and 16 connections, on loopback: echoed
+# MB/s (ratio to node's, above 1: ours faster), and each server's CPU time, context switches and
+# madvise calls (memory handed back to the system) per echoed message (all its threads). Runs each
 # case RUNS times, the three servers taking turns in each round, so that a change in the
-# machine's speed meanwhile falls on all three alike, and prints low/median/high; the last two
-# columns compare the engine's CPU per message with the thread path's and with node's, round by
-# round (below 1: the engine spends less). Each run echoes
+# machine's speed meanwhile falls on all three alike, and prints low/median/high; the last three
+# columns compare the engine's CPU per message with the thread path's and with node's, and the
+# thread path's with node's, round by round (below 1: ours spends less). Each run echoes
 # at least 8 MiB (more messages than asked where they are small and few), so that a run of one
 # connection with small messages lasts long enough to measure.
 # Needs the release build (cmake --preset release && cmake --build --preset release) and perf.
@@ -87,7 +88,8 @@ measure() {  # name scheme size connections
   messages=$(( (8 * 1024 * 1024 + size * conns - 1) / (size * conns) ))
   [ "$messages" -lt "$count" ] && messages=$count
   [ "$scheme" = wss ] && ca="$dir/cert.pem"
-  perf stat -x, -e task-clock,context-switches -p "${pid[$name]}" -o "$dir/perf.out" &
+  perf stat -x, -e task-clock,context-switches,syscalls:sys_enter_madvise -p "${pid[$name]}" \
+    -o "$dir/perf.out" &
   perf=$!
   sleep 0.3  # attached
   # The connections are shared among the driver processes, which run side by side: one node
@@ -104,10 +106,10 @@ measure() {  # name scheme size connections
   out=$(cat "$dir"/driver.*); rm -f "$dir"/driver.*
   kill -INT "$perf"; wait "$perf" || true
   echo "$out" | awk -v perf="$dir/perf.out" -v size="$size" '
-    BEGIN { while ((getline line < perf) > 0) { split(line, f, ","); if (f[3] ~ /task-clock/) ms = f[1]; if (f[3] ~ /context-switches/) s = f[1] } }
+    BEGIN { while ((getline line < perf) > 0) { split(line, f, ","); if (f[3] ~ /task-clock/) ms = f[1]; if (f[3] ~ /context-switches/) s = f[1]; if (f[3] ~ /madvise/) a = f[1] } }
     /MBps/ { m += $4; if ($6 > t) t = $6 }
     /FAIL/ { print "driver: " $0 > "/dev/stderr" }
-    END { if (m > 0) printf "%.1f %.1f %.2f\n", m * size / t / 1e6, ms * 1000 / m, s / m }'
+    END { if (m > 0) printf "%.1f %.1f %.2f %.3f\n", m * size / t / 1e6, ms * 1000 / m, s / m, a / m }'
 }
 # low/median/high of column col of the lines given.
 spread() { sort -g -k"$1","$1" | awk -v col="$1" '{v[NR] = $col} END {printf "%s/%s/%s", v[1], v[int((NR + 1) / 2)], v[NR]}'; }
@@ -115,12 +117,13 @@ spread() { sort -g -k"$1","$1" | awk -v col="$1" '{v[NR] = $col} END {printf "%s
 pinned="not pinned"
 [ ${#server_pin[@]} -gt 0 ] && pinned="servers on CPUs ${server_pin[2]}, the driver on ${driver_pin[2]}"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); at least $count messages per connection, $runs runs; $pinned; up to $drivers driver processes"
-printf "%-5s %-6s %-5s | %-26s | %-26s | %-26s | %-40s | %-29s | %s\n" scheme size conns \
+printf "%-5s %-7s %-5s | %-26s | %-26s | %-26s | %-26s | %-40s | %-29s | %-27s | %s\n" scheme size conns \
   "MB/s thread/engine/node" "CPU us/msg thread/engine/node" "switches/msg thr/eng/node" \
+  "madvise/msg thr/eng/node" \
   "ratio engine:node thread:node (median MB/s)" "CPU engine:thread (per round)" \
-  "CPU engine:node (per round)"
+  "CPU engine:node (per round)" "CPU thread:node (per round)"
 for scheme in ws wss; do
-  for size in 1024 65536; do
+  for size in ${SIZES:-1024 65536}; do
     for conns in 1 16; do
       [ -n "${CASES:-}" ] && ! grep -qE "$CASES" <<<"$scheme $size $conns" && continue
       for server_name in thread engine node; do : >"$dir/$server_name.runs"; done
@@ -129,22 +132,25 @@ for scheme in ws wss; do
           measure "$server_name-$scheme" "$scheme" "$size" "$conns" >>"$dir/$server_name.runs"
         done
       done
-      mb=(); cpu_=(); sw=()
+      mb=(); cpu_=(); sw=(); ma=()
       for server_name in thread engine node; do
         mb+=("$(spread 1 <"$dir/$server_name.runs")")
         cpu_+=("$(spread 2 <"$dir/$server_name.runs")")
         sw+=("$(spread 3 <"$dir/$server_name.runs")")
+        ma+=("$(spread 4 <"$dir/$server_name.runs")")
       done
       med() { echo "$1" | cut -d/ -f2; }
       # The engine's CPU per message over the thread path's and over node's, of the runs of the
       # same round.
-      paired=$(paste "$dir/engine.runs" "$dir/thread.runs" | awk '{printf "%.2f\n", $2 / $5}' | spread 1)
-      against_node=$(paste "$dir/engine.runs" "$dir/node.runs" | awk '{printf "%.2f\n", $2 / $5}' | spread 1)
-      printf "%-5s %-6s %-5s | %s %s %s | %s %s %s | %s %s %s | %s %s | %-29s | %s\n" "$scheme" "$size" "$conns" \
+      paired=$(paste "$dir/engine.runs" "$dir/thread.runs" | awk '{printf "%.2f\n", $2 / $6}' | spread 1)
+      against_node=$(paste "$dir/engine.runs" "$dir/node.runs" | awk '{printf "%.2f\n", $2 / $6}' | spread 1)
+      thread_node=$(paste "$dir/thread.runs" "$dir/node.runs" | awk '{printf "%.2f\n", $2 / $6}' | spread 1)
+      printf "%-5s %-7s %-5s | %s %s %s | %s %s %s | %s %s %s | %s %s %s | %s %s | %-29s | %-27s | %s\n" "$scheme" "$size" "$conns" \
         "${mb[0]}" "${mb[1]}" "${mb[2]}" "${cpu_[0]}" "${cpu_[1]}" "${cpu_[2]}" "${sw[0]}" "${sw[1]}" "${sw[2]}" \
+        "${ma[0]}" "${ma[1]}" "${ma[2]}" \
         "$(awk -v a="$(med "${mb[1]}")" -v b="$(med "${mb[2]}")" 'BEGIN {printf "%.2f", a / b}')" \
         "$(awk -v a="$(med "${mb[0]}")" -v b="$(med "${mb[2]}")" 'BEGIN {printf "%.2f", a / b}')" \
-        "$paired" "$against_node"
+        "$paired" "$against_node" "$thread_node"
     done
   done
 done
