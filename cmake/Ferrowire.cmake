@@ -14,6 +14,11 @@ endif()
 set(FERROWIRE_LIBRARY_WARNINGS ${FERROWIRE_WARNINGS})
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   list(APPEND FERROWIRE_LIBRARY_WARNINGS -Wthread-safety)
+elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # A library's sources are compiled in batches (below), each included into one file: GCC then
+  # takes a class of a source that holds a member of a type local to that source for a header's
+  # class, which the warning is for.
+  list(APPEND FERROWIRE_LIBRARY_WARNINGS -Wno-subobject-linkage)
 endif()
 
 if(FERROWIRE_SANITIZE)
