@@ -326,7 +326,9 @@ TEST(HTTP2SendQueueTest, BodiesFromASourceAreReadSeveralFramesAtOnce)
     int reads = 0;
     s.SendBody(1, std::make_unique<CountedStream>(content, c.Claimed, reads));
     Sent frames = s.Take();
-    if (!c.First.empty()) EXPECT_EQ(frames, c.First);
+    if (!c.First.empty()) {
+      EXPECT_EQ(frames, c.First);
+    }
     if (s.Queue().HasFrames()) {
       s.Writer.SetWriteDataFramesWindowSize(1, 1 << 20);
       s.Writer.SetWriteDataFramesWindowSize(0, 1 << 20);
@@ -339,7 +341,9 @@ TEST(HTTP2SendQueueTest, BodiesFromASourceAreReadSeveralFramesAtOnce)
     EXPECT_EQ(frames.back().back(), '!');
     for (size_t i = 0; i + 1 < frames.size(); ++i) {
       EXPECT_NE(frames[i].back(), '!') << i;
-      if (c.Window >= (1 << 20)) EXPECT_EQ(frames[i], "1:16384") << i;
+      if (c.Window >= (1 << 20)) {
+        EXPECT_EQ(frames[i], "1:16384") << i;
+      }
     }
     EXPECT_TRUE(s.Bytes == content);
     EXPECT_LE(reads, c.MostReads);
