@@ -494,6 +494,7 @@ void TvxrWSServer_Indy_Base::DoCopyHTTP2Settings(TvxrWSConnectionServer& connect
   connection.HTTP2StallTimeOut = std::max(0, HTTP2Options.StallTimeOut);
   connection.HTTP2IdleTimeOut = std::max(0, HTTP2Options.IdleTimeOut);
   connection.HTTP2MaxRequestBodySize = MaxRequestBodySize.load();
+  connection.HTTP2MemoryBodySize = InputBudget_->BodyShare();
   connection.HTTP2MaxPostStreamSize = MaxUploadSize.load();
 }
 

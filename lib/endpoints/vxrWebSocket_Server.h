@@ -1120,7 +1120,7 @@ class TvxrWSHTTPServer : public TvxrWSServer_Indy_Base {
                       const TBytes& aBytes, int32_t aRequestStreamIdentifier,
                       int32_t aPushStreamIdentifier, rtl::Stream* aPostStream) override;
   // The request of HTTP/2 fields: command, target, authority, the other fields, the cookies,
-  // the body (aBytes, else a copy of aPostStream), its parameters and the credentials.
+  // the body (read where it lies: aBytes, else aPostStream), its parameters and the credentials.
   virtual void DoHTTP2FillRequest(net::TcpServerContext* context,
                                   const ServerConnectionPtr& connection,
                                   const std::vector<std::pair<std::string, std::string>>& aHeaders,

@@ -404,9 +404,9 @@ void TvxrWSServer_Indy_Base::DoCheckWriteStall(const ServerConnectionPtr& connec
 void TvxrWSServer_Indy_Base::DoChargeBody(net::HttpBodyCharge& aCharge)
 {
   // A body of up to a small message's size is held without a charge, as a message is; one
-  // larger than a sixteenth of the budget goes to a temporary file rather than memory.
+  // larger than its share of the budget goes to a temporary file rather than memory.
   aCharge.FreeBytes = TvxrWSInputBudget::SmallMessage;
-  aCharge.SpillSize = std::max(InputBudget_->Limit() / 16, TvxrWSInputBudget::SmallMessage);
+  aCharge.SpillSize = InputBudget_->BodyShare();
   aCharge.OnHold = [budget = InputBudget_, key = &aCharge](int64_t aHeld,
                                                            const std::function<void()>& aEnd) {
     return budget->Hold(key, aHeld, aEnd);

@@ -649,15 +649,16 @@ void TvxrWSHTTPServer::DoHTTP2FillRequest(
   }
   if (request.Host.empty()) request.Host = request.RawHeaders.Value("Host");
   request.ContentType = request.RawHeaders.Value("Content-Type");
+  // The body is read where the read framer holds it (its bytes, or the temporary file it went
+  // to), which lives as long as the request is answered: no copy of it.
   if (!aBytes.empty()) {
-    request.PostStream = std::make_unique<rtl::MemoryStream>(aBytes);
+    request.PostStream = std::make_unique<rtl::ReadOnlyView>(aBytes);
   } else if (aPostStream != nullptr &&
              dynamic_cast<TvxrUploadFileStream*>(aPostStream) != nullptr) {
     // An upload stays in its file (the read framer's); its parts are extracted after the gate.
     request.ContentLength = aPostStream->Size();
   } else if (aPostStream != nullptr) {
-    // The stream handed in stays its owner's: the request reads a copy.
-    request.PostStream = std::make_unique<rtl::MemoryStream>(aPostStream->ReadAllBytes());
+    request.PostStream = std::make_unique<rtl::ReadOnlyView>(*aPostStream);
   }
   if (request.PostStream) {
     request.ContentLength = request.PostStream->Size();

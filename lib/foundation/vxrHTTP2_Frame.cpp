@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/rtl/Clock.h"
+#include "platform/rtl/Streams.h"
 #include "platform/rtl/Text.h"
 
 namespace ferrowire {
@@ -333,6 +334,23 @@ bool TvxrHTTP2_Frame::DoHoldBody(TvxrHTTP2_StreamResponse& aStream, int64_t aGro
   if (OnHoldBodies && !OnHoldBodies(FBodiesHeld + aGrowth)) return false;
   FBodiesHeld += aGrowth;
   aStream.BodyHeld += aGrowth;
+  return true;
+}
+
+bool TvxrHTTP2_Frame::DoSpillBody(TvxrHTTP2_StreamResponse& aStream)
+{
+  std::unique_ptr<rtl::Stream> file = rtl::FileStream::Temporary();
+  if (!file) return false;  // the body stays in memory, held as before
+  const std::string key = StreamFrameKey(aStream.StreamIdentifier, h2ftDATA);
+  if (FReadStreamFrames && FReadStreamFrames->Count() > 0) {
+    if (const auto record = ReadStreamFrames().GetItem(key)) {
+      file->WriteBytes(record->PayLoad);
+      ReadStreamFrames().DeleteItem(key);
+    }
+  }
+  DoReleaseBody(aStream);
+  aStream.Post_Stream = std::move(file);
+  aStream.BodySpilled = true;
   return true;
 }
 
@@ -666,8 +684,14 @@ void TvxrHTTP2_Frame::DoReadFrameData(std::span<const uint8_t> aPayload)
     if (stream->ContentLength >= 0 && stream->BodySize > stream->ContentLength) {
       DoRefuseData(length, h2erPROTOCOL_ERROR, texts::HTTP2ContentLength);
     }
+    // A body grown larger than it may be in memory goes on in a temporary file.
+    if (stream->Post_Stream == nullptr && FragmentedData != h2fdOnlyFragmented &&
+        MemoryBodySize > 0 && stream->BodySize > MemoryBodySize &&
+        stream->BodySize <= MaxBodySize) {
+      DoSpillBody(*stream);
+    }
     if (stream->Post_Stream != nullptr) {
-      if (stream->BodySize > MaxPostStreamSize) {
+      if (stream->BodySize > (stream->BodySpilled ? MaxBodySize : MaxPostStreamSize)) {
         stream->BodyRefused = true;
         stream->Post_Stream.reset();
         if (OnReadStreamBodyTooLarge) OnReadStreamBodyTooLarge(this, *stream);
@@ -881,6 +905,10 @@ void TvxrHTTP2_Frame::DoHeaderBlock(const std::shared_ptr<TvxrHTTP2_Frame_Header
           frame->ContentLength() > MaxBodySize) {
         stream->BodyRefused = true;
         if (OnReadStreamBodyTooLarge) OnReadStreamBodyTooLarge(this, *stream);
+      } else if (stream->Post_Stream == nullptr && FragmentedData != h2fdOnlyFragmented &&
+                 MemoryBodySize > 0 && frame->ContentLength() > MemoryBodySize) {
+        // Announced larger than a body may be in memory: into a temporary file from the start.
+        DoSpillBody(*stream);
       }
       return;
     }

@@ -44,8 +44,10 @@
 //    is dropped. A body written into a post stream (OnReadCreatePostStream) is bounded by
 //    MaxPostStreamSize in the same way. What the bodies buffered in memory hold together is
 //    told to OnHoldBodies as it changes; when it refuses, the stream whose body grew is refused
-//    (REFUSED_STREAM) and what it held goes. A body is let go once its request has been
-//    reported.
+//    (REFUSED_STREAM) and what it held goes. A body that announces itself, or grows, larger
+//    than MemoryBodySize goes on in a temporary file of its own instead (the stream's post
+//    stream, within MaxBodySize, gone with the stream), and holds no memory from then on. A body
+//    is let go once its request has been reported.
 //  - The limits are the framer's own settings (MaxFrameSize, InitialWindowSize,
 //    MaxConcurrentStreams, the coder's table and list sizes), which the connection sets to what
 //    it announces.
@@ -280,6 +282,8 @@ class TvxrHTTP2_Frame {
   int32_t ResetRate = 33;
   // The largest request body buffered in memory.
   int64_t MaxBodySize = int64_t{64} * 1024 * 1024;
+  // A body to buffer larger than this goes to a temporary file instead (0: none does).
+  int64_t MemoryBodySize = 0;
   // The largest request body written into a post stream.
   int64_t MaxPostStreamSize = int64_t{1} << 30;
 
@@ -379,6 +383,9 @@ class TvxrHTTP2_Frame {
   // aGrowth more octets of aStream's body held in memory; false (nothing changed) when
   // OnHoldBodies refuses.
   bool DoHoldBody(TvxrHTTP2_StreamResponse& aStream, int64_t aGrowth);
+  // The stream's body goes on in a temporary file (what is buffered first, and the memory
+  // goes); false, with nothing changed, when none can be made.
+  bool DoSpillBody(TvxrHTTP2_StreamResponse& aStream);
   // Lets go of what aStream's body holds in memory.
   void DoReleaseBody(TvxrHTTP2_StreamResponse& aStream);
   // The request of aStream has been reported: its buffered body goes.

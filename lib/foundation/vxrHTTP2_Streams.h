@@ -119,6 +119,9 @@ class TvxrHTTP2_StreamResponse : public TvxrQueueItemBase {
   int64_t BodyHeld = 0;
   // The body went past the framer's bound: what more comes is dropped.
   bool BodyRefused = false;
+  // The body is too large for memory: Post_Stream is a temporary file of the framer's own,
+  // bounded by MaxBodySize.
+  bool BodySpilled = false;
 
  private:
   std::atomic<Th2StreamState> FStreamState;

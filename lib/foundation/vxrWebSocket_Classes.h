@@ -21,6 +21,7 @@
 //    TvxrWSComponent_Client with TvxrWSComponent_WSClient (delayed freeing of the last
 //    connection, client API objects, host, port and TLS settings).
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -214,6 +215,9 @@ class TvxrWSInputBudget {
   size_t Holders() const;
   int64_t Limit() const { return Limit_.load(); }
   void SetLimit(int64_t aLimit) { Limit_ = aLimit; }
+  // The most a request body holds in memory: a body larger than this share of the limit goes
+  // to a temporary file instead.
+  int64_t BodyShare() const { return std::max<int64_t>(Limit_.load() / 16, SmallMessage); }
 
  private:
   struct THolder {

@@ -250,6 +250,7 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2ApplyLocalSettings(bool aAcknowledged)
   reader.MaxResetBurst = HTTP2MaxResetBurst;
   reader.ResetRate = HTTP2ResetRate;
   reader.MaxBodySize = HTTP2MaxRequestBodySize;
+  reader.MemoryBodySize = HTTP2MemoryBodySize;
   reader.MaxPostStreamSize = HTTP2MaxPostStreamSize;
   // Until the peer acknowledges our SETTINGS it may still keep to the defaults, so a value
   // below its default binds only from then on.

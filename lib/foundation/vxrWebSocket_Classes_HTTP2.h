@@ -225,6 +225,8 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
   int32_t HTTP2MaxHeaderBlockSize = 65536;
   // The largest request body kept in memory.
   int64_t HTTP2MaxRequestBodySize = DefaultMaxMessageSize;
+  // A request body larger than this goes to a temporary file rather than memory (0: none does).
+  int64_t HTTP2MemoryBodySize = 0;
   // The largest request body written into a post stream the server gave.
   int64_t HTTP2MaxPostStreamSize = int64_t{1} << 30;
   // How long a GOAWAY waits to be written and for the peer's end, in ms.

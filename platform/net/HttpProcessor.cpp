@@ -1,16 +1,11 @@
 #include "platform/net/HttpProcessor.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 
 #include "platform/net/NetErrors.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/Crypto.h"
-#include "platform/rtl/Random.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/Text.h"
 
@@ -50,29 +45,6 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
     throw NetError(BadFieldText);
   }
   out.append(name).append(": ").append(value).append("\r\n");
-}
-
-// A new file for a request body in the folder for temporary files (TMPDIR, else /tmp), readable
-// by its owner only, whose name goes at once: nobody else can open it, and it is gone with the
-// stream. Null when none can be made.
-std::unique_ptr<rtl::Stream> TemporaryBodyFile()
-{
-  const char* folder = std::getenv("TMPDIR");
-  const std::string directory = folder != nullptr && *folder != '\0' ? folder : "/tmp";
-  // A name nobody can guess, made new (never an existing file nor a link of that name).
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    char name[32];
-    std::snprintf(name, sizeof name, "/body-%016llx",
-                  static_cast<unsigned long long>(rtl::RandomUInt64()));
-    const std::string path = directory + name;
-    try {
-      auto file = std::make_unique<rtl::FileStream>(path, rtl::FileMode::CreateNew, 0600);
-      ::unlink(path.c_str());
-      return file;
-    } catch (const Exception&) {
-    }
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -345,7 +317,7 @@ HttpProcessor::Outcome HttpProcessor::DoHead(TcpServerContext* aContext, IOHandl
     const int64_t spill = aExchange.BodyCharge.SpillSize;
     if (!stream && spill > 0 && framing.Type == HttpBodyFraming::Length && framing.Size > spill &&
         framing.Size <= aExchange.Limit_) {
-      stream = TemporaryBodyFile();
+      stream = rtl::FileStream::Temporary();
     }
     if (!stream) stream = std::make_unique<rtl::MemoryStream>();
     aExchange.MemoryBody_ = dynamic_cast<rtl::MemoryStream*>(stream.get()) != nullptr;
@@ -466,7 +438,7 @@ bool HttpProcessor::BodyRoom(HttpExchange& aExchange, size_t aMore)
   if (aExchange.OwnBody_ && charge.SpillSize > 0 && needed > charge.SpillSize) {
     // Larger than a body may be in memory: it goes on in a temporary file, and what it held in
     // memory goes (it stays in memory when no file can be made).
-    if (std::unique_ptr<rtl::Stream> file = TemporaryBodyFile()) {
+    if (std::unique_ptr<rtl::Stream> file = rtl::FileStream::Temporary()) {
       const auto& memory = static_cast<const rtl::MemoryStream&>(*request.PostStream);
       file->WriteBuffer(memory.Memory(), memory.Bytes().size());
       request.PostStream = std::move(file);

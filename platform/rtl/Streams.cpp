@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/rtl/Exceptions.h"
@@ -176,6 +177,49 @@ void StringStream::WriteText(std::string_view text)
   }
 }
 
+size_t ReadOnlyView::Read(void* buffer, size_t count)
+{
+  const int64_t size = Size();
+  if (Position_ >= size || count == 0) return 0;
+  const size_t n =
+      static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), size - Position_));
+  size_t got = n;
+  if (Source_ != nullptr) {
+    Source_->SetPosition(Position_);
+    got = Source_->Read(buffer, n);
+  } else {
+    std::memcpy(buffer, Bytes_.data() + Position_, n);
+  }
+  Position_ += static_cast<int64_t>(got);
+  return got;
+}
+
+size_t ReadOnlyView::Write(const void*, size_t)
+{
+  throw StreamError("The stream is read-only");
+}
+
+int64_t ReadOnlyView::Seek(int64_t offset, SeekOrigin origin)
+{
+  int64_t base = 0;
+  if (origin == SeekOrigin::Current) base = Position_;
+  if (origin == SeekOrigin::End) base = Size();
+  const int64_t target = base + offset;
+  if (target < 0) throw StreamError("Invalid stream position");
+  Position_ = target;
+  return target;
+}
+
+void ReadOnlyView::SetSize(int64_t)
+{
+  throw StreamError("The stream is read-only");
+}
+
+int64_t ReadOnlyView::Size()
+{
+  return Source_ != nullptr ? Source_->Size() : static_cast<int64_t>(Bytes_.size());
+}
+
 FileStream::FileStream(const std::string& path, FileMode mode, unsigned permissions)
     : FileName_(path)
 {
@@ -207,6 +251,22 @@ FileStream::FileStream(const std::string& path, FileMode mode, unsigned permissi
 FileStream::~FileStream()
 {
   if (Fd_ >= 0) ::close(Fd_);
+}
+
+std::unique_ptr<FileStream> FileStream::Temporary()
+{
+  const char* folder = std::getenv("TMPDIR");
+  const std::string directory = folder != nullptr && *folder != '\0' ? folder : "/tmp";
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // A file system without unnamed files: a new file of a name nobody can guess, whose name
+    // goes at once.
+    std::string path = directory + "/fw-XXXXXX";
+    fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(path.c_str());
+  }
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<FileStream>(new FileStream(fd, directory));
 }
 
 size_t FileStream::Read(void* buffer, size_t count)

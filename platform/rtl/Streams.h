@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/rtl/Types.h"
 
@@ -58,6 +59,9 @@ class MemoryStream : public Stream {
   int64_t Size() override { return static_cast<int64_t>(Bytes_.size()); }
 
   void Clear();
+  // The room the bytes have; Reserve makes it at least capacity (never less than there is).
+  size_t Capacity() const { return Bytes_.capacity(); }
+  void Reserve(size_t capacity) { Bytes_.reserve(capacity); }
   const uint8_t* Memory() const { return Bytes_.data(); }
   uint8_t* Memory() { return Bytes_.data(); }
   const TBytes& Bytes() const { return Bytes_; }
@@ -88,6 +92,26 @@ class SharedBytesStream : public Stream {
   size_t Position_ = 0;
 };
 
+// A read-only stream over bytes, or over the whole of another stream, that their owner keeps
+// for as long as this one lives: a body handed on without a copy. It has a position of its own
+// (reading moves the other stream's). Writing or resizing raises StreamError.
+class ReadOnlyView : public Stream {
+ public:
+  explicit ReadOnlyView(std::span<const uint8_t> bytes) : Bytes_(bytes) {}
+  explicit ReadOnlyView(Stream& source) : Source_(&source) {}
+
+  size_t Read(void* buffer, size_t count) override;
+  size_t Write(const void* buffer, size_t count) override;
+  int64_t Seek(int64_t offset, SeekOrigin origin) override;
+  void SetSize(int64_t size) override;
+  int64_t Size() override;
+
+ private:
+  std::span<const uint8_t> Bytes_;
+  Stream* Source_ = nullptr;
+  int64_t Position_ = 0;
+};
+
 enum class TextEncoding { Ansi, Utf8, Raw };
 
 // A memory stream that holds text as the bytes of one encoding. Ansi is Windows-1252; Raw is
@@ -113,6 +137,10 @@ class FileStream : public Stream {
  public:
   FileStream(const std::string& path, FileMode mode, unsigned permissions = 0644);
   ~FileStream() override;
+  // A new empty file that has no name, in the folder for temporary files (TMPDIR, else /tmp),
+  // readable and writable by its owner only: nobody else can open it, and it is gone with the
+  // stream. Null when none can be made.
+  static std::unique_ptr<FileStream> Temporary();
   FileStream(const FileStream&) = delete;
   FileStream& operator=(const FileStream&) = delete;
 
@@ -124,6 +152,8 @@ class FileStream : public Stream {
   const std::string& FileName() const { return FileName_; }
 
  private:
+  FileStream(int fd, std::string name) : FileName_(std::move(name)), Fd_(fd) {}
+
   std::string FileName_;
   int Fd_ = -1;
 };

@@ -658,6 +658,44 @@ TEST(HTTP2FramerTest, BodiesInMemoryAreBoundedAndPostStreamsTakeTheirs)
   EXPECT_EQ(alive, 1);
 }
 
+// A body larger than MemoryBodySize is not buffered: announced so, it goes to a temporary file
+// from its first byte; growing past it, it moves there and what it held is given back. Either
+// way it reaches the request whole in that file (within MaxBodySize); a smaller one stays in
+// memory.
+TEST(HTTP2FramerTest, BodiesPastTheMemorySizeGoToTemporaryFiles)
+{
+  Reader reader;
+  reader.Framer.MemoryBodySize = 1000;
+  reader.Framer.MaxBodySize = 10000;
+  std::vector<int64_t> told;
+  reader.Framer.OnHoldBodies = [&](int64_t total) {
+    told.push_back(total);
+    return true;
+  };
+  std::vector<std::string> done;
+  reader.Framer.OnReadDonePostStream = [&](TvxrHTTP2_Frame*, const TvxrHTTP2DecodedHeaders& h,
+                                           rtl::Stream* stream) {
+    const bool file = dynamic_cast<rtl::FileStream*>(stream) != nullptr;
+    done.push_back(h.FieldValue(":path") + " " + std::to_string(stream->Size()) +
+                   (file ? " file" : " memory"));
+  };
+  H2Client& c = reader.Client;
+  H2Fields announced = H2Client::Request("/announced", "POST");
+  announced.emplace_back("content-length", "3000");
+  ASSERT_TRUE(reader.Accepts(
+      c.Headers(1, announced, 0) + H2Client::Data(1, 1500, false) + H2Client::Data(1, 1500, true) +
+      c.Headers(3, H2Client::Request("/grown", "POST"), 0) + H2Client::Data(3, 600, false) +
+      H2Client::Data(3, 600, false) + H2Client::Data(3, 600, true) +
+      c.Headers(5, H2Client::Request("/small", "POST"), 0) + H2Client::Data(5, 800, true)));
+  EXPECT_EQ(done, (std::vector<std::string>{"/announced 3000 file", "/grown 1800 file"}));
+  EXPECT_EQ(reader.Log, (std::vector<std::string>{"request 1 POST /announced body=0",
+                                                  "request 3 POST /grown body=0",
+                                                  "request 5 POST /small body=800"}));
+  // Only the grown body held memory before it moved, and the small one.
+  EXPECT_EQ(told, (std::vector<int64_t>{600, 0, 800, 0}));
+  EXPECT_EQ(reader.Framer.BodiesHeld(), 0);
+}
+
 // What the buffered bodies hold together is told as it changes; a growth refused refuses the
 // stream that grew (its body goes, the rest of it is dropped), a body goes once reported.
 TEST(HTTP2FramerTest, BodiesHeldTogetherAreToldAndARefusedGrowthRefusesItsStream)

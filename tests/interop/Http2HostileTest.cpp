@@ -156,19 +156,21 @@ TEST(Http2Hostile, QueuedResponsesGoWhenTheClientLeaves)
       10000));
 }
 
-// Request bodies held in memory count against the server's MaxBufferedInput: of 16 streams
-// that each send 256 KiB and wait, those past 1 MiB are refused, the others are answered, and
-// nothing stays held once the client is gone.
+// Request bodies held in memory count against the server's MaxBufferedInput: of 24 streams
+// that each send 256 KiB (a body's share of the bound, so each stays in memory) and wait, those
+// past 4 MiB are refused, the others are answered, and nothing stays held once the client is
+// gone.
 TEST(Http2Hostile, RequestBodiesHeldInMemoryShareTheServersInputBound)
 {
-  constexpr int64_t Limit = 1 << 20;
+  constexpr int64_t Limit = 4 << 20;
   constexpr int64_t BodySize = 256 * 1024;
+  constexpr int Streams = 24;
   DocumentServer server;
   server.Options.MaxBufferedInput = Limit;
   server.Start();
   int code = -1;
-  const std::string output =
-      RunH2Peer(server.Port, {"hold-bodies", "16", std::to_string(BodySize)}, code);
+  const std::string output = RunH2Peer(
+      server.Port, {"hold-bodies", std::to_string(Streams), std::to_string(BodySize)}, code);
   ASSERT_EQ(code, 0) << output;
   int refused = -1;
   int answered = -1;
@@ -177,8 +179,31 @@ TEST(Http2Hostile, RequestBodiesHeldInMemoryShareTheServersInputBound)
   // The answered bodies were all held at once before any of them ended.
   EXPECT_GE(answered, 1);
   EXPECT_LE(answered * BodySize, Limit);
-  EXPECT_EQ(refused, 16 - answered);
+  EXPECT_EQ(refused, Streams - answered);
   EXPECT_TRUE(WaitFor([&] { return server.BufferedInput() == 0; }, 10000));
+}
+
+// Request bodies larger than their share of MaxBufferedInput go on in temporary files: 8
+// streams of 1 MiB at once, their lengths announced or not, all reach the handler whole (length
+// and hash), and nothing stays held once they are answered.
+TEST(Http2Hostile, LargeRequestBodiesGoToTemporaryFilesAndArriveWhole)
+{
+  constexpr int64_t Limit = 4 << 20;
+  constexpr int Streams = 8;
+  constexpr int64_t BodySize = 1 << 20;
+  for (const char* framing : {"announce", "stream"}) {
+    SCOPED_TRACE(framing);
+    DocumentServer server;
+    server.Options.MaxBufferedInput = Limit;
+    server.Start();
+    int code = -1;
+    const std::string output = RunH2Peer(
+        server.Port, {"post-bodies", std::to_string(Streams), std::to_string(BodySize), framing},
+        code);
+    ASSERT_EQ(code, 0) << output;
+    EXPECT_NE(output.find("WHOLE 8 REFUSED 0"), std::string::npos) << output;
+    EXPECT_TRUE(WaitFor([&] { return server.BufferedInput() == 0; }, 10000));
+  }
 }
 
 // The most answers a flooding client got before its GOAWAY, from the peer's "ANSWERS n" line.

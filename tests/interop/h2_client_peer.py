@@ -582,6 +582,58 @@ def case_requests(port, *specs):
     print(" ".join(statuses))
 
 
+def fnv64(data):
+    h = 14695981039346656037
+    for b in data:
+        h = ((h ^ b) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return "%016x" % h
+
+
+def case_post_bodies(port, count, size, framing):
+    """count POST streams to /digest at once, each sending a body of size octets as the windows
+    allow, its length announced (framing "announce") or not ("stream"). Prints "WHOLE <n>" (the
+    streams answered 200 with the body's length and hash) and "REFUSED <n>" (reset streams)."""
+    count, size = int(count), int(size)
+    body = expected(size)
+    want = ("%d %s" % (size, fnv64(body))).encode()
+    c = Client(port)
+    sent = {}
+    for _ in range(count):
+        headers = request("/digest", "POST", port)
+        if framing == "announce":
+            headers.append(("content-length", str(size)))
+        sent[c.get_stream(headers, False)] = 0
+    streams = list(sent)
+    deadline = time.time() + TIMEOUT
+    while any(s not in c.ended and s not in c.resets for s in streams):
+        check(time.time() < deadline, "timed out")
+        for stream in list(sent):
+            if stream in c.resets:
+                del sent[stream]
+                continue
+            room = min(c.conn.local_flow_control_window(stream), 16384, size - sent[stream])
+            if room > 0:
+                end = sent[stream] + room == size
+                c.conn.send_data(stream, body[sent[stream]:sent[stream] + room], end_stream=end)
+                sent[stream] += room
+                deadline = time.time() + TIMEOUT  # moving on
+                if end:
+                    del sent[stream]
+        c.flush()
+        c.sock.settimeout(0.05)
+        try:
+            data = c.sock.recv(65536)
+        except socket.timeout:
+            continue
+        check(data, "the server closed the connection")
+        deadline = time.time() + TIMEOUT
+        for event in c.conn.receive_data(data):
+            c.on_event(event)
+        c.flush()
+    whole = sum(1 for s in streams if c.status.get(s) == b"200" and c.bodies.get(s) == want)
+    print("WHOLE %d REFUSED %d" % (whole, sum(1 for s in streams if s in c.resets)))
+
+
 CASES = {
     "ping-first": case_ping_first,
     "headers-stream-0": case_headers_stream_0,
@@ -595,6 +647,7 @@ CASES = {
     "goaway": case_goaway,
     "flood-crowd": case_flood_crowd,
     "hold-bodies": case_hold_bodies,
+    "post-bodies": case_post_bodies,
 }
 
 

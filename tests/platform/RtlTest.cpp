@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 
 #include "platform/rtl/Crypto.h"
 #include "platform/rtl/MainThread.h"
+#include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
 #include "platform/rtl/Text.h"
 #include "platform/rtl/Threads.h"
@@ -180,6 +182,47 @@ TEST(StringListTest, TextSplitsEveryLineBreakKind)
   StringList list;
   list.SetText("a\r\nb\nc\rd");
   EXPECT_EQ(list.Lines(), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+// A temporary file has no name in its folder (nobody else can open it) and takes bytes and
+// gives them back; a view reads bytes, or the whole of another stream, with a position of its
+// own, and refuses to write or resize.
+TEST(StreamsTest, TemporaryFileAndReadOnlyView)
+{
+  const auto names = [](const std::string& folder) {
+    size_t count = 0;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+      while (::readdir(dir) != nullptr) ++count;
+      ::closedir(dir);
+    }
+    return count;
+  };
+  char folder[] = "/tmp/fw-streams-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  ::setenv("TMPDIR", folder, 1);
+  std::unique_ptr<rtl::FileStream> file = rtl::FileStream::Temporary();
+  ::unsetenv("TMPDIR");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(names(folder), 2u) << "only . and ..";
+  const TBytes bytes = {'a', 'b', 'c', 'd', 'e'};
+  file->WriteBytes(bytes);
+  file->SetPosition(1);
+  for (const bool over : {false, true}) {
+    SCOPED_TRACE(over ? "over a stream" : "over bytes");
+    std::unique_ptr<rtl::ReadOnlyView> view = over ? std::make_unique<rtl::ReadOnlyView>(*file)
+                                                   : std::make_unique<rtl::ReadOnlyView>(bytes);
+    EXPECT_EQ(view->Size(), 5);
+    EXPECT_EQ(view->ReadAllBytes(), bytes);
+    view->SetPosition(3);
+    uint8_t two[2] = {};
+    EXPECT_EQ(view->Read(two, sizeof two), 2u);
+    EXPECT_EQ(std::string(two, two + 2), "de");
+    EXPECT_EQ(view->Read(two, sizeof two), 0u);
+    EXPECT_THROW(view->WriteBytes(bytes), rtl::StreamError);
+    EXPECT_THROW(view->SetSize(0), rtl::StreamError);
+  }
+  file.reset();
+  EXPECT_EQ(::rmdir(folder), 0);
 }
 
 TEST(CryptoTest, Base64RoundTripAndBadInput)

@@ -3,12 +3,14 @@
 // answers its HTTP/2 requests the way the peer tests expect:
 //   GET or HEAD /size/N      N octets of "abc...z" repeated (HEAD: the fields alone);
 //   GET /push/K              a short page, pushing /size/1000, /size/1001, ... (K paths);
-//   POST (any path)          the length of the body received, in decimal;
+//   POST (any path)          the length of the body received, in decimal; to /digest, a blank
+//                            and the body's FNV-1a hash (64 bits, hexadecimal) after it;
 //   anything else            the server's own answer (a built-in file, else 404).
 // Events run on the raising thread; requests are counted.
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,7 +64,9 @@ class H2TestServer : public TvxrWSHTTPServer {
     if (method == "POST") {
       const int64_t size =
           aPostStream != nullptr ? aPostStream->Size() : static_cast<int64_t>(aBytes.size());
-      rtl::MemoryStream body(BytesOf(std::to_string(size)));
+      std::string answer = std::to_string(size);
+      if (path == "/digest") answer += " " + Digest(aBytes, aPostStream);
+      rtl::MemoryStream body(BytesOf(answer));
       headers.Add("Content-Type: text/plain");
       connection->DoHTTP2SendResponse(200, headers, &body, aPushStreamIdentifier,
                                       aRequestStreamIdentifier, nullptr, authority);
@@ -96,6 +100,24 @@ class H2TestServer : public TvxrWSHTTPServer {
 
  private:
   static TBytes BytesOf(const std::string& text) { return TBytes(text.begin(), text.end()); }
+  // The FNV-1a hash (64 bits) of the body, in hexadecimal.
+  static std::string Digest(const TBytes& aBytes, rtl::Stream* aPostStream)
+  {
+    uint64_t hash = 14695981039346656037ull;
+    const auto add = [&hash](const uint8_t* data, size_t size) {
+      for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211ull;
+    };
+    if (aPostStream != nullptr) {
+      aPostStream->SetPosition(0);
+      uint8_t block[65536];
+      for (size_t n; (n = aPostStream->Read(block, sizeof block)) > 0;) add(block, n);
+    } else {
+      add(aBytes.data(), aBytes.size());
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+  }
 };
 
 }  // namespace ferrowire::testing
