@@ -625,19 +625,31 @@ def hogs(port, count, keep):
         except OSError:
             break
     print("HOGS %d" % len(held), flush=True)
-    time.sleep(1.0)  # the server has met every one of them
-    refused = 0
+    # The server meets the queued connections in turn (a slow one takes seconds for hundreds):
+    # refusals are counted until none has come for two seconds.
+    refused = set()
     for sock in held:
         sock.setblocking(False)
-        try:
-            sock.recv(64)  # a refusal (503) or the end; an accepted idle connection hears nothing
-            refused += 1
-        except BlockingIOError:
-            pass
-        except OSError:
-            refused += 1
+    quiet = time.time() + 2.0
+    deadline = time.time() + TIMEOUT
+    while time.time() < quiet and time.time() < deadline:
+        for i, sock in enumerate(held):
+            if i in refused:
+                continue
+            try:
+                # A refusal (503) or the end; an accepted idle connection hears nothing.
+                sock.recv(64)
+                refused.add(i)
+                quiet = time.time() + 2.0
+            except BlockingIOError:
+                pass
+            except OSError:
+                refused.add(i)
+                quiet = time.time() + 2.0
+        time.sleep(0.05)
+    for sock in held:
         sock.setblocking(True)
-    print("REFUSED %d" % refused, flush=True)
+    print("REFUSED %d" % len(refused), flush=True)
     while len(held) > keep:
         held.pop().close()
     sock = connect(port)
