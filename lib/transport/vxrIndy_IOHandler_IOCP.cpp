@@ -447,7 +447,8 @@ void TvxrIndy_IOCP_WorkOpThreads::Execute(TvxrIndy_IOCP_WorkOpThread& self)
       lock.unlock();
       const bool found = Look(self, made, 0);
       lock.lock();
-      if (found || !Runnable_.empty()) continue;
+      // The look may have taken the wake of a pool that is ending: the loop sees it end.
+      if (found || !Runnable_.empty() || Terminated_) continue;
     }
     --Running_;
     Sleeps_.fetch_add(1, std::memory_order_relaxed);
