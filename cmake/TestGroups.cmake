@@ -1,7 +1,9 @@
 # Runs by ctest, before the tests (included from a file ferrowire_test_groups writes): lists the
 # tests of one test program and adds one ctest test for each of its test suites. A suite's tests
 # run in one process: a sanitizer's start and its leak check at exit cost about half a CPU second
-# a process, more than most tests themselves.
+# a process, more than most tests themselves. A suite's first estimate of its cost comes from
+# tests/costs.txt, so that ctest, which starts the costliest first, does not leave a long suite
+# for the end of a run that has no timings of its own yet (a fresh build).
 #
 # Set by the caller: FW_PROGRAM (the test program), FW_NAME (its target name), FW_FILTER (a gtest
 # filter choosing its tests), FW_SUFFIX (appended to each suite's name), FW_LIST (the file the
@@ -32,6 +34,8 @@ else()
         list(APPEND _tests_${_suite} "${_suite}.${CMAKE_MATCH_1}")
       endif()
     endforeach()
+    file(READ "${CMAKE_CURRENT_LIST_DIR}/../tests/costs.txt" _costs)
+    set(_costs "\n${_costs}")
     set(_script "")
     foreach(_suite IN LISTS _suites)
       if(FW_FILTER STREQUAL "*")
@@ -40,9 +44,13 @@ else()
         # Only some of the suite's tests were chosen: name them one by one.
         list(JOIN _tests_${_suite} ":" _filter)
       endif()
+      set(_cost 1)
+      if(_costs MATCHES "\n${_suite}${FW_SUFFIX} ([0-9]+)")
+        set(_cost ${CMAKE_MATCH_1})
+      endif()
       string(APPEND _script "add_test([==[${_suite}${FW_SUFFIX}]==] [==[${FW_PROGRAM}]==] "
         "[==[--gtest_filter=${_filter}]==])\n"
-        "set_tests_properties([==[${_suite}${FW_SUFFIX}]==] PROPERTIES ${FW_PROPERTIES})\n")
+        "set_tests_properties([==[${_suite}${FW_SUFFIX}]==] PROPERTIES COST ${_cost} ${FW_PROPERTIES})\n")
     endforeach()
     file(WRITE "${FW_LIST}" "${_script}")
   endif()

@@ -16,7 +16,8 @@
 #   examples/run.sh [BUILD_DIR]    (default: build, the default preset's folder)
 # Its servers listen on loopback (coturn on port 3478): run it inside a private network
 # namespace that has only loopback, as CI does:
-#   unshare -n -- bash -c 'ip link set lo up; examples/run.sh build-tsan'
+#   unshare -n -- bash -c 'ip link set lo up; examples/run.sh build-package'
+# (`tools/test package` builds that package and runs this so.)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:-$here/../build}" && pwd)"
