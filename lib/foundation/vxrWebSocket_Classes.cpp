@@ -583,9 +583,13 @@ void TvxrWSComponent_Base::DoNotifyFragmented(const ConnectionPtr& connection, r
 void TvxrWSComponent_Base::DoNotifyError(const ConnectionPtr& connection)
 {
   if (!RaisesEventsOf(connection)) return;
-  DoRaiseEvent([&] { DoEventError(connection, connection->MsgError); },
-               [&] { ErrorList_->AddNotifyObject(connection, connection->MsgError); },
-               [this] { DoAsyncError(); });
+  std::string text;
+  {
+    const std::lock_guard lock(connection->MsgErrorLock);
+    text = connection->MsgError;
+  }
+  DoRaiseEvent([&] { DoEventError(connection, text); },
+               [&] { ErrorList_->AddNotifyObject(connection, text); }, [this] { DoAsyncError(); });
 }
 
 void TvxrWSComponent_Base::DoError(const ConnectionPtr& connection, const std::string& text)
@@ -594,7 +598,10 @@ void TvxrWSComponent_Base::DoError(const ConnectionPtr& connection, const std::s
   ReportThenDisconnect(connection, [&] {
     if (!OnError) return;
     if (connection) {
-      connection->MsgError = text;
+      {
+        const std::lock_guard lock(connection->MsgErrorLock);
+        connection->MsgError = text;
+      }
       DoNotifyError(connection);
     } else {
       OnError(nullptr, text);

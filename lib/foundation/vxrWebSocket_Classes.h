@@ -382,8 +382,11 @@ class TvxrWSConnection : public TvxrTCPConnection {
   std::atomic<int32_t> CloseCode{0};
   // The reason of the close frame received.
   std::string CloseReason;
-  // The text of the last error reported for the connection.
+  // The text of the last error reported for the connection. The connection's own thread and
+  // the main thread may report an error of it at once: the component sets and reads it under
+  // MsgErrorLock, and each event gets a copy.
   std::string MsgError;
+  std::mutex MsgErrorLock;
   // The WebSocket protocol version the connection speaks: RFC 6455 or the older Hixie-76 draft.
   TwsProtocolVersion ProtocolVersion = spRFC6455;
   // Outgoing frames are masked (client side).

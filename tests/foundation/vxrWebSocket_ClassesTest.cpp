@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,6 +318,31 @@ TEST_F(WSComponent, ErrorsAndExceptionsReportThenDropThePeer)
   };
   Component->DoError(nullptr, "now");
   EXPECT_EQ(Log.back(), "error:-:now");
+}
+
+// The connection's thread and the main thread may report errors of one connection at once (a
+// write stall beside a failed write of the main thread): every report arrives, none torn.
+TEST_F(WSComponent, ErrorsOfOneConnectionReportedFromTwoThreadsAtOnceAllArrive)
+{
+  Component->SetNotifyEvents(neNoSync);
+  std::mutex lock;
+  std::vector<std::string> texts;
+  Component->OnError = [&](TvxrWSConnection*, const std::string& e) {
+    const std::lock_guard hold(lock);
+    texts.push_back(e);
+  };
+  auto a = NewConnection("a");
+  constexpr int Each = 200;
+  auto report = [&](const std::string& text) {
+    for (int i = 0; i < Each; ++i) Component->DoError(a, text);
+  };
+  std::thread other(report, std::string(40, 'x'));
+  report(std::string(40, 'y'));
+  other.join();
+  ASSERT_EQ(texts.size(), 2u * Each);
+  for (const std::string& t : texts) {
+    EXPECT_TRUE(t == std::string(40, 'x') || t == std::string(40, 'y')) << t;
+  }
 }
 
 TEST_F(WSComponent, HeldBackMessagesAreDeliveredTextsFirst)
