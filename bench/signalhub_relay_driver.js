@@ -125,7 +125,13 @@ async function relay(port, total, workerCount, pid) {
     const w = new Worker(__filename, {
       workerData: { port, first, count: Math.min(per, total - first), total },
     });
-    w.on('message', (m) => handler(w, m));
+    w.on('message', (m) => {
+      if (m.kind === 'failed') {
+        console.error(`ERROR ${m.error}`);
+        process.exit(1);
+      }
+      handler(w, m);
+    });
     w.on('error', (e) => {
       console.error(`ERROR ${e}`);
       process.exit(1);
@@ -175,7 +181,8 @@ async function relay(port, total, workerCount, pid) {
     let n = 0;
     handler = (w, m) => {
       if (m.kind !== 'latencies') return;
-      latencies.push(...m.latencies);
+      // One by one: a spread of many thousands would overflow the stack.
+      for (const latency of m.latencies) latencies.push(latency);
       if (++n === workers.length) resolve();
     };
     workers.forEach(({ w }) => w.postMessage({ kind: 'report' }));
@@ -198,10 +205,9 @@ async function idle(port, count) {
 }
 
 if (!isMainThread) {
-  workerMain().catch((e) => {
-    console.error(`ERROR ${e}`);
-    process.exit(1);
-  });
+  // A worker that fails ends the run through the main thread, which says why (a worker's own
+  // exit would leave the run waiting for it).
+  workerMain().catch((e) => parentPort.postMessage({ kind: 'failed', error: String(e) }));
 } else {
   const [mode, portText, countText, workersText, pidText] = process.argv.slice(2);
   const port = Number(portText);
