@@ -6,7 +6,9 @@
 //     throughput: 10 of them send 200 texts of 1 KiB each, as fast as the relay takes them;
 //       prints "THROUGHPUT <texts delivered per second>" (each text reaches CLIENTS-1 clients);
 //       given the relay's process id, also "CPU <microseconds of its CPU time per delivered
-//       text>" over that phase and "THREADS <its thread count>" at the end of it;
+//       text>" over that phase and "THREADS <its thread count>" at the end of it; when the
+//       relay dropped clients it found too slow, "DROPPED <count>" (the figures are then over
+//       the texts delivered);
 //     latency: 300 times one client sends one text and every other client receives it;
 //       prints "LATENCY p50 <ms> p99 <ms>" over every delivery.
 //   NODE_PATH=/usr/share/nodejs node signalhub_relay_driver.js idle PORT COUNT
@@ -59,20 +61,41 @@ async function workerMain() {
   const { port, first, count, total } = workerData;
   const clients = await connectAll(port, count, '/room');
   const isSender = (g) => g % Math.floor(total / SENDERS) === 0 && g / Math.floor(total / SENDERS) < SENDERS;
+  const share = (g) => SENDERS * PER_SENDER - (isSender(g) ? PER_SENDER : 0);
   let expected = 0;
-  for (let g = first; g < first + count; ++g) expected += SENDERS * PER_SENDER - (isSender(g) ? PER_SENDER : 0);
+  for (let g = first; g < first + count; ++g) expected += share(g);
+  // Texts each client got; a client the relay drops (a reader it finds too slow) is owed no
+  // more, and the run goes on without it.
+  const got = new Array(count).fill(0);
   let delivered = 0;
+  let tpDone = false;
+  let ending = false;
+  const checkDone = () => {
+    if (!tpDone && delivered >= expected) {
+      tpDone = true;
+      parentPort.postMessage({ kind: 'tp-done', delivered });
+    }
+  };
   let latencies = [];
-  clients.forEach((ws) =>
+  clients.forEach((ws, i) => {
     ws.on('message', (data) => {
       const text = data.toString();
       if (text.startsWith('t;')) {
-        if (++delivered === expected) parentPort.postMessage({ kind: 'tp-done' });
+        ++got[i];
+        ++delivered;
+        checkDone();
       } else if (text.startsWith('l;')) {
         latencies.push(Number(process.hrtime.bigint() - BigInt(text.split(';')[1])) / 1e6);
         parentPort.postMessage({ kind: 'l-got' });
       }
-    }));
+    });
+    ws.on('close', () => {
+      if (ending) return;
+      expected -= Math.max(0, share(first + i) - got[i]);
+      parentPort.postMessage({ kind: 'dropped' });
+      checkDone();
+    });
+  });
   parentPort.on('message', (m) => {
     if (m.kind === 'tp') {
       for (let g = first; g < first + count; ++g) {
@@ -89,11 +112,17 @@ async function workerMain() {
         pump();
       }
     } else if (m.kind === 'l-send') {
-      clients[m.index - first].send(makeText('l'));
+      const ws = clients[m.index - first];
+      if (ws.readyState === WebSocket.OPEN) {
+        ws.send(makeText('l'));
+      } else {
+        parentPort.postMessage({ kind: 'l-skip' });
+      }
     } else if (m.kind === 'report') {
       parentPort.postMessage({ kind: 'latencies', latencies });
       latencies = [];
     } else if (m.kind === 'end') {
+      ending = true;
       clients.forEach((ws) => ws.terminate());
       process.exit(0);
     }
@@ -121,6 +150,8 @@ async function relay(port, total, workerCount, pid) {
   const workers = [];
   const per = Math.ceil(total / workerCount);
   let handler = () => {};
+  // Clients the relay dropped during the run.
+  let dropped = 0;
   for (let first = 0; first < total; first += per) {
     const w = new Worker(__filename, {
       workerData: { port, first, count: Math.min(per, total - first), total },
@@ -130,6 +161,7 @@ async function relay(port, total, workerCount, pid) {
         console.error(`ERROR ${m.error}`);
         process.exit(1);
       }
+      if (m.kind === 'dropped') ++dropped;
       handler(w, m);
     });
     w.on('error', (e) => {
@@ -150,8 +182,16 @@ async function relay(port, total, workerCount, pid) {
   // Every client's connect event is handled by now.
   await new Promise((r) => setTimeout(r, 2000));
 
-  const tpDone = all('tp-done');
-  const deliveries = SENDERS * PER_SENDER * (total - 1);
+  // The texts delivered: all of them, less what dropped clients were owed.
+  let deliveries = 0;
+  const tpDone = new Promise((resolve) => {
+    let n = 0;
+    handler = (w, m) => {
+      if (m.kind !== 'tp-done') return;
+      deliveries += m.delivered;
+      if (++n === workers.length) resolve();
+    };
+  });
   const cpuBefore = pid ? cpuSeconds(pid) : 0;
   const mainBefore = pid ? cpuSeconds(pid, true) : 0;
   const start = process.hrtime.bigint();
@@ -164,6 +204,7 @@ async function relay(port, total, workerCount, pid) {
     console.log(`MAINCPU ${(((cpuSeconds(pid, true) - mainBefore) * 1e6) / deliveries).toFixed(3)}`);
     console.log(`THREADS ${threadCount(pid)}`);
   }
+  if (dropped > 0) console.log(`DROPPED ${dropped}`);
 
   for (let round = 0; round < ROUNDS; ++round) {
     const index = (round * 7) % total;
@@ -171,7 +212,10 @@ async function relay(port, total, workerCount, pid) {
     await new Promise((resolve) => {
       let got = 0;
       handler = (w, m) => {
-        if (m.kind === 'l-got' && ++got === total - 1) resolve();
+        if (m.kind === 'l-skip') resolve();
+        if (m.kind === 'l-got') ++got;
+        // A client dropped meanwhile may or may not have had it.
+        if (got >= total - 1 - dropped) resolve();
       };
       owner.w.postMessage({ kind: 'l-send', index });
     });
