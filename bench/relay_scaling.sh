@@ -10,7 +10,10 @@
 #   - the connections it accepted a second while the driver opened IDLE_COUNTS of them (50 at a
 #     time), lowest/median/highest.
 # CPU per delivery is the figure that holds on a loaded machine; the load average is printed with
-# each part. Needs the release build (cmake --preset release && cmake --build --preset release
+# each part. The senders send as fast as the relay takes their texts: where the driver's readers
+# fall behind for longer than the relay's write time-out, the relay drops them ("DROPPED" in the
+# run's line) and the run goes on over the texts delivered. WINDOW=n keeps each sender at most n
+# texts ahead of what its driver worker's clients got of it (see the driver). Needs the release build (cmake --preset release && cmake --build --preset release
 # --target signalhub bench_engine_relay) and node-ws. Everything runs on loopback.
 #
 #   bench/relay_scaling.sh [CLIENTS] [RUNS]   ("1000 5000" and 3 by default)

@@ -24,6 +24,9 @@ const TEXT_SIZE = 1024;
 const SENDERS = 10;
 const PER_SENDER = 200;
 const ROUNDS = 300;
+// WINDOW in the environment: a sender keeps at most this many texts ahead of its worker's
+// clients (0, the default: as fast as the relay takes them, whatever the readers keep up with).
+const WINDOW = Number(process.env.WINDOW || 0);
 
 function connect(port, path) {
   return new Promise((resolve, reject) => {
@@ -58,7 +61,7 @@ function makeText(tag) {
 
 // ---- A worker: its share of the clients (global indices first .. first+count-1).
 async function workerMain() {
-  const { port, first, count, total } = workerData;
+  const { port, first, count, total, window } = workerData;
   const clients = await connectAll(port, count, '/room');
   const isSender = (g) => g % Math.floor(total / SENDERS) === 0 && g / Math.floor(total / SENDERS) < SENDERS;
   const share = (g) => SENDERS * PER_SENDER - (isSender(g) ? PER_SENDER : 0);
@@ -76,6 +79,11 @@ async function workerMain() {
       parentPort.postMessage({ kind: 'tp-done', delivered });
     }
   };
+  // With a window: the texts of each sender of this worker that its clients got, and the pump
+  // of a sender that waits for them.
+  const received = new Array(total).fill(0);
+  const waiting = new Map();
+  let alive = clients.length;
   let latencies = [];
   clients.forEach((ws, i) => {
     ws.on('message', (data) => {
@@ -83,6 +91,15 @@ async function workerMain() {
       if (text.startsWith('t;')) {
         ++got[i];
         ++delivered;
+        if (window > 0) {
+          const sender = Number(text.split(';')[1]);
+          ++received[sender];
+          const pump = waiting.get(sender);
+          if (pump && pump.ready()) {
+            waiting.delete(sender);
+            setImmediate(pump.run);
+          }
+        }
         checkDone();
       } else if (text.startsWith('l;')) {
         latencies.push(Number(process.hrtime.bigint() - BigInt(text.split(';')[1])) / 1e6);
@@ -91,6 +108,7 @@ async function workerMain() {
     });
     ws.on('close', () => {
       if (ending) return;
+      --alive;
       expected -= Math.max(0, share(first + i) - got[i]);
       parentPort.postMessage({ kind: 'dropped' });
       checkDone();
@@ -102,12 +120,20 @@ async function workerMain() {
         if (!isSender(g)) continue;
         const ws = clients[g - first];
         let sent = 0;
+        // With a window, a sender keeps at most that many texts ahead of what this worker's
+        // other clients got of it, on the whole.
+        const ready = () => window <= 0 || sent - received[g] / Math.max(1, alive - 1) < window;
         const pump = () => {
-          while (sent < PER_SENDER && ws.bufferedAmount < 64 * 1024) {
-            ws.send(makeText('t'));
+          while (sent < PER_SENDER && ws.bufferedAmount < 64 * 1024 && ready()) {
+            ws.send(makeText(`t;${g}`));
             ++sent;
           }
-          if (sent < PER_SENDER) setImmediate(pump);
+          if (sent >= PER_SENDER) return;
+          if (ready()) {
+            setImmediate(pump);
+          } else {
+            waiting.set(g, { ready, run: pump });
+          }
         };
         pump();
       }
@@ -154,7 +180,7 @@ async function relay(port, total, workerCount, pid) {
   let dropped = 0;
   for (let first = 0; first < total; first += per) {
     const w = new Worker(__filename, {
-      workerData: { port, first, count: Math.min(per, total - first), total },
+      workerData: { port, first, count: Math.min(per, total - first), total, window: WINDOW },
     });
     w.on('message', (m) => {
       if (m.kind === 'failed') {
