@@ -116,6 +116,19 @@ async function workerMain() {
   });
   parentPort.on('message', (m) => {
     if (m.kind === 'tp') {
+      // A sender the relay dropped leaves its other texts unsent: once nothing has come for
+      // five seconds the phase ends over what was delivered.
+      let last = -1;
+      let quiet = 0;
+      const watch = setInterval(() => {
+        if (tpDone) return clearInterval(watch);
+        quiet = delivered === last ? quiet + 1 : 0;
+        last = delivered;
+        if (quiet >= 5) {
+          expected = delivered;
+          checkDone();
+        }
+      }, 1000);
       for (let g = first; g < first + count; ++g) {
         if (!isSender(g)) continue;
         const ws = clients[g - first];
@@ -244,6 +257,8 @@ async function relay(port, total, workerCount, pid) {
         if (got >= total - 1 - dropped) resolve();
       };
       owner.w.postMessage({ kind: 'l-send', index });
+      // A client dropped before it got the text does not hold the round for ever.
+      setTimeout(resolve, 5000);
     });
   }
   const latencies = [];
