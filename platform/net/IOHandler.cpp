@@ -536,8 +536,14 @@ bool IOHandler::PeerAcknowledged(int64_t& acked, bool& caughtUp)
   return known;
 }
 
-void IOHandler::NotePeerProgress()
+void IOHandler::NotePeerProgress(bool aRecentWillDo)
 {
+  // A look at the socket is a system call: while the queue drains, one per look interval does,
+  // as the stall time is only measured in those steps. A look to decide a stall is never
+  // skipped.
+  const Clock::time_point now = Clock::now();
+  if (aRecentWillDo && AckLookedAt_ + std::chrono::milliseconds(AckLookMs) > now) return;
+  AckLookedAt_ = now;
   int64_t acked = 0;
   bool caughtUp = false;
   if (!PeerAcknowledged(acked, caughtUp)) {
@@ -547,7 +553,7 @@ void IOHandler::NotePeerProgress()
   // A peer that has taken all the kernel held keeps up, whatever the count says.
   if (acked != Acknowledged_ || caughtUp) {
     Acknowledged_ = acked;
-    AckedAt_ = Clock::now();
+    AckedAt_ = now;
     Progress_ = AckedAt_;
     Frozen_ = false;
   } else {
@@ -610,7 +616,7 @@ bool IOHandler::DrainNow()
   // What stays queued waits on the peer: the kernel taking bytes is progress only where the
   // socket cannot tell what the peer acknowledged.
   if (AckKnown_) {
-    NotePeerProgress();
+    NotePeerProgress(true);
     if (!AckKnown_ && sent) Progress_ = Clock::now();
   } else if (sent) {
     Progress_ = Clock::now();
@@ -641,8 +647,13 @@ void IOHandler::DropQueue()
 int IOHandler::StallLeft()
 {
   if (Queued_ == 0 || StallMs_ < 0) return NoLimit;
-  if (AckKnown_) NotePeerProgress();
-  const int left = Remaining(StallMs_, Progress_ + std::chrono::milliseconds(StallMs_));
+  if (AckKnown_) NotePeerProgress(true);
+  int left = Remaining(StallMs_, Progress_ + std::chrono::milliseconds(StallMs_));
+  if (left == 0 && AckKnown_) {
+    // The stall is decided on a fresh look.
+    NotePeerProgress(false);
+    left = Remaining(StallMs_, Progress_ + std::chrono::milliseconds(StallMs_));
+  }
   // Looked at again in steps, so that a peer frozen since its last acknowledgement is dropped
   // close to the stall time after it.
   const int step = std::max(50, StallMs_ / 8);

@@ -287,6 +287,9 @@ class IOHandler {
   // becomes the owner. False (and nothing changes) when the transport has no write queue.
   bool EnableWriteQueue(size_t limitBytes, int stallMs);
   static constexpr size_t QueueBurstFactor = 8;
+  // While the queue drains, the peer's acknowledgements are looked at once per this many ms
+  // (and always before a stall is decided).
+  static constexpr int AckLookMs = 50;
   // The budget the queued bytes count against with other handlers' (null: none). Set before
   // the first write.
   void SetOutputBudget(std::shared_ptr<OutputBudget> budget);
@@ -340,6 +343,9 @@ class IOHandler {
   virtual SourceEvent WaitSource(bool read, bool write, int timeoutMs);
   // Ends a WaitSource in progress or the next one. Any thread.
   virtual void WakeSource() {}
+  // What the peer has acknowledged of the socket's bytes, and whether it has all the kernel
+  // held; false when the transport cannot tell (WriteMutex_ held).
+  virtual bool PeerAcknowledged(int64_t& acked, bool& caughtUp);
   // Whether the calling thread is the write queue's owner: here, the thread that enabled it.
   virtual bool IsWriteQueueOwner() const;
 
@@ -385,11 +391,9 @@ class IOHandler {
   // Checks the queue's bounds for a write of size bytes from a thread other than the owner
   // (WriteMutex_ held); past one, fails the queue and raises.
   void CheckQueueRoom(size_t size);
-  // What the peer has acknowledged of the socket's bytes, and whether it has all the kernel
-  // held; false when the transport cannot tell.
-  bool PeerAcknowledged(int64_t& acked, bool& caughtUp);
-  // Takes a newer acknowledgement as progress (WriteMutex_ held).
-  void NotePeerProgress();
+  // Takes a newer acknowledgement as progress (WriteMutex_ held); aRecentWillDo: not when the
+  // socket was looked at less than AckLookMs ago.
+  void NotePeerProgress(bool aRecentWillDo = false);
   // The owner sends until at most keep bytes are queued, waiting within the stall time (lock
   // holds WriteMutex_ and is let go while waiting). Raises on a stall.
   // With file, it stops as well once that file's piece has left the queue.
@@ -465,9 +469,10 @@ class IOHandler {
   std::chrono::steady_clock::time_point AckedAt_;
   bool Frozen_ = false;
   bool AckKnown_ = true;
-  std::chrono::steady_clock::time_point Progress_;  // under WriteMutex_: last progress
-  std::string Failure_;                             // under WriteMutex_
-  bool OwnerFailure_ = false;                       // under WriteMutex_
+  std::chrono::steady_clock::time_point AckLookedAt_;  // under WriteMutex_: the last look
+  std::chrono::steady_clock::time_point Progress_;     // under WriteMutex_: last progress
+  std::string Failure_;                                // under WriteMutex_
+  bool OwnerFailure_ = false;                          // under WriteMutex_
 
   mutable std::mutex HookMutex_;
   std::shared_ptr<const IOIntercept> Intercept_;  // under HookMutex_

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <chrono>
 #include <memory>
+#include <span>
 #include <vector>
 #include <thread>
 
@@ -337,6 +339,67 @@ TEST(IOHandler, QueuedWritesArriveWholeAndInOrder)
   EXPECT_TRUE(WaitUntil([&] { return pair.Server->QueuedBytes() == 0; }));
   stop = true;
   owner.join();
+}
+
+// A handler that counts its sends and its looks at what the peer acknowledged.
+class CountingHandler : public SocketIOHandler {
+ public:
+  using SocketIOHandler::SocketIOHandler;
+  std::atomic<int> Sends{0};
+  std::atomic<int> Looks{0};
+
+ protected:
+  size_t WriteToSourceNow(const uint8_t* data, size_t size) override
+  {
+    ++Sends;
+    return SocketIOHandler::WriteToSourceNow(data, size);
+  }
+  size_t WriteGatherNow(std::span<const std::span<const uint8_t>> parts) override
+  {
+    ++Sends;
+    return SocketIOHandler::WriteGatherNow(parts);
+  }
+  bool PeerAcknowledged(int64_t& acked, bool& caughtUp) override
+  {
+    ++Looks;
+    return SocketIOHandler::PeerAcknowledged(acked, caughtUp);
+  }
+};
+
+// A queue drained in many small sends to a peer that reads slowly looks at the peer's
+// acknowledgements once per look interval, not at every send: each look is a system call.
+TEST(IOHandler, QueueDrainLooksAtThePeersProgressOncePerInterval)
+{
+  auto listener = testing::Listen();
+  auto client = std::make_unique<Socket>(IPVersion::IPv4);
+  client->Connect(listener->LocalAddress(), 5000);
+  auto accepted = listener->Accept(5000);
+  ASSERT_TRUE(accepted);
+  accepted->SetOption(SOL_SOCKET, SO_SNDBUF, 4096);
+  auto server = std::make_shared<CountingHandler>(std::move(accepted));
+  auto reader = std::make_shared<SocketIOHandler>(std::move(client));
+
+  constexpr size_t Total = 1 << 20;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread owner([&] {
+    server->EnableWriteQueue(64 << 20, 3600000);
+    server->Write(TBytes(Total, 'p'));
+    while (server->Opened() && server->QueuedBytes() > 0) server->WaitForData(20);
+  });
+  reader->SetReadTimeout(20000);
+  TBytes got;
+  for (size_t read = 0; read < Total; read += got.size()) {
+    reader->ReadBytes(got, std::min<size_t>(4096, Total - read), false);
+  }
+  owner.join();
+  const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+  // The queue went out in many sends; a look per interval, and a few more at its ends.
+  EXPECT_GT(server->Sends.load(), 16);
+  const int64_t bound = 4 + elapsedMs / IOHandler::AckLookMs;
+  EXPECT_LE(server->Looks.load(), bound)
+      << server->Sends.load() << " sends in " << elapsedMs << " ms";
 }
 
 // A file sent by the socket's own file send is queued as one piece: it leaves after the bytes
