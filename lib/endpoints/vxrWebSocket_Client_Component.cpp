@@ -891,14 +891,8 @@ void TvxrWSClient::OnClientMessageEvent(const ConnectionPtr& aConnection, const 
 
 void TvxrWSClient::OnClientBinaryEvent(const ConnectionPtr& aConnection, rtl::MemoryStream& aStream)
 {
-  Guarded(aConnection, [&] {
-    if (&aStream != &aConnection->MsgBinaryReceived) {
-      aConnection->MsgBinaryReceived.Clear();
-      aConnection->MsgBinaryReceived.CopyFrom(aStream, 0);
-    }
-    aConnection->MsgBinaryReceived.SetPosition(0);
-    DoNotifyBinary(aConnection);
-  });
+  Guarded(aConnection,
+          [&] { aConnection->RaiseBinary(aStream, [&] { DoNotifyBinary(aConnection); }); });
 }
 
 void TvxrWSClient::OnClientFragmentedEvent(const ConnectionPtr& aConnection,

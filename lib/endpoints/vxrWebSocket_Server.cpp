@@ -516,12 +516,7 @@ void TvxrWSServer_Indy_Base::DoConnectionBinary(const ConnectionPtr& connection,
 {
   if (IsDestroying()) return;
   try {
-    if (&aStream != &connection->MsgBinaryReceived) {
-      connection->MsgBinaryReceived.Clear();
-      connection->MsgBinaryReceived.CopyFrom(aStream, 0);
-    }
-    connection->MsgBinaryReceived.SetPosition(0);
-    DoNotifyBinary(connection);
+    connection->RaiseBinary(aStream, [&] { DoNotifyBinary(connection); });
   } catch (const Exception& e) {
     DoError(connection, e.Message);
   }

@@ -49,6 +49,27 @@ class TvxrTCPConnection_Base : public TvxrSocketConnection {
   // layer drops the peer here.
   virtual void DoErrorDisconnect() {}
 
+  // Raises the binary event of aStream's bytes through MsgBinaryReceived without a copy: they
+  // are MsgBinaryReceived (from position 0) while raise runs, a queued event taking its copy
+  // then, and go back to aStream after it, also when it raises, so that the reader that lent
+  // them keeps its buffer for the next message. aStream may be MsgBinaryReceived itself.
+  template <class Raise>
+  void RaiseBinary(rtl::MemoryStream& aStream, Raise&& raise)
+  {
+    if (&aStream == &MsgBinaryReceived) {
+      MsgBinaryReceived.SetPosition(0);
+      raise();
+      return;
+    }
+    struct GiveBack {
+      rtl::MemoryStream& Lent;
+      rtl::MemoryStream& Owner;
+      ~GiveBack() { Owner = rtl::MemoryStream(Lent.TakeBytes()); }
+    } giveBack{MsgBinaryReceived, aStream};
+    MsgBinaryReceived = rtl::MemoryStream(aStream.TakeBytes());
+    raise();
+  }
+
   void AddTCPEndOfFrame(uint8_t value) { TCPEndOfFrame.push_back(value); }
   void ClearTCPEndOfFrame() { TCPEndOfFrame.clear(); }
 

@@ -910,7 +910,7 @@ bool TvxrWSConnection_Base_Indy::HoldsKeptBuffers() const
 
 void TvxrWSConnection_Base_Indy::ReleaseKeptBuffers()
 {
-  if (!HoldsKeptBuffers()) return;
+  if (!TvxrWSConnection_Base_Indy::HoldsKeptBuffers()) return;
   TBytes().swap(FWSMessage->FData);
   std::string().swap(FWSMessage->FText);
 }

@@ -324,11 +324,14 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   // to the system and fault it in again every time. A buffer above MaxKeptMessage is let go.
   // Off by default; the owner of a connection read by a thread of its own turns it on and
   // calls ReleaseKeptBuffers once the connection has been idle for KeptBufferIdleMs.
+  // A WebSocket connection then keeps its transport's input memory as well
+  // (net::IOHandler::SetKeepInput).
   void SetKeepReadBuffers(bool aKeep) { KeepReadBuffers_ = aKeep; }
+  bool KeepsReadBuffers() const { return KeepReadBuffers_; }
   // A buffer is kept between messages (reading thread).
-  bool HoldsKeptBuffers() const;
-  // Lets the kept buffer go (reading thread); nothing while a message is being read.
-  void ReleaseKeptBuffers();
+  virtual bool HoldsKeptBuffers() const;
+  // Lets the kept buffers go (reading thread); nothing while a message is being read.
+  virtual void ReleaseKeptBuffers();
   // The largest buffer kept between messages, and how long an idle connection keeps it.
   static constexpr size_t MaxKeptMessage = 1024 * 1024;
   static constexpr int64_t KeptBufferIdleMs = 1000;
@@ -527,6 +530,9 @@ class TvxrWSConnection_Indy : public TvxrWSConnection_Base_Indy {
   void DoWriteBufferClose() override;
 
   bool HasConnection() override;
+  // The message buffer and the transport's input memory (see SetKeepReadBuffers).
+  bool HoldsKeptBuffers() const override;
+  void ReleaseKeptBuffers() override;
   // The bytes the transport's write queue holds.
   int64_t GetQueuedOutput() override;
   // Shuts the sending direction, then reads and drops what comes until the peer ends the

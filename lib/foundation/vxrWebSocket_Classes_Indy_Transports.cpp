@@ -523,6 +523,19 @@ TwsIPVersion TvxrWSConnection_Indy::GetIPVersion()
 // ---------------------------------------------------------------------------------------------
 // TvxrWSConnection_Indy: byte operations
 
+bool TvxrWSConnection_Indy::HoldsKeptBuffers() const
+{
+  if (TvxrWSConnection_Base_Indy::HoldsKeptBuffers()) return true;
+  const std::shared_ptr<net::IOHandler> handler = FTCPConnection;
+  return handler && handler->HoldsKeptInput();
+}
+
+void TvxrWSConnection_Indy::ReleaseKeptBuffers()
+{
+  TvxrWSConnection_Base_Indy::ReleaseKeptBuffers();
+  if (const std::shared_ptr<net::IOHandler> handler = FTCPConnection) handler->ReleaseKeptInput();
+}
+
 int64_t TvxrWSConnection_Indy::GetReadAvailable()
 {
   return FTCPConnection ? static_cast<int64_t>(FTCPConnection->InputSize()) : 0;
@@ -713,12 +726,17 @@ int64_t TvxrWSConnection_Indy::LingerTimeLeft()
 
 void TvxrWSConnection_Indy::DoReadData(bool aMaskRequired)
 {
+  const std::shared_ptr<net::IOHandler> handler = FTCPConnection;
   if (!Enabled) {
     DoHandshake();
     FState = 0;
+    // Frames that may be large come next: the transport keeps its input memory too.
+    if (Enabled && handler && KeepsReadBuffers() && GetTransport() == trpRFC6455 &&
+        ProtocolVersion == spRFC6455) {
+      handler->SetKeepInput(true);
+    }
     return;
   }
-  const std::shared_ptr<net::IOHandler> handler = FTCPConnection;
   if (!handler) return;
   for (;;) {
     if (GetDisconnected() || MustDisconnect || Freed || !HasConnection()) break;

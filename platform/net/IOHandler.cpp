@@ -221,6 +221,7 @@ IOHandler::WaitResult IOHandler::FillOnce(int timeoutMs)
 {
   if (!Opened_) return WaitResult::Closed;
   if (PeerClosed_) return WaitResult::PeerClosed;
+  if (KeepInput_) return FillKept(timeoutMs);
   // A read's room is the thread's from its last read when that was small: a connection that
   // reads a request at a time allocates none for each. Taken out while in use, so a read that
   // runs inside this one (from a hook) has its own.
@@ -242,6 +243,59 @@ IOHandler::WaitResult IOHandler::FillOnce(int timeoutMs)
   if (result != WaitResult::DataReceived || chunk.empty()) return result;
   AppendInput(chunk.data(), chunk.size());
   return WaitResult::DataReceived;
+}
+
+IOHandler::WaitResult IOHandler::FillKept(int timeoutMs)
+{
+  // The handler's own room, kept between reads; a read that finds the input buffer empty
+  // swaps it in whole, and the buffer's memory becomes the next read's room.
+  struct Keep {
+    IOHandler& Handler;
+    ~Keep()
+    {
+      TBytes& room = Handler.Room_;
+      if (room.capacity() > MaxKeptInput) TBytes().swap(room);
+      room.clear();
+      Handler.RoomKept_ = room.capacity();
+    }
+  } keep{*this};
+  TBytes& chunk = Room_;
+  chunk.clear();
+  const WaitResult result = ReadFromSource(chunk, timeoutMs);
+  if (result == WaitResult::PeerClosed) PeerClosed_ = true;
+  if (result == WaitResult::Closed || !Opened_) return WaitResult::Closed;
+  if (result != WaitResult::DataReceived || chunk.empty()) return result;
+  if (const auto intercept = Intercept(); intercept && intercept->Received) {
+    intercept->Received(chunk.data(), chunk.size());
+  }
+  std::lock_guard lock(InputMutex_);
+  if (InputHead_ == Input_.size()) {
+    Input_.swap(chunk);
+    InputHead_ = 0;
+  } else {
+    Input_.insert(Input_.end(), chunk.begin(), chunk.end());
+  }
+  return WaitResult::DataReceived;
+}
+
+bool IOHandler::HoldsKeptInput() const
+{
+  if (RoomKept_ > KeptInputCapacity) return true;
+  std::lock_guard lock(InputMutex_);
+  return InputHead_ == Input_.size() && Input_.capacity() > KeptInputCapacity;
+}
+
+void IOHandler::ReleaseKeptInput()
+{
+  {
+    std::lock_guard lock(ReadMutex_);
+    TBytes().swap(Room_);
+    RoomKept_ = 0;
+  }
+  std::lock_guard lock(InputMutex_);
+  if (InputHead_ != Input_.size() || Input_.capacity() <= KeptInputCapacity) return;
+  TBytes().swap(Input_);
+  InputHead_ = 0;
 }
 
 void IOHandler::AppendInput(const uint8_t* data, size_t size)
@@ -313,7 +367,7 @@ void IOHandler::DropInput(size_t count)
   InputHead_ += count;
   if (InputHead_ == Input_.size()) {
     // An empty buffer keeps little: an idle connection holds no megabyte of past input.
-    if (Input_.capacity() > KeptInputCapacity) {
+    if (Input_.capacity() > (KeepInput_ ? MaxKeptInput : KeptInputCapacity)) {
       TBytes().swap(Input_);
     } else {
       Input_.clear();

@@ -196,6 +196,20 @@ class IOHandler {
   bool InputIsEmpty() const { return InputSize() == 0; }
   // Drops the unread bytes and the buffer's memory.
   void ClearInput();
+  // Whether the handler keeps the memory of its input buffer and of its read room once they
+  // are emptied, up to MaxKeptInput each, where it otherwise lets an emptied buffer above a few
+  // dozen KiB go. A connection read by a thread of its own that receives large messages one
+  // after another then neither allocates, frees nor faults pages in for each read, and a read
+  // that finds the buffer empty hands its bytes over without a copy. Off by default; the
+  // reading thread turns it on, and lets the memory go (ReleaseKeptInput) once the connection
+  // is idle.
+  void SetKeepInput(bool keep) { KeepInput_ = keep; }
+  // Memory is kept beyond what an emptied buffer keeps by default (reading thread).
+  bool HoldsKeptInput() const;
+  // Lets the kept memory go, as far as no unread byte lies in it (reading thread, outside a
+  // wait).
+  void ReleaseKeptInput();
+  static constexpr size_t MaxKeptInput = 2 << 20;
   // A copy of up to maxCount unread bytes, left in the buffer.
   TBytes PeekInput(size_t maxCount = SIZE_MAX) const;
   // Calls visit with up to maxCount unread bytes where they lie (a std::span<const uint8_t>,
@@ -377,6 +391,8 @@ class IOHandler {
   void SendBlock(std::unique_lock<std::mutex>& lock, const uint8_t* data, size_t size);
   // One wait on the source and its chunk (ReadMutex_ held).
   WaitResult FillOnce(int timeoutMs);
+  // FillOnce into the kept room (KeepInput_; ReadMutex_ held).
+  WaitResult FillKept(int timeoutMs);
   // Fill with a write queue: sends what is queued while it waits.
   WaitResult FillQueued(int timeoutMs);
   // Sends what the transport takes now (WriteMutex_ held); true when the queue is empty.
@@ -421,6 +437,9 @@ class IOHandler {
   mutable std::mutex InputMutex_;
   TBytes Input_;  // under InputMutex_: unread bytes from InputHead_ on
   size_t InputHead_ = 0;
+  std::atomic<bool> KeepInput_{false};
+  TBytes Room_;                      // under ReadMutex_: the kept read room (KeepInput_)
+  std::atomic<size_t> RoomKept_{0};  // Room_'s capacity, for a look without ReadMutex_
 
   mutable std::mutex WriteMutex_;
   bool WriteBufferOpen_ = false;  // under WriteMutex_

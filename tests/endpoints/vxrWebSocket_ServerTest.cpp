@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -377,6 +378,31 @@ TEST(ServerReadBuffers, MessageBufferIsKeptWhileBusyAndLetGoWhenIdle)
     released = s.Log.Has(probe + "free");
   }
   EXPECT_TRUE(released);
+  EXPECT_FALSE(s.Log.Has("error"));
+}
+
+// The binary event reads a message where the reader put it, not in a copy: on the thread path
+// a small message arrives in the room the connection kept from a large one before it.
+TEST(ServerReadBuffers, BinaryEventReadsTheMessageInTheReadersBuffer)
+{
+  constexpr size_t Large = 300000;
+  LoopbackServer s;
+  s.Server->OnBinary = [&s](TvxrWSConnection*, rtl::MemoryStream& data) {
+    const bool whole = data.Position() == 0 && std::all_of(data.Bytes().begin(), data.Bytes().end(),
+                                                           [](uint8_t b) { return b == 'b'; });
+    s.Log.Add("binary " + std::to_string(data.Size()) + (whole ? " whole" : " wrong") +
+              (data.Capacity() >= Large ? " in large room" : " in small room"));
+  };
+  s.Start();
+  testing::WSPeer peer(s.Port);
+  ASSERT_TRUE(peer.Upgraded);
+  peer.Client.Send(
+      testing::Concat({EncodeFrame(2, TBytes(Large, 'b')), EncodeFrame(2, TBytes(1000, 'b'))}));
+  ASSERT_TRUE(s.Log.Wait("binary 1000 "));
+  EXPECT_TRUE(s.Log.Has("binary 300000 whole"));
+  const bool threadPath = testing::EngineUnderTest() != iohIOCP;
+  EXPECT_TRUE(s.Log.Has(threadPath ? "binary 1000 whole in large room"
+                                   : "binary 1000 whole in small room"));
   EXPECT_FALSE(s.Log.Has("error"));
 }
 

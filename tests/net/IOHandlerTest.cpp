@@ -6,10 +6,12 @@
 #include <deque>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <span>
 #include <vector>
 #include <thread>
 
+#include "platform/net/MemoryIOHandler.h"
 #include "platform/net/NetErrors.h"
 #include "platform/net/SendPool.h"
 #include "platform/net/SocketIOHandler.h"
@@ -265,6 +267,59 @@ TEST(IOHandler, InterceptSeesBothDirectionsThroughAThrottle)
   TBytes bytes;
   pair.Client->ReadBytes(bytes, 4);
   EXPECT_EQ(log, "Sent ping\nRecv pong\n");
+}
+
+// With its input kept, a handler reads large chunks one after another into the same two
+// buffers: a chunk that finds the input buffer empty is swapped in whole, one that finds unread
+// bytes is appended behind them, and the memory stays once emptied until ReleaseKeptInput. By
+// default an emptied buffer of that size is let go at once.
+TEST(IOHandler, KeptInputTakesLargeReadsInTheSameMemoryUntilReleased)
+{
+  const auto pattern = [](size_t size, uint8_t seed) {
+    TBytes bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+    return bytes;
+  };
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "default");
+    MemoryIOHandler handler;
+    handler.SetKeepInput(keep);
+    size_t seen = 0;
+    auto counter = std::make_shared<IOIntercept>();
+    counter->Received = [&seen](const uint8_t*, size_t size) { seen += size; };
+    handler.SetIntercept(counter);
+    std::set<const uint8_t*> places;
+    size_t fed = 0;
+    for (uint8_t round = 0; round < 6; ++round) {
+      const TBytes large = pattern(300 * 1024, round);
+      handler.Feed(large);
+      fed += large.size();
+      ASSERT_EQ(handler.WaitForData(1000), WaitResult::DataReceived);
+      // Where the bytes lie, once the first rounds have grown both buffers.
+      if (round >= 2) {
+        handler.VisitInput(1, [&](std::span<const uint8_t> bytes) { places.insert(bytes.data()); });
+      }
+      // Half is read; a small chunk then lands behind the unread half.
+      TBytes taken = handler.ExtractInput(large.size() / 2);
+      handler.Feed(std::string("tail"));
+      fed += 4;
+      ASSERT_EQ(handler.WaitForData(1000), WaitResult::DataReceived);
+      handler.ExtractInputTo(taken);
+      TBytes expected = large;
+      expected.insert(expected.end(), {'t', 'a', 'i', 'l'});
+      ASSERT_EQ(taken, expected);
+      EXPECT_TRUE(handler.InputIsEmpty());
+      EXPECT_EQ(handler.HoldsKeptInput(), keep);
+    }
+    EXPECT_EQ(seen, fed);
+    // The buffer and the read room take turns: no read needed new memory.
+    if (keep) EXPECT_LE(places.size(), 2u);
+    handler.ReleaseKeptInput();
+    EXPECT_FALSE(handler.HoldsKeptInput());
+    handler.Feed(std::string("after"));
+    ASSERT_EQ(handler.WaitForData(1000), WaitResult::DataReceived);
+    EXPECT_EQ(StringOf(handler.ExtractInput()), "after");
+  }
 }
 
 TEST(IOHandler, LineLongerThanTheLimitRaises)
