@@ -281,6 +281,11 @@ class TvxrWSConnectionServer : public TvxrWSConnection_Indy {
   [[noreturn]] void DoRefuseUpgrade(int32_t aCode, const std::string& aStatus,
                                     const std::string& aHeader, const std::string& aError);
 
+ protected:
+  // A frame goes to the transport from where it lies: sent at once, or collected by a write
+  // buffer that the caller holds open. It is not copied into the write buffer first.
+  void DoWriteFrameBytes(const TBytes& aFrame) override;
+
  private:
   // The subprotocol chosen among the offered ones (trimmed), or the subprotocol error.
   std::string ChooseProtocol() const;

@@ -154,6 +154,14 @@ TvxrWSConnectionAuthentication& TvxrWSConnectionServer::GetAuthentication()
   return *Authentication_;
 }
 
+void TvxrWSConnectionServer::DoWriteFrameBytes(const TBytes& aFrame)
+{
+  const std::shared_ptr<net::IOHandler> handler = GetTCPConnection();
+  if (!handler) throw net::ClosedSocket(net::texts::SocketClosed);
+  handler->Write(aFrame);
+  SendBytes += static_cast<int64_t>(aFrame.size());
+}
+
 std::string TvxrWSConnectionServer::GetURL()
 {
   std::lock_guard lock(URLLock_);

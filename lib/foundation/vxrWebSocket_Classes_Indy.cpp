@@ -1190,34 +1190,29 @@ void TvxrWSConnection_Base_Indy::WriteFrame(uint8_t aFirstByte, const uint8_t* a
   const size_t header = frame.size();
   if (aSize > 0) frame.insert(frame.end(), aPayload, aPayload + aSize);
   if (Masked) MaskPayload(frame.data() + header, aSize, key, 0);
-  bool opened = false;
   try {
-    DoWriteBufferOpen();
-    opened = true;
-    DoWriteBytes(frame);
-    DoWriteBufferFlush();
+    DoWriteFrameBytes(frame);
   } catch (const Exception& e) {
-    if (opened) {
-      try {
-        DoWriteBufferClose();
-      } catch (...) {
-      }
-    }
     throw TvxrWSException(rtl::Format(texts::ErrorWritingMessage, e.Message.c_str()));
   } catch (const std::exception& e) {
-    if (opened) {
-      try {
-        DoWriteBufferClose();
-      } catch (...) {
-      }
-    }
     throw TvxrWSException(rtl::Format(texts::ErrorWritingMessage, e.what()));
   }
+}
+
+void TvxrWSConnection_Base_Indy::DoWriteFrameBytes(const TBytes& aFrame)
+{
+  DoWriteBufferOpen();
   try {
-    DoWriteBufferClose();
-  } catch (const Exception& e) {
-    throw TvxrWSException(rtl::Format(texts::ErrorWritingMessage, e.Message.c_str()));
+    DoWriteBytes(aFrame);
+    DoWriteBufferFlush();
+  } catch (...) {
+    try {
+      DoWriteBufferClose();
+    } catch (...) {
+    }
+    throw;
   }
+  DoWriteBufferClose();
 }
 
 void TvxrWSConnection_Base_Indy::DoWriteFrameString(const std::string& aText, TOpcode aOpCode,

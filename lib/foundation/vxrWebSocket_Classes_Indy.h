@@ -374,6 +374,9 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   TvxrWSMsg* GetWSMsg();
   // Outstanding pings.
   TvxrThreadListQueuePings& QueuePingList() { return FQueuePingList; }
+  // Writes one whole frame (under the connection's lock): here inside the write buffer,
+  // flushed, the buffer closed on every path.
+  virtual void DoWriteFrameBytes(const TBytes& aFrame);
 
  private:
   // The parts of a reader step.
