@@ -27,6 +27,7 @@ using testing::H2Fields;
 using testing::H2Frames;
 using testing::H2WireFrame;
 using testing::operator+;
+using testing::operator+=;
 
 constexpr uint8_t Data = 0, Headers = 1, Settings = 4, Ping = 6, GoAway = 7, WindowUpdate = 8,
                   Continuation = 9;
@@ -264,7 +265,7 @@ TEST(ClientHTTP2Frames, MessagesTravelInDataFramesBothWays)
                             half2.begin() + static_cast<long>(std::min(at + 16000, half2.size()))),
                      false);
   }
-  server = server + H2Client::Data(1, testing::EncodeFrame(9, "are you there", true, false), false);
+  server += H2Client::Data(1, testing::EncodeFrame(9, "are you there", true, false), false);
   std::string binary;
   c.Connection->OnBinary = [&](TvxrWSConnection*, rtl::Stream& stream) {
     binary.resize(static_cast<size_t>(stream.Size()));
@@ -357,8 +358,7 @@ TEST(ClientHTTP2Frames, LimitsAndFaultsEndTheConnectionWithAGoAway)
       {"header block over 64 KiB",
        [](H2Client&) {
          TBytes out = testing::H2Frame(Headers, 0, 1, TBytes(16000, 0x40));
-         for (int i = 0; i < 4; ++i)
-           out = out + testing::H2Frame(Continuation, 0, 1, TBytes(16000, 0));
+         for (int i = 0; i < 4; ++i) out += testing::H2Frame(Continuation, 0, 1, TBytes(16000, 0));
          return out;
        },
        11, "Header block larger than 65536 octets."},

@@ -21,6 +21,7 @@ using testing::H2Client;
 using testing::H2Fields;
 using testing::H2Frame;
 using testing::operator+;
+using testing::operator+=;
 
 struct Refusal {
   Th2ErrorCodes Code;
@@ -258,9 +259,9 @@ TEST(HTTP2FramerTest, RefusedFrames)
          TBytes frames = H2Frame(1, 1, 1, TBytes(block.begin(), block.begin() + 16384));
          for (size_t at = 16384; at < block.size(); at += 16384) {
            const size_t end = std::min(block.size(), at + 16384);
-           frames = frames + H2Frame(9, end == block.size() ? 4 : 0, 1,
-                                     TBytes(block.begin() + static_cast<long>(at),
-                                            block.begin() + static_cast<long>(end)));
+           frames += H2Frame(9, end == block.size() ? 4 : 0, 1,
+                             TBytes(block.begin() + static_cast<long>(at),
+                                    block.begin() + static_cast<long>(end)));
          }
          return frames;
        },
@@ -347,15 +348,15 @@ TEST(HTTP2FramerTest, InterleavedRequestsAndContinuedBlocks)
   TBytes wire = c.Headers(1, H2Client::Request("/one", "POST"), 0);
   // HEADERS without END_STREAM, continued: the block ends, the body follows.
   const TBytes block3 = c.Block(H2Client::Request("/three", "POST"));
-  wire = wire + H2Frame(1, 0, 3, TBytes(block3.begin(), block3.begin() + 4)) +
-         H2Frame(9, H2Client::EndHeaders, 3, TBytes(block3.begin() + 4, block3.end())) +
-         H2Client::Data(3, TBytes{'3'}, false) + H2Client::Data(1, TBytes{'1'}, false);
+  wire += H2Frame(1, 0, 3, TBytes(block3.begin(), block3.begin() + 4)) +
+          H2Frame(9, H2Client::EndHeaders, 3, TBytes(block3.begin() + 4, block3.end())) +
+          H2Client::Data(3, TBytes{'3'}, false) + H2Client::Data(1, TBytes{'1'}, false);
   // HEADERS with END_STREAM, continued twice: the request ends with its block.
   const TBytes block5 = c.Block(H2Client::Request("/five"));
-  wire = wire + H2Frame(1, H2Client::EndStream, 5, TBytes(block5.begin(), block5.begin() + 3)) +
-         H2Frame(9, 0, 5, TBytes(block5.begin() + 3, block5.begin() + 6)) +
-         H2Frame(9, H2Client::EndHeaders, 5, TBytes(block5.begin() + 6, block5.end())) +
-         H2Client::Data(3, TBytes{'3'}, true) + H2Client::Data(1, TBytes{'1', '1'}, true);
+  wire += H2Frame(1, H2Client::EndStream, 5, TBytes(block5.begin(), block5.begin() + 3)) +
+          H2Frame(9, 0, 5, TBytes(block5.begin() + 3, block5.begin() + 6)) +
+          H2Frame(9, H2Client::EndHeaders, 5, TBytes(block5.begin() + 6, block5.end())) +
+          H2Client::Data(3, TBytes{'3'}, true) + H2Client::Data(1, TBytes{'1', '1'}, true);
   ASSERT_TRUE(reader.Accepts(wire));
   EXPECT_EQ(reader.Log,
             (std::vector<std::string>{"request 5 GET /five", "request 3 POST /three body=2",
@@ -414,8 +415,8 @@ TEST(HTTP2FramerTest, EachRequestHasOnlyItsOwnFields)
     SCOPED_TRACE(step.Stream);
     TBytes wire = c.Headers(step.Stream, step.Fields, step.Body ? 0 : H2Client::EndStream);
     if (step.Body) {
-      wire = wire + H2Client::Data(step.Stream, 10, step.Trailers.empty() && !step.ResetHere);
-      if (!step.Trailers.empty()) wire = wire + c.Headers(step.Stream, step.Trailers);
+      wire += H2Client::Data(step.Stream, 10, step.Trailers.empty() && !step.ResetHere);
+      if (!step.Trailers.empty()) wire += c.Headers(step.Stream, step.Trailers);
     }
     ASSERT_TRUE(reader.Accepts(wire));
     // Answered (both ends done: the stream closes) or reset here.
@@ -544,8 +545,8 @@ TEST(HTTP2FramerTest, LateFramesOnManyClosedStreamsCostNoResets)
     // 300 KB of late DATA: read only if what is dropped goes back to the connection's window.
     TBytes late;
     for (int32_t stream = 1; stream < 2 * kStreams; stream += 2) {
-      late = late + H2Client::Data(stream, 1000, false);
-      if (c.Trailers) late = late + reader.Client.Headers(stream, {{"x-trailer", "late"}});
+      late += H2Client::Data(stream, 1000, false);
+      if (c.Trailers) late += reader.Client.Headers(stream, {{"x-trailer", "late"}});
     }
     // Refused: the DATA of the last streams, those still remembered, once each.
     std::vector<std::string> refused;

@@ -30,6 +30,7 @@ using testing::H2Fields;
 using testing::H2Frame;
 using testing::H2WireFrame;
 using testing::operator+;
+using testing::operator+=;
 
 using Answer =
     std::function<void(testing::WSTestConnection& c, const TvxrHTTP2HeaderFields& headers,
@@ -344,7 +345,7 @@ TEST(HTTP2LayerTest, ControlFramesOfOneReadStepAreBounded)
   s.Open();
   const auto pings = [](int count) {
     TBytes wire;
-    for (int i = 0; i < count; ++i) wire = wire + H2Client::Ping("12345678");
+    for (int i = 0; i < count; ++i) wire += H2Client::Ping("12345678");
     return wire;
   };
   // Twice the bound in two steps whose answers the peer takes: all answered.
@@ -370,13 +371,13 @@ TEST(HTTP2LayerTest, BodiesInMemoryHoldTheInputBudget)
   const auto body = [](int32_t stream, int frames, bool end) {
     TBytes wire;
     for (int i = 0; i < frames; ++i) {
-      wire = wire + H2Client::Data(stream, 16384, end && i == frames - 1);
+      wire += H2Client::Data(stream, 16384, end && i == frames - 1);
     }
     return wire;
   };
   TBytes wire;
   for (const int32_t stream : {1, 3, 5}) {
-    wire = wire + s.Client.Headers(stream, H2Client::Request("/up", "POST"), 0);
+    wire += s.Client.Headers(stream, H2Client::Request("/up", "POST"), 0);
   }
   // 80 KiB on 1 and on 3, then stream 5 passes 200 KiB at its third frame.
   s.Feed(wire + body(1, 5, false) + body(3, 5, false) + body(5, 4, false));
@@ -461,7 +462,7 @@ TEST(HTTP2LayerTest, ResetsThePeerProvokesAreBounded)
     });
     s.Open();
     TBytes wire;
-    for (int32_t stream = 1; stream <= 13; stream += 2) wire = wire + p.Frames(s.Client, stream);
+    for (int32_t stream = 1; stream <= 13; stream += 2) wire += p.Frames(s.Client, stream);
     s.Feed(wire);
     std::vector<testing::H2WireFrame> frames;
     for (const auto& f : s.Take()) {
@@ -507,7 +508,7 @@ TEST(HTTP2LayerTest, RefusalsAreNotChargedToThePeer)
        [&](testing::WSTestConnection& c) { c.InputBudget = budget; },
        [&](H2Client& c, int32_t stream) {
          TBytes wire = post(c, stream);
-         for (int i = 0; i < 5; ++i) wire = wire + H2Client::Data(stream, 16384, false);
+         for (int i = 0; i < 5; ++i) wire += H2Client::Data(stream, 16384, false);
          return wire;
        }},
   };
@@ -521,7 +522,7 @@ TEST(HTTP2LayerTest, RefusalsAreNotChargedToThePeer)
     });
     s.Open();
     TBytes wire;
-    for (int32_t stream = 1; stream <= 39; stream += 2) wire = wire + r.Frames(s.Client, stream);
+    for (int32_t stream = 1; stream <= 39; stream += 2) wire += r.Frames(s.Client, stream);
     // Read step by step (a step takes a bounded share of what waits).
     s.IO->Feed(wire + H2Client::Ping("12345678"));
     s.IO->DeliverAll();
@@ -655,12 +656,12 @@ TEST(HTTP2LayerTest, WritersOnOtherThreadsWhileTheConnectionReads)
   std::thread writer2(answer);
   TBytes requests;
   for (int i = 0; i < Streams; ++i) {
-    requests = requests + s.Client.Headers(2 * i + 1, H2Client::Request("/" + std::to_string(i)));
+    requests += s.Client.Headers(2 * i + 1, H2Client::Request("/" + std::to_string(i)));
   }
   s.Feed(requests);
   for (int round = 0; round < 200; ++round) {
     TBytes updates = H2Client::WindowUpdate(0, 10000);
-    for (int i = 0; i < Streams; ++i) updates = updates + H2Client::WindowUpdate(2 * i + 1, 1000);
+    for (int i = 0; i < Streams; ++i) updates += H2Client::WindowUpdate(2 * i + 1, 1000);
     s.Feed(updates);
   }
   {

@@ -75,10 +75,15 @@ inline TBytes H2Frame(uint8_t type, uint8_t flags, int32_t stream, const TBytes&
   return H2FrameBytes(H2WireFrame{type, flags, stream, payload});
 }
 
-inline TBytes operator+(TBytes a, const TBytes& b)
+inline TBytes& operator+=(TBytes& a, const TBytes& b)
 {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+inline TBytes operator+(TBytes a, const TBytes& b)
+{
+  return a += b;
 }
 
 inline TBytes H2Be32(uint32_t value)
