@@ -543,6 +543,8 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   TvxrWSOptionsServer Options;
   // What the connections hold of Options.MaxBufferedInput right now.
   int64_t BufferedInput() const { return InputBudget_->Used(); }
+  // The most they held at once.
+  int64_t BufferedInputPeak() const { return InputBudget_->Peak(); }
   // The connections that hold a share of it now.
   size_t BufferedInputHolders() const { return InputBudget_->Holders(); }
   // What the connections' outbound queues hold of Options.MaxQueuedOutput right now (a frame

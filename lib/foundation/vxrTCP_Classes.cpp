@@ -2,9 +2,9 @@
 
 namespace ferrowire {
 
-std::shared_ptr<void>& RaisingMessageHold()
+std::shared_ptr<TvxrMessageHold>& RaisingMessageHold()
 {
-  thread_local std::shared_ptr<void> hold;
+  thread_local std::shared_ptr<TvxrMessageHold> hold;
   return hold;
 }
 

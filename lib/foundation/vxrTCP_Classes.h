@@ -15,8 +15,8 @@
 // an item twice. Events of one kind keep their order; a later event of one kind can overtake an
 // earlier one of another kind. A component being destroyed raises and delivers nothing; its
 // queued events are dropped. An event queued while a received message is being raised keeps
-// the message's share of the input budget (RaisingMessageHold) until it is delivered or
-// dropped.
+// the message's share of the input budget (RaisingMessageHold), with its copy of the message
+// counted in it, until it is delivered or dropped.
 
 #include <atomic>
 #include <cstdint>
@@ -92,10 +92,19 @@ class TvxrTCPConnection : public TvxrTCPConnection_Base {};
 // ---------------------------------------------------------------------------------------------
 // Queued events
 
+// What a received message holds of its connection's input budget while it is raised.
+class TvxrMessageHold {
+ public:
+  virtual ~TvxrMessageHold() = default;
+  // A queued event made a copy of the message, aBytes long: held too, as long as this is.
+  virtual void Copied(int64_t aBytes) = 0;
+};
+
 // What the received message that the calling thread is raising holds of its connection's input
 // budget (null while none is raised): the reader sets it around the raise, and a notification
-// object made meanwhile keeps it, so the message stays charged until its event is delivered.
-std::shared_ptr<void>& RaisingMessageHold();
+// object made meanwhile keeps it, with its copy counted in it, so the message stays charged
+// until its event is delivered.
+std::shared_ptr<TvxrMessageHold>& RaisingMessageHold();
 
 // One queued event: the connection (held, so it outlives the wait), and copies of the event's
 // data. It owns its stream and its exception copy; it never frees its connection.
@@ -164,19 +173,23 @@ class TvxrObjectListT : public TvxrThreadList<std::shared_ptr<TvxrNotifyObjectT<
     Append(std::move(item));
   }
 
-  // A received message's event: as above, and the item keeps hold (RaisingMessageHold).
-  void AddNotifyObject(std::shared_ptr<C> connection, std::string text, std::shared_ptr<void> hold)
+  // A received message's event: as above, and the item keeps hold (RaisingMessageHold), which
+  // counts the item's copy.
+  void AddNotifyObject(std::shared_ptr<C> connection, std::string text,
+                       std::shared_ptr<TvxrMessageHold> hold)
   {
     ObjectPtr item = Make(std::move(connection));
     item->Text = std::move(text);
+    if (hold) hold->Copied(static_cast<int64_t>(item->Text.size()));
     item->Hold = std::move(hold);
     Append(std::move(item));
   }
   void AddNotifyObject(std::shared_ptr<C> connection, rtl::Stream& stream,
-                       std::shared_ptr<void> hold)
+                       std::shared_ptr<TvxrMessageHold> hold)
   {
     ObjectPtr item = Make(std::move(connection));
     CopyStream(stream, item->GetStream());
+    if (hold) hold->Copied(item->GetStream().Size());
     item->Hold = std::move(hold);
     Append(std::move(item));
   }
@@ -184,10 +197,11 @@ class TvxrObjectListT : public TvxrThreadList<std::shared_ptr<TvxrNotifyObjectT<
   // A copy of the stream, the opcode's ordinal in Int and the flag in Text1 ("1" or "0"); the
   // item keeps hold.
   void AddNotifyObject(std::shared_ptr<C> connection, rtl::Stream& stream, TOpcode opcode,
-                       bool flag, std::shared_ptr<void> hold = nullptr)
+                       bool flag, std::shared_ptr<TvxrMessageHold> hold = nullptr)
   {
     ObjectPtr item = Make(std::move(connection));
     CopyStream(stream, item->GetStream());
+    if (hold) hold->Copied(item->GetStream().Size());
     item->Int = static_cast<int32_t>(opcode);
     item->Text1 = flag ? "1" : "0";
     item->Hold = std::move(hold);

@@ -56,6 +56,7 @@ bool TvxrWSInputBudget::Hold(const void* aHolder, int64_t aTotal,
       }
     }
     Used_ += delta;
+    Peak_ = std::max(Peak_, Used_);
     if (found == Holders_.end()) {
       THolder& holder = Holders_[aHolder];
       holder.Held = aTotal;
@@ -88,6 +89,18 @@ int64_t TvxrWSInputBudget::Transfer(const void* aFrom, const void* aTo, int64_t 
   return moved;
 }
 
+void TvxrWSInputBudget::Charge(const void* aHolder, int64_t aBytes)
+{
+  std::lock_guard lock(Lock_);
+  const auto [holder, made] = Holders_.try_emplace(aHolder);
+  if (made) holder->second.Since = ++Next_;
+  const int64_t change = std::max(aBytes, -holder->second.Held);
+  holder->second.Held += change;
+  Used_ += change;
+  Peak_ = std::max(Peak_, Used_);
+  if (holder->second.Held == 0) Holders_.erase(holder);
+}
+
 bool TvxrWSInputBudget::IsShed(const void* aHolder) const
 {
   std::lock_guard lock(Lock_);
@@ -99,6 +112,12 @@ int64_t TvxrWSInputBudget::Used() const
 {
   std::lock_guard lock(Lock_);
   return Used_;
+}
+
+int64_t TvxrWSInputBudget::Peak() const
+{
+  std::lock_guard lock(Lock_);
+  return Peak_;
 }
 
 size_t TvxrWSInputBudget::Holders() const

@@ -208,9 +208,14 @@ class TvxrWSInputBudget {
   // Moves up to aBytes of what aFrom holds to aTo (a holder that is never shed) at once, so that
   // what is used stays the same; returns the bytes moved.
   int64_t Transfer(const void* aFrom, const void* aTo, int64_t aBytes);
+  // Adds aBytes (less when negative) to what aHolder, a holder that is never shed, holds,
+  // whatever the limit: a copy of what is held already, which cannot be refused.
+  void Charge(const void* aHolder, int64_t aBytes);
   // Whether aHolder has been asked to end and still holds its share.
   bool IsShed(const void* aHolder) const;
   int64_t Used() const;
+  // The most that was used at once.
+  int64_t Peak() const;
   // The holders that hold something now.
   size_t Holders() const;
   int64_t Limit() const { return Limit_.load(); }
@@ -230,18 +235,19 @@ class TvxrWSInputBudget {
   mutable std::mutex Lock_;
   std::unordered_map<const void*, THolder> Holders_;  // under Lock_
   int64_t Used_ = 0;                                  // under Lock_
+  int64_t Peak_ = 0;                                  // under Lock_
   int64_t Shedding_ = 0;  // under Lock_: what the holders being shed still hold
   uint64_t Next_ = 0;     // under Lock_
 };
 
 // A share of an input budget that lives as long as the object: a received message on its way
-// to the application (the events queued for it keep it), which no reader can give back early,
-// so it is never shed.
-class TvxrWSInputHold {
+// to the application (the events queued for it keep it, and it counts their copies), which no
+// reader can give back early, so it is never shed.
+class TvxrWSInputHold : public TvxrMessageHold {
  public:
   explicit TvxrWSInputHold(std::shared_ptr<TvxrWSInputBudget> aBudget) : Budget_(std::move(aBudget))
   {}
-  ~TvxrWSInputHold() { Budget_->Hold(this, 0, {}); }
+  ~TvxrWSInputHold() override { Budget_->Hold(this, 0, {}); }
   TvxrWSInputHold(const TvxrWSInputHold&) = delete;
   TvxrWSInputHold& operator=(const TvxrWSInputHold&) = delete;
 
@@ -250,6 +256,9 @@ class TvxrWSInputHold {
   {
     return Budget_->Transfer(aHolder, this, aBytes);
   }
+  void Copied(int64_t aBytes) override { Budget_->Charge(this, aBytes); }
+  // What was taken over of aBytes goes (the message itself, once its copies are made).
+  void Released(int64_t aBytes) { Budget_->Charge(this, -aBytes); }
 
  private:
   const std::shared_ptr<TvxrWSInputBudget> Budget_;

@@ -526,14 +526,19 @@ void TvxrWSConnection_Base_Indy::ReleaseReadBuffers()
 
 void TvxrWSConnection_Base_Indy::HandOver(int64_t aSize, const std::function<void()>& raise)
 {
-  std::shared_ptr<void>& raising = RaisingMessageHold();
+  std::shared_ptr<TvxrMessageHold>& raising = RaisingMessageHold();
   struct Restore {
     TvxrWSConnection_Base_Indy& Connection;
-    std::shared_ptr<void>& Raising;
-    std::shared_ptr<void> Outer;  // a raise within a raise keeps the outer one's
+    std::shared_ptr<TvxrMessageHold>& Raising;
+    std::shared_ptr<TvxrMessageHold> Outer;  // a raise within a raise keeps the outer one's
+    // The message's share: once it has been raised, what is left of it is its queued events'
+    // copies.
+    std::shared_ptr<TvxrWSInputHold> Held;
+    int64_t Taken = 0;
     ~Restore()
     {
       Raising = std::move(Outer);
+      if (Held) Held->Released(Taken);
       const std::lock_guard lock(Connection.MessageLock);
       if (Connection.MsgReceived.capacity() > TvxrWSInputBudget::SmallMessage) {
         std::string().swap(Connection.MsgReceived);
@@ -542,12 +547,13 @@ void TvxrWSConnection_Base_Indy::HandOver(int64_t aSize, const std::function<voi
         Connection.MsgBinaryReceived.TakeBytes();
       }
     }
-  } restore{*this, raising, std::move(raising)};
+  } restore{*this, raising, std::move(raising), nullptr, 0};
   if (InputBudget && aSize > TvxrWSInputBudget::SmallMessage &&
       BudgetHeld_ > TvxrWSInputBudget::SmallMessage) {
-    auto hold = std::make_shared<TvxrWSInputHold>(InputBudget);
-    BudgetHeld_ -= hold->TakeOver(this, aSize);
-    raising = std::move(hold);
+    restore.Held = std::make_shared<TvxrWSInputHold>(InputBudget);
+    restore.Taken = restore.Held->TakeOver(this, aSize);
+    BudgetHeld_ -= restore.Taken;
+    raising = restore.Held;
   }
   raise();
 }
@@ -806,21 +812,28 @@ bool TvxrWSConnection_Base_Indy::InflateMessage(TvxrWSMsg& aMsg)
   aMsg.FCompressed = false;
   std::lock_guard lock(GetLock());
   const bool text = aMsg.FOpCode == opText;
-  rtl::MemoryStream stream(text ? TBytes(aMsg.FText.begin(), aMsg.FText.end())
-                                : std::move(aMsg.FData));
-  aMsg.FData.clear();
-  aMsg.FText.clear();
-  // The compressed bytes and the growing plaintext count against the input budget.
-  const int64_t compressed = static_cast<int64_t>(stream.Bytes().size());
+  // The compressed bytes, read where they lie, and the plaintext's length as it is measured
+  // count against the input budget, before the plaintext is made.
+  const auto compressed = static_cast<int64_t>(aMsg.PayloadSize());
   std::function<bool(uint64_t)> growth;
   if (InputBudget) {
-    growth = [this, compressed](uint64_t aPlain) {
-      return HoldBudget(compressed + static_cast<int64_t>(aPlain));
+    growth = [this, compressed](uint64_t aLength) {
+      // Asked to give its share back: the inflation stops at once.
+      return !ShedAsked_ && HoldBudget(compressed + static_cast<int64_t>(aLength));
     };
   }
+  const int64_t limit = std::max<int64_t>(MaxMessageSize, 0);
+  std::string plainText;
+  TBytes plainData;
   try {
-    Extensions.ReadStream(stream, growth, std::max<int64_t>(MaxMessageSize, 0));
+    if (text) {
+      Extensions.Inflate({reinterpret_cast<const uint8_t*>(aMsg.FText.data()), aMsg.FText.size()},
+                         plainText, growth, limit);
+    } else {
+      Extensions.Inflate(aMsg.FData, plainData, growth, limit);
+    }
   } catch (const TvxrWSMessageTooBigException& e) {
+    if (ShedAsked_ && DoShedIfAsked()) return false;
     HoldBudget(0);
     DoDisconnect(e.Message, CloseMessageTooBig);
     return false;
@@ -830,10 +843,11 @@ bool TvxrWSConnection_Base_Indy::InflateMessage(TvxrWSMsg& aMsg)
     DoDisconnect(rtl::Format(texts::ErrorInflatingFrame, e.Message.c_str()), CloseInvalidPayload);
     return false;
   }
+  // The compressed bytes go with this call.
   if (text) {
-    aMsg.FText.assign(reinterpret_cast<const char*>(stream.Memory()), stream.Bytes().size());
+    aMsg.FText.swap(plainText);
   } else {
-    aMsg.FData = stream.TakeBytes();
+    aMsg.FData.swap(plainData);
   }
   return true;
 }
@@ -863,10 +877,24 @@ void TvxrWSConnection_Base_Indy::DoDeliverMessage()
   }
   buffer.SetPosition(0);
   switch (opcode) {
-    case opText:
+    case opText: {
       if (!ValidateText(text)) return;
-      HandOver(static_cast<int64_t>(text.size()), [&] { DoEventMessage(text); });
+      if (text.size() <= TvxrWSInputBudget::SmallMessage) {
+        HandOver(static_cast<int64_t>(text.size()), [&] { DoEventMessage(text); });
+        break;
+      }
+      // A large text becomes the connection's received text, which the handlers read, rather
+      // than a copy of it (a long-polling post that delivers to the connection waits on the
+      // same lock); its buffer comes back once the event has been raised.
+      const std::lock_guard lock(MessageLock);
+      MsgReceived = std::move(text);
+      HandOver(static_cast<int64_t>(MsgReceived.size()), [&] {
+        DoEventMessage(MsgReceived);
+        text.swap(MsgReceived);
+        MsgReceived.clear();
+      });
       break;
+    }
     case opBinary:
       HandOver(buffer.Size(), [&] { DoEventBinary(buffer); });
       break;

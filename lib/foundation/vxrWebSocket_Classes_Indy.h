@@ -24,8 +24,11 @@
 // waits for its peer to read with the lock held that other writers need.
 //
 // Input budget. The message being read (and the Hixie-76 text being gathered) holds what it
-// has buffered of the connection's InputBudget; a whole message keeps its share until its
-// event has been delivered, also when the event waits for the main thread.
+// has buffered of the connection's InputBudget; a compressed one, while it inflates, its
+// compressed bytes and the plaintext's length as it is measured, before the plaintext is made
+// at that length. A whole message keeps its share until its event has been delivered, also when
+// the event waits for the main thread, and each queued event's copy of it is counted as well. A
+// large text reaches the handlers as the connection's MsgReceived without a copy.
 //
 // Ending. Every end of a connection goes through DoDisconnect (message, close code): the close
 // frame, the peer dropped, then TvxrWSException (message) raised on the reading thread when
@@ -398,9 +401,9 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   bool SyncBudget();
   // Runs raise, which raises the event of a received message of aSize bytes: the share of the
   // input budget that the reader holds for it moves to a hold of the message's own, which the
-  // events queued meanwhile keep until they are delivered (RaisingMessageHold); afterwards the
-  // component's copy of a large message (MsgReceived, MsgBinaryReceived), which served only the
-  // raise, is let go.
+  // events queued meanwhile keep until they are delivered (RaisingMessageHold) and which counts
+  // their copies; afterwards the message's own share goes, and the component's copy of a large
+  // message (MsgReceived, MsgBinaryReceived), which served only the raise, is let go.
   void HandOver(int64_t aSize, const std::function<void()>& raise);
   void FrameComplete();
   void DoDeliverMessage();
@@ -414,9 +417,9 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   void DoAnswerClose();
   // The UTF-8 check of a received text in place (see DoValidateUTF8).
   bool ValidateText(std::string& aText);
-  // Decompresses the data message's whole buffer once, under the connection's lock. False
-  // after closing with 1009 for a message that grew past its bound, or with 1007 for data that
-  // does not inflate.
+  // Decompresses the data message's whole buffer, where it lies, under the connection's lock.
+  // False after closing with 1009 for a message that grew past its bound or found no room in
+  // the input budget (or was shed meanwhile), or with 1007 for data that does not inflate.
   bool InflateMessage(TvxrWSMsg& aMsg);
   // Writes one frame: first header byte, then length, key and payload (masked when Masked),
   // in one write under the connection's lock.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <span>
 #include <vector>
 
 #include "platform/rtl/Text.h"
@@ -52,7 +53,7 @@ void KeepTail(TBytes& aBytes, size_t aMax)
   }
 }
 
-void AppendDictionary(TBytes& aDictionary, const TBytes& aPlain)
+void AppendDictionary(TBytes& aDictionary, std::span<const uint8_t> aPlain)
 {
   if (aPlain.size() >= MaxDictionarySize) {
     aDictionary.assign(aPlain.end() - static_cast<ptrdiff_t>(MaxDictionarySize), aPlain.end());
@@ -163,69 +164,119 @@ TBytes TvxrWSExtension_Deflate_Base::DoDeflate(const TBytes& aPayload, int aLeve
 
 TBytes TvxrWSExtension_Deflate_Base::DoInflate(const TBytes& aPayload)
 {
-  z_stream zs{};
-  // The largest window reads what any smaller window made, whatever the peer chose.
-  int result = inflateInit2(&zs, -15);
-  if (result != Z_OK) RaiseZLib(zs, result);
-  struct End {
-    z_stream* Stream;
-    ~End() { inflateEnd(Stream); }
-  } end{&zs};
+  TBytes plain;
+  DoInflateInto(aPayload, plain);
+  return plain;
+}
 
-  // The recent plaintext of this direction is always set: a message made without context
-  // takeover never reaches back into it, one made with it finds what it refers to.
-  if (!FInfStream.empty()) {
-    result = inflateSetDictionary(&zs, FInfStream.data(), static_cast<uInt>(FInfStream.size()));
-    if (result != Z_OK) RaiseZLib(zs, result);
-  }
+void TvxrWSExtension_Deflate_Base::DoInflateInto(std::span<const uint8_t> aPayload, TBytes& aPlain)
+{
+  InflateInto(aPayload, aPlain);
+}
 
+void TvxrWSExtension_Deflate_Base::DoInflateInto(std::span<const uint8_t> aPayload,
+                                                 std::string& aPlain)
+{
+  InflateInto(aPayload, aPlain);
+}
+
+template <class Plain>
+void TvxrWSExtension_Deflate_Base::InflateInto(std::span<const uint8_t> aPayload, Plain& aPlain)
+{
+  aPlain.clear();
   uint64_t limit = MaxDecompressedSize < 0 ? 0 : static_cast<uint64_t>(MaxDecompressedSize);
   if (FMaxSize >= 0) limit = std::min(limit, static_cast<uint64_t>(FMaxSize));
-  const auto tooBig = [limit] {
-    return TvxrWSMessageTooBigException(
-        rtl::Format(texts::DecompressedMessageTooBig, static_cast<long long>(limit)));
+  // One run of the decompressor over the payload, where it lies, and the tail that ends the
+  // message. aOut(produced so far) gives the room for the next piece of output; aTook(bytes)
+  // takes what that piece got. True when the message ended.
+  const auto run = [&](const auto& aOut, const auto& aTook) {
+    z_stream zs{};
+    // The largest window reads what any smaller window made, whatever the peer chose.
+    int result = inflateInit2(&zs, -15);
+    if (result != Z_OK) RaiseZLib(zs, result);
+    struct End {
+      z_stream* Stream;
+      ~End() { inflateEnd(Stream); }
+    } end{&zs};
+    // The recent plaintext of this direction is always set: a message made without context
+    // takeover never reaches back into it, one made with it finds what it refers to.
+    if (!FInfStream.empty()) {
+      result = inflateSetDictionary(&zs, FInfStream.data(), static_cast<uInt>(FInfStream.size()));
+      if (result != Z_OK) RaiseZLib(zs, result);
+    }
+    const std::span<const uint8_t> parts[] = {aPayload, std::span<const uint8_t>(kMessageTail)};
+    size_t part = 0;
+    size_t given = 0;  // of the part
+    uint64_t produced = 0;
+    for (;;) {
+      while (zs.avail_in == 0 && part < 2) {
+        if (given == parts[part].size()) {
+          ++part;
+          given = 0;
+          continue;
+        }
+        const size_t inChunk = std::min<size_t>(parts[part].size() - given, UINT_MAX);
+        zs.next_in = const_cast<Bytef*>(parts[part].data() + given);
+        zs.avail_in = static_cast<uInt>(inChunk);
+        given += inChunk;
+      }
+      const std::span<uint8_t> out = aOut(produced);
+      zs.next_out = out.data();
+      zs.avail_out = static_cast<uInt>(out.size());
+      const uInt in = zs.avail_in;
+      result = inflate(&zs, Z_NO_FLUSH);
+      const size_t got = out.size() - zs.avail_out;
+      produced += got;
+      aTook(got);
+      if (result == Z_STREAM_END) return true;
+      if (result != Z_OK && result != Z_BUF_ERROR) RaiseZLib(zs, result);
+      // Nothing more to give and room left over, or no step made: the data has no end here.
+      if (zs.avail_in == 0 && part == 2 && zs.avail_out != 0) return false;
+      if (got == 0 && zs.avail_in == in) return false;
+    }
   };
-  // The payload, then the tail that ends the message.
-  TBytes input;
-  input.reserve(aPayload.size() + sizeof kMessageTail);
-  input.insert(input.end(), aPayload.begin(), aPayload.end());
-  input.insert(input.end(), kMessageTail, kMessageTail + sizeof kMessageTail);
-  size_t given = 0;
-  TBytes plain;
-  bool finished = false;
-  for (;;) {
-    if (zs.avail_in == 0 && given < input.size()) {
-      const size_t inChunk = std::min<size_t>(input.size() - given, UINT_MAX);
-      zs.next_in = input.data() + given;
-      zs.avail_in = static_cast<uInt>(inChunk);
-      given += inChunk;
-    }
-    // Room for one more chunk, but never more than one byte past the limit: reaching it tells
-    // that the message is too big without holding what lies beyond.
-    const uint64_t room = std::min<uint64_t>(kInflateChunk, limit + 1 - plain.size());
-    const size_t before = plain.size();
-    plain.resize(before + room);
-    zs.next_out = plain.data() + before;
-    zs.avail_out = static_cast<uInt>(room);
-    result = inflate(&zs, Z_NO_FLUSH);
-    plain.resize(before + (room - zs.avail_out));
-    if (plain.size() > limit) throw tooBig();
-    if (FGrowth && !FGrowth(plain.capacity())) {
-      throw TvxrWSMessageTooBigException(texts::InflationRefused);
-    }
-    if (result == Z_STREAM_END) {
-      finished = true;
-      break;
-    }
-    if (result != Z_OK && result != Z_BUF_ERROR) RaiseZLib(zs, result);
-    // Nothing more to give and room left over: the data has no end.
-    if (zs.avail_in == 0 && given == input.size() && zs.avail_out != 0) break;
-  }
+  // First, how long the plaintext is, without holding it: its pieces go to one chunk of
+  // scratch, never more than one byte past the limit (reaching it tells that the message is too
+  // big without holding what lies beyond), and the room the plaintext is to take is asked for
+  // as it grows. A message that ends within its first piece is taken from there.
+  TBytes scratch(kInflateChunk);
+  uint64_t total = 0;
+  const bool ended = run(
+      [&](uint64_t aProduced) {
+        return std::span<uint8_t>(scratch.data(), static_cast<size_t>(std::min<uint64_t>(
+                                                      scratch.size(), limit + 1 - aProduced)));
+      },
+      [&](size_t aGot) {
+        total += aGot;
+        if (total > limit) {
+          throw TvxrWSMessageTooBigException(
+              rtl::Format(texts::DecompressedMessageTooBig, static_cast<long long>(limit)));
+        }
+        if (FGrowth && !FGrowth(total)) {
+          throw TvxrWSMessageTooBigException(texts::InflationRefused);
+        }
+      });
   // With the closing block appended a whole message always ends; one that does not was cut off
   // or is not deflate data of a message.
-  if (!finished) throw TvxrZLibException(texts::IncompleteCompressedData);
-  AppendDictionary(FInfStream, plain);
-  return plain;
+  if (!ended) throw TvxrZLibException(texts::IncompleteCompressedData);
+  if (total <= scratch.size()) {
+    aPlain.assign(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(total));
+  } else {
+    // Then once more into the plaintext made to its length at once: no growth, no copy.
+    aPlain.resize(static_cast<size_t>(total));
+    bool handed = false;
+    const bool again = run(
+        [&](uint64_t) {
+          const std::span<uint8_t> out(reinterpret_cast<uint8_t*>(aPlain.data()),
+                                       handed ? 0 : aPlain.size());
+          handed = true;
+          return out;
+        },
+        [](size_t) {});
+    if (!again) throw TvxrZLibException(texts::IncompleteCompressedData);
+  }
+  AppendDictionary(FInfStream, std::span<const uint8_t>(
+                                   reinterpret_cast<const uint8_t*>(aPlain.data()), aPlain.size()));
 }
 
 // ---- TvxrWSExtension_DeflateFrame --------------------------------------------------------
@@ -555,6 +606,40 @@ void TvxrWSExtensions::WriteStream(rtl::Stream& aSource, rtl::Stream& aTarget)
   aSource.SetPosition(position);
   WriteStream(copy);
   ReplaceContent(aTarget, copy.Bytes());
+}
+
+template <class Plain>
+void TvxrWSExtensions::InflateInto(std::span<const uint8_t> aPayload, Plain& aPlain,
+                                   const std::function<bool(uint64_t)>& aGrowth, int64_t aMaxSize)
+{
+  TvxrWSExtension_Deflate_Base* compressor = ActiveCompressor();
+  if (compressor == nullptr) {
+    aPlain.assign(aPayload.begin(), aPayload.end());
+    return;
+  }
+  compressor->FGrowth = aGrowth;
+  compressor->FMaxSize = aMaxSize;
+  struct Forget {
+    TvxrWSExtension_Deflate_Base* Compressor;
+    ~Forget()
+    {
+      Compressor->FGrowth = nullptr;
+      Compressor->FMaxSize = -1;
+    }
+  } forget{compressor};
+  compressor->DoInflateInto(aPayload, aPlain);
+}
+
+void TvxrWSExtensions::Inflate(std::span<const uint8_t> aPayload, TBytes& aPlain,
+                               const std::function<bool(uint64_t)>& aGrowth, int64_t aMaxSize)
+{
+  InflateInto(aPayload, aPlain, aGrowth, aMaxSize);
+}
+
+void TvxrWSExtensions::Inflate(std::span<const uint8_t> aPayload, std::string& aPlain,
+                               const std::function<bool(uint64_t)>& aGrowth, int64_t aMaxSize)
+{
+  InflateInto(aPayload, aPlain, aGrowth, aMaxSize);
 }
 
 void TvxrWSExtensions::ReadStream(rtl::Stream& aStream,

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "platform/rtl/Exceptions.h"
@@ -109,7 +110,14 @@ class TvxrWSExtension_Deflate_Base : public TvxrWSExtension_Base {
   TBytes DoInflate(const TBytes& aPayload);
 
  public:
-  // Asked by DoInflate before the plaintext grows, and the bound of the message being inflated
+  // Decompresses aPayload (one whole message, where it lies) into aPlain (emptied first). A
+  // plaintext longer than one chunk is measured first (FGrowth asked as it grows), then made at
+  // its length and inflated into at once, so that it is allocated once and never grows.
+  void DoInflateInto(std::span<const uint8_t> aPayload, TBytes& aPlain);
+  void DoInflateInto(std::span<const uint8_t> aPayload, std::string& aPlain);
+
+  // Asked by the inflation with the plaintext's length as far as it has been measured, before
+  // the plaintext is made (false stops it), and the bound of the message being inflated
   // besides MaxDecompressedSize (-1: none) (see TvxrWSExtensions::ReadStream).
   std::function<bool(uint64_t)> FGrowth;
   int64_t FMaxSize = -1;
@@ -118,6 +126,10 @@ class TvxrWSExtension_Deflate_Base : public TvxrWSExtension_Base {
   bool FMessageCompressed = false;
   TBytes FDefStream;  // plaintext already compressed: the next message's dictionary
   TBytes FInfStream;  // plaintext already decompressed
+
+ private:
+  template <class Plain>
+  void InflateInto(std::span<const uint8_t> aPayload, Plain& aPlain);
 };
 
 // The deflate-frame extension ("x-webkit-deflate-frame").
@@ -213,12 +225,20 @@ class TvxrWSExtensions {
   void WriteStream(rtl::Stream& aSource, rtl::Stream& aTarget);
   // Decompresses a whole received message in place when its first frame carried the
   // compressed bit. An empty stream stays empty.
-  // aGrowth, when given, is asked before the plaintext grows to each new size; false stops the
-  // inflation with TvxrWSMessageTooBigException (texts::InflationRefused). aMaxSize, when not
-  // negative, bounds the plaintext below MaxDecompressedSize (the receiver's bound of a
-  // message): past it TvxrWSMessageTooBigException (texts::DecompressedMessageTooBig).
+  // aGrowth, when given, is asked with the plaintext's length as it is measured, before the
+  // plaintext is made (see DoInflateInto); false stops the inflation with
+  // TvxrWSMessageTooBigException (texts::InflationRefused). aMaxSize, when not negative, bounds the
+  // plaintext below MaxDecompressedSize (the receiver's bound of a message): past it
+  // TvxrWSMessageTooBigException (texts::DecompressedMessageTooBig).
   void ReadStream(rtl::Stream& aStream, const std::function<bool(uint64_t)>& aGrowth = {},
                   int64_t aMaxSize = -1);
+  // Decompresses aPayload, a whole received message whose first frame carried the compressed
+  // bit, where it lies, into aPlain (emptied first): no copy of the payload, and no other of the
+  // plaintext. aGrowth and aMaxSize as for ReadStream.
+  void Inflate(std::span<const uint8_t> aPayload, TBytes& aPlain,
+               const std::function<bool(uint64_t)>& aGrowth, int64_t aMaxSize);
+  void Inflate(std::span<const uint8_t> aPayload, std::string& aPlain,
+               const std::function<bool(uint64_t)>& aGrowth, int64_t aMaxSize);
 
   TwsApplicationMode GetMode() const { return FMode; }
   void SetMode(TwsApplicationMode aValue);
@@ -243,6 +263,9 @@ class TvxrWSExtensions {
 
  private:
   TvxrWSExtension_Deflate_Base* ActiveCompressor();
+  template <class Plain>
+  void InflateInto(std::span<const uint8_t> aPayload, Plain& aPlain,
+                   const std::function<bool(uint64_t)>& aGrowth, int64_t aMaxSize);
 
   TvxrWSExtension_DeflateFrame FDeflateFrame;
   TwsApplicationMode FMode = appNone;

@@ -406,6 +406,29 @@ TEST_F(WSComponent, CodecMessagesReachTheComponentThroughTheConnectionHooks)
   EXPECT_EQ(Log, (std::vector<std::string>{"message:a:hello", "message:a:bye", "binary:a:bytes"}));
 }
 
+// A large text whose event waits for the main thread: while it is raised the input budget
+// holds it and the queued event's copy of it, then the copy alone until it is delivered.
+TEST_F(WSComponent, AQueuedCopyOfALargeMessageIsHeldUntilDelivered)
+{
+  constexpr int64_t Size = 200000;
+  auto a = NewConnection("a");
+  auto budget = std::make_shared<TvxrWSInputBudget>(int64_t{1} << 20);
+  a->InputBudget = budget;
+  a->OnMessage = [&](TvxrWSConnection* c, const std::string& text) {
+    c->MsgReceived = text;
+    Component->DoNotifyMessage(a);
+  };
+  auto& io = static_cast<net::MemoryIOHandler&>(a->Handler());
+  io.Feed(EncodeFrame(1, std::string(Size, 'q')));
+  OnTransportThread([&] { a->Pump(true); });
+  // Twice the text, but for the last read of it, which its reader charges after the step.
+  EXPECT_GT(budget->Peak(), 2 * Size - 64 * 1024);
+  EXPECT_EQ(budget->Used(), Size);
+  ASSERT_TRUE(PumpFor(1));
+  EXPECT_EQ(Log, (std::vector<std::string>{"message:a:" + std::string(Size, 'q')}));
+  EXPECT_EQ(budget->Used(), 0);
+}
+
 // The input budget of many connections: a growth that does not fit sheds the holders of more
 // than the grower (the most first, the oldest among equals) until it fits, each asked once; a
 // holder being shed grows no more; when shedding cannot make the room the growth is refused and

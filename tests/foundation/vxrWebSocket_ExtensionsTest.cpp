@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <vector>
@@ -533,6 +534,47 @@ TEST(CompressionTest, DecompressedSizeIsBounded)
       EXPECT_EQ(stream.Size(), 1 << 20);
     } else {
       EXPECT_THROW(server.ReadStream(stream), TvxrWSMessageTooBigException) << c.Limit;
+    }
+  }
+}
+
+// The growth asked of a receiver's bound is the plaintext's length as it is measured, before
+// the plaintext is made: never past the message's own length, which it ends with (no room
+// beyond it is made). A refusal stops the inflation.
+TEST(CompressionTest, GrowthIsAskedWithTheLengthBeforeThePlaintextIsMade)
+{
+  constexpr size_t Size = 1000000;
+  Pair pair;
+  rtl::MemoryStream wire(TBytes(Size, 0));
+  pair.Client.WriteStream(wire);
+  const TBytes compressed = wire.Bytes();
+  for (const uint64_t refusedPast : {uint64_t{0}, uint64_t{Size / 2}}) {
+    SCOPED_TRACE(refusedPast);
+    TvxrWSExtensions server;
+    server.Assign(pair.Server);
+    server.DecodeExtensions("permessage-deflate");
+    server.DecodeHeader(0xC2);
+    std::vector<uint64_t> asked;
+    const auto growth = [&](uint64_t aLength) {
+      asked.push_back(aLength);
+      return refusedPast == 0 || aLength <= refusedPast;
+    };
+    rtl::MemoryStream stream(compressed);
+    if (refusedPast == 0) {
+      server.ReadStream(stream, growth);
+      EXPECT_EQ(stream.Size(), static_cast<int64_t>(Size));
+      ASSERT_FALSE(asked.empty());
+      EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
+      EXPECT_EQ(asked.back(), Size);
+    } else {
+      try {
+        server.ReadStream(stream, growth);
+        ADD_FAILURE() << "not refused";
+      } catch (const TvxrWSMessageTooBigException& e) {
+        EXPECT_EQ(e.Message, texts::InflationRefused);
+      }
+      EXPECT_GT(asked.back(), refusedPast);
+      EXPECT_LE(asked.back(), refusedPast + 64 * 1024);
     }
   }
 }

@@ -337,6 +337,7 @@ class HeapPeak {
     Sampler_ = std::thread([this] {
       while (!Stop_) {
         Peak_ = std::max(Peak_.load(), __sanitizer_get_current_allocated_bytes());
+        ++Samples_;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
@@ -348,6 +349,12 @@ class HeapPeak {
   }
   HeapPeak(const HeapPeak&) = delete;
   HeapPeak& operator=(const HeapPeak&) = delete;
+
+  // The samples taken so far (none without a sampler).
+  uint64_t Samples() const
+  {
+    return Samples_;
+  }
 
   int64_t Growth()
   {
@@ -361,8 +368,57 @@ class HeapPeak {
   size_t Base_ = 0;
   std::atomic<size_t> Peak_{0};
   std::atomic<bool> Stop_{false};
+  std::atomic<uint64_t> Samples_{0};
   std::thread Sampler_;
 };
+
+// Texts compressed small that inflate to 12 MB each, on two connections at once: while both
+// handlers run, the server's heap holds each text once, as the input budget counts it (made
+// once at its length, and handed to the handlers without a copy), not copies besides, and the
+// budget gives all of it back.
+TEST(HostilePeers, InflatedTextsAreHeldOnceAsTheBudgetCountsThem)
+{
+  constexpr int Clients = 2;
+  constexpr int64_t Size = 12000000;
+  LoopbackServer s;
+  s.Server->GetExtensions().PerMessage_Deflate().Enabled = true;
+  s.Server->Options.MaxMessageSize = 16 << 20;
+  s.Server->Options.MaxBufferedInput = 64 << 20;
+  std::atomic<int> inside{0};
+  std::atomic<int> delivered{0};
+  std::atomic<HeapPeak*> heap{nullptr};
+  s.Server->OnMessage = [&](TvxrWSConnection*, const std::string& text) {
+    ++inside;
+    // Each handler stays until both run and the heap has been looked at meanwhile (the waits'
+    // bounds are only a net: a single work-op thread runs the handlers in turn).
+    WaitFor([&] { return inside == Clients; });
+#if FERROWIRE_LIVE_HEAP
+    const uint64_t seen = heap.load()->Samples();
+    WaitFor([&] { return heap.load()->Samples() >= seen + 2; });
+#endif
+    if (static_cast<int64_t>(text.size()) == Size) ++delivered;
+  };
+  s.Start();
+  const TBytes frame = CompressedTextFrame(std::string(Size, 'a'));
+  std::vector<std::unique_ptr<WSPeer>> senders;
+  for (int i = 0; i < Clients; ++i) {
+    senders.push_back(std::make_unique<WSPeer>(s.Port, "/", DeflateOffer));
+    ASSERT_TRUE(senders.back()->Upgraded);
+  }
+  HeapPeak peak;
+  heap = &peak;
+  for (const auto& sender : senders) sender->Client.Send(frame);
+  ASSERT_TRUE(WaitFor([&] { return delivered == Clients; }, 60000)) << delivered;
+  const int64_t growth = peak.Growth();
+  if (growth >= 0) {
+    // Besides the texts: the connections' buffers, the compressed frames and the inflater's.
+    constexpr int64_t Besides = 6 << 20;
+    EXPECT_LE(growth, s.Server->BufferedInputPeak() + Besides)
+        << "budget peak " << s.Server->BufferedInputPeak();
+    EXPECT_GE(s.Server->BufferedInputPeak(), Clients * Size);
+  }
+  EXPECT_TRUE(WaitFor([&] { return s.Server->BufferedInput() == 0; }));
+}
 
 // One large text relayed to many clients that read nothing, plain and over TLS: their queues
 // hold it once (the one frame the relay encoded; a TLS client's ciphertext is made as its
