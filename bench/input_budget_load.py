@@ -177,6 +177,8 @@ def texts(port, count, each, size):
 
     def client(_):
         got = []
+        # The server may compress its answers too (with its context kept between them).
+        inflater = zlib.decompressobj(-15)
         try:
             sock = upgrade(port)
             sock.sendall(frame * each)
@@ -191,10 +193,13 @@ def texts(port, count, each, size):
                     if len(data) < at + n:
                         break
                     opcode, payload = data[0] & 0x0F, data[at:at + n]
+                    compressed = (data[0] & 0x40) != 0
                     data = data[at + n:]
                     if opcode == 0x8:
                         return got + [False] * (each - len(got))
                     if opcode == 0x1:
+                        if compressed:
+                            payload = inflater.decompress(payload + b"\x00\x00\xff\xff")
                         got.append(payload == str(size).encode())
                 if len(got) >= each:
                     break

@@ -4,7 +4,8 @@
 // argument names. Every message and every request body is answered with its size in bytes (a
 // text message, or the body of a 200 response), so that a driver learns that it arrived whole.
 //   bench_input_server PORT default|iocp
-// Prints "READY <port>" once it listens and runs until its standard input ends.
+// Prints "READY <port>" once it listens and runs until its standard input ends, then
+// "BUDGET_PEAK <bytes>": the most its input budget (MaxBufferedInput) held at once.
 
 #include <cstdlib>
 #include <iostream>
@@ -39,5 +40,6 @@ int main(int argc, char** argv)
     response.ContentText = std::to_string(request.PostStream ? request.PostStream->Size() : 0);
   };
   bench::ServeUntilInputEnds(server);
+  std::cout << "BUDGET_PEAK " << server.BufferedInputPeak() << std::endl;
   return 0;
 }
