@@ -608,6 +608,33 @@ void TvxrWSExtensions::WriteStream(rtl::Stream& aSource, rtl::Stream& aTarget)
   ReplaceContent(aTarget, copy.Bytes());
 }
 
+namespace {
+
+// Gives a compressor the growth check and the size bound of one message's inflation, and takes
+// them back when it ends, also when it raises.
+class InflationBounds {
+ public:
+  InflationBounds(TvxrWSExtension_Deflate_Base& aCompressor,
+                  const std::function<bool(uint64_t)>& aGrowth, int64_t aMaxSize)
+      : Compressor_(aCompressor)
+  {
+    Compressor_.FGrowth = aGrowth;
+    Compressor_.FMaxSize = aMaxSize;
+  }
+  ~InflationBounds()
+  {
+    Compressor_.FGrowth = nullptr;
+    Compressor_.FMaxSize = -1;
+  }
+  InflationBounds(const InflationBounds&) = delete;
+  InflationBounds& operator=(const InflationBounds&) = delete;
+
+ private:
+  TvxrWSExtension_Deflate_Base& Compressor_;
+};
+
+}  // namespace
+
 template <class Plain>
 void TvxrWSExtensions::InflateInto(std::span<const uint8_t> aPayload, Plain& aPlain,
                                    const std::function<bool(uint64_t)>& aGrowth, int64_t aMaxSize)
@@ -617,16 +644,7 @@ void TvxrWSExtensions::InflateInto(std::span<const uint8_t> aPayload, Plain& aPl
     aPlain.assign(aPayload.begin(), aPayload.end());
     return;
   }
-  compressor->FGrowth = aGrowth;
-  compressor->FMaxSize = aMaxSize;
-  struct Forget {
-    TvxrWSExtension_Deflate_Base* Compressor;
-    ~Forget()
-    {
-      Compressor->FGrowth = nullptr;
-      Compressor->FMaxSize = -1;
-    }
-  } forget{compressor};
+  const InflationBounds bounds(*compressor, aGrowth, aMaxSize);
   compressor->DoInflateInto(aPayload, aPlain);
 }
 
@@ -648,16 +666,7 @@ void TvxrWSExtensions::ReadStream(rtl::Stream& aStream,
   if (aStream.Size() == 0) return;
   TvxrWSExtension_Deflate_Base* compressor = ActiveCompressor();
   if (compressor != nullptr && compressor->GetMessageCompressed()) {
-    compressor->FGrowth = aGrowth;
-    compressor->FMaxSize = aMaxSize;
-    struct Forget {
-      TvxrWSExtension_Deflate_Base* Compressor;
-      ~Forget()
-      {
-        Compressor->FGrowth = nullptr;
-        Compressor->FMaxSize = -1;
-      }
-    } forget{compressor};
+    const InflationBounds bounds(*compressor, aGrowth, aMaxSize);
     compressor->InflateFrame(aStream);
   }
 }
