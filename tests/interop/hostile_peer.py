@@ -625,8 +625,17 @@ def hogs(port, count, keep):
         except OSError:
             break
     print("HOGS %d" % len(held), flush=True)
-    # The server meets the queued connections in turn (a slow one takes seconds for hundreds):
-    # refusals are counted until none has come for two seconds.
+    # The server meets the queued connections in turn (a slow one takes seconds for hundreds).
+    # A probe behind them is met after all of them: once it is answered (or refused, or the
+    # queue had no room for it), every refusal of the crowd is on its way. Refusals are then
+    # counted until none has come for two seconds.
+    try:
+        probe = connect(port)
+        probe.sendall(request("/probe"))
+        read_head(probe)
+        probe.close()
+    except OSError:
+        pass
     refused = set()
     for sock in held:
         sock.setblocking(False)
