@@ -480,8 +480,9 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2WriteOut(bool aWait)
     lock.unlock();
     try {
       // The queued frames are one block: written as it is, in one send, rather than copied
-      // into the transport's write buffer first.
-      if (!HTTP2Closed_) DoWriteBytes(out);
+      // into the transport's write buffer first; what the socket does not take at once stays
+      // in it, with the transport.
+      if (!HTTP2Closed_) DoHTTP2WriteTransport(out);
     } catch (...) {
       lock.lock();
       HTTP2Out_.clear();

@@ -260,6 +260,9 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
   virtual void DoWriteShutdown(int32_t aTimeoutMs);
   // Octets the transport holds that the peer has not taken yet; 0 here.
   virtual int64_t DoHTTP2TransportQueued() { return 0; }
+  // Writes the output's octets to the transport (DoWriteBytes here). A transport may take the
+  // vector over rather than copy what it cannot send at once, leaving aBytes empty.
+  virtual void DoHTTP2WriteTransport(TBytes& aBytes) { DoWriteBytes(aBytes); }
   // Drops the transport at once, what it holds for the peer with it (the peer takes nothing);
   // nothing here.
   virtual void DoHTTP2AbortTransport() {}

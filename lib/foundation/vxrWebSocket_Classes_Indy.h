@@ -545,6 +545,7 @@ class TvxrWSConnection_Indy : public TvxrWSConnection_Base_Indy {
   // stream or aTimeoutMs pass.
   void DoWriteShutdown(int32_t aTimeoutMs) override;
   int64_t DoHTTP2TransportQueued() override;
+  void DoHTTP2WriteTransport(TBytes& aBytes) override;
   void DoHTTP2AbortTransport() override;
   // Sets Disconnected (dropping the queued messages), discards the unsent and the unread
   // bytes and closes the transport without a goodbye; when the transport was already closed

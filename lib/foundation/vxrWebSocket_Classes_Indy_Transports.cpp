@@ -611,6 +611,14 @@ int64_t TvxrWSConnection_Indy::DoHTTP2TransportQueued()
   return handler ? static_cast<int64_t>(handler->QueuedBytesSeen()) : 0;
 }
 
+void TvxrWSConnection_Indy::DoHTTP2WriteTransport(TBytes& aBytes)
+{
+  if (!FTCPConnection) throw net::ClosedSocket(net::texts::SocketClosed);
+  const int64_t size = static_cast<int64_t>(aBytes.size());
+  FTCPConnection->WriteTaking(aBytes);
+  SendBytes += size;
+}
+
 void TvxrWSConnection_Indy::DoHTTP2AbortTransport()
 {
   const std::shared_ptr<net::IOHandler> handler = FTCPConnection;

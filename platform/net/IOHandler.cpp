@@ -445,7 +445,8 @@ std::string IOHandler::ReadLine(std::string_view terminator)
   }
 }
 
-void IOHandler::SendBlock(std::unique_lock<std::mutex>& lock, const uint8_t* data, size_t size)
+void IOHandler::SendBlock(std::unique_lock<std::mutex>& lock, const uint8_t* data, size_t size,
+                          TBytes* owned)
 {
   if (size == 0) return;
   if (!Opened_) throw ClosedSocket(texts::SocketClosed);
@@ -464,7 +465,7 @@ void IOHandler::SendBlock(std::unique_lock<std::mutex>& lock, const uint8_t* dat
   const bool owner = IsOwner();
   if (!owner) CheckQueueRoom(size);
   const bool wasEmpty = Queued_ == 0;
-  Enqueue(data, size, nullptr);
+  Enqueue(data, size, nullptr, owned);
   if (owner) {
     if (Queued_ > QueueLimit_) DrainUntil(lock, QueueLimit_);
   } else if (wasEmpty) {
@@ -548,7 +549,8 @@ void IOHandler::CheckQueueRoom(size_t size)
   throw SocketError(Failure_, EPIPE);
 }
 
-void IOHandler::Enqueue(const uint8_t* data, size_t size, std::shared_ptr<const SharedBlock> block)
+void IOHandler::Enqueue(const uint8_t* data, size_t size, std::shared_ptr<const SharedBlock> block,
+                        TBytes* owned)
 {
   if (Queued_ == 0) {
     // A peer frozen since its last acknowledgement stays frozen while the kernel takes more.
@@ -562,10 +564,20 @@ void IOHandler::Enqueue(const uint8_t* data, size_t size, std::shared_ptr<const 
   } else {
     if (OutputBudget_) OutputBudget_->Add(static_cast<int64_t>(size));
     constexpr size_t Joined = 64 * 1024;  // small writes share a piece up to this size
-    if (QueueEmpty() || !Queue_.back().Charged() || Queue_.back().Own.size() + size > Joined) {
-      Queue_.emplace_back();
+    if (owned != nullptr && size > Joined / 4) {
+      // Large enough to be worth a piece of its own: the vector itself, sent from where the
+      // transport stopped.
+      QueuePiece piece;
+      piece.Head = owned->size() - size;
+      piece.Own = std::move(*owned);
+      owned->clear();
+      Queue_.push_back(std::move(piece));
+    } else {
+      if (QueueEmpty() || !Queue_.back().Charged() || Queue_.back().Own.size() + size > Joined) {
+        Queue_.emplace_back();
+      }
+      Queue_.back().Own.insert(Queue_.back().Own.end(), data, data + size);
     }
-    Queue_.back().Own.insert(Queue_.back().Own.end(), data, data + size);
   }
   Queued_ += size;
   QueuedNow_.store(Queued_);
@@ -905,6 +917,17 @@ void IOHandler::Write(const uint8_t* data, size_t size)
     return;
   }
   SendBlock(lock, data, size);
+}
+
+void IOHandler::WriteTaking(TBytes& bytes)
+{
+  std::unique_lock lock(WriteMutex_);
+  if (WriteBufferOpen_) {
+    if (!Opened_) throw ClosedSocket(texts::SocketClosed);
+    WriteBuffer_.insert(WriteBuffer_.end(), bytes.begin(), bytes.end());
+    return;
+  }
+  SendBlock(lock, bytes.data(), bytes.size(), &bytes);
 }
 
 void IOHandler::WriteLine(std::string_view text)

@@ -254,6 +254,9 @@ class IOHandler {
   // Sends at once, past an open write buffer (bytes collected so far stay collected).
   void WriteDirect(const uint8_t* data, size_t size);
   void WriteDirect(const TBytes& bytes) { WriteDirect(bytes.data(), bytes.size()); }
+  // As Write, taking the vector over where that saves a copy: what a write queue keeps of it
+  // stays in it (bytes is then left empty); otherwise bytes is left as it was.
+  void WriteTaking(TBytes& bytes);
 
   // Opens the write buffer (nothing when open).
   void OpenWriteBuffer();
@@ -387,8 +390,10 @@ class IOHandler {
   void DropInput(size_t count);
   // Waits up to timeoutMs on the source and appends its chunk (ReadMutex_ held).
   WaitResult Fill(int timeoutMs);
-  // Sends data through the intercept, or queues it (lock holds WriteMutex_).
-  void SendBlock(std::unique_lock<std::mutex>& lock, const uint8_t* data, size_t size);
+  // Sends data through the intercept, or queues it (lock holds WriteMutex_); with owned (the
+  // vector data lies in), what is queued stays in that vector, taken over.
+  void SendBlock(std::unique_lock<std::mutex>& lock, const uint8_t* data, size_t size,
+                 TBytes* owned = nullptr);
   // One wait on the source and its chunk (ReadMutex_ held).
   WaitResult FillOnce(int timeoutMs);
   // FillOnce into the kept room (KeepInput_; ReadMutex_ held).
@@ -399,8 +404,10 @@ class IOHandler {
   bool DrainNow();
   // Whether the queue holds no piece (WriteMutex_ held).
   bool QueueEmpty() const { return QueueHead_ == Queue_.size(); }
-  // Appends bytes to the queue (WriteMutex_ held): a copy of data, or the shared block.
-  void Enqueue(const uint8_t* data, size_t size, std::shared_ptr<const SharedBlock> block);
+  // Appends bytes to the queue (WriteMutex_ held): a copy of data, the shared block, or the
+  // last size bytes of owned, taken over.
+  void Enqueue(const uint8_t* data, size_t size, std::shared_ptr<const SharedBlock> block,
+               TBytes* owned = nullptr);
   // Queues a shared block for the owner to send (WriteMutex_ held, the queue in use): through
   // the intercept and the queue's bound; true when the queue was empty before it.
   bool EnqueueShared(const std::shared_ptr<const SharedBlock>& block);

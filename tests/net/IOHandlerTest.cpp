@@ -396,6 +396,37 @@ TEST(IOHandler, QueuedWritesArriveWholeAndInOrder)
   owner.join();
 }
 
+// A large write the socket does not take whole is queued in the writer's own vector, taken
+// over (no copy); a small remainder is copied and the vector stays the writer's. The peer gets
+// both in order.
+TEST(IOHandler, WriteTakingQueuesALargeVectorItself)
+{
+  HandlerPair pair = MakePair();
+  ASSERT_TRUE(pair.Server->EnableWriteQueue(64 << 20, IOHandler::NoLimit));
+  constexpr size_t Large = 8 << 20;  // more than loopback takes at once
+  TBytes large(Large);
+  for (size_t k = 0; k < Large; ++k) large[k] = static_cast<uint8_t>(k % 251);
+  pair.Server->WriteTaking(large);
+  EXPECT_TRUE(large.empty());
+  EXPECT_GT(pair.Server->QueuedBytes(), 0u);
+  TBytes small(100, 7);
+  pair.Server->WriteTaking(small);
+  EXPECT_EQ(small.size(), 100u) << "a small write is copied behind what waits";
+
+  TBytes got;
+  std::thread reader([&] {
+    pair.Client->SetReadTimeout(20000);
+    pair.Client->ReadBytes(got, Large + small.size());
+  });
+  while (pair.Server->QueuedBytes() > 0 && pair.Server->Opened()) pair.Server->WaitForData(20);
+  reader.join();
+  ASSERT_EQ(got.size(), Large + small.size());
+  size_t wrong = 0;
+  for (size_t k = 0; k < Large; ++k) wrong += got[k] != static_cast<uint8_t>(k % 251);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(TBytes(got.begin() + Large, got.end()), small);
+}
+
 // A handler that counts its sends and its looks at what the peer acknowledged.
 class CountingHandler : public SocketIOHandler {
  public:
