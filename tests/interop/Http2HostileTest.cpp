@@ -63,6 +63,18 @@ class DocumentServer : public H2TestServer {
   // not read is answered waits in the server's own queue at once, not after the megabytes a
   // system may buffer on loopback (which a slow machine takes seconds to fill).
   bool SmallSendBuffer = false;
+  // A flooding client reads its answers and the GOAWAY only once it has sent its whole flood;
+  // until then it takes nothing, and past its close time-out the server drops it (a reset, the
+  // GOAWAY lost with what the client did not read). The time-out is a safety net here, as a
+  // loaded machine may keep a flooder sending for seconds.
+  void WaitForSlowFlooders()
+  {
+    OnTCPConnect = [](TvxrWSConnection* connection, bool&) {
+      if (auto* http2 = dynamic_cast<TvxrWSConnection_Base_HTTP2*>(connection)) {
+        http2->HTTP2CloseTimeOut = 20000;
+      }
+    };
+  }
 
  protected:
   void OnServerConnectEvent(net::TcpServerContext& context) override
@@ -224,6 +236,7 @@ TEST(Http2Hostile, PingFloodersAreEndedWhileAReadingClientIsServed)
 {
   DocumentServer server;
   server.SmallSendBuffer = true;
+  server.WaitForSlowFlooders();
   server.Start();
   int code = -1;
   const std::string output = RunH2Peer(server.Port, {"flood-crowd", "20"}, code);
@@ -257,6 +270,7 @@ TEST_P(Http2HostileGoAway, EndsTheConnection)
   // do, however slowly a loaded machine lets them do it.
   if (c.Code == 0) server.HTTP2Options.IdleTimeOut = 500;
   server.SmallSendBuffer = true;
+  server.WaitForSlowFlooders();
   server.Start();
   int code = -1;
   const std::string output = RunH2Peer(server.Port, {"goaway", c.Kind}, code);
