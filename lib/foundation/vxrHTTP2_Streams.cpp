@@ -351,18 +351,32 @@ void TvxrHTTP2_Write_Data_Frames::DoSendRounds(int32_t aStreamIdentifier, uint64
     progress = false;
     // A copy: a stream's end may take its items out of the list (CloseStream).
     const std::vector<ItemPtr> items = List;
+    std::vector<int32_t> served;
+    bool full = false;
     for (const ItemPtr& item : items) {
       if (aStreamIdentifier != 0 && item->StreamIdentifier() != aStreamIdentifier) continue;
       if (item->Finished) continue;
       if (CanWrite && !CanWrite()) {
         progress = false;
+        full = true;
         break;
       }
-      if (DoSendItem(*item, now)) progress = true;
+      if (DoSendItem(*item, now)) {
+        progress = true;
+        served.push_back(item->StreamIdentifier());
+      }
     }
     List.erase(
         std::remove_if(List.begin(), List.end(), [](const ItemPtr& i) { return i->Finished; }),
         List.end());
+    if (full && !served.empty()) {
+      // The output filled before every stream had its turn: the streams served go behind the
+      // others (each keeping the order of its own items), so the next round starts with those
+      // that waited.
+      std::stable_partition(List.begin(), List.end(), [&served](const ItemPtr& i) {
+        return std::find(served.begin(), served.end(), i->StreamIdentifier()) == served.end();
+      });
+    }
   }
 }
 

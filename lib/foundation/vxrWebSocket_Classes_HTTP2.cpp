@@ -227,8 +227,11 @@ TvxrHTTP2_Frame& TvxrWSConnection_Base_HTTP2::GetHTTP2FrameWrite()
       HTTP2OutSize_.store(HTTP2Out_.size());
       return got;
     };
+    // DATA is made a round at a time and written before the next: what the socket takes at
+    // once is not held in memory meanwhile.
     writer->WriteDataFrames().CanWrite = [this] {
-      return HTTP2QueuedOutput() < std::max<int64_t>(1, HTTP2MaxQueuedOutput);
+      return HTTP2OutSize_.load() < kHTTP2OutRound &&
+             HTTP2QueuedOutput() < std::max<int64_t>(1, HTTP2MaxQueuedOutput);
     };
     writer->Frame_PushPromise().OnRequestPromisedStreamId = [this](int32_t& id) {
       DoHTTP2NewPromisedStreamId(id);
@@ -311,10 +314,9 @@ void TvxrWSConnection_Base_HTTP2::DoHTTP2Flush(bool aWait)
 
 size_t TvxrWSConnection_Base_HTTP2::HTTP2OutKeptCapacity() const
 {
-  // A round of DATA stops once the bound of queued output is reached, so it makes at most that
-  // much and one stream's turn more.
-  constexpr int64_t kMostKept = 4 << 20;
-  const int64_t bound = std::clamp<int64_t>(HTTP2MaxQueuedOutput, 1, kMostKept);
+  // A round of DATA stops once a round's octets or the bound of queued output is reached, so it
+  // makes at most that much and one stream's turn more.
+  const int64_t bound = std::clamp<int64_t>(HTTP2MaxQueuedOutput, 1, kHTTP2OutRound);
   const int64_t turn = static_cast<int64_t>(TvxrHTTP2_Frame_Data::FramesSize(
       static_cast<size_t>(TvxrHTTP2_Write_Data_Frames::kFramesPerRead) * HTTP2MaxFramePayload));
   return static_cast<size_t>(std::max<int64_t>(262144, bound + turn));

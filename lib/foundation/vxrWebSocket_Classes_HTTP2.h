@@ -310,6 +310,8 @@ class TvxrWSConnection_Base_HTTP2 : public TvxrWSConnection_Abstract {
   void DoHTTP2WriteOut(bool aWait);
   // The capacity the output queue keeps between writes and takes for a round of DATA.
   size_t HTTP2OutKeptCapacity() const;
+  // The output a round of DATA fills before it is written (one stream's turn may pass it).
+  static constexpr int64_t kHTTP2OutRound = 65536;
   void DoHTTP2ApplyLocalSettings(bool aAcknowledged);
 
   std::atomic<bool> FSettingsReceived{false};

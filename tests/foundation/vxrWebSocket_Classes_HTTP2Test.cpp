@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -620,6 +622,85 @@ TEST(HTTP2LayerTest, DataHeldByAFullOutputGoesOnceTheTransportHasDrained)
     EXPECT_EQ(resets, 0);
     c->ReleaseHTTP2();
   }
+}
+
+// A read-only stream of aSize octets 'd', read where it is asked (not bytes in memory).
+class FillStream : public rtl::Stream {
+ public:
+  explicit FillStream(int64_t aSize) : Size_(aSize) {}
+  size_t Read(void* buffer, size_t count) override
+  {
+    const size_t n =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), Size_ - At_));
+    std::memset(buffer, 'd', n);
+    At_ += static_cast<int64_t>(n);
+    return n;
+  }
+  size_t Write(const void*, size_t) override { return 0; }
+  int64_t Seek(int64_t offset, rtl::SeekOrigin) override { return At_ = offset; }
+  void SetSize(int64_t) override {}
+  int64_t Size() override { return Size_; }
+
+ private:
+  const int64_t Size_;
+  int64_t At_ = 0;
+};
+
+// A connection that records the largest block its layer hands the transport at once.
+class WriteSizeConnection : public testing::WSTestConnection {
+ public:
+  using WSTestConnection::WSTestConnection;
+  size_t Largest = 0;
+
+ protected:
+  void DoHTTP2WriteTransport(TBytes& aBytes) override
+  {
+    Largest = std::max(Largest, aBytes.size());
+    WSTestConnection::DoHTTP2WriteTransport(aBytes);
+  }
+};
+
+TEST(HTTP2LayerTest, LargeBodiesAreWrittenARoundAtATimeAndTakeTurns)
+{
+  // Three 1 MiB bodies with the windows open and a transport that takes everything: the layer
+  // holds at most a round of DATA (64 KiB, and one stream's turn of four frames past it) before
+  // the transport has it, in the read step and in the owner's passes; the streams take turns
+  // (each has DATA out before any ends) and every body arrives whole.
+  static constexpr size_t Size = 1 << 20;
+  constexpr size_t MostHeld = 65536 + 4 * (9 + 16384) + 1024;
+  auto io = std::make_shared<net::MemoryIOHandler>();
+  auto c = std::make_shared<WriteSizeConnection>(io);
+  c->SetTransport(trpHTTP2);
+  c->HTTP2StallTimeOut = 600000;
+  c->HTTP2IdleTimeOut = 0;
+  WriteSizeConnection* conn = c.get();
+  c->OnHTTP2Request = [conn](TvxrWSConnection*, const TvxrHTTP2HeaderFields&, const TBytes&,
+                             int32_t stream, int32_t, rtl::Stream*) {
+    // Read as it is sent, a turn of frames at a time (as a file is).
+    conn->DoHTTP2SendResponseFrom(200, rtl::StringList(), std::make_unique<FillStream>(Size), 0,
+                                  stream, nullptr, "");
+  };
+  c->DoHTTP2SendSettings();
+  H2Client client;
+  io->Feed(H2Client::Settings({{4, 1u << 24}}) + H2Client::WindowUpdate(0, 1u << 24) +
+           client.Headers(1, H2Client::Request("/big")) +
+           client.Headers(3, H2Client::Request("/big")) +
+           client.Headers(5, H2Client::Request("/big")));
+  io->DeliverAll();
+  c->DoHTTP2ReadData();
+  EXPECT_LE(c->Largest, MostHeld) << "the read step";
+  for (int pass = 0; pass < 1000 && c->HTTP2TimeLeft() == 0; ++pass) c->DoHTTP2TimeOuts();
+  EXPECT_LE(c->Largest, MostHeld) << "the owner's passes";
+  std::map<int32_t, size_t> data;
+  size_t ended = 0;  // streams whose last DATA was seen
+  for (const H2WireFrame& f : testing::H2Frames(io->TakeWritten())) {
+    if (f.Type != 0) continue;
+    if (data[f.Stream] == 0) EXPECT_EQ(ended, 0u) << "stream " << f.Stream << " waited";
+    data[f.Stream] += f.Payload.size();
+    if (f.Flags & 1) ++ended;
+  }
+  EXPECT_EQ(data, (std::map<int32_t, size_t>{{1, Size}, {3, Size}, {5, Size}}));
+  c->ReleaseHTTP2();
 }
 
 TEST(HTTP2LayerTest, WritersOnOtherThreadsWhileTheConnectionReads)
