@@ -662,6 +662,9 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   // one that left a message unfinished for Options.MessageTimeOut is closed (1008) with an
   // error event. True when the pass ends there.
   bool DoPassTimedOut(const ServerConnectionPtr& connection, net::IOHandler& io);
+  // Whether io's input holds a whole first request: its head, and the body of a post the
+  // dispatch reads with it.
+  bool FirstRequestCameWhole(net::IOHandler& io) const;
   // Writes aReply (a whole HTTP reply) and closes the connection's socket.
   void DoRefuseRequest(net::IOHandler& io, const char* aReply);
   // Reports, through DoError, a connection its own thread dropped because its peer read

@@ -337,6 +337,21 @@ int32_t TvxrWSServer_Indy_Base::DoPassWait(const ServerConnectionPtr& connection
   return static_cast<int32_t>(std::min<int64_t>(wait, INT32_MAX));
 }
 
+bool TvxrWSServer_Indy_Base::FirstRequestCameWhole(net::IOHandler& io) const
+{
+  const int64_t bound = MaxReadBufferSize.load();
+  const size_t size = io.InputSize();
+  const TFirstRequestView view = io.VisitInput(
+      static_cast<size_t>(std::max<int64_t>(bound, 0)) + 1, [](std::span<const uint8_t> in) {
+        return ViewFirstRequest({reinterpret_cast<const char*>(in.data()), in.size()});
+      });
+  if (view.State != RequestState::Complete) return false;
+  if (!view.HTTP1) return true;
+  // A post whose body the dispatch reads with its request: that body too.
+  return view.End != std::string_view::npos &&
+         (view.PostBody <= 0 || static_cast<int64_t>(size - view.End) >= view.PostBody);
+}
+
 bool TvxrWSServer_Indy_Base::DoPassTimedOut(const ServerConnectionPtr& connection,
                                             net::IOHandler& io)
 {
@@ -353,6 +368,9 @@ bool TvxrWSServer_Indy_Base::DoPassTimedOut(const ServerConnectionPtr& connectio
         connection->GetTransport() != trpUndefined) {
       return false;
     }
+    // The time-out is the peer's only: a request that came whole (its bytes read, or still on
+    // their way in) is served however late a busy server gets to it.
+    if (io.InputIsEmpty() ? io.InputOnItsWay() : FirstRequestCameWhole(io)) return false;
     DoRefuseRequest(io, RequestTimeoutReply);
     return true;
   }

@@ -1034,6 +1034,14 @@ bool TvxrIndy_IOHandler_IOCP::ReceiveNow()
   return took;
 }
 
+bool TvxrIndy_IOHandler_IOCP::InputOnItsWay()
+{
+  if (Arrived_.load()) return true;
+  const auto engine = IOCPEngine();
+  iocp::CompletionPort* port = engine ? engine->CompletionPort() : nullptr;
+  return port && port->InputWaiting(Association_, SocketPendingRead.Value() > 0);
+}
+
 net::IOHandler::WaitResult TvxrIndy_IOHandler_IOCP::WaitForData(int timeoutMs)
 {
   // Bytes the socket holds already are taken on this thread: no receive is posted and no other
@@ -1053,11 +1061,13 @@ net::IOHandler::WaitResult TvxrIndy_IOHandler_IOCP::WaitForData(int timeoutMs)
       DropTimer();
       return WaitResult::PeerClosed;
     }
-    if (TimerDue_.exchange(false)) {
-      Deadline_ = 0;
-      return WaitResult::TimedOut;
-    }
     if (!more || StepFailed()) break;
+  }
+  // A wait ran out only when the socket had nothing for it either: a step that comes late (a
+  // busy engine) takes first what came in time.
+  if (TimerDue_.exchange(false)) {
+    Deadline_ = 0;
+    return WaitResult::TimedOut;
   }
   CheckForDataOnSource(timeoutMs);
   if (timeoutMs == 0) return WaitResult::TimedOut;

@@ -414,6 +414,7 @@ class TvxrIndy_IOHandler_IOCP : public net::IOHandler,
 
   // ---- IOHandler
   WaitResult WaitForData(int timeoutMs) override;
+  bool InputOnItsWay() override;
   bool Asynchronous() const override { return true; }
   // Takes count bytes when they are buffered; otherwise posts a read of the rest and returns
   // without bytes (the step runs again once they came).

@@ -1,5 +1,6 @@
 #include "platform/iocp/CompletionPort.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -282,6 +283,21 @@ ssize_t CompletionPort::ReceiveNow(uint64_t association, uint8_t* buffer, size_t
   }
   NoteRead(*record, n, size);
   return n;
+}
+
+bool CompletionPort::InputWaiting(uint64_t association, bool posted)
+{
+  const std::shared_ptr<Record> record = Find(association);
+  if (!record) return false;
+  std::lock_guard lock(record->Mutex);
+  // The owner's receive is no longer posted here: it completed.
+  if (posted && !record->Receive) return true;
+  bool holds = false;
+  record->Socket->UseHandle([&](int fd) {
+    pollfd look{fd, POLLIN, 0};
+    holds = ::poll(&look, 1, 0) > 0 && (look.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  });
+  return holds;
 }
 
 void CompletionPort::NoteRead(Record& record, ssize_t n, size_t size)

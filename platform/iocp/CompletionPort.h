@@ -107,6 +107,10 @@ class CompletionPort {
   // since a read emptied the socket). A failure gives -1 and its errno value in error
   // (ECANCELED for a closed socket or an association that is gone), as Socket::ReceiveNow.
   ssize_t ReceiveNow(uint64_t association, uint8_t* buffer, size_t size, int& error);
+  // Whether bytes came for the association that its owner has not taken: the receive it posted
+  // (posted: the owner has one it has not had the completion of) completed, its completion
+  // still queued; or the socket holds bytes or its end.
+  bool InputWaiting(uint64_t association, bool posted);
   // Queues a completion of the caller's. Any thread; also after Close (then dropped).
   void PostCompletion(uint32_t bytes, uintptr_t key, OVERLAPPED* overlapped, int error = 0);
   // Waits up to timeoutMs (negative: no limit) for a completion. True with a completion that

@@ -192,6 +192,9 @@ class IOHandler {
   virtual WaitResult WaitForData(int timeoutMs);
   // True for a transport whose waits never block (see the head of this file).
   virtual bool Asynchronous() const { return false; }
+  // Whether bytes came that are not in the input yet: an asynchronous transport's receive on
+  // its way to a busy thread. A waiting transport moves what came in with WaitForData.
+  virtual bool InputOnItsWay() { return false; }
   size_t InputSize() const;
   bool InputIsEmpty() const { return InputSize() == 0; }
   // Drops the unread bytes and the buffer's memory.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -471,6 +472,53 @@ TEST(HostilePeers, SlowOpenerGets408AtTheHandshakeTimeOut)
   EXPECT_FALSE(s.Log.Has("connect "));
 }
 
+// The handshake time-out is for a peer slow to send its request, not for a server slow to
+// read it: a request that came whole is answered however late a busy server gets to it. On the
+// engine (one work-op thread, held by a handler) the connection's bytes wait their turn past
+// the time-out; they came long before it.
+TEST(HostilePeers, WholeRequestMetAfterTheHandshakeTimeOutIsServed)
+{
+  LoopbackServer s;
+  s.Server->Options.HandshakeTimeOut = 200;
+  s.Server->IOHandlerOptions.IOCP.IOCPThreads = 1;
+  s.Server->IOHandlerOptions.IOCP.WorkOpThreads = 1;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool holding = false;
+  bool released = false;
+  s.Server->OnCommandGet = [&](net::TcpServerContext*, net::HttpRequest& request,
+                               net::HttpResponse& response) {
+    if (request.Document == "/hold") {
+      std::unique_lock guard(lock);
+      holding = true;
+      changed.notify_all();
+      changed.wait_for(guard, std::chrono::seconds(30), [&] { return released; });
+    }
+    response.ContentText = "whole";
+  };
+  s.Start();
+  RawClient late(s.Port);
+  ASSERT_TRUE(WaitFor([&] { return s.Server->ConnectionCount() == 1; }));
+  RawClient holder(s.Port);
+  holder.Send(std::string_view("GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return holding; }));
+  }
+  late.Send(std::string_view("GET /late HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  // Past the handshake time-out before the engine's only thread is free again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  {
+    std::lock_guard guard(lock);
+    released = true;
+  }
+  changed.notify_all();
+  for (RawClient* client : {&late, &holder}) {
+    ASSERT_TRUE(client->ReadToClose());
+    EXPECT_EQ(client->Received.rfind("HTTP/1.1 200 ", 0), 0u) << client->Received;
+  }
+}
+
 // A message begun and left unfinished: closed once no byte came for it within the time-out.
 TEST(HostilePeers, UnfinishedMessageIsClosedAtTheMessageTimeOut)
 {
@@ -592,8 +640,9 @@ TEST(HostilePeers, TrickledBodyIsCutAndItsDescriptorComesBack)
 // grows by at most twice the budget and a read round per connection, below what all of them
 // sent. A long-polling post's body comes with its request and is held in memory (and copied on
 // its way to the connection it names, so its heap is not compared): past the budget it gets
-// 413, or is cut while it still sends. A post that comes afterwards is served, and the budget
-// is whole again.
+// 413, or is cut while it still sends, or 408 when it has not come whole within the handshake
+// time-out (its body is part of its request; a loaded server reads six at once slowly). A post
+// that comes afterwards is served, and the budget is whole again.
 TEST(HostilePeers, PostsPastTheInputBudgetAreRefusedOrGoToFiles)
 {
   constexpr int64_t Size = 6 << 20;
@@ -625,9 +674,11 @@ TEST(HostilePeers, PostsPastTheInputBudgetAreRefusedOrGoToFiles)
     const std::vector<std::string> out =
         RunHostilePeer(s.Port, {"posts", std::to_string(clients), std::to_string(Size), path});
     const int64_t growth = heap.Growth();
-    // A refused post hears 413, or is cut while it still sends (0).
+    // A refused post hears 413, or is cut while it still sends (0); a long-polling post may
+    // also run out of the handshake's time.
     const size_t served = CountLines(out, "POST 200");
-    const size_t refused = CountLines(out, "POST 413") + CountLines(out, "POST 0");
+    const size_t refused = CountLines(out, "POST 413") + CountLines(out, "POST 0") +
+                           (xhr ? CountLines(out, "POST 408") : 0);
     EXPECT_EQ(served + refused, static_cast<size_t>(clients)) << ::testing::PrintToString(out);
     if (xhr) {
       EXPECT_GE(refused, 1u) << ::testing::PrintToString(out);

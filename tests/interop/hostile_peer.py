@@ -595,13 +595,16 @@ def trickle(port, kind, interval):
 def posts(port, count, size, path):
     head = ("POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/octet-stream\r\n"
             "Content-Length: %d\r\nConnection: close\r\n\r\n" % (path, HOST, size)).encode()
-    body = b"b" * size
+    # One request for all: a client sends as soon as it is connected (a copy of its own made
+    # after the connect holds a loaded machine's interpreter, and the server may take a client
+    # that has said nothing for the handshake's time-out as slow).
+    data = head + b"b" * size
     codes = [0] * count
 
     def client(i):
         sock = connect(port)
         try:
-            sock.sendall(head + body)
+            sock.sendall(data)
         except (BrokenPipeError, ConnectionResetError, socket.timeout):
             pass
         status, _ = read_head(sock)
