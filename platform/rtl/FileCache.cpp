@@ -145,13 +145,8 @@ size_t OpenFileStream::Write(const void*, size_t)
 
 int64_t OpenFileStream::Seek(int64_t offset, SeekOrigin origin)
 {
-  int64_t base = 0;
-  if (origin == SeekOrigin::Current) base = Position_;
-  if (origin == SeekOrigin::End) base = File_->Size();
-  const int64_t target = base + offset;
-  if (target < 0) throw StreamError("Invalid stream position");
-  Position_ = target;
-  return target;
+  Position_ = SeekTarget(Position_, File_->Size(), offset, origin);
+  return Position_;
 }
 
 void OpenFileStream::SetSize(int64_t)

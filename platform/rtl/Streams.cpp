@@ -90,15 +90,21 @@ size_t MemoryStream::Write(const void* buffer, size_t count)
   return count;
 }
 
-int64_t MemoryStream::Seek(int64_t offset, SeekOrigin origin)
+int64_t SeekTarget(int64_t position, int64_t size, int64_t offset, SeekOrigin origin)
 {
   int64_t base = 0;
-  if (origin == SeekOrigin::Current) base = static_cast<int64_t>(Position_);
-  if (origin == SeekOrigin::End) base = static_cast<int64_t>(Bytes_.size());
+  if (origin == SeekOrigin::Current) base = position;
+  if (origin == SeekOrigin::End) base = size;
   const int64_t target = base + offset;
   if (target < 0) throw StreamError("Invalid stream position");
-  Position_ = static_cast<size_t>(target);
   return target;
+}
+
+int64_t MemoryStream::Seek(int64_t offset, SeekOrigin origin)
+{
+  Position_ = static_cast<size_t>(SeekTarget(static_cast<int64_t>(Position_),
+                                             static_cast<int64_t>(Bytes_.size()), offset, origin));
+  return static_cast<int64_t>(Position_);
 }
 
 void MemoryStream::SetSize(int64_t size)
@@ -142,13 +148,9 @@ size_t SharedBytesStream::Write(const void*, size_t)
 
 int64_t SharedBytesStream::Seek(int64_t offset, SeekOrigin origin)
 {
-  int64_t base = 0;
-  if (origin == SeekOrigin::Current) base = static_cast<int64_t>(Position_);
-  if (origin == SeekOrigin::End) base = static_cast<int64_t>(Bytes_->size());
-  const int64_t target = base + offset;
-  if (target < 0) throw StreamError("Invalid stream position");
-  Position_ = static_cast<size_t>(target);
-  return target;
+  Position_ = static_cast<size_t>(SeekTarget(static_cast<int64_t>(Position_),
+                                             static_cast<int64_t>(Bytes_->size()), offset, origin));
+  return static_cast<int64_t>(Position_);
 }
 
 void SharedBytesStream::SetSize(int64_t)
@@ -201,13 +203,8 @@ size_t ReadOnlyView::Write(const void*, size_t)
 
 int64_t ReadOnlyView::Seek(int64_t offset, SeekOrigin origin)
 {
-  int64_t base = 0;
-  if (origin == SeekOrigin::Current) base = Position_;
-  if (origin == SeekOrigin::End) base = Size();
-  const int64_t target = base + offset;
-  if (target < 0) throw StreamError("Invalid stream position");
-  Position_ = target;
-  return target;
+  Position_ = SeekTarget(Position_, Size(), offset, origin);
+  return Position_;
 }
 
 void ReadOnlyView::SetSize(int64_t)

@@ -15,6 +15,10 @@ namespace ferrowire::rtl {
 
 enum class SeekOrigin { Begin, Current, End };
 
+// Where a seek of offset from origin lands in a stream at position of size bytes; StreamError
+// before its start.
+int64_t SeekTarget(int64_t position, int64_t size, int64_t offset, SeekOrigin origin);
+
 class Stream {
  public:
   virtual ~Stream() = default;
