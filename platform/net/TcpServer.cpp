@@ -48,6 +48,22 @@ int DescriptorCeiling()
 // process's, so one value serves every server).
 std::atomic<int> CurrentCeiling{INT32_MAX};
 
+// The stack of a connection thread: room for the deepest path of the library (a TLS handshake
+// under a WebSocket or HTTP/2 step) and a handler of the application, as the threads of a
+// desktop program usually have.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FERROWIRE_SANITIZED_STACKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FERROWIRE_SANITIZED_STACKS 1
+#endif
+#endif
+#ifdef FERROWIRE_SANITIZED_STACKS
+constexpr size_t DefaultThreadStackSize = size_t{4} << 20;
+#else
+constexpr size_t DefaultThreadStackSize = size_t{1} << 20;
+#endif
+
 // Sends a refused connection what the socket takes of the refusal at once.
 void SendRefusal(Socket& socket, const std::string& reply)
 {
@@ -139,7 +155,10 @@ class TcpServer::Listener : public rtl::Thread {
 
 class TcpServer::Worker : public rtl::Thread {
  public:
-  explicit Worker(TcpServer& server) : Thread("tcp-connection"), Server_(server) {}
+  explicit Worker(TcpServer& server) : Thread("tcp-connection"), Server_(server)
+  {
+    SetStackSize(server.ThreadStackSize);
+  }
   ~Worker() override { Shutdown(); }
 
   void Assign(ContextPtr context)
@@ -160,34 +179,113 @@ class TcpServer::Worker : public rtl::Thread {
   void Execute() override
   {
     CurrentServer = &Server_;
+    ContextPtr context;
+    {
+      std::lock_guard lock(Mutex_);
+      context = std::move(Next_);
+    }
+    // Started for a connection by the listener, or by the starter (or another connection
+    // thread) for the queued ones.
+    Next next = Next::Run;
+    if (!context) {
+      next = Server_.NextWork(this, true, context);
+      if (next == Next::Run) Server_.StartAnother();
+    }
     for (;;) {
-      WaitUntil([this] { return Next_ != nullptr; });
-      ContextPtr context;
-      {
-        std::lock_guard lock(Mutex_);
-        context = std::move(Next_);
-      }
-      if (!context) {
-        if (Terminated()) break;
-        continue;
-      }
+      if (next == Next::Wait) next = Await(context);
+      if (next == Next::End) break;
       {
         const CancelScope::Enter requests(context->Requests());
         Server_.RunContext(context);
       }
-      // Parked before the context leaves the list, so a connection that comes once the list
-      // is empty finds this thread waiting.
-      const bool again = Server_.ParkWorker(this);
-      Server_.RemoveContext(context);
-      context.reset();
-      if (!again) break;
+      // The next work is taken (or the thread waits as idle) before the context leaves the
+      // list, so a connection that comes once the list is empty finds this thread waiting.
+      const ContextPtr ended = std::move(context);
+      next = Server_.NextWork(this, false, context);
+      Server_.RemoveContext(ended);
+      if (next == Next::Run) Server_.StartAnother();
     }
     Server_.WorkerDone(this);
   }
 
  private:
+  // Waits as idle for a context: Run with it, or End (stopped, or idle for its time).
+  Next Await(ContextPtr& context)
+  {
+    const int64_t idleMs = Server_.IdleMs();
+    for (;;) {
+      WaitUntil([this] { return Next_ != nullptr; }, idleMs);
+      {
+        std::lock_guard lock(Mutex_);
+        context = std::move(Next_);
+      }
+      if (context) return Next::Run;
+      if (Terminated()) return Next::End;
+      // Handed a context meanwhile: it is here at the next look.
+      if (idleMs >= 0 && Server_.LeaveIdle(this)) return Next::End;
+    }
+  }
+
   TcpServer& Server_;
   ContextPtr Next_;  // under Mutex_
+};
+
+// Starts connection threads, one after the other, while accepted connections wait for one.
+class TcpServer::Starter : public rtl::Thread {
+ public:
+  explicit Starter(TcpServer& server) : Thread("tcp-starter"), Server_(server) {}
+  ~Starter() override { Shutdown(); }
+
+  void Terminate() override
+  {
+    Thread::Terminate();
+    std::lock_guard lock(Server_.WorkersMutex_);
+    Server_.StartWake_.notify_all();
+  }
+
+ protected:
+  void Execute() override
+  {
+    std::unique_lock lock(Server_.WorkersMutex_);
+    for (;;) {
+      Server_.StartWake_.wait(lock, [this] { return Terminated() || Server_.StartWanted_; });
+      if (Terminated()) return;
+      if (Server_.StartsWanted() == 0) {
+        Server_.StartWanted_ = false;
+        continue;
+      }
+      ++Server_.Fresh_;
+      Server_.Workers_.push_back(std::make_unique<Worker>(Server_));
+      Worker* worker = Server_.Workers_.back().get();
+      worker->Place = std::prev(Server_.Workers_.end());
+      lock.unlock();
+      std::unique_ptr<Exception> failure;
+      try {
+        worker->Start();
+      } catch (...) {
+        failure = rtl::CaptureException(std::current_exception());
+      }
+      if (!failure) {
+        lock.lock();
+        continue;
+      }
+      std::unique_ptr<Worker> unstarted;
+      {
+        std::lock_guard relock(Server_.WorkersMutex_);
+        --Server_.Fresh_;
+        unstarted = std::move(*worker->Place);
+        Server_.Workers_.erase(worker->Place);
+      }
+      // No thread for now (out of memory or threads): the first queued connection alone is
+      // refused; with none queued, the next accept asks again.
+      Server_.RefuseQueued(*failure);
+      lock.lock();
+      if (Server_.Queued_.empty()) Server_.StartWanted_ = false;
+    }
+  }
+
+ private:
+  TcpServer& Server_;
 };
 
 // Joins the connection threads that ended, one after the other, so that no ending thread waits
@@ -266,7 +364,7 @@ class TcpServer::Task : public ConnectionTask {
 
 // ---- TcpServer
 
-TcpServer::TcpServer() = default;
+TcpServer::TcpServer() : ThreadStackSize(DefaultThreadStackSize) {}
 
 TcpServer::~TcpServer()
 {
@@ -324,11 +422,16 @@ void TcpServer::Start()
     if (!RunningIO_) {
       Reaper_ = std::make_unique<Reaper>(*this);
       Reaper_->Start();
+      if (!ListenerStartsThreads()) {
+        Starter_ = std::make_unique<Starter>(*this);
+        Starter_->Start();
+      }
     }
     for (auto& listener : Listeners_) listener->Start();
   } catch (...) {
     Active_ = false;
     StopListeners();
+    Starter_.reset();
     Reaper_.reset();
     throw;
   }
@@ -388,10 +491,20 @@ void TcpServer::Stop()
   Active_ = false;
   Stopping_ = true;
   StopListeners();
+  Starter_.reset();  // no thread starts from here on
   for (const ContextPtr& context : Contexts()) {
     context->Handler().Close();
     context->Requests().Cancel();
   }
+  // Connections no thread has taken end here, before their connect.
+  std::deque<ContextPtr> queued;
+  {
+    std::lock_guard lock(WorkersMutex_);
+    queued.swap(Queued_);
+    StartWanted_ = false;
+  }
+  for (const ContextPtr& context : queued) RemoveContext(context);
+  queued.clear();
   if (const auto io = std::exchange(RunningIO_, nullptr)) {
     // The connections end on the scheduler's threads, each once it learns of its close.
     rtl::MainThread::WaitServing([this] { return ContextCount() == 0; }, StopWaitMs);
@@ -416,6 +529,7 @@ void TcpServer::Stop()
     {
       std::lock_guard lock(WorkersMutex_);
       ended.swap(Ended_);
+      Fresh_ = 0;  // a thread stopped before it ran never counted itself
     }
   }
   ContextList left;
@@ -498,34 +612,12 @@ void TcpServer::Accepted(std::unique_ptr<Socket> socket, const SocketBinding& bi
     std::lock_guard lock(ListMutex_);
     List_.push_back(context);
   }
+  if (!ListenerStartsThreads()) {
+    HandOver(std::move(context));
+    return;
+  }
   try {
-    Worker* worker = nullptr;
-    {
-      std::lock_guard lock(WorkersMutex_);
-      if (!Idle_.empty()) {
-        worker = Idle_.back();
-        Idle_.pop_back();
-        worker->Assign(context);
-        return;
-      }
-      Workers_.push_back(std::make_unique<Worker>(*this));
-      worker = Workers_.back().get();
-      worker->Place = std::prev(Workers_.end());
-      worker->Assign(context);
-    }
-    // Started outside the lock (a start may take a while), which the ending workers need. Stop
-    // cannot take the worker meanwhile: it joins the listeners (this thread) first.
-    try {
-      worker->Start();
-    } catch (...) {
-      std::unique_ptr<Worker> unstarted;
-      {
-        std::lock_guard lock(WorkersMutex_);
-        unstarted = std::move(*worker->Place);
-        Workers_.erase(worker->Place);
-      }
-      throw;
-    }
+    StartWorker(context);
   } catch (const std::exception& e) {
     // No thread for this connection (out of memory or threads): it alone is refused.
     ReportException(context.get(), Exception(e.what()));
@@ -533,6 +625,107 @@ void TcpServer::Accepted(std::unique_ptr<Socket> socket, const SocketBinding& bi
     context->Handler().Close();
     RemoveContext(context);
   }
+}
+
+void TcpServer::StartWorker(ContextPtr context)
+{
+  Worker* worker = nullptr;
+  {
+    std::lock_guard lock(WorkersMutex_);
+    Workers_.push_back(std::make_unique<Worker>(*this));
+    worker = Workers_.back().get();
+    worker->Place = std::prev(Workers_.end());
+    worker->Assign(std::move(context));
+  }
+  // Started outside the lock (a start may take a while), which the ending workers need. Stop
+  // cannot take the worker meanwhile: it joins the listeners (this thread) first.
+  try {
+    worker->Start();
+  } catch (...) {
+    std::unique_ptr<Worker> unstarted;
+    {
+      std::lock_guard lock(WorkersMutex_);
+      unstarted = std::move(*worker->Place);
+      Workers_.erase(worker->Place);
+    }
+    throw;
+  }
+}
+
+void TcpServer::StartAnother()
+{
+  Worker* worker = nullptr;
+  {
+    std::lock_guard lock(WorkersMutex_);
+    if (Stopping_ || StartsWanted() == 0) return;
+    ++Fresh_;
+    Workers_.push_back(std::make_unique<Worker>(*this));
+    worker = Workers_.back().get();
+    worker->Place = std::prev(Workers_.end());
+  }
+  // Stop, which may hold this thread and the new one by now, joins this one first: the new one
+  // is started, or gone, before it is joined.
+  try {
+    worker->Start();
+  } catch (...) {
+    // The starter goes on for the queued connections, and refuses one if it cannot either.
+    std::unique_ptr<Worker> unstarted;
+    std::lock_guard lock(WorkersMutex_);
+    --Fresh_;
+    if (!worker->HeldByStop) {
+      unstarted = std::move(*worker->Place);
+      Workers_.erase(worker->Place);
+    }
+  }
+}
+
+void TcpServer::HandOver(ContextPtr context)
+{
+  std::lock_guard lock(WorkersMutex_);
+  if (!Idle_.empty()) {
+    Worker* worker = Idle_.back();
+    Idle_.pop_back();
+    worker->Assign(std::move(context));
+  } else {
+    Queued_.push_back(std::move(context));
+  }
+  if (!StartWanted_ && StartsWanted() > 0) {
+    StartWanted_ = true;
+    StartWake_.notify_one();
+  }
+}
+
+size_t TcpServer::StartsWanted() const
+{
+  // A queued connection means no thread is idle. Threads are not started ahead of the queue:
+  // the idle ones are those of ended connections, so that a thread that served one serves the
+  // next rather than being left to idle out beside a new one.
+  return Queued_.size() > Fresh_ ? Queued_.size() - Fresh_ : 0;
+}
+
+void TcpServer::RefuseQueued(const Exception& e)
+{
+  ContextPtr context;
+  {
+    std::lock_guard lock(WorkersMutex_);
+    if (Queued_.empty()) return;
+    context = std::move(Queued_.front());
+    Queued_.pop_front();
+  }
+  ReportException(context.get(), e);
+  if (Socket* socket = context->Handler().GetSocket()) SendRefusal(*socket, RefusalReply);
+  context->Handler().Close();
+  RemoveContext(context);
+}
+
+size_t TcpServer::IdleBound() const
+{
+  return static_cast<size_t>(std::max(ThreadPoolSize > 0 ? ThreadPoolSize : ReadyThreads, 0));
+}
+
+int64_t TcpServer::IdleMs() const
+{
+  return ThreadPoolSize > 0 ? -1 : std::max(ReadyIdleMs, 1);
 }
 
 void TcpServer::Schedule(const std::shared_ptr<ServerIOHandler>& io, std::unique_ptr<Socket> socket,
@@ -626,12 +819,27 @@ void TcpServer::RemoveContext(const ContextPtr& context)
   context->SetData(nullptr);
 }
 
-bool TcpServer::ParkWorker(Worker* worker)
+TcpServer::Next TcpServer::NextWork(Worker* worker, bool fresh, ContextPtr& context)
 {
   std::lock_guard lock(WorkersMutex_);
-  if (Stopping_ || ThreadPoolSize <= 0 || Idle_.size() >= static_cast<size_t>(ThreadPoolSize))
-    return false;
+  if (fresh) --Fresh_;
+  if (Stopping_) return Next::End;
+  if (!Queued_.empty()) {
+    context = std::move(Queued_.front());
+    Queued_.pop_front();
+    return Next::Run;
+  }
+  if (ListenerStartsThreads() || Idle_.size() >= IdleBound()) return Next::End;
   Idle_.push_back(worker);
+  return Next::Wait;
+}
+
+bool TcpServer::LeaveIdle(Worker* worker)
+{
+  std::lock_guard lock(WorkersMutex_);
+  const auto it = std::find(Idle_.begin(), Idle_.end(), worker);
+  if (it == Idle_.end()) return false;
+  Idle_.erase(it);
   return true;
 }
 

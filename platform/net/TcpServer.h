@@ -1,8 +1,8 @@
 #pragma once
-// A TCP server: one listener thread per binding, one thread per accepted connection (or a pool
-// of reusable threads), and a locked list of connection contexts. With a server I/O handler
-// (ServerIO), the connections have no thread each: the handler makes their I/O handlers and its
-// scheduler runs their steps (see Scheduler.h), OnExecute once per run.
+// A TCP server: one listener thread per binding, one thread per accepted connection (kept ready
+// and reused, see ReadyThreads and ThreadPoolSize), and a locked list of connection contexts. With
+// a server I/O handler (ServerIO), the connections have no thread each: the handler makes their I/O
+// handlers and its scheduler runs their steps (see Scheduler.h), OnExecute once per run.
 //
 // A connection's thread runs OnConnect once, then OnExecute again and again while the context
 // is connected (and the server not stopping), then OnDisconnect, closes the socket and takes
@@ -12,12 +12,20 @@
 // dropped; nothing escapes a thread. Every thread is joined: a finished connection thread by the
 // server's reaper thread (so no ending thread waits on another), the rest by Stop.
 //
+// Connection threads are started by the server's starter thread, not by the listener (a thread
+// start costs far more than an accept): the listener hands a new connection to an idle thread,
+// or queues it for the next thread to start or to finish its connection. A thread whose
+// connection ended takes the next one, or waits for it as idle. Whatever a connection keeps ends
+// with it (its context, its handler, the scope of its requests); a thread keeps nothing of one
+// connection for the next.
+//
 // Set the public fields and callbacks before Start; Start and Stop are not for the server's own
 // threads. On the main thread, Stop keeps serving work sent to the main thread while it waits.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -119,9 +127,18 @@ class TcpServer {
   // the socket takes it at once) and closed (0: no limit).
   int MaxConnections = 0;
   std::string RefusalReply;
-  // 0: a new thread per connection. Above 0: a finished connection thread waits for the next
-  // connection, and up to this many such idle threads are kept.
+  // Above 0: a pool; up to this many idle connection threads wait for the next connection, as
+  // long as the server runs. 0: see ReadyThreads.
   int ThreadPoolSize = 0;
+  // Without a pool: up to this many idle connection threads wait for the next connection, each
+  // at most ReadyIdleMs. 0: the listener starts a thread for each connection, which ends with
+  // it.
+  int ReadyThreads = 16;
+  int ReadyIdleMs = 10000;
+  // The stack of each connection thread in bytes (0: the system's default, often 8 MiB). A
+  // thread costs more to start the larger its stack: its memory is mapped and its page tables
+  // made. By default 1 MiB (4 MiB in a build with a sanitizer, whose frames are larger).
+  size_t ThreadStackSize;
   // Makes the I/O handler of each accepted socket, on the listener's thread (null: a
   // SocketIOHandler). When it raises, OnException (without context) gets the error and the
   // connection is dropped.
@@ -166,11 +183,16 @@ class TcpServer {
   class Listener;
   class Worker;
   class Reaper;
+  class Starter;
   class Task;
   friend class Listener;
   friend class Worker;
   friend class Reaper;
+  friend class Starter;
   friend class Task;
+
+  // What a connection thread does next.
+  enum class Next { Run, Wait, End };
 
   void Accepted(std::unique_ptr<Socket> socket, const SocketBinding& binding);
   void ReportException(TcpServerContext* context, const Exception& e) noexcept;
@@ -185,8 +207,27 @@ class TcpServer {
   void Schedule(const std::shared_ptr<ServerIOHandler>& io, std::unique_ptr<Socket> socket,
                 const SocketBinding& binding);
   void RemoveContext(const ContextPtr& context);
-  // A worker's loop ends: true to wait for another context in the pool.
-  bool ParkWorker(Worker* worker);
+  // Connections for threads started by the listener: none, one for each thread.
+  bool ListenerStartsThreads() const { return ThreadPoolSize <= 0 && ReadyThreads <= 0; }
+  // The idle threads kept, and how long each waits (-1: as long as the server runs).
+  size_t IdleBound() const;
+  int64_t IdleMs() const;
+  // Hands context to an idle thread or queues it for the next one (under WorkersMutex_).
+  void HandOver(ContextPtr context);
+  // Starts a thread for context (null: none yet) on the calling thread.
+  void StartWorker(ContextPtr context);
+  // A worker is free (fresh, or its connection ended): the queued context it takes (Run), or it
+  // waits as idle (Wait), or it ends.
+  Next NextWork(Worker* worker, bool fresh, ContextPtr& context);
+  // An idle worker waited its time: true when it leaves (it was not handed a context).
+  bool LeaveIdle(Worker* worker);
+  // A connection thread that took a queued connection starts one more thread for the others
+  // first, so that a burst of connections gets its threads started on several cores.
+  void StartAnother();
+  // The threads the starter is to start now (under WorkersMutex_).
+  size_t StartsWanted() const;
+  // A start failed: the first queued connection is refused.
+  void RefuseQueued(const Exception& e);
   void WorkerDone(Worker* worker);
   bool OnServerThread() const;
   void StopListeners();
@@ -211,7 +252,12 @@ class TcpServer {
   std::vector<Worker*> Idle_;                   // under WorkersMutex_
   std::vector<std::unique_ptr<Worker>> Ended_;  // under WorkersMutex_: for the reaper to join
   std::condition_variable WorkerEnded_;         // Ended_ grew (or the reaper is to end)
-  std::unique_ptr<Reaper> Reaper_;              // while started on the thread path; StartMutex_
+  std::deque<ContextPtr> Queued_;  // under WorkersMutex_: accepted, waiting for a thread
+  size_t Fresh_ = 0;               // under WorkersMutex_: started, not yet at work or idle
+  bool StartWanted_ = false;       // under WorkersMutex_: an accept asked the starter for threads
+  std::condition_variable StartWake_;  // StartWanted_ set (or the starter is to end)
+  std::unique_ptr<Reaper> Reaper_;     // while started on the thread path; StartMutex_
+  std::unique_ptr<Starter> Starter_;   // while started on the thread path; StartMutex_
 };
 
 }  // namespace ferrowire::net

@@ -1,5 +1,8 @@
 #include "platform/rtl/Threads.h"
 
+#include <pthread.h>
+#include <climits>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -7,7 +10,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "platform/rtl/MainThread.h"
@@ -26,9 +32,9 @@ class Reaper {
     ++Expected_;
   }
 
-  void Adopt(std::thread handle)
+  void Adopt(SystemThread handle)
   {
-    std::vector<std::thread> finished;
+    std::vector<SystemThread> finished;
     {
       std::lock_guard lock(Mutex_);
       finished.swap(Threads_);
@@ -36,25 +42,25 @@ class Reaper {
       --Expected_;
       Adopted_.notify_all();
     }
-    for (std::thread& t : finished) Join(t);
+    for (SystemThread& t : finished) Join(t);
   }
 
   void JoinAll()
   {
-    std::vector<std::thread> all;
+    std::vector<SystemThread> all;
     {
       std::unique_lock lock(Mutex_);
       Adopted_.wait_for(lock, kExitWait, [this] { return Expected_ == 0; });
       all.swap(Threads_);
     }
-    for (std::thread& t : all) Join(t);
+    for (SystemThread& t : all) Join(t);
   }
 
  private:
-  static void Join(std::thread& t)
+  static void Join(SystemThread& t)
   {
     if (!t.joinable()) return;
-    if (t.get_id() == std::this_thread::get_id()) {
+    if (t.IsCurrent()) {
       t.detach();  // cannot happen: a thread adopts itself last; kept as a guard
       return;
     }
@@ -66,7 +72,7 @@ class Reaper {
 
   std::mutex Mutex_;
   std::condition_variable Adopted_;
-  std::vector<std::thread> Threads_;
+  std::vector<SystemThread> Threads_;
   int Expected_ = 0;
 };
 
@@ -91,9 +97,8 @@ constexpr uint64_t Failing(uint32_t skip, uint32_t count)
   return (static_cast<uint64_t>(skip) << 32) | count;
 }
 
-}  // namespace
-
-std::thread StartThread(std::function<void()> body)
+// Raises as a system out of threads when FailThreadStarts asks for it.
+void CountStart()
 {
   for (uint64_t left = FailingStarts.load(); static_cast<uint32_t>(left) > 0;) {
     const uint32_t skip = static_cast<uint32_t>(left >> 32);
@@ -104,7 +109,85 @@ std::thread StartThread(std::function<void()> body)
       throw std::system_error(EAGAIN, std::generic_category(), "thread start");
     }
   }
+}
+
+static_assert(std::is_same_v<pthread_t, unsigned long>, "SystemThread keeps a pthread_t");
+
+void* RunBody(void* body)
+{
+  const std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(body));
+  (*run)();
+  return nullptr;
+}
+
+}  // namespace
+
+std::thread StartThread(std::function<void()> body)
+{
+  CountStart();
   return std::thread(std::move(body));
+}
+
+SystemThread::SystemThread(std::function<void()> body, size_t stackSize)
+{
+  CountStart();
+  pthread_attr_t attributes;
+  if (const int error = ::pthread_attr_init(&attributes); error != 0)
+    throw std::system_error(error, std::generic_category(), "thread start");
+  struct Destroy {
+    pthread_attr_t* Attributes;
+    ~Destroy() { ::pthread_attr_destroy(Attributes); }
+  } destroy{&attributes};
+  if (stackSize > 0) {
+    const size_t least = static_cast<size_t>(PTHREAD_STACK_MIN);
+    ::pthread_attr_setstacksize(&attributes, std::max(stackSize, least));
+  }
+  auto run = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_t handle{};
+  if (const int error = ::pthread_create(&handle, &attributes, RunBody, run.get()); error != 0)
+    throw std::system_error(error, std::generic_category(), "thread start");
+  run.release();  // the thread owns it now
+  Handle_ = handle;
+  Joinable_ = true;
+}
+
+SystemThread::SystemThread(SystemThread&& other) noexcept
+    : Handle_(other.Handle_), Joinable_(std::exchange(other.Joinable_, false))
+{}
+
+SystemThread& SystemThread::operator=(SystemThread&& other) noexcept
+{
+  if (this != &other) {
+    if (Joinable_) std::terminate();
+    Handle_ = other.Handle_;
+    Joinable_ = std::exchange(other.Joinable_, false);
+  }
+  return *this;
+}
+
+SystemThread::~SystemThread()
+{
+  if (Joinable_) std::terminate();
+}
+
+void SystemThread::join()
+{
+  if (!Joinable_) throw std::system_error(EINVAL, std::generic_category(), "thread join");
+  if (const int error = ::pthread_join(Handle_, nullptr); error != 0)
+    throw std::system_error(error, std::generic_category(), "thread join");
+  Joinable_ = false;
+}
+
+void SystemThread::detach()
+{
+  if (!Joinable_) return;
+  ::pthread_detach(Handle_);
+  Joinable_ = false;
+}
+
+bool SystemThread::IsCurrent() const
+{
+  return Joinable_ && ::pthread_equal(Handle_, ::pthread_self()) != 0;
 }
 
 void FailThreadStarts(int count, int skip)
@@ -130,7 +213,7 @@ void Thread::Start()
   if (!Started_.compare_exchange_strong(expected, true)) return;
   std::lock_guard lock(Mutex_);  // Main reads Handle_ when it frees itself
   try {
-    Handle_ = StartThread([this] { Main(); });
+    Handle_ = SystemThread([this] { Main(); }, StackSize_);
   } catch (...) {
     Started_ = false;
     throw;
@@ -142,7 +225,7 @@ void Thread::Main()
   Id_ = std::this_thread::get_id();
   if (!Terminated()) Execute();
   bool selfFree;
-  std::thread me;
+  SystemThread me;
   {
     std::lock_guard lock(Mutex_);
     Finished_ = true;

@@ -23,6 +23,28 @@ std::thread StartThread(std::function<void()> body);
 // system out of threads.
 void FailThreadStarts(int count, int skip = 0);
 
+// A system thread as std::thread has it, with a stack of a chosen size: joined or detached by
+// its holder before it goes.
+class SystemThread {
+ public:
+  SystemThread() = default;
+  // Starts body on a stack of stackSize bytes (0: the system's default); raises as StartThread.
+  SystemThread(std::function<void()> body, size_t stackSize);
+  SystemThread(SystemThread&& other) noexcept;
+  SystemThread& operator=(SystemThread&& other) noexcept;
+  // Ends the process when still joinable, as std::thread does.
+  ~SystemThread();
+
+  bool joinable() const { return Joinable_; }
+  void join();
+  void detach();
+  bool IsCurrent() const;
+
+ private:
+  unsigned long Handle_ = 0;  // pthread_t
+  bool Joinable_ = false;
+};
+
 class Thread {
  public:
   explicit Thread(std::string name = {});
@@ -52,6 +74,8 @@ class Thread {
   // Makes the thread delete this object when Execute ends. False when it has already ended (the
   // caller then deletes it as usual).
   bool RequestSelfFree();
+  // The size of the thread's stack, set before Start (0: the system's default).
+  void SetStackSize(size_t bytes) { StackSize_ = bytes; }
 
  protected:
   virtual void Execute() = 0;
@@ -79,7 +103,8 @@ class Thread {
   void Main();
 
   std::string Name_;
-  std::thread Handle_;
+  SystemThread Handle_;
+  size_t StackSize_ = 0;
   std::atomic<bool> Started_{false};
   std::atomic<bool> Terminated_{false};
   std::atomic<bool> Finished_{false};

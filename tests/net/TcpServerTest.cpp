@@ -123,6 +123,26 @@ std::string Ask(TcpClient& client, const std::string& line)
   return client.Handler()->ReadLine();
 }
 
+// The ways the server gives its connections threads.
+struct ThreadMode {
+  const char* Name;
+  int PoolSize;      // ThreadPoolSize
+  int ReadyThreads;  // with PoolSize 0
+  void Apply(TcpServer& s) const
+  {
+    s.ThreadPoolSize = PoolSize;
+    s.ReadyThreads = ReadyThreads;
+  }
+  // The idle threads kept, and the server's own threads besides its listeners and reaper.
+  int Kept() const { return PoolSize > 0 ? PoolSize : ReadyThreads; }
+  int Starters() const { return Kept() > 0 ? 1 : 0; }
+};
+constexpr ThreadMode ThreadModes[] = {
+    {"a new thread per connection", 0, 0},
+    {"ready threads", 0, 2},
+    {"a pool", 3, 0},
+};
+
 TEST(TcpServer, ServesSeveralClientsAtOnce)
 {
   EchoServer echo;
@@ -148,9 +168,10 @@ TEST(TcpServer, ServesSeveralClientsAtOnce)
 TEST(TcpServer, StopWithClientsConnectedJoinsEveryThread)
 {
   std::thread([] {}).join();  // a sanitizer may start a thread of its own with the first one
-  for (const int poolSize : {0, 3}) {
+  for (const ThreadMode& mode : ThreadModes) {
+    SCOPED_TRACE(mode.Name);
     const int threadsBefore = testing::SettledThreadCount();
-    EchoServer echo([poolSize](TcpServer& s) { s.ThreadPoolSize = poolSize; });
+    EchoServer echo([&mode](TcpServer& s) { mode.Apply(s); });
     std::vector<std::unique_ptr<TcpClient>> clients;
     for (int i = 0; i < 5; ++i) {
       clients.push_back(Connect(echo.Port()));
@@ -160,10 +181,10 @@ TEST(TcpServer, StopWithClientsConnectedJoinsEveryThread)
     const uint16_t port = echo.Port();
     echo.Server.Stop();
     EXPECT_FALSE(echo.Server.Active());
-    EXPECT_EQ(echo.Disconnects, 5) << "pool " << poolSize;
+    EXPECT_EQ(echo.Disconnects, 5);
     EXPECT_EQ(echo.Server.ContextCount(), 0u);
     EXPECT_TRUE(echo.Server.ListeningBindings().empty());
-    EXPECT_EQ(testing::ThreadCount(), threadsBefore) << "pool " << poolSize;
+    EXPECT_EQ(testing::ThreadCount(), threadsBefore);
     for (auto& client : clients)
       EXPECT_EQ(client->Handler()->WaitForData(5000), WaitResult::PeerClosed);
     EXPECT_THROW(Connect(port), SocketError);
@@ -189,15 +210,16 @@ TEST(TcpServer, AThreadSlowToEndHoldsUpNoOther)
       WaitUntil([this] { return Release->load(); }, 60000);
     }
   };
-  for (const int poolSize : {0, 2}) {
-    SCOPED_TRACE("pool " + std::to_string(poolSize));
+  for (const ThreadMode& mode : ThreadModes) {
+    SCOPED_TRACE(mode.Name);
+    const int poolSize = mode.Kept();
     release = false;
     slowTaken = false;
     const int base = testing::SettledThreadCount();
     EchoServer echo(
-        [poolSize](TcpServer& s) {
+        [&mode](TcpServer& s) {
           s.Bindings = {{"127.0.0.1", 0}};
-          s.ThreadPoolSize = poolSize;
+          mode.Apply(s);
         },
         [&](TcpServerContext&) {
           if (slowTaken.exchange(true)) return;
@@ -227,8 +249,9 @@ TEST(TcpServer, AThreadSlowToEndHoldsUpNoOther)
       for (auto& client : clients) client->Disconnect();
       ASSERT_TRUE(WaitUntil([&] { return echo.Server.ContextCount() == 0; }));
     }
-    // The listener, the reaper (waiting on the slow thread), the slow thread and the pool.
-    const int expected = base + 3 + poolSize;
+    // The listener, the reaper (waiting on the slow thread), the slow thread, the idle threads
+    // kept and the starter.
+    const int expected = base + 3 + poolSize + mode.Starters();
     EXPECT_TRUE(WaitUntil([&] { return testing::ThreadCount() <= expected; }, 20000))
         << testing::ThreadCount() << " threads, " << expected << " expected";
     release = true;
@@ -244,12 +267,12 @@ TEST(TcpServer, AStopInTheMiddleOfAChurnJoinsEveryThread)
 {
   std::thread([] {}).join();  // a sanitizer may start a thread of its own with the first one
   constexpr int Clients = 16;
-  for (const int poolSize : {0, 4}) {
-    SCOPED_TRACE("pool " + std::to_string(poolSize));
+  for (const ThreadMode& mode : ThreadModes) {
+    SCOPED_TRACE(mode.Name);
     const int base = testing::SettledThreadCount();
-    EchoServer echo([poolSize](TcpServer& s) {
+    EchoServer echo([&mode](TcpServer& s) {
       s.Bindings = {{"127.0.0.1", 0}};
-      s.ThreadPoolSize = poolSize;
+      mode.Apply(s);
     });
     const uint16_t port = echo.Port();
     std::atomic<int> served{0};
@@ -437,27 +460,57 @@ TEST(TcpServer, ABurstOfConnectionsWaitsForABusyListener)
       << echo.Connects << " of " << Burst << " served";
 }
 
-TEST(TcpServer, PoolThreadsServeTheNextConnection)
+// A thread whose connection ended serves the next one (but for a new thread per connection),
+// and keeps nothing of the last: while it waits, the last connection's context (its handler, its
+// user slot) is gone; the next one has its own; idle ready threads leave after their time, and
+// a stop joins the idle ones.
+TEST(TcpServer, ThreadsServeTheNextConnectionAndKeepNothingOfTheLast)
 {
-  for (const int poolSize : {0, 1}) {
+  std::thread([] {}).join();  // a sanitizer may start a thread of its own with the first one
+  for (const ThreadMode& mode : ThreadModes) {
+    SCOPED_TRACE(mode.Name);
+    const int base = testing::SettledThreadCount();
     std::mutex mutex;
     std::vector<int> runsOfThread;
-    EchoServer echo([poolSize](TcpServer& s) { s.ThreadPoolSize = poolSize; },
-                    [&](TcpServerContext&) {
-                      thread_local int runs = 0;
-                      std::lock_guard lock(mutex);
-                      runsOfThread.push_back(++runs);
-                    });
+    std::vector<std::weak_ptr<TcpServerContext>> contexts;
+    EchoServer echo(
+        [&mode](TcpServer& s) {
+          mode.Apply(s);
+          s.ReadyIdleMs = 200;
+        },
+        [&](TcpServerContext& c) {
+          thread_local int runs = 0;
+          std::lock_guard lock(mutex);
+          runsOfThread.push_back(++runs);
+          contexts.push_back(c.weak_from_this());
+        });
     for (int i = 0; i < 3; ++i) {
+      const std::string name = "client" + std::to_string(i);
       auto client = Connect(echo.Port());
-      EXPECT_EQ(Ask(*client, "x"), "echo x");
+      EXPECT_EQ(Ask(*client, name), "echo " + name);
       client->Disconnect();
       ASSERT_TRUE(WaitUntil([&] { return echo.Server.ContextCount() == 0; }));
+      std::lock_guard lock(mutex);
+      ASSERT_EQ(contexts.size(), static_cast<size_t>(i + 1));
+      EXPECT_TRUE(WaitUntil([&] { return contexts.back().expired(); }))
+          << "the thread keeps its last connection";
     }
-    std::lock_guard lock(mutex);
-    const std::vector<int> expected =
-        poolSize == 0 ? std::vector<int>{1, 1, 1} : std::vector<int>{1, 2, 3};
-    EXPECT_EQ(runsOfThread, expected);
+    {
+      std::lock_guard lock(mutex);
+      const std::vector<int> expected =
+          mode.Kept() == 0 ? std::vector<int>{1, 1, 1} : std::vector<int>{1, 2, 3};
+      EXPECT_EQ(runsOfThread, expected);
+    }
+    EXPECT_EQ(echo.TakeEvents(),
+              (std::multiset<std::string>{"disconnect client0", "disconnect client1",
+                                          "disconnect client2"}));
+    // The listeners (one or two), the reaper, the starter; the pool's idle thread stays.
+    const int listeners = static_cast<int>(echo.Server.ListeningBindings().size());
+    const int left = base + listeners + 1 + mode.Starters() + (mode.PoolSize > 0 ? 1 : 0);
+    EXPECT_TRUE(WaitUntil([&] { return testing::ThreadCount() == left; }, 20000))
+        << testing::ThreadCount() << " threads, " << left << " expected";
+    echo.Server.Stop();
+    EXPECT_EQ(testing::ThreadCount(), base);
   }
 }
 
