@@ -1229,18 +1229,7 @@ void TvxrWSConnection_Base_Indy::WriteFrame(uint8_t aFirstByte, const uint8_t* a
 
 void TvxrWSConnection_Base_Indy::DoWriteFrameBytes(const TBytes& aFrame)
 {
-  DoWriteBufferOpen();
-  try {
-    DoWriteBytes(aFrame);
-    DoWriteBufferFlush();
-  } catch (...) {
-    try {
-      DoWriteBufferClose();
-    } catch (...) {
-    }
-    throw;
-  }
-  DoWriteBufferClose();
+  WriteBuffered([&] { DoWriteBytes(aFrame); });
 }
 
 void TvxrWSConnection_Base_Indy::DoWriteFrameString(const std::string& aText, TOpcode aOpCode,

@@ -441,10 +441,30 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   uint8_t KeyPool_[256];  // masking keys from the CSPRNG, drawn in batches (connection lock)
   size_t KeyPoolUsed_ = sizeof(KeyPool_);
 
-  // Runs write (the writes of one reply or frame) under the connection's lock inside the
-  // write buffer, flushed; the buffer is closed on every path.
+  // Runs write (the writes of one reply or frame) inside the write buffer, flushed; the buffer
+  // is closed on every path. WriteLocked does it under the connection's lock.
   template <class Write>
-  void WriteLocked(Write&& write);
+  void WriteBuffered(Write&& write)
+  {
+    DoWriteBufferOpen();
+    try {
+      write();
+      DoWriteBufferFlush();
+    } catch (...) {
+      try {
+        DoWriteBufferClose();
+      } catch (...) {
+      }
+      throw;
+    }
+    DoWriteBufferClose();
+  }
+  template <class Write>
+  void WriteLocked(Write&& write)
+  {
+    std::lock_guard lock(GetLock());
+    WriteBuffered(write);
+  }
   // Hands a raw TCP message on and frees it.
   void DeliverTCP(TBytes& aMessage);
   // A message past MaxMessageSize: closes with 1009.

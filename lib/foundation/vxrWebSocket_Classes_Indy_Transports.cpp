@@ -115,24 +115,6 @@ std::string TvxrWSServerForwardHTTP::GetForwardURL() const
 // ---------------------------------------------------------------------------------------------
 // TvxrWSConnection_Base_Indy: writers of the other transports
 
-template <class Write>
-void TvxrWSConnection_Base_Indy::WriteLocked(Write&& write)
-{
-  std::lock_guard lock(GetLock());
-  DoWriteBufferOpen();
-  try {
-    write();
-    DoWriteBufferFlush();
-  } catch (...) {
-    try {
-      DoWriteBufferClose();
-    } catch (...) {
-    }
-    throw;
-  }
-  DoWriteBufferClose();
-}
-
 void TvxrWSConnection_Base_Indy::DoWriteHixie76(const std::string& aText, TOpcode aOpCode)
 {
   TBytes frame;
