@@ -975,12 +975,16 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   net::SendPool& GetSendPool();
   // While the main thread relays the texts of one drain of message events, the connections
   // its broadcasts queued on go to the send pool together at the drain's end, or once the
-  // batch holds MaxBatchedDeliveries deliveries or MaxBatchedBytes per connection: each peer
-  // then gets the texts of the batch in one send. Main thread only.
+  // batch holds MaxBatchedBytes per connection, or MaxBatchedDeliveries deliveries of at least
+  // MinBatchedTexts texts: each peer then gets the texts of the batch in one send. The texts
+  // count too, so that a peer gets as many texts a send among many clients as among few (a
+  // text to thousands of clients is past the deliveries on its own). Main thread only.
   static constexpr size_t MaxBatchedDeliveries = 1024;
+  static constexpr size_t MinBatchedTexts = 4;
   static constexpr size_t MaxBatchedBytes = 64 * 1024;
   int BatchDepth_ = 0;
   size_t BatchedDeliveries_ = 0;
+  size_t BatchedTexts_ = 0;
   size_t BatchedBytes_ = 0;
   std::vector<std::shared_ptr<net::IOHandler>> BatchedSends_;
   // Takes over what a broadcast of aBytes to aDeliveries connections queued for the pool when

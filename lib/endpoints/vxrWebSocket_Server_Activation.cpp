@@ -324,7 +324,9 @@ bool TvxrWSServer_Indy_Base::DoBatchSends(std::vector<std::shared_ptr<net::IOHan
   }
   BatchedDeliveries_ += aDeliveries;
   BatchedBytes_ += aBytes;
-  if (BatchedDeliveries_ >= MaxBatchedDeliveries || BatchedBytes_ >= MaxBatchedBytes) {
+  ++BatchedTexts_;
+  if ((BatchedDeliveries_ >= MaxBatchedDeliveries && BatchedTexts_ >= MinBatchedTexts) ||
+      BatchedBytes_ >= MaxBatchedBytes) {
     DoSendBatch();
   }
   return true;
@@ -333,6 +335,7 @@ bool TvxrWSServer_Indy_Base::DoBatchSends(std::vector<std::shared_ptr<net::IOHan
 void TvxrWSServer_Indy_Base::DoSendBatch() noexcept
 {
   BatchedDeliveries_ = 0;
+  BatchedTexts_ = 0;
   BatchedBytes_ = 0;
   if (BatchedSends_.empty()) return;
   std::vector<std::shared_ptr<net::IOHandler>> handlers;
