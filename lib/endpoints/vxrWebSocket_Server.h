@@ -987,6 +987,15 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   size_t BatchedTexts_ = 0;
   size_t BatchedBytes_ = 0;
   std::vector<std::shared_ptr<net::IOHandler>> BatchedSends_;
+  // Each broadcast text's frame is linked after the one before (net::SharedBlock::Link), so
+  // that a connection that lags behind many broadcasts holds them as one piece of its queue.
+  // Texts up to MaxLinkedText bytes; a longer one is not linked and ends the chain (a chain is
+  // held from the oldest block a queue still holds, so a large frame is not kept by it). The
+  // last frame is only looked at, not kept: once no queue holds it, nothing links to it.
+  static constexpr size_t MaxLinkedText = 64 * 1024;
+  std::mutex LinkedFrameLock_;
+  std::weak_ptr<const net::SharedBlock> LastLinkedFrame_;  // under LinkedFrameLock_
+  void DoLinkSharedFrame(TvxrWSSharedFrame& aFrame, size_t aSize) noexcept;
   // Takes over what a broadcast of aBytes to aDeliveries connections queued for the pool when
   // a batch is open on this thread; false otherwise (aPending is left as it is).
   bool DoBatchSends(std::vector<std::shared_ptr<net::IOHandler>>& aPending, size_t aDeliveries,

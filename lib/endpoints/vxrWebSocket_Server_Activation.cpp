@@ -196,6 +196,7 @@ void TvxrWSServer_Indy_Base::DoBroadcastWorker(
   std::vector<std::shared_ptr<net::IOHandler>> pending;
   if (aKind == bkText) {
     shared.emplace(aMessage);
+    DoLinkSharedFrame(*shared, aMessage.size());
   } else if (aKind == bkBinary && aStream != nullptr && aStreaming == stmNone && aSize <= 0) {
     shared.emplace(*aStream);
   }
@@ -294,6 +295,21 @@ void TvxrWSServer_Indy_Base::DoBroadcastWorker(
   }
   UnLockList();
   walk(connections, false);
+}
+
+void TvxrWSServer_Indy_Base::DoLinkSharedFrame(TvxrWSSharedFrame& aFrame, size_t aSize) noexcept
+{
+  std::shared_ptr<const net::SharedBlock> frame;
+  if (aSize <= MaxLinkedText) {
+    try {
+      frame = aFrame.Frame();
+    } catch (...) {
+      // Made again at the first connection's turn, unlinked.
+    }
+  }
+  std::lock_guard lock(LinkedFrameLock_);
+  net::SharedBlock::Link(LastLinkedFrame_, frame);
+  LastLinkedFrame_ = frame;
 }
 
 void TvxrWSServer_Indy_Base::DoBeginEventBatch()

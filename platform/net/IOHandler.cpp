@@ -61,6 +61,50 @@ std::shared_ptr<const IOIntercept> MakeThrottleIntercept(int64_t bitsPerSecond,
   return intercept;
 }
 
+namespace {
+
+// Orders a link with the end of the blocks around it: a block nothing holds but the one before
+// it is let go by that one's destructor while a writer may look for it to link after it.
+std::mutex& LinkLock()
+{
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
+SharedBlock::~SharedBlock()
+{
+  if (Budget_) Budget_->Give(static_cast<int64_t>(Bytes_.size()));
+  // Nothing links after a block that is going (a link holds the block it links after).
+  if (!Next_) return;
+  // The blocks linked after this one that nothing else holds go with it, one after the other
+  // (not each from the destructor of the one before, which a long chain would take deep). Each
+  // is let go with its link already taken, so its destructor does not come back here.
+  std::shared_ptr<const SharedBlock> next;
+  std::lock_guard lock(LinkLock());
+  next = std::move(Next_);
+  while (next && next.use_count() == 1) {
+    std::shared_ptr<const SharedBlock> after = std::move(next->Next_);
+    next = std::move(after);
+  }
+  // What stays held by others goes after the lock (declared before it): its count only drops.
+}
+
+void SharedBlock::Link(const std::weak_ptr<const SharedBlock>& before,
+                       const std::shared_ptr<const SharedBlock>& next)
+{
+  std::shared_ptr<const SharedBlock> held;
+  {
+    std::lock_guard lock(LinkLock());
+    held = before.lock();
+    if (!held || !next || held == next || held->Linked_.load() != nullptr) return;
+    held->Next_ = next;
+    held->Linked_.store(next.get(), std::memory_order_release);
+  }
+  // held may be the last holder: it goes after the lock.
+}
+
 IOHandler::IOHandler() = default;
 
 IOHandler::~IOHandler() = default;
@@ -558,9 +602,16 @@ void IOHandler::Enqueue(const uint8_t* data, size_t size, std::shared_ptr<const 
   }
   if (block) {
     block->Charge(OutputBudget_);
-    QueuePiece piece;
-    piece.Shared = std::move(block);
-    Queue_.push_back(std::move(piece));
+    if (!QueueEmpty() && Queue_.back().Shared && Queue_.back().Last->LinkedTo(block.get())) {
+      // The block linked after the run's last: the run takes it in.
+      Queue_.back().Last = block.get();
+      Queue_.back().RunLeft += size;
+    } else {
+      QueuePiece piece;
+      piece.Last = block.get();
+      piece.Shared = std::move(block);
+      Queue_.push_back(std::move(piece));
+    }
   } else {
     if (OutputBudget_) OutputBudget_->Add(static_cast<int64_t>(size));
     constexpr size_t Joined = 64 * 1024;  // small writes share a piece up to this size
@@ -647,7 +698,19 @@ bool IOHandler::DrainNow()
       for (size_t i = QueueHead_; i < Queue_.size() && count < MaxGatherParts; ++i) {
         const QueuePiece& piece = Queue_[i];
         if (piece.File) break;
-        if (piece.Left() > 0) parts[count++] = {piece.Bytes().data() + piece.Head, piece.Left()};
+        if (!piece.Shared) {
+          if (piece.Left() > 0) parts[count++] = {piece.Own.data() + piece.Head, piece.Left()};
+          continue;
+        }
+        // A run: each of its blocks is a part.
+        size_t head = piece.Head;
+        for (const SharedBlock* block = piece.Shared.get(); count < MaxGatherParts;
+             block = block->Next().get()) {
+          const TBytes& bytes = block->Bytes();
+          if (head < bytes.size()) parts[count++] = {bytes.data() + head, bytes.size() - head};
+          head = 0;
+          if (block == piece.Last) break;
+        }
       }
       n = count == 0 ? 0 : WriteGatherNow({parts, count});
       if (count > 0 && n == 0) break;
@@ -655,8 +718,7 @@ bool IOHandler::DrainNow()
     sent = sent || n > 0;
     while (!QueueEmpty()) {
       QueuePiece& piece = Queue_[QueueHead_];
-      const size_t taken = std::min(n, piece.Left());
-      piece.Head += taken;
+      const size_t taken = TakeSent(piece, n);
       Queued_ -= taken;
       QueuedNow_.store(Queued_);
       n -= taken;
@@ -688,6 +750,29 @@ bool IOHandler::DrainNow()
     Progress_ = Clock::now();
   }
   return false;
+}
+
+size_t IOHandler::TakeSent(QueuePiece& piece, size_t count)
+{
+  if (!piece.Shared || piece.Shared.get() == piece.Last) {
+    const size_t taken = std::min(count, piece.Left());
+    piece.Head += taken;
+    return taken;
+  }
+  // A run lets go of each block once it is sent: the next block becomes its head.
+  size_t taken = 0;
+  while (taken < count) {
+    const size_t size = piece.Shared->Bytes().size();
+    const size_t step = std::min(count - taken, size - piece.Head);
+    piece.Head += step;
+    taken += step;
+    if (piece.Head < size || piece.Shared.get() == piece.Last) break;
+    std::shared_ptr<const SharedBlock> next = piece.Shared->Next();
+    piece.RunLeft -= next->Bytes().size();
+    piece.Shared = std::move(next);
+    piece.Head = 0;
+  }
+  return taken;
 }
 
 void IOHandler::DropQueue()
@@ -876,6 +961,12 @@ size_t IOHandler::QueuedBytes() const
 {
   std::lock_guard lock(WriteMutex_);
   return Queued_;
+}
+
+size_t IOHandler::QueuedPieces() const
+{
+  std::lock_guard lock(WriteMutex_);
+  return Queue_.size() - QueueHead_;
 }
 
 std::string IOHandler::WriteFailure() const

@@ -90,13 +90,15 @@ class OutputBudget {
 // One block of bytes written to many handlers (a frame sent to many peers): queues hold it by
 // reference, so it is kept once. The first queue that holds it charges its size to that
 // queue's output budget; the block gives it back when the last holder lets it go.
+//
+// A writer that makes one block after another (a broadcast's frames) may link each to the
+// next one (Link) before it queues the next anywhere: a queue that holds a block and then gets
+// the block linked after it holds both as one piece, so a peer that lags behind many
+// broadcasts holds one piece, not one per frame. A block keeps the blocks linked after it.
 class SharedBlock {
  public:
   explicit SharedBlock(TBytes bytes) : Bytes_(std::move(bytes)) {}
-  ~SharedBlock()
-  {
-    if (Budget_) Budget_->Give(static_cast<int64_t>(Bytes_.size()));
-  }
+  ~SharedBlock();
   SharedBlock(const SharedBlock&) = delete;
   SharedBlock& operator=(const SharedBlock&) = delete;
   const TBytes& Bytes() const { return Bytes_; }
@@ -109,11 +111,25 @@ class SharedBlock {
     Budget_ = budget;
     budget->Add(static_cast<int64_t>(Bytes_.size()));
   }
+  // Links next after before, once, before next is queued anywhere (nothing when before is gone
+  // or already linked). One writer links its blocks at a time, in the order it makes them.
+  static void Link(const std::weak_ptr<const SharedBlock>& before,
+                   const std::shared_ptr<const SharedBlock>& next);
+  // Whether next is the block linked after this one; any thread.
+  bool LinkedTo(const SharedBlock* next) const
+  {
+    return next != nullptr && Linked_.load(std::memory_order_acquire) == next;
+  }
+  // The block linked after this one, read by a queue only once LinkedTo told it.
+  const std::shared_ptr<const SharedBlock>& Next() const { return Next_; }
 
  private:
   const TBytes Bytes_;
   mutable std::atomic<bool> Charged_{false};
   mutable std::shared_ptr<OutputBudget> Budget_;  // set once, by the first Charge
+  // Set once, by Link, before Linked_; taken by the destructor. Both under the lock of links.
+  mutable std::shared_ptr<const SharedBlock> Next_;
+  mutable std::atomic<const SharedBlock*> Linked_{nullptr};
 };
 
 class IOHandler {
@@ -321,6 +337,8 @@ class IOHandler {
   // The same without waiting for the lock: the count as last changed, so bytes a send on another
   // thread is passing to the socket still count.
   size_t QueuedBytesSeen() const { return QueuedNow_.load(); }
+  // The pieces the queue holds (a run of linked shared blocks counts once).
+  size_t QueuedPieces() const;
   // Why the queue dropped the connection; empty while it did not.
   std::string WriteFailure() const;
   // The failure the owner found itself (a stall), handed out once; empty otherwise. A failure
@@ -469,17 +487,23 @@ class IOHandler {
     QueuedFile& operator=(const QueuedFile&) = delete;
     ~QueuedFile();
   };
-  // A queued piece: a copy of its own, a shared block or a file (its bytes are neither in
-  // memory nor charged to the output budget), sent from Head on.
+  // A queued piece: a copy of its own, a run of linked shared blocks (Shared up to Last, each
+  // the Next of the one before) or a file (its bytes are neither in memory nor charged to the
+  // output budget), sent from Head on (in Shared, for a run; RunLeft counts the bytes of the
+  // run's blocks after Shared).
   struct QueuePiece {
     TBytes Own;
     std::shared_ptr<const SharedBlock> Shared;
+    const SharedBlock* Last = nullptr;
+    size_t RunLeft = 0;
     std::shared_ptr<QueuedFile> File;
     size_t Head = 0;
     const TBytes& Bytes() const { return Shared ? Shared->Bytes() : Own; }
-    size_t Left() const { return (File ? File->Size : Bytes().size()) - Head; }
+    size_t Left() const { return (File ? File->Size : Bytes().size()) - Head + RunLeft; }
     bool Charged() const { return !Shared && !File; }
   };
+  // Takes up to count sent bytes off the head piece; the count taken.
+  size_t TakeSent(QueuePiece& piece, size_t count);
   // Under WriteMutex_: the pieces from QueueHead_ on. The vector keeps a few pieces' room once
   // emptied, so a queue that fills and empties for every broadcast allocates nothing, and a
   // connection that never queued holds nothing.

@@ -646,6 +646,106 @@ TEST(IOHandler, SendPoolSendsWhatWritersOnlyQueued)
   for (std::thread& owner : owners) owner.join();
 }
 
+// Blocks linked one after the other, as a broadcast's frames are: a peer that lags behind them
+// holds them as one piece of its queue however many there are, and pieces of its own start
+// where the chain breaks (a block not linked, a write of another thread's own bytes); what it
+// finally reads is every byte in order, as is what a peer that kept reading got.
+TEST(IOHandler, LinkedBlocksQueueAsOnePieceForAPeerThatLags)
+{
+  constexpr size_t Blocks = 3000;
+  constexpr size_t BlockSize = 1024;  // in all, well past what the lagging peer's socket takes
+  HandlerPair reading = MakePair();
+  HandlerPair lagging = MakePair();
+  // Small buffers, but not below a loopback segment, or the peer's window opens too little
+  // for the sender to send again once it reads.
+  lagging.Client->GetSocket()->SetOption(SOL_SOCKET, SO_RCVBUF, 64 * 1024);
+  lagging.Server->GetSocket()->SetOption(SOL_SOCKET, SO_SNDBUF, 64 * 1024);
+  std::atomic<int> enabled{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> owners;
+  for (HandlerPair* pair : {&reading, &lagging}) {
+    owners.emplace_back([pair, &enabled, &stop] {
+      if (pair->Server->EnableWriteQueue(64 * 1024 * 1024, IOHandler::NoLimit)) ++enabled;
+      while (!stop) pair->Server->WaitForData(20);
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return enabled.load() == 2; }));
+
+  const auto expected = [](size_t k) { return static_cast<uint8_t>((k / 5) % 251); };
+  TBytes readingGot;
+  std::thread reader([&] {
+    reading.Client->SetReadTimeout(20000);
+    try {
+      reading.Client->ReadBytes(readingGot, Blocks * BlockSize + 1);
+    } catch (const Exception&) {
+    }
+  });
+  const auto blockAt = [&](size_t b) {
+    TBytes bytes(BlockSize);
+    for (size_t k = 0; k < BlockSize; ++k) bytes[k] = expected(b * BlockSize + k);
+    return std::make_shared<const SharedBlock>(std::move(bytes));
+  };
+  size_t mostPieces = 0;
+  {
+    SendPool pool(2);
+    std::shared_ptr<const SharedBlock> last;
+    for (size_t b = 0; b < Blocks; ++b) {
+      std::shared_ptr<const SharedBlock> block = blockAt(b);
+      // The chain breaks twice: at a block left unlinked, and around a write of bytes of the
+      // writer's own (one byte to each peer, counted in what they read).
+      if (b != Blocks / 3) SharedBlock::Link(last, block);
+      last = block;
+      std::vector<std::shared_ptr<IOHandler>> pending;
+      for (HandlerPair* pair : {&reading, &lagging}) {
+        if (pair->Server->QueueShared(block)) pending.push_back(pair->Server);
+        if (b == 2 * Blocks / 3) pair->Server->Write(std::string_view("!"));
+      }
+      pool.Send(std::move(pending));
+      mostPieces = std::max(mostPieces, lagging.Server->QueuedPieces());
+    }
+  }
+  EXPECT_GT(lagging.Server->QueuedBytes(), Blocks * BlockSize / 2) << "the peer did not lag";
+  EXPECT_LE(mostPieces, 4u) << "one piece for each stretch of linked blocks";
+
+  TBytes laggingGot;
+  lagging.Client->SetReadTimeout(20000);
+  EXPECT_NO_THROW(lagging.Client->ReadBytes(laggingGot, Blocks * BlockSize + 1));
+  reader.join();
+  EXPECT_EQ(lagging.Server->QueuedPieces(), 0u);
+  stop = true;
+  for (std::thread& owner : owners) owner.join();
+  for (TBytes* got : {&readingGot, &laggingGot}) {
+    ASSERT_EQ(got->size(), Blocks * BlockSize + 1);
+    const size_t mark = (2 * Blocks / 3 + 1) * BlockSize;
+    EXPECT_EQ((*got)[mark], '!');
+    got->erase(got->begin() + static_cast<ptrdiff_t>(mark));
+    size_t wrong = 0;
+    for (size_t k = 0; k < got->size(); ++k) wrong += (*got)[k] != expected(k);
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
+// A chain of linked blocks that only its first holds goes with it, block after block: a long
+// one does not take the destructor as deep as it is long.
+TEST(IOHandler, LongChainOfLinkedBlocksIsLetGoWithoutDepth)
+{
+  constexpr size_t Blocks = 200000;
+  std::shared_ptr<const SharedBlock> first = std::make_shared<const SharedBlock>(TBytes{1});
+  std::weak_ptr<const SharedBlock> held;
+  {
+    std::shared_ptr<const SharedBlock> last = first;
+    for (size_t b = 1; b < Blocks; ++b) {
+      auto block = std::make_shared<const SharedBlock>(TBytes{2});
+      SharedBlock::Link(last, block);
+      last = std::move(block);
+    }
+    held = last;
+  }
+  EXPECT_FALSE(held.expired());
+  first.reset();
+  EXPECT_TRUE(held.expired());
+}
+
 TEST(IOHandler, AddressesOfBothEndsOutliveTheClose)
 {
   for (const IPVersion version : {IPVersion::IPv4, IPVersion::IPv6}) {

@@ -317,6 +317,86 @@ TEST_P(SignalhubWindow, BurstsArriveOnceAndInOrderAlsoWhenAHandlerRaises)
   EXPECT_TRUE(got[0].empty());
 }
 
+// A client that stops reading while texts are relayed to it (each batch of the relay queues
+// on its connection, as on everyone's): its queue holds the texts it lags behind as a few
+// pieces, not one for each; the clients that read get every text meanwhile, and once it reads
+// again it gets every text too, each sender's in order.
+TEST_P(SignalhubWindow, ClientThatLagsHoldsItsTextsInAFewPiecesAndGetsThemAll)
+{
+  TfrmServer& f = *Form;
+  constexpr int Senders = 2;
+  constexpr int Texts = 1500;  // of about 1 KiB: far past what the lagging client's socket takes
+  std::vector<std::unique_ptr<WSPeer>> peers(Senders + 2);
+  for (int i = 0; i < Senders + 1; ++i) Join(peers[i], "/room", i);
+  const std::string laggingGuid = Join(peers[Senders + 1], "/room", Senders + 1);
+  WSPeer& lagging = *peers[Senders + 1];
+  const auto connection = std::dynamic_pointer_cast<TvxrWSConnection_Indy>(
+      f.WSServer->GetConnectionByGuid(laggingGuid));
+  ASSERT_TRUE(connection && connection->GetTCPConnection());
+  net::IOHandler& queue = *connection->GetTCPConnection();
+  // The server's side takes little into its socket: what the client lags behind stays queued.
+  ASSERT_TRUE(queue.GetSocket());
+  queue.GetSocket()->SetOption(SOL_SOCKET, SO_SNDBUF, 64 * 1024);
+
+  const auto Head = [](int sender, int n) {
+    const std::string digits = std::to_string(n);
+    return std::to_string(sender) + ":" + std::string(6 - digits.size(), '0') + digits;
+  };
+  const std::string pad(1000, '.');
+  const auto expected = [&](int client) {
+    std::vector<std::string> texts;
+    for (int s = 0; s < Senders; ++s) {
+      if (s == client) continue;
+      for (int n = 0; n < Texts; ++n) texts.push_back(Head(s, n));
+    }
+    return texts;
+  };
+  // What a client got, each sender's texts in order (the senders' texts interleave in any way).
+  const auto bySender = [](std::vector<std::string> texts) {
+    std::stable_sort(texts.begin(), texts.end(),
+                     [](const std::string& a, const std::string& b) { return a[0] < b[0]; });
+    return texts;
+  };
+  std::thread send([&] {
+    for (int n = 0; n < Texts; ++n) {
+      for (int s = 0; s < Senders; ++s) peers[s]->Client.Send(EncodeFrame(1, Head(s, n) + pad));
+    }
+  });
+  std::vector<std::vector<std::string>> got(Senders + 1);
+  size_t mostPieces = 0;
+  size_t mostBytes = 0;
+  const bool all = RunUntil([&] {
+    mostPieces = std::max(mostPieces, queue.QueuedPieces());
+    mostBytes = std::max(mostBytes, queue.QueuedBytes());
+    bool done = true;
+    for (int i = 0; i <= Senders; ++i) {
+      std::vector<WSFrame> taken;
+      peers[i]->ReadUntilFrame([](const WSFrame&) { return false; }, taken, 1);
+      for (const WSFrame& frame : taken) {
+        if (frame.OpCode == 1) got[i].push_back(Text(frame.Payload).substr(0, 8));
+      }
+      done = done && got[i].size() >= expected(i).size();
+    }
+    return done;
+  });
+  send.join();
+  ASSERT_TRUE(all);
+  for (int i = 0; i <= Senders; ++i) EXPECT_EQ(bySender(got[i]), expected(i)) << "client " << i;
+  EXPECT_GT(mostBytes, size_t{Texts} * pad.size()) << "the client did not lag";
+  EXPECT_LE(mostPieces, 8u) << "the texts it lagged behind were held one piece each";
+
+  std::vector<std::string> late;
+  EXPECT_TRUE(RunUntil([&] {
+    std::vector<WSFrame> taken;
+    lagging.ReadUntilFrame([](const WSFrame&) { return false; }, taken, 1);
+    for (const WSFrame& frame : taken) {
+      if (frame.OpCode == 1) late.push_back(Text(frame.Payload).substr(0, 8));
+    }
+    return late.size() >= expected(-1).size();
+  }));
+  EXPECT_EQ(bySender(late), expected(-1));
+}
+
 // Each kind of event has its own delivery, so a client's connect, text and disconnect events
 // may be handled in any order (the server frees the connection once its disconnect event has
 // been handled). Whatever the order, the client joins once, its text is relayed in turn, and
