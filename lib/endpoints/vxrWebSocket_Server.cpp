@@ -396,6 +396,13 @@ void TvxrWSServer_Indy_Base::OnServerConnectEvent(net::TcpServerContext& context
           static_cast<int64_t>(rtl::MonotonicMs()) + Options.HandshakeTimeOut;
     }
     InputBudget_->SetLimit(Options.MaxBufferedInput);
+    // A growth waits for room being shed a short time, well within the time-outs a peer meets.
+    int64_t bound = 0;
+    for (const int32_t timeOut :
+         {Options.MessageTimeOut, Options.HandshakeTimeOut, Options.WriteTimeOut}) {
+      if (timeOut > 0 && (bound == 0 || timeOut < bound)) bound = timeOut;
+    }
+    InputBudget_->SetRoomWait(bound > 0 ? bound / 20 : TvxrWSInputBudget::DefaultRoomWaitMs);
     connection->InputBudget = InputBudget_;
     connection->OnInputShed = [this, weak = std::weak_ptr<TvxrWSConnectionServer>(connection)](
                                   const std::string& aError) {

@@ -794,8 +794,9 @@ class TvxrWSServer_Indy_Base : public TvxrWSComponent_Server {
   // with both Transfer-Encoding and Content-Length gets 400 at once.
   bool DoReadFirstRequest(const ServerConnectionPtr& connection);
   // Charges what aCharge holds to the input budget (Options.MaxBufferedInput), as an
-  // unfinished message is: past it, larger holders are asked to end or the growth is refused.
-  void DoChargeBody(net::HttpBodyCharge& aCharge);
+  // unfinished message is: past it, larger holders are asked to end (aIO, the body's reader,
+  // nudged) or the growth is refused.
+  void DoChargeBody(net::HttpBodyCharge& aCharge, const std::shared_ptr<net::IOHandler>& aIO);
   // Sets the connection's Freed flag at once (no deferral).
   void DoFreeConnectionNow(const std::shared_ptr<TvxrSocketConnection_Base>& connection);
   // The context's connection; null when the slot is empty.

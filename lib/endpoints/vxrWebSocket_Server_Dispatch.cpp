@@ -227,7 +227,11 @@ void TvxrWSServer_Indy_Base::OnServerExecuteEvent(net::TcpServerContext& context
   }
   net::IOHandler& io = context.Handler();
   const ServerConnectionPtr connection = ConnectionOf(context);
-  if (io.InputIsEmpty()) io.WaitForData(DoPassWait(connection));
+  // A reader that waits for room in the input budget takes nothing more from the peer
+  // meanwhile: its read step looks again below.
+  const bool waits = connection && connection->Enabled && !connection->GetDisconnected() &&
+                     connection->WaitsForRoom();
+  if (io.InputIsEmpty() && !waits) io.WaitForData(DoPassWait(connection));
   if (!connection || connection->GetDisconnected()) {
     io.ClearInput();
     // After its own close frame a connection reads on until the peer's end (or its time).
@@ -253,12 +257,18 @@ void TvxrWSServer_Indy_Base::OnServerExecuteEvent(net::TcpServerContext& context
       QueueOptions.Ping.Level != qmNone) {
     DoFlushWriteQueues(connection);
   }
-  if (!DoPassReadsInput(context, connection)) return;
+  if (!waits && !DoPassReadsInput(context, connection)) return;
   try {
     if (connection->Enabled || DoFirstRequest(context, connection)) {
       for (;;) {
         connection->DoReadData(true);
         connection->LastInput = static_cast<int64_t>(rtl::MonotonicMs());
+        // Still no room: the step runs again a little later, the peer's bytes left where they
+        // are.
+        if (connection->WaitsForRoom() && !connection->GetDisconnected()) {
+          io.PauseStep(TvxrWSConnection_Base_Indy::RoomPauseMs);
+          break;
+        }
         // On an asynchronous transport the read step leaves the wait to the pass: bytes there
         // already are read on, else the step ends, and runs again when they come or when the
         // pass's own limit has passed.
@@ -419,15 +429,29 @@ void TvxrWSServer_Indy_Base::DoCheckWriteStall(const ServerConnectionPtr& connec
   if (!reason.empty()) DoError(connection, reason);
 }
 
-void TvxrWSServer_Indy_Base::DoChargeBody(net::HttpBodyCharge& aCharge)
+void TvxrWSServer_Indy_Base::DoChargeBody(net::HttpBodyCharge& aCharge,
+                                          const std::shared_ptr<net::IOHandler>& aIO)
 {
+  using TWait = TvxrWSInputBudget::TWait;
   // A body of up to a small message's size is held without a charge, as a message is; one
   // larger than its share of the budget goes to a temporary file rather than memory.
   aCharge.FreeBytes = TvxrWSInputBudget::SmallMessage;
   aCharge.SpillSize = InputBudget_->BodyShare();
-  aCharge.OnHold = [budget = InputBudget_, key = &aCharge](int64_t aHeld,
-                                                           const std::function<void()>& aEnd) {
-    return budget->Hold(key, aHeld, aEnd);
+  // A reader of its own thread waits there for room being shed; a worker of the engine does
+  // not (the holders being shed may need it to end).
+  const TWait wait = aIO && aIO->Asynchronous() ? TWait::None : TWait::Block;
+  aCharge.OnHold = [budget = InputBudget_, key = &aCharge, wait,
+                    reader = std::weak_ptr<net::IOHandler>(aIO)](
+                       int64_t aHeld, const std::function<void()>& aEnd) {
+    // Asked to end, the body's reader stops waiting for its peer and ends it at once.
+    std::function<void()> end;
+    if (aEnd) {
+      end = [aEnd, reader] {
+        aEnd();
+        if (const std::shared_ptr<net::IOHandler> io = reader.lock()) io->Nudge();
+      };
+    }
+    return budget->Grow(key, aHeld, end, wait) == TvxrWSInputBudget::TRoom::Held;
   };
 }
 
@@ -440,7 +464,7 @@ bool TvxrWSServer_Indy_Base::DoReadFirstRequest(const ServerConnectionPtr& conne
   // The body of a post the dispatch reads itself comes with the request, held against the
   // input budget meanwhile; every other body is read after the dispatch, as it comes.
   net::HttpBodyCharge& body = connection->FirstBody;
-  if (!body.OnHold) DoChargeBody(body);
+  if (!body.OnHold) DoChargeBody(body, io);
   const auto done = [&body](bool aResult) {
     body.Release();
     return aResult;

@@ -67,7 +67,7 @@ void TvxrWSHTTPServer::DoHTTPExecute(net::TcpServerContext& context)
   if (!connection->HTTPExchange) {
     connection->HTTPExchange = std::make_unique<net::HttpExchange>();
     // Bodies read into memory hold their bytes against the input budget.
-    DoChargeBody(connection->HTTPExchange->BodyCharge);
+    DoChargeBody(connection->HTTPExchange->BodyCharge, context.HandlerPtr());
   }
   net::HttpExchange& exchange = *connection->HTTPExchange;
   TvxrWSHTTPCustomServer& listener = GetHTTPServer();

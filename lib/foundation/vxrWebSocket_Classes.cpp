@@ -14,21 +14,29 @@ namespace ferrowire {
 // ---------------------------------------------------------------------------------------------
 // Input budget
 
-bool TvxrWSInputBudget::Hold(const void* aHolder, int64_t aTotal,
-                             const std::function<void()>& aShed)
+TvxrWSInputBudget::TRoom TvxrWSInputBudget::Grow(const void* aHolder, int64_t aTotal,
+                                                 const std::function<void()>& aShed, TWait aWait)
 {
   if (aTotal <= SmallMessage) aTotal = 0;
   std::vector<std::function<void()>> shed;
-  {
-    std::lock_guard lock(Lock_);
+  // The holders chosen are asked to end without the budget's lock.
+  const auto askShed = [&shed] {
+    for (const std::function<void()>& step : shed) step();
+    shed.clear();
+  };
+  std::unique_lock lock(Lock_);
+  std::chrono::steady_clock::time_point until{};
+  bool waiting = false;
+  int64_t delta = 0;
+  for (;;) {
     const auto found = Holders_.find(aHolder);
     const int64_t held = found == Holders_.end() ? 0 : found->second.Held;
-    const int64_t delta = aTotal - held;
-    if (delta == 0) return true;
+    delta = aTotal - held;
+    if (delta == 0) break;
     if (delta > 0) {
       // A holder asked to end grows no more: its own thread closes it.
-      if (found != Holders_.end() && found->second.Shedding) return false;
-      // What the holders being shed still hold is as good as free: they give it back soon.
+      if (found != Holders_.end() && found->second.Shedding) break;
+      // What the holders being shed still hold comes back soon: counted as free here.
       int64_t short_ = Used_ - Shedding_ + delta - Limit_.load();
       if (short_ > 0) {
         std::vector<std::pair<const void*, THolder*>> larger;
@@ -47,11 +55,36 @@ bool TvxrWSInputBudget::Hold(const void* aHolder, int64_t aTotal,
           chosen.push_back(entry.second);
           short_ -= entry.second->Held;
         }
-        if (short_ > 0) return false;
+        if (short_ > 0) break;
         for (THolder* holder : chosen) {
           holder->Shedding = true;
           Shedding_ += holder->Held;
           if (holder->Shed) shed.push_back(std::move(holder->Shed));
+        }
+      }
+      // It fits only with the room still being shed: that room is waited for, so that what is
+      // held stays within the limit.
+      if (Used_ + delta > Limit_.load() && aWait != TWait::None) {
+        if (aWait == TWait::Ask) {
+          lock.unlock();
+          askShed();
+          return TRoom::Short;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!waiting) {
+          waiting = true;
+          until = now + std::chrono::milliseconds(RoomWaitMs_.load());
+        }
+        if (now < until) {
+          const uint64_t returns = Returns_;
+          if (!shed.empty()) {
+            lock.unlock();
+            askShed();
+            lock.lock();
+          }
+          Returned_.wait_until(lock, until, [&] { return Returns_ != returns; });
+          // Everything is looked at again: the room, and whether this holder is being shed.
+          continue;
         }
       }
     }
@@ -69,9 +102,15 @@ bool TvxrWSInputBudget::Hold(const void* aHolder, int64_t aTotal,
       if (found->second.Shedding) Shedding_ += delta;
       found->second.Held = aTotal;
     }
+    if (delta < 0) ++Returns_;
+    lock.unlock();
+    if (delta < 0) Returned_.notify_all();
+    askShed();
+    return TRoom::Held;
   }
-  for (const std::function<void()>& step : shed) step();
-  return true;
+  lock.unlock();
+  askShed();
+  return delta == 0 ? TRoom::Held : TRoom::Refused;
 }
 
 int64_t TvxrWSInputBudget::Transfer(const void* aFrom, const void* aTo, int64_t aBytes)
@@ -91,7 +130,7 @@ int64_t TvxrWSInputBudget::Transfer(const void* aFrom, const void* aTo, int64_t 
 
 void TvxrWSInputBudget::Charge(const void* aHolder, int64_t aBytes)
 {
-  std::lock_guard lock(Lock_);
+  std::unique_lock lock(Lock_);
   const auto [holder, made] = Holders_.try_emplace(aHolder);
   if (made) holder->second.Since = ++Next_;
   const int64_t change = std::max(aBytes, -holder->second.Held);
@@ -99,6 +138,10 @@ void TvxrWSInputBudget::Charge(const void* aHolder, int64_t aBytes)
   Used_ += change;
   Peak_ = std::max(Peak_, Used_);
   if (holder->second.Held == 0) Holders_.erase(holder);
+  if (change >= 0) return;
+  ++Returns_;
+  lock.unlock();
+  Returned_.notify_all();
 }
 
 bool TvxrWSInputBudget::IsShed(const void* aHolder) const

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -190,21 +191,40 @@ inline constexpr int64_t DefaultMaxMessageSize = DefaultMaxDecompressedSize;
 // small message is never refused nor shed. A growth past the limit sheds the holders that hold
 // more than the grower and can be shed (the most first, the oldest first among equals) until it
 // fits: each is asked once to end (its own thread then closes it with 1009 and gives its share
-// back), and what they hold counts as free meanwhile. A holder without a way to shed it (a
-// message on its way to the application) is never shed. When shedding cannot make the room,
-// the growth is refused (the grower's connection ends with 1009). Thread-safe.
+// back as soon as it has let its buffers go). A growth that fits only by counting the room
+// still being shed waits for that room to come back (every give-back wakes the waiters), at
+// most RoomWait ms; past that it goes on, what is being shed counted as free. A holder without
+// a way to shed it (a message on its way to the application) is never shed. When shedding
+// cannot make the room, the growth is refused (the grower's connection ends with 1009).
+// Thread-safe.
 class TvxrWSInputBudget {
  public:
   static constexpr int64_t SmallMessage = 64 * 1024;
+  // The longest a growth waits for room being shed, unless set otherwise (SetRoomWait).
+  static constexpr int64_t DefaultRoomWaitMs = 100;
 
   explicit TvxrWSInputBudget(int64_t aLimit) : Limit_(aLimit) {}
+
+  // What a growth got: held; short of room that holders being shed still hold (not held: the
+  // caller asked not to wait, and tries again later); refused.
+  enum class TRoom { Held, Short, Refused };
+  // How a growth that fits only by counting the room still being shed goes on: it goes on at
+  // once (None), waits for the room on the calling thread (Block, at most RoomWait ms; then it
+  // goes on), or is answered Short at once (Ask: for a thread that must not wait, as a
+  // completion-port worker, which the holders being shed may need to end).
+  enum class TWait { None, Block, Ask };
 
   // Sets what aHolder holds to aTotal bytes (0: it holds nothing and is forgotten). aShed is
   // how to shed the holder: called once, without the budget's lock, when another holder needs
   // the room; the holder then gives its share back (Hold 0) as it ends, and any growth of it
   // is refused meanwhile. False (and the holder keeps what it held) when aTotal does not fit
   // and shedding larger holders cannot make the room.
-  bool Hold(const void* aHolder, int64_t aTotal, const std::function<void()>& aShed);
+  bool Hold(const void* aHolder, int64_t aTotal, const std::function<void()>& aShed)
+  {
+    return Grow(aHolder, aTotal, aShed, TWait::None) == TRoom::Held;
+  }
+  // As Hold, a growth that needs room still being shed going on as aWait says.
+  TRoom Grow(const void* aHolder, int64_t aTotal, const std::function<void()>& aShed, TWait aWait);
   // Moves up to aBytes of what aFrom holds to aTo (a holder that is never shed) at once, so that
   // what is used stays the same; returns the bytes moved.
   int64_t Transfer(const void* aFrom, const void* aTo, int64_t aBytes);
@@ -220,6 +240,8 @@ class TvxrWSInputBudget {
   size_t Holders() const;
   int64_t Limit() const { return Limit_.load(); }
   void SetLimit(int64_t aLimit) { Limit_ = aLimit; }
+  int64_t RoomWait() const { return RoomWaitMs_.load(); }
+  void SetRoomWait(int64_t aMs) { RoomWaitMs_ = std::max<int64_t>(aMs, 0); }
   // The most a request body holds in memory: a body larger than this share of the limit goes
   // to a temporary file instead.
   int64_t BodyShare() const { return std::max<int64_t>(Limit_.load() / 16, SmallMessage); }
@@ -232,11 +254,14 @@ class TvxrWSInputBudget {
     std::function<void()> Shed;
   };
   std::atomic<int64_t> Limit_;
+  std::atomic<int64_t> RoomWaitMs_{DefaultRoomWaitMs};
   mutable std::mutex Lock_;
+  std::condition_variable Returned_;                  // with Lock_: some of what was used came back
   std::unordered_map<const void*, THolder> Holders_;  // under Lock_
   int64_t Used_ = 0;                                  // under Lock_
   int64_t Peak_ = 0;                                  // under Lock_
   int64_t Shedding_ = 0;  // under Lock_: what the holders being shed still hold
+  uint64_t Returns_ = 0;  // under Lock_: how often some of what was used came back
   uint64_t Next_ = 0;     // under Lock_
 };
 

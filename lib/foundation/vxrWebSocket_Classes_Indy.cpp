@@ -10,6 +10,7 @@
 #endif
 
 #include "platform/net/NetErrors.h"
+#include "platform/rtl/Clock.h"
 #include "platform/rtl/Random.h"
 #include "platform/rtl/Text.h"
 
@@ -451,11 +452,16 @@ void TvxrWSConnection_Base_Indy::DoReadFrame(bool aMaskRequired)
   if (InputBudget) SyncBudget();
 }
 
-bool TvxrWSConnection_Base_Indy::HoldBudget(int64_t aTotal)
+TvxrWSInputBudget::TRoom TvxrWSConnection_Base_Indy::HoldBudget(int64_t aTotal)
 {
+  using TRoom = TvxrWSInputBudget::TRoom;
+  using TWait = TvxrWSInputBudget::TWait;
   const std::shared_ptr<TvxrWSInputBudget> budget = InputBudget;
-  if (!budget) return true;
-  if (aTotal == BudgetHeld_) return true;
+  if (!budget) return TRoom::Held;
+  if (aTotal == BudgetHeld_) {
+    RoomWaitUntil_ = 0;
+    return TRoom::Held;
+  }
   std::function<void()> shed;
   // The budget keeps the way to shed a holder from the hold that first counts (past a small
   // message).
@@ -468,9 +474,36 @@ bool TvxrWSConnection_Base_Indy::HoldBudget(int64_t aTotal)
       }
     };
   }
-  if (!budget->Hold(this, aTotal, shed)) return false;
-  BudgetHeld_ = aTotal;
-  return true;
+  // A reader of its own thread waits for room being shed there; an asynchronous one must not
+  // hold its worker, which the holders being shed may need to end: it waits between steps.
+  TWait wait = TWait::Block;
+  if (ReadsAsynchronously()) {
+    wait = RoomWaitUntil_ != 0 && static_cast<int64_t>(rtl::MonotonicMs()) >= RoomWaitUntil_
+               ? TWait::None
+               : TWait::Ask;
+  }
+  const TRoom room = budget->Grow(this, aTotal, shed, wait);
+  if (room == TRoom::Short) {
+    if (RoomWaitUntil_ == 0) {
+      RoomWaitUntil_ =
+          static_cast<int64_t>(rtl::MonotonicMs()) + std::max<int64_t>(budget->RoomWait(), 1);
+    }
+    return room;
+  }
+  RoomWaitUntil_ = 0;
+  if (room == TRoom::Held) BudgetHeld_ = aTotal;
+  return room;
+}
+
+bool TvxrWSConnection_Base_Indy::RetryRoom()
+{
+  if (ShedAsked_ && DoShedIfAsked()) return false;
+  if (DeliveryPending_) {
+    DeliveryPending_ = false;
+    DoReadMessageComplete();
+  }
+  if (!DeliveryPending_ && !GetDisconnected() && InputBudget) SyncBudget();
+  return !WaitsForRoom() && !GetDisconnected();
 }
 
 bool TvxrWSConnection_Base_Indy::DoShedIfAsked()
@@ -479,9 +512,12 @@ bool TvxrWSConnection_Base_Indy::DoShedIfAsked()
   const std::shared_ptr<TvxrWSInputBudget> budget = InputBudget;
   // The message that held the room may have ended meanwhile: nothing is shed then.
   if (!budget || !budget->IsShed(this)) return false;
+  // Its buffers go, then its share at once: a reader that waits for the room goes on before
+  // this connection's close is done.
   if (FWSMessage) FWSMessage->Clear();
   std::string().swap(FStream);
   FState = 0;
+  DeliveryPending_ = false;
   HoldBudget(0);
   try {
     DoDisconnect(texts::InputBudgetExceeded, CloseMessageTooBig);
@@ -494,11 +530,13 @@ bool TvxrWSConnection_Base_Indy::DoShedIfAsked()
 
 bool TvxrWSConnection_Base_Indy::SyncBudget()
 {
+  // A message that waits to be inflated keeps what it held for its plaintext meanwhile.
+  if (DeliveryPending_) return true;
   // What is buffered, not what the peer announced.
   const TvxrWSMsg* msg = FWSMessage.get();
   const int64_t held =
       (msg ? static_cast<int64_t>(msg->PayloadSize()) : 0) + static_cast<int64_t>(FStream.size());
-  if (HoldBudget(held)) return true;
+  if (HoldBudget(held) != TvxrWSInputBudget::TRoom::Refused) return true;
   if (FWSMessage) FWSMessage->Clear();
   std::string().swap(FStream);
   FState = 0;
@@ -797,6 +835,7 @@ void TvxrWSConnection_Base_Indy::DoReadMessageComplete()
     return;
   }
   DoDeliverFragment(!fin);
+  if (DeliveryPending_) return;
   if (fin && FWSMSG == msg && !GetDisconnected()) {
     if (mode == frgAll) {
       DoDeliverMessage();
@@ -816,10 +855,17 @@ bool TvxrWSConnection_Base_Indy::InflateMessage(TvxrWSMsg& aMsg)
   // count against the input budget, before the plaintext is made.
   const auto compressed = static_cast<int64_t>(aMsg.PayloadSize());
   std::function<bool(uint64_t)> growth;
+  bool waits = false;  // stopped to wait for room being shed
   if (InputBudget) {
-    growth = [this, compressed](uint64_t aLength) {
+    growth = [this, compressed, &waits](uint64_t aLength) {
       // Asked to give its share back: the inflation stops at once.
-      return !ShedAsked_ && HoldBudget(compressed + static_cast<int64_t>(aLength));
+      if (ShedAsked_) return false;
+      const int64_t total = compressed + static_cast<int64_t>(aLength);
+      // Measured again after a wait for room: what it held before still holds.
+      if (total <= BudgetHeld_) return true;
+      const TvxrWSInputBudget::TRoom room = HoldBudget(total);
+      waits = room == TvxrWSInputBudget::TRoom::Short;
+      return room == TvxrWSInputBudget::TRoom::Held;
     };
   }
   const int64_t limit = std::max<int64_t>(MaxMessageSize, 0);
@@ -834,6 +880,13 @@ bool TvxrWSConnection_Base_Indy::InflateMessage(TvxrWSMsg& aMsg)
     }
   } catch (const TvxrWSMessageTooBigException& e) {
     if (ShedAsked_ && DoShedIfAsked()) return false;
+    if (waits) {
+      // The message waits, still compressed and holding what it held, for the room: the
+      // reader takes nothing more meanwhile and inflates it again then (RetryRoom).
+      aMsg.FCompressed = true;
+      DeliveryPending_ = true;
+      return false;
+    }
     HoldBudget(0);
     DoDisconnect(e.Message, CloseMessageTooBig);
     return false;

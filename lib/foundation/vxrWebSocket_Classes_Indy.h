@@ -28,7 +28,10 @@
 // compressed bytes and the plaintext's length as it is measured, before the plaintext is made
 // at that length. A whole message keeps its share until its event has been delivered, also when
 // the event waits for the main thread, and each queued event's copy of it is counted as well. A
-// large text reaches the handlers as the connection's MsgReceived without a copy.
+// large text reaches the handlers as the connection's MsgReceived without a copy. A growth that
+// needs room other connections are giving back waits for it on a reader's own thread; on an
+// asynchronous transport the reader takes nothing more, a message to inflate waits compressed,
+// and the step runs again until the room comes (WaitsForRoom).
 //
 // Ending. Every end of a connection goes through DoDisconnect (message, close code): the close
 // frame, the peer dropped, then TvxrWSException (message) raised on the reading thread when
@@ -339,8 +342,23 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   static constexpr size_t MaxKeptMessage = 1024 * 1024;
   static constexpr int64_t KeptBufferIdleMs = 1000;
   // Another connection needs the input budget this one holds (any thread): asks this one to
-  // end. Its reading thread then closes it with 1009 (DoShedIfAsked) at its next step or pass.
-  void ShedInput() { ShedAsked_ = true; }
+  // end, and ends its reader's wait for data. Its reading thread then closes it with 1009
+  // (DoShedIfAsked) at its next step or pass.
+  void ShedInput()
+  {
+    ShedAsked_ = true;
+    NudgeReader();
+  }
+  // The reader stopped to wait for room in the input budget that other connections still give
+  // back (reading thread; only where the reader must not wait on its thread, an asynchronous
+  // transport): its step ends without taking more bytes, and runs again after RoomPauseMs. It
+  // waits no longer than the budget's RoomWait, then goes on as the budget lets it.
+  bool WaitsForRoom() const { return RoomWaitUntil_ != 0; }
+  static constexpr int RoomPauseMs = 5;
+  // A reader that waits for room looks again (reading thread): a message whose inflation
+  // waited is inflated and delivered, what is buffered held. False while it still waits or
+  // once the connection is over.
+  bool RetryRoom();
   // On the reading thread: when asked to end and the budget still sheds this connection, drops
   // the message being read, gives its share of the budget back, closes with 1009 and raises
   // OnInputShed; true then.
@@ -394,11 +412,17 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   // A data frame announced past MaxMessageSize: closes with 1009.
   bool CheckMessageSize();
   // Holds aTotal bytes of the input budget for this connection (taking or giving back the
-  // difference); false, holding what it held, when the budget has no room.
-  bool HoldBudget(int64_t aTotal);
+  // difference); anything but Held leaves what it held. A growth that needs room still being
+  // shed waits for it on a reader of its own thread; on an asynchronous transport it is Short
+  // (WaitsForRoom) until the room comes or the budget's RoomWait has passed.
+  TvxrWSInputBudget::TRoom HoldBudget(int64_t aTotal);
   // Holds what the message being read occupies (the Hixie-76 text too); past the budget closes
-  // with 1009 (false).
+  // with 1009 (false). Short of room, the bytes stay where they are (WaitsForRoom).
   bool SyncBudget();
+  // The transport's wait for data ends now (any thread); nothing here.
+  virtual void NudgeReader() {}
+  // The transport never waits on the reader's thread (an asynchronous one); false here.
+  virtual bool ReadsAsynchronously() const { return false; }
   // Runs raise, which raises the event of a received message of aSize bytes: the share of the
   // input budget that the reader holds for it moves to a hold of the message's own, which the
   // events queued meanwhile keep until they are delivered (RaisingMessageHold) and which counts
@@ -437,6 +461,8 @@ class TvxrWSConnection_Base_Indy : public TvxrWSConnection_Base_HTTP2 {
   TBytes ByteBuffer_;                   // the reader's one-byte reads
   bool KeepReadBuffers_ = false;        // see SetKeepReadBuffers
   int64_t BudgetHeld_ = 0;              // of InputBudget, by the reading thread
+  int64_t RoomWaitUntil_ = 0;           // reading thread: waits for room until then (0: not)
+  bool DeliveryPending_ = false;        // reading thread: the message waits to be inflated
   std::atomic<bool> ShedAsked_{false};  // ShedInput was called
   uint8_t KeyPool_[256];  // masking keys from the CSPRNG, drawn in batches (connection lock)
   size_t KeyPoolUsed_ = sizeof(KeyPool_);
@@ -533,6 +559,14 @@ class TvxrWSConnection_Indy : public TvxrWSConnection_Base_Indy {
   // Binds the connection to its transport and caches the peer's address and port at once.
   void SetTCPConnection(std::shared_ptr<net::IOHandler> aConnection);
   const std::shared_ptr<net::IOHandler>& GetTCPConnection() const { return FTCPConnection; }
+  void NudgeReader() override
+  {
+    if (FTCPConnection) FTCPConnection->Nudge();
+  }
+  bool ReadsAsynchronously() const override
+  {
+    return FTCPConnection && FTCPConnection->Asynchronous();
+  }
   // The log the owner placed on the handler's intercept, if any. The client's decoded frames
   // and the server's decoded messages are written through it.
   void SetInterceptLog(std::shared_ptr<TvxrWSIdLogFileClient> aLog);

@@ -730,6 +730,8 @@ void TvxrWSConnection_Indy::DoReadData(bool aMaskRequired)
   if (!handler) return;
   for (;;) {
     if (GetDisconnected() || MustDisconnect || Freed || !HasConnection()) break;
+    // A reader that waits for room in the input budget reads on only once it has it.
+    if (WaitsForRoom() && !RetryRoom()) break;
     const int64_t waiting = GetReadAvailable();
     if (waiting == 0) {
       // An asynchronous transport's wait ends the step: the caller waits, with the limit of its
@@ -762,7 +764,7 @@ void TvxrWSConnection_Indy::DoReadData(bool aMaskRequired)
         break;
     }
     // A step that took nothing would take nothing again.
-    if (GetReadAvailable() >= waiting) break;
+    if (WaitsForRoom() || GetReadAvailable() >= waiting) break;
   }
   if (GetTransport() == trpHTTP2) DoHTTP2PushPromises();
 }

@@ -1084,6 +1084,24 @@ net::IOHandler::WaitResult TvxrIndy_IOHandler_IOCP::WaitForData(int timeoutMs)
   return WaitResult::Pending;
 }
 
+void TvxrIndy_IOHandler_IOCP::Nudge()
+{
+  if (!Opened()) return;
+  try {
+    QueueTask();
+  } catch (const std::exception&) {
+    // Closed meanwhile: the task has learnt of it.
+  }
+}
+
+void TvxrIndy_IOHandler_IOCP::PauseStep(int timeoutMs)
+{
+  const int64_t deadline = NowMs() + std::max(timeoutMs, 1);
+  Deadline_ = deadline;
+  ArmTimer(deadline);
+  StepWaited_ = true;
+}
+
 void TvxrIndy_IOHandler_IOCP::ReadBytes(TBytes& dest, size_t count, bool append)
 {
   if (count == 0) return;

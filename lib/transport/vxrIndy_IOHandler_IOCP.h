@@ -416,6 +416,10 @@ class TvxrIndy_IOHandler_IOCP : public net::IOHandler,
   WaitResult WaitForData(int timeoutMs) override;
   bool InputOnItsWay() override;
   bool Asynchronous() const override { return true; }
+  // The task runs once more (its step sees no new bytes for it).
+  void Nudge() override;
+  // The waits' timer runs the task after timeoutMs; no receive is posted for it.
+  void PauseStep(int timeoutMs) override;
   // Takes count bytes when they are buffered; otherwise posts a read of the rest and returns
   // without bytes (the step runs again once they came).
   void ReadBytes(TBytes& dest, size_t count, bool append = true) override;

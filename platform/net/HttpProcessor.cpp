@@ -373,6 +373,8 @@ HttpProcessor::Outcome HttpProcessor::DoBody(TcpServerContext* aContext, IOHandl
   }
   if (status != 0) {
     DoneWithPostStream(aContext, request);
+    // The body's share goes with its memory, before an answer that may wait on the peer.
+    aExchange.BodyCharge.Release();
     if (status > 0) WriteError(aIO, status);
     if (failure) ReportException(aContext, *failure);
     return Outcome::Close;

@@ -236,8 +236,10 @@ IOHandler::WaitResult IOHandler::FillQueued(int timeoutMs)
         if (result != WaitResult::TimedOut) return result;
         break;
       }
-      case SourceEvent::Writable:
       case SourceEvent::Woken:
+        if (Nudged_.exchange(false)) return WaitResult::TimedOut;
+        break;
+      case SourceEvent::Writable:
       case SourceEvent::TimedOut:
         break;
     }
@@ -354,6 +356,12 @@ void IOHandler::AppendInput(const uint8_t* data, size_t size)
     InputHead_ = 0;
   }
   Input_.insert(Input_.end(), data, data + size);
+}
+
+void IOHandler::Nudge()
+{
+  Nudged_ = true;
+  WakeSource();
 }
 
 IOHandler::WaitResult IOHandler::WaitForData(int timeoutMs)

@@ -211,6 +211,13 @@ class IOHandler {
   // Whether bytes came that are not in the input yet: an asynchronous transport's receive on
   // its way to a busy thread. A waiting transport moves what came in with WaitForData.
   virtual bool InputOnItsWay() { return false; }
+  // Ends the reader's wait for data soon, from any thread: the wait answers TimedOut (with the
+  // write queue enabled; without it the wait runs its time). An asynchronous transport runs
+  // the connection's step once more.
+  virtual void Nudge();
+  // An asynchronous transport runs the step again after timeoutMs, without taking more bytes
+  // meanwhile (the step returns, as after a Pending wait); others do nothing.
+  virtual void PauseStep(int) {}
   size_t InputSize() const;
   bool InputIsEmpty() const { return InputSize() == 0; }
   // Drops the unread bytes and the buffer's memory.
@@ -457,6 +464,7 @@ class IOHandler {
   [[noreturn]] void RaiseReadEnd(WaitResult result);
 
   std::atomic<bool> Opened_{true};
+  std::atomic<bool> Nudged_{false};  // a Nudge the wait for data has not taken yet
   std::atomic<bool> PeerClosed_{false};
   std::atomic<int> ReadTimeout_{NoLimit};
   std::atomic<size_t> MaxLineLength_{DefaultMaxLineLength};

@@ -477,5 +477,44 @@ TEST(InputBudget, ShedsTheLargestOrOldestHoldersOfMoreThanTheGrower)
   }
 }
 
+// A growth that fits only with the room of a holder being shed: waiting on its thread, it goes
+// on once that holder has given its share back (so the budget never holds both); asked not to
+// wait, it is Short and holds nothing more until then; a holder that never gives its share back
+// holds a waiting growth up only for the room wait, which then goes on as it would at once.
+TEST(InputBudget, AGrowthWaitsForTheRoomBeingShed)
+{
+  using TRoom = TvxrWSInputBudget::TRoom;
+  using TWait = TvxrWSInputBudget::TWait;
+  constexpr int64_t K = 1024;
+  for (const bool givesBack : {true, false}) {
+    SCOPED_TRACE(givesBack ? "gives back" : "keeps");
+    TvxrWSInputBudget budget(1000 * K);
+    // Long enough for any machine when the holder gives back; short when it does not.
+    budget.SetRoomWait(givesBack ? 600000 : 10);
+    int holder = 0;
+    int newcomer = 0;
+    std::thread giver;
+    ASSERT_TRUE(budget.Hold(&holder, 700 * K, [&] {
+      if (givesBack) giver = std::thread([&] { budget.Hold(&holder, 0, nullptr); });
+    }));
+    EXPECT_EQ(budget.Grow(&newcomer, 500 * K, nullptr, TWait::Block), TRoom::Held);
+    if (giver.joinable()) giver.join();
+    EXPECT_EQ(budget.Peak(), givesBack ? 700 * K : 1200 * K);
+    EXPECT_TRUE(budget.Hold(&holder, 0, nullptr));
+    EXPECT_TRUE(budget.Hold(&newcomer, 0, nullptr));
+    EXPECT_EQ(budget.Used(), 0);
+  }
+  TvxrWSInputBudget budget(1000 * K);
+  int holder = 0;
+  int newcomer = 0;
+  ASSERT_TRUE(budget.Hold(&holder, 700 * K, [] {}));
+  EXPECT_EQ(budget.Grow(&newcomer, 500 * K, nullptr, TWait::Ask), TRoom::Short);
+  EXPECT_TRUE(budget.IsShed(&holder));
+  EXPECT_EQ(budget.Used(), 700 * K);
+  EXPECT_TRUE(budget.Hold(&holder, 0, nullptr));
+  EXPECT_EQ(budget.Grow(&newcomer, 500 * K, nullptr, TWait::Ask), TRoom::Held);
+  EXPECT_EQ(budget.Peak(), 700 * K);
+}
+
 }  // namespace
 }  // namespace ferrowire

@@ -421,6 +421,50 @@ TEST(HostilePeers, InflatedTextsAreHeldOnceAsTheBudgetCountsThem)
   EXPECT_TRUE(WaitFor([&] { return s.Server->BufferedInput() == 0; }));
 }
 
+// A newcomer whose text fits only once a larger holder, shed for it, has given its share back
+// waits for that share, whether its text grows as it comes or as it inflates: the budget never
+// holds more than its limit and one read. The holder (a silent sender of an unfinished text) is
+// closed with 1009, the newcomer's text arrives whole, and the budget is whole again.
+TEST(HostilePeers, NewcomerWaitsForTheRoomItSheds)
+{
+  constexpr int64_t Limit = 16 << 20;
+  constexpr int64_t Held = 10000000;  // the holder's unfinished text
+  constexpr int64_t Size = 8000000;   // the newcomer's text
+  constexpr int64_t OneRead = 64 << 10;
+  for (const bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "inflated" : "plain");
+    LoopbackServer s;
+    s.Server->GetExtensions().PerMessage_Deflate().Enabled = true;
+    s.Server->Options.MaxMessageSize = 16 << 20;
+    s.Server->Options.MaxBufferedInput = Limit;
+    // The room is waited for a twentieth of the shortest time-out: here as long as a loaded
+    // machine needs to run the holder's end.
+    s.Server->Options.MessageTimeOut = 600000;
+    s.Server->Options.WriteTimeOut = 600000;
+    s.Server->Options.HandshakeTimeOut = 600000;
+    std::atomic<int> delivered{0};
+    s.Server->OnMessage = [&](TvxrWSConnection*, const std::string& text) {
+      if (static_cast<int64_t>(text.size()) == Size) ++delivered;
+    };
+    s.Start();
+    WSPeer holder(s.Port);
+    ASSERT_TRUE(holder.Upgraded);
+    TBytes unfinished = EncodeFrame(1, std::string(Held + 1000, 'h'));
+    unfinished.resize(unfinished.size() - 1000);
+    holder.Client.Send(unfinished);
+    ASSERT_TRUE(WaitFor([&] { return s.Server->BufferedInput() >= Held; }, 60000));
+    WSPeer newcomer(s.Port, "/", compressed ? DeflateOffer : "");
+    ASSERT_TRUE(newcomer.Upgraded);
+    newcomer.Client.Send(compressed ? CompressedTextFrame(std::string(Size, 'n'))
+                                    : EncodeFrame(1, std::string(Size, 'n')));
+    ASSERT_TRUE(WaitFor([&] { return delivered == 1; }, 60000));
+    EXPECT_LE(s.Server->BufferedInputPeak(), Limit + OneRead);
+    EXPECT_TRUE(holder.ReadToClose(60000));
+    EXPECT_TRUE(s.Log.Has(std::string("error ") + texts::InputBudgetExceeded));
+    EXPECT_TRUE(WaitFor([&] { return s.Server->BufferedInput() == 0; }));
+  }
+}
+
 // One large text relayed to many clients that read nothing, plain and over TLS: their queues
 // hold it once (the one frame the relay encoded; a TLS client's ciphertext is made as its
 // socket takes it), so the server grows by a few times the text whatever the count of clients,
