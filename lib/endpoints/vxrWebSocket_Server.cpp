@@ -795,7 +795,30 @@ void TvxrWSServer_Indy_Base::DoXHRPost(const ServerConnectionPtr& connection, rt
   }
   TBytes body;
   if (!DoReadPostBody(connection, aStream, body)) return;
-  receiver->DoEventMessage(BodyText(body));
+  std::string text = BodyText(body);
+  TBytes().swap(body);
+  {
+    // On its way to the connection the text holds its share of the input budget, as a message
+    // the connection received does, and the events queued for it their copies, until delivered.
+    const auto size = static_cast<int64_t>(text.size());
+    std::shared_ptr<TvxrWSInputHold> held;
+    if (size > TvxrWSInputBudget::SmallMessage) {
+      held = std::make_shared<TvxrWSInputHold>(InputBudget_);
+      held->Copied(size);
+    }
+    struct Raise {
+      std::shared_ptr<TvxrMessageHold>& Raising;
+      std::shared_ptr<TvxrMessageHold> Outer;  // a raise within a raise keeps the outer one's
+      const std::shared_ptr<TvxrWSInputHold>& Held;
+      int64_t Size;
+      ~Raise()
+      {
+        Raising = std::move(Outer);
+        if (Held) Held->Released(Size);
+      }
+    } raise{RaisingMessageHold(), std::exchange(RaisingMessageHold(), held), held, size};
+    receiver->DoEventMessage(text);
+  }
   connection->WriteHTTPResponseText("", "text/html", aStreamIdentifier);
 }
 

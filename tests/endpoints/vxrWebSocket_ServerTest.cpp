@@ -119,6 +119,27 @@ TEST(ServerXHRPost, PostsAtOnceToOneConnectionEachArriveWhole)
   EXPECT_EQ(whole, sent);
 }
 
+// A large post on its way to its connection holds its share of the input budget until the
+// connection's handler has it, as a message the connection received does; then it is given
+// back.
+TEST(ServerXHRPost, LargeBodyHoldsTheInputBudgetUntilDelivered)
+{
+  constexpr size_t Size = 1 << 20;
+  LoopbackServer s;
+  std::atomic<int64_t> held{-1};
+  s.Server->OnMessage = [&](TvxrWSConnection*, const std::string& text) {
+    if (text.size() == Size) held = s.Server->BufferedInput();
+  };
+  s.Start();
+  auto ws = Upgraded(s);
+  ASSERT_TRUE(s.Log.Wait("connect "));
+  const std::string reply = Post(s.Port, "/vxr/xhr/" + s.Guid(), std::string(Size, 'p'));
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+  ASSERT_TRUE(WaitFor([&] { return held >= 0; }));
+  EXPECT_GE(held, static_cast<int64_t>(Size));
+  EXPECT_TRUE(WaitFor([&] { return s.Server->BufferedInput() == 0; }));
+}
+
 TEST(ServerXHRPost, PostsPassTheServersAuthentication)
 {
   LoopbackServer s;
