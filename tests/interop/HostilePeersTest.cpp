@@ -519,11 +519,12 @@ TEST(HostilePeers, SlowOpenerGets408AtTheHandshakeTimeOut)
 // The handshake time-out is for a peer slow to send its request, not for a server slow to
 // read it: a request that came whole is answered however late a busy server gets to it. On the
 // engine (one work-op thread, held by a handler) the connection's bytes wait their turn past
-// the time-out; they came long before it.
+// the time-out; they came before it.
 TEST(HostilePeers, WholeRequestMetAfterTheHandshakeTimeOutIsServed)
 {
+  constexpr int TimeOut = 2000;
   LoopbackServer s;
-  s.Server->Options.HandshakeTimeOut = 200;
+  s.Server->Options.HandshakeTimeOut = TimeOut;
   s.Server->IOHandlerOptions.IOCP.IOCPThreads = 1;
   s.Server->IOHandlerOptions.IOCP.WorkOpThreads = 1;
   std::mutex lock;
@@ -541,8 +542,11 @@ TEST(HostilePeers, WholeRequestMetAfterTheHandshakeTimeOutIsServed)
     response.ContentText = "whole";
   };
   s.Start();
+  // The server's time-out starts after the connect and has run out once it is met.
+  const auto connecting = std::chrono::steady_clock::now();
   RawClient late(s.Port);
   ASSERT_TRUE(WaitFor([&] { return s.Server->ConnectionCount() == 1; }));
+  const auto out = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeOut + 300);
   RawClient holder(s.Port);
   holder.Send(std::string_view("GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
   {
@@ -550,17 +554,20 @@ TEST(HostilePeers, WholeRequestMetAfterTheHandshakeTimeOutIsServed)
     ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return holding; }));
   }
   late.Send(std::string_view("GET /late HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
-  // Past the handshake time-out before the engine's only thread is free again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // A machine so loaded that the request went only after the time-out is rightly refused.
+  const bool inTime =
+      std::chrono::steady_clock::now() < connecting + std::chrono::milliseconds(TimeOut);
+  // Past the time-out before the engine's only thread is free again.
+  std::this_thread::sleep_until(out);
   {
     std::lock_guard guard(lock);
     released = true;
   }
   changed.notify_all();
-  for (RawClient* client : {&late, &holder}) {
-    ASSERT_TRUE(client->ReadToClose());
-    EXPECT_EQ(client->Received.rfind("HTTP/1.1 200 ", 0), 0u) << client->Received;
-  }
+  ASSERT_TRUE(late.ReadToClose());
+  if (inTime) EXPECT_EQ(late.Received.rfind("HTTP/1.1 200 ", 0), 0u) << late.Received;
+  ASSERT_TRUE(holder.ReadToClose());
+  EXPECT_EQ(holder.Received.rfind("HTTP/1.1 200 ", 0), 0u) << holder.Received;
 }
 
 // A message begun and left unfinished: closed once no byte came for it within the time-out.
