@@ -91,6 +91,12 @@ SharedBlock::~SharedBlock()
   // What stays held by others goes after the lock (declared before it): its count only drops.
 }
 
+std::shared_ptr<const SharedBlock> SharedBlock::Next() const
+{
+  std::lock_guard lock(LinkLock());
+  return Next_;
+}
+
 void SharedBlock::Link(const std::weak_ptr<const SharedBlock>& before,
                        const std::shared_ptr<const SharedBlock>& next)
 {

@@ -120,8 +120,10 @@ class SharedBlock {
   {
     return next != nullptr && Linked_.load(std::memory_order_acquire) == next;
   }
-  // The block linked after this one, read by a queue only once LinkedTo told it.
-  const std::shared_ptr<const SharedBlock>& Next() const { return Next_; }
+  // The block linked after this one, read by a queue only once LinkedTo told it. Read under the
+  // lock of links: a block's destructor takes the links of the blocks after it that nothing
+  // else holds, and a sender that just let go of one of them read its link before.
+  std::shared_ptr<const SharedBlock> Next() const;
 
  private:
   const TBytes Bytes_;
